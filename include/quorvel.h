@@ -1,0 +1,148 @@
+/* quorvel.h: every routine the library exports, under its plain name.
+ *
+ * Arrays are plain pointers and carry no sizes: every routine takes its sizes
+ * first. A Vector is one block of doubles; a Matrix is a block of row
+ * pointers, each row its own block; an Array3 is a block of slice pointers,
+ * each slice a Matrix. A row view (the address of an element, a row slot or a
+ * slice slot inside another array) is accepted wherever its type is, and owns
+ * nothing. Host entries (the routines whose every argument is a pointer) take
+ * the column-major flat arrays of R's .C interface. Statuses are int32: 0 is
+ * success. No routine keeps state between calls. */
+#ifndef QUORVEL_H
+#define QUORVEL_H
+
+#if defined(QUORVEL_BUILDING)
+#define QV_API __attribute__((visibility("default")))
+#else
+#define QV_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef double *Vector;   /* n doubles in one block */
+typedef double **Matrix;  /* nrow row pointers, each row its own block */
+typedef double ***Array3; /* d1 slice pointers, each slice a d2 x d3 Matrix */
+
+/* ---- Arrays and host layout conversion ----------------------------------
+ * Allocators do not initialise elements and do not check malloc. Sizes of 0
+ * or less allocate no row or slice; a negative size gives a null top block.
+ * Release a Vector with free, a Matrix with free2D(nrow), an Array3 with
+ * free3D(d1, d2). Copies move each element's 8 bytes unchanged (-0.0 and NaN
+ * payloads survive); source and destination are distinct. Flat arrays are
+ * column-major: (i, j) at i + j*nrow, (i, j, k) at i + j*d1 + k*d1*d2. */
+
+/* A new block of n doubles. */
+QV_API Vector make1D(int n);
+/* A new nrow x ncol Matrix: the row-pointer block, then one block per row. */
+QV_API Matrix make2D(int nrow, int ncol);
+/* A new d1 x d2 x d3 Array3: the slice-pointer block, then each slice as make2D. */
+QV_API Array3 make3D(int d1, int d2, int d3);
+/* Releases rows 0..nrow-1 in order, then the row-pointer block; null does nothing. */
+QV_API void free2D(Matrix M, int nrow);
+/* Releases each slice's d2 rows and row block, then the slice block; null does nothing. */
+QV_API void free3D(Array3 cube, int d1, int d2);
+/* v[i] = value for i < n. */
+QV_API void cp_const_vec(int n, double value, Vector v);
+/* dst[i] = src[i]. */
+QV_API void cp_vec_vec(int n, Vector src, Vector dst);
+/* dst[i][j] = src[i][j]. */
+QV_API void cp_mat_mat(int nrow, int ncol, Matrix src, Matrix dst);
+/* dst[i][j][k] = src[i][j][k]. */
+QV_API void cp_3D_3D(int d1, int d2, int d3, Array3 src, Array3 dst);
+/* Writes the whole n x n M: value (as a double) on the diagonal, 0.0 elsewhere; reserved is not read. */
+QV_API void cp_diag_mat(int n, int reserved, int value, Matrix M);
+/* M[i][j] = flat[i + j*nrow]. */
+QV_API void cp_vec_mat(int nrow, int ncol, Vector flat, Matrix M);
+/* flat[i + j*nrow] = M[i][j]. */
+QV_API void cp_mat_vec(int nrow, int ncol, Matrix M, Vector flat);
+/* cube[i][j][k] = flat[i + j*d1 + k*d1*d2]. */
+QV_API void cp_vec_3D(int d1, int d2, int d3, Vector flat, Array3 cube);
+/* flat[i + j*d1 + k*d1*d2] = cube[i][j][k]. */
+QV_API void cp_3D_vec(int d1, int d2, int d3, Array3 cube, Vector flat);
+
+/* ---- Kernels and printers ------------------------------------------------
+ * Every sum starts at +0.0 and adds its terms in ascending index order; no
+ * multiply-add is fused. Element-wise routines read an index before writing
+ * it, so their result may be an input. Sizes of 0 or less write nothing,
+ * except the 0.0 results of mult_mat_mat and mult_mat_vec. */
+
+/* Returns the sum of v[i]. */
+QV_API double vec_sum(int n, Vector v);
+/* Returns the sum of x[i]*y[i]. */
+QV_API double dot_vec_vec(int n, Vector x, Vector y);
+/* v[i] = v[i]*c. */
+QV_API void mult_const_vec(int n, double c, Vector v);
+/* M[i][j] = M[i][j]*c. */
+QV_API void mult_const_mat(int nrow, int ncol, double c, Matrix M);
+/* z[i] = x[i]*y[i]. */
+QV_API void mult_vec_vec(int n, Vector x, Vector y, Vector z);
+/* M3[i][j] = M1[i][j]*M2[i][j], the element-wise product. */
+QV_API void mult_mat_mat_ntr(int nrow, int ncol, Matrix M1, Matrix M2, Matrix M3);
+/* z[i] = x[i]*c1 + y[i]*c2. */
+QV_API void add_vec_vec(int n, double c1, double c2, Vector x, Vector y, Vector z);
+/* M3[i][j] = M1[i][j]*c1 + M2[i][j]*c2. */
+QV_API void add_mat_mat(int nrow, int ncol, double c1, double c2, Matrix M1, Matrix M2, Matrix M3);
+/* M3 (nrow x ncol) = M1 (nrow x ninner) times M2 (ninner x ncol); M3 must not share storage with M1 or M2. */
+QV_API void mult_mat_mat(int nrow, int ninner, int ncol, Matrix M1, Matrix M2, Matrix M3);
+/* z[i] = sum over j of M[i][j]*x[j]; z must not share storage with x or M. */
+QV_API void mult_mat_vec(int nrow, int ncol, Matrix M, Vector x, Vector z);
+/* M[i][j] = x[i]*y[j]. */
+QV_API void outer_vec_vec(int nrow, int ncol, Vector x, Vector y, Matrix M);
+/* Mt[j][i] = M[i][j]; Mt is ncol x nrow. */
+QV_API void mat_transpose(int nrow, int ncol, Matrix M, Matrix Mt);
+/* Prints each v[i] as "%f " and then a newline. */
+QV_API void disp_vec(int n, Vector v);
+/* Prints each row as disp_vec does. */
+QV_API void disp_mat(int nrow, int ncol, Matrix M);
+/* Prints "[i,,] =" and then slice i as disp_mat does, for each slice i from 0. */
+QV_API void disp_3D(int d1, int d2, int d3, Array3 cube);
+
+/* ---- Covariance services (LAPACK) ------------------------------------------
+ * S is a p x p Matrix and is only read; LAPACK works on a private copy. p must
+ * be at least 1. */
+
+/* Writes the inverse of S into S_inv (which may be S): 0; or 1 when the LU
+ * factorisation or inversion fails, with S_inv untouched. */
+QV_API int covmat_inverse(int p, Matrix S, Matrix S_inv);
+/* covmat_inverse(p, S, S): S is unchanged on failure. */
+QV_API int covmat_inverse_inplace(int p, Matrix S);
+/* Writes the real parts of S's eigenvalues, unsorted, into eig[p]; returns
+ * LAPACK's INFO (0 on success), or -4 without calling LAPACK (eig untouched)
+ * when an entry of S is NaN or infinite. */
+QV_API int covmat_eigenvals(int p, Matrix S, double *eig);
+/* The product of the eigenvalues' real parts in index order; on an eigenvalue
+ * failure prints "Failed to compute determinant" and returns 0.0. */
+QV_API double covmat_det(int p, Matrix S);
+/* The sum of the logs of the eigenvalues' real parts in index order; on an
+ * eigenvalue failure prints "Failed to compute log determinant" and returns 0.0. */
+QV_API double covmat_logdet(int p, Matrix S);
+/* Writes the sample covariance of the N x p X (divisor N - 1) into S, the data
+ * centred on mean[p] when it is not null, else on their own column means. */
+QV_API void cov_mat(int N, int p, Matrix X, Matrix S, double *mean);
+
+/* ---- Gaussian mixtures ------------------------------------------------------ */
+
+/* Writes dens[i], the normal density of row i of the N x p X under mean[p] and
+ * the p x p covariance S: 0; or 1 when S has a zero or infinite determinant or
+ * cannot be inverted, with dens untouched. X, mean and S are only read. */
+QV_API int dmvnorm(int N, int p, Matrix X, Vector mean, Matrix S, double *dens);
+
+/* ---- Hidden Markov models --------------------------------------------------- */
+
+/* ---- Discriminant analysis (host entries) ------------------------------------ */
+
+/* Classifies the N x p X with the model QDAtrain writes: the K x p means mu,
+ * the K x p x p inverse covariances sigma_inv and the K score constants.
+ * labels[t] (1..K) is the class of the highest score
+ * -0.5 (x - mu_k)' sigma_inv_k (x - mu_k) + score_const[k]; ties and NaN
+ * scores keep the lower class. Writes only labels; N <= 0 writes nothing. */
+QV_API void QDAtest(double *X, double *mu, double *sigma_inv, double *score_const, int *N, int *p,
+                    int *K, int *labels);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORVEL_H */

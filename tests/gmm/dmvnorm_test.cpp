@@ -1,0 +1,164 @@
+// The multivariate normal density: reference values, rejections and an independent check.
+#include <cmath>
+
+#include "support.hpp"
+
+namespace {
+
+using qvtest::capture_stdout;
+using qvtest::Mat;
+using qvtest::SameBits;
+
+struct RefCase {
+  std::string name;
+  double S, x, want;
+};
+void PrintTo(const RefCase& c, std::ostream* os) { *os << c.name; }
+class DensityReference : public ::testing::TestWithParam<RefCase> {};
+
+TEST_P(DensityReference, OneDimensional) {
+  RefCase c = GetParam();
+  Mat X({{c.x}}), S({{c.S}});
+  double mean[1] = {0.0}, dens[1] = {-1};
+  ASSERT_EQ(dmvnorm(1, 1, X, mean, S, dens), 0);
+  EXPECT_NEAR(dens[0], c.want, 1e-16);
+}
+INSTANTIATE_TEST_SUITE_P(Gmm, DensityReference,
+                         ::testing::Values(RefCase{"standard_at_zero", 1.0, 0.0, 0.3989422804014327},
+                                           RefCase{"variance_four_at_one", 4.0, 1.0, 0.17603266338214976}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Density, TwoDimensionalIdentityAtTheMean) {
+  Mat X({{3, -1}}), S({{1, 0}, {0, 1}});
+  double mean[2] = {3, -1}, dens[1];
+  ASSERT_EQ(dmvnorm(1, 2, X, mean, S, dens), 0);
+  EXPECT_NEAR(dens[0], 0.15915494309189535, 1e-16);
+}
+
+TEST(Density, FollowsTheStatedOperationsBitForBit) {
+  // The same operations written out: residual, row times inverse, times residual.
+  qvtest::Lcg rng(5);
+  const int N = 9, p = 3;
+  Mat X(N, p), S({{2, 0.3, 0.1}, {0.3, 1.5, -0.2}, {0.1, -0.2, 1.0}}), Si(p, p);
+  for (int i = 0; i < N; ++i)
+    for (int j = 0; j < p; ++j) X[i][j] = rng.normal();
+  double mean[p] = {0.1, -0.2, 0.3}, dens[N];
+  ASSERT_EQ(dmvnorm(N, p, X, mean, S, dens), 0);
+  ASSERT_EQ(covmat_inverse(p, S, Si), 0);
+  const double c = 1.0 / (std::pow(6.283185307179586, p * 0.5) * std::sqrt(covmat_det(p, S)));
+  for (int i = 0; i < N; ++i) {
+    double d[p], t[p];
+    for (int j = 0; j < p; ++j) d[j] = X[i][j] - mean[j];
+    for (int j = 0; j < p; ++j) {
+      t[j] = 0.0;
+      for (int k = 0; k < p; ++k) t[j] += d[k] * Si[k][j];
+    }
+    double q = 0.0;
+    for (int j = 0; j < p; ++j) q += t[j] * d[j];
+    EXPECT_TRUE(SameBits(dens[i], std::exp(-q * 0.5) * c)) << i;
+  }
+}
+
+TEST(Density, ZeroCovarianceIsRejectedSilentlyAndDensStaysUntouched) {
+  Mat X({{0, 0}}), S(2, 2, 0.0);
+  double mean[2] = {0, 0}, dens[1] = {123.0};
+  int status = -1;
+  EXPECT_EQ(capture_stdout([&] { status = dmvnorm(1, 2, X, mean, S, dens); }), "");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(dens[0], 123.0);
+  EXPECT_EQ(dmvnorm(0, 2, X, mean, S, dens), 1);  // tested even without points
+}
+
+TEST(Density, InfiniteDeterminantIsRejected) {
+  Mat X({{0, 0}}), S({{1e300, 0}, {0, 1e300}});
+  double mean[2] = {0, 0}, dens[1] = {5.0};
+  EXPECT_EQ(dmvnorm(1, 2, X, mean, S, dens), 1);
+  EXPECT_EQ(dens[0], 5.0);
+}
+
+TEST(Density, NonFiniteCovarianceIsRejectedWithTheDeterminantLine) {
+  Mat X({{0, 0}}), S({{1, NAN}, {0, 1}});
+  double mean[2] = {0, 0}, dens[1] = {5.0};
+  int status = -1;
+  EXPECT_EQ(capture_stdout([&] { status = dmvnorm(1, 2, X, mean, S, dens); }),
+            "Failed to compute determinant\n");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(dens[0], 5.0);
+}
+
+TEST(Density, NegativeDeterminantGivesNaNDensitiesWithStatusZero) {
+  Mat X({{0, 0}, {1, 1}}), S({{0, 1}, {1, 0}});
+  double mean[2] = {0, 0}, dens[2] = {1, 1};
+  EXPECT_EQ(dmvnorm(2, 2, X, mean, S, dens), 0);
+  EXPECT_TRUE(std::isnan(dens[0]));
+  EXPECT_TRUE(std::isnan(dens[1]));
+}
+
+TEST(Density, NoPointsWritesNothing) {
+  Mat X(1, 2, 0.0), S({{1, 0}, {0, 1}});
+  double mean[2] = {0, 0}, dens[1] = {9.0};
+  EXPECT_EQ(dmvnorm(0, 2, X, mean, S, dens), 0);
+  EXPECT_EQ(dens[0], 9.0);
+}
+
+TEST(Density, InputsAreBitForBitUnchanged) {
+  Mat X({{1, -0.0}, {2, 3}}), S({{2, 0.5}, {0.5, 1}});
+  double mean[2] = {-0.0, 1}, dens[2];
+  ASSERT_EQ(dmvnorm(2, 2, X, mean, S, dens), 0);
+  EXPECT_TRUE(SameBits(X[0][1], -0.0));
+  EXPECT_TRUE(SameBits(mean[0], -0.0));
+  EXPECT_EQ(S[0][1], 0.5); EXPECT_EQ(S[1][0], 0.5); EXPECT_EQ(S[0][0], 2.0);
+}
+
+// An independent density through a Cholesky factor, against the library's
+// inverse-based one, on random well-conditioned covariances of dimension 1 to 16.
+TEST(Density, AgreesWithACholeskyReferenceUpToDimensionSixteen) {
+  qvtest::Lcg rng(2024);
+  for (int p = 1; p <= 16; ++p) {
+    Mat A(p, p), S(p, p);
+    for (int i = 0; i < p; ++i)
+      for (int j = 0; j < p; ++j) A[i][j] = rng.normal();
+    for (int i = 0; i < p; ++i)
+      for (int j = 0; j < p; ++j) {
+        double s = (i == j) ? p : 0.0;
+        for (int k = 0; k < p; ++k) s += A[i][k] * A[j][k] / p;
+        S[i][j] = s;
+      }
+    for (int i = 0; i < p; ++i)
+      for (int j = 0; j < i; ++j) S[j][i] = S[i][j];
+    std::vector<double> L(p * p, 0.0);
+    for (int j = 0; j < p; ++j) {
+      double s = S[j][j];
+      for (int k = 0; k < j; ++k) s -= L[j * p + k] * L[j * p + k];
+      L[j * p + j] = std::sqrt(s);
+      for (int i = j + 1; i < p; ++i) {
+        double t = S[i][j];
+        for (int k = 0; k < j; ++k) t -= L[i * p + k] * L[j * p + k];
+        L[i * p + j] = t / L[j * p + j];
+      }
+    }
+    double logdet = 0.0;
+    for (int j = 0; j < p; ++j) logdet += 2.0 * std::log(L[j * p + j]);
+    const int N = 20;
+    Mat X(N, p);
+    std::vector<double> mean(p), dens(N);
+    for (int j = 0; j < p; ++j) mean[j] = rng.normal();
+    for (int i = 0; i < N; ++i)
+      for (int j = 0; j < p; ++j) X[i][j] = mean[j] + 1.5 * rng.normal();
+    ASSERT_EQ(dmvnorm(N, p, X, mean.data(), S, dens.data()), 0) << p;
+    for (int i = 0; i < N; ++i) {
+      std::vector<double> z(p);
+      for (int r = 0; r < p; ++r) {
+        double t = X[i][r] - mean[r];
+        for (int k = 0; k < r; ++k) t -= L[r * p + k] * z[k];
+        z[r] = t / L[r * p + r];
+      }
+      double q = 0.0;
+      for (double v : z) q += v * v;
+      const double want = std::exp(-0.5 * q - 0.5 * logdet - 0.5 * p * std::log(2 * M_PI));
+      EXPECT_TRUE(qvtest::Near(dens[i] / want, 1.0, 1e-12)) << "p=" << p << " i=" << i;
+    }
+  }
+}
+
+}  // namespace
