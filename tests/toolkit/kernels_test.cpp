@@ -89,7 +89,6 @@ TEST(Products, MatrixProductsTakeTermsInAscendingOrder) {
   mult_mat_mat(1, 3, 1, L, R, out);
   EXPECT_TRUE(SameBits(out[0][0], 0.0));
   double z[1];
-  mult_mat_vec(1, 3, L, R.get()[0] /* unused */, z);
   double ones[3] = {1, 1, 1};
   mult_mat_vec(1, 3, L, ones, z);
   EXPECT_TRUE(SameBits(z[0], 0.0));
