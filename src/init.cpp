@@ -5,14 +5,21 @@
 #include <Rinternals.h>
 
 #include "quorvel.h"
+#include "rhost.h"
 
 namespace {
 
 const R_NativePrimitiveArgType QDAtest_t[] = {REALSXP, REALSXP, REALSXP, REALSXP,
                                               INTSXP,  INTSXP,  INTSXP,  INTSXP};
 
+const R_NativePrimitiveArgType qv_vec_sum_t[] = {REALSXP, INTSXP, REALSXP};
+const R_NativePrimitiveArgType qv_covmat_inverse_t[] = {REALSXP, INTSXP, REALSXP, INTSXP};
+
 const R_CMethodDef c_methods[] = {
     {"QDAtest", (DL_FUNC)&QDAtest, 8, const_cast<R_NativePrimitiveArgType*>(QDAtest_t)},
+    {"qv_vec_sum", (DL_FUNC)&qv_vec_sum, 3, const_cast<R_NativePrimitiveArgType*>(qv_vec_sum_t)},
+    {"qv_covmat_inverse", (DL_FUNC)&qv_covmat_inverse, 4,
+     const_cast<R_NativePrimitiveArgType*>(qv_covmat_inverse_t)},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

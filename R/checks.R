@@ -1,0 +1,209 @@
+# Input checks and the package's conditions. Every check runs before any call
+# into the library, and every message names the argument and what to do.
+
+# Signals an error of class c(class, "quorvel_error", "error", "condition"),
+# carrying any extra fields given (status, parameters, argument).
+qv_abort <- function(message, class = NULL, ..., call = NULL) {
+  cond <- structure(
+    class = c(class, "quorvel_error", "error", "condition"),
+    list(message = message, call = call, ...)
+  )
+  stop(cond)
+}
+
+# An error about one argument of the user's call.
+qv_input_error <- function(message, argument) {
+  qv_abort(message, class = "quorvel_input_error", argument = argument)
+}
+
+describe_type <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.factor(x)) return("a factor")
+  if (is.data.frame(x)) return("a data frame")
+  if (is.list(x)) return("a list")
+  if (is.character(x)) return("a character vector")
+  if (is.logical(x)) return("a logical vector")
+  if (is.complex(x)) return("a complex vector")
+  paste("an object of class", class(x)[1])
+}
+
+# The largest count the library's int32 sizes hold.
+.qv_int_max <- 2147483647
+
+# A numeric matrix of doubles from a matrix, data frame or vector, with no
+# missing or non-finite values and at least one row and one column.
+as_data_matrix <- function(x, arg = "x", min_rows = 1L) {
+  if (is.data.frame(x)) {
+    bad <- !vapply(x, function(col) is.numeric(col) && !is.factor(col), logical(1))
+    if (any(bad)) {
+      qv_input_error(sprintf("`%s` must be a numeric matrix or data frame, not a data frame with the non-numeric column '%s'",
+                             arg, names(x)[which(bad)[1]]), arg)
+    }
+    x <- as.matrix(x)
+  } else if (is.numeric(x) && !is.factor(x) && is.null(dim(x))) {
+    x <- matrix(x, ncol = 1L, dimnames = list(names(x), NULL))
+  } else if (!(is.matrix(x) && is.numeric(x))) {
+    qv_input_error(sprintf("`%s` must be a numeric matrix or data frame, not %s", arg, describe_type(x)), arg)
+  }
+  if (length(dim(x)) != 2L) {
+    qv_input_error(sprintf("`%s` must be a numeric matrix or data frame, not an array of %d dimensions",
+                           arg, length(dim(x))), arg)
+  }
+  storage.mode(x) <- "double"
+  if (nrow(x) < min_rows) {
+    qv_input_error(sprintf("`%s` has %d rows; at least %d %s needed", arg, nrow(x), min_rows,
+                           if (min_rows == 1L) "is" else "are"), arg)
+  }
+  if (ncol(x) < 1L) qv_input_error(sprintf("`%s` has no columns; at least one is needed", arg), arg)
+  bad <- !is.finite(x)
+  if (any(bad)) {
+    first <- which(bad, arr.ind = TRUE)
+    first <- first[order(first[, 1], first[, 2]), , drop = FALSE][1, ]
+    qv_input_error(sprintf("`%s` has %d missing or non-finite values (first at row %d, column %d); remove or impute them",
+                           arg, sum(bad), first[1], first[2]), arg)
+  }
+  check_sizes(arg, c("N * p" = nrow(x) * ncol(x)))
+  x
+}
+
+# Each product named in `products` must fit the library's 32-bit sizes.
+check_sizes <- function(arg, products) {
+  for (nm in names(products)) {
+    if (products[[nm]] > .qv_int_max) {
+      qv_input_error(sprintf("`%s` is too large for the library's 32-bit sizes (%s = %.0f)",
+                             arg, nm, products[[nm]]), arg)
+    }
+  }
+  invisible(TRUE)
+}
+
+# One whole number (or a vector of them when `scalar` is FALSE) within [lower, upper].
+check_whole <- function(value, arg, lower = -Inf, upper = Inf, scalar = TRUE) {
+  ok <- is.numeric(value) && !is.factor(value) && length(value) >= 1L && all(is.finite(value)) &&
+    all(value == round(value)) && (!scalar || length(value) == 1L)
+  if (!ok) {
+    qv_input_error(sprintf("`%s` must be %s", arg,
+                           if (scalar) "one whole number" else "a vector of whole numbers"), arg)
+  }
+  if (any(value < lower) || any(value > upper)) {
+    range <- if (is.finite(upper)) sprintf("between %s and %s", format(lower), format(upper))
+             else sprintf("at least %s", format(lower))
+    qv_input_error(sprintf("`%s` must be %s", arg, range), arg)
+  }
+  as.integer(value)
+}
+
+check_shrinkage <- function(shrinkage) {
+  if (!is.numeric(shrinkage) || length(shrinkage) != 1L || !is.finite(shrinkage) ||
+      shrinkage < 0 || shrinkage > 1) {
+    qv_input_error("`shrinkage` must be one number between 0 and 1", "shrinkage")
+  }
+  as.double(shrinkage)
+}
+
+check_k <- function(k, N, arg = "k", data_arg = "x") {
+  k <- check_whole(k, arg, lower = 1, scalar = FALSE)
+  if (anyDuplicated(k)) qv_input_error(sprintf("`%s` has repeated values", arg), arg)
+  if (max(k) > N) {
+    qv_input_error(sprintf("`%s` = %d components need at least %d observations; `%s` has %d",
+                           arg, max(k), max(k), data_arg, N), arg)
+  }
+  k
+}
+
+# Mixture weights or initial-state probabilities: length K, non-negative, positive sum.
+check_weights <- function(w, K, arg) {
+  if (!is.numeric(w) || length(w) != K || any(!is.finite(w)) || any(w < 0) || sum(w) <= 0) {
+    qv_input_error(sprintf("`%s` must have %d non-negative entries with a positive sum", arg, K), arg)
+  }
+  as.double(w)
+}
+
+# K x p means.
+check_means <- function(means, K, p, arg) {
+  if (is.data.frame(means)) means <- as.matrix(means)
+  if (is.null(dim(means)) && is.numeric(means) && p == 1L) means <- matrix(means, ncol = 1L)
+  if (!is.matrix(means) || !is.numeric(means) || !identical(dim(means), c(as.integer(K), as.integer(p))) ||
+      any(!is.finite(means))) {
+    qv_input_error(sprintf("`%s` must be a %d x %d matrix of finite numbers (one row per component)", arg, K, p), arg)
+  }
+  storage.mode(means) <- "double"
+  means
+}
+
+# p x p x K covariances, each symmetric and positive definite.
+check_covariances <- function(covariances, K, p, arg) {
+  if (is.matrix(covariances) && K == 1L) covariances <- array(covariances, c(dim(covariances), 1L))
+  if (is.numeric(covariances) && is.null(dim(covariances)) && p == 1L && length(covariances) == K) {
+    covariances <- array(covariances, c(1L, 1L, K))
+  }
+  if (!is.array(covariances) || !is.numeric(covariances) ||
+      !identical(dim(covariances), as.integer(c(p, p, K))) || any(!is.finite(covariances))) {
+    qv_input_error(sprintf("`%s` must be a %d x %d x %d array of finite numbers (one covariance per component)",
+                           arg, p, p, K), arg)
+  }
+  for (k in seq_len(K)) {
+    S <- covariances[, , k]
+    if (!isSymmetric(unname(matrix(S, p, p)), tol = 1e-10)) {
+      qv_input_error(sprintf("starting covariance %d is not symmetric", k), arg)
+    }
+    if (inherits(try(chol(matrix(S, p, p)), silent = TRUE), "try-error")) {
+      qv_input_error(sprintf("starting covariance %d is not positive definite", k), arg)
+    }
+  }
+  storage.mode(covariances) <- "double"
+  covariances
+}
+
+# A K x K transition matrix: non-negative rows summing to 1.
+check_transitions <- function(A, K, arg = "transitions") {
+  if (is.data.frame(A)) A <- as.matrix(A)
+  if (!is.matrix(A) || !is.numeric(A) || !identical(dim(A), c(as.integer(K), as.integer(K))) ||
+      any(!is.finite(A)) || any(A < 0)) {
+    qv_input_error(sprintf("`%s` must be a %d x %d matrix of non-negative numbers", arg, K, K), arg)
+  }
+  sums <- rowSums(A)
+  bad <- which(abs(sums - 1) > 1e-8)
+  if (length(bad)) {
+    qv_input_error(sprintf("row %d of `%s` sums to %s, not 1", bad[1], arg, format(sums[bad[1]], digits = 6)), arg)
+  }
+  storage.mode(A) <- "double"
+  A
+}
+
+# Class labels as integers 1..K, with the level names.
+check_grouping <- function(grouping, N, arg = "grouping") {
+  if (length(grouping) != N) {
+    qv_input_error(sprintf("`%s` has %d entries but `x` has %d rows", arg, length(grouping), N), arg)
+  }
+  if (anyNA(grouping)) {
+    qv_input_error(sprintf("`%s` has %d missing values; remove those observations", arg, sum(is.na(grouping))), arg)
+  }
+  if (is.factor(grouping) || is.character(grouping) || is.logical(grouping)) {
+    g <- as.factor(grouping)
+    used <- levels(g) %in% as.character(unique(g))
+    if (!all(used)) {
+      warning(sprintf("`%s` has empty levels, dropped: %s", arg,
+                      paste(sprintf("'%s'", levels(g)[!used]), collapse = ", ")), call. = FALSE)
+      g <- droplevels(g)
+    }
+    return(list(labels = as.integer(g), levels = levels(g)))
+  }
+  if (!is.numeric(grouping) || any(grouping != round(grouping))) {
+    qv_input_error(sprintf("`%s` must be a factor or integer labels, not %s", arg, describe_type(grouping)), arg)
+  }
+  K <- length(unique(grouping))
+  bad <- sort(unique(grouping[grouping < 1 | grouping > K]))
+  if (length(bad)) {
+    qv_input_error(sprintf("integer labels must lie in 1..%d (found %s)", K,
+                           paste(format(bad), collapse = " and ")), arg)
+  }
+  list(labels = as.integer(grouping), levels = as.character(seq_len(K)))
+}
+
+# Column names of the data carried through to the model's dimnames.
+data_names <- function(x) {
+  nm <- colnames(x)
+  if (is.null(nm)) nm <- paste0("x", seq_len(ncol(x)))
+  nm
+}

@@ -1,0 +1,314 @@
+# Linear and quadratic discriminant analysis: training, prediction, methods.
+
+#' Linear and quadratic discriminant analysis
+#'
+#' Train a classifier of Gaussian classes: `lda_fit()` with one pooled
+#' covariance, `qda_fit()` with one covariance per class. Priors are the class
+#' proportions; means, covariances, inverses and coefficients are computed by
+#' the library.
+#'
+#' @param x A numeric matrix or data frame of observations (one row each), or a
+#'   formula `class ~ predictors`.
+#' @param grouping The class of each observation: a factor (empty levels are
+#'   dropped with a warning) or integer labels `1..K`.
+#' @param formula A formula whose response is the class.
+#' @param data A data frame holding the variables of `formula`.
+#' @param subset An optional vector selecting the observations to use.
+#' @param na.action What to do with missing values; by default they are an error.
+#' @param shrinkage A number in `[0, 1]`: each covariance becomes
+#'   `(1 - shrinkage) * S + shrinkage * I`. Needed when a class has too few
+#'   observations or a constant variable.
+#' @param ... Unused.
+#' @return An object of class `quorvel_lda` (fields `prior`, `counts`, `means`,
+#'   `covariance`, `coefficients`, `lev`, `shrinkage`, `call`, `terms`) or
+#'   `quorvel_qda` (with `covariances`, `inverse` and `score_const` in place of
+#'   `covariance` and `coefficients`). Covariances are p x p (x K) arrays.
+#' @seealso [predict.quorvel_lda()], [plot.quorvel_lda()]
+#' @examples
+#' fit <- qda_fit(Species ~ ., iris)
+#' table(predict(fit, iris, type = "class"), iris$Species)
+#' lda <- lda_fit(iris[, 1:4], iris$Species)
+#' coef(lda)
+#' @name discriminant
+NULL
+
+#' @rdname discriminant
+#' @export
+lda_fit <- function(x, ...) UseMethod("lda_fit")
+
+#' @rdname discriminant
+#' @export
+qda_fit <- function(x, ...) UseMethod("qda_fit")
+
+#' @rdname discriminant
+#' @export
+lda_fit.formula <- function(formula, data, subset, na.action = na.fail, shrinkage = 0, ...) {
+  mf <- match.call(expand.dots = FALSE)
+  da_formula_fit(mf, parent.frame(), "lda", shrinkage, match.call())
+}
+
+#' @rdname discriminant
+#' @export
+qda_fit.formula <- function(formula, data, subset, na.action = na.fail, shrinkage = 0, ...) {
+  mf <- match.call(expand.dots = FALSE)
+  da_formula_fit(mf, parent.frame(), "qda", shrinkage, match.call())
+}
+
+#' @rdname discriminant
+#' @export
+lda_fit.default <- function(x, grouping, shrinkage = 0, ...) {
+  da_fit(x, grouping, shrinkage, "lda", match.call())
+}
+
+#' @rdname discriminant
+#' @export
+qda_fit.default <- function(x, grouping, shrinkage = 0, ...) {
+  da_fit(x, grouping, shrinkage, "qda", match.call())
+}
+
+da_formula_fit <- function(mf, env, method, shrinkage, call) {
+  keep <- match(c("formula", "data", "subset", "na.action"), names(mf), 0L)
+  mf <- mf[c(1L, keep)]
+  mf$drop.unused.levels <- FALSE
+  mf[[1L]] <- quote(stats::model.frame)
+  if (!inherits(eval(mf$formula, env), "formula")) qv_input_error("`formula` must be a formula", "formula")
+  frame <- eval(mf, env)
+  terms <- attr(frame, "terms")
+  grouping <- stats::model.response(frame)
+  if (is.null(grouping)) qv_input_error("`formula` needs a response: the class, as in class ~ x1 + x2", "formula")
+  x <- design_matrix(terms, frame)
+  fit <- da_fit(x, grouping, shrinkage, method, call)
+  fit$terms <- terms
+  fit$xlevels <- stats::.getXlevels(terms, frame)
+  fit
+}
+
+# The predictors of a model frame, without an intercept column.
+design_matrix <- function(terms, frame) {
+  x <- stats::model.matrix(terms, frame)
+  int <- match("(Intercept)", colnames(x), 0L)
+  if (int > 0L) x <- x[, -int, drop = FALSE]
+  attr(x, "assign") <- NULL
+  attr(x, "contrasts") <- NULL
+  x
+}
+
+da_fit <- function(x, grouping, shrinkage, method, call) {
+  x <- as_data_matrix(x, "x")
+  shrinkage <- check_shrinkage(shrinkage)
+  g <- check_grouping(grouping, nrow(x))
+  K <- length(g$levels)
+  N <- nrow(x); p <- ncol(x)
+  check_sizes("x", c("K * p * p" = K * p * p, "K * (p + 1)" = K * (p + 1)))
+  counts <- tabulate(g$labels, K)
+  names(counts) <- g$levels
+  vars <- data_names(x)
+  if (method == "lda") {
+    if (N <= K) {
+      qv_input_error(sprintf("LDA needs more observations than classes: `x` has %d rows for %d classes", N, K), "x")
+    }
+    r <- qv_lda_train(x, g$labels, K, shrinkage)
+    if (r$status != 0L) {
+      qv_abort("LDA failed: the pooled covariance is singular (a constant or duplicated variable?); try shrinkage > 0",
+               class = c("quorvel_singular_covariance", "quorvel_status_error"), status = r$status,
+               prior = r$prior, covariance = r$covariance)
+    }
+    dimnames(r$means) <- list(g$levels, vars)
+    dimnames(r$covariance) <- list(vars, vars)
+    dimnames(r$coefficients) <- list(g$levels, c(vars, "(Intercept)"))
+    fit <- list(prior = stats::setNames(r$prior, g$levels), counts = counts, means = r$means,
+                covariance = r$covariance, coefficients = r$coefficients)
+  } else {
+    small <- which(counts < if (shrinkage > 0) 2L else p + 1L)
+    if (length(small)) {
+      k <- small[1]
+      need <- if (shrinkage > 0) "at least 2" else sprintf("at least p + 1 = %d, or use shrinkage > 0", p + 1L)
+      qv_input_error(sprintf("class '%s' has %d observation%s; QDA needs %s", g$levels[k], counts[k],
+                             if (counts[k] == 1L) "" else "s", need), "grouping")
+    }
+    r <- qv_qda_train(x, g$labels, K, shrinkage)
+    if (r$status != 0L) {
+      qv_abort(sprintf("QDA failed: the covariance of class '%s' is singular (a variable constant within the class?); try shrinkage > 0",
+                       g$levels[r$fail_class]),
+               class = c("quorvel_singular_covariance", "quorvel_status_error"), status = r$status,
+               class_index = r$fail_class, prior = r$prior, score_const = r$score_const)
+    }
+    dimnames(r$means) <- list(g$levels, vars)
+    dimnames(r$covariances) <- dimnames(r$inverse) <- list(vars, vars, g$levels)
+    fit <- list(prior = stats::setNames(r$prior, g$levels), counts = counts, means = r$means,
+                covariances = r$covariances, inverse = r$inverse,
+                score_const = stats::setNames(r$score_const, g$levels))
+  }
+  fit$lev <- g$levels
+  fit$shrinkage <- shrinkage
+  fit$n <- N
+  fit$p <- p
+  fit$call <- call
+  fit$terms <- NULL
+  class(fit) <- paste0("quorvel_", method)
+  fit
+}
+
+# The observations to predict for, as the model's numeric matrix.
+da_newdata <- function(object, newdata) {
+  if (!is.null(object$terms) && is.data.frame(newdata)) {
+    tt <- stats::delete.response(object$terms)
+    frame <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
+    x <- design_matrix(tt, frame)
+  } else {
+    x <- newdata
+  }
+  x <- as_data_matrix(x, "newdata")
+  if (ncol(x) != object$p) {
+    qv_input_error(sprintf("`newdata` has %d columns but the model was trained on %d", ncol(x), object$p), "newdata")
+  }
+  vars <- colnames(object$means)
+  if (!is.null(colnames(x)) && !all(colnames(x) == vars)) {
+    if (all(vars %in% colnames(x))) x <- x[, vars, drop = FALSE]
+    else qv_input_error(sprintf("`newdata` columns (%s) do not match the model's (%s)",
+                                paste(colnames(x), collapse = ", "), paste(vars, collapse = ", ")), "newdata")
+  }
+  x
+}
+
+# The training data, found again from the call as the fit saw it.
+da_training_data <- function(object) {
+  call <- object$call
+  env <- if (!is.null(object$terms)) environment(object$terms) else parent.frame(2)
+  if (!is.null(object$terms)) {
+    data <- eval(call$data, env)
+    if (!is.null(call$subset)) data <- data[eval(call$subset, data, env), , drop = FALSE]
+    return(data)
+  }
+  eval(call$x, env)
+}
+
+da_predict <- function(object, newdata, type, inverse, score_const, covariances) {
+  if (missing(newdata) || is.null(newdata)) newdata <- da_training_data(object)
+  x <- da_newdata(object, newdata)
+  out <- list()
+  if (type %in% c("all", "class")) {
+    labels <- qv_qda_test(x, object$means, inverse, score_const)
+    out$class <- factor(object$lev[labels], levels = object$lev)
+    names(out$class) <- rownames(x)
+  }
+  if (type %in% c("all", "posterior")) {
+    r <- qv_gmm_resp(x, object$prior, object$means, covariances)
+    post <- r$resp
+    far <- r$flags == 1L
+    if (any(far)) {
+      post[far, ] <- NA_real_
+      warning(sprintf("%d observation%s lie too far from every class for posteriors; they are NA",
+                      sum(far), if (sum(far) == 1L) "" else "s"), call. = FALSE)
+    }
+    dimnames(post) <- list(rownames(x), object$lev)
+    out$posterior <- post
+  }
+  if (type == "all") out else out[[type]]
+}
+
+#' Predict classes and posteriors
+#'
+#' @param object A fitted `quorvel_lda` or `quorvel_qda`.
+#' @param newdata A data frame (for a formula fit) or matrix of observations;
+#'   by default the training data, found again from the call.
+#' @param type `"all"` (a list of `class` and `posterior`), `"class"` (a factor
+#'   with the training levels) or `"posterior"` (an N x K matrix).
+#' @param ... Unused.
+#' @details QDA classes come from the library's `QDAtest`; LDA classes too, with
+#'   the pooled inverse for every class and the log priors as constants (the
+#'   LDA rule). Posteriors come from the mixture responsibilities with the
+#'   priors as weights; an observation so far from every class that all its
+#'   densities underflow gets `NA` posteriors and a warning.
+#' @return See `type`.
+#' @examples
+#' fit <- lda_fit(Species ~ ., iris)
+#' head(predict(fit, iris)$posterior)
+#' @export
+predict.quorvel_lda <- function(object, newdata, type = c("all", "class", "posterior"), ...) {
+  type <- match.arg(type)
+  K <- length(object$lev); p <- object$p
+  inv <- qv_inverse(object$covariance)
+  if (is.null(inv)) qv_abort("the pooled covariance cannot be inverted", class = "quorvel_singular_covariance")
+  inverse <- array(rep(inv, K), c(p, p, K))
+  covariances <- array(rep(object$covariance, K), c(p, p, K))
+  da_predict(object, newdata, type, inverse, log(object$prior), covariances)
+}
+
+#' @rdname predict.quorvel_lda
+#' @export
+predict.quorvel_qda <- function(object, newdata, type = c("all", "class", "posterior"), ...) {
+  type <- match.arg(type)
+  da_predict(object, newdata, type, object$inverse, object$score_const, object$covariances)
+}
+
+#' @export
+coef.quorvel_lda <- function(object, ...) object$coefficients
+
+#' @export
+nobs.quorvel_lda <- function(object, ...) object$n
+
+#' @export
+nobs.quorvel_qda <- function(object, ...) object$n
+
+da_print <- function(x, what) {
+  cat(what, " with ", length(x$lev), " classes, ", x$p, " variables, ", x$n, " observations",
+      if (x$shrinkage > 0) sprintf(", shrinkage %g", x$shrinkage) else "", "\n\n", sep = "")
+  cat("Prior probabilities:\n")
+  print(x$prior)
+  cat("\nClass means:\n")
+  print(x$means)
+  invisible(x)
+}
+
+#' @export
+print.quorvel_lda <- function(x, ...) {
+  da_print(x, "Linear discriminant analysis")
+  cat("\nCoefficients (one row per class; score = x . w + intercept):\n")
+  print(x$coefficients)
+  invisible(x)
+}
+
+#' @export
+print.quorvel_qda <- function(x, ...) da_print(x, "Quadratic discriminant analysis")
+
+#' Summaries of discriminant models
+#'
+#' @param object A fitted `quorvel_lda` or `quorvel_qda`.
+#' @param x A summary to print.
+#' @param ... Unused.
+#' @return A list of class `summary.quorvel_da` with the counts, priors, means
+#'   and, for QDA, the score constants (log prior minus half the log-determinant
+#'   of the class covariance).
+#' @examples
+#' summary(qda_fit(Species ~ ., iris))
+#' @export
+summary.quorvel_lda <- function(object, ...) {
+  structure(list(method = "LDA", counts = object$counts, prior = object$prior, means = object$means,
+                 score_const = NULL, shrinkage = object$shrinkage, call = object$call),
+            class = "summary.quorvel_da")
+}
+
+#' @rdname summary.quorvel_lda
+#' @export
+summary.quorvel_qda <- function(object, ...) {
+  structure(list(method = "QDA", counts = object$counts, prior = object$prior, means = object$means,
+                 score_const = object$score_const, shrinkage = object$shrinkage, call = object$call),
+            class = "summary.quorvel_da")
+}
+
+#' @rdname summary.quorvel_lda
+#' @export
+print.summary.quorvel_da <- function(x, ...) {
+  cat(x$method, "fit\nCall: ", paste(deparse(x$call), collapse = " "), "\n\n", sep = "")
+  tab <- rbind(count = x$counts, prior = round(x$prior, 4))
+  print(tab)
+  cat("\nClass means:\n")
+  print(x$means)
+  if (!is.null(x$score_const)) {
+    cat("\nScore constants (log prior - log det / 2):\n")
+    print(round(x$score_const, 4))
+  }
+  if (x$shrinkage > 0) cat("\nShrinkage toward the identity:", x$shrinkage, "\n")
+  invisible(x)
+}

@@ -1,0 +1,326 @@
+# Gaussian mixtures: fitting by EM, models from given parameters, methods.
+
+#' Fit a Gaussian mixture by EM
+#'
+#' Fits mixtures of `k` Gaussian components with full covariances by
+#' expectation-maximisation in the library. When `k` holds several values,
+#' each is fitted and the fit with the lowest BIC is returned, with the table
+#' of BIC values kept in the object.
+#'
+#' @param x A numeric matrix or data frame, one observation per row (a vector
+#'   is one column).
+#' @param k The number of components, or a vector of them to choose from by BIC.
+#' @param init How to start: `"kmeans"` (components from [stats::kmeans()]
+#'   clusters), `"random"` (random labels), a vector of starting labels
+#'   `1..K`, or a `quorvel_gmm` or list of `weights`, `means` (K x p) and
+#'   `covariances` (p x p x K). Labels become starting parameters through the
+#'   library's QDA training (priors, means and covariances of the clusters).
+#' @param n_init Number of starts for `"kmeans"` and `"random"`; the fit with
+#'   the highest log-likelihood is kept.
+#' @param validation Optional validation observations (same columns as `x`):
+#'   training stops and rolls back to the previous iteration's parameters once
+#'   their log-likelihood falls.
+#' @param shrinkage A number in `[0, 1]`: after each M-step every covariance
+#'   becomes `(1 - shrinkage) * S + shrinkage * I`.
+#' @param control Settings from [quorvel_control()].
+#' @param seed Optional seed for the random starts.
+#' @return An object of class `quorvel_gmm` with fields `weights`, `means`
+#'   (K x p), `covariances` (p x p x K), `loglik`, `status`, `n`, `p`, `k`,
+#'   `iterations` (`NA`: the library does not report it), `bic` (a table of the
+#'   fitted `k`), `posterior` and `classification` of the training data,
+#'   `shrinkage`, `call` and `control`.
+#' @examples
+#' fit <- gmm_fit(faithful, k = 1:4, seed = 1)
+#' summary(fit)
+#' BIC(fit)
+#' @export
+gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation = NULL,
+                    shrinkage = 0, control = quorvel_control(), seed = NULL) {
+  call <- match.call()
+  x <- as_data_matrix(x, "x")
+  N <- nrow(x); p <- ncol(x)
+  shrinkage <- check_shrinkage(shrinkage)
+  control <- check_control(control)
+  n_init <- check_whole(n_init, "n_init", lower = 1, upper = 1e6)
+  start <- gmm_init_kind(init, x)
+  if (missing(k)) {
+    if (is.null(start$K)) qv_input_error("`k` is missing: give the number of components", "k")
+    k <- start$K
+  }
+  k <- check_k(k, N)
+  if (!is.null(start$K) && !identical(k, start$K)) {
+    qv_input_error(sprintf("`k` = %s does not match the %d components that `init` gives",
+                           paste(k, collapse = ", "), start$K), "k")
+  }
+  check_sizes("x", c("N * K" = N * max(k), "K * p * p" = max(k) * p * p))
+  xval <- NULL
+  if (!is.null(validation)) {
+    xval <- as_data_matrix(validation, "validation")
+    if (ncol(xval) != p) {
+      qv_input_error(sprintf("`validation` has %d columns but `x` has %d", ncol(xval), p), "validation")
+    }
+  }
+  if (!is.null(seed)) set.seed(seed)
+
+  fits <- vector("list", length(k))
+  last_error <- NULL
+  for (i in seq_along(k)) {
+    K <- k[i]
+    n_starts <- if (start$kind %in% c("kmeans", "random")) n_init else 1L
+    for (s in seq_len(n_starts)) {
+      par <- tryCatch(gmm_start(start, x, K, shrinkage), quorvel_start_error = function(e) e)
+      if (inherits(par, "error")) { last_error <- par; next }
+      res <- qv_gmm_learn(x, xval, par$weights, par$means, par$covariances, shrinkage, control)
+      if (res$status != 0L) { last_error <- gmm_status_error(res, K); next }
+      ev <- qv_gmm_resp(x, res$weights, res$means, res$covariances)
+      res$loglik <- if (ev$status == 0L) qv_sum(ev$logdens) else -Inf
+      res$resp <- ev$resp
+      if (is.null(fits[[i]]) || res$loglik > fits[[i]]$loglik) fits[[i]] <- res
+    }
+  }
+  ok <- !vapply(fits, is.null, logical(1))
+  if (!any(ok)) stop(last_error)
+  loglik <- vapply(fits, function(f) if (is.null(f)) NA_real_ else f$loglik, numeric(1))
+  df <- vapply(k, gmm_df, numeric(1), p = p)
+  bic <- data.frame(k = k, loglik = loglik, df = df, BIC = -2 * loglik + df * log(N))
+  if (!all(ok)) {
+    warning(sprintf("no start converged for k = %s: %s", paste(k[!ok], collapse = ", "),
+                    conditionMessage(last_error)), call. = FALSE)
+  }
+  best <- which.min(replace(bic$BIC, !ok, Inf))
+  fit <- fits[[best]]
+  obj <- new_gmm(fit$weights, fit$means, fit$covariances, data_names(x))
+  obj$loglik <- fit$loglik
+  obj$status <- fit$status
+  obj$n <- N
+  obj$iterations <- NA_integer_
+  obj$bic <- bic
+  obj$posterior <- fit$resp
+  dimnames(obj$posterior) <- list(rownames(x), names(obj$weights))
+  obj$classification <- max.col(fit$resp, ties.method = "first")
+  obj$shrinkage <- shrinkage
+  obj$call <- call
+  obj$control <- control
+  obj
+}
+
+#' A Gaussian mixture from given parameters
+#'
+#' @param weights K non-negative weights with a positive sum (rescaled to sum to 1).
+#' @param means A K x p matrix of means (a vector when p = 1).
+#' @param covariances A p x p x K array of symmetric positive definite
+#'   covariances (a matrix when K = 1, a vector of variances when p = 1).
+#' @return A `quorvel_gmm` with no training data (`loglik` and `n` are `NA`).
+#' @examples
+#' m <- gmm_model(c(0.3, 0.7), rbind(c(0, 0), c(3, 3)), array(diag(2), c(2, 2, 2)))
+#' predict(m, rbind(c(0, 0), c(3, 3)), type = "class")
+#' @export
+gmm_model <- function(weights, means, covariances) {
+  if (!is.numeric(weights) || length(weights) < 1L) {
+    qv_input_error("`weights` must be a numeric vector with one entry per component", "weights")
+  }
+  K <- length(weights)
+  if (is.null(dim(means)) && K == 1L && is.numeric(means)) means <- matrix(means, nrow = 1L)
+  p <- if (is.null(dim(means))) 1L else ncol(means)
+  weights <- check_weights(weights, K, "weights")
+  means <- check_means(means, K, p, "means")
+  covariances <- check_covariances(covariances, K, p, "covariances")
+  obj <- new_gmm(weights / sum(weights), means, covariances,
+                 if (is.null(colnames(means))) paste0("x", seq_len(p)) else colnames(means))
+  obj$loglik <- NA_real_
+  obj$status <- NA_integer_
+  obj$n <- NA_integer_
+  obj$iterations <- NA_integer_
+  obj$call <- match.call()
+  obj
+}
+
+new_gmm <- function(weights, means, covariances, vars) {
+  K <- length(weights); p <- length(vars)
+  comps <- paste0("comp", seq_len(K))
+  names(weights) <- comps
+  means <- matrix(means, K, p, dimnames = list(comps, vars))
+  covariances <- array(covariances, c(p, p, K), dimnames = list(vars, vars, comps))
+  structure(list(weights = weights, means = means, covariances = covariances, p = p, k = K),
+            class = "quorvel_gmm")
+}
+
+gmm_df <- function(K, p) (K - 1) + K * p + K * p * (p + 1) / 2
+
+# What `init` asks for: a kind, and the number of components when it fixes one.
+gmm_init_kind <- function(init, x) {
+  if (is.character(init)) {
+    kind <- tryCatch(match.arg(init, c("kmeans", "random")), error = function(e)
+      qv_input_error("`init` must be \"kmeans\", \"random\", starting labels or starting parameters", "init"))
+    return(list(kind = kind, K = NULL))
+  }
+  if (inherits(init, "quorvel_gmm") || (is.list(init) && !is.data.frame(init))) {
+    if (!all(c("weights", "means", "covariances") %in% names(init))) {
+      qv_input_error("`init` as a list needs `weights`, `means` and `covariances`", "init")
+    }
+    K <- length(init$weights); p <- ncol(x)
+    weights <- check_weights(init$weights, K, "init$weights")
+    means <- check_means(init$means, K, p, "init$means")
+    covariances <- check_covariances(unname(init$covariances), K, p, "init$covariances")
+    return(list(kind = "params", K = K, weights = weights, means = unname(means),
+                covariances = unname(covariances)))
+  }
+  if (is.numeric(init) || is.factor(init)) {
+    g <- check_grouping(init, nrow(x), "init")
+    return(list(kind = "labels", K = length(g$levels), labels = g$labels))
+  }
+  qv_input_error(sprintf("`init` must be \"kmeans\", \"random\", starting labels or starting parameters, not %s",
+                         describe_type(init)), "init")
+}
+
+# Starting parameters for K components; a start that cannot give K regular
+# covariances signals a quorvel_start_error so the caller can try another.
+gmm_start <- function(start, x, K, shrinkage) {
+  if (start$kind == "params") return(start)
+  N <- nrow(x); p <- ncol(x)
+  labels <- switch(start$kind,
+    labels = start$labels,
+    random = {
+      if (K > N) stop("too many components")
+      sample(c(seq_len(K), sample.int(K, N - K, replace = TRUE)))
+    },
+    kmeans = {
+      if (K == 1L) rep(1L, N)
+      else tryCatch(stats::kmeans(x, centers = K, iter.max = 50L)$cluster, error = function(e)
+        qv_input_error(sprintf("`k` = %d: k-means could not start (%s); `x` may have fewer distinct points than components",
+                               K, conditionMessage(e)), "k"))
+    })
+  counts <- tabulate(labels, K)
+  need <- if (shrinkage > 0) 2L else p + 1L
+  if (any(counts < need)) {
+    qv_abort(sprintf("a starting cluster has %d observations; each needs at least %d%s",
+                     min(counts), need, if (shrinkage > 0) "" else " (p + 1), or use shrinkage > 0"),
+             class = "quorvel_start_error")
+  }
+  r <- qv_qda_train(x, labels, K, shrinkage)
+  if (r$status != 0L) {
+    qv_abort(sprintf("starting cluster %d has a singular covariance; try shrinkage > 0", r$fail_class),
+             class = "quorvel_start_error")
+  }
+  list(weights = r$prior, means = r$means, covariances = r$covariances)
+}
+
+gmm_status_error <- function(res, K) {
+  info <- switch(as.character(res$status),
+    "1" = list("quorvel_singular_covariance",
+               "EM stopped: the covariance of a component became singular, or the log-likelihood is not finite; try shrinkage > 0"),
+    "2" = list("quorvel_zero_density",
+               "EM stopped: a training point has zero density under every component; try shrinkage > 0 or other starting values"),
+    "3" = list("quorvel_empty_component",
+               "EM stopped: a component lost all its responsibility; try fewer components or other starting values"),
+    list("quorvel_status_error", sprintf("EM stopped with status %d", res$status)))
+  structure(class = c(info[[1]], "quorvel_status_error", "quorvel_error", "error", "condition"),
+            list(message = sprintf("%s (k = %d)", info[[2]], K), call = NULL, status = res$status,
+                 weights = res$weights, means = res$means, covariances = res$covariances))
+}
+
+gmm_newdata <- function(object, newdata) {
+  x <- as_data_matrix(newdata, "newdata")
+  if (ncol(x) != object$p) {
+    qv_input_error(sprintf("`newdata` has %d columns but the mixture has %d dimensions", ncol(x), object$p), "newdata")
+  }
+  x
+}
+
+#' Predict with a Gaussian mixture
+#'
+#' @param object A `quorvel_gmm`.
+#' @param newdata Observations with the mixture's columns.
+#' @param type `"all"` (a list), `"class"` (most responsible component),
+#'   `"posterior"` (N x K responsibilities) or `"logdens"` (log mixture density).
+#' @param ... Unused.
+#' @return See `type`. A point whose density underflows to zero under every
+#'   component gets `NA` posteriors and class, and a `logdens` of `-Inf`.
+#' @examples
+#' fit <- gmm_fit(faithful, k = 2, seed = 1)
+#' predict(fit, faithful[1:5, ], type = "posterior")
+#' @export
+predict.quorvel_gmm <- function(object, newdata, type = c("all", "class", "posterior", "logdens"), ...) {
+  type <- match.arg(type)
+  x <- gmm_newdata(object, newdata)
+  r <- qv_gmm_resp(x, unname(object$weights), unname(object$means), unname(object$covariances))
+  if (r$status == 1L) qv_abort("a component's covariance cannot be used (zero or infinite determinant)",
+                               class = c("quorvel_singular_covariance", "quorvel_status_error"), status = 1L)
+  post <- r$resp
+  far <- r$flags == 1L
+  if (any(far)) post[far, ] <- NA_real_
+  dimnames(post) <- list(rownames(x), names(object$weights))
+  cls <- max.col(replace(post, is.na(post), 0), ties.method = "first")
+  cls[far] <- NA_integer_
+  out <- list(class = cls, posterior = post, logdens = r$logdens)
+  if (type == "all") out else out[[type]]
+}
+
+#' @export
+logLik.quorvel_gmm <- function(object, ...) {
+  structure(object$loglik, df = gmm_df(object$k, object$p), nobs = object$n, class = "logLik")
+}
+
+#' @export
+nobs.quorvel_gmm <- function(object, ...) object$n
+
+#' Responsibilities and classes of the training data
+#' @param object A fitted `quorvel_gmm`.
+#' @param type `"class"` or `"posterior"`.
+#' @param ... Unused.
+#' @return An integer vector of components or an N x K matrix.
+#' @export
+fitted.quorvel_gmm <- function(object, type = c("class", "posterior"), ...) {
+  type <- match.arg(type)
+  if (is.null(object$posterior)) qv_abort("this mixture was not fitted to data", class = "quorvel_input_error")
+  if (type == "class") object$classification else object$posterior
+}
+
+#' @export
+print.quorvel_gmm <- function(x, ...) {
+  cat("Gaussian mixture with", x$k, if (x$k == 1) "component" else "components", "in", x$p,
+      if (x$p == 1) "dimension" else "dimensions")
+  if (!is.na(x$n)) cat(sprintf(", fitted to %d observations (log-likelihood %.4f)", x$n, x$loglik))
+  cat("\n\nWeights:\n")
+  print(round(x$weights, 4))
+  cat("\nMeans:\n")
+  print(x$means)
+  invisible(x)
+}
+
+#' Summary of a Gaussian mixture
+#' @param object A `quorvel_gmm`.
+#' @param x A summary to print.
+#' @param ... Unused.
+#' @return A `summary.quorvel_gmm`: weights, means, covariances, the
+#'   log-likelihood, BIC and, for a fit over several `k`, the BIC table.
+#' @export
+summary.quorvel_gmm <- function(object, ...) {
+  ll <- if (is.na(object$loglik)) NULL else logLik(object)
+  structure(list(k = object$k, p = object$p, n = object$n, weights = object$weights, means = object$means,
+                 covariances = object$covariances, loglik = object$loglik,
+                 bic = if (is.null(ll)) NA_real_ else stats::BIC(ll), bic_table = object$bic,
+                 sizes = if (is.null(object$classification)) NULL else tabulate(object$classification, object$k),
+                 shrinkage = object$shrinkage),
+            class = "summary.quorvel_gmm")
+}
+
+#' @rdname summary.quorvel_gmm
+#' @export
+print.summary.quorvel_gmm <- function(x, ...) {
+  cat(sprintf("Gaussian mixture: %d components, %d dimensions", x$k, x$p))
+  if (!is.na(x$n)) cat(sprintf(", %d observations", x$n))
+  cat("\n")
+  if (!is.na(x$loglik)) cat(sprintf("log-likelihood %.4f, BIC %.4f\n", x$loglik, x$bic))
+  tab <- rbind(weight = round(x$weights, 4))
+  if (!is.null(x$sizes)) tab <- rbind(tab, size = x$sizes)
+  cat("\n"); print(tab)
+  cat("\nMeans:\n"); print(x$means)
+  cat("\nCovariances:\n")
+  for (k in seq_len(x$k)) { cat(dimnames(x$covariances)[[3]][k], "\n"); print(x$covariances[, , k]) }
+  if (!is.null(x$bic_table) && nrow(x$bic_table) > 1L) {
+    cat("\nBIC by number of components (lower is better):\n")
+    print(x$bic_table, row.names = FALSE)
+  }
+  invisible(x)
+}

@@ -1,0 +1,77 @@
+# Thin wrappers over the library's host entries. Arguments arrive checked;
+# these only convert types and layouts. Users see covariances as p x p x K,
+# the library takes K x p x p: aperm moves the numbers without touching them.
+
+to_library_cov <- function(cov_ppk) aperm(cov_ppk, c(3L, 1L, 2L))
+from_library_cov <- function(flat, K, p) aperm(array(flat, c(K, p, p)), c(2L, 3L, 1L))
+
+# The library's own left-to-right sum (R's sum() accumulates in long double).
+qv_sum <- function(x) {
+  .C("qv_vec_sum", as.double(x), length(x), out = double(1), NAOK = TRUE, PACKAGE = "quorvel")$out
+}
+
+# The library's inverse of one p x p matrix; NULL when it cannot be inverted.
+qv_inverse <- function(S) {
+  p <- nrow(S)
+  r <- .C("qv_covmat_inverse", as.double(S), as.integer(p), inv = double(p * p), status = integer(1),
+          NAOK = TRUE, PACKAGE = "quorvel")
+  if (r$status != 0L) return(NULL)
+  matrix(r$inv, p, p)
+}
+
+# Responsibilities and log densities of a mixture; covariances as p x p x K.
+qv_gmm_resp <- function(x, weights, means, covariances) {
+  N <- nrow(x); p <- ncol(x); K <- length(weights)
+  check_sizes("x", c("N * K" = N * K, "K * p * p" = K * p * p))
+  r <- .C("GMMrespR", x, as.double(means), as.double(to_library_cov(covariances)),
+          pi = as.double(weights), as.integer(N), as.integer(p), as.integer(K),
+          resp = double(N * K), logdens = double(N), status = integer(1), flags = integer(max(N, 1L)),
+          NAOK = TRUE, PACKAGE = "quorvel")
+  list(weights = r$pi, resp = matrix(r$resp, N, K), logdens = r$logdens, status = r$status,
+       flags = r$flags[seq_len(N)])
+}
+
+# One EM run from the given start; returns the parameters as the library left them.
+qv_gmm_learn <- function(x, xval, weights, means, covariances, shrinkage, control) {
+  N <- nrow(x); p <- ncol(x); K <- length(weights)
+  Nval <- if (is.null(xval)) 0L else nrow(xval)
+  r <- .C("GMMlearnR", x, if (is.null(xval)) double(0) else xval, as.integer(N), as.integer(Nval),
+          as.integer(K), as.integer(p), as.double(means), as.double(to_library_cov(covariances)),
+          as.double(weights), as.double(shrinkage), as.double(control$tol), as.double(control$loglik_stop),
+          as.integer(control$min_iter), as.integer(control$max_iter), as.integer(control$verbose),
+          pi_out = double(K), mu_out = double(K * p), sigma_out = double(K * p * p), status = integer(1),
+          NAOK = TRUE, PACKAGE = "quorvel")
+  list(weights = r$pi_out, means = matrix(r$mu_out, K, p), covariances = from_library_cov(r$sigma_out, K, p),
+       status = r$status)
+}
+
+# QDA training: priors, means, covariances (p x p x K), inverses and score constants.
+qv_qda_train <- function(x, labels, K, shrinkage, verbose = 0L) {
+  N <- nrow(x); p <- ncol(x)
+  r <- .C("QDAtrain", x, as.integer(labels), as.integer(N), as.integer(p), as.integer(K),
+          as.double(shrinkage), as.integer(verbose), prior = double(K), mu = double(K * p),
+          sigma = double(K * p * p), sigma_inv = double(K * p * p), score_const = double(K),
+          status = integer(1), fail_class = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
+  list(prior = r$prior, means = matrix(r$mu, K, p), covariances = from_library_cov(r$sigma, K, p),
+       inverse = from_library_cov(r$sigma_inv, K, p), score_const = r$score_const,
+       status = r$status, fail_class = r$fail_class + 1L)
+}
+
+# LDA training: priors, means, the pooled covariance and the coefficients.
+qv_lda_train <- function(x, labels, K, shrinkage, verbose = 0L) {
+  N <- nrow(x); p <- ncol(x)
+  r <- .C("LDAtrain", x, as.integer(labels), as.integer(N), as.integer(p), as.integer(K),
+          as.double(shrinkage), as.integer(verbose), prior = double(K), mu = double(K * p),
+          sigma = double(p * p), coef = double(K * (p + 1)), status = integer(1),
+          NAOK = TRUE, PACKAGE = "quorvel")
+  list(prior = r$prior, means = matrix(r$mu, K, p), covariance = matrix(r$sigma, p, p),
+       coefficients = matrix(r$coef, K, p + 1L), status = r$status)
+}
+
+# QDA classification with means (K x p), inverses (p x p x K) and constants.
+qv_qda_test <- function(x, means, inverse, score_const) {
+  N <- nrow(x); p <- ncol(x); K <- nrow(means)
+  .C("QDAtest", x, as.double(means), as.double(to_library_cov(inverse)), as.double(score_const),
+     as.integer(N), as.integer(p), as.integer(K), labels = integer(N),
+     NAOK = TRUE, PACKAGE = "quorvel")$labels
+}
