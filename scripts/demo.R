@@ -1,21 +1,36 @@
-# quorvel demonstration: classify iris with the library's QDA classifier.
+# quorvel demonstration on real data: a mixture on faithful, LDA and QDA on iris.
 suppressPackageStartupMessages(library(quorvel))
 args <- commandArgs(trailingOnly = TRUE)
 out_dir <- if (length(args)) args[1] else "demo-output"
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+png_file <- function(name) file.path(out_dir, name)
 
-cat("== QDA on iris (model estimated in R, classification by the library) ==\n")
-X <- as.matrix(iris[, 1:4]); y <- as.integer(iris$Species)
-N <- nrow(X); p <- ncol(X); K <- nlevels(iris$Species)
-mu <- t(sapply(1:K, function(k) colMeans(X[y == k, ])))
-sigma_inv <- array(0, c(K, p, p)); score_const <- numeric(K)
-for (k in 1:K) {
-  S <- cov(X[y == k, ])
-  sigma_inv[k, , ] <- solve(S)
-  score_const[k] <- log(mean(y == k)) - 0.5 * as.numeric(determinant(S)$modulus)
+cat("== Gaussian mixture on faithful (eruption length and waiting time), K chosen by BIC ==\n")
+mix <- gmm_fit(faithful, k = 1:6, n_init = 3, seed = 2026)
+print(summary(mix))
+grDevices::png(png_file("faithful-mixture.png"), width = 900, height = 700, res = 110)
+plot(mix, faithful)
+grDevices::dev.off()
+
+cat("\n== Discriminant analysis on iris: train on 100 flowers, test on the other 50 ==\n")
+set.seed(2026)
+train <- sample(nrow(iris), 100)
+lda <- lda_fit(Species ~ ., iris[train, ])
+qda <- qda_fit(Species ~ ., iris[train, ])
+print(summary(qda))
+for (fit in list(LDA = lda, QDA = qda)) {
+  pred <- predict(fit, iris[-train, ], type = "class")
+  method <- if (inherits(fit, "quorvel_lda")) "LDA" else "QDA"
+  cat(sprintf("\n%s confusion table on the held-out flowers (accuracy %.3f):\n", method,
+              mean(pred == iris$Species[-train])))
+  print(table(observed = iris$Species[-train], predicted = pred))
 }
-r <- .C("QDAtest", as.double(X), as.double(mu), as.double(sigma_inv), as.double(score_const),
-        as.integer(N), as.integer(p), as.integer(K), labels = integer(N), PACKAGE = "quorvel")
-pred <- factor(levels(iris$Species)[r$labels], levels = levels(iris$Species))
-print(table(observed = iris$Species, predicted = pred))
-cat(sprintf("training accuracy: %.3f\n", mean(pred == iris$Species)))
+grDevices::png(png_file("iris-lda.png"), width = 900, height = 700, res = 110)
+plot(lda, iris, dims = c("Petal.Length", "Petal.Width"), main = "LDA decision regions (iris, petal dimensions)")
+grDevices::dev.off()
+grDevices::png(png_file("iris-qda.png"), width = 900, height = 700, res = 110)
+plot(qda, iris, dims = c("Petal.Length", "Petal.Width"), main = "QDA decision regions (iris, petal dimensions)")
+grDevices::dev.off()
+
+cat("\nPlots written to", normalizePath(out_dir), ":\n")
+cat(paste0("  ", list.files(out_dir, pattern = "[.]png$"), collapse = "\n"), "\n")
