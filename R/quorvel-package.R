@@ -16,5 +16,5 @@
 #'
 #' @keywords internal
 #' @useDynLib quorvel, .registration = TRUE
-#' @importFrom stats predict logLik nobs fitted coef simulate
+#' @importFrom stats predict logLik nobs fitted coef simulate na.fail
 "_PACKAGE"

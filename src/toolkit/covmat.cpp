@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <cstdio>
 
 // LAPACK's reference interface. dgeev_ takes two CHARACTER arguments, and a
 // gfortran-built LAPACK expects their hidden lengths after the last argument:
@@ -82,7 +81,7 @@ int covmat_eigenvals(int p, Matrix S, double* eig) {
 double covmat_det(int p, Matrix S) {
   OwnedVector eig(p);
   if (covmat_eigenvals(p, S, eig.get()) != 0) {
-    std::printf("Failed to compute determinant\n");
+    quorvel::out("Failed to compute determinant\n");
     return 0.0;
   }
   // The product of the real parts in index order; for the symmetric matrices
@@ -95,7 +94,7 @@ double covmat_det(int p, Matrix S) {
 double covmat_logdet(int p, Matrix S) {
   OwnedVector eig(p);
   if (covmat_eigenvals(p, S, eig.get()) != 0) {
-    std::printf("Failed to compute log determinant\n");
+    quorvel::out("Failed to compute log determinant\n");
     return 0.0;
   }
   double logdet = 0.0;

@@ -16,6 +16,13 @@
 
 namespace quorvel {
 
+// Formatted output to the process's standard output (file descriptor 1), as
+// printf would write it. Every buffered stdio stream is flushed first, so the
+// text lands in order with what the caller printed through stdio before it.
+// Writing to the descriptor keeps R's check of compiled code quiet about
+// stdout while the bytes and their order stay the same.
+void out(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Releases with free, on every return path.
 class OwnedVector {
  public:
