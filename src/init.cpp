@@ -11,7 +11,20 @@ namespace {
 const R_NativePrimitiveArgType QDAtest_t[] = {REALSXP, REALSXP, REALSXP, REALSXP,
                                               INTSXP,  INTSXP,  INTSXP,  INTSXP};
 
+const R_NativePrimitiveArgType HMMobsR_t[] = {REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,
+                                              INTSXP,  INTSXP,  REALSXP, INTSXP,  INTSXP};
+const R_NativePrimitiveArgType HMMfwbkR_t[] = {REALSXP, REALSXP, REALSXP, REALSXP, REALSXP,
+                                               INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP,
+                                               REALSXP, REALSXP, REALSXP, INTSXP};
+const R_NativePrimitiveArgType HMMlearnR_t[] = {REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,
+                                                INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP,
+                                                REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  REALSXP,
+                                                REALSXP, REALSXP, REALSXP, INTSXP};
+
 const R_CMethodDef c_methods[] = {
+    {"HMMobsR", (DL_FUNC)&HMMobsR, 11, const_cast<R_NativePrimitiveArgType*>(HMMobsR_t)},
+    {"HMMfwbkR", (DL_FUNC)&HMMfwbkR, 14, const_cast<R_NativePrimitiveArgType*>(HMMfwbkR_t)},
+    {"HMMlearnR", (DL_FUNC)&HMMlearnR, 22, const_cast<R_NativePrimitiveArgType*>(HMMlearnR_t)},
     {"QDAtest", (DL_FUNC)&QDAtest, 8, const_cast<R_NativePrimitiveArgType*>(QDAtest_t)},
     {nullptr, nullptr, 0, nullptr}};
 
