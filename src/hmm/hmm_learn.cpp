@@ -127,7 +127,10 @@ void m_step(int N, int K, int p, Matrix X_all, Stacked& st, Totals& tot, Vector 
 class SequenceSet {
  public:
   SequenceSet(int nseq, const int* len, int p, const double* flat)
-      : nseq_(nseq), len_(len), seqs_(static_cast<Matrix*>(std::malloc(sizeof(Matrix) * (nseq > 0 ? nseq : 0)))) {
+      : nseq_(nseq),
+        len_(len),
+        seqs_(static_cast<Matrix*>(
+            std::malloc(sizeof(Matrix) * static_cast<std::size_t>(nseq > 0 ? nseq : 0)))) {
     // Lengths below 1 are refused by HMM_learn before it reads a sequence;
     // cutting with them could index outside the host's array, so nothing is cut.
     cut_ = nseq > 0 && all_at_least_one(nseq, len);

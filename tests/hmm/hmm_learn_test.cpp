@@ -545,10 +545,10 @@ TEST(BaumWelchHost, EmptyValidationFromTheHostMeansNoValidation) {
   auto call = [&](double* Xval, int nval, int* val_len, int* lengths) {
     Out o{std::vector<double>(K, -1), std::vector<double>(K * K, -1), std::vector<double>(K * p, -1),
           std::vector<double>(K * p * p, -1), -1, ""};
-    int nseq = 1, nv = nval, Ki = K, pi_ = p, min_iter = 0, max_iter = 2, debug = 3;
+    int nseq = 1, nv = nval, nK = K, np = p, min_iter = 0, max_iter = 2, debug = 3;
     double tol = 0.0, LLstop = kInf;
     o.text = qvtest::capture_stdout([&] {
-      HMMlearnR(X.data(), Xval, &nseq, &nv, lengths, val_len, &Ki, &pi_, pi0.data(), A0.data(),
+      HMMlearnR(X.data(), Xval, &nseq, &nv, lengths, val_len, &nK, &np, pi0.data(), A0.data(),
                 mu0.data(), s0.data(), &tol, &LLstop, &min_iter, &max_iter, &debug, o.pi.data(),
                 o.A.data(), o.mu.data(), o.sigma.data(), &o.status);
     });
