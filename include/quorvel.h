@@ -129,7 +129,54 @@ QV_API void cov_mat(int N, int p, Matrix X, Matrix S, double *mean);
  * cannot be inverted, with dens untouched. X, mean and S are only read. */
 QV_API int dmvnorm(int N, int p, Matrix X, Vector mean, Matrix S, double *dens);
 
-/* ---- Hidden Markov models --------------------------------------------------- */
+/* ---- Hidden Markov models ---------------------------------------------------
+ * The core routines share one leading list: the T x p observations X, the K
+ * initial-state probabilities pi, the K x K transitions A (row i the next-state
+ * distribution after state i), the K x p means mu, the K x p x p covariances
+ * sigma, then T, K and p. Inputs are only read, except the model of HMM_learn.
+ * A state named after a failure is numbered from 1. */
+
+/* Writes B[t][k], the density of observation t under state k, column by column:
+ * 0; or 1 at the first state whose covariance dmvnorm rejects, with its number
+ * in *bad_state and only the columns before it written. pi and A are not read. */
+QV_API int HMM_obs(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K, int p,
+                   Matrix B, int *bad_state);
+/* HMM_obs from the host: B is T x K; a failure hands the columns HMM_obs did not write back as given. */
+QV_API void HMMobsR(double *X, double *pi, double *A, double *mu, double *sigma, int *T, int *K,
+                    int *p, double *B, int *status, int *bad_state);
+/* Scaled forward-backward: writes alpha, beta, gamma (T x K), scale[T] (the
+ * reciprocal of each forward row's sum) and the unnormalised pairwise posteriors
+ * xi ((T-1) x K x K): 0; or, writing nothing, 1 when a covariance is rejected,
+ * 2 when some observation has density 0 under every state, 3 when T < 1. */
+QV_API int HMM_fwbk(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K, int p,
+                    Matrix alpha, Matrix beta, double *scale, Matrix gamma, Array3 xi);
+/* HMM_fwbk from the host: xi's (t, i, j) at t + i*(T-1) + j*(T-1)*K; after a
+ * non-zero status every output comes back as the caller passed it. */
+QV_API void HMMfwbkR(double *X, double *pi, double *A, double *mu, double *sigma, int *T, int *K,
+                     int *p, double *alpha, double *beta, double *scale, double *gamma, double *xi,
+                     int *status);
+/* The log-likelihood of one sequence, 0.0 minus the logs of the forward scale
+ * factors, into *loglik: 0 (T <= 0 gives 0.0; a zero-density step gives -Inf
+ * or NaN); or 1 when a covariance is rejected, with *loglik untouched. */
+QV_API int HMM_LL(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K, int p,
+                  double *loglik);
+/* Baum-Welch over nseq training sequences (X_seq[s] is seq_len[s] x p), with early
+ * stopping on the validation sequences when Xval_seq is not null; updates pi, A,
+ * mu and sigma in place: 0 when a stop rule (or a non-finite log-likelihood)
+ * ends it; 1 when a covariance is rejected; 2 when a training observation has
+ * density 0 under every state; 3, touching nothing, when nseq < 1 or a training
+ * or validation length is below 1. Prints progress lines by debug. */
+QV_API int HMM_learn(Matrix *X_seq, Matrix *Xval_seq, int nseq, int nseq_val, int *seq_len,
+                     int *seq_len_val, int K, int p, Vector pi, Matrix A, Matrix mu, Array3 sigma,
+                     double tol, double LLstop, int min_iter, int max_iter, int debug);
+/* HMM_learn from the host on stacked column-major X (and Xval, used only when
+ * not null and nseq_val > 0); writes the fitted model into the *_out arrays
+ * on every exit and the status into *status. */
+QV_API void HMMlearnR(double *X, double *Xval, int *nseq, int *nseq_val, int *seq_len,
+                      int *seq_len_val, int *K, int *p, double *pi_init, double *A_init,
+                      double *mu_init, double *sigma_init, double *tol, double *LLstop,
+                      int *min_iter, int *max_iter, int *debug, double *pi_out, double *A_out,
+                      double *mu_out, double *sigma_out, int *status);
 
 /* ---- Discriminant analysis (host entries) ------------------------------------ */
 

@@ -14,8 +14,20 @@ const R_NativePrimitiveArgType QDAtest_t[] = {REALSXP, REALSXP, REALSXP, REALSXP
 
 const R_NativePrimitiveArgType qv_vec_sum_t[] = {REALSXP, INTSXP, REALSXP};
 const R_NativePrimitiveArgType qv_covmat_inverse_t[] = {REALSXP, INTSXP, REALSXP, INTSXP};
+const R_NativePrimitiveArgType HMMobsR_t[] = {REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,
+                                              INTSXP,  INTSXP,  REALSXP, INTSXP,  INTSXP};
+const R_NativePrimitiveArgType HMMfwbkR_t[] = {REALSXP, REALSXP, REALSXP, REALSXP, REALSXP,
+                                               INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP,
+                                               REALSXP, REALSXP, REALSXP, INTSXP};
+const R_NativePrimitiveArgType HMMlearnR_t[] = {REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,
+                                                INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP,
+                                                REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  REALSXP,
+                                                REALSXP, REALSXP, REALSXP, INTSXP};
 
 const R_CMethodDef c_methods[] = {
+    {"HMMobsR", (DL_FUNC)&HMMobsR, 11, const_cast<R_NativePrimitiveArgType*>(HMMobsR_t)},
+    {"HMMfwbkR", (DL_FUNC)&HMMfwbkR, 14, const_cast<R_NativePrimitiveArgType*>(HMMfwbkR_t)},
+    {"HMMlearnR", (DL_FUNC)&HMMlearnR, 22, const_cast<R_NativePrimitiveArgType*>(HMMlearnR_t)},
     {"QDAtest", (DL_FUNC)&QDAtest, 8, const_cast<R_NativePrimitiveArgType*>(QDAtest_t)},
     {"qv_vec_sum", (DL_FUNC)&qv_vec_sum, 3, const_cast<R_NativePrimitiveArgType*>(qv_vec_sum_t)},
     {"qv_covmat_inverse", (DL_FUNC)&qv_covmat_inverse, 4,

@@ -1,0 +1,40 @@
+// Emission densities of one observation sequence under every state, and their host entry.
+#include "toolkit/internal.hpp"
+
+extern "C" {
+
+int HMM_obs(Matrix X, Vector /*pi*/, Matrix /*A*/, Matrix mu, Array3 sigma, int T, int K, int p,
+            Matrix B, int* bad_state) {
+  // One state at a time: dmvnorm handles the covariance once and fills the
+  // whole column, and the first rejected state ends the pass.
+  quorvel::OwnedVector dens(T);
+  for (int k = 0; k < K; ++k) {
+    const int status = dmvnorm(T, p, X, mu[k], sigma[k], dens.get());
+    if (status > 0) {
+      *bad_state = k + 1;  // callers number states from 1
+      return status;       // columns k and after stay as they were
+    }
+    for (int t = 0; t < T; ++t) B[t][k] = dens[t];
+  }
+  return 0;
+}
+
+void HMMobsR(double* X, double* pi, double* A, double* mu, double* sigma, int* pT, int* pK, int* pp,
+             double* B, int* status, int* bad_state) {
+  const int T = *pT, K = *pK, p = *pp;
+  quorvel::OwnedMatrix Xm(T, p);
+  quorvel::OwnedMatrix Am(K, K);
+  quorvel::OwnedMatrix mum(K, p);
+  quorvel::OwnedArray3 sigmam(K, p, p);
+  quorvel::OwnedMatrix Bm(T, K);
+  cp_vec_mat(T, p, X, Xm.get());
+  cp_vec_mat(K, K, A, Am.get());
+  cp_vec_mat(K, p, mu, mum.get());
+  cp_vec_3D(K, p, p, sigma, sigmam.get());
+  // The columns a failure leaves unwritten go back to the caller as given, never stale memory.
+  cp_vec_mat(T, K, B, Bm.get());
+  *status = HMM_obs(Xm.get(), pi, Am.get(), mum.get(), sigmam.get(), T, K, p, Bm.get(), bad_state);
+  cp_mat_vec(T, K, Bm.get(), B);
+}
+
+}  // extern "C"
