@@ -11,8 +11,17 @@ namespace {
 const R_NativePrimitiveArgType QDAtest_t[] = {REALSXP, REALSXP, REALSXP, REALSXP,
                                               INTSXP,  INTSXP,  INTSXP,  INTSXP};
 
+const R_NativePrimitiveArgType LDAtrain_t[] = {REALSXP, INTSXP,  INTSXP,  INTSXP,
+                                               INTSXP,  REALSXP, INTSXP,  REALSXP,
+                                               REALSXP, REALSXP, REALSXP, INTSXP};
+const R_NativePrimitiveArgType QDAtrain_t[] = {REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,
+                                               REALSXP, INTSXP,  REALSXP, REALSXP, REALSXP,
+                                               REALSXP, REALSXP, INTSXP,  INTSXP};
+
 const R_CMethodDef c_methods[] = {
     {"QDAtest", (DL_FUNC)&QDAtest, 8, const_cast<R_NativePrimitiveArgType*>(QDAtest_t)},
+    {"LDAtrain", (DL_FUNC)&LDAtrain, 12, const_cast<R_NativePrimitiveArgType*>(LDAtrain_t)},
+    {"QDAtrain", (DL_FUNC)&QDAtrain, 14, const_cast<R_NativePrimitiveArgType*>(QDAtrain_t)},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
