@@ -180,6 +180,25 @@ QV_API void HMMlearnR(double *X, double *Xval, int *nseq, int *nseq_val, int *se
 
 /* ---- Discriminant analysis (host entries) ------------------------------------ */
 
+/* Trains LDA on the N x p X with labels 1..K: writes prior[K], the p x p pooled
+ * covariance sigma (divisor N - K, shrunk toward the identity when lambda > 0)
+ * and status; on status 0 also the K x p means mu and the K x (p+1) coef, row k
+ * the weights sigma^-1 mu_k and the constant -0.5 mu_k' sigma^-1 mu_k + log prior[k].
+ * Status 1: sigma cannot be inverted (mu, coef untouched); 2: a label outside
+ * 1..K (nothing else written). K <= 0 writes nothing. debug > 0 prints a banner. */
+QV_API void LDAtrain(double *X, int *labels, int *N, int *p, int *K, double *lambda, int *debug,
+                     double *prior, double *mu, double *sigma, double *coef, int *status);
+/* Trains QDA on the N x p X with labels 1..K: writes prior[K] and score_const[k]
+ * = log prior[k] - 0.5 log det sigma_k, then inverts each class covariance in
+ * order; on status 0 also the K x p means mu and the K x p x p covariances sigma
+ * (divisor count - 1, shrunk toward the identity when lambda > 0) and sigma_inv.
+ * Status 1: class fail_class (0-based) cannot be inverted (mu, sigma, sigma_inv
+ * untouched); 2: a label outside 1..K (nothing else written). fail_class is
+ * written only with status 1; K <= 0 writes nothing. debug > 0 prints a banner. */
+QV_API void QDAtrain(double *X, int *labels, int *N, int *p, int *K, double *lambda, int *debug,
+                     double *prior, double *mu, double *sigma, double *sigma_inv,
+                     double *score_const, int *status, int *fail_class);
+
 /* Classifies the N x p X with the model QDAtrain writes: the K x p means mu,
  * the K x p x p inverse covariances sigma_inv and the K score constants.
  * labels[t] (1..K) is the class of the highest score

@@ -23,6 +23,12 @@ const R_NativePrimitiveArgType HMMlearnR_t[] = {REALSXP, REALSXP, INTSXP,  INTSX
                                                 INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP,
                                                 REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  REALSXP,
                                                 REALSXP, REALSXP, REALSXP, INTSXP};
+const R_NativePrimitiveArgType LDAtrain_t[] = {REALSXP, INTSXP,  INTSXP,  INTSXP,
+                                               INTSXP,  REALSXP, INTSXP,  REALSXP,
+                                               REALSXP, REALSXP, REALSXP, INTSXP};
+const R_NativePrimitiveArgType QDAtrain_t[] = {REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,
+                                               REALSXP, INTSXP,  REALSXP, REALSXP, REALSXP,
+                                               REALSXP, REALSXP, INTSXP,  INTSXP};
 
 const R_CMethodDef c_methods[] = {
     {"HMMobsR", (DL_FUNC)&HMMobsR, 11, const_cast<R_NativePrimitiveArgType*>(HMMobsR_t)},
@@ -32,6 +38,8 @@ const R_CMethodDef c_methods[] = {
     {"qv_vec_sum", (DL_FUNC)&qv_vec_sum, 3, const_cast<R_NativePrimitiveArgType*>(qv_vec_sum_t)},
     {"qv_covmat_inverse", (DL_FUNC)&qv_covmat_inverse, 4,
      const_cast<R_NativePrimitiveArgType*>(qv_covmat_inverse_t)},
+    {"LDAtrain", (DL_FUNC)&LDAtrain, 12, const_cast<R_NativePrimitiveArgType*>(LDAtrain_t)},
+    {"QDAtrain", (DL_FUNC)&QDAtrain, 14, const_cast<R_NativePrimitiveArgType*>(QDAtrain_t)},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

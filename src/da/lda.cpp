@@ -1,0 +1,85 @@
+// Linear discriminant analysis: priors, class means, pooled covariance and discriminant coefficients.
+#include "toolkit/internal.hpp"
+
+#include <cmath>
+
+namespace {
+
+// Labels index the class arrays directly, so one outside 1..K would write
+// past them into the caller's memory: every label is checked before any work.
+bool labels_in_range(int N, int K, const int* labels) {
+  for (int t = 0; t < N; ++t)
+    if (labels[t] < 1 || labels[t] > K) return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+void LDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda, int* pdebug,
+              double* prior, double* mu, double* sigma, double* coef, int* status) {
+  const int N = *pN, p = *pp, K = *pK;
+  const double lambda = *plambda;
+  if (*pdebug > 0) quorvel::out("Currently running C version of the LDA.train code\n");
+  if (K <= 0) return;  // no class: there is nothing to write
+  if (!labels_in_range(N, K, labels)) {
+    *status = 2;  // a label outside 1..K
+    return;
+  }
+
+  quorvel::OwnedInts count(K);
+  quorvel::OwnedMatrix Xm(N, p);
+  quorvel::OwnedMatrix mean(K, p);
+  quorvel::OwnedMatrix S(p, p);
+  quorvel::OwnedMatrix coefm(K, p + 1);
+  cp_vec_mat(N, p, X, Xm.get());
+
+  for (int k = 0; k < K; ++k) {
+    count[k] = 0;
+    cp_const_vec(p, 0.0, mean[k]);
+  }
+  for (int t = 0; t < N; ++t) {
+    const int c = labels[t] - 1;
+    count[c] += 1;
+    add_vec_vec(p, 1.0, 1.0, mean[c], Xm[t], mean[c]);
+  }
+  // A class with no observations gets prior 0 and a NaN mean (0 times 1/0).
+  for (int k = 0; k < K; ++k) {
+    prior[k] = static_cast<double>(count[k]) / static_cast<double>(N);
+    mult_const_vec(p, 1.0 / static_cast<double>(count[k]), mean[k]);
+  }
+  for (int t = 0; t < N; ++t) add_vec_vec(p, 1.0, -1.0, Xm[t], mean[labels[t] - 1], Xm[t]);
+
+  // Every class counts in the divisor, even one without observations.
+  const double divisor = static_cast<double>(N - K);
+  // Each entry of the square is its own sum: nothing is mirrored.
+  for (int a = 0; a < p; ++a)
+    for (int b = 0; b < p; ++b) {
+      double s = 0.0;
+      for (int t = 0; t < N; ++t) s += Xm[t][a] * Xm[t][b];
+      S[a][b] = s / divisor;
+    }
+  // Strictly positive: zero, negative and NaN weights leave the covariance as it is.
+  if (lambda > 0) {
+    const double keep = 1 - lambda;
+    for (int a = 0; a < p; ++a)
+      for (int b = 0; b < p; ++b) S[a][b] = keep * S[a][b];
+    for (int a = 0; a < p; ++a) S[a][a] = S[a][a] + lambda;
+  }
+  // The caller sees the covariance it asked for, whether or not it inverts.
+  cp_mat_vec(p, p, S.get(), sigma);
+
+  *status = covmat_inverse_inplace(p, S.get());
+  if (*status != 0) return;  // singular covariance: mu and coef stay as the caller passed them
+
+  for (int k = 0; k < K; ++k) {
+    mult_mat_vec(p, p, S.get(), mean[k], coefm[k]);
+    const double q = dot_vec_vec(p, mean[k], coefm[k]);
+    coefm[k][p] = q * (-0.5) + std::log(prior[k]);
+  }
+  cp_mat_vec(K, p, mean.get(), mu);
+  cp_mat_vec(K, p + 1, coefm.get(), coef);
+}
+
+}  // extern "C"
