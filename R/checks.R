@@ -19,6 +19,7 @@ qv_input_error <- function(message, argument) {
 describe_type <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.factor(x)) return("a factor")
+  if (is.array(x) && length(dim(x)) != 2L) return(sprintf("an array of %d dimensions", length(dim(x))))
   if (is.data.frame(x)) return("a data frame")
   if (is.list(x)) return("a list")
   if (is.character(x)) return("a character vector")

@@ -190,7 +190,6 @@ da_predict <- function(object, newdata, type, inverse, score_const, covariances)
   if (type %in% c("all", "class")) {
     labels <- qv_qda_test(x, object$means, inverse, score_const)
     out$class <- factor(object$lev[labels], levels = object$lev)
-    names(out$class) <- rownames(x)
   }
   if (type %in% c("all", "posterior")) {
     r <- qv_gmm_resp(x, object$prior, object$means, covariances)

@@ -95,7 +95,7 @@ test_that("integer labels 1..K work and name their classes", {
 test_that("newdata is checked against the model", {
   fit <- qda_fit(iris[, 1:4], iris$Species)
   expect_input_error(predict(fit, iris[, 1:3]), "`newdata` has 3 columns but the model was trained on 4")
-  expect_input_error(predict(fit, matrix(NA_real_, 1, 4)), "`newdata` has 1 missing")
+  expect_input_error(predict(fit, matrix(NA_real_, 1, 4)), "`newdata` has 4 missing")
   swapped <- iris[, 4:1]
   expect_identical(predict(fit, swapped, type = "class"), predict(fit, iris[, 1:4], type = "class"))
 })
