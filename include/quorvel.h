@@ -129,6 +129,39 @@ QV_API void cov_mat(int N, int p, Matrix X, Matrix S, double *mean);
  * cannot be inverted, with dens untouched. X, mean and S are only read. */
 QV_API int dmvnorm(int N, int p, Matrix X, Vector mean, Matrix S, double *dens);
 
+/* Responsibilities of K components for the N x p X: rescales pi[K] in place to
+ * sum to 1, writes resp[i][k] (N x K), logdens[i] = log of point i's mixture
+ * density and flags[i] = 1 for a point of zero total density (flags holds at
+ * least one int). 0; 1 when component flags[0] (from 1) has a rejected
+ * covariance, with resp, logdens and the other flags untouched; 2 when some
+ * point has a total density of exactly zero (its resp row 0, logdens -inf). */
+QV_API int GMM_resp(Matrix X, Matrix mu, Array3 sigma, Vector pi, int N, int p, int K, Matrix resp,
+                    double *logdens, int *flags);
+/* Host entry of GMM_resp: flat X (N x p), mu (K x p), sigma (K x p x p) and
+ * resp (N x K, (i, k) at i + k*N); pi, logdens and flags are passed through.
+ * After status 1 resp holds what the caller passed in. */
+QV_API void GMMrespR(double *X, double *mu, double *sigma, double *pi, int *N, int *p, int *K,
+                     double *resp, double *logdens, int *status, int *flags);
+/* Fits pi[K], mu (K x p) and sigma (K x p x p) in place to the N x p X by EM,
+ * with early stopping on the Nval x p Xval when Nval > 0 (Xval then must hold
+ * Nval rows; it is not tested for null). 0 when a stop rule ends training (a
+ * fallen validation log-likelihood restores the previous iteration's
+ * parameters); 1 for a rejected covariance or a non-finite log-likelihood; 2
+ * for a training point of zero density; 3 for a component with zero total
+ * responsibility or no training points. Prints by debug (0 silent .. 3 every
+ * iteration). A call in which no stop rule can hold (max_iter <= 0,
+ * min_iter <= 0, no validation, LLstop never exceeded, K > 1) never returns. */
+QV_API int GMM_learn(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vector pi, Matrix mu,
+                     Array3 sigma, double lambda, double tol, double LLstop, int min_iter,
+                     int max_iter, int debug);
+/* Host entry of GMM_learn: flat X, Xval (null for none; Nval is then not
+ * read), mu_init and sigma_init, which are only read, like pi_init; writes the
+ * fitted parameters to pi_out, mu_out and sigma_out whatever the status. */
+QV_API void GMMlearnR(double *X, double *Xval, int *N, int *Nval, int *K, int *p, double *mu_init,
+                      double *sigma_init, double *pi_init, double *lambda, double *tol,
+                      double *LLstop, int *min_iter, int *max_iter, int *debug, double *pi_out,
+                      double *mu_out, double *sigma_out, int *status);
+
 /* ---- Hidden Markov models ---------------------------------------------------
  * The core routines share one leading list: the T x p observations X, the K
  * initial-state probabilities pi, the K x K transitions A (row i the next-state

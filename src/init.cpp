@@ -9,6 +9,12 @@
 
 namespace {
 
+const R_NativePrimitiveArgType GMMrespR_t[] = {REALSXP, REALSXP, REALSXP, REALSXP, INTSXP, INTSXP,
+                                               INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP};
+const R_NativePrimitiveArgType GMMlearnR_t[] = {REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,
+                                                INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP,
+                                                REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,
+                                                REALSXP, REALSXP, REALSXP, INTSXP};
 const R_NativePrimitiveArgType QDAtest_t[] = {REALSXP, REALSXP, REALSXP, REALSXP,
                                               INTSXP,  INTSXP,  INTSXP,  INTSXP};
 
@@ -31,6 +37,8 @@ const R_NativePrimitiveArgType QDAtrain_t[] = {REALSXP, INTSXP,  INTSXP,  INTSXP
                                                REALSXP, REALSXP, INTSXP,  INTSXP};
 
 const R_CMethodDef c_methods[] = {
+    {"GMMrespR", (DL_FUNC)&GMMrespR, 11, const_cast<R_NativePrimitiveArgType*>(GMMrespR_t)},
+    {"GMMlearnR", (DL_FUNC)&GMMlearnR, 19, const_cast<R_NativePrimitiveArgType*>(GMMlearnR_t)},
     {"HMMobsR", (DL_FUNC)&HMMobsR, 11, const_cast<R_NativePrimitiveArgType*>(HMMobsR_t)},
     {"HMMfwbkR", (DL_FUNC)&HMMfwbkR, 14, const_cast<R_NativePrimitiveArgType*>(HMMfwbkR_t)},
     {"HMMlearnR", (DL_FUNC)&HMMlearnR, 22, const_cast<R_NativePrimitiveArgType*>(HMMlearnR_t)},

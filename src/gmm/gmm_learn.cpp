@@ -1,0 +1,177 @@
+// EM learning of Gaussian mixtures with validation-based early stopping, and its host entry.
+#include "toolkit/internal.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// Re-estimates every component from the training responsibilities. Means and
+// covariances divide by the unnormalised total responsibility; the weights are
+// left as those totals and normalised by the caller. Returns 3 when there are
+// no points or a component's total is exactly zero, with the components before
+// it re-estimated and it and the ones after it untouched (but for its weight).
+int m_step(Matrix X, int N, int K, int p, Matrix resp, Matrix centred, Vector pi, Matrix mu,
+           Array3 sigma, double lambda) {
+  if (K <= 0) return 0;
+  pi[0] = 0.0;
+  if (N <= 0) return 3;  // no training points
+  for (int k = 0; k < K; ++k) {
+    double w = 0.0;
+    for (int i = 0; i < N; ++i) w += resp[i][k];
+    pi[k] = w;
+    if (w == 0.0) return 3;  // a component that explains no point
+    // Each coordinate's sum runs over the points in order; only the
+    // coordinates advance together.
+    double* m = mu[k];
+    for (int j = 0; j < p; ++j) m[j] = 0.0;
+    for (int i = 0; i < N; ++i) {
+      const double r = resp[i][k];
+      for (int j = 0; j < p; ++j) m[j] += X[i][j] * r;
+    }
+    for (int j = 0; j < p; ++j) m[j] = m[j] / w;
+    for (int i = 0; i < N; ++i) add_vec_vec(p, 1.0, -1.0, X[i], m, centred[i]);
+    // Every entry of the square is summed on its own, (r * c_a) * c_b in
+    // that order, so (a, b) and (b, a) may differ in the last bit.
+    Matrix S = sigma[k];
+    for (int a = 0; a < p; ++a)
+      for (int b = 0; b < p; ++b) S[a][b] = 0.0;
+    for (int i = 0; i < N; ++i) {
+      const double r = resp[i][k];
+      const double* c = centred[i];
+      for (int a = 0; a < p; ++a) {
+        const double rc = r * c[a];
+        double* row = S[a];
+        for (int b = 0; b < p; ++b) row[b] += rc * c[b];
+      }
+    }
+    for (int a = 0; a < p; ++a)
+      for (int b = 0; b < p; ++b) S[a][b] = S[a][b] / w;
+    // NaN does not shrink.
+    if (lambda > 0.0) {
+      const double keep = 1.0 - lambda;
+      for (int a = 0; a < p; ++a) {
+        mult_const_vec(p, keep, S[a]);
+        S[a][a] = S[a][a] + lambda;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int GMM_learn(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vector pi, Matrix mu,
+              Array3 sigma, double lambda, double tol, double LLstop, int min_iter, int max_iter,
+              int debug) {
+  if (debug > 0) quorvel::out("Currently running C version of the GMM.learn code\n");
+  const bool validate = Nval > 0;
+  const int nv = validate ? Nval : 0;
+  quorvel::OwnedMatrix resp(N, K);
+  quorvel::OwnedVector logdens(N);
+  // Both responsibility passes write their flags here; nobody reads them.
+  int nflags = N > nv ? N : nv;
+  if (nflags < 1) nflags = 1;
+  quorvel::OwnedInts flags(nflags);
+  quorvel::OwnedMatrix centred(N, p);
+  // The validation arrays and the snapshot exist only with validation data; a
+  // negative count allocates nothing.
+  const int nval_rows = validate ? nv : -1, nsnap = validate ? K : -1;
+  quorvel::OwnedMatrix val_resp(nval_rows, K);
+  quorvel::OwnedVector val_logdens(nval_rows);
+  quorvel::OwnedVector pi_snap(nsnap);
+  quorvel::OwnedMatrix mu_snap(nsnap, p);
+  quorvel::OwnedArray3 sigma_snap(nsnap, p, p);
+  // A validation pass that fails leaves its logdens as it was: start from
+  // zeros so that its sum never reads uninitialised memory.
+  cp_const_vec(nv, 0.0, val_logdens.get());
+  bool have_snapshot = false;
+
+  const double minus_inf = -std::numeric_limits<double>::infinity();
+  double prev_LL = minus_inf, base_LL = minus_inf, prev_val_LL = minus_inf;
+  int iter = 0;
+  for (;;) {
+    if (validate) {
+      GMM_resp(Xval, mu, sigma, pi, nv, p, K, val_resp.get(), val_logdens.get(), flags.get());
+      const double val_LL = vec_sum(nv, val_logdens.get());
+      if (debug > 2) quorvel::out("Validation log-likelihood: %f\n", prev_val_LL);
+      // Written as a negation so that a NaN on either side stops too.
+      if (iter > min_iter && !(val_LL >= prev_val_LL)) {
+        if (debug > 0) {
+          quorvel::out("Final log likelihood of training data after %d iterations is %f\n", iter - 1,
+                      prev_LL);
+          quorvel::out("Validation log likelihood: %f\n", prev_val_LL);
+        }
+        // Before the first snapshot (a negative min_iter at iteration 0) the
+        // current parameters are the only ones there are.
+        if (have_snapshot) {
+          cp_vec_vec(K, pi_snap.get(), pi);
+          cp_mat_mat(K, p, mu_snap.get(), mu);
+          cp_3D_3D(K, p, p, sigma_snap.get(), sigma);
+        }
+        if (debug > 0)
+          quorvel::out("Final log likelihood after %d iterations is %f\n", iter, prev_LL);
+        return 0;
+      }
+      cp_vec_vec(K, pi, pi_snap.get());
+      cp_mat_mat(K, p, mu, mu_snap.get());
+      cp_3D_3D(K, p, p, sigma, sigma_snap.get());
+      have_snapshot = true;
+      prev_val_LL = val_LL;
+    }
+
+    const int estep = GMM_resp(X, mu, sigma, pi, N, p, K, resp.get(), logdens.get(), flags.get());
+    if (estep != 0) return estep;  // a rejected covariance (1) or a point of zero density (2)
+    const double LL = vec_sum(N, logdens.get());
+    if (!std::isfinite(LL)) return 1;  // NaN or infinite: the model is broken
+    if (debug > 2 || (debug == 2 && iter % 10 == 0))
+      quorvel::out("Log likelihood at iteration %d is %f\n", iter, LL);
+
+    bool stop = (iter == 1 && K == 1) || (max_iter > 0 && iter >= max_iter) || LL > LLstop;
+    if (!stop) {
+      if (iter < min_iter) {
+        base_LL = LL;
+      } else {
+        // Goes on while the gain over base_LL grows by at least 1 + tol; NaN
+        // on either side (base_LL still -inf) never stops.
+        stop = (tol + 1.0) * (prev_LL - base_LL) > LL - base_LL;
+      }
+    }
+    if (stop) {
+      if (debug > 0) quorvel::out("Final log likelihood after %d iterations is %f\n", iter, LL);
+      return 0;
+    }
+
+    if (m_step(X, N, K, p, resp.get(), centred.get(), pi, mu, sigma, lambda) != 0) return 3;
+    mult_const_vec(K, 1.0 / vec_sum(K, pi), pi);  // a reciprocal, as every weight normalisation
+    ++iter;
+    prev_LL = LL;
+  }
+}
+
+void GMMlearnR(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp, double* mu_init,
+               double* sigma_init, double* pi_init, double* lambda, double* tol, double* LLstop,
+               int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
+               double* sigma_out, int* status) {
+  const int N = *pN, K = *pK, p = *pp;
+  quorvel::OwnedMatrix mu(K, p);
+  quorvel::OwnedArray3 sigma(K, p, p);
+  quorvel::OwnedMatrix Xm(N, p);
+  cp_vec_mat(K, p, mu_init, mu.get());
+  cp_vec_3D(K, p, p, sigma_init, sigma.get());
+  cp_vec_vec(K, pi_init, pi_out);  // the core updates the weights in the caller's output
+  cp_vec_mat(N, p, X, Xm.get());
+  // Without validation points the count is not even read; a negative count
+  // allocates nothing, so the core is handed a null Matrix.
+  const int Nval = Xval != nullptr ? *pNval : 0;
+  quorvel::OwnedMatrix Xvalm(Xval != nullptr ? Nval : -1, p);
+  if (Xval != nullptr) cp_vec_mat(Nval, p, Xval, Xvalm.get());
+  *status = GMM_learn(Xm.get(), Xvalm.get(), N, Nval, K, p, pi_out, mu.get(), sigma.get(), *lambda,
+                      *tol, *LLstop, *min_iter, *max_iter, *debug);
+  cp_mat_vec(K, p, mu.get(), mu_out);  // whatever the status
+  cp_3D_vec(K, p, p, sigma.get(), sigma_out);
+}
+
+}  // extern "C"
