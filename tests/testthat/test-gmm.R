@@ -12,9 +12,10 @@ test_that("a fit from a given start agrees with mclust's EM after the same itera
   ctl <- quorvel_control(max_iter = 12, min_iter = 0, tol = 0)
   fit <- gmm_fit(x, init = st, control = ctl)
   par <- list(pro = st$weights, mean = t(st$means),
-              variance = list(modelName = "VVV", d = 2, G = 2, sigma = st$covariances))
-  ref <- mclust::em(data = x, modelName = "VVV", parameters = par,
-                    control = mclust::emControl(itmax = c(12, 12), tol = c(0, 0)))
+              variance = list(modelName = "VVV", d = 2, G = 2, sigma = st$covariances,
+                              cholsigma = array(apply(st$covariances, 3, chol), c(2, 2, 2))))
+  ref <- mclust::emVVV(data = x, parameters = par,
+                        control = mclust::emControl(itmax = c(12, 12), tol = c(0, 0)))
   expect_equal(unname(fit$weights), ref$parameters$pro, tolerance = 1e-8)
   expect_equal(unname(fit$means), unname(t(ref$parameters$mean)), tolerance = 1e-8)
   expect_equal(unname(fit$covariances), unname(ref$parameters$variance$sigma), tolerance = 1e-8)
@@ -40,7 +41,7 @@ test_that("the log-likelihood is the library's sum of the log densities", {
   fit <- gmm_fit(faithful, k = 2, seed = 3)
   p <- predict(fit, faithful)
   expect_equal(fit$loglik, sum(p$logdens), tolerance = 1e-12)
-  expect_equal(rowSums(p$posterior), rep(1, 272), tolerance = 1e-12)
+  expect_equal(unname(rowSums(p$posterior)), rep(1, 272), tolerance = 1e-12)
   expect_identical(p$class, max.col(p$posterior, "first"))
 })
 
@@ -60,8 +61,8 @@ test_that("predictions of a given model match mvtnorm densities", {
   x <- as.matrix(faithful[1:20, ])
   w <- sapply(1:2, function(k) st$weights[k] * mvtnorm::dmvnorm(x, st$means[k, ], st$covariances[, , k]))
   p <- predict(m, x)
-  expect_equal(unname(p$posterior), w / rowSums(w), tolerance = 1e-12)
-  expect_equal(p$logdens, log(rowSums(w)), tolerance = 1e-12)
+  expect_equal(unname(p$posterior), unname(w / rowSums(w)), tolerance = 1e-12)
+  expect_equal(p$logdens, unname(log(rowSums(w))), tolerance = 1e-12)
   expect_true(is.na(logLik(m)))
 })
 
