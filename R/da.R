@@ -299,7 +299,7 @@ summary.quorvel_qda <- function(object, ...) {
 #' @rdname summary.quorvel_lda
 #' @export
 print.summary.quorvel_da <- function(x, ...) {
-  cat(x$method, "fit\nCall: ", paste(deparse(x$call), collapse = " "), "\n\n", sep = "")
+  cat(x$method, " fit\nCall: ", paste(deparse(x$call), collapse = " "), "\n\n", sep = "")
   tab <- rbind(count = x$counts, prior = round(x$prior, 4))
   print(tab)
   cat("\nClass means:\n")

@@ -76,7 +76,7 @@ plot.quorvel_gmm <- function(x, data, dims = c(1L, 2L), main = NULL, ...) {
       graphics::points(x$means[k, dims[1]], x$means[k, dims[2]], pch = 3, cex = 1.6, lwd = 2.5, col = cols[k])
     }
     graphics::legend("topleft", sprintf("component %d (weight %.2f)", seq_len(K), x$weights),
-                     col = cols, pch = 19, bty = "n")
+                     col = cols, pch = 19, bg = "white", box.col = "grey70", inset = 0.01)
   }
   invisible(x)
 }
@@ -123,9 +123,10 @@ plot.quorvel_qda <- function(x, data, dims = c(1L, 2L), grid = 200L, main = NULL
   graphics::plot(X[, dims], type = "n", xlab = vars[dims[1]], ylab = vars[dims[2]],
                  main = if (is.null(main)) sprintf("%s decision regions", method) else main, ...)
   graphics::image(gx, gy, matrix(region, grid, grid), add = TRUE, breaks = seq(0.5, K + 0.5),
-                  col = grDevices::adjustcolor(cols, alpha.f = 0.25))
+                  col = grDevices::adjustcolor(cols, alpha.f = 0.25), useRaster = TRUE)
   graphics::points(X[, dims], col = cols[as.integer(truth)], pch = 19, cex = 0.7)
-  graphics::legend("topleft", x$lev, col = cols, pch = 19, bty = "n", title = "class")
+  graphics::legend("topleft", x$lev, col = cols, pch = 19, title = "class", bg = "white", box.col = "grey70",
+                   inset = 0.01)
   invisible(x)
 }
 

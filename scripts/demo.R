@@ -10,7 +10,7 @@ mix <- gmm_fit(faithful, k = 1:6, n_init = 3, seed = 2026)
 print(summary(mix))
 grDevices::png(png_file("faithful-mixture.png"), width = 900, height = 700, res = 110)
 plot(mix, faithful)
-grDevices::dev.off()
+invisible(grDevices::dev.off())
 
 cat("\n== Discriminant analysis on iris: train on 100 flowers, test on the other 50 ==\n")
 set.seed(2026)
@@ -27,10 +27,10 @@ for (fit in list(LDA = lda, QDA = qda)) {
 }
 grDevices::png(png_file("iris-lda.png"), width = 900, height = 700, res = 110)
 plot(lda, iris, dims = c("Petal.Length", "Petal.Width"), main = "LDA decision regions (iris, petal dimensions)")
-grDevices::dev.off()
+invisible(grDevices::dev.off())
 grDevices::png(png_file("iris-qda.png"), width = 900, height = 700, res = 110)
 plot(qda, iris, dims = c("Petal.Length", "Petal.Width"), main = "QDA decision regions (iris, petal dimensions)")
-grDevices::dev.off()
+invisible(grDevices::dev.off())
 
 cat("\nPlots written to", normalizePath(out_dir), ":\n")
 cat(paste0("  ", list.files(out_dir, pattern = "[.]png$"), collapse = "\n"), "\n")
