@@ -39,6 +39,9 @@ check_control <- function(control) {
   control
 }
 
+#' @rdname quorvel_control
+#' @param x A `quorvel_control` to print.
+#' @param ... Unused.
 #' @export
 print.quorvel_control <- function(x, ...) {
   cat(sprintf("quorvel_control: tol = %g, max_iter = %d, min_iter = %d, loglik_stop = %g, verbose = %d\n",

@@ -241,12 +241,33 @@ predict.quorvel_qda <- function(object, newdata, type = c("all", "class", "poste
   da_predict(object, newdata, type, object$inverse, object$score_const, object$covariances)
 }
 
+#' Methods for discriminant models
+#'
+#' `coef()` gives the LDA coefficients, one row per class: the weights
+#' `Sigma^-1 m_k` and, in the last column `"(Intercept)"`, the constant
+#' `-m_k' Sigma^-1 m_k / 2 + log prior_k`; the linear score of `x` for class k
+#' is `x . w_k + intercept_k`. `nobs()` gives the number of training
+#' observations, `print()` the priors, means (and coefficients).
+#'
+#' @param object,x A `quorvel_lda` or `quorvel_qda`.
+#' @param ... Unused.
+#' @return `coef()` a K x (p + 1) matrix, `nobs()` a number, `print()` `x` invisibly.
+#' @examples
+#' fit <- lda_fit(Species ~ ., iris)
+#' coef(fit)
+#' nobs(fit)
+#' @name da_methods
+NULL
+
+#' @rdname da_methods
 #' @export
 coef.quorvel_lda <- function(object, ...) object$coefficients
 
+#' @rdname da_methods
 #' @export
 nobs.quorvel_lda <- function(object, ...) object$n
 
+#' @rdname da_methods
 #' @export
 nobs.quorvel_qda <- function(object, ...) object$n
 
@@ -260,6 +281,7 @@ da_print <- function(x, what) {
   invisible(x)
 }
 
+#' @rdname da_methods
 #' @export
 print.quorvel_lda <- function(x, ...) {
   da_print(x, "Linear discriminant analysis")
@@ -268,6 +290,7 @@ print.quorvel_lda <- function(x, ...) {
   invisible(x)
 }
 
+#' @rdname da_methods
 #' @export
 print.quorvel_qda <- function(x, ...) da_print(x, "Quadratic discriminant analysis")
 

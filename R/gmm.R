@@ -256,11 +256,29 @@ predict.quorvel_gmm <- function(object, newdata, type = c("all", "class", "poste
   if (type == "all") out else out[[type]]
 }
 
+#' Methods for fitted Gaussian mixtures
+#'
+#' `logLik()` gives the training log-likelihood with `df = (K - 1) + K p +
+#' K p (p + 1) / 2` and `nobs = N`, so `AIC()` and `BIC()` work; `nobs()` the
+#' number of training observations; `print()` a short description.
+#'
+#' @param object,x A `quorvel_gmm`.
+#' @param ... Unused.
+#' @return `logLik()` a `logLik` object, `nobs()` a number, `print()` `x` invisibly.
+#' @examples
+#' fit <- gmm_fit(faithful, k = 2, seed = 1)
+#' logLik(fit); BIC(fit); nobs(fit)
+#' fit
+#' @name gmm_methods
+NULL
+
+#' @rdname gmm_methods
 #' @export
 logLik.quorvel_gmm <- function(object, ...) {
   structure(object$loglik, df = gmm_df(object$k, object$p), nobs = object$n, class = "logLik")
 }
 
+#' @rdname gmm_methods
 #' @export
 nobs.quorvel_gmm <- function(object, ...) object$n
 
@@ -276,6 +294,7 @@ fitted.quorvel_gmm <- function(object, type = c("class", "posterior"), ...) {
   if (type == "class") object$classification else object$posterior
 }
 
+#' @rdname gmm_methods
 #' @export
 print.quorvel_gmm <- function(x, ...) {
   cat("Gaussian mixture with", x$k, if (x$k == 1) "component" else "components", "in", x$p,

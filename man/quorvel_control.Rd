@@ -2,6 +2,7 @@
 % Please edit documentation in R/control.R
 \name{quorvel_control}
 \alias{quorvel_control}
+\alias{print.quorvel_control}
 \title{Settings for the training routines}
 \usage{
 quorvel_control(
@@ -11,6 +12,8 @@ quorvel_control(
   loglik_stop = Inf,
   verbose = 0L
 )
+
+\method{print}{quorvel_control}(x, ...)
 }
 \arguments{
 \item{tol}{Relative convergence tolerance. Training stops once the gain in
@@ -29,6 +32,10 @@ hold would never return, and native code cannot be interrupted).}
 adds a progress line every tenth iteration, 3 a line every iteration (and
 the validation log-likelihood). The lines go to the process's standard
 output, so `capture.output()` and `sink()` do not see them.}
+
+\item{x}{A `quorvel_control` to print.}
+
+\item{...}{Unused.}
 }
 \value{
 A list of class `quorvel_control`.
