@@ -3,18 +3,6 @@
 
 #include <cmath>
 
-namespace {
-
-// Labels index the class arrays directly, so one outside 1..K would write
-// past them into the caller's memory: every label is checked before any work.
-bool labels_in_range(int N, int K, const int* labels) {
-  for (int t = 0; t < N; ++t)
-    if (labels[t] < 1 || labels[t] > K) return false;
-  return true;
-}
-
-}  // namespace
-
 extern "C" {
 
 void LDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda, int* pdebug,
@@ -23,7 +11,7 @@ void LDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda
   const double lambda = *plambda;
   if (*pdebug > 0) quorvel::out("Currently running C version of the LDA.train code\n");
   if (K <= 0) return;  // no class: there is nothing to write
-  if (!labels_in_range(N, K, labels)) {
+  if (!quorvel::labels_in_range(N, K, labels)) {
     *status = 2;  // a label outside 1..K
     return;
   }

@@ -23,6 +23,15 @@ namespace quorvel {
 // stdout while the bytes and their order stay the same.
 void out(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Class labels index the class arrays directly, so one outside 1..K would
+// write past them into the caller's memory: the trainers check every label
+// before any work.
+inline bool labels_in_range(int N, int K, const int* labels) {
+  for (int t = 0; t < N; ++t)
+    if (labels[t] < 1 || labels[t] > K) return false;
+  return true;
+}
+
 // Releases with free, on every return path.
 class OwnedVector {
  public:
