@@ -190,7 +190,7 @@ hmm_start <- function(start, x, K) {
   labels <- if (start$kind == "labels") start$labels else kmeans_labels(x, K, "states")
   counts <- tabulate(labels, K)
   if (any(counts < p + 1L)) {
-    qv_abort(sprintf("a starting cluster has %d observations; each state needs at least p + 1 = %d to start from",
+    qv_abort(sprintf("a starting cluster has %d observations; each state needs at least p + 1 = %d to start from: try fewer states, more starts (n_init) or starting labels",
                      min(counts), p + 1L), class = "quorvel_start_error")
   }
   r <- qv_qda_train(x, labels, K, 0)

@@ -384,6 +384,10 @@ test_that("a status from the library becomes a classed condition with the parame
   stuck <- list(init_probs = c(1, 0), transitions = diag(2), means = c(0, 40), covariances = c(1, 1))
   err <- expect_error(hmm_fit(y, init = stuck), class = "quorvel_nonfinite_loglik")
   expect_identical(err$status, 0L)
+  # Two far points make a k-means cluster too small for a covariance in two dimensions.
+  few <- rbind(x[1:40, ], matrix(100, 2, 2))
+  err <- expect_error(hmm_fit(few, k = 2, seed = 1), class = "quorvel_start_error")
+  expect_match(conditionMessage(err), "a starting cluster has 2 observations; each state needs at least p + 1 = 3", fixed = TRUE)
 })
 
 test_that("print, summary, predict and plot", {
