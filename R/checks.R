@@ -102,14 +102,36 @@ check_shrinkage <- function(shrinkage) {
   as.double(shrinkage)
 }
 
-check_k <- function(k, N, arg = "k", data_arg = "x") {
-  k <- check_whole(k, arg, lower = 1, scalar = FALSE)
+check_k <- function(k, N, arg = "k", data_arg = "x", unit = "components", scalar = FALSE) {
+  k <- check_whole(k, arg, lower = 1, scalar = scalar)
   if (anyDuplicated(k)) qv_input_error(sprintf("`%s` has repeated values", arg), arg)
   if (max(k) > N) {
-    qv_input_error(sprintf("`%s` = %d components need at least %d observations; `%s` has %d",
-                           arg, max(k), max(k), data_arg, N), arg)
+    qv_input_error(sprintf("`%s` = %d %s need at least %d observations; `%s` has %d",
+                           arg, max(k), unit, max(k), data_arg, N), arg)
   }
   k
+}
+
+# Sequence lengths: positive whole numbers that cut the N rows of the data.
+check_lengths <- function(lengths, N, arg = "lengths", data_arg = "x") {
+  lengths <- check_whole(lengths, arg, lower = 1, upper = .qv_int_max, scalar = FALSE)
+  total <- sum(as.double(lengths))
+  if (total != N) {
+    qv_input_error(sprintf("`%s` sum to %.0f but `%s` has %d rows", arg, total, data_arg, N), arg)
+  }
+  lengths
+}
+
+# A probability vector of length K: non-negative entries summing to 1.
+check_probabilities <- function(v, K, arg) {
+  if (!is.numeric(v) || length(v) != K || any(!is.finite(v)) || any(v < 0)) {
+    qv_input_error(sprintf("`%s` must have %d non-negative entries summing to 1", arg, K), arg)
+  }
+  total <- sum(v)
+  if (abs(total - 1) > 1e-8) {
+    qv_input_error(sprintf("`%s` sums to %s, not 1", arg, format(total, digits = 6)), arg)
+  }
+  as.double(v)
 }
 
 # Mixture weights or initial-state probabilities: length K, non-negative, positive sum.

@@ -184,12 +184,7 @@ gmm_start <- function(start, x, K, shrinkage) {
       if (K > N) stop("too many components")
       sample(c(seq_len(K), sample.int(K, N - K, replace = TRUE)))
     },
-    kmeans = {
-      if (K == 1L) rep(1L, N)
-      else tryCatch(stats::kmeans(x, centers = K, iter.max = 50L)$cluster, error = function(e)
-        qv_input_error(sprintf("`k` = %d: k-means could not start (%s); `x` may have fewer distinct points than components",
-                               K, conditionMessage(e)), "k"))
-    })
+    kmeans = kmeans_labels(x, K))
   counts <- tabulate(labels, K)
   need <- if (shrinkage > 0) 2L else p + 1L
   if (any(counts < need)) {
@@ -203,6 +198,14 @@ gmm_start <- function(start, x, K, shrinkage) {
              class = "quorvel_start_error")
   }
   list(weights = r$prior, means = r$means, covariances = r$covariances)
+}
+
+# Cluster labels 1..K from one k-means run (the caller sets the seed).
+kmeans_labels <- function(x, K, unit = "components") {
+  if (K == 1L) return(rep(1L, nrow(x)))
+  tryCatch(stats::kmeans(x, centers = K, iter.max = 50L)$cluster, error = function(e)
+    qv_input_error(sprintf("`k` = %d: k-means could not start (%s); `x` may have fewer distinct points than %s",
+                           K, conditionMessage(e), unit), "k"))
 }
 
 gmm_status_error <- function(res, K) {

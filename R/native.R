@@ -75,3 +75,48 @@ qv_qda_test <- function(x, means, inverse, score_const) {
      as.integer(N), as.integer(p), as.integer(K), labels = integer(N),
      NAOK = TRUE, PACKAGE = "quorvel")$labels
 }
+
+# Emission densities of the T x p x under every state: T x K, with the status
+# and the 1-based state whose covariance was rejected.
+qv_hmm_obs <- function(x, init_probs, transitions, means, covariances) {
+  T <- nrow(x); p <- ncol(x); K <- length(init_probs)
+  r <- .C("HMMobsR", x, as.double(init_probs), as.double(transitions), as.double(means),
+          as.double(to_library_cov(covariances)), as.integer(T), as.integer(K), as.integer(p),
+          B = double(T * K), status = integer(1), bad_state = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
+  list(B = matrix(r$B, T, K), status = r$status, bad_state = r$bad_state)
+}
+
+# Scaled forward-backward over one sequence (T >= 1). xi is (T - 1) x K x K.
+qv_hmm_fwbk <- function(x, init_probs, transitions, means, covariances) {
+  T <- nrow(x); p <- ncol(x); K <- length(init_probs)
+  r <- .C("HMMfwbkR", x, as.double(init_probs), as.double(transitions), as.double(means),
+          as.double(to_library_cov(covariances)), as.integer(T), as.integer(K), as.integer(p),
+          alpha = double(T * K), beta = double(T * K), scale = double(T), gamma = double(T * K),
+          xi = double((T - 1) * K * K), status = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
+  list(scale = r$scale, gamma = matrix(r$gamma, T, K), xi = array(r$xi, c(T - 1L, K, K)), status = r$status)
+}
+
+# One Baum-Welch run over the stacked sequences from the given start; xval is
+# NULL or a matrix whose rows are the validation sequences of val_lengths.
+qv_hmm_learn <- function(x, lengths, xval, val_lengths, init_probs, transitions, means, covariances,
+                         control) {
+  p <- ncol(x); K <- length(init_probs)
+  if (is.null(xval)) { xval <- double(0); val_lengths <- integer(0) }
+  r <- .C("HMMlearnR", x, as.double(xval), length(lengths), length(val_lengths), as.integer(lengths),
+          as.integer(val_lengths), as.integer(K), as.integer(p), as.double(init_probs),
+          as.double(transitions), as.double(means), as.double(to_library_cov(covariances)),
+          as.double(control$tol), as.double(control$loglik_stop), as.integer(control$min_iter),
+          as.integer(control$max_iter), as.integer(control$verbose), pi_out = double(K),
+          A_out = double(K * K), mu_out = double(K * p), sigma_out = double(K * p * p), status = integer(1),
+          NAOK = TRUE, PACKAGE = "quorvel")
+  list(init_probs = r$pi_out, transitions = matrix(r$A_out, K, K), means = matrix(r$mu_out, K, p),
+       covariances = from_library_cov(r$sigma_out, K, p), status = r$status)
+}
+
+# The package's own Viterbi pass over one sequence's T x K densities.
+qv_viterbi_path <- function(B, init_probs, transitions) {
+  T <- nrow(B); K <- ncol(B)
+  r <- .C("qv_viterbi", as.double(B), as.double(init_probs), as.double(transitions), as.integer(T),
+          as.integer(K), path = integer(T), log_prob = double(1), NAOK = TRUE, PACKAGE = "quorvel")
+  list(path = r$path, log_prob = r$log_prob)
+}

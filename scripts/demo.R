@@ -1,4 +1,5 @@
-# quorvel demonstration on real data: a mixture on faithful, LDA and QDA on iris.
+# quorvel demonstration on real data: a mixture on faithful, LDA and QDA on iris,
+# a hidden Markov model on the geyser eruptions in time order.
 suppressPackageStartupMessages(library(quorvel))
 args <- commandArgs(trailingOnly = TRUE)
 out_dir <- if (length(args)) args[1] else "demo-output"
@@ -30,6 +31,19 @@ plot(lda, iris, dims = c("Petal.Length", "Petal.Width"), main = "LDA decision re
 invisible(grDevices::dev.off())
 grDevices::png(png_file("iris-qda.png"), width = 900, height = 700, res = 110)
 plot(qda, iris, dims = c("Petal.Length", "Petal.Width"), main = "QDA decision regions (iris, petal dimensions)")
+invisible(grDevices::dev.off())
+
+cat("\n== Hidden Markov model on MASS::geyser: 299 eruptions in time order (waiting, then duration) ==\n")
+geyser <- as.matrix(MASS::geyser[, c("waiting", "duration")])
+hmm <- hmm_fit(geyser, k = 2, n_init = 5, seed = 2026)
+print(summary(hmm))
+states <- hmm_decode(hmm, geyser)
+cat("\nDecoded states (Viterbi):\n")
+print(table(state = states))
+cat("\nHow often each decoded state follows the other:\n")
+print(table(from = head(states, -1), to = tail(states, -1)))
+grDevices::png(png_file("geyser-hmm.png"), width = 1100, height = 750, res = 110)
+plot(hmm, geyser, main = "Old Faithful eruptions (MASS::geyser): waiting time by decoded state")
 invisible(grDevices::dev.off())
 
 cat("\nPlots written to", normalizePath(out_dir), ":\n")

@@ -20,6 +20,8 @@ const R_NativePrimitiveArgType QDAtest_t[] = {REALSXP, REALSXP, REALSXP, REALSXP
 
 const R_NativePrimitiveArgType qv_vec_sum_t[] = {REALSXP, INTSXP, REALSXP};
 const R_NativePrimitiveArgType qv_covmat_inverse_t[] = {REALSXP, INTSXP, REALSXP, INTSXP};
+const R_NativePrimitiveArgType qv_viterbi_t[] = {REALSXP, REALSXP, REALSXP, INTSXP,
+                                                 INTSXP,  INTSXP,  REALSXP};
 const R_NativePrimitiveArgType HMMobsR_t[] = {REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,
                                               INTSXP,  INTSXP,  REALSXP, INTSXP,  INTSXP};
 const R_NativePrimitiveArgType HMMfwbkR_t[] = {REALSXP, REALSXP, REALSXP, REALSXP, REALSXP,
@@ -46,6 +48,7 @@ const R_CMethodDef c_methods[] = {
     {"qv_vec_sum", (DL_FUNC)&qv_vec_sum, 3, const_cast<R_NativePrimitiveArgType*>(qv_vec_sum_t)},
     {"qv_covmat_inverse", (DL_FUNC)&qv_covmat_inverse, 4,
      const_cast<R_NativePrimitiveArgType*>(qv_covmat_inverse_t)},
+    {"qv_viterbi", (DL_FUNC)&qv_viterbi, 7, const_cast<R_NativePrimitiveArgType*>(qv_viterbi_t)},
     {"LDAtrain", (DL_FUNC)&LDAtrain, 12, const_cast<R_NativePrimitiveArgType*>(LDAtrain_t)},
     {"QDAtrain", (DL_FUNC)&QDAtrain, 14, const_cast<R_NativePrimitiveArgType*>(QDAtrain_t)},
     {nullptr, nullptr, 0, nullptr}};

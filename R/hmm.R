@@ -1,0 +1,695 @@
+# Hidden Markov models with Gaussian emissions: fitting by Baum-Welch, models
+# from given parameters, posteriors, decoding, simulation and methods.
+
+#' Fit a hidden Markov model with Gaussian emissions
+#'
+#' Fits a `k`-state hidden Markov model whose states emit multivariate normal
+#' observations with full covariances, by Baum-Welch (expectation-maximisation)
+#' in the library, over one or several observation sequences.
+#'
+#' @param x A numeric matrix or data frame, one observation per row in time
+#'   order (a vector is one column). Several sequences are stacked row after
+#'   row and cut by `lengths`.
+#' @param k The number of hidden states.
+#' @param lengths The length of each sequence stacked in `x`, summing to
+#'   `nrow(x)`. Every training sequence needs at least 2 observations: the
+#'   transitions are learnt from consecutive steps.
+#' @param init How to start: `NULL` (state means and covariances of
+#'   [stats::kmeans()] clusters, computed by the library's QDA training, with
+#'   uniform initial and transition probabilities), starting labels `1..K` (one
+#'   per row, used the same way), or a `quorvel_hmm` or list of `init_probs`,
+#'   `transitions` (K x K), `means` (K x p) and `covariances` (p x p x K).
+#' @param n_init Number of k-means starts when `init` is `NULL`; the fit with
+#'   the highest log-likelihood is kept.
+#' @param validation Optional validation sequences with the columns of `x`: a
+#'   matrix (one sequence) or `list(x =, lengths =)`. Training stops and rolls
+#'   back to the previous iteration's parameters once their log-likelihood
+#'   falls.
+#' @param control Settings from [quorvel_control()].
+#' @param seed Optional seed for the k-means starts.
+#' @return An object of class `quorvel_hmm` with fields `init_probs`,
+#'   `transitions` (K x K, rows `from`, columns `to`), `means` (K x p),
+#'   `covariances` (p x p x K), `loglik` (the library's log-likelihood of the
+#'   training sequences under the fitted model), `status`, `n` (observations),
+#'   `lengths`, `p`, `k`, `iterations` (`NA`: the library does not report it),
+#'   `call` and `control`. A run the library stops with a non-zero status, or
+#'   whose log-likelihood is not finite, signals a `quorvel_status_error`
+#'   carrying the status and the parameters the library left.
+#' @seealso [hmm_posterior()], [hmm_decode()], [plot.quorvel_hmm()]
+#' @examples
+#' m <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.1, 0.9)),
+#'                means = c(0, 4), covariances = c(1, 1))
+#' sim <- simulate(m, 300, seed = 1)
+#' fit <- hmm_fit(sim$x, k = 2, seed = 1)
+#' fit
+#' table(decoded = hmm_decode(fit, sim$x), true = sim$states)
+#' @export
+hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation = NULL,
+                    control = quorvel_control(), seed = NULL) {
+  call <- match.call()
+  x <- as_data_matrix(x, "x")
+  N <- nrow(x); p <- ncol(x)
+  lengths <- check_lengths(lengths, N)
+  short <- which(lengths < 2L)
+  if (length(short)) {
+    qv_input_error(sprintf("sequence %d of `lengths` has 1 observation; each training sequence needs at least 2 (transitions are learnt from consecutive steps)",
+                           short[1]), "lengths")
+  }
+  control <- check_control(control)
+  n_init <- check_whole(n_init, "n_init", lower = 1, upper = 1e6)
+  start <- hmm_init_kind(init, x)
+  if (missing(k)) {
+    if (is.null(start$K)) qv_input_error("`k` is missing: give the number of states", "k")
+    k <- start$K
+  }
+  K <- check_k(k, N, unit = "states", scalar = TRUE)
+  if (!is.null(start$K) && K != start$K) {
+    qv_input_error(sprintf("`k` = %d does not match the %d states that `init` gives", K, start$K), "k")
+  }
+  hmm_check_sizes("x", N, length(lengths), K, p)
+  val <- hmm_validation(validation, p)
+  if (!is.null(seed)) set.seed(seed)
+
+  best <- NULL
+  last_error <- NULL
+  n_starts <- if (start$kind == "kmeans") n_init else 1L
+  for (s in seq_len(n_starts)) {
+    par <- tryCatch(hmm_start(start, x, K), quorvel_start_error = function(e) e)
+    if (inherits(par, "error")) { last_error <- par; next }
+    res <- qv_hmm_learn(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
+                        par$covariances, control)
+    if (res$status != 0L) { last_error <- hmm_status_error(res, K); next }
+    pass <- hmm_pass(res, x, lengths)
+    res$loglik <- pass$total
+    if (is.null(pass$failed) && is.finite(res$loglik)) {
+      if (is.null(best) || res$loglik > best$loglik) best <- res
+    } else {
+      last_error <- hmm_status_error(res, K, reason = "nonfinite")
+    }
+  }
+  if (is.null(best)) stop(last_error)
+  obj <- new_hmm(best$init_probs, best$transitions, best$means, best$covariances, data_names(x))
+  obj$loglik <- best$loglik
+  obj$status <- best$status
+  obj$n <- N
+  obj$lengths <- lengths
+  obj$iterations <- NA_integer_
+  obj$call <- call
+  obj$control <- control
+  obj
+}
+
+#' A hidden Markov model from given parameters
+#'
+#' @param init_probs K initial-state probabilities summing to 1.
+#' @param transitions A K x K matrix of transition probabilities: row i is the
+#'   distribution of the next state after state i, and sums to 1.
+#' @param means A K x p matrix of state means (a vector when p = 1).
+#' @param covariances A p x p x K array of symmetric positive definite
+#'   covariances (a matrix when K = 1, a vector of variances when p = 1).
+#' @return A `quorvel_hmm` with no training data (`loglik` and `n` are `NA`).
+#' @examples
+#' m <- hmm_model(c(1, 0), rbind(c(0.9, 0.1), c(0.2, 0.8)),
+#'                means = rbind(c(0, 0), c(3, 3)), covariances = array(diag(2), c(2, 2, 2)))
+#' hmm_decode(m, rbind(c(0, 0), c(3, 2.5), c(3, 3), c(0.2, -0.1)))
+#' @export
+hmm_model <- function(init_probs, transitions, means, covariances) {
+  if (!is.numeric(init_probs) || length(init_probs) < 1L) {
+    qv_input_error("`init_probs` must be a numeric vector with one entry per state", "init_probs")
+  }
+  K <- length(init_probs)
+  if (is.null(dim(means)) && K == 1L && is.numeric(means)) means <- matrix(means, nrow = 1L)
+  p <- if (is.null(dim(means))) 1L else ncol(means)
+  par <- hmm_check_params(init_probs, transitions, means, covariances, K, p, "")
+  obj <- new_hmm(par$init_probs, par$transitions, par$means, par$covariances,
+                 if (is.null(colnames(means))) paste0("x", seq_len(p)) else colnames(means))
+  obj$loglik <- NA_real_
+  obj$status <- NA_integer_
+  obj$n <- NA_integer_
+  obj$lengths <- NULL
+  obj$iterations <- NA_integer_
+  obj$call <- match.call()
+  obj
+}
+
+new_hmm <- function(init_probs, transitions, means, covariances, vars) {
+  K <- length(init_probs); p <- length(vars)
+  states <- paste0("state", seq_len(K))
+  structure(list(init_probs = stats::setNames(as.double(init_probs), states),
+                 transitions = matrix(transitions, K, K, dimnames = list(from = states, to = states)),
+                 means = matrix(means, K, p, dimnames = list(states, vars)),
+                 covariances = array(covariances, c(p, p, K), dimnames = list(vars, vars, states)),
+                 p = p, k = K),
+            class = "quorvel_hmm")
+}
+
+hmm_df <- function(K, p) (K - 1) + K * (K - 1) + K * p + K * p * (p + 1) / 2
+
+# The four parameters of a K-state model in p dimensions, checked; `prefix`
+# names them as the user wrote them ("init$" for a starting model).
+hmm_check_params <- function(init_probs, transitions, means, covariances, K, p, prefix) {
+  list(init_probs = check_probabilities(unname(init_probs), K, paste0(prefix, "init_probs")),
+       transitions = unname(check_transitions(transitions, K, paste0(prefix, "transitions"))),
+       means = unname(check_means(means, K, p, paste0(prefix, "means"))),
+       covariances = unname(check_covariances(unname(covariances), K, p, paste0(prefix, "covariances"))))
+}
+
+# The library's sizes are int32: the data, the densities and the pairwise
+# posteriors of every step after the first of each sequence must fit.
+hmm_check_sizes <- function(arg, N, S, K, p) {
+  check_sizes(arg, c("N * p" = N * p, "N * K" = N * K, "K * p * p" = K * p * p,
+                     "(N - sequences) * K * K" = (N - S) * K * K))
+}
+
+# What `init` asks for: a kind, and the number of states when it fixes one.
+hmm_init_kind <- function(init, x) {
+  if (is.null(init)) return(list(kind = "kmeans", K = NULL))
+  if (inherits(init, "quorvel_hmm") || (is.list(init) && !is.data.frame(init))) {
+    need <- c("init_probs", "transitions", "means", "covariances")
+    if (!all(need %in% names(init))) {
+      qv_input_error("`init` as a list needs `init_probs`, `transitions`, `means` and `covariances`", "init")
+    }
+    K <- length(init$init_probs)
+    par <- hmm_check_params(init$init_probs, init$transitions, init$means, init$covariances, K, ncol(x), "init$")
+    return(c(list(kind = "params", K = K), par))
+  }
+  if (is.numeric(init) || is.factor(init)) {
+    g <- check_grouping(init, nrow(x), "init")
+    return(list(kind = "labels", K = length(g$levels), labels = g$labels))
+  }
+  qv_input_error(sprintf("`init` must be NULL, starting labels or starting parameters, not %s",
+                         describe_type(init)), "init")
+}
+
+# Starting parameters for K states: means and covariances of labelled
+# clusters from the library's QDA training, uniform probabilities. A start
+# that cannot give K regular covariances signals a quorvel_start_error.
+hmm_start <- function(start, x, K) {
+  if (start$kind == "params") return(start)
+  p <- ncol(x)
+  labels <- if (start$kind == "labels") start$labels else kmeans_labels(x, K, "states")
+  counts <- tabulate(labels, K)
+  if (any(counts < p + 1L)) {
+    qv_abort(sprintf("a starting cluster has %d observations; each state needs at least p + 1 = %d to start from: try fewer states, more starts (n_init) or starting labels",
+                     min(counts), p + 1L), class = "quorvel_start_error")
+  }
+  r <- qv_qda_train(x, labels, K, 0)
+  if (r$status != 0L) {
+    qv_abort(sprintf("starting cluster %d has a singular covariance (a variable constant within it?); try other starting labels or fewer states",
+                     r$fail_class), class = "quorvel_start_error")
+  }
+  list(init_probs = rep(1 / K, K), transitions = matrix(1 / K, K, K), means = r$means,
+       covariances = r$covariances)
+}
+
+# Validation sequences as a matrix and its lengths, or NULL.
+hmm_validation <- function(validation, p) {
+  if (is.null(validation)) return(list(x = NULL, lengths = NULL))
+  if (is.list(validation) && !is.data.frame(validation)) {
+    if (is.null(validation$x)) {
+      qv_input_error("`validation` as a list needs `x` (and `lengths` for several sequences)", "validation")
+    }
+    xv <- as_data_matrix(validation$x, "validation$x")
+    lv <- if (is.null(validation$lengths)) nrow(xv)
+          else check_lengths(validation$lengths, nrow(xv), "validation$lengths", "validation$x")
+  } else {
+    xv <- as_data_matrix(validation, "validation")
+    lv <- nrow(xv)
+  }
+  if (ncol(xv) != p) {
+    qv_input_error(sprintf("`validation` has %d columns but `x` has %d", ncol(xv), p), "validation")
+  }
+  list(x = xv, lengths = as.integer(lv))
+}
+
+hmm_status_error <- function(res, K, reason = as.character(res$status)) {
+  info <- switch(reason,
+    "1" = list("quorvel_singular_covariance",
+               "Baum-Welch stopped: the covariance of a state became singular (zero or infinite determinant); try fewer states or other starting values"),
+    "2" = list("quorvel_zero_density",
+               "Baum-Welch stopped: a training observation has zero density under every state; try other starting values or fewer states"),
+    "nonfinite" = list("quorvel_nonfinite_loglik",
+                       "Baum-Welch stopped: the log-likelihood is not finite (a state lost all its weight, or a sequence became impossible under the model); try fewer states or other starting values"),
+    list(character(0), sprintf("Baum-Welch stopped with status %d", res$status)))
+  structure(class = c(info[[1]], "quorvel_status_error", "quorvel_error", "error", "condition"),
+            list(message = sprintf("%s (k = %d)", info[[2]], K), call = NULL, status = res$status,
+                 init_probs = res$init_probs, transitions = res$transitions, means = res$means,
+                 covariances = res$covariances))
+}
+
+# The scaled forward-backward pass of the library over each sequence, one
+# call per sequence. The log-likelihoods are 0 minus the logs of the scale
+# factors in step order, summed by the library, so the total over all
+# sequences has the bits of the training log-likelihood. `failed` describes
+# the first sequence the pass could not handle, or is NULL.
+hmm_pass <- function(par, x, lengths, pairwise = FALSE) {
+  K <- length(par$init_probs); S <- length(lengths)
+  ends <- cumsum(lengths); starts <- ends - lengths + 1L
+  gamma <- matrix(NA_real_, nrow(x), K)
+  xi <- if (pairwise) array(NA_real_, c(nrow(x) - S, K, K)) else NULL
+  minus_log_scale <- vector("list", S)
+  loglik <- rep(-Inf, S)
+  failed <- NULL
+  for (s in seq_len(S)) {
+    rows <- starts[s]:ends[s]
+    r <- qv_hmm_fwbk(x[rows, , drop = FALSE], par$init_probs, par$transitions, par$means, par$covariances)
+    bad_step <- which(!is.finite(r$scale) | r$scale == 0 | !is.finite(rowSums(r$gamma)))
+    if (r$status != 0L || length(bad_step)) {
+      if (is.null(failed)) failed <- list(sequence = s, status = r$status, rows = rows, scale = r$scale)
+      next
+    }
+    minus_log_scale[[s]] <- -log(r$scale)
+    loglik[s] <- qv_sum(minus_log_scale[[s]])
+    gamma[rows, ] <- r$gamma
+    if (pairwise && lengths[s] > 1L) xi[(starts[s] - s + 1L):(ends[s] - s), , ] <- r$xi
+  }
+  total <- if (is.null(failed)) qv_sum(unlist(minus_log_scale)) else -Inf
+  list(gamma = gamma, xi = xi, loglik = loglik, total = total, failed = failed)
+}
+
+# The condition for a sequence that the forward-backward pass cannot handle.
+hmm_pass_error <- function(object, x, failed) {
+  s <- failed$sequence
+  if (failed$status == 1L) {
+    em <- qv_hmm_obs(x[failed$rows, , drop = FALSE], object$init_probs, object$transitions,
+                     unname(object$means), unname(object$covariances))
+    qv_abort(sprintf("the covariance of state %d cannot be used (zero or infinite determinant)", em$bad_state),
+             class = c("quorvel_singular_covariance", "quorvel_status_error"), status = 1L,
+             state = em$bad_state, sequence = s)
+  }
+  if (failed$status == 2L) {
+    em <- qv_hmm_obs(x[failed$rows, , drop = FALSE], object$init_probs, object$transitions,
+                     unname(object$means), unname(object$covariances))
+    t <- which(rowSums(em$B) == 0)[1]
+    qv_abort(sprintf("observation %d (sequence %d, step %d) has zero density under every state; the model cannot account for it (an outlier, or data on another scale?)",
+                     failed$rows[t], s, t),
+             class = c("quorvel_zero_density", "quorvel_status_error"), status = 2L, sequence = s,
+             step = t)
+  }
+  t <- which(!is.finite(failed$scale) | failed$scale == 0)[1]
+  if (!is.na(t) && is.infinite(failed$scale[t])) {
+    qv_abort(sprintf("sequence %d is impossible under the model from step %d on: no state that can emit observation %d is reachable through the initial and transition probabilities",
+                     s, t, failed$rows[t]),
+             class = c("quorvel_impossible_sequence", "quorvel_status_error"), status = 0L, sequence = s,
+             step = t)
+  }
+  qv_abort(sprintf("the forward-backward pass of sequence %d is not finite (a density overflowed: a nearly singular covariance?)", s),
+           class = c("quorvel_nonfinite", "quorvel_status_error"), status = 0L, sequence = s)
+}
+
+check_hmm_object <- function(object) {
+  if (!inherits(object, "quorvel_hmm")) {
+    qv_input_error(sprintf("`object` must be a quorvel_hmm from hmm_fit() or hmm_model(), not %s",
+                           describe_type(object)), "object")
+  }
+  invisible(object)
+}
+
+# Observations for an existing model: its columns, finite, within the sizes.
+hmm_newdata <- function(object, x, arg = "x") {
+  x <- as_data_matrix(x, arg)
+  if (ncol(x) != object$p) {
+    qv_input_error(sprintf("`%s` has %d columns but the model has %d dimensions", arg, ncol(x), object$p), arg)
+  }
+  x
+}
+
+hmm_params <- function(object) {
+  list(init_probs = unname(object$init_probs), transitions = unname(object$transitions),
+       means = unname(object$means), covariances = unname(object$covariances))
+}
+
+#' State posteriors and log-likelihoods of sequences
+#'
+#' Runs the library's scaled forward-backward pass over each sequence.
+#'
+#' @param object A `quorvel_hmm`.
+#' @param x Observations with the model's columns, sequences stacked in rows.
+#' @param lengths The length of each sequence, summing to `nrow(x)`.
+#' @param pairwise Also return the pairwise posteriors of consecutive steps.
+#' @return A list with `posterior` (N x K: the probability of each state at
+#'   each step given its whole sequence; rows sum to 1), `loglik` (one
+#'   log-likelihood per sequence) and, with `pairwise = TRUE`, `pairwise`: an
+#'   (N - S) x K x K array for S sequences whose row for steps t, t+1 holds the
+#'   posterior of state i at t and j at t+1. Sequence s contributes
+#'   `lengths[s] - 1` rows, in order. An observation with zero density under
+#'   every state, or a sequence of probability zero, is an error.
+#' @examples
+#' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
+#' post <- hmm_posterior(m, c(0.1, 1.9, 2.2, -0.3, 0.4), lengths = c(3, 2))
+#' round(post$posterior, 3)
+#' post$loglik
+#' @export
+hmm_posterior <- function(object, x, lengths = nrow(x), pairwise = FALSE) {
+  check_hmm_object(object)
+  x <- hmm_newdata(object, x)
+  lengths <- check_lengths(lengths, nrow(x))
+  if (!is.logical(pairwise) || length(pairwise) != 1L || is.na(pairwise)) {
+    qv_input_error("`pairwise` must be TRUE or FALSE", "pairwise")
+  }
+  hmm_check_sizes("x", nrow(x), length(lengths), object$k, object$p)
+  pass <- hmm_pass(hmm_params(object), x, lengths, pairwise)
+  if (!is.null(pass$failed)) hmm_pass_error(object, x, pass$failed)
+  states <- names(object$init_probs)
+  dimnames(pass$gamma) <- list(rownames(x), states)
+  out <- list(posterior = pass$gamma, loglik = pass$loglik)
+  if (pairwise) {
+    dimnames(pass$xi) <- list(NULL, from = states, to = states)
+    out$pairwise <- pass$xi
+  }
+  out
+}
+
+#' Emission densities
+#'
+#' @param object A `quorvel_hmm`.
+#' @param x Observations with the model's columns.
+#' @return An N x K matrix: the normal density of each observation under each
+#'   state, from the library.
+#' @examples
+#' m <- hmm_model(c(0.5, 0.5), diag(2), means = c(0, 2), covariances = c(1, 1))
+#' hmm_emissions(m, c(0, 1, 2))
+#' @export
+hmm_emissions <- function(object, x) {
+  check_hmm_object(object)
+  x <- hmm_newdata(object, x)
+  check_sizes("x", c("N * K" = nrow(x) * object$k))
+  par <- hmm_params(object)
+  r <- qv_hmm_obs(x, par$init_probs, par$transitions, par$means, par$covariances)
+  if (r$status != 0L) {
+    qv_abort(sprintf("the covariance of state %d cannot be used (zero or infinite determinant)", r$bad_state),
+             class = c("quorvel_singular_covariance", "quorvel_status_error"), status = r$status,
+             state = r$bad_state)
+  }
+  dimnames(r$B) <- list(rownames(x), names(object$init_probs))
+  r$B
+}
+
+#' The most probable hidden states
+#'
+#' `"viterbi"` finds, for each sequence, the single most probable state path,
+#' in log space (so sequences of any length are safe from underflow), from the
+#' library's emission densities; of equally probable paths it keeps the lower
+#' states, latest step first. `"posterior"` takes the most probable state at
+#' each step on its own (ties to the lower state), from [hmm_posterior()].
+#'
+#' @param object A `quorvel_hmm`.
+#' @param x Observations with the model's columns, sequences stacked in rows.
+#' @param lengths The length of each sequence, summing to `nrow(x)`.
+#' @param method `"viterbi"` or `"posterior"`.
+#' @return An integer vector of states `1..K`, one per row of `x`. An
+#'   observation with zero density under every state, or a sequence of
+#'   probability zero, is an error.
+#' @examples
+#' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
+#' x <- c(0.1, 1.2, 0.3, 2.1, 1.8)
+#' hmm_decode(m, x)
+#' hmm_decode(m, x, method = "posterior")
+#' @export
+hmm_decode <- function(object, x, lengths = nrow(x), method = c("viterbi", "posterior")) {
+  check_hmm_object(object)
+  method <- match.arg(method)
+  x <- hmm_newdata(object, x)
+  lengths <- check_lengths(lengths, nrow(x))
+  if (method == "posterior") {
+    post <- hmm_posterior(object, x, lengths)$posterior
+    return(max.col(post, ties.method = "first"))
+  }
+  B <- unname(hmm_emissions(object, x))
+  bad <- which(!is.finite(B), arr.ind = TRUE)
+  if (nrow(bad)) {
+    qv_abort(sprintf("the density of observation %d under state %d is not finite (a nearly singular covariance?)",
+                     bad[1, 1], bad[1, 2]), class = c("quorvel_nonfinite", "quorvel_status_error"), status = 0L)
+  }
+  ends <- cumsum(lengths); starts <- ends - lengths + 1L
+  states <- integer(nrow(x))
+  for (s in seq_along(lengths)) {
+    rows <- starts[s]:ends[s]
+    Bs <- B[rows, , drop = FALSE]
+    zero <- which(rowSums(Bs) == 0)
+    if (length(zero)) {
+      qv_abort(sprintf("observation %d (sequence %d, step %d) has zero density under every state; the model cannot account for it (an outlier, or data on another scale?)",
+                       rows[zero[1]], s, zero[1]),
+               class = c("quorvel_zero_density", "quorvel_status_error"), status = 2L, sequence = s,
+               step = zero[1])
+    }
+    v <- qv_viterbi_path(Bs, object$init_probs, object$transitions)
+    if (v$log_prob == -Inf) {
+      qv_abort(sprintf("sequence %d is impossible under the model: no state path through it has positive probability",
+                       s), class = c("quorvel_impossible_sequence", "quorvel_status_error"), status = 0L,
+               sequence = s)
+    }
+    states[rows] <- v$path
+  }
+  states
+}
+
+#' Predict hidden states of a hidden Markov model
+#'
+#' @param object A `quorvel_hmm`.
+#' @param newdata Observations with the model's columns (by default the
+#'   training data, found again from the call).
+#' @param lengths The length of each sequence in `newdata` (by default one
+#'   sequence, or the training lengths).
+#' @param type `"state"` (the Viterbi path, as [hmm_decode()]) or
+#'   `"posterior"` (the N x K state posteriors, as [hmm_posterior()]).
+#' @param ... Unused.
+#' @return See `type`.
+#' @examples
+#' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
+#' predict(m, c(0.1, 1.2, 0.3, 2.1, 1.8), type = "posterior")
+#' @export
+predict.quorvel_hmm <- function(object, newdata, lengths, type = c("state", "posterior"), ...) {
+  type <- match.arg(type)
+  if (missing(newdata)) {
+    newdata <- hmm_training_data(object, parent.frame())
+    if (missing(lengths)) lengths <- object$lengths
+  }
+  newdata <- hmm_newdata(object, newdata, "newdata")
+  if (missing(lengths)) lengths <- nrow(newdata)
+  if (type == "state") hmm_decode(object, newdata, lengths) else hmm_posterior(object, newdata, lengths)$posterior
+}
+
+hmm_training_data <- function(object, env) {
+  if (is.null(object$call$x) || is.na(object$n)) {
+    qv_input_error("this model was not fitted to data: give the observations", "newdata")
+  }
+  eval(object$call$x, env)
+}
+
+#' Log-likelihood of a hidden Markov model
+#'
+#' @param object A `quorvel_hmm`.
+#' @param newdata `NULL` for the training log-likelihood, or observations with
+#'   the model's columns.
+#' @param lengths The length of each sequence in `newdata` (by default one).
+#' @param ... Unused.
+#' @return A `logLik` with `df` = (K-1) + K(K-1) + K p + K p (p+1)/2 and
+#'   `nobs` the number of observations, so [AIC()] and [BIC()] work. A
+#'   sequence of probability zero under the model gives `-Inf`, with a warning.
+#' @examples
+#' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
+#' logLik(m, c(0.1, 1.2, 0.3, 2.1, 1.8))
+#' fit <- hmm_fit(simulate(m, 200, seed = 2)$x, k = 2, seed = 1)
+#' BIC(fit)
+#' nobs(fit)
+#' @export
+logLik.quorvel_hmm <- function(object, newdata = NULL, lengths = NULL, ...) {
+  df <- hmm_df(object$k, object$p)
+  if (is.null(newdata)) return(structure(object$loglik, df = df, nobs = object$n, class = "logLik"))
+  x <- hmm_newdata(object, newdata, "newdata")
+  lengths <- check_lengths(if (is.null(lengths)) nrow(x) else lengths, nrow(x))
+  pass <- hmm_pass(hmm_params(object), x, lengths)
+  if (!is.null(pass$failed)) {
+    # Only a sequence of probability zero has a defined log-likelihood here.
+    err <- tryCatch(hmm_pass_error(object, x, pass$failed), quorvel_error = function(e) e)
+    if (!inherits(err, c("quorvel_zero_density", "quorvel_impossible_sequence"))) stop(err)
+    warning(sprintf("%s; its log-likelihood is -Inf", conditionMessage(err)), call. = FALSE)
+  }
+  structure(pass$total, df = df, nobs = nrow(x), class = "logLik")
+}
+
+#' @rdname logLik.quorvel_hmm
+#' @export
+nobs.quorvel_hmm <- function(object, ...) object$n
+
+#' Simulate a hidden Markov model
+#'
+#' Draws one sequence of `nsim` steps: the first state from the initial
+#' probabilities, each next state from its row of the transitions, and each
+#' observation from its state's normal distribution.
+#'
+#' @param object A `quorvel_hmm`.
+#' @param nsim The number of steps.
+#' @param seed Optional seed for R's random number generator.
+#' @param ... Unused.
+#' @return A list with `x` (an nsim x p matrix) and `states` (integers 1..K).
+#' @examples
+#' m <- hmm_model(c(1, 0), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 5), covariances = c(1, 1))
+#' sim <- simulate(m, 20, seed = 1)
+#' sim$states
+#' @export
+simulate.quorvel_hmm <- function(object, nsim, seed = NULL, ...) {
+  if (missing(nsim)) qv_input_error("`nsim` is missing: give the number of steps to draw", "nsim")
+  nsim <- check_whole(nsim, "nsim", lower = 1, upper = .qv_int_max)
+  if (!is.null(seed)) set.seed(seed)
+  K <- object$k; p <- object$p
+  A <- unname(object$transitions)
+  states <- integer(nsim)
+  states[1] <- sample.int(K, 1L, prob = unname(object$init_probs))
+  for (t in seq_len(nsim)[-1L]) states[t] <- sample.int(K, 1L, prob = A[states[t - 1L], ])
+  z <- matrix(stats::rnorm(nsim * p), nsim, p)
+  x <- matrix(0, nsim, p, dimnames = list(NULL, colnames(object$means)))
+  for (k in seq_len(K)) {
+    rows <- which(states == k)
+    if (!length(rows)) next
+    R <- chol(matrix(object$covariances[, , k], p, p))
+    x[rows, ] <- z[rows, , drop = FALSE] %*% R + rep(object$means[k, ], each = length(rows))
+  }
+  list(x = x, states = states)
+}
+
+#' @rdname summary.quorvel_hmm
+#' @export
+print.quorvel_hmm <- function(x, ...) {
+  cat("Hidden Markov model with", x$k, if (x$k == 1) "state" else "states", "in", x$p,
+      if (x$p == 1) "dimension" else "dimensions")
+  if (!is.na(x$n)) {
+    S <- length(x$lengths)
+    cat(sprintf(", fitted to %d observations in %d %s (log-likelihood %.4f)", x$n, S,
+                if (S == 1L) "sequence" else "sequences", x$loglik))
+  }
+  cat("\n\nInitial probabilities:\n")
+  print(round(x$init_probs, 4))
+  cat("\nTransitions (row: from, column: to):\n")
+  print(round(x$transitions, 4))
+  cat("\nMeans:\n")
+  print(x$means)
+  invisible(x)
+}
+
+#' Print and summarise a hidden Markov model
+#' @param object A `quorvel_hmm`.
+#' @param x A `quorvel_hmm` or its summary, to print.
+#' @param ... Unused.
+#' @return `summary()` gives a `summary.quorvel_hmm`: the parameters, the
+#'   number of observations and sequences, the log-likelihood, AIC and BIC.
+#'   The print methods return their argument invisibly.
+#' @examples
+#' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
+#' fit <- hmm_fit(simulate(m, 200, seed = 2)$x, k = 2, seed = 1)
+#' print(fit)
+#' summary(fit)
+#' @export
+summary.quorvel_hmm <- function(object, ...) {
+  ll <- if (is.na(object$loglik)) NULL else logLik(object)
+  structure(list(k = object$k, p = object$p, n = object$n, lengths = object$lengths,
+                 init_probs = object$init_probs, transitions = object$transitions, means = object$means,
+                 covariances = object$covariances, loglik = object$loglik,
+                 df = hmm_df(object$k, object$p),
+                 aic = if (is.null(ll)) NA_real_ else stats::AIC(ll),
+                 bic = if (is.null(ll)) NA_real_ else stats::BIC(ll),
+                 status = object$status, control = object$control),
+            class = "summary.quorvel_hmm")
+}
+
+#' @rdname summary.quorvel_hmm
+#' @export
+print.summary.quorvel_hmm <- function(x, ...) {
+  cat(sprintf("Hidden Markov model: %d states, %d dimensions", x$k, x$p))
+  if (!is.na(x$n)) {
+    S <- length(x$lengths)
+    cat(sprintf(", %d observations in %d %s", x$n, S, if (S == 1L) "sequence" else "sequences"))
+  }
+  cat("\n")
+  if (!is.na(x$loglik)) {
+    cat(sprintf("log-likelihood %.4f, %d parameters, AIC %.4f, BIC %.4f\n", x$loglik, as.integer(x$df),
+                x$aic, x$bic))
+  }
+  cat("\nInitial probabilities:\n"); print(round(x$init_probs, 4))
+  cat("\nTransitions (row: from, column: to):\n"); print(round(x$transitions, 4))
+  cat("\nMeans:\n"); print(x$means)
+  cat("\nCovariances:\n")
+  for (k in seq_len(x$k)) { cat(dimnames(x$covariances)[[3]][k], "\n"); print(x$covariances[, , k]) }
+  invisible(x)
+}
+
+#' Plot a hidden Markov model over a sequence
+#'
+#' Two panels sharing the time axis: above, one variable over time with each
+#' observation coloured by its Viterbi state and the state means as dashed
+#' lines; below, the state posteriors stacked to 1 at each step. Sequence
+#' boundaries are dotted vertical lines.
+#'
+#' @param x A `quorvel_hmm`.
+#' @param data Observations with the model's columns (by default the training
+#'   data, found again from the call).
+#' @param lengths The length of each sequence in `data` (by default the
+#'   training lengths, or one sequence).
+#' @param variable The variable to draw, by number or name.
+#' @param main,... Title and further arguments to [graphics::plot()] for the
+#'   upper panel.
+#' @return `x`, invisibly.
+#' @examples
+#' m <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.1, 0.9)), means = c(0, 3), covariances = c(1, 1))
+#' sim <- simulate(m, 200, seed = 1)
+#' plot(m, sim$x)
+#' @export
+plot.quorvel_hmm <- function(x, data, lengths, variable = 1L, main = NULL, ...) {
+  if (missing(data)) {
+    data <- hmm_training_data(x, parent.frame())
+    if (missing(lengths)) lengths <- x$lengths
+  }
+  X <- hmm_newdata(x, data, "data")
+  if (missing(lengths)) lengths <- nrow(X)
+  lengths <- check_lengths(lengths, nrow(X), data_arg = "data")
+  vars <- colnames(x$means)
+  v <- if (is.character(variable)) match(variable, vars) else variable
+  if (length(v) != 1L || is.na(v) || !(v %in% seq_len(x$p))) {
+    qv_input_error(sprintf("`variable` must name one column out of %d", x$p), "variable")
+  }
+  K <- x$k
+  cols <- qv_palette(K)
+  states <- hmm_decode(x, X, lengths)
+  post <- hmm_posterior(x, X, lengths)$posterior
+  N <- nrow(X)
+  time <- seq_len(N)
+  breaks <- cumsum(lengths)[-length(lengths)] + 0.5
+  # An NA at each boundary breaks the connecting line between sequences.
+  line_t <- c(time, breaks)
+  line_y <- c(X[, v], rep(NA_real_, length(breaks)))[order(line_t)]
+  line_t <- sort(line_t)
+
+  op <- graphics::par(no.readonly = TRUE)
+  on.exit(graphics::par(op))
+  graphics::layout(matrix(1:2, 2), heights = c(3, 2))
+  xlim <- c(0.5, N + 0.5)
+  graphics::par(mar = c(2.5, 4.5, 3.5, 1), mgp = c(2.6, 0.8, 0))
+  yr <- range(X[, v], x$means[, v])
+  legend_rows <- ceiling(K / 4)
+  graphics::plot(time, X[, v], type = "n", xlim = xlim, xaxs = "i", xlab = "", ylab = vars[v],
+                 ylim = yr + c(0, 0.1 + 0.12 * legend_rows) * diff(yr),
+                 main = if (is.null(main)) sprintf("Hidden Markov model, %d states: %s over time", K, vars[v]) else main,
+                 ...)
+  graphics::lines(line_t, line_y, col = "grey75")
+  graphics::abline(h = x$means[, v], col = cols, lty = 2, lwd = 2)
+  graphics::points(time, X[, v], col = cols[states], pch = 19, cex = 0.7)
+  if (length(breaks)) graphics::abline(v = breaks, lty = 3, col = "grey30")
+  labels <- sprintf("state %d (mean %s)", seq_len(K), trimws(format(x$means[, v], digits = 3)))
+  # legend() packs the columns edge to edge; the extra width keeps them apart.
+  graphics::legend("top", labels, col = cols, pch = 19, lty = 2, lwd = 2, ncol = min(K, 4L), bty = "n",
+                   text.width = 1.25 * max(graphics::strwidth(labels)))
+
+  # One bar per step, the states stacked in order, so neighbouring steps do not blend.
+  graphics::par(mar = c(4, 4.5, 2, 1))
+  graphics::plot(NA, xlim = xlim, ylim = c(0, 1), xaxs = "i", yaxs = "i",
+                 xlab = "time step", ylab = "posterior probability", main = "State posteriors (stacked)")
+  lower <- rep(0, N)
+  for (k in seq_len(K)) {
+    upper <- lower + post[, k]
+    graphics::rect(time - 0.5, lower, time + 0.5, upper, col = cols[k], border = NA)
+    lower <- upper
+  }
+  if (length(breaks)) graphics::abline(v = breaks, lty = 3, col = "grey30")
+  invisible(x)
+}

@@ -1,0 +1,62 @@
+// The most probable state path of one sequence, for the R package only.
+#include <cmath>
+#include <limits>
+
+#include "toolkit/internal.hpp"
+
+#include "rhost.h"
+
+extern "C" {
+
+// Works on log probabilities throughout: a product of thousands of densities
+// and transitions underflows long before a sum of their logs does. A zero
+// probability becomes -Inf, which the comparisons handle as any other score.
+void qv_viterbi(double* B, double* pi, double* A, int* pT, int* pK, int* path, double* log_prob) {
+  const int T = *pT, K = *pK;
+  if (T < 1 || K < 1) {
+    *log_prob = -std::numeric_limits<double>::infinity();
+    return;
+  }
+  quorvel::OwnedVector logA(K * K);
+  quorvel::OwnedVector delta(K);
+  quorvel::OwnedVector next(K);
+  quorvel::OwnedInts from(T * K);  // from[t*K + j]: best state at t-1 on the way to j at t
+  for (int i = 0; i < K * K; ++i) logA[i] = std::log(A[i]);  // (i, j) at i + j*K
+  for (int j = 0; j < K; ++j) delta[j] = std::log(pi[j]) + std::log(B[j * T]);
+
+  for (int t = 1; t < T; ++t) {
+    for (int j = 0; j < K; ++j) {
+      // Strictly greater wins, so a tie keeps the lower state.
+      double best = delta[0] + logA[j * K];
+      int arg = 0;
+      for (int i = 1; i < K; ++i) {
+        const double score = delta[i] + logA[i + j * K];
+        if (score > best) {
+          best = score;
+          arg = i;
+        }
+      }
+      next[j] = best + std::log(B[t + j * T]);
+      from[t * K + j] = arg;
+    }
+    for (int j = 0; j < K; ++j) delta[j] = next[j];
+  }
+
+  double best = delta[0];
+  int arg = 0;
+  for (int j = 1; j < K; ++j) {
+    if (delta[j] > best) {
+      best = delta[j];
+      arg = j;
+    }
+  }
+  *log_prob = best;
+  // States are numbered from 1 for R.
+  path[T - 1] = arg + 1;
+  for (int t = T - 1; t > 0; --t) {
+    arg = from[t * K + arg];
+    path[t - 1] = arg + 1;
+  }
+}
+
+}  // extern "C"
