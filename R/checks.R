@@ -230,3 +230,12 @@ data_names <- function(x) {
   if (is.null(nm)) nm <- paste0("x", seq_len(ncol(x)))
   nm
 }
+
+check_cores <- function(cores) {
+  cores <- check_whole(cores, "cores", lower = 1, upper = 1024)
+  if (cores > 1L && .Platform$OS.type == "windows") {
+    warning("`cores` > 1 needs forked processes, which Windows lacks; running serially", call. = FALSE)
+    cores <- 1L
+  }
+  cores
+}

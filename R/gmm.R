@@ -24,6 +24,9 @@
 #'   becomes `(1 - shrinkage) * S + shrinkage * I`.
 #' @param control Settings from [quorvel_control()].
 #' @param seed Optional seed for the random starts.
+#' @param cores Number of processes for the runs (starts and values of `k`),
+#'   through [parallel::mclapply()]. Each run is independent and every start
+#'   is drawn beforehand, so the result is the same for any `cores`.
 #' @return An object of class `quorvel_gmm` with fields `weights`, `means`
 #'   (K x p), `covariances` (p x p x K), `loglik`, `status`, `n`, `p`, `k`,
 #'   `iterations` (`NA`: the library does not report it), `bic` (a table of the
@@ -35,13 +38,14 @@
 #' BIC(fit)
 #' @export
 gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation = NULL,
-                    shrinkage = 0, control = quorvel_control(), seed = NULL) {
+                    shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L) {
   call <- match.call()
   x <- as_data_matrix(x, "x")
   N <- nrow(x); p <- ncol(x)
   shrinkage <- check_shrinkage(shrinkage)
   control <- check_control(control)
   n_init <- check_whole(n_init, "n_init", lower = 1, upper = 1e6)
+  cores <- check_cores(cores)
   start <- gmm_init_kind(init, x)
   if (missing(k)) {
     if (is.null(start$K)) qv_input_error("`k` is missing: give the number of components", "k")
@@ -62,21 +66,33 @@ gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation =
   }
   if (!is.null(seed)) set.seed(seed)
 
-  fits <- vector("list", length(k))
+  # Every start is drawn here, in order, so the random stream (and the fit) is
+  # the same whether the runs below go serially or in parallel.
+  jobs <- list()
   last_error <- NULL
   for (i in seq_along(k)) {
-    K <- k[i]
     n_starts <- if (start$kind %in% c("kmeans", "random")) n_init else 1L
     for (s in seq_len(n_starts)) {
-      par <- tryCatch(gmm_start(start, x, K, shrinkage), quorvel_start_error = function(e) e)
-      if (inherits(par, "error")) { last_error <- par; next }
-      res <- qv_gmm_learn(x, xval, par$weights, par$means, par$covariances, shrinkage, control)
-      if (res$status != 0L) { last_error <- gmm_status_error(res, K); next }
-      ev <- qv_gmm_resp(x, res$weights, res$means, res$covariances)
-      res$loglik <- if (ev$status == 0L) qv_sum(ev$logdens) else -Inf
-      res$resp <- ev$resp
-      if (is.null(fits[[i]]) || res$loglik > fits[[i]]$loglik) fits[[i]] <- res
+      par <- tryCatch(gmm_start(start, x, k[i], shrinkage), quorvel_start_error = function(e) e)
+      if (inherits(par, "error")) last_error <- par
+      else jobs[[length(jobs) + 1L]] <- list(i = i, K = k[i], par = par)
     }
+  }
+  runs <- qv_lapply(jobs, function(job) {
+    par <- job$par
+    res <- qv_gmm_learn(x, xval, par$weights, par$means, par$covariances, shrinkage, control)
+    if (res$status != 0L) return(gmm_status_error(res, job$K))
+    ev <- qv_gmm_resp(x, res$weights, res$means, res$covariances)
+    res$loglik <- if (ev$status == 0L) qv_sum(ev$logdens) else -Inf
+    res$resp <- ev$resp
+    res
+  }, cores)
+  fits <- vector("list", length(k))
+  for (j in seq_along(runs)) {
+    res <- runs[[j]]
+    i <- jobs[[j]]$i
+    if (inherits(res, "error")) { last_error <- res; next }
+    if (is.null(fits[[i]]) || res$loglik > fits[[i]]$loglik) fits[[i]] <- res
   }
   ok <- !vapply(fits, is.null, logical(1))
   if (!any(ok)) stop(last_error)

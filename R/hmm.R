@@ -27,6 +27,9 @@
 #'   falls.
 #' @param control Settings from [quorvel_control()].
 #' @param seed Optional seed for the k-means starts.
+#' @param cores Number of processes for the `n_init` runs, through
+#'   [parallel::mclapply()]. Each run is independent and every start is drawn
+#'   beforehand, so the result is the same for any `cores`.
 #' @return An object of class `quorvel_hmm` with fields `init_probs`,
 #'   `transitions` (K x K, rows `from`, columns `to`), `means` (K x p),
 #'   `covariances` (p x p x K), `loglik` (the library's log-likelihood of the
@@ -45,7 +48,7 @@
 #' table(decoded = hmm_decode(fit, sim$x), true = sim$states)
 #' @export
 hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation = NULL,
-                    control = quorvel_control(), seed = NULL) {
+                    control = quorvel_control(), seed = NULL, cores = 1L) {
   call <- match.call()
   x <- as_data_matrix(x, "x")
   N <- nrow(x); p <- ncol(x)
@@ -57,6 +60,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation
   }
   control <- check_control(control)
   n_init <- check_whole(n_init, "n_init", lower = 1, upper = 1e6)
+  cores <- check_cores(cores)
   start <- hmm_init_kind(init, x)
   if (missing(k)) {
     if (is.null(start$K)) qv_input_error("`k` is missing: give the number of states", "k")
@@ -70,22 +74,28 @@ hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation
   val <- hmm_validation(validation, p)
   if (!is.null(seed)) set.seed(seed)
 
-  best <- NULL
+  # Every start is drawn here, in order, so the random stream (and the fit) is
+  # the same whether the runs below go serially or in parallel.
+  starts <- list()
   last_error <- NULL
   n_starts <- if (start$kind == "kmeans") n_init else 1L
   for (s in seq_len(n_starts)) {
     par <- tryCatch(hmm_start(start, x, K), quorvel_start_error = function(e) e)
-    if (inherits(par, "error")) { last_error <- par; next }
+    if (inherits(par, "error")) last_error <- par else starts[[length(starts) + 1L]] <- par
+  }
+  runs <- qv_lapply(starts, function(par) {
     res <- qv_hmm_learn(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
                         par$covariances, control)
-    if (res$status != 0L) { last_error <- hmm_status_error(res, K); next }
+    if (res$status != 0L) return(hmm_status_error(res, K))
     pass <- hmm_pass(res, x, lengths)
     res$loglik <- pass$total
-    if (is.null(pass$failed) && is.finite(res$loglik)) {
-      if (is.null(best) || res$loglik > best$loglik) best <- res
-    } else {
-      last_error <- hmm_status_error(res, K, reason = "nonfinite")
-    }
+    if (!is.null(pass$failed) || !is.finite(res$loglik)) return(hmm_status_error(res, K, reason = "nonfinite"))
+    res
+  }, cores)
+  best <- NULL
+  for (res in runs) {
+    if (inherits(res, "error")) { last_error <- res; next }
+    if (is.null(best) || res$loglik > best$loglik) best <- res
   }
   if (is.null(best)) stop(last_error)
   obj <- new_hmm(best$init_probs, best$transitions, best$means, best$covariances, data_names(x))

@@ -120,3 +120,13 @@ qv_viterbi_path <- function(B, init_probs, transitions) {
           as.integer(K), path = integer(T), log_prob = double(1), NAOK = TRUE, PACKAGE = "quorvel")
   list(path = r$path, log_prob = r$log_prob)
 }
+
+# lapply, or parallel::mclapply over `cores` forked processes. Each library
+# call is independent and keeps no state, so the results are the same.
+qv_lapply <- function(X, FUN, cores = 1L) {
+  if (cores <= 1L || length(X) <= 1L) return(lapply(X, FUN))
+  out <- parallel::mclapply(X, FUN, mc.cores = min(cores, length(X)), mc.preschedule = FALSE)
+  failed <- vapply(out, function(r) inherits(r, "try-error"), logical(1))
+  if (any(failed)) stop(attr(out[[which(failed)[1]]], "condition"))
+  out
+}

@@ -12,7 +12,8 @@ gmm_fit(
   validation = NULL,
   shrinkage = 0,
   control = quorvel_control(),
-  seed = NULL
+  seed = NULL,
+  cores = 1L
 )
 }
 \arguments{
@@ -40,6 +41,10 @@ becomes `(1 - shrinkage) * S + shrinkage * I`.}
 \item{control}{Settings from [quorvel_control()].}
 
 \item{seed}{Optional seed for the random starts.}
+
+\item{cores}{Number of processes for the runs (starts and values of `k`),
+through [parallel::mclapply()]. Each run is independent and every start
+is drawn beforehand, so the result is the same for any `cores`.}
 }
 \value{
 An object of class `quorvel_gmm` with fields `weights`, `means`

@@ -12,7 +12,8 @@ hmm_fit(
   n_init = 1,
   validation = NULL,
   control = quorvel_control(),
-  seed = NULL
+  seed = NULL,
+  cores = 1L
 )
 }
 \arguments{
@@ -43,6 +44,10 @@ falls.}
 \item{control}{Settings from [quorvel_control()].}
 
 \item{seed}{Optional seed for the k-means starts.}
+
+\item{cores}{Number of processes for the `n_init` runs, through
+[parallel::mclapply()]. Each run is independent and every start is drawn
+beforehand, so the result is the same for any `cores`.}
 }
 \value{
 An object of class `quorvel_hmm` with fields `init_probs`,

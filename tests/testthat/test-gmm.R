@@ -119,3 +119,13 @@ test_that("print, summary and plot", {
     expect_gt(file.size(f), 1000)
   }
 })
+
+test_that("parallel runs give exactly the serial fit", {
+  skip_on_os("windows")
+  serial <- gmm_fit(faithful, k = 1:3, n_init = 3, seed = 9)
+  forked <- gmm_fit(faithful, k = 1:3, n_init = 3, seed = 9, cores = 2)
+  expect_identical(forked$bic, serial$bic)
+  expect_identical(forked$covariances, serial$covariances)
+  expect_identical(forked$posterior, serial$posterior)
+  expect_input_error(gmm_fit(faithful, k = 2, cores = 0), "`cores` must be between 1 and 1024")
+})

@@ -408,3 +408,14 @@ test_that("print, summary, predict and plot", {
     expect_gt(file.size(f), 1000)
   }
 })
+
+test_that("parallel starts give exactly the serial fit", {
+  skip_on_os("windows")
+  skip_if_not(has_pkg("MASS"))
+  x <- as.matrix(MASS::geyser[, c("waiting", "duration")])
+  serial <- hmm_fit(x, k = 2, n_init = 3, seed = 4)
+  forked <- hmm_fit(x, k = 2, n_init = 3, seed = 4, cores = 3)
+  expect_identical(forked$transitions, serial$transitions)
+  expect_identical(forked$means, serial$means)
+  expect_identical(forked$loglik, serial$loglik)
+})
