@@ -30,7 +30,8 @@ lines; below, the state posteriors stacked to 1 at each step. Sequence
 boundaries are dotted vertical lines.
 }
 \examples{
-m <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.1, 0.9)), means = c(0, 3), covariances = c(1, 1))
+m <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.1, 0.9)),
+               means = c(0, 3), covariances = c(1, 1))
 sim <- simulate(m, 200, seed = 1)
 plot(m, sim$x)
 }

@@ -414,7 +414,7 @@ test_that("parallel starts give exactly the serial fit", {
   skip_if_not(has_pkg("MASS"))
   x <- as.matrix(MASS::geyser[, c("waiting", "duration")])
   serial <- hmm_fit(x, k = 2, n_init = 3, seed = 4)
-  forked <- hmm_fit(x, k = 2, n_init = 3, seed = 4, cores = 3)
+  forked <- hmm_fit(x, k = 2, n_init = 3, seed = 4, cores = 2)  # R CMD check allows two
   expect_identical(forked$transitions, serial$transitions)
   expect_identical(forked$means, serial$means)
   expect_identical(forked$loglik, serial$loglik)
