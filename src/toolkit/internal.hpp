@@ -14,6 +14,12 @@
 
 #include "quorvel.h"
 
+// The vector helpers below are always inlined, so the calling convention g++
+// warns about for vector arguments and results never applies to them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 namespace quorvel {
 
 // Formatted output to the process's standard output (file descriptor 1), as
@@ -82,6 +88,66 @@ class OwnedArray3 {
   int d1_;
   int d2_;
 };
+
+// A Matrix whose rows lie back to back after its row pointers, in one block:
+// for working copies of many rows, one request instead of one per row, and
+// rows that follow each other in memory. Release with free_rows, never free2D.
+Matrix make_rows(int nrow, int ncol);
+void free_rows(Matrix M);
+
+class OwnedRows {
+ public:
+  OwnedRows(int nrow, int ncol) : m_(make_rows(nrow, ncol)) {}
+  ~OwnedRows() { free_rows(m_); }
+  OwnedRows(const OwnedRows&) = delete;
+  OwnedRows& operator=(const OwnedRows&) = delete;
+  Matrix get() const { return m_; }
+  double* operator[](int i) const { return m_[i]; }
+
+ private:
+  Matrix m_;
+};
+
+// Four doubles handled side by side. Every lane is its own computation with
+// the scalar code's operations in the scalar code's order; lanes never mix.
+// The typedef allows unaligned addresses, so any double* can be viewed as one.
+typedef double Lanes __attribute__((vector_size(32), aligned(8)));
+
+inline __attribute__((always_inline)) Lanes load_lanes(const double* x) {
+  return *reinterpret_cast<const Lanes*>(x);
+}
+inline __attribute__((always_inline)) void store_lanes(double* x, Lanes v) {
+  *reinterpret_cast<Lanes*>(x) = v;
+}
+
+// y[j] = y[j] + a * x[j] for j < n: n independent updates, four at a time.
+inline __attribute__((always_inline)) void add_scaled(int n, double a, const double* __restrict x,
+                                                      double* __restrict y) {
+  int j = 0;
+  for (; j + 4 <= n; j += 4) store_lanes(y + j, load_lanes(y + j) + a * load_lanes(x + j));
+  for (; j < n; ++j) y[j] = y[j] + a * x[j];
+}
+
+// Scratch of the scaled forward-backward pass for sequences of up to T_max steps.
+class FwbkScratch {
+ public:
+  FwbkScratch(int T_max, int K) : B(T_max, K), At(K, K), v(K) {}
+  OwnedRows B;    // the emission densities, one row per step
+  OwnedRows At;   // the transitions transposed, so each backward entry is a row update
+  OwnedVector v;  // one step's row of products
+};
+
+// The forward pass of HMM_fwbk and HMM_LL on the densities B: alpha (T x K)
+// and scale[T]. T is at least 1.
+void forward_pass(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,
+                  double* v);
+
+// The scaled forward-backward pass of HMM_fwbk on caller-owned scratch, with
+// the same statuses. With xi null, each step's pairwise posteriors are added
+// into xi_sum (K x K) as they are produced, in increasing t, and never stored.
+int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K, int p,
+                     FwbkScratch& scratch, Matrix alpha, Matrix beta, double* scale, Matrix gamma,
+                     Array3 xi, Matrix xi_sum);
 
 }  // namespace quorvel
 
