@@ -1,67 +1,149 @@
 // The scaled forward-backward pass of one sequence, and its host entry.
 #include "toolkit/internal.hpp"
 
+namespace {
+
+using quorvel::Lanes;
+using quorvel::load_lanes;
+using quorvel::store_lanes;
+
+inline __attribute__((always_inline)) double sum_in_order(int n, const double* x) {
+  double s = 0.0;
+  for (int i = 0; i < n; ++i) s += x[i];
+  return s;
+}
+
+inline __attribute__((always_inline)) void scale_by(int n, double c, double* x) {
+  int j = 0;
+  for (; j + 4 <= n; j += 4) store_lanes(x + j, load_lanes(x + j) * c);
+  for (; j < n; ++j) x[j] = x[j] * c;
+}
+
+inline __attribute__((always_inline)) void product(int n, const double* x, const double* y,
+                                                   double* __restrict z) {
+  int j = 0;
+  for (; j + 4 <= n; j += 4) store_lanes(z + j, load_lanes(x + j) * load_lanes(y + j));
+  for (; j < n; ++j) z[j] = x[j] * y[j];
+}
+
+// v = row times M, every entry summed over i in ascending order from +0.0.
+inline __attribute__((always_inline)) void row_times(int K, const double* row, Matrix M,
+                                                     double* __restrict v) {
+  for (int j = 0; j < K; ++j) v[j] = 0.0;
+  for (int i = 0; i < K; ++i) quorvel::add_scaled(K, row[i], M[i], v);
+}
+
+// Each forward row is normalised by the reciprocal of its sum, which is its scale factor.
+__attribute__((target_clones("avx2", "default")))
+void forward_rows(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,
+                  double* v) {
+  product(K, pi, B[0], alpha[0]);
+  scale[0] = 1.0 / sum_in_order(K, alpha[0]);
+  scale_by(K, scale[0], alpha[0]);
+  for (int t = 1; t < T; ++t) {
+    row_times(K, alpha[t - 1], A, v);  // the previous row times A
+    product(K, v, B[t], alpha[t]);
+    scale[t] = 1.0 / sum_in_order(K, alpha[t]);
+    scale_by(K, scale[t], alpha[t]);
+  }
+}
+
+// Backward rows (on the forward factors' scale), posteriors and pairwise
+// posteriors. beta[t][i] is the sum over j of A[i][j] * v[j] in ascending j;
+// with A transposed, the K sums of one row advance together.
+__attribute__((target_clones("avx2", "default")))
+void backward_rows(int T, int K, Matrix A, Matrix At, Matrix B, Matrix alpha, Matrix beta,
+                   const double* scale, Matrix gamma, Array3 xi, Matrix xi_sum, double* v) {
+  for (int k = 0; k < K; ++k) beta[T - 1][k] = scale[T - 1];
+  for (int t = T - 2; t >= 0; --t) {
+    product(K, beta[t + 1], B[t + 1], v);
+    double* __restrict b = beta[t];
+    for (int i = 0; i < K; ++i) b[i] = 0.0;
+    for (int j = 0; j < K; ++j) {
+      const double vj = v[j];
+      const double* __restrict a = At[j];
+      int i = 0;
+      for (; i + 4 <= K; i += 4) store_lanes(b + i, load_lanes(b + i) + load_lanes(a + i) * vj);
+      for (; i < K; ++i) b[i] = b[i] + a[i] * vj;
+    }
+    scale_by(K, scale[t], b);
+  }
+
+  for (int t = 0; t < T; ++t) {
+    product(K, alpha[t], beta[t], gamma[t]);
+    scale_by(K, 1.0 / sum_in_order(K, gamma[t]), gamma[t]);
+  }
+
+  // The scaling already makes each step's pairs sum to 1, so they are not normalised again.
+  for (int t = 0; t + 1 < T; ++t) {
+    product(K, B[t + 1], beta[t + 1], v);
+    for (int i = 0; i < K; ++i) {
+      const double ai = alpha[t][i];
+      const double* __restrict a = A[i];
+      double* __restrict out = xi != nullptr ? xi[t][i] : xi_sum[i];
+      int j = 0;
+      if (xi != nullptr) {
+        for (; j + 4 <= K; j += 4) store_lanes(out + j, (load_lanes(a + j) * load_lanes(v + j)) * ai);
+        for (; j < K; ++j) out[j] = (a[j] * v[j]) * ai;
+      } else {
+        for (; j + 4 <= K; j += 4)
+          store_lanes(out + j, load_lanes(out + j) + (load_lanes(a + j) * load_lanes(v + j)) * ai);
+        for (; j < K; ++j) out[j] = out[j] + (a[j] * v[j]) * ai;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace quorvel {
+
+void forward_pass(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,
+                  double* v) {
+  forward_rows(T, K, pi, A, B, alpha, scale, v);
+}
+
+int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K, int p,
+                     FwbkScratch& scratch, Matrix alpha, Matrix beta, double* scale, Matrix gamma,
+                     Array3 xi, Matrix xi_sum) {
+  // The passes need a row 0 and a row T-1; a shorter sequence has neither.
+  if (T < 1) return 3;
+  Matrix B = scratch.B.get();
+  int unreported_state;
+  if (HMM_obs(X, pi, A, mu, sigma, T, K, p, B, &unreported_state) != 0) return 1;
+  // Every step is tested before any output is touched, so a failure writes nothing.
+  for (int t = 0; t < T; ++t)
+    if (vec_sum(K, B[t]) == 0.0) return 2;  // no state can emit observation t
+  mat_transpose(K, K, A, scratch.At.get());
+  forward_rows(T, K, pi, A, B, alpha, scale, scratch.v.get());
+  backward_rows(T, K, A, scratch.At.get(), B, alpha, beta, scale, gamma, xi, xi_sum,
+                scratch.v.get());
+  return 0;
+}
+
+}  // namespace quorvel
+
 extern "C" {
 
 int HMM_fwbk(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K, int p,
              Matrix alpha, Matrix beta, double* scale, Matrix gamma, Array3 xi) {
-  // The passes need a row 0 and a row T-1; a shorter sequence has neither.
   if (T < 1) return 3;
-  quorvel::OwnedVector scratch(K);
-  quorvel::OwnedMatrix B(T, K);
-  int unreported_state;
-  if (HMM_obs(X, pi, A, mu, sigma, T, K, p, B.get(), &unreported_state) != 0) return 1;
-  // Every step is tested before any output is touched, so a failure writes nothing.
-  for (int t = 0; t < T; ++t)
-    if (vec_sum(K, B[t]) == 0.0) return 2;  // no state can emit observation t
-
-  Vector v = scratch.get();
-  // Forward: each row is normalised by the reciprocal of its sum, which is its scale factor.
-  mult_vec_vec(K, pi, B[0], alpha[0]);
-  scale[0] = 1.0 / vec_sum(K, alpha[0]);
-  mult_const_vec(K, scale[0], alpha[0]);
-  for (int t = 1; t < T; ++t) {
-    mult_mat_mat(1, K, K, alpha + (t - 1), A, &v);  // the previous row times A
-    mult_vec_vec(K, v, B[t], alpha[t]);
-    scale[t] = 1.0 / vec_sum(K, alpha[t]);
-    mult_const_vec(K, scale[t], alpha[t]);
-  }
-
-  // Backward, multiplied by the forward pass's factors so both live on one scale.
-  cp_const_vec(K, scale[T - 1], beta[T - 1]);
-  for (int t = T - 2; t >= 0; --t) {
-    mult_vec_vec(K, beta[t + 1], B[t + 1], v);
-    mult_mat_vec(K, K, A, v, beta[t]);
-    mult_const_vec(K, scale[t], beta[t]);
-  }
-
-  for (int t = 0; t < T; ++t) {
-    mult_vec_vec(K, alpha[t], beta[t], gamma[t]);
-    mult_const_vec(K, 1.0 / vec_sum(K, gamma[t]), gamma[t]);
-  }
-
-  // The scaling already makes each xi[t] sum to 1, so it is not normalised again.
-  for (int t = 0; t + 1 < T; ++t) {
-    mult_vec_vec(K, B[t + 1], beta[t + 1], v);
-    for (int i = 0; i < K; ++i) {
-      mult_vec_vec(K, A[i], v, xi[t][i]);
-      mult_const_vec(K, alpha[t][i], xi[t][i]);
-    }
-  }
-  return 0;
+  quorvel::FwbkScratch scratch(T, K);
+  return quorvel::forward_backward(X, pi, A, mu, sigma, T, K, p, scratch, alpha, beta, scale, gamma,
+                                   xi, nullptr);
 }
 
 void HMMfwbkR(double* X, double* pi, double* A, double* mu, double* sigma, int* pT, int* pK,
               int* pp, double* alpha, double* beta, double* scale, double* gamma, double* xi,
               int* status) {
   const int T = *pT, K = *pK, p = *pp;
-  quorvel::OwnedMatrix Xm(T, p);
+  quorvel::OwnedRows Xm(T, p);
   quorvel::OwnedMatrix Am(K, K);
   quorvel::OwnedMatrix mum(K, p);
   quorvel::OwnedArray3 sigmam(K, p, p);
-  quorvel::OwnedMatrix alpham(T, K);
-  quorvel::OwnedMatrix betam(T, K);
-  quorvel::OwnedMatrix gammam(T, K);
+  quorvel::OwnedRows alpham(T, K);
+  quorvel::OwnedRows betam(T, K);
+  quorvel::OwnedRows gammam(T, K);
   quorvel::OwnedArray3 xim(T - 1, K, K);
   cp_vec_mat(T, p, X, Xm.get());
   cp_vec_mat(K, K, A, Am.get());
