@@ -26,13 +26,8 @@ void add_outer(int p, const double* x, Matrix S) {
   }
 }
 
-// Sixteen observations side by side: each lane is one observation's own score.
-typedef double Points __attribute__((vector_size(128), aligned(8)));
+// Sixteen observations side by side, as four groups of four lanes.
 constexpr int kPoints = 16;
-
-inline __attribute__((always_inline)) Points load_points(const double* x) {
-  return *reinterpret_cast<const Points*>(x);
-}
 
 // The label of each of the N observations in the flat column-major X. Every
 // score is -0.5 times the full square (x - mu_k)' S_k (x - mu_k), summed left
@@ -42,6 +37,8 @@ inline __attribute__((always_inline)) Points load_points(const double* x) {
 __attribute__((target_clones("avx2", "default")))
 void classify(int N, int p, int K, const double* X, const double* mu, Array3 Sinv,
               const double* score_const, int* labels, double* obs, double* score) {
+  using quorvel::Lanes;
+  using quorvel::load_lanes;
   for (int t0 = 0; t0 < N; t0 += kPoints) {
     const int n = N - t0 < kPoints ? N - t0 : kPoints;
     // Lanes past the last observation repeat it; their labels are not written.
@@ -50,18 +47,29 @@ void classify(int N, int p, int K, const double* X, const double* mu, Array3 Sin
         obs[a * kPoints + l] = X[(t0 + (l < n ? l : n - 1)) + static_cast<long long>(a) * N];
     for (int k = 0; k < K; ++k) {
       Matrix S = Sinv[k];
-      Points q = {};
+      Lanes q0 = {}, q1 = {}, q2 = {}, q3 = {};
       for (int a = 0; a < p; ++a) {
         // The class mean sits at (k, a) of the flat K x p array.
-        const Points da = load_points(obs + a * kPoints) - mu[k + static_cast<long long>(a) * K];
+        const double ma = mu[k + static_cast<long long>(a) * K];
+        const double* oa = obs + a * kPoints;
+        const Lanes da0 = load_lanes(oa) - ma, da1 = load_lanes(oa + 4) - ma,
+                    da2 = load_lanes(oa + 8) - ma, da3 = load_lanes(oa + 12) - ma;
         const double* Sa = S[a];
         for (int b = 0; b < p; ++b) {
-          const Points db = load_points(obs + b * kPoints) - mu[k + static_cast<long long>(b) * K];
-          q = q + (Sa[b] * da) * db;
+          const double mb = mu[k + static_cast<long long>(b) * K];
+          const double* ob = obs + b * kPoints;
+          const double sab = Sa[b];
+          q0 = q0 + (sab * da0) * (load_lanes(ob) - mb);
+          q1 = q1 + (sab * da1) * (load_lanes(ob + 4) - mb);
+          q2 = q2 + (sab * da2) * (load_lanes(ob + 8) - mb);
+          q3 = q3 + (sab * da3) * (load_lanes(ob + 12) - mb);
         }
       }
-      const Points sc = q * (-0.5) + score_const[k];
-      for (int l = 0; l < kPoints; ++l) score[k * kPoints + l] = sc[l];
+      double* out = score + k * kPoints;
+      quorvel::store_lanes(out, q0 * (-0.5) + score_const[k]);
+      quorvel::store_lanes(out + 4, q1 * (-0.5) + score_const[k]);
+      quorvel::store_lanes(out + 8, q2 * (-0.5) + score_const[k]);
+      quorvel::store_lanes(out + 12, q3 * (-0.5) + score_const[k]);
     }
     for (int l = 0; l < n; ++l) {
       int label = 1;

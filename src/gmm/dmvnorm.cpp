@@ -5,13 +5,11 @@
 
 namespace {
 
-// Eight points side by side: each lane is one point's own quadratic form.
-typedef double Points __attribute__((vector_size(64), aligned(8)));
-constexpr int kPoints = 8;
+using quorvel::Lanes;
+using quorvel::load_lanes;
 
-inline __attribute__((always_inline)) Points load_points(const double* x) {
-  return *reinterpret_cast<const Points*>(x);
-}
+// Eight points side by side, as two groups of four lanes.
+constexpr int kPoints = 8;
 
 // For each point, the residual as a row vector times the inverse (every entry
 // of the product summed over k in ascending order from +0.0), then that row
@@ -28,30 +26,43 @@ void densities(int N, int p, Matrix X, const double* mean, const double* S_inv, 
       const double* x = X[i0 + (l < n ? l : n - 1)];
       for (int k = 0; k < p; ++k) resid[k * kPoints + l] = x[k] - mean[k];
     }
-    Points q = {};
+    Lanes qa = {}, qb = {};
     int j = 0;
     for (; j + 4 <= p; j += 4) {
-      Points t0 = {}, t1 = {}, t2 = {}, t3 = {};
+      Lanes t0a = {}, t0b = {}, t1a = {}, t1b = {}, t2a = {}, t2b = {}, t3a = {}, t3b = {};
       for (int k = 0; k < p; ++k) {
-        const Points d = load_points(resid + k * kPoints);
+        const Lanes da = load_lanes(resid + k * kPoints), db = load_lanes(resid + k * kPoints + 4);
         const double* s = S_inv + static_cast<long long>(k) * p + j;
-        t0 += d * s[0];
-        t1 += d * s[1];
-        t2 += d * s[2];
-        t3 += d * s[3];
+        t0a += da * s[0];
+        t0b += db * s[0];
+        t1a += da * s[1];
+        t1b += db * s[1];
+        t2a += da * s[2];
+        t2b += db * s[2];
+        t3a += da * s[3];
+        t3b += db * s[3];
       }
-      q += t0 * load_points(resid + j * kPoints);
-      q += t1 * load_points(resid + (j + 1) * kPoints);
-      q += t2 * load_points(resid + (j + 2) * kPoints);
-      q += t3 * load_points(resid + (j + 3) * kPoints);
+      const double* r = resid + j * kPoints;
+      qa += t0a * load_lanes(r);
+      qb += t0b * load_lanes(r + 4);
+      qa += t1a * load_lanes(r + kPoints);
+      qb += t1b * load_lanes(r + kPoints + 4);
+      qa += t2a * load_lanes(r + 2 * kPoints);
+      qb += t2b * load_lanes(r + 2 * kPoints + 4);
+      qa += t3a * load_lanes(r + 3 * kPoints);
+      qb += t3b * load_lanes(r + 3 * kPoints + 4);
     }
     for (; j < p; ++j) {
-      Points t = {};
-      for (int k = 0; k < p; ++k)
-        t += load_points(resid + k * kPoints) * S_inv[static_cast<long long>(k) * p + j];
-      q += t * load_points(resid + j * kPoints);
+      Lanes ta = {}, tb = {};
+      for (int k = 0; k < p; ++k) {
+        const double s = S_inv[static_cast<long long>(k) * p + j];
+        ta += load_lanes(resid + k * kPoints) * s;
+        tb += load_lanes(resid + k * kPoints + 4) * s;
+      }
+      qa += ta * load_lanes(resid + j * kPoints);
+      qb += tb * load_lanes(resid + j * kPoints + 4);
     }
-    for (int l = 0; l < n; ++l) dens[i0 + l] = std::exp(-q[l] * 0.5) * c;
+    for (int l = 0; l < n; ++l) dens[i0 + l] = std::exp(-(l < 4 ? qa[l] : qb[l - 4]) * 0.5) * c;
   }
 }
 
