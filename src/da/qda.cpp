@@ -21,7 +21,7 @@ void add_outer(int p, const double* x, Matrix S) {
     double* __restrict row = S[a];
     int b = 0;
     for (; b + 4 <= p; b += 4)
-      quorvel::store_lanes(row + b, xa * quorvel::load_lanes(x + b) + quorvel::load_lanes(row + b));
+      quorvel::store_lanes(row + b, xa * QV_LANES(x + b) + QV_LANES(row + b));
     for (; b < p; ++b) row[b] = xa * x[b] + row[b];
   }
 }
@@ -38,7 +38,6 @@ __attribute__((target_clones("avx2", "default")))
 void classify(int N, int p, int K, const double* X, const double* mu, Array3 Sinv,
               const double* score_const, int* labels, double* obs, double* score) {
   using quorvel::Lanes;
-  using quorvel::load_lanes;
   for (int t0 = 0; t0 < N; t0 += kPoints) {
     const int n = N - t0 < kPoints ? N - t0 : kPoints;
     // Lanes past the last observation repeat it; their labels are not written.
@@ -52,17 +51,17 @@ void classify(int N, int p, int K, const double* X, const double* mu, Array3 Sin
         // The class mean sits at (k, a) of the flat K x p array.
         const double ma = mu[k + static_cast<long long>(a) * K];
         const double* oa = obs + a * kPoints;
-        const Lanes da0 = load_lanes(oa) - ma, da1 = load_lanes(oa + 4) - ma,
-                    da2 = load_lanes(oa + 8) - ma, da3 = load_lanes(oa + 12) - ma;
+        const Lanes da0 = QV_LANES(oa) - ma, da1 = QV_LANES(oa + 4) - ma,
+                    da2 = QV_LANES(oa + 8) - ma, da3 = QV_LANES(oa + 12) - ma;
         const double* Sa = S[a];
         for (int b = 0; b < p; ++b) {
           const double mb = mu[k + static_cast<long long>(b) * K];
           const double* ob = obs + b * kPoints;
           const double sab = Sa[b];
-          q0 = q0 + (sab * da0) * (load_lanes(ob) - mb);
-          q1 = q1 + (sab * da1) * (load_lanes(ob + 4) - mb);
-          q2 = q2 + (sab * da2) * (load_lanes(ob + 8) - mb);
-          q3 = q3 + (sab * da3) * (load_lanes(ob + 12) - mb);
+          q0 = q0 + (sab * da0) * (QV_LANES(ob) - mb);
+          q1 = q1 + (sab * da1) * (QV_LANES(ob + 4) - mb);
+          q2 = q2 + (sab * da2) * (QV_LANES(ob + 8) - mb);
+          q3 = q3 + (sab * da3) * (QV_LANES(ob + 12) - mb);
         }
       }
       double* out = score + k * kPoints;

@@ -6,7 +6,6 @@
 namespace {
 
 using quorvel::Lanes;
-using quorvel::load_lanes;
 
 // Eight points side by side, as two groups of four lanes.
 constexpr int kPoints = 8;
@@ -31,7 +30,7 @@ void densities(int N, int p, Matrix X, const double* mean, const double* S_inv, 
     for (; j + 4 <= p; j += 4) {
       Lanes t0a = {}, t0b = {}, t1a = {}, t1b = {}, t2a = {}, t2b = {}, t3a = {}, t3b = {};
       for (int k = 0; k < p; ++k) {
-        const Lanes da = load_lanes(resid + k * kPoints), db = load_lanes(resid + k * kPoints + 4);
+        const Lanes da = QV_LANES(resid + k * kPoints), db = QV_LANES(resid + k * kPoints + 4);
         const double* s = S_inv + static_cast<long long>(k) * p + j;
         t0a += da * s[0];
         t0b += db * s[0];
@@ -43,24 +42,24 @@ void densities(int N, int p, Matrix X, const double* mean, const double* S_inv, 
         t3b += db * s[3];
       }
       const double* r = resid + j * kPoints;
-      qa += t0a * load_lanes(r);
-      qb += t0b * load_lanes(r + 4);
-      qa += t1a * load_lanes(r + kPoints);
-      qb += t1b * load_lanes(r + kPoints + 4);
-      qa += t2a * load_lanes(r + 2 * kPoints);
-      qb += t2b * load_lanes(r + 2 * kPoints + 4);
-      qa += t3a * load_lanes(r + 3 * kPoints);
-      qb += t3b * load_lanes(r + 3 * kPoints + 4);
+      qa += t0a * QV_LANES(r);
+      qb += t0b * QV_LANES(r + 4);
+      qa += t1a * QV_LANES(r + kPoints);
+      qb += t1b * QV_LANES(r + kPoints + 4);
+      qa += t2a * QV_LANES(r + 2 * kPoints);
+      qb += t2b * QV_LANES(r + 2 * kPoints + 4);
+      qa += t3a * QV_LANES(r + 3 * kPoints);
+      qb += t3b * QV_LANES(r + 3 * kPoints + 4);
     }
     for (; j < p; ++j) {
       Lanes ta = {}, tb = {};
       for (int k = 0; k < p; ++k) {
         const double s = S_inv[static_cast<long long>(k) * p + j];
-        ta += load_lanes(resid + k * kPoints) * s;
-        tb += load_lanes(resid + k * kPoints + 4) * s;
+        ta += QV_LANES(resid + k * kPoints) * s;
+        tb += QV_LANES(resid + k * kPoints + 4) * s;
       }
-      qa += ta * load_lanes(resid + j * kPoints);
-      qb += tb * load_lanes(resid + j * kPoints + 4);
+      qa += ta * QV_LANES(resid + j * kPoints);
+      qb += tb * QV_LANES(resid + j * kPoints + 4);
     }
     for (int l = 0; l < n; ++l) dens[i0 + l] = std::exp(-(l < 4 ? qa[l] : qb[l - 4]) * 0.5) * c;
   }

@@ -36,8 +36,8 @@ void add_scatter(int N, int p, int K, Matrix X, Matrix resp, Matrix mu, double* 
         double* row = S + static_cast<long long>(a) * p;
         int b = 0;
         for (; b + 4 <= p; b += 4) {
-          Lanes s = quorvel::load_lanes(row + b);
-          for (int l = 0; l < nb; ++l) s += rc[l * p + a] * quorvel::load_lanes(c + l * p + b);
+          Lanes s = QV_LANES(row + b);
+          for (int l = 0; l < nb; ++l) s += rc[l * p + a] * QV_LANES(c + l * p + b);
           quorvel::store_lanes(row + b, s);
         }
         for (; b < p; ++b) {

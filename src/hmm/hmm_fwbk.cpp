@@ -4,7 +4,6 @@
 namespace {
 
 using quorvel::Lanes;
-using quorvel::load_lanes;
 using quorvel::store_lanes;
 
 inline __attribute__((always_inline)) double sum_in_order(int n, const double* x) {
@@ -15,14 +14,14 @@ inline __attribute__((always_inline)) double sum_in_order(int n, const double* x
 
 inline __attribute__((always_inline)) void scale_by(int n, double c, double* x) {
   int j = 0;
-  for (; j + 4 <= n; j += 4) store_lanes(x + j, load_lanes(x + j) * c);
+  for (; j + 4 <= n; j += 4) store_lanes(x + j, QV_LANES(x + j) * c);
   for (; j < n; ++j) x[j] = x[j] * c;
 }
 
 inline __attribute__((always_inline)) void product(int n, const double* x, const double* y,
                                                    double* __restrict z) {
   int j = 0;
-  for (; j + 4 <= n; j += 4) store_lanes(z + j, load_lanes(x + j) * load_lanes(y + j));
+  for (; j + 4 <= n; j += 4) store_lanes(z + j, QV_LANES(x + j) * QV_LANES(y + j));
   for (; j < n; ++j) z[j] = x[j] * y[j];
 }
 
@@ -63,7 +62,7 @@ void backward_rows(int T, int K, Matrix A, Matrix At, Matrix B, Matrix alpha, Ma
       const double vj = v[j];
       const double* __restrict a = At[j];
       int i = 0;
-      for (; i + 4 <= K; i += 4) store_lanes(b + i, load_lanes(b + i) + load_lanes(a + i) * vj);
+      for (; i + 4 <= K; i += 4) store_lanes(b + i, QV_LANES(b + i) + QV_LANES(a + i) * vj);
       for (; i < K; ++i) b[i] = b[i] + a[i] * vj;
     }
     scale_by(K, scale[t], b);
@@ -83,11 +82,11 @@ void backward_rows(int T, int K, Matrix A, Matrix At, Matrix B, Matrix alpha, Ma
       double* __restrict out = xi != nullptr ? xi[t][i] : xi_sum[i];
       int j = 0;
       if (xi != nullptr) {
-        for (; j + 4 <= K; j += 4) store_lanes(out + j, (load_lanes(a + j) * load_lanes(v + j)) * ai);
+        for (; j + 4 <= K; j += 4) store_lanes(out + j, (QV_LANES(a + j) * QV_LANES(v + j)) * ai);
         for (; j < K; ++j) out[j] = (a[j] * v[j]) * ai;
       } else {
         for (; j + 4 <= K; j += 4)
-          store_lanes(out + j, load_lanes(out + j) + (load_lanes(a + j) * load_lanes(v + j)) * ai);
+          store_lanes(out + j, QV_LANES(out + j) + (QV_LANES(a + j) * QV_LANES(v + j)) * ai);
         for (; j < K; ++j) out[j] = out[j] + (a[j] * v[j]) * ai;
       }
     }

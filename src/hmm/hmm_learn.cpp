@@ -100,9 +100,9 @@ void add_scatter(int nb, const double* const* x, const double* const* g, int K, 
       double* row = S + static_cast<long long>(a) * p;
       int b = 0;
       for (; b + 4 <= p; b += 4) {
-        Lanes s = quorvel::load_lanes(row + b);
+        Lanes s = QV_LANES(row + b);
         for (int l = 0; l < nb; ++l)
-          s += (d[l * p + a] * quorvel::load_lanes(d + l * p + b)) * g[l][k];
+          s += (d[l * p + a] * QV_LANES(d + l * p + b)) * g[l][k];
         quorvel::store_lanes(row + b, s);
       }
       for (; b < p; ++b) {

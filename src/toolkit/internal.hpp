@@ -14,11 +14,6 @@
 
 #include "quorvel.h"
 
-// The vector helpers below are always inlined, so the calling convention g++
-// warns about for vector arguments and results never applies to them.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 
 namespace quorvel {
 
@@ -113,10 +108,10 @@ class OwnedRows {
 // The typedef allows unaligned addresses, so any double* can be viewed as one.
 typedef double Lanes __attribute__((vector_size(32), aligned(8)));
 
-inline __attribute__((always_inline)) Lanes load_lanes(const double* x) {
-  return *reinterpret_cast<const Lanes*>(x);
-}
-inline __attribute__((always_inline)) void store_lanes(double* x, Lanes v) {
+// Four doubles from x onward. A macro, not a function: a function returning a
+// vector draws g++'s calling-convention note wherever AVX is not enabled.
+#define QV_LANES(x) (*reinterpret_cast<const quorvel::Lanes*>(x))
+inline __attribute__((always_inline)) void store_lanes(double* x, const Lanes& v) {
   *reinterpret_cast<Lanes*>(x) = v;
 }
 
@@ -124,7 +119,7 @@ inline __attribute__((always_inline)) void store_lanes(double* x, Lanes v) {
 inline __attribute__((always_inline)) void add_scaled(int n, double a, const double* __restrict x,
                                                       double* __restrict y) {
   int j = 0;
-  for (; j + 4 <= n; j += 4) store_lanes(y + j, load_lanes(y + j) + a * load_lanes(x + j));
+  for (; j + 4 <= n; j += 4) store_lanes(y + j, QV_LANES(y + j) + a * QV_LANES(x + j));
   for (; j < n; ++j) y[j] = y[j] + a * x[j];
 }
 
