@@ -33,14 +33,31 @@ void add_scatter(int N, int p, int K, Matrix X, Matrix resp, Matrix mu, double* 
       }
       double* S = acc + k * pp;
       for (int a = 0; a < p; ++a) {
-        double* row = S + static_cast<long long>(a) * p;
-        int b = 0;
-        for (; b + 4 <= p; b += 4) {
-          Lanes s = QV_LANES(row + b);
-          for (int l = 0; l < nb; ++l) s += rc[l * p + a] * QV_LANES(c + l * p + b);
-          quorvel::store_lanes(row + b, s);
+        double* __restrict row = S + static_cast<long long>(a) * p;
+        if (nb == kBlock) {
+          // A whole block: its four terms go into each entry one after another, in point order.
+          const double r0 = rc[a], r1 = rc[p + a], r2 = rc[2 * p + a], r3 = rc[3 * p + a];
+          const double *c0 = c, *c1 = c + p, *c2 = c + 2 * p, *c3 = c + 3 * p;
+          int b = 0;
+          for (; b + 4 <= p; b += 4) {
+            Lanes s = QV_LANES(row + b);
+            s += r0 * QV_LANES(c0 + b);
+            s += r1 * QV_LANES(c1 + b);
+            s += r2 * QV_LANES(c2 + b);
+            s += r3 * QV_LANES(c3 + b);
+            quorvel::store_lanes(row + b, s);
+          }
+          for (; b < p; ++b) {
+            double s = row[b];
+            s += r0 * c0[b];
+            s += r1 * c1[b];
+            s += r2 * c2[b];
+            s += r3 * c3[b];
+            row[b] = s;
+          }
+          continue;
         }
-        for (; b < p; ++b) {
+        for (int b = 0; b < p; ++b) {
           double s = row[b];
           for (int l = 0; l < nb; ++l) s += rc[l * p + a] * c[l * p + b];
           row[b] = s;

@@ -97,15 +97,32 @@ void add_scatter(int nb, const double* const* x, const double* const* g, int K, 
       for (int a = 0; a < p; ++a) d[l * p + a] = x[l][a] - m[a];
     double* S = acc + k * pp;
     for (int a = 0; a < p; ++a) {
-      double* row = S + static_cast<long long>(a) * p;
-      int b = 0;
-      for (; b + 4 <= p; b += 4) {
-        Lanes s = QV_LANES(row + b);
-        for (int l = 0; l < nb; ++l)
-          s += (d[l * p + a] * QV_LANES(d + l * p + b)) * g[l][k];
-        quorvel::store_lanes(row + b, s);
+      double* __restrict row = S + static_cast<long long>(a) * p;
+      if (nb == kBlock) {
+        // A whole block: its four terms go into each entry one after another, in observation order.
+        const double *d0 = d, *d1 = d + p, *d2 = d + 2 * p, *d3 = d + 3 * p;
+        const double a0 = d0[a], a1 = d1[a], a2 = d2[a], a3 = d3[a];
+        const double g0 = g[0][k], g1 = g[1][k], g2 = g[2][k], g3 = g[3][k];
+        int b = 0;
+        for (; b + 4 <= p; b += 4) {
+          Lanes s = QV_LANES(row + b);
+          s += (a0 * QV_LANES(d0 + b)) * g0;
+          s += (a1 * QV_LANES(d1 + b)) * g1;
+          s += (a2 * QV_LANES(d2 + b)) * g2;
+          s += (a3 * QV_LANES(d3 + b)) * g3;
+          quorvel::store_lanes(row + b, s);
+        }
+        for (; b < p; ++b) {
+          double s = row[b];
+          s += (a0 * d0[b]) * g0;
+          s += (a1 * d1[b]) * g1;
+          s += (a2 * d2[b]) * g2;
+          s += (a3 * d3[b]) * g3;
+          row[b] = s;
+        }
+        continue;
       }
-      for (; b < p; ++b) {
+      for (int b = 0; b < p; ++b) {
         double s = row[b];
         for (int l = 0; l < nb; ++l) s += (d[l * p + a] * d[l * p + b]) * g[l][k];
         row[b] = s;
