@@ -102,14 +102,14 @@ void forward_pass(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alp
   forward_rows(T, K, pi, A, B, alpha, scale, v);
 }
 
-int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K, int p,
-                     FwbkScratch& scratch, Matrix alpha, Matrix beta, double* scale, Matrix gamma,
-                     Array3 xi, Matrix xi_sum) {
+int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K,
+                     Emissions& emissions, FwbkScratch& scratch, Matrix alpha, Matrix beta,
+                     double* scale, Matrix gamma, Array3 xi, Matrix xi_sum) {
   // The passes need a row 0 and a row T-1; a shorter sequence has neither.
   if (T < 1) return 3;
   Matrix B = scratch.B.get();
-  int unreported_state;
-  if (HMM_obs(X, pi, A, mu, sigma, T, K, p, B, &unreported_state) != 0) return 1;
+  if (emissions.prepare(sigma) != 0) return 1;
+  emissions.fill(T, X, mu, B);
   // Every step is tested before any output is touched, so a failure writes nothing.
   for (int t = 0; t < T; ++t)
     if (vec_sum(K, B[t]) == 0.0) return 2;  // no state can emit observation t
@@ -127,9 +127,10 @@ extern "C" {
 int HMM_fwbk(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K, int p,
              Matrix alpha, Matrix beta, double* scale, Matrix gamma, Array3 xi) {
   if (T < 1) return 3;
+  quorvel::Emissions emissions(T, K, p);
   quorvel::FwbkScratch scratch(T, K);
-  return quorvel::forward_backward(X, pi, A, mu, sigma, T, K, p, scratch, alpha, beta, scale, gamma,
-                                   xi, nullptr);
+  return quorvel::forward_backward(X, pi, A, mu, sigma, T, K, emissions, scratch, alpha, beta, scale,
+                                   gamma, xi, nullptr);
 }
 
 void HMMfwbkR(double* X, double* pi, double* A, double* mu, double* sigma, int* pT, int* pK,

@@ -244,11 +244,17 @@ int HMM_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, int* seq_
     N += seq_len[s];
     if (seq_len[s] > T_max) T_max = seq_len[s];
   }
+  // The validation sequences share the one-sequence scratch.
+  if (Xval_seq != nullptr)
+    for (int v = 0; v < nseq_val; ++v)
+      if (seq_len_val[v] > T_max) T_max = seq_len_val[v];
   Snapshot snap(Xval_seq != nullptr, K, p);
   quorvel::OwnedRows gamma(N, K);
   quorvel::OwnedRows alpha(T_max, K), beta(T_max, K);
   quorvel::OwnedVector scale(T_max);
   quorvel::FwbkScratch fwbk(T_max, K);
+  // Each iteration's model handles its covariances once for all its sequences.
+  quorvel::Emissions emissions(T_max, K, p);
   Totals tot(K);
   MStepScratch mstep(K, p);
 
@@ -257,11 +263,13 @@ int HMM_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, int* seq_
   double final_LL;
   int iter = 0;
   for (;;) {
+    emissions.reset();
     if (Xval_seq != nullptr) {
       double val_LL = 0.0;
       for (int v = 0; v < nseq_val; ++v) {
         double ll;
-        const int status = HMM_LL(Xval_seq[v], pi, A, mu, sigma, seq_len_val[v], K, p, &ll);
+        const int status = quorvel::sequence_loglik(Xval_seq[v], pi, A, mu, sigma, seq_len_val[v], K,
+                                                    emissions, fwbk, alpha.get(), scale.get(), &ll);
         if (status != 0) return status;  // a rejected covariance: the model stays as it is
         val_LL += ll;
       }
@@ -287,7 +295,7 @@ int HMM_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, int* seq_
     for (int s = 0, off = 0; s < nseq; off += seq_len[s], ++s) {
       // The view puts sequence s's posteriors straight into its rows of the stacked array.
       const int status = quorvel::forward_backward(
-          X_seq[s], pi, A, mu, sigma, seq_len[s], K, p, fwbk, alpha.get(), beta.get(), scale.get(),
+          X_seq[s], pi, A, mu, sigma, seq_len[s], K, emissions, fwbk, alpha.get(), beta.get(), scale.get(),
           gamma.get() + off, nullptr, tot.A_acc.get());
       if (status != 0) return status;  // nothing of this iteration is applied
       tot.add_sequence(seq_len[s], gamma.get() + off);

@@ -123,6 +123,60 @@ inline __attribute__((always_inline)) void add_scaled(int n, double a, const dou
   for (; j < n; ++j) y[j] = y[j] + a * x[j];
 }
 
+// dmvnorm in two halves, so that a covariance used for many calls is handled
+// once. density_setup does the covariance work: the inverse's rows back to
+// back into S_inv (p x p) and the constant factor into *c, or 1 for a rejected
+// covariance (nothing written). The density calls then give dmvnorm's bits for
+// points held as rows or as the columns of a flat N x p array; resid holds
+// kDensityBlock x p doubles of scratch.
+constexpr int kDensityBlock = 8;
+int density_setup(int p, Matrix S, double* S_inv, double* c);
+void density_rows(int N, int p, Matrix X, const double* mean, const double* S_inv, double c,
+                  double* dens, double* resid);
+void density_columns(int N, int p, const double* X, const double* mean, const double* S_inv,
+                     double c, double* dens, double* resid);
+
+// The emission densities of every state under one model, for any number of
+// sequences of up to T_max steps: each state's covariance is handled once, on
+// first use after reset, in state order, and the first rejected state ends it
+// with status 1, as HMM_obs would. The densities have HMM_obs's bits.
+class Emissions {
+ public:
+  Emissions(int T_max, int K, int p)
+      : K_(K), p_(p), S_inv_(K * p * p), c_(K), resid_(kDensityBlock * p), dens_(T_max) {}
+  Emissions(const Emissions&) = delete;
+  Emissions& operator=(const Emissions&) = delete;
+  void reset() { prepared_ = false; }
+  // 0, or 1 when a covariance is rejected (its state, from 1, in bad_state()).
+  int prepare(Array3 sigma) {
+    if (prepared_) return status_;
+    prepared_ = true;
+    status_ = 0;
+    const long long pp = static_cast<long long>(p_) * p_;
+    for (int k = 0; k < K_; ++k)
+      if (density_setup(p_, sigma[k], S_inv_.get() + k * pp, &c_[k]) != 0) {
+        bad_state_ = k + 1;
+        return status_ = 1;
+      }
+    return 0;
+  }
+  int bad_state() const { return bad_state_; }
+  // B[t][k] for the T rows of X, after prepare returned 0.
+  void fill(int T, Matrix X, Matrix mu, Matrix B) const {
+    const long long pp = static_cast<long long>(p_) * p_;
+    for (int k = 0; k < K_; ++k) {
+      density_rows(T, p_, X, mu[k], S_inv_.get() + k * pp, c_[k], dens_.get(), resid_.get());
+      for (int t = 0; t < T; ++t) B[t][k] = dens_[t];
+    }
+  }
+
+ private:
+  int K_, p_;
+  OwnedVector S_inv_, c_, resid_, dens_;
+  bool prepared_ = false;
+  int status_ = 0, bad_state_ = 0;
+};
+
 // Scratch of the scaled forward-backward pass for sequences of up to T_max steps.
 class FwbkScratch {
  public:
@@ -140,9 +194,15 @@ void forward_pass(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alp
 // The scaled forward-backward pass of HMM_fwbk on caller-owned scratch, with
 // the same statuses. With xi null, each step's pairwise posteriors are added
 // into xi_sum (K x K) as they are produced, in increasing t, and never stored.
-int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K, int p,
-                     FwbkScratch& scratch, Matrix alpha, Matrix beta, double* scale, Matrix gamma,
-                     Array3 xi, Matrix xi_sum);
+int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K,
+                     Emissions& emissions, FwbkScratch& scratch, Matrix alpha, Matrix beta,
+                     double* scale, Matrix gamma, Array3 xi, Matrix xi_sum);
+
+// HMM_LL's result for a sequence of T >= 1 steps, on caller-owned scratch:
+// alpha (T x K), scale[T] and the forward scratch. 0, or HMM_LL's status.
+int sequence_loglik(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K,
+                    Emissions& emissions, FwbkScratch& scratch, Matrix alpha, double* scale,
+                    double* loglik);
 
 }  // namespace quorvel
 
