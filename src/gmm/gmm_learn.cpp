@@ -28,8 +28,8 @@ void add_scatter(int N, int p, int K, Matrix X, Matrix resp, Matrix mu, double* 
         const double* x = X[i0 + l];
         const double r = resp[i0 + l][k];
         double* cl = c + l * p;
-        for (int a = 0; a < p; ++a) cl[a] = x[a] - m[a];
-        for (int a = 0; a < p; ++a) rc[l * p + a] = r * cl[a];
+        quorvel::subtract(p, x, m, cl);
+        quorvel::scaled(p, r, cl, rc + l * p);
       }
       double* S = acc + k * pp;
       for (int a = 0; a < p; ++a) {
@@ -106,8 +106,7 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
     const double* x = X[i];
     for (int k = 0; k < fitted; ++k) {
       const double r = resp[i][k];
-      double* __restrict m = mu[k];
-      for (int j = 0; j < p; ++j) m[j] += x[j] * r;
+      quorvel::add_times(p, x, r, mu[k]);
     }
   }
   for (int k = 0; k < fitted; ++k)

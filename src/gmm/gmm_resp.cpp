@@ -23,7 +23,7 @@ int GMM_resp(Matrix X, Matrix mu, Array3 sigma, Vector pi, int N, int p, int K, 
   // Each total is summed in component order.
   for (int i = 0; i < N; ++i) total[i] = 0.0;
   for (int k = 0; k < K; ++k)
-    for (int i = 0; i < N; ++i) total[i] = total[i] + wdens[k][i];
+    quorvel::add_to(N, wdens[k], total.get());
   int status = 0;
   for (int i = 0; i < N; ++i) {
     // NaN is not zero: only an exact zero total marks the point.

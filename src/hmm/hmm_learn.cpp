@@ -94,7 +94,7 @@ void add_scatter(int nb, const double* const* x, const double* const* g, int K, 
   for (int k = 0; k < K; ++k) {
     const double* m = mu[k];
     for (int l = 0; l < nb; ++l)
-      for (int a = 0; a < p; ++a) d[l * p + a] = x[l][a] - m[a];
+      quorvel::subtract(p, x[l], m, d + l * p);
     double* S = acc + k * pp;
     for (int a = 0; a < p; ++a) {
       double* __restrict row = S + static_cast<long long>(a) * p;

@@ -115,6 +115,38 @@ inline __attribute__((always_inline)) void store_lanes(double* x, const Lanes& v
   *reinterpret_cast<Lanes*>(x) = v;
 }
 
+// z[j] = x[j] - y[j] for j < n, four at a time.
+inline __attribute__((always_inline)) void subtract(int n, const double* x, const double* y,
+                                                    double* __restrict z) {
+  int j = 0;
+  for (; j + 4 <= n; j += 4) store_lanes(z + j, QV_LANES(x + j) - QV_LANES(y + j));
+  for (; j < n; ++j) z[j] = x[j] - y[j];
+}
+
+// z[j] = a * x[j] for j < n, four at a time.
+inline __attribute__((always_inline)) void scaled(int n, double a, const double* x,
+                                                  double* __restrict z) {
+  int j = 0;
+  for (; j + 4 <= n; j += 4) store_lanes(z + j, a * QV_LANES(x + j));
+  for (; j < n; ++j) z[j] = a * x[j];
+}
+
+// y[j] = y[j] + x[j] * a for j < n, four at a time.
+inline __attribute__((always_inline)) void add_times(int n, const double* __restrict x, double a,
+                                                     double* __restrict y) {
+  int j = 0;
+  for (; j + 4 <= n; j += 4) store_lanes(y + j, QV_LANES(y + j) + QV_LANES(x + j) * a);
+  for (; j < n; ++j) y[j] = y[j] + x[j] * a;
+}
+
+// y[j] = y[j] + x[j] for j < n, four at a time.
+inline __attribute__((always_inline)) void add_to(int n, const double* __restrict x,
+                                                  double* __restrict y) {
+  int j = 0;
+  for (; j + 4 <= n; j += 4) store_lanes(y + j, QV_LANES(y + j) + QV_LANES(x + j));
+  for (; j < n; ++j) y[j] = y[j] + x[j];
+}
+
 // y[j] = y[j] + a * x[j] for j < n: n independent updates, four at a time.
 inline __attribute__((always_inline)) void add_scaled(int n, double a, const double* __restrict x,
                                                       double* __restrict y) {
