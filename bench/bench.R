@@ -20,8 +20,10 @@ rec <- function(task, size, impl, seconds) {
   cat(sprintf("%s\t%s\t%s\t%s\t%.6f\n", task, size, impl, threads, seconds), file = out, append = TRUE)
   cat(sprintf("  %-8s %-28s %-18s threads=%s %.4f s\n", task, size, impl, threads, seconds))
 }
-elapsed <- function(expr) { gc(FALSE); t <- system.time(expr)[["elapsed"]]; t }
-per_iter <- function(run, n) (elapsed(run(n)) - elapsed(run(1))) / (n - 1)
+# The machine may be shared: every time is the best of a few runs.
+elapsed1 <- function(f) { gc(FALSE); system.time(f())[["elapsed"]] }
+best <- function(f, reps = 3L) min(vapply(seq_len(reps), function(i) elapsed1(f), 0))
+per_iter <- function(run, n) (best(function() run(n), 2L) - best(function() run(1), 2L)) / (n - 1)
 wbin <- function(x, name) writeBin(as.double(x), file.path(dir, name))
 
 N_gmm <- if (quick) 20000L else 100000L
@@ -55,9 +57,9 @@ for (p in c(2L, 8L, 32L)) {
   m <- rnorm(p); S <- crossprod(matrix(rnorm(p * p), p)) / p + diag(p)
   size <- sprintf("N=%d p=%d", N_den, p)
   if (with_lib)
-    rec("density", size, "quorvel (.C)", elapsed(.C("HMMobsR", X, 1, 1, m, S, N_den, 1L, p, double(N_den),
-                                                 integer(1), integer(1))))
-  rec("density", size, "mvtnorm::dmvnorm", elapsed(dmvnorm(X, m, S)))
+    rec("density", size, "quorvel (.C)", best(function() .C("HMMobsR", X, 1, 1, m, S, N_den, 1L, p,
+                                                              double(N_den), integer(1), integer(1))))
+  rec("density", size, "mvtnorm::dmvnorm", best(function() dmvnorm(X, m, S)))
   wbin(X, sprintf("den_p%d_X.bin", p)); wbin(m, sprintf("den_p%d_m.bin", p)); wbin(S, sprintf("den_p%d_S.bin", p))
 }
 
@@ -95,13 +97,13 @@ y <- sample.int(K, N_da, replace = TRUE)
 X <- matrix(rnorm(N_da * p), N_da, p) %*% diag(seq(1, 2, length.out = p)) + y
 size <- sprintf("N=%d p=%d K=%d", N_da, p, K)
 if (with_lib) {
-  t_qda <- elapsed({
+  t_qda <- best(function() {
     tr <- .C("QDAtrain", X, y, N_da, p, K, 0, 0L, prior = double(K), mu = double(K * p),
              sigma = double(K * p * p), inv = double(K * p * p), sc = double(K), integer(1), integer(1))
     lab <- .C("QDAtest", X, tr$mu, tr$inv, tr$sc, N_da, p, K, labels = integer(N_da))$labels
   })
   rec("qda", size, "quorvel (.C)", t_qda)
-  t_lda <- elapsed({
+  t_lda <- best(function() {
     tr <- .C("LDAtrain", X, y, N_da, p, K, 0, 0L, prior = double(K), mu = double(K * p),
              sigma = double(p * p), coef = double(K * (p + 1)), integer(1))
     inv <- solve(matrix(tr$sigma, p))
@@ -110,6 +112,6 @@ if (with_lib) {
   rec("lda", size, "quorvel (.C)", t_lda)
 }
 f <- factor(y)
-rec("qda", size, "MASS::qda", elapsed(predict(qda(X, f), X)$class))
-rec("lda", size, "MASS::lda", elapsed(predict(lda(X, f), X)$class))
+rec("qda", size, "MASS::qda", best(function() predict(qda(X, f), X)$class, 2L))
+rec("lda", size, "MASS::lda", best(function() predict(lda(X, f), X)$class, 2L))
 wbin(X, "da_X.bin"); writeBin(as.integer(y), file.path(dir, "da_y.bin"))

@@ -8,6 +8,7 @@ import time
 import warnings
 
 import numpy as np
+from scipy.stats import multivariate_normal
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.mixture import GaussianMixture
 from threadpoolctl import threadpool_info
@@ -29,13 +30,18 @@ def load(name, ncol):
     return v.reshape(ncol, -1).T.copy()  # R writes column-major
 
 
-def per_iter(run, n):
-    t = []
-    for k in (n, 1):
+def best(f, reps=3):
+    """The machine may be shared: every time is the best of a few runs."""
+    ts = []
+    for _ in range(reps):
         t0 = time.perf_counter()
-        run(k)
-        t.append(time.perf_counter() - t0)
-    return (t[0] - t[1]) / (n - 1)
+        f()
+        ts.append(time.perf_counter() - t0)
+    return min(ts)
+
+
+def per_iter(run, n):
+    return (best(lambda: run(n), 2) - best(lambda: run(1), 2)) / (n - 1)
 
 
 print("  BLAS:", ", ".join(f"{i['internal_api']} {i.get('version')} threads={i['num_threads']}"
@@ -63,10 +69,7 @@ for p in (2, 8, 32):
     X = load(f"den_p{p}_X.bin", p)
     m = np.fromfile(os.path.join(data, f"den_p{p}_m.bin"))
     S = load(f"den_p{p}_S.bin", p)
-    from scipy.stats import multivariate_normal
-    t0 = time.perf_counter()
-    multivariate_normal(m, S).pdf(X)
-    rec("density", f"N={N_den} p={p}", "scipy mvn.pdf", time.perf_counter() - t0)
+    rec("density", f"N={N_den} p={p}", "scipy mvn.pdf", best(lambda: multivariate_normal(m, S).pdf(X)))
 
 
 def densities(X, mu, sigma):
@@ -135,6 +138,4 @@ from sklearn.discriminant_analysis import LinearDiscriminantAnalysis, QuadraticD
 X = load("da_X.bin", 8)
 y = np.fromfile(os.path.join(data, "da_y.bin"), dtype=np.int32)
 for name, model in (("qda", QuadraticDiscriminantAnalysis()), ("lda", LinearDiscriminantAnalysis())):
-    t0 = time.perf_counter()
-    model.fit(X, y).predict(X)
-    rec(name, f"N={N_da} p=8 K=3", "sklearn " + name.upper(), time.perf_counter() - t0)
+    rec(name, f"N={N_da} p=8 K=3", "sklearn " + name.upper(), best(lambda: model.fit(X, y).predict(X), 2))
