@@ -25,11 +25,52 @@ inline __attribute__((always_inline)) void product(int n, const double* x, const
   for (; j < n; ++j) z[j] = x[j] * y[j];
 }
 
-// v = row times M, every entry summed over i in ascending order from +0.0.
-inline __attribute__((always_inline)) void row_times(int K, const double* row, Matrix M,
-                                                     double* __restrict v) {
-  for (int j = 0; j < K; ++j) v[j] = 0.0;
-  for (int i = 0; i < K; ++i) quorvel::add_scaled(K, row[i], M[i], v);
+// z[j] = the sum over k < n of term(w[k], M[k][j]), from +0.0 in ascending k,
+// for j < m: w times M when the weight comes first, M's rows weighted by w
+// otherwise (the product's operands in that order). Sixteen entries of z are
+// held in registers while k runs, so no sum waits on a store.
+template <bool kWeightFirst>
+inline __attribute__((always_inline)) void weighted_rows(int n, int m, const double* w, Matrix M,
+                                                         double* __restrict z) {
+  int j0 = 0;
+  for (; j0 + 16 <= m; j0 += 16) {
+    Lanes z0 = {}, z1 = {}, z2 = {}, z3 = {};
+    for (int k = 0; k < n; ++k) {
+      const double wk = w[k];
+      const double* r = M[k] + j0;
+      if (kWeightFirst) {
+        z0 = z0 + wk * QV_LANES(r);
+        z1 = z1 + wk * QV_LANES(r + 4);
+        z2 = z2 + wk * QV_LANES(r + 8);
+        z3 = z3 + wk * QV_LANES(r + 12);
+      } else {
+        z0 = z0 + QV_LANES(r) * wk;
+        z1 = z1 + QV_LANES(r + 4) * wk;
+        z2 = z2 + QV_LANES(r + 8) * wk;
+        z3 = z3 + QV_LANES(r + 12) * wk;
+      }
+    }
+    store_lanes(z + j0, z0);
+    store_lanes(z + j0 + 4, z1);
+    store_lanes(z + j0 + 8, z2);
+    store_lanes(z + j0 + 12, z3);
+  }
+  for (; j0 + 4 <= m; j0 += 4) {
+    Lanes z0 = {};
+    for (int k = 0; k < n; ++k) {
+      if (kWeightFirst) {
+        z0 = z0 + w[k] * QV_LANES(M[k] + j0);
+      } else {
+        z0 = z0 + QV_LANES(M[k] + j0) * w[k];
+      }
+    }
+    store_lanes(z + j0, z0);
+  }
+  for (; j0 < m; ++j0) {
+    double zj = 0.0;
+    for (int k = 0; k < n; ++k) zj = kWeightFirst ? zj + w[k] * M[k][j0] : zj + M[k][j0] * w[k];
+    z[j0] = zj;
+  }
 }
 
 // Each forward row is normalised by the reciprocal of its sum, which is its scale factor.
@@ -40,7 +81,7 @@ void forward_rows(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alp
   scale[0] = 1.0 / sum_in_order(K, alpha[0]);
   scale_by(K, scale[0], alpha[0]);
   for (int t = 1; t < T; ++t) {
-    row_times(K, alpha[t - 1], A, v);  // the previous row times A
+    weighted_rows<true>(K, K, alpha[t - 1], A, v);  // the previous row times A
     product(K, v, B[t], alpha[t]);
     scale[t] = 1.0 / sum_in_order(K, alpha[t]);
     scale_by(K, scale[t], alpha[t]);
@@ -57,14 +98,7 @@ void backward_rows(int T, int K, Matrix A, Matrix At, Matrix B, Matrix alpha, Ma
   for (int t = T - 2; t >= 0; --t) {
     product(K, beta[t + 1], B[t + 1], v);
     double* __restrict b = beta[t];
-    for (int i = 0; i < K; ++i) b[i] = 0.0;
-    for (int j = 0; j < K; ++j) {
-      const double vj = v[j];
-      const double* __restrict a = At[j];
-      int i = 0;
-      for (; i + 4 <= K; i += 4) store_lanes(b + i, QV_LANES(b + i) + QV_LANES(a + i) * vj);
-      for (; i < K; ++i) b[i] = b[i] + a[i] * vj;
-    }
+    weighted_rows<false>(K, K, v, At, b);
     scale_by(K, scale[t], b);
   }
 
