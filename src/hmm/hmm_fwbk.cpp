@@ -93,7 +93,8 @@ void forward_rows(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alp
 // with A transposed, the K sums of one row advance together.
 __attribute__((target_clones("avx2", "default")))
 void backward_rows(int T, int K, Matrix A, Matrix At, Matrix B, Matrix alpha, Matrix beta,
-                   const double* scale, Matrix gamma, Array3 xi, Matrix xi_sum, double* v) {
+                   const double* scale, Matrix gamma, Array3 xi, Matrix xi_sum, double* v,
+                   double* vs) {
   for (int k = 0; k < K; ++k) beta[T - 1][k] = scale[T - 1];
   for (int t = T - 2; t >= 0; --t) {
     product(K, beta[t + 1], B[t + 1], v);
@@ -108,7 +109,39 @@ void backward_rows(int T, int K, Matrix A, Matrix At, Matrix B, Matrix alpha, Ma
   }
 
   // The scaling already makes each step's pairs sum to 1, so they are not normalised again.
-  for (int t = 0; t + 1 < T; ++t) {
+  int t = 0;
+  if (xi == nullptr) {
+    // Counting: four steps at a time, each count taking their pairs in increasing t while it
+    // sits in a register. vs holds the four steps' rows B[t+1] * beta[t+1].
+    for (; t + 4 < T; t += 4) {
+      for (int q = 0; q < 4; ++q) product(K, B[t + q + 1], beta[t + q + 1], vs + q * K);
+      const double *v0 = vs, *v1 = vs + K, *v2 = vs + 2 * K, *v3 = vs + 3 * K;
+      for (int i = 0; i < K; ++i) {
+        const double l0 = alpha[t][i], l1 = alpha[t + 1][i], l2 = alpha[t + 2][i], l3 = alpha[t + 3][i];
+        const double* __restrict a = A[i];
+        double* __restrict out = xi_sum[i];
+        int j = 0;
+        for (; j + 4 <= K; j += 4) {
+          const Lanes aj = QV_LANES(a + j);
+          Lanes c = QV_LANES(out + j);
+          c = c + (aj * QV_LANES(v0 + j)) * l0;
+          c = c + (aj * QV_LANES(v1 + j)) * l1;
+          c = c + (aj * QV_LANES(v2 + j)) * l2;
+          c = c + (aj * QV_LANES(v3 + j)) * l3;
+          store_lanes(out + j, c);
+        }
+        for (; j < K; ++j) {
+          double c = out[j];
+          c = c + (a[j] * v0[j]) * l0;
+          c = c + (a[j] * v1[j]) * l1;
+          c = c + (a[j] * v2[j]) * l2;
+          c = c + (a[j] * v3[j]) * l3;
+          out[j] = c;
+        }
+      }
+    }
+  }
+  for (; t + 1 < T; ++t) {
     product(K, B[t + 1], beta[t + 1], v);
     for (int i = 0; i < K; ++i) {
       const double ai = alpha[t][i];
@@ -150,7 +183,7 @@ int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int
   mat_transpose(K, K, A, scratch.At.get());
   forward_rows(T, K, pi, A, B, alpha, scale, scratch.v.get());
   backward_rows(T, K, A, scratch.At.get(), B, alpha, beta, scale, gamma, xi, xi_sum,
-                scratch.v.get());
+                scratch.v.get(), scratch.vs.get());
   return 0;
 }
 

@@ -212,10 +212,11 @@ class Emissions {
 // Scratch of the scaled forward-backward pass for sequences of up to T_max steps.
 class FwbkScratch {
  public:
-  FwbkScratch(int T_max, int K) : B(T_max, K), At(K, K), v(K) {}
-  OwnedRows B;    // the emission densities, one row per step
-  OwnedRows At;   // the transitions transposed, so each backward entry is a row update
-  OwnedVector v;  // one step's row of products
+  FwbkScratch(int T_max, int K) : B(T_max, K), At(K, K), v(K), vs(4 * K) {}
+  OwnedRows B;     // the emission densities, one row per step
+  OwnedRows At;    // the transitions transposed, so each backward entry is a row update
+  OwnedVector v;   // one step's row of products
+  OwnedVector vs;  // four steps' rows of products
 };
 
 // The forward pass of HMM_fwbk and HMM_LL on the densities B: alpha (T x K)
