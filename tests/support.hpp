@@ -135,6 +135,28 @@ class Lcg {
   std::uint64_t s_;
 };
 
+// A well-conditioned symmetric positive-definite p x p matrix: G G' / p plus
+// the identity, entries nudged off symmetry in the last bits, so a routine that
+// mirrors one triangle or reads (b, a) for (a, b) gives different bits.
+inline void random_spd(Lcg& rng, int p, Matrix S) {
+  std::vector<double> G(static_cast<std::size_t>(p) * p);
+  for (double& g : G) g = rng.normal();
+  for (int a = 0; a < p; ++a)
+    for (int b = 0; b < p; ++b) {
+      double s = a == b ? 1.0 : 0.0;
+      for (int l = 0; l < p; ++l) s += G[a * p + l] * G[b * p + l] / p;
+      S[a][b] = a < b ? s * (1.0 + 0x1p-40) : s;
+    }
+}
+
+// Shapes of the bit-identity tables: points (or steps), dimension, components
+// (or states or classes).
+struct Shape {
+  std::string name;
+  int N, p, K;
+};
+inline void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
+
 }  // namespace qvtest
 
 #endif  // QUORVEL_TEST_SUPPORT_HPP

@@ -3,6 +3,20 @@
 
 #include <cmath>
 
+namespace {
+
+// S[a][b] = S[a][b] + x[a] * x[b] for every entry, added for each of the N
+// rows of X in order: each entry is its own sum over the rows.
+__attribute__((target_clones("avx2", "default")))
+void add_products(int N, int p, Matrix X, double* S) {
+  for (int t = 0; t < N; ++t) {
+    const double* x = X[t];
+    for (int a = 0; a < p; ++a) quorvel::add_scaled(p, x[a], x, S + static_cast<long long>(a) * p);
+  }
+}
+
+}  // namespace
+
 extern "C" {
 
 void LDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda, int* pdebug,
@@ -17,7 +31,7 @@ void LDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda
   }
 
   quorvel::OwnedInts count(K);
-  quorvel::OwnedMatrix Xm(N, p);
+  quorvel::OwnedRows Xm(N, p);
   quorvel::OwnedMatrix mean(K, p);
   quorvel::OwnedMatrix S(p, p);
   quorvel::OwnedMatrix coefm(K, p + 1);
@@ -41,13 +55,12 @@ void LDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda
 
   // Every class counts in the divisor, even one without observations.
   const double divisor = static_cast<double>(N - K);
-  // Each entry of the square is its own sum: nothing is mirrored.
+  // Each entry of the square is its own sum from +0.0: nothing is mirrored.
+  quorvel::OwnedVector sums(p * p);
+  cp_const_vec(p * p, 0.0, sums.get());
+  add_products(N, p, Xm.get(), sums.get());
   for (int a = 0; a < p; ++a)
-    for (int b = 0; b < p; ++b) {
-      double s = 0.0;
-      for (int t = 0; t < N; ++t) s += Xm[t][a] * Xm[t][b];
-      S[a][b] = s / divisor;
-    }
+    for (int b = 0; b < p; ++b) S[a][b] = sums[a * p + b] / divisor;
   // Strictly positive: zero, negative and NaN weights leave the covariance as it is.
   if (lambda > 0) {
     const double keep = 1 - lambda;

@@ -3,6 +3,84 @@
 
 #include <cmath>
 
+namespace {
+
+// S[a][b] = x[a] * x[b] + S[a][b] for every entry: one observation's scatter.
+__attribute__((target_clones("avx2", "default")))
+void add_outer(int p, const double* x, Matrix S) {
+  for (int a = 0; a < p; ++a) {
+    const double xa = x[a];
+    double* __restrict row = S[a];
+    int b = 0;
+    for (; b + 4 <= p; b += 4)
+      quorvel::store_lanes(row + b, xa * QV_LANES(x + b) + QV_LANES(row + b));
+    for (; b < p; ++b) row[b] = xa * x[b] + row[b];
+  }
+}
+
+// Sixteen observations side by side, as four groups of four lanes.
+constexpr int kPoints = 16;
+
+// The label of each of the N observations in the flat column-major X. Every
+// score is -0.5 times the full square (x - mu_k)' S_k (x - mu_k), summed left
+// to right over a then b from +0.0 (symmetry is not assumed), plus the class
+// constant; sixteen observations advance together. obs holds p x 16 doubles
+// and score K x 16.
+__attribute__((target_clones("avx2", "default")))
+void classify(int N, int p, int K, const double* X, const double* mu, Array3 Sinv,
+              const double* score_const, int* labels, double* obs, double* score) {
+  using quorvel::Lanes;
+  for (int t0 = 0; t0 < N; t0 += kPoints) {
+    const int n = N - t0 < kPoints ? N - t0 : kPoints;
+    // Lanes past the last observation repeat it; their labels are not written.
+    for (int a = 0; a < p; ++a)
+      for (int l = 0; l < kPoints; ++l)
+        obs[a * kPoints + l] = X[(t0 + (l < n ? l : n - 1)) + static_cast<long long>(a) * N];
+    for (int k = 0; k < K; ++k) {
+      Matrix S = Sinv[k];
+      Lanes q0 = {}, q1 = {}, q2 = {}, q3 = {};
+      for (int a = 0; a < p; ++a) {
+        // The class mean sits at (k, a) of the flat K x p array.
+        const double ma = mu[k + static_cast<long long>(a) * K];
+        const double* oa = obs + a * kPoints;
+        const Lanes da0 = QV_LANES(oa) - ma, da1 = QV_LANES(oa + 4) - ma,
+                    da2 = QV_LANES(oa + 8) - ma, da3 = QV_LANES(oa + 12) - ma;
+        const double* Sa = S[a];
+        for (int b = 0; b < p; ++b) {
+          const double mb = mu[k + static_cast<long long>(b) * K];
+          const double* ob = obs + b * kPoints;
+          const double sab = Sa[b];
+          q0 = q0 + (sab * da0) * (QV_LANES(ob) - mb);
+          q1 = q1 + (sab * da1) * (QV_LANES(ob + 4) - mb);
+          q2 = q2 + (sab * da2) * (QV_LANES(ob + 8) - mb);
+          q3 = q3 + (sab * da3) * (QV_LANES(ob + 12) - mb);
+        }
+      }
+      double* out = score + k * kPoints;
+      quorvel::store_lanes(out, q0 * (-0.5) + score_const[k]);
+      quorvel::store_lanes(out + 4, q1 * (-0.5) + score_const[k]);
+      quorvel::store_lanes(out + 8, q2 * (-0.5) + score_const[k]);
+      quorvel::store_lanes(out + 12, q3 * (-0.5) + score_const[k]);
+    }
+    for (int l = 0; l < n; ++l) {
+      int label = 1;
+      if (K >= 1) {
+        double best = score[l];
+        // Strictly greater: ties keep the lower class, and a NaN never wins.
+        for (int k = 1; k < K; ++k) {
+          if (score[k * kPoints + l] > best) {
+            best = score[k * kPoints + l];
+            label = k + 1;
+          }
+        }
+      }
+      labels[t0 + l] = label;  // no class to score: the label stays 1
+    }
+  }
+}
+
+}  // namespace
+
 extern "C" {
 
 void QDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda, int* pdebug,
@@ -18,7 +96,7 @@ void QDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda
   }
 
   quorvel::OwnedInts count(K);
-  quorvel::OwnedMatrix Xm(N, p);
+  quorvel::OwnedRows Xm(N, p);
   quorvel::OwnedMatrix mean(K, p);
   quorvel::OwnedArray3 S(K, p, p);
   quorvel::OwnedArray3 Sinv(K, p, p);
@@ -43,10 +121,7 @@ void QDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda
   for (int t = 0; t < N; ++t) {
     const int c = labels[t] - 1;
     add_vec_vec(p, 1.0, -1.0, Xm[t], mean[c], Xm[t]);
-    Matrix Sc = S[c];
-    const double* x = Xm[t];
-    for (int a = 0; a < p; ++a)
-      for (int b = 0; b < p; ++b) Sc[a][b] = x[a] * x[b] + Sc[a][b];
+    add_outer(p, Xm[t], S[c]);
   }
   // A division per entry; one observation gives 0/0 and no observation divides by -1.
   for (int k = 0; k < K; ++k) {
@@ -84,39 +159,13 @@ void QDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda
 void QDAtest(double* X, double* mu, double* sigma_inv, double* score_const, int* pN, int* pp,
              int* pK, int* labels) {
   const int N = *pN, p = *pp, K = *pK;
-  quorvel::OwnedVector diff(p);
-  quorvel::OwnedMatrix Xm(N, p);
-  quorvel::OwnedMatrix mum(K, p);
   quorvel::OwnedArray3 Sinv(K, p, p);
-  quorvel::OwnedMatrix score(N, K);
-  cp_vec_mat(N, p, X, Xm.get());
-  cp_vec_mat(K, p, mu, mum.get());
   cp_vec_3D(K, p, p, sigma_inv, Sinv.get());
   if (N <= 0) return;
-  Vector d = diff.get();
-  for (int t = 0; t < N; ++t) {
-    for (int k = 0; k < K; ++k) {
-      add_vec_vec(p, 1.0, -1.0, Xm[t], mum[k], d);
-      // The full square, left to right: symmetry is not assumed.
-      Matrix S = Sinv[k];
-      double q = 0.0;
-      for (int a = 0; a < p; ++a)
-        for (int b = 0; b < p; ++b) q = q + (S[a][b] * d[a]) * d[b];
-      score[t][k] = q * (-0.5) + score_const[k];
-    }
-  }
-  for (int t = 0; t < N; ++t) {
-    labels[t] = 1;
-    if (K < 1) continue;  // no class to score: the label stays 1
-    double best = score[t][0];
-    // Strictly greater: ties keep the lower class, and a NaN never wins.
-    for (int k = 1; k < K; ++k) {
-      if (score[t][k] > best) {
-        best = score[t][k];
-        labels[t] = k + 1;
-      }
-    }
-  }
+  // The points and means are read in the host's layout, without a working copy.
+  quorvel::OwnedVector obs(p * kPoints);
+  quorvel::OwnedVector score((K > 0 ? K : 0) * kPoints);
+  classify(N, p, K, X, mu, Sinv.get(), score_const, labels, obs.get(), score.get());
 }
 
 }  // extern "C"

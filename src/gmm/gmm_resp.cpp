@@ -23,7 +23,7 @@ int GMM_resp(Matrix X, Matrix mu, Array3 sigma, Vector pi, int N, int p, int K, 
   // Each total is summed in component order.
   for (int i = 0; i < N; ++i) total[i] = 0.0;
   for (int k = 0; k < K; ++k)
-    for (int i = 0; i < N; ++i) total[i] = total[i] + wdens[k][i];
+    quorvel::add_to(N, wdens[k], total.get());
   int status = 0;
   for (int i = 0; i < N; ++i) {
     // NaN is not zero: only an exact zero total marks the point.
@@ -43,10 +43,10 @@ int GMM_resp(Matrix X, Matrix mu, Array3 sigma, Vector pi, int N, int p, int K, 
 void GMMrespR(double* X, double* mu, double* sigma, double* pi, int* pN, int* pp, int* pK,
               double* resp, double* logdens, int* status, int* flags) {
   const int N = *pN, p = *pp, K = *pK;
-  quorvel::OwnedMatrix Xm(N, p);
+  quorvel::OwnedRows Xm(N, p);
   quorvel::OwnedMatrix mum(K, p);
   quorvel::OwnedArray3 sigmam(K, p, p);
-  quorvel::OwnedMatrix respm(N, K);
+  quorvel::OwnedRows respm(N, K);
   cp_vec_mat(N, p, X, Xm.get());
   cp_vec_mat(K, p, mu, mum.get());
   cp_vec_3D(K, p, p, sigma, sigmam.get());

@@ -1,67 +1,216 @@
 // The scaled forward-backward pass of one sequence, and its host entry.
 #include "toolkit/internal.hpp"
 
+namespace {
+
+using quorvel::Lanes;
+using quorvel::store_lanes;
+
+inline __attribute__((always_inline)) double sum_in_order(int n, const double* x) {
+  double s = 0.0;
+  for (int i = 0; i < n; ++i) s += x[i];
+  return s;
+}
+
+inline __attribute__((always_inline)) void scale_by(int n, double c, double* x) {
+  int j = 0;
+  for (; j + 4 <= n; j += 4) store_lanes(x + j, QV_LANES(x + j) * c);
+  for (; j < n; ++j) x[j] = x[j] * c;
+}
+
+inline __attribute__((always_inline)) void product(int n, const double* x, const double* y,
+                                                   double* __restrict z) {
+  int j = 0;
+  for (; j + 4 <= n; j += 4) store_lanes(z + j, QV_LANES(x + j) * QV_LANES(y + j));
+  for (; j < n; ++j) z[j] = x[j] * y[j];
+}
+
+// z[j] = the sum over k < n of term(w[k], M[k][j]), from +0.0 in ascending k,
+// for j < m: w times M when the weight comes first, M's rows weighted by w
+// otherwise (the product's operands in that order). Sixteen entries of z are
+// held in registers while k runs, so no sum waits on a store.
+template <bool kWeightFirst>
+inline __attribute__((always_inline)) void weighted_rows(int n, int m, const double* w, Matrix M,
+                                                         double* __restrict z) {
+  int j0 = 0;
+  for (; j0 + 16 <= m; j0 += 16) {
+    Lanes z0 = {}, z1 = {}, z2 = {}, z3 = {};
+    for (int k = 0; k < n; ++k) {
+      const double wk = w[k];
+      const double* r = M[k] + j0;
+      if (kWeightFirst) {
+        z0 = z0 + wk * QV_LANES(r);
+        z1 = z1 + wk * QV_LANES(r + 4);
+        z2 = z2 + wk * QV_LANES(r + 8);
+        z3 = z3 + wk * QV_LANES(r + 12);
+      } else {
+        z0 = z0 + QV_LANES(r) * wk;
+        z1 = z1 + QV_LANES(r + 4) * wk;
+        z2 = z2 + QV_LANES(r + 8) * wk;
+        z3 = z3 + QV_LANES(r + 12) * wk;
+      }
+    }
+    store_lanes(z + j0, z0);
+    store_lanes(z + j0 + 4, z1);
+    store_lanes(z + j0 + 8, z2);
+    store_lanes(z + j0 + 12, z3);
+  }
+  for (; j0 + 4 <= m; j0 += 4) {
+    Lanes z0 = {};
+    for (int k = 0; k < n; ++k) {
+      if (kWeightFirst) {
+        z0 = z0 + w[k] * QV_LANES(M[k] + j0);
+      } else {
+        z0 = z0 + QV_LANES(M[k] + j0) * w[k];
+      }
+    }
+    store_lanes(z + j0, z0);
+  }
+  for (; j0 < m; ++j0) {
+    double zj = 0.0;
+    for (int k = 0; k < n; ++k) zj = kWeightFirst ? zj + w[k] * M[k][j0] : zj + M[k][j0] * w[k];
+    z[j0] = zj;
+  }
+}
+
+// Each forward row is normalised by the reciprocal of its sum, which is its scale factor.
+__attribute__((target_clones("avx2", "default")))
+void forward_rows(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,
+                  double* v) {
+  product(K, pi, B[0], alpha[0]);
+  scale[0] = 1.0 / sum_in_order(K, alpha[0]);
+  scale_by(K, scale[0], alpha[0]);
+  for (int t = 1; t < T; ++t) {
+    weighted_rows<true>(K, K, alpha[t - 1], A, v);  // the previous row times A
+    product(K, v, B[t], alpha[t]);
+    scale[t] = 1.0 / sum_in_order(K, alpha[t]);
+    scale_by(K, scale[t], alpha[t]);
+  }
+}
+
+// Backward rows (on the forward factors' scale), posteriors and pairwise
+// posteriors. beta[t][i] is the sum over j of A[i][j] * v[j] in ascending j;
+// with A transposed, the K sums of one row advance together.
+__attribute__((target_clones("avx2", "default")))
+void backward_rows(int T, int K, Matrix A, Matrix At, Matrix B, Matrix alpha, Matrix beta,
+                   const double* scale, Matrix gamma, Array3 xi, Matrix xi_sum, double* v,
+                   double* vs) {
+  for (int k = 0; k < K; ++k) beta[T - 1][k] = scale[T - 1];
+  for (int t = T - 2; t >= 0; --t) {
+    product(K, beta[t + 1], B[t + 1], v);
+    double* __restrict b = beta[t];
+    weighted_rows<false>(K, K, v, At, b);
+    scale_by(K, scale[t], b);
+  }
+
+  for (int t = 0; t < T; ++t) {
+    product(K, alpha[t], beta[t], gamma[t]);
+    scale_by(K, 1.0 / sum_in_order(K, gamma[t]), gamma[t]);
+  }
+
+  // The scaling already makes each step's pairs sum to 1, so they are not normalised again.
+  int t = 0;
+  if (xi == nullptr) {
+    // Counting: four steps at a time, each count taking their pairs in increasing t while it
+    // sits in a register. vs holds the four steps' rows B[t+1] * beta[t+1].
+    for (; t + 4 < T; t += 4) {
+      for (int q = 0; q < 4; ++q) product(K, B[t + q + 1], beta[t + q + 1], vs + q * K);
+      const double *v0 = vs, *v1 = vs + K, *v2 = vs + 2 * K, *v3 = vs + 3 * K;
+      for (int i = 0; i < K; ++i) {
+        const double l0 = alpha[t][i], l1 = alpha[t + 1][i], l2 = alpha[t + 2][i], l3 = alpha[t + 3][i];
+        const double* __restrict a = A[i];
+        double* __restrict out = xi_sum[i];
+        int j = 0;
+        for (; j + 4 <= K; j += 4) {
+          const Lanes aj = QV_LANES(a + j);
+          Lanes c = QV_LANES(out + j);
+          c = c + (aj * QV_LANES(v0 + j)) * l0;
+          c = c + (aj * QV_LANES(v1 + j)) * l1;
+          c = c + (aj * QV_LANES(v2 + j)) * l2;
+          c = c + (aj * QV_LANES(v3 + j)) * l3;
+          store_lanes(out + j, c);
+        }
+        for (; j < K; ++j) {
+          double c = out[j];
+          c = c + (a[j] * v0[j]) * l0;
+          c = c + (a[j] * v1[j]) * l1;
+          c = c + (a[j] * v2[j]) * l2;
+          c = c + (a[j] * v3[j]) * l3;
+          out[j] = c;
+        }
+      }
+    }
+  }
+  for (; t + 1 < T; ++t) {
+    product(K, B[t + 1], beta[t + 1], v);
+    for (int i = 0; i < K; ++i) {
+      const double ai = alpha[t][i];
+      const double* __restrict a = A[i];
+      double* __restrict out = xi != nullptr ? xi[t][i] : xi_sum[i];
+      int j = 0;
+      if (xi != nullptr) {
+        for (; j + 4 <= K; j += 4) store_lanes(out + j, (QV_LANES(a + j) * QV_LANES(v + j)) * ai);
+        for (; j < K; ++j) out[j] = (a[j] * v[j]) * ai;
+      } else {
+        for (; j + 4 <= K; j += 4)
+          store_lanes(out + j, QV_LANES(out + j) + (QV_LANES(a + j) * QV_LANES(v + j)) * ai);
+        for (; j < K; ++j) out[j] = out[j] + (a[j] * v[j]) * ai;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace quorvel {
+
+void forward_pass(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,
+                  double* v) {
+  forward_rows(T, K, pi, A, B, alpha, scale, v);
+}
+
+int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K,
+                     Emissions& emissions, FwbkScratch& scratch, Matrix alpha, Matrix beta,
+                     double* scale, Matrix gamma, Array3 xi, Matrix xi_sum) {
+  // The passes need a row 0 and a row T-1; a shorter sequence has neither.
+  if (T < 1) return 3;
+  Matrix B = scratch.B.get();
+  if (emissions.prepare(sigma) != 0) return 1;
+  emissions.fill(T, X, mu, B);
+  // Every step is tested before any output is touched, so a failure writes nothing.
+  for (int t = 0; t < T; ++t)
+    if (vec_sum(K, B[t]) == 0.0) return 2;  // no state can emit observation t
+  mat_transpose(K, K, A, scratch.At.get());
+  forward_rows(T, K, pi, A, B, alpha, scale, scratch.v.get());
+  backward_rows(T, K, A, scratch.At.get(), B, alpha, beta, scale, gamma, xi, xi_sum,
+                scratch.v.get(), scratch.vs.get());
+  return 0;
+}
+
+}  // namespace quorvel
+
 extern "C" {
 
 int HMM_fwbk(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K, int p,
              Matrix alpha, Matrix beta, double* scale, Matrix gamma, Array3 xi) {
-  // The passes need a row 0 and a row T-1; a shorter sequence has neither.
   if (T < 1) return 3;
-  quorvel::OwnedVector scratch(K);
-  quorvel::OwnedMatrix B(T, K);
-  int unreported_state;
-  if (HMM_obs(X, pi, A, mu, sigma, T, K, p, B.get(), &unreported_state) != 0) return 1;
-  // Every step is tested before any output is touched, so a failure writes nothing.
-  for (int t = 0; t < T; ++t)
-    if (vec_sum(K, B[t]) == 0.0) return 2;  // no state can emit observation t
-
-  Vector v = scratch.get();
-  // Forward: each row is normalised by the reciprocal of its sum, which is its scale factor.
-  mult_vec_vec(K, pi, B[0], alpha[0]);
-  scale[0] = 1.0 / vec_sum(K, alpha[0]);
-  mult_const_vec(K, scale[0], alpha[0]);
-  for (int t = 1; t < T; ++t) {
-    mult_mat_mat(1, K, K, alpha + (t - 1), A, &v);  // the previous row times A
-    mult_vec_vec(K, v, B[t], alpha[t]);
-    scale[t] = 1.0 / vec_sum(K, alpha[t]);
-    mult_const_vec(K, scale[t], alpha[t]);
-  }
-
-  // Backward, multiplied by the forward pass's factors so both live on one scale.
-  cp_const_vec(K, scale[T - 1], beta[T - 1]);
-  for (int t = T - 2; t >= 0; --t) {
-    mult_vec_vec(K, beta[t + 1], B[t + 1], v);
-    mult_mat_vec(K, K, A, v, beta[t]);
-    mult_const_vec(K, scale[t], beta[t]);
-  }
-
-  for (int t = 0; t < T; ++t) {
-    mult_vec_vec(K, alpha[t], beta[t], gamma[t]);
-    mult_const_vec(K, 1.0 / vec_sum(K, gamma[t]), gamma[t]);
-  }
-
-  // The scaling already makes each xi[t] sum to 1, so it is not normalised again.
-  for (int t = 0; t + 1 < T; ++t) {
-    mult_vec_vec(K, B[t + 1], beta[t + 1], v);
-    for (int i = 0; i < K; ++i) {
-      mult_vec_vec(K, A[i], v, xi[t][i]);
-      mult_const_vec(K, alpha[t][i], xi[t][i]);
-    }
-  }
-  return 0;
+  quorvel::Emissions emissions(T, K, p);
+  quorvel::FwbkScratch scratch(T, K);
+  return quorvel::forward_backward(X, pi, A, mu, sigma, T, K, emissions, scratch, alpha, beta, scale,
+                                   gamma, xi, nullptr);
 }
 
 void HMMfwbkR(double* X, double* pi, double* A, double* mu, double* sigma, int* pT, int* pK,
               int* pp, double* alpha, double* beta, double* scale, double* gamma, double* xi,
               int* status) {
   const int T = *pT, K = *pK, p = *pp;
-  quorvel::OwnedMatrix Xm(T, p);
+  quorvel::OwnedRows Xm(T, p);
   quorvel::OwnedMatrix Am(K, K);
   quorvel::OwnedMatrix mum(K, p);
   quorvel::OwnedArray3 sigmam(K, p, p);
-  quorvel::OwnedMatrix alpham(T, K);
-  quorvel::OwnedMatrix betam(T, K);
-  quorvel::OwnedMatrix gammam(T, K);
+  quorvel::OwnedRows alpham(T, K);
+  quorvel::OwnedRows betam(T, K);
+  quorvel::OwnedRows gammam(T, K);
   quorvel::OwnedArray3 xim(T - 1, K, K);
   cp_vec_mat(T, p, X, Xm.get());
   cp_vec_mat(K, K, A, Am.get());

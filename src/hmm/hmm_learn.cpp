@@ -57,46 +57,98 @@ class Snapshot {
   bool taken_ = false;
 };
 
-// The E-step outputs of every training sequence, stacked: sequence s owns rows
-// off(s) onward, and pairwise slices off(s) - s onward (one fewer than its length).
-struct Stacked {
-  Stacked(int N, int nseq, int K)
-      : scale(N), alpha(N, K), beta(N, K), gamma(N, K), gamma_tr(K, N), xi(N - nseq, K, K) {}
-  quorvel::OwnedVector scale;
-  quorvel::OwnedMatrix alpha, beta, gamma, gamma_tr;
-  quorvel::OwnedArray3 xi;
-};
-
 // Posterior totals of one E-step, each receiving its terms sequence by
-// sequence and, within a sequence, in increasing t.
+// sequence and, within a sequence, in increasing t. The transition counts are
+// added by the forward-backward pass itself, as each step's pairs are produced.
 struct Totals {
-  Totals(int K, int p) : K(K), pi_acc(K), state_total(K), A_acc(K, K), diff(p), outer(p, p) {}
+  Totals(int K) : K(K), pi_acc(K), state_total(K), A_acc(K, K) {}
   void clear() {
     cp_const_vec(K, 0.0, pi_acc.get());
     cp_const_vec(K, 0.0, state_total.get());
     for (int i = 0; i < K; ++i) cp_const_vec(K, 0.0, A_acc[i]);
   }
-  // gamma and xi are the sequence's own T rows and T-1 slices, wherever they are held.
-  void add_sequence(int T, Matrix gamma, Array3 xi) {
+  // gamma is the sequence's own T rows, wherever they are held.
+  void add_sequence(int T, Matrix gamma) {
     for (int i = 0; i < K; ++i) {
       pi_acc[i] += gamma[0][i];
       for (int t = 0; t < T; ++t) state_total[i] += gamma[t][i];
-      for (int j = 0; j < K; ++j)
-        for (int t = 0; t + 1 < T; ++t) A_acc[i][j] += xi[t][i][j];
     }
   }
   int K;
   quorvel::OwnedVector pi_acc, state_total;
   quorvel::OwnedMatrix A_acc;
-  quorvel::OwnedVector diff;   // one observation minus one state mean
-  quorvel::OwnedMatrix outer;  // diff times itself
 };
 
-void m_step(int N, int K, int p, Matrix X_all, Stacked& st, Totals& tot, Vector pi, Matrix A,
-            Matrix mu, Array3 sigma) {
+// Observations added to one accumulator row in turn.
+constexpr int kBlock = 4;
+
+// Adds (d_a * d_b) * g for nb observations x[l] with weights g[l][k], where d
+// is the observation minus state k's mean, to state k's p x p accumulator
+// (acc holds them back to back). Each entry takes its terms in observation
+// order; only different entries (b) advance together. d holds kBlock x p doubles.
+__attribute__((target_clones("avx2", "default")))
+void add_scatter(int nb, const double* const* x, const double* const* g, int K, int p, Matrix mu,
+                 double* acc, double* d) {
+  using quorvel::Lanes;
+  const long long pp = static_cast<long long>(p) * p;
+  for (int k = 0; k < K; ++k) {
+    const double* m = mu[k];
+    for (int l = 0; l < nb; ++l)
+      quorvel::subtract(p, x[l], m, d + l * p);
+    double* S = acc + k * pp;
+    for (int a = 0; a < p; ++a) {
+      double* __restrict row = S + static_cast<long long>(a) * p;
+      if (nb == kBlock) {
+        // A whole block: its four terms go into each entry one after another, in observation order.
+        const double *d0 = d, *d1 = d + p, *d2 = d + 2 * p, *d3 = d + 3 * p;
+        const double a0 = d0[a], a1 = d1[a], a2 = d2[a], a3 = d3[a];
+        const double g0 = g[0][k], g1 = g[1][k], g2 = g[2][k], g3 = g[3][k];
+        int b = 0;
+        for (; b + 4 <= p; b += 4) {
+          Lanes s = QV_LANES(row + b);
+          s += (a0 * QV_LANES(d0 + b)) * g0;
+          s += (a1 * QV_LANES(d1 + b)) * g1;
+          s += (a2 * QV_LANES(d2 + b)) * g2;
+          s += (a3 * QV_LANES(d3 + b)) * g3;
+          quorvel::store_lanes(row + b, s);
+        }
+        for (; b < p; ++b) {
+          double s = row[b];
+          s += (a0 * d0[b]) * g0;
+          s += (a1 * d1[b]) * g1;
+          s += (a2 * d2[b]) * g2;
+          s += (a3 * d3[b]) * g3;
+          row[b] = s;
+        }
+        continue;
+      }
+      for (int b = 0; b < p; ++b) {
+        double s = row[b];
+        for (int l = 0; l < nb; ++l) s += (d[l * p + a] * d[l * p + b]) * g[l][k];
+        row[b] = s;
+      }
+    }
+  }
+}
+
+// Scratch of the M-step, allocated once per fit.
+struct MStepScratch {
+  MStepScratch(int K, int p) : acc(K * p * p), d(kBlock * p) {}
+  quorvel::OwnedVector acc, d;
+};
+
+// The observations are visited in their stacked order (sequence by sequence,
+// increasing t) straight from the sequences, with gamma's stacked rows beside them.
+void m_step(int nseq, const int* seq_len, int K, int p, Matrix* X_seq, Matrix gamma, Totals& tot,
+            MStepScratch& scratch, Vector pi, Matrix A, Matrix mu, Array3 sigma) {
   // Means over every step, last steps included, divided entry by entry.
-  mat_transpose(N, K, st.gamma.get(), st.gamma_tr.get());
-  mult_mat_mat(K, N, p, st.gamma_tr.get(), X_all, mu);
+  for (int k = 0; k < K; ++k) cp_const_vec(p, 0.0, mu[k]);
+  for (int s = 0, r = 0; s < nseq; ++s)
+    for (int t = 0; t < seq_len[s]; ++t, ++r) {
+      const double* x = X_seq[s][t];
+      const double* g = gamma[r];
+      for (int k = 0; k < K; ++k) quorvel::add_scaled(p, g[k], x, mu[k]);
+    }
   for (int k = 0; k < K; ++k)
     for (int d = 0; d < p; ++d) mu[k][d] = mu[k][d] / tot.state_total[k];
 
@@ -108,16 +160,26 @@ void m_step(int N, int K, int p, Matrix X_all, Stacked& st, Totals& tot, Vector 
   mult_const_vec(K, 1.0 / vec_sum(K, pi), pi);
 
   // Covariances around the new means, every p x p entry, by the reciprocal of the state total.
-  Vector diff = tot.diff.get();
-  Matrix outer = tot.outer.get();
-  for (int k = 0; k < K; ++k) {
-    for (int a = 0; a < p; ++a) cp_const_vec(p, 0.0, sigma[k][a]);
-    for (int r = 0; r < N; ++r) {
-      add_vec_vec(p, 1.0, -1.0, X_all[r], mu[k], diff);
-      outer_vec_vec(p, p, diff, diff, outer);
-      add_mat_mat(p, p, 1.0, st.gamma[r][k], sigma[k], outer, sigma[k]);
+  const long long pp = static_cast<long long>(p) * p;
+  double* acc = scratch.acc.get();
+  cp_const_vec(static_cast<int>(K * pp), 0.0, acc);
+  const double* xs[kBlock];
+  const double* gs[kBlock];
+  int nb = 0;
+  for (int s = 0, r = 0; s < nseq; ++s)
+    for (int t = 0; t < seq_len[s]; ++t, ++r) {
+      xs[nb] = X_seq[s][t];
+      gs[nb] = gamma[r];
+      if (++nb == kBlock) {
+        add_scatter(nb, xs, gs, K, p, mu, acc, scratch.d.get());
+        nb = 0;
+      }
     }
-    mult_const_mat(p, p, 1.0 / tot.state_total[k], sigma[k]);
+  if (nb > 0) add_scatter(nb, xs, gs, K, p, mu, acc, scratch.d.get());
+  for (int k = 0; k < K; ++k) {
+    const double c = 1.0 / tot.state_total[k];
+    for (int a = 0; a < p; ++a)
+      for (int b = 0; b < p; ++b) sigma[k][a][b] = acc[k * pp + static_cast<long long>(a) * p + b] * c;
   }
 }
 
@@ -139,7 +201,7 @@ class SequenceSet {
     for (int s = 0; s < nseq; ++s) N += len[s];
     long long off = 0;
     for (int s = 0; s < nseq; ++s) {
-      seqs_[s] = make2D(len[s], p);
+      seqs_[s] = quorvel::make_rows(len[s], p);
       for (int t = 0; t < len[s]; ++t)
         for (int d = 0; d < p; ++d) seqs_[s][t][d] = flat[(off + t) + d * N];
       off += len[s];
@@ -147,7 +209,7 @@ class SequenceSet {
   }
   ~SequenceSet() {
     if (cut_)
-      for (int s = 0; s < nseq_; ++s) free2D(seqs_[s], len_[s]);
+      for (int s = 0; s < nseq_; ++s) quorvel::free_rows(seqs_[s]);
     std::free(seqs_);
   }
   SequenceSet(const SequenceSet&) = delete;
@@ -174,25 +236,40 @@ int HMM_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, int* seq_
   if (Xval_seq != nullptr && !all_at_least_one(nseq_val, seq_len_val)) return 3;
 
   if (debug > 0) quorvel::out("Currently running C version of the HMM.learn code\n");
-  int N = 0;
-  for (int s = 0; s < nseq; ++s) N += seq_len[s];
-  quorvel::OwnedMatrix X_all(N, p);
-  for (int s = 0, off = 0; s < nseq; off += seq_len[s], ++s)
-    cp_mat_mat(seq_len[s], p, X_seq[s], X_all.get() + off);
+  // Only the state posteriors of every step are kept for the M-step; the
+  // forward and backward rows of one sequence are scratch, and the pairwise
+  // posteriors go straight into the transition counts.
+  int N = 0, T_max = 0;
+  for (int s = 0; s < nseq; ++s) {
+    N += seq_len[s];
+    if (seq_len[s] > T_max) T_max = seq_len[s];
+  }
+  // The validation sequences share the one-sequence scratch.
+  if (Xval_seq != nullptr)
+    for (int v = 0; v < nseq_val; ++v)
+      if (seq_len_val[v] > T_max) T_max = seq_len_val[v];
   Snapshot snap(Xval_seq != nullptr, K, p);
-  Stacked st(N, nseq, K);
-  Totals tot(K, p);
+  quorvel::OwnedRows gamma(N, K);
+  quorvel::OwnedRows alpha(T_max, K), beta(T_max, K);
+  quorvel::OwnedVector scale(T_max);
+  quorvel::FwbkScratch fwbk(T_max, K);
+  // Each iteration's model handles its covariances once for all its sequences.
+  quorvel::Emissions emissions(T_max, K, p);
+  Totals tot(K);
+  MStepScratch mstep(K, p);
 
   const double minus_inf = -std::numeric_limits<double>::infinity();
   double prev_LL = minus_inf, base_LL = minus_inf, prev_val_LL = minus_inf;
   double final_LL;
   int iter = 0;
   for (;;) {
+    emissions.reset();
     if (Xval_seq != nullptr) {
       double val_LL = 0.0;
       for (int v = 0; v < nseq_val; ++v) {
         double ll;
-        const int status = HMM_LL(Xval_seq[v], pi, A, mu, sigma, seq_len_val[v], K, p, &ll);
+        const int status = quorvel::sequence_loglik(Xval_seq[v], pi, A, mu, sigma, seq_len_val[v], K,
+                                                    emissions, fwbk, alpha.get(), scale.get(), &ll);
         if (status != 0) return status;  // a rejected covariance: the model stays as it is
         val_LL += ll;
       }
@@ -213,17 +290,17 @@ int HMM_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, int* seq_
     }
 
     tot.clear();
-    for (int s = 0, off = 0; s < nseq; off += seq_len[s], ++s) {
-      // The views put sequence s's outputs straight into its rows of the stacked arrays.
-      const int status = HMM_fwbk(X_seq[s], pi, A, mu, sigma, seq_len[s], K, p,
-                                  st.alpha.get() + off, st.beta.get() + off, st.scale.get() + off,
-                                  st.gamma.get() + off, st.xi.get() + (off - s));
-      if (status != 0) return status;  // nothing of this iteration is applied
-      tot.add_sequence(seq_len[s], st.gamma.get() + off, st.xi.get() + (off - s));
-    }
-
+    // The log-likelihood takes the scale factors' logs in stacked order, as they come.
     double LL = 0.0;
-    for (int r = 0; r < N; ++r) LL = LL - std::log(st.scale[r]);
+    for (int s = 0, off = 0; s < nseq; off += seq_len[s], ++s) {
+      // The view puts sequence s's posteriors straight into its rows of the stacked array.
+      const int status = quorvel::forward_backward(
+          X_seq[s], pi, A, mu, sigma, seq_len[s], K, emissions, fwbk, alpha.get(), beta.get(), scale.get(),
+          gamma.get() + off, nullptr, tot.A_acc.get());
+      if (status != 0) return status;  // nothing of this iteration is applied
+      tot.add_sequence(seq_len[s], gamma.get() + off);
+      for (int t = 0; t < seq_len[s]; ++t) LL = LL - std::log(scale[t]);
+    }
     if (debug > 2 || (debug == 2 && iter % 10 == 0))
       quorvel::out("Log likelihood at iteration %d is %f\n", iter, LL);
     // A forward sum of zero somewhere: no further iteration can mean anything.
@@ -249,7 +326,7 @@ int HMM_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, int* seq_
       }
     }
 
-    m_step(N, K, p, X_all.get(), st, tot, pi, A, mu, sigma);
+    m_step(nseq, seq_len, K, p, X_seq, gamma.get(), tot, mstep, pi, A, mu, sigma);
     prev_LL = LL;
     ++iter;
   }

@@ -14,6 +14,24 @@ void* request(int count, std::size_t elem) {
 
 }  // namespace
 
+namespace quorvel {
+
+// The row pointers and then the rows, all in one request, so one free releases them.
+Matrix make_rows(int nrow, int ncol) {
+  if (nrow < 0) return nullptr;
+  const long long rows = nrow, cols = ncol > 0 ? ncol : 0;
+  Matrix M = static_cast<Matrix>(
+      std::malloc(static_cast<std::size_t>(rows) * sizeof(double*) +
+                  static_cast<std::size_t>(rows * cols) * sizeof(double)));
+  double* block = reinterpret_cast<double*>(M + nrow);
+  for (int i = 0; i < nrow; ++i) M[i] = block + static_cast<long long>(i) * cols;
+  return M;
+}
+
+void free_rows(Matrix M) { std::free(M); }
+
+}  // namespace quorvel
+
 extern "C" {
 
 Vector make1D(int n) { return static_cast<Vector>(request(n, sizeof(double))); }

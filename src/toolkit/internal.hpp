@@ -14,6 +14,7 @@
 
 #include "quorvel.h"
 
+
 namespace quorvel {
 
 // Formatted output to the process's standard output (file descriptor 1), as
@@ -91,6 +92,159 @@ class OwnedArray3 {
   int d1_;
   int d2_;
 };
+
+// A Matrix whose rows lie back to back after its row pointers, in one block:
+// for working copies of many rows, one request instead of one per row, and
+// rows that follow each other in memory. Release with free_rows, never free2D.
+Matrix make_rows(int nrow, int ncol);
+void free_rows(Matrix M);
+
+class OwnedRows {
+ public:
+  OwnedRows(int nrow, int ncol) : m_(make_rows(nrow, ncol)) {}
+  ~OwnedRows() { free_rows(m_); }
+  OwnedRows(const OwnedRows&) = delete;
+  OwnedRows& operator=(const OwnedRows&) = delete;
+  Matrix get() const { return m_; }
+  double* operator[](int i) const { return m_[i]; }
+
+ private:
+  Matrix m_;
+};
+
+// Four doubles handled side by side. Every lane is its own computation with
+// the scalar code's operations in the scalar code's order; lanes never mix.
+// The typedef allows unaligned addresses, so any double* can be viewed as one.
+typedef double Lanes __attribute__((vector_size(32), aligned(8)));
+
+// Four doubles from x onward. A macro, not a function: a function returning a
+// vector draws g++'s calling-convention note wherever AVX is not enabled.
+#define QV_LANES(x) (*reinterpret_cast<const quorvel::Lanes*>(x))
+inline __attribute__((always_inline)) void store_lanes(double* x, const Lanes& v) {
+  *reinterpret_cast<Lanes*>(x) = v;
+}
+
+// z[j] = x[j] - y[j] for j < n, four at a time.
+inline __attribute__((always_inline)) void subtract(int n, const double* x, const double* y,
+                                                    double* __restrict z) {
+  int j = 0;
+  for (; j + 4 <= n; j += 4) store_lanes(z + j, QV_LANES(x + j) - QV_LANES(y + j));
+  for (; j < n; ++j) z[j] = x[j] - y[j];
+}
+
+// z[j] = a * x[j] for j < n, four at a time.
+inline __attribute__((always_inline)) void scaled(int n, double a, const double* x,
+                                                  double* __restrict z) {
+  int j = 0;
+  for (; j + 4 <= n; j += 4) store_lanes(z + j, a * QV_LANES(x + j));
+  for (; j < n; ++j) z[j] = a * x[j];
+}
+
+// y[j] = y[j] + x[j] * a for j < n, four at a time.
+inline __attribute__((always_inline)) void add_times(int n, const double* __restrict x, double a,
+                                                     double* __restrict y) {
+  int j = 0;
+  for (; j + 4 <= n; j += 4) store_lanes(y + j, QV_LANES(y + j) + QV_LANES(x + j) * a);
+  for (; j < n; ++j) y[j] = y[j] + x[j] * a;
+}
+
+// y[j] = y[j] + x[j] for j < n, four at a time.
+inline __attribute__((always_inline)) void add_to(int n, const double* __restrict x,
+                                                  double* __restrict y) {
+  int j = 0;
+  for (; j + 4 <= n; j += 4) store_lanes(y + j, QV_LANES(y + j) + QV_LANES(x + j));
+  for (; j < n; ++j) y[j] = y[j] + x[j];
+}
+
+// y[j] = y[j] + a * x[j] for j < n: n independent updates, four at a time.
+inline __attribute__((always_inline)) void add_scaled(int n, double a, const double* __restrict x,
+                                                      double* __restrict y) {
+  int j = 0;
+  for (; j + 4 <= n; j += 4) store_lanes(y + j, QV_LANES(y + j) + a * QV_LANES(x + j));
+  for (; j < n; ++j) y[j] = y[j] + a * x[j];
+}
+
+// dmvnorm in two halves, so that a covariance used for many calls is handled
+// once. density_setup does the covariance work: the inverse's rows back to
+// back into S_inv (p x p) and the constant factor into *c, or 1 for a rejected
+// covariance (nothing written). The density calls then give dmvnorm's bits for
+// points held as rows or as the columns of a flat N x p array; resid holds
+// kDensityBlock x p doubles of scratch.
+constexpr int kDensityBlock = 8;
+int density_setup(int p, Matrix S, double* S_inv, double* c);
+void density_rows(int N, int p, Matrix X, const double* mean, const double* S_inv, double c,
+                  double* dens, double* resid);
+void density_columns(int N, int p, const double* X, const double* mean, const double* S_inv,
+                     double c, double* dens, double* resid);
+
+// The emission densities of every state under one model, for any number of
+// sequences of up to T_max steps: each state's covariance is handled once, on
+// first use after reset, in state order, and the first rejected state ends it
+// with status 1, as HMM_obs would. The densities have HMM_obs's bits.
+class Emissions {
+ public:
+  Emissions(int T_max, int K, int p)
+      : K_(K), p_(p), S_inv_(K * p * p), c_(K), resid_(kDensityBlock * p), dens_(T_max) {}
+  Emissions(const Emissions&) = delete;
+  Emissions& operator=(const Emissions&) = delete;
+  void reset() { prepared_ = false; }
+  // 0, or 1 when a covariance is rejected (its state, from 1, in bad_state()).
+  int prepare(Array3 sigma) {
+    if (prepared_) return status_;
+    prepared_ = true;
+    status_ = 0;
+    const long long pp = static_cast<long long>(p_) * p_;
+    for (int k = 0; k < K_; ++k)
+      if (density_setup(p_, sigma[k], S_inv_.get() + k * pp, &c_[k]) != 0) {
+        bad_state_ = k + 1;
+        return status_ = 1;
+      }
+    return 0;
+  }
+  int bad_state() const { return bad_state_; }
+  // B[t][k] for the T rows of X, after prepare returned 0.
+  void fill(int T, Matrix X, Matrix mu, Matrix B) const {
+    const long long pp = static_cast<long long>(p_) * p_;
+    for (int k = 0; k < K_; ++k) {
+      density_rows(T, p_, X, mu[k], S_inv_.get() + k * pp, c_[k], dens_.get(), resid_.get());
+      for (int t = 0; t < T; ++t) B[t][k] = dens_[t];
+    }
+  }
+
+ private:
+  int K_, p_;
+  OwnedVector S_inv_, c_, resid_, dens_;
+  bool prepared_ = false;
+  int status_ = 0, bad_state_ = 0;
+};
+
+// Scratch of the scaled forward-backward pass for sequences of up to T_max steps.
+class FwbkScratch {
+ public:
+  FwbkScratch(int T_max, int K) : B(T_max, K), At(K, K), v(K), vs(4 * K) {}
+  OwnedRows B;     // the emission densities, one row per step
+  OwnedRows At;    // the transitions transposed, so each backward entry is a row update
+  OwnedVector v;   // one step's row of products
+  OwnedVector vs;  // four steps' rows of products
+};
+
+// The forward pass of HMM_fwbk and HMM_LL on the densities B: alpha (T x K)
+// and scale[T]. T is at least 1.
+void forward_pass(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,
+                  double* v);
+
+// The scaled forward-backward pass of HMM_fwbk on caller-owned scratch, with
+// the same statuses. With xi null, each step's pairwise posteriors are added
+// into xi_sum (K x K) as they are produced, in increasing t, and never stored.
+int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K,
+                     Emissions& emissions, FwbkScratch& scratch, Matrix alpha, Matrix beta,
+                     double* scale, Matrix gamma, Array3 xi, Matrix xi_sum);
+
+// HMM_LL's result for a sequence of T >= 1 steps, on caller-owned scratch:
+// alpha (T x K), scale[T] and the forward scratch. 0, or HMM_LL's status.
+int sequence_loglik(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K,
+                    Emissions& emissions, FwbkScratch& scratch, Matrix alpha, double* scale,
+                    double* loglik);
 
 }  // namespace quorvel
 

@@ -147,7 +147,9 @@ INSTANTIATE_TEST_SUITE_P(Da, LdaOrder, ::testing::Values(
     OrderCase{"three_classes_four_dims", 61, 4, 3, 0.0, 11},
     OrderCase{"shrunk", 61, 4, 3, 0.3, 11},
     OrderCase{"one_class", 17, 3, 1, 0.0, 5},
-    OrderCase{"one_dimension", 40, 1, 4, 0.0, 8}),
+    OrderCase{"one_dimension", 40, 1, 4, 0.0, 8},
+    OrderCase{"odd_dims_many_rows", 1001, 7, 3, 0.1, 31},
+    OrderCase{"eight_dims", 513, 8, 5, 0.0, 32}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LdaOrder, TheFixtureTellsReciprocalsFromDivisions) {

@@ -106,3 +106,57 @@ TEST(QdaTest, AnObservationAtAClassMeanScoresItsConstant) {
 }
 
 }  // namespace
+
+namespace {
+
+class QdaTestOrder : public ::testing::TestWithParam<qvtest::Shape> {};
+
+// Scores written out in the stated order, (S[a][b] * d_a) * d_b over a then b
+// from +0.0, then the first strict maximum. Near-tied classes (the same
+// inverse up to the last bits, means a little apart) make labels hang on the
+// last bit of a score, and the sizes leave partial blocks of observations.
+TEST_P(QdaTestOrder, LabelsAreThoseOfTheStatedScores) {
+  const qvtest::Shape c = GetParam();
+  const int N = c.N, p = c.p, K = c.K;
+  qvtest::Lcg rng(515 + N + 7 * p + 31 * K);
+  std::vector<double> X(static_cast<std::size_t>(N) * p), mu(K * p), Sinv(K * p * p), sc(K);
+  for (double& x : X) x = rng.normal();
+  qvtest::Mat S(p, p);
+  qvtest::random_spd(rng, p, S);
+  for (int k = 0; k < K; ++k) {
+    sc[k] = -0.25 * (k % 2);
+    for (int j = 0; j < p; ++j) mu[k + j * K] = 0.01 * rng.normal();
+    for (int a = 0; a < p; ++a)
+      for (int b = 0; b < p; ++b) Sinv[k + a * K + b * K * p] = S[a][b] * (1.0 + k * 0x1p-50);
+  }
+  std::vector<int> labels(N + 1, -5);
+  int n = N, pp = p, kk = K;
+  QDAtest(X.data(), mu.data(), Sinv.data(), sc.data(), &n, &pp, &kk, labels.data());
+  EXPECT_EQ(labels[N], -5);  // nothing past the last observation
+  std::vector<double> d(p);
+  for (int t = 0; t < N; ++t) {
+    int want = 1;
+    double best = 0.0;
+    for (int k = 0; k < K; ++k) {
+      for (int a = 0; a < p; ++a) d[a] = X[t + a * N] - mu[k + a * K];
+      double q = 0.0;
+      for (int a = 0; a < p; ++a)
+        for (int b = 0; b < p; ++b) q = q + (Sinv[k + a * K + b * K * p] * d[a]) * d[b];
+      const double score = q * (-0.5) + sc[k];
+      if (k == 0 || score > best) {
+        if (k > 0) want = k + 1;
+        best = score;
+      }
+    }
+    ASSERT_EQ(labels[t], want) << "observation " << t;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Da, QdaTestOrder, ::testing::Values(
+    qvtest::Shape{"one_class_one_dim", 5, 1, 1},
+    qvtest::Shape{"one_dim", 37, 1, 3},
+    qvtest::Shape{"odd_rows", 1001, 3, 4},
+    qvtest::Shape{"eight_dims", 16, 8, 3},
+    qvtest::Shape{"odd_dims", 77, 9, 2}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace

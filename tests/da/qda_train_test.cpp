@@ -173,7 +173,9 @@ INSTANTIATE_TEST_SUITE_P(Da, QdaTrainOrder, ::testing::Values(
     OrderCase{"three_classes_four_dims", 75, 4, 3, 0.0, 21},
     OrderCase{"shrunk", 75, 4, 3, 0.25, 21},
     OrderCase{"one_class", 19, 3, 1, 0.0, 7},
-    OrderCase{"one_dimension", 40, 1, 4, 0.0, 3}),
+    OrderCase{"one_dimension", 40, 1, 4, 0.0, 3},
+    OrderCase{"odd_dims_many_rows", 1001, 9, 3, 0.0, 33},
+    OrderCase{"eight_dims_shrunk", 515, 8, 4, 0.2, 34}),
     [](const auto& info) { return info.param.name; });
 
 TEST(QdaTrainOrder, TheFixtureTellsReciprocalsFromDivisions) {

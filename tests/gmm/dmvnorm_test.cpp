@@ -35,19 +35,28 @@ TEST(Density, TwoDimensionalIdentityAtTheMean) {
   EXPECT_NEAR(dens[0], 0.15915494309189535, 1e-16);
 }
 
-TEST(Density, FollowsTheStatedOperationsBitForBit) {
-  // The same operations written out: residual, row times inverse, times residual.
-  qvtest::Lcg rng(5);
-  const int N = 9, p = 3;
-  Mat X(N, p), S({{2, 0.3, 0.1}, {0.3, 1.5, -0.2}, {0.1, -0.2, 1.0}}), Si(p, p);
-  for (int i = 0; i < N; ++i)
-    for (int j = 0; j < p; ++j) X[i][j] = rng.normal();
-  double mean[p] = {0.1, -0.2, 0.3}, dens[N];
-  ASSERT_EQ(dmvnorm(N, p, X, mean, S, dens), 0);
+class DensityOrder : public ::testing::TestWithParam<qvtest::Shape> {};
+
+// The same operations written out, one point at a time: residual, row times
+// inverse, times residual. The points come through a row view, and the sizes
+// leave partial blocks of points and of columns.
+TEST_P(DensityOrder, EveryDensityHasTheBitsOfTheStatedLoops) {
+  const qvtest::Shape c = GetParam();
+  const int N = c.N, p = c.p;
+  qvtest::Lcg rng(5 + N * 31 + p);
+  Mat Xall(N + 1, p), S(p, p), Si(p, p);
+  for (int i = 0; i <= N; ++i)
+    for (int j = 0; j < p; ++j) Xall[i][j] = 1.5 * rng.normal();
+  qvtest::random_spd(rng, p, S);
+  std::vector<double> mean(p), dens(N + 1, -1.0);
+  for (double& m : mean) m = rng.normal();
+  Matrix X = Xall.get() + 1;
+  ASSERT_EQ(dmvnorm(N, p, X, mean.data(), S, dens.data()), 0);
+  EXPECT_EQ(dens[N], -1.0);  // nothing past the last point
   ASSERT_EQ(covmat_inverse(p, S, Si), 0);
-  const double c = 1.0 / (std::pow(6.283185307179586, p * 0.5) * std::sqrt(covmat_det(p, S)));
+  const double c0 = 1.0 / (std::pow(6.283185307179586, p * 0.5) * std::sqrt(covmat_det(p, S)));
+  std::vector<double> d(p), t(p);
   for (int i = 0; i < N; ++i) {
-    double d[p], t[p];
     for (int j = 0; j < p; ++j) d[j] = X[i][j] - mean[j];
     for (int j = 0; j < p; ++j) {
       t[j] = 0.0;
@@ -55,9 +64,18 @@ TEST(Density, FollowsTheStatedOperationsBitForBit) {
     }
     double q = 0.0;
     for (int j = 0; j < p; ++j) q += t[j] * d[j];
-    EXPECT_TRUE(SameBits(dens[i], std::exp(-q * 0.5) * c)) << i;
+    ASSERT_TRUE(SameBits(dens[i], std::exp(-q * 0.5) * c0)) << "point " << i;
   }
 }
+INSTANTIATE_TEST_SUITE_P(Gmm, DensityOrder, ::testing::Values(
+    qvtest::Shape{"one_point_one_dim", 1, 1, 1},
+    qvtest::Shape{"odd_points_one_dim", 19, 1, 1},
+    qvtest::Shape{"plane", 9, 2, 1},
+    qvtest::Shape{"three_dims", 17, 3, 1},
+    qvtest::Shape{"odd_dims", 23, 7, 1},
+    qvtest::Shape{"block_of_eight", 8, 8, 1},
+    qvtest::Shape{"wide", 13, 33, 1}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(Density, ZeroCovarianceIsRejectedSilentlyAndDensStaysUntouched) {
   Mat X({{0, 0}}), S(2, 2, 0.0);

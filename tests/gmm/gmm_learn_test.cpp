@@ -1,5 +1,6 @@
 // EM learning: the worked example, each stop rule, the validation stop, failures, printed lines and the host entry.
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "support.hpp"
@@ -558,5 +559,97 @@ TEST(LearnHost, CopiesThePartialParametersBackAfterStatusThree) {
     EXPECT_TRUE(SameBits(mu_out[1 + a * K], f.start.mu[1][a]));
   }
 }
+
+}  // namespace
+
+namespace {
+
+class MStepOrder : public ::testing::TestWithParam<qvtest::Shape> {};
+
+// One EM update written out in the stated order: responsibilities of the start,
+// then per component its total, mean and every covariance entry as its own sum
+// over the points, (r * c_a) * c_b, divided by the total, then the shrinkage and
+// the weights by the reciprocal of their sum. Sizes leave partial blocks of
+// points and of columns, and the points come through a row view.
+TEST_P(MStepOrder, OneUpdateHasTheBitsOfTheStatedLoops) {
+  const qvtest::Shape c = GetParam();
+  const int N = c.N, p = c.p, K = c.K;
+  for (double lambda : {0.0, 0.125}) {
+    qvtest::Lcg rng(77 + N + 13 * p + 101 * K);
+    Mat Xall(N + 1, p);
+    for (int i = 0; i <= N; ++i)
+      for (int j = 0; j < p; ++j) Xall[i][j] = 2.0 * rng.normal() + (i % 3);
+    Matrix X = Xall.get() + 1;
+    Model start(K, p);
+    for (int k = 0; k < K; ++k) {
+      start.pi[k] = 0.5 + rng.uniform();
+      for (int j = 0; j < p; ++j) start.mu[k][j] = X[(k * 7) % N][j];
+      qvtest::random_spd(rng, p, start.sigma[k]);
+      for (int a = 0; a < p; ++a) start.sigma[k][a][a] += 3.0;
+    }
+    Model fit(K, p), want(K, p);
+    fit.copy_from(start);
+    want.copy_from(start);
+
+    Mat resp(N, K);
+    std::vector<double> logdens(N);
+    std::vector<int> flags(N);
+    ASSERT_EQ(GMM_resp(X, want.mu, want.sigma, want.pi.data(), N, p, K, resp, logdens.data(),
+                       flags.data()), 0);
+    std::vector<double> w(K);
+    for (int k = 0; k < K; ++k) {
+      double tot = 0.0;
+      for (int i = 0; i < N; ++i) tot += resp[i][k];
+      w[k] = tot;
+      for (int j = 0; j < p; ++j) {
+        double m = 0.0;
+        for (int i = 0; i < N; ++i) m += X[i][j] * resp[i][k];
+        want.mu[k][j] = m / tot;
+      }
+      for (int a = 0; a < p; ++a)
+        for (int b = 0; b < p; ++b) {
+          double s = 0.0;
+          for (int i = 0; i < N; ++i) {
+            const double ca = X[i][a] - want.mu[k][a], cb = X[i][b] - want.mu[k][b];
+            s += (resp[i][k] * ca) * cb;
+          }
+          want.sigma[k][a][b] = s / tot;
+        }
+      if (lambda > 0.0)
+        for (int a = 0; a < p; ++a) {
+          for (int b = 0; b < p; ++b) want.sigma[k][a][b] = want.sigma[k][a][b] * (1.0 - lambda);
+          want.sigma[k][a][a] = want.sigma[k][a][a] + lambda;
+        }
+    }
+    double wsum = 0.0;
+    for (int k = 0; k < K; ++k) wsum += w[k];
+    for (int k = 0; k < K; ++k) want.pi[k] = w[k] * (1.0 / wsum);
+    // The E-step that scores the updated model normalises the weights once more.
+    double again = 0.0;
+    for (int k = 0; k < K; ++k) again += want.pi[k];
+    for (int k = 0; k < K; ++k) want.pi[k] = want.pi[k] * (1.0 / again);
+
+    ASSERT_EQ(GMM_learn(X, nullptr, N, 0, K, p, fit.pi.data(), fit.mu, fit.sigma, lambda, 0.0,
+                        std::numeric_limits<double>::infinity(), 0, 1, 0), 0);
+    for (int k = 0; k < K; ++k) {
+      ASSERT_TRUE(SameBits(fit.pi[k], want.pi[k])) << "lambda " << lambda << " pi " << k;
+      for (int j = 0; j < p; ++j)
+        ASSERT_TRUE(SameBits(fit.mu[k][j], want.mu[k][j])) << "lambda " << lambda << " mu " << k << "," << j;
+      for (int a = 0; a < p; ++a)
+        for (int b = 0; b < p; ++b)
+          ASSERT_TRUE(SameBits(fit.sigma[k][a][b], want.sigma[k][a][b]))
+              << "lambda " << lambda << " sigma " << k << "," << a << "," << b;
+    }
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Gmm, MStepOrder, ::testing::Values(
+    qvtest::Shape{"one_component_one_dim", 5, 1, 1},
+    qvtest::Shape{"one_dim", 31, 1, 3},
+    qvtest::Shape{"plane_odd_points", 37, 2, 4},
+    qvtest::Shape{"odd_dims", 41, 5, 3},
+    qvtest::Shape{"eight_dims", 64, 8, 2},
+    qvtest::Shape{"many_components", 45, 3, 16},
+    qvtest::Shape{"wide", 50, 13, 2}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -86,6 +86,23 @@ inline ::testing::AssertionResult SameModel(const Model& got, const Model& want)
   return ::testing::AssertionSuccess();
 }
 
+// A random K-state model with p-dimensional emissions: sticky transitions,
+// means spread apart, covariances that keep every density above zero on data
+// drawn near the means.
+inline void random_model(Lcg& rng, Model& m) {
+  double pis = 0.0;
+  for (int i = 0; i < m.K; ++i) pis += (m.pi[i] = 0.2 + rng.uniform());
+  for (int i = 0; i < m.K; ++i) m.pi[i] = m.pi[i] / pis;
+  for (int i = 0; i < m.K; ++i) {
+    double row = 0.0;
+    for (int j = 0; j < m.K; ++j) row += (m.A[i][j] = 0.1 + rng.uniform() + (i == j ? 2.0 : 0.0));
+    for (int j = 0; j < m.K; ++j) m.A[i][j] = m.A[i][j] / row;
+    for (int d = 0; d < m.p; ++d) m.mu[i][d] = 1.5 * rng.normal();
+    random_spd(rng, m.p, m.sigma[i]);
+    for (int a = 0; a < m.p; ++a) m.sigma[i][a][a] += 2.0;
+  }
+}
+
 }  // namespace qvtest
 
 #endif  // QUORVEL_TEST_HMM_FIXTURES_HPP

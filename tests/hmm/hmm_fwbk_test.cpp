@@ -287,3 +287,85 @@ TEST(ForwardBackwardHost, LaysOutColumnMajorAndHandsBackTheCallersArraysOnFailur
 }
 
 }  // namespace
+
+namespace {
+
+class ForwardBackwardOrder : public ::testing::TestWithParam<qvtest::Shape> {};
+
+// The recursions written out one entry at a time in the stated order, on the
+// densities HMM_obs gives, for sequences that leave partial blocks of states,
+// one state, one step and one dimension; the sequence is a row view.
+TEST_P(ForwardBackwardOrder, EveryOutputHasTheBitsOfTheStatedLoops) {
+  const qvtest::Shape c = GetParam();
+  const int T = c.N, p = c.p, K = c.K;
+  qvtest::Lcg rng(901 + 7 * T + 31 * p + K);
+  Model m(K, p);
+  qvtest::random_model(rng, m);
+  Mat Xall(T + 1, p);
+  for (int t = 0; t <= T; ++t)
+    for (int d = 0; d < p; ++d) Xall[t][d] = 1.5 * rng.normal();
+  Matrix X = Xall.get() + 1;
+  Outputs o(T, K);
+  ASSERT_EQ(o.run(m, X, T), 0);
+
+  Mat B(T, K), alpha(T, K), beta(T, K), gamma(T, K);
+  int bad = 0;
+  ASSERT_EQ(HMM_obs(X, m.pi, m.A, m.mu, m.sigma, T, K, p, B, &bad), 0);
+  std::vector<double> scale(T), v(K);
+  for (int t = 0; t < T; ++t) {
+    double s = 0.0;
+    for (int j = 0; j < K; ++j) {
+      double a = 0.0;
+      if (t == 0) {
+        a = m.pi[j];
+      } else {
+        for (int i = 0; i < K; ++i) a += alpha[t - 1][i] * m.A[i][j];
+      }
+      alpha[t][j] = a * B[t][j];
+      s += alpha[t][j];
+    }
+    scale[t] = 1.0 / s;
+    for (int j = 0; j < K; ++j) alpha[t][j] = alpha[t][j] * scale[t];
+  }
+  for (int k = 0; k < K; ++k) beta[T - 1][k] = scale[T - 1];
+  for (int t = T - 2; t >= 0; --t)
+    for (int i = 0; i < K; ++i) {
+      double s = 0.0;
+      for (int j = 0; j < K; ++j) s += m.A[i][j] * (beta[t + 1][j] * B[t + 1][j]);
+      beta[t][i] = s * scale[t];
+    }
+  for (int t = 0; t < T; ++t) {
+    double s = 0.0;
+    for (int k = 0; k < K; ++k) s += (gamma[t][k] = alpha[t][k] * beta[t][k]);
+    for (int k = 0; k < K; ++k) gamma[t][k] = gamma[t][k] * (1.0 / s);
+  }
+  for (int t = 0; t < T; ++t) {
+    ASSERT_TRUE(SameBits(o.scale[t], scale[t])) << "scale " << t;
+    for (int k = 0; k < K; ++k) {
+      ASSERT_TRUE(SameBits(o.alpha[t][k], alpha[t][k])) << "alpha " << t << "," << k;
+      ASSERT_TRUE(SameBits(o.beta[t][k], beta[t][k])) << "beta " << t << "," << k;
+      ASSERT_TRUE(SameBits(o.gamma[t][k], gamma[t][k])) << "gamma " << t << "," << k;
+    }
+  }
+  for (int t = 0; t + 1 < T; ++t)
+    for (int i = 0; i < K; ++i)
+      for (int j = 0; j < K; ++j)
+        ASSERT_TRUE(SameBits(o.xi[t][i][j], (m.A[i][j] * (B[t + 1][j] * beta[t + 1][j])) * alpha[t][i]))
+            << "xi " << t << "," << i << "," << j;
+  // The log-likelihood runs the same forward pass.
+  double ll = 0.0, want = 0.0;
+  ASSERT_EQ(HMM_LL(X, m.pi, m.A, m.mu, m.sigma, T, K, p, &ll), 0);
+  for (int t = 0; t < T; ++t) want = want - std::log(scale[t]);
+  EXPECT_TRUE(SameBits(ll, want));
+}
+INSTANTIATE_TEST_SUITE_P(Hmm, ForwardBackwardOrder, ::testing::Values(
+    qvtest::Shape{"one_step_one_state", 1, 1, 1},
+    qvtest::Shape{"one_state", 6, 2, 1},
+    qvtest::Shape{"one_dim", 11, 1, 3},
+    qvtest::Shape{"four_states", 17, 2, 4},
+    qvtest::Shape{"odd_states", 23, 3, 7},
+    qvtest::Shape{"sixteen_states_eight_dims", 30, 8, 16},
+    qvtest::Shape{"two_steps", 2, 5, 5}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -575,5 +576,96 @@ TEST(BaumWelchHost, EmptyValidationFromTheHostMeansNoValidation) {
   for (int i = 0; i < K * p; ++i) EXPECT_TRUE(SameBits(refused.mu[i], mu0[i]));
   for (int i = 0; i < K * p * p; ++i) EXPECT_TRUE(SameBits(refused.sigma[i], s0[i]));
 }
+
+}  // namespace
+
+namespace {
+
+struct LearnShape {
+  std::string name;
+  std::vector<int> len;
+  int p, K;
+};
+void PrintTo(const LearnShape& c, std::ostream* os) { *os << c.name; }
+class BaumWelchOrder : public ::testing::TestWithParam<LearnShape> {};
+
+// One update written out in the stated order over several sequences (one of a
+// single step among them): the posteriors of each, the totals sequence by
+// sequence in increasing t, the means and every covariance entry as their own
+// sums over the stacked steps. States and dimensions leave partial blocks.
+TEST_P(BaumWelchOrder, OneUpdateHasTheBitsOfTheStatedLoops) {
+  const LearnShape c = GetParam();
+  const int p = c.p, K = c.K, nseq = static_cast<int>(c.len.size());
+  qvtest::Lcg rng(4242 + 17 * p + K);
+  Model m(K, p), want(K, p);
+  qvtest::random_model(rng, m);
+  want.copy_from(m);
+  std::vector<std::unique_ptr<Mat>> seqs;
+  std::vector<Matrix> views;
+  for (int s = 0; s < nseq; ++s) {
+    seqs.push_back(std::make_unique<Mat>(c.len[s] + 1, p));
+    for (int t = 0; t <= c.len[s]; ++t)
+      for (int d = 0; d < p; ++d) (*seqs.back())[t][d] = 1.5 * rng.normal();
+    views.push_back(seqs.back()->get() + 1);  // a row view
+  }
+
+  std::vector<double> pi_acc(K, 0.0), total(K, 0.0), A_acc(K * K, 0.0), rows, weights;
+  for (int s = 0; s < nseq; ++s) {
+    const int T = c.len[s];
+    Mat alpha(T, K), beta(T, K), gamma(T, K);
+    qvtest::Cube xi(T, K, K);
+    std::vector<double> scale(T);
+    ASSERT_EQ(HMM_fwbk(views[s], want.pi, want.A, want.mu, want.sigma, T, K, p, alpha, beta,
+                       scale.data(), gamma, xi), 0);
+    for (int i = 0; i < K; ++i) {
+      pi_acc[i] += gamma[0][i];
+      for (int t = 0; t < T; ++t) total[i] += gamma[t][i];
+      for (int j = 0; j < K; ++j)
+        for (int t = 0; t + 1 < T; ++t) A_acc[i * K + j] += xi[t][i][j];
+    }
+    for (int t = 0; t < T; ++t) {
+      rows.insert(rows.end(), views[s][t], views[s][t] + p);
+      weights.insert(weights.end(), gamma[t], gamma[t] + K);
+    }
+  }
+  const int N = static_cast<int>(rows.size()) / p;
+  for (int k = 0; k < K; ++k)
+    for (int d = 0; d < p; ++d) {
+      double sum = 0.0;
+      for (int r = 0; r < N; ++r) sum += weights[r * K + k] * rows[r * p + d];
+      want.mu[k][d] = sum / total[k];
+    }
+  for (int i = 0; i < K; ++i) {
+    double row = 0.0;
+    for (int j = 0; j < K; ++j) row += A_acc[i * K + j];
+    for (int j = 0; j < K; ++j) want.A[i][j] = A_acc[i * K + j] * (1.0 / row);
+  }
+  double pis = 0.0;
+  for (int i = 0; i < K; ++i) pis += pi_acc[i];
+  for (int i = 0; i < K; ++i) want.pi[i] = pi_acc[i] * (1.0 / pis);
+  for (int k = 0; k < K; ++k)
+    for (int a = 0; a < p; ++a)
+      for (int b = 0; b < p; ++b) {
+        double sum = 0.0;
+        for (int r = 0; r < N; ++r) {
+          const double da = rows[r * p + a] - want.mu[k][a], db = rows[r * p + b] - want.mu[k][b];
+          sum += (da * db) * weights[r * K + k];
+        }
+        want.sigma[k][a][b] = sum * (1.0 / total[k]);
+      }
+
+  Learner l{views, c.len};
+  l.max_iter = 1;
+  ASSERT_EQ(l(m).status, 0);
+  EXPECT_TRUE(SameModel(m, want));
+}
+INSTANTIATE_TEST_SUITE_P(Hmm, BaumWelchOrder, ::testing::Values(
+    LearnShape{"one_state_one_dim", {5, 1, 4}, 1, 1},
+    LearnShape{"one_dim", {9, 14}, 1, 3},
+    LearnShape{"plane_four_states", {13, 1, 21}, 2, 4},
+    LearnShape{"odd_dims_odd_states", {7, 18, 5}, 5, 7},
+    LearnShape{"eight_dims_sixteen_states", {40, 25}, 8, 16},
+    LearnShape{"one_sequence_wide", {33}, 9, 2}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

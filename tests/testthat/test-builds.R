@@ -28,3 +28,53 @@ test_that("every host entry returns identical bits from both builds", {
              2L, 25L, 0L, double(K), double(K * p), double(K * p * p), integer(1))
   expect_true(same_bits(em[[1]], em[[2]]))
 })
+
+test_that("larger shapes and the HMM entries return identical bits from both builds", {
+  lib <- cmake_library()
+  skip_if(is.null(lib), "QUORVEL_CMAKE_LIB does not name a CMake build")
+  dll <- dyn.load(lib)
+  on.exit(dyn.unload(lib))
+  other <- dll[["name"]]
+  both <- function(name, ...) {
+    list(.C(name, ..., NAOK = TRUE, PACKAGE = "quorvel"), .C(name, ..., NAOK = TRUE, PACKAGE = other))
+  }
+  set.seed(20)
+  # Odd sizes leave partial blocks of points, columns and states.
+  for (shape in list(c(N = 1003, p = 9, K = 5), c(N = 257, p = 1, K = 1), c(N = 515, p = 3, K = 16))) {
+    N <- as.integer(shape[["N"]]); p <- as.integer(shape[["p"]]); K <- as.integer(shape[["K"]])
+    X <- matrix(rnorm(N * p), N, p) + rep(seq_len(N) %% 3, p)
+    mu <- X[seq_len(K) * 3L, , drop = FALSE]
+    sigma <- array(0, c(K, p, p))
+    for (k in seq_len(K)) sigma[k, , ] <- crossprod(matrix(rnorm(p * p), p)) / p + diag(2, p)
+    A <- matrix(runif(K * K), K) + diag(3, K); A <- A / rowSums(A)
+    pi <- rep(1 / K, K)
+    y <- as.integer(rep_len(seq_len(K), N))
+    tr <- both("QDAtrain", X, y, N, p, K, 0.05, 0L, double(K), double(K * p), double(K * p * p),
+               double(K * p * p), double(K), integer(1), integer(1))
+    expect_true(same_bits(tr[[1]], tr[[2]]))
+    m <- tr[[1]]
+    te <- both("QDAtest", X, m[[9]], m[[11]], m[[12]], N, p, K, integer(N))
+    expect_true(same_bits(te[[1]], te[[2]]))
+    ld <- both("LDAtrain", X, y, N, p, K, 0.1, 0L, double(K), double(K * p), double(p * p),
+               double(K * (p + 1)), integer(1))
+    expect_true(same_bits(ld[[1]], ld[[2]]))
+    rs <- both("GMMrespR", X, mu, sigma, pi, N, p, K, double(N * K), double(N), integer(1), integer(N))
+    expect_true(same_bits(rs[[1]], rs[[2]]))
+    em <- both("GMMlearnR", X, X[1:31, , drop = FALSE], N, 31L, K, p, mu, sigma, pi, 0.01, 0, Inf,
+               2L, 4L, 0L, double(K), double(K * p), double(K * p * p), integer(1))
+    expect_true(same_bits(em[[1]], em[[2]]))
+    ob <- both("HMMobsR", X, pi, A, mu, sigma, N, K, p, double(N * K), integer(1), integer(1))
+    expect_true(same_bits(ob[[1]], ob[[2]]))
+    fb <- both("HMMfwbkR", X, pi, A, mu, sigma, N, K, p, double(N * K), double(N * K), double(N),
+               double(N * K), double((N - 1) * K * K), integer(1))
+    expect_true(same_bits(fb[[1]], fb[[2]]))
+    len <- as.integer(c(N - 200L, 1L, 199L))
+    # .C cannot pass a null pointer: no validation sequences is a count of 0.
+    for (nval in c(0L, 2L)) {
+      bw <- both("HMMlearnR", X, X[1:40, , drop = FALSE], 3L, nval, len, c(15L, 25L), K, p,
+                 pi, A, mu, sigma, 0, Inf, 0L, 3L, 0L, double(K), double(K * K), double(K * p),
+                 double(K * p * p), integer(1))
+      expect_true(same_bits(bw[[1]], bw[[2]]))
+    }
+  }
+})

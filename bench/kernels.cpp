@@ -1,0 +1,190 @@
+// Google Benchmark of the library's kernels per size: dmvnorm, the E-step (GMM_resp), one EM
+// iteration (GMM_learn capped at one M-step: two E-steps and one M-step), forward-backward, one
+// Baum-Welch update, and QDA train and classify. Data come from a fixed-seed generator.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+
+#include "quorvel.h"
+
+namespace {
+
+class Rng {
+ public:
+  explicit Rng(std::uint64_t s) : s_(s) {}
+  double uniform() {
+    s_ = s_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(s_ >> 11) * 0x1p-53;
+  }
+  double normal() {
+    double u1 = uniform(), u2 = uniform();
+    if (u1 < 1e-300) u1 = 1e-300;
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+  }
+
+ private:
+  std::uint64_t s_;
+};
+
+// A K-component model in p dimensions and N points around its means.
+struct Problem {
+  Problem(int N, int p, int K) : N(N), p(p), K(K) {
+    Rng rng(20261222 + N + 7 * p + 131 * K);
+    X = make2D(N, p);
+    mu = make2D(K, p);
+    sigma = make3D(K, p, p);
+    A = make2D(K, K);
+    pi = make1D(K);
+    for (int k = 0; k < K; ++k) {
+      pi[k] = 1.0 / K;
+      for (int j = 0; j < p; ++j) mu[k][j] = 3.0 * rng.normal();
+      for (int a = 0; a < p; ++a)
+        for (int b = 0; b < p; ++b) sigma[k][a][b] = (a == b) ? 1.5 : 0.1;
+      for (int j = 0; j < K; ++j) A[k][j] = (k == j ? 0.9 : 0.1 / (K > 1 ? K - 1 : 1)) + (K == 1 ? 0.1 : 0.0);
+    }
+    for (int i = 0; i < N; ++i) {
+      const int k = i % K;
+      for (int j = 0; j < p; ++j) X[i][j] = mu[k][j] + rng.normal();
+    }
+  }
+  ~Problem() {
+    free2D(X, N);
+    free2D(mu, K);
+    free3D(sigma, K, p);
+    free2D(A, K);
+    std::free(pi);
+  }
+  int N, p, K;
+  Matrix X, mu, A;
+  Array3 sigma;
+  Vector pi;
+};
+
+void Dmvnorm(benchmark::State& state) {
+  Problem pr(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 1);
+  Vector dens = make1D(pr.N);
+  for (auto _ : state) benchmark::DoNotOptimize(dmvnorm(pr.N, pr.p, pr.X, pr.mu[0], pr.sigma[0], dens));
+  state.counters["flops"] = benchmark::Counter(2.0 * pr.N * (pr.p * pr.p + pr.p), benchmark::Counter::kIsIterationInvariantRate);
+  std::free(dens);
+}
+
+void EStep(benchmark::State& state) {
+  Problem pr(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+  Matrix resp = make2D(pr.N, pr.K);
+  Vector logdens = make1D(pr.N);
+  int* flags = static_cast<int*>(std::malloc(sizeof(int) * pr.N));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(GMM_resp(pr.X, pr.mu, pr.sigma, pr.pi, pr.N, pr.p, pr.K, resp, logdens, flags));
+  state.counters["flops"] = benchmark::Counter(2.0 * pr.N * pr.K * (pr.p * pr.p + pr.p), benchmark::Counter::kIsIterationInvariantRate);
+  free2D(resp, pr.N);
+  std::free(logdens);
+  std::free(flags);
+}
+
+// Two E-steps and one M-step; the M-step alone is this minus twice EStep.
+void EMIteration(benchmark::State& state) {
+  Problem pr(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+  Problem start(pr.N, pr.p, pr.K);
+  for (auto _ : state) {
+    state.PauseTiming();
+    cp_vec_vec(pr.K, start.pi, pr.pi);
+    cp_mat_mat(pr.K, pr.p, start.mu, pr.mu);
+    cp_3D_3D(pr.K, pr.p, pr.p, start.sigma, pr.sigma);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(GMM_learn(pr.X, nullptr, pr.N, 0, pr.K, pr.p, pr.pi, pr.mu, pr.sigma, 0.0, 0.0,
+                                       std::numeric_limits<double>::infinity(), 0, 1, 0));
+  }
+  state.counters["flops"] = benchmark::Counter(6.0 * pr.N * pr.K * (pr.p * pr.p + pr.p), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void ForwardBackward(benchmark::State& state) {
+  Problem pr(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+  const int T = pr.N, K = pr.K;
+  Matrix alpha = make2D(T, K), beta = make2D(T, K), gamma = make2D(T, K);
+  Array3 xi = make3D(T - 1, K, K);
+  Vector scale = make1D(T);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(HMM_fwbk(pr.X, pr.pi, pr.A, pr.mu, pr.sigma, T, K, pr.p, alpha, beta, scale, gamma, xi));
+  free3D(xi, T - 1, K);
+  free2D(alpha, T);
+  free2D(beta, T);
+  free2D(gamma, T);
+  std::free(scale);
+}
+
+// range(3) sequences of range(0) steps each; one update and the scoring pass after it.
+void BaumWelchUpdate(benchmark::State& state) {
+  const int T = static_cast<int>(state.range(0)), nseq = static_cast<int>(state.range(3));
+  Problem pr(T * nseq, static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+  Problem start(pr.N, pr.p, pr.K);
+  Matrix* seqs = static_cast<Matrix*>(std::malloc(sizeof(Matrix) * nseq));
+  int* len = static_cast<int*>(std::malloc(sizeof(int) * nseq));
+  for (int s = 0; s < nseq; ++s) {
+    seqs[s] = pr.X + static_cast<long long>(s) * T;
+    len[s] = T;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    cp_vec_vec(pr.K, start.pi, pr.pi);
+    cp_mat_mat(pr.K, pr.K, start.A, pr.A);
+    cp_mat_mat(pr.K, pr.p, start.mu, pr.mu);
+    cp_3D_3D(pr.K, pr.p, pr.p, start.sigma, pr.sigma);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(HMM_learn(seqs, nullptr, nseq, 0, len, nullptr, pr.K, pr.p, pr.pi, pr.A, pr.mu,
+                                       pr.sigma, 0.0, std::numeric_limits<double>::infinity(), 0, 1, 0));
+  }
+  std::free(seqs);
+  std::free(len);
+}
+
+// QDA train and classify on the host layout, natively (no R copies).
+void QdaTrainPredict(benchmark::State& state) {
+  int N = static_cast<int>(state.range(0)), p = static_cast<int>(state.range(1)), K = static_cast<int>(state.range(2));
+  Problem pr(N, p, K);
+  double* flat = make1D(N * p);
+  cp_mat_vec(N, p, pr.X, flat);
+  int* labels = static_cast<int*>(std::malloc(sizeof(int) * N));
+  int* out = static_cast<int*>(std::malloc(sizeof(int) * N));
+  for (int i = 0; i < N; ++i) labels[i] = i % K + 1;
+  double lambda = 0.0;
+  int debug = 0, status = 0, fail = 0;
+  Vector prior = make1D(K), m = make1D(K * p), s = make1D(K * p * p), si = make1D(K * p * p), sc = make1D(K);
+  for (auto _ : state) {
+    QDAtrain(flat, labels, &N, &p, &K, &lambda, &debug, prior, m, s, si, sc, &status, &fail);
+    QDAtest(flat, m, si, sc, &N, &p, &K, out);
+    benchmark::DoNotOptimize(out[0]);
+  }
+  for (Vector v : {flat, prior, m, s, si, sc}) std::free(v);
+  std::free(labels);
+  std::free(out);
+}
+
+void GmmSizes(benchmark::internal::Benchmark* b) {
+  for (int p : {2, 8, 32})
+    for (int K : {4, 16}) b->Args({100000, p, K});
+}
+void HmmSizes(benchmark::internal::Benchmark* b) {
+  for (int p : {2, 8})
+    for (int K : {4, 16}) b->Args({100000, p, K});
+}
+void BaumWelchSizes(benchmark::internal::Benchmark* b) {
+  for (int p : {2, 8})
+    for (int K : {4, 16}) {
+      b->Args({100000, p, K, 1});
+      b->Args({1000, p, K, 100});
+    }
+}
+
+}  // namespace
+
+BENCHMARK(Dmvnorm)->ArgNames({"N", "p"})->Args({1000000, 2})->Args({1000000, 8})->Args({1000000, 32})->Unit(benchmark::kMillisecond);
+BENCHMARK(EStep)->ArgNames({"N", "p", "K"})->Apply(GmmSizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(EMIteration)->ArgNames({"N", "p", "K"})->Apply(GmmSizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(ForwardBackward)->ArgNames({"T", "p", "K"})->Apply(HmmSizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BaumWelchUpdate)->ArgNames({"T", "p", "K", "nseq"})->Apply(BaumWelchSizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(QdaTrainPredict)->ArgNames({"N", "p", "K"})->Args({1000000, 8, 3})->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

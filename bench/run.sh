@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The benchmark suite: bash bench/run.sh [full|quick|memory]
+#   full (default)  the library against mclust, mvtnorm, MASS, scikit-learn and a NumPy Baum-Welch
+#                   on the same fixed-seed data, peers with one BLAS thread and with their default,
+#                   then the Google Benchmark kernels and the FLOP-rate probe; prints a ratio table
+#   quick           the same on smaller data, to check that everything runs
+#   memory          Baum-Welch on 10^7 observations (K = 16, p = 8) through .C, with its peak RSS
+# Installs what it needs through apt-get when missing. Not part of the test command.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mode=${1:-full}
+packages=(build-essential cmake libbenchmark-dev liblapack-dev libblas-dev r-base-core
+          r-cran-mclust r-cran-mvtnorm r-cran-mass python3-numpy python3-scipy python3-sklearn
+          python3-threadpoolctl libopenblas0-pthread time)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  # OpenBLAS would take over the system's BLAS and LAPACK, and with them the bits of the
+  # library's LAPACK calls in every other build: keep the choice as it was, and hand OpenBLAS
+  # to the peers alone through their library path.
+  blas=$(update-alternatives --query libblas.so.3-x86_64-linux-gnu 2>/dev/null | awk '/^Value:/{print $2}')
+  lapack=$(update-alternatives --query liblapack.so.3-x86_64-linux-gnu 2>/dev/null | awk '/^Value:/{print $2}')
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  [ -n "$blas" ] && $SUDO update-alternatives --set libblas.so.3-x86_64-linux-gnu "$blas"
+  [ -n "$lapack" ] && $SUDO update-alternatives --set liblapack.so.3-x86_64-linux-gnu "$lapack"
+fi
+openblas=/usr/lib/x86_64-linux-gnu/openblas-pthread
+# Some machines here set these for old OpenBLAS builds; they slow a current one down.
+unset OPENBLAS_CORETYPE OPENBLAS_L2_SIZE
+
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON -DQUORVEL_TESTS=OFF > /dev/null
+cmake --build build-bench -j "$(nproc)" > /dev/null
+lib=$PWD/build-bench/libquorvel.so
+work=$PWD/build-bench/data
+rm -rf "$work"; mkdir -p "$work"
+results=$work/results.tsv
+: > "$results"
+
+echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, $(free -g | awk '/Mem:/{print $2}') GiB"
+if [ "$mode" = memory ]; then
+  /usr/bin/time -v env OPENBLAS_NUM_THREADS=1 Rscript --vanilla bench/memory.R "$lib" 2> "$work/time.txt"
+  grep -E "Maximum resident|Elapsed" "$work/time.txt"
+  exit 0
+fi
+
+./build-bench/bench/quorvel_peak
+echo "== peers with one BLAS thread (OpenBLAS), and the library =="
+BENCH_THREADS=1 OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 LD_LIBRARY_PATH=$openblas \
+  Rscript --vanilla bench/bench.R "$lib" "$work" "$results" "$mode" all
+BENCH_THREADS=1 OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 LD_LIBRARY_PATH=$openblas \
+  /usr/bin/python3 bench/peers.py "$work" "$results" "$mode"
+echo "== peers with their default threads =="
+BENCH_THREADS=default LD_LIBRARY_PATH=$openblas Rscript --vanilla bench/bench.R "$lib" "$work" "$results" "$mode" peers
+BENCH_THREADS=default LD_LIBRARY_PATH=$openblas /usr/bin/python3 bench/peers.py "$work" "$results" "$mode"
+/usr/bin/python3 bench/table.py "$results"
+if [ "$mode" = full ]; then
+  echo "== kernels (Google Benchmark, native calls) =="
+  ./build-bench/bench/quorvel_kernels --benchmark_min_time=0.2
+fi
