@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Every test: native and host tests, then the same native tests under ASan and UBSan.
+# Every test: native and host tests, the same native tests under ASan and UBSan, R CMD check,
+# the R tests under valgrind, and a bounded run of every fuzz harness.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -15,3 +16,9 @@ cmake --build build-sanitize -j "$jobs"
    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$jobs")
 
 bash scripts/r-check.sh
+
+# Memory through the real host: R's tests under valgrind (about a minute here).
+bash tests/valgrind/run.sh build
+
+# Each harness for QUORVEL_FUZZ_SECONDS (60 by default), all at once.
+bash tests/fuzz/run.sh "${QUORVEL_FUZZ_SECONDS:-60}"
