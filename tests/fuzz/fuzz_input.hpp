@@ -3,9 +3,9 @@
 #define QUORVEL_FUZZ_INPUT_HPP
 
 #include <cfloat>
-#include <cstdarg>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
