@@ -7,25 +7,23 @@
 # Evaluates each case's call among `objects` (an environment) and checks the
 # error's class, that its message names `arg` in backticks (and holds
 # `message` when given), and that every object in the environment serialises
-# to the same bytes afterwards.
+# to the same bytes afterwards. One expectation per case, saying what failed.
 expect_refused <- function(cases, objects) {
   snapshot <- function() lapply(mget(sort(ls(objects)), objects), serialize, connection = NULL)
   for (case in cases) {
     before <- snapshot()
     err <- tryCatch(eval(case$call, objects), error = function(e) e)
-    what <- paste(deparse(case$call, width.cutoff = 200L), collapse = " ")
     cls <- if (is.null(case$class)) "quorvel_input_error" else case$class
-    expect_true(inherits(err, cls) && inherits(err, "quorvel_error"),
-                info = sprintf("%s gave %s", what, paste(class(err), collapse = "/")))
-    if (inherits(err, "error")) {
-      msg <- conditionMessage(err)
-      expect_true(grepl(sprintf("`%s`", case$arg), msg, fixed = TRUE),
-                  info = sprintf("%s: the message \"%s\" does not name `%s`", what, msg, case$arg))
-      if (!is.null(case$message)) {
-        expect_true(grepl(case$message, msg, fixed = TRUE), info = sprintf("%s: \"%s\"", what, msg))
-      }
-    }
-    expect_identical(snapshot(), before, info = sprintf("%s changed the caller's objects", what))
+    msg <- if (inherits(err, "error")) conditionMessage(err) else "(no error)"
+    problems <- c(
+      if (!inherits(err, cls) || !inherits(err, "quorvel_error"))
+        sprintf("gave %s, not a %s", paste(class(err), collapse = "/"), cls),
+      if (!grepl(sprintf("`%s`", case$arg), msg, fixed = TRUE)) sprintf("does not name `%s`", case$arg),
+      if (!is.null(case$message) && !grepl(case$message, msg, fixed = TRUE)) sprintf("lacks \"%s\"", case$message),
+      if (!identical(snapshot(), before)) "changed the caller's objects")
+    expect(length(problems) == 0L,
+           sprintf("%s: %s (message: \"%s\")", paste(deparse(case$call, width.cutoff = 200L), collapse = " "),
+                   paste(problems, collapse = "; "), msg))
   }
 }
 
@@ -35,7 +33,8 @@ bad <- function(call, arg, message = NULL, class = NULL) {
 
 # Objects the calls read: data, fitted models and sequences that look like
 # matrices far beyond the library's 32-bit sizes without allocating them
-# (compact ALTREP sequences carrying a dim).
+# (compact ALTREP sequences carrying a dim; they also keep the snapshots of
+# the objects small).
 bad_input_objects <- function() {
   e <- new.env(parent = globalenv())
   local(envir = e, {
@@ -52,9 +51,9 @@ bad_input_objects <- function() {
     huge <- 1:2^31; dim(huge) <- c(2^30, 2)          # N * p = 2^31
     long_vector <- 1:2^31                             # one column of 2^31 rows
     tall <- 1:2^30; dim(tall) <- c(2^30, 1)           # N * K = 2^31 for two components
-    many <- seq(0, 1, length.out = 50000)             # k = N = 50000: N * K = 2.5e9
-    wide <- matrix(stats::rnorm(100 * 4700), 100)     # k = 100: K * p * p = 2.2e9
-    wide_da <- matrix(stats::rnorm(2 * 33000), 2)     # two classes: K * p * p = 2.2e9
+    many <- 1:50000                                   # k = N = 50000: N * K = 2.5e9
+    wide <- 1:470000; dim(wide) <- c(100, 4700)       # k = 100: K * p * p = 2.2e9
+    wide_da <- 1:66000; dim(wide_da) <- c(2, 33000)   # two classes: K * p * p = 2.2e9
     huge_cov <- 1:(2 * 40000^2); dim(huge_cov) <- c(40000, 40000, 2)
     wide_means <- matrix(0, 2, 40000)
     mix <- gmm_model(c(0.5, 0.5), rbind(c(2, 55), c(4.5, 80)), array(c(0.1, 0, 0, 30), c(2, 2, 2)))
@@ -200,8 +199,7 @@ test_that("sizes beyond 32 bits are refused on the dimensions, without allocatin
                 quote(predict(qfit, huge)), quote(lda_fit(huge, 1:2)), quote(gmm_model(long_vector, 0, 1)),
                 quote(gmm_model(c(1, 1), wide_means, huge_cov)))
   for (call in calls) {
-    gc(reset = TRUE)
-    used <- gc()["Vcells", "used"]
+    used <- gc(reset = TRUE)["Vcells", "used"]
     expect_error(eval(call, objects), class = "quorvel_input_error")
     peak_bytes <- (gc()["Vcells", "max used"] - used) * 8
     # Any scan or copy of the data would take gigabytes.
