@@ -83,8 +83,11 @@ da_formula_fit <- function(mf, env, method, shrinkage, call) {
     }
   }
   frame <- tryCatch(eval(mf, env), error = function(e) {
-    # With the default na.fail, missing values stop the frame; say where they are.
-    if (grepl("missing values", conditionMessage(e), fixed = TRUE)) {
+    # With the default na.fail, missing values stop the frame: the same frame
+    # with na.pass tells that apart from a formula that cannot be evaluated.
+    mf$na.action <- stats::na.pass
+    passed <- tryCatch(eval(mf, env), error = function(e2) NULL)
+    if (!is.null(passed) && anyNA(passed)) {
       qv_input_error("`data` has missing values in the variables of `formula`; remove them or use na.action = na.omit", "data")
     }
     qv_input_error(sprintf("`formula` cannot be evaluated on `data`: %s", conditionMessage(e)), "formula")
