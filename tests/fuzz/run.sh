@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses with clang and runs every one for SECONDS
-# (default 60) at the same time, from the seeds in tests/fuzz/corpus/<entry>.
-# Fails when any harness reports a finding: a sanitizer report, a failed
-# check of a status or an output, a crash, a leak, an exit (LAPACK's illegal
-# argument stop), a hang (-timeout) or runaway memory (-rss_limit_mb).
+# (default 60) at the same time, from the seeds in tests/fuzz/corpus/<entry>;
+# then replays every input of the run under valgrind. Fails when any harness
+# reports a finding: a sanitizer report, a failed check of a status or an
+# output, a crash, a leak, an exit (LAPACK's illegal argument stop), a hang
+# (-timeout), runaway memory (-rss_limit_mb), or a valgrind error in the
+# replay (a read of memory nobody wrote, which ASan does not see).
 #   bash tests/fuzz/run.sh 60            # CI
 #   bash tests/fuzz/run.sh 600 HMMlearnR # one harness, longer
 # Inputs that found something are kept as build-fuzz/runs/<entry>/crash-*
@@ -49,5 +51,28 @@ for i in "${!entries[@]}"; do
     ls "$runs/$entry" | grep -E '^(crash|timeout|leak|oom|slow-unit)-' | sed "s|^|  kept: $runs/$entry/|"
   fi
 done
+
+# Every input of the run (the seeds and what the fuzzer kept) once more, in
+# plain builds under valgrind, which sees reads of memory nobody wrote.
+pids=()
+for entry in "${entries[@]}"; do
+  dir="$runs/$entry"
+  valgrind -q --error-exitcode=101 --leak-check=full --log-file="$dir/valgrind.txt" \
+    "$build/replay_$entry" "$dir/corpus" "$root/tests/fuzz/corpus/$entry" > /dev/null 2> "$dir/replay.txt" &
+  pids+=($!)
+done
+for i in "${!entries[@]}"; do
+  entry=${entries[$i]}
+  if wait "${pids[$i]}"; then
+    passed=$((passed + 1))
+    echo "replay $entry under valgrind: clean ($(tail -1 "$runs/$entry/replay.txt"))"
+  else
+    failed=$((failed + 1))
+    echo "replay $entry under valgrind: ERRORS"
+    head -40 "$runs/$entry/valgrind.txt"
+    tail -3 "$runs/$entry/replay.txt"
+  fi
+done
+
 echo "fuzz: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
