@@ -29,4 +29,3 @@ bash tests/valgrind/run.sh build
 # Each harness for QUORVEL_FUZZ_SECONDS (60 by default), all at once.
 step "fuzzing"
 bash tests/fuzz/run.sh "${QUORVEL_FUZZ_SECONDS:-60}"
-step "done"
