@@ -32,30 +32,41 @@ describe_type <- function(x) {
 .qv_int_max <- 2147483647
 
 # A numeric matrix of doubles from a matrix, data frame or vector, with no
-# missing or non-finite values and at least one row and one column.
-as_data_matrix <- function(x, arg = "x", min_rows = 1L) {
+# missing or non-finite values and at least one row and one column. The sizes
+# are checked on the dimensions alone, before anything is converted or
+# scanned, so a matrix too large for the library (an ALTREP sequence with a
+# dim, say) is refused without allocating a copy of it. `products` gives the
+# further products of the caller's sizes, from N and p, that must fit too.
+as_data_matrix <- function(x, arg = "x", min_rows = 1L, products = NULL) {
   if (is.data.frame(x)) {
     bad <- !vapply(x, function(col) is.numeric(col) && !is.factor(col), logical(1))
     if (any(bad)) {
       qv_input_error(sprintf("`%s` must be a numeric matrix or data frame, not a data frame with the non-numeric column '%s'",
                              arg, names(x)[which(bad)[1]]), arg)
     }
-    x <- as.matrix(x)
   } else if (is.numeric(x) && !is.factor(x) && is.null(dim(x))) {
-    x <- matrix(x, ncol = 1L, dimnames = list(names(x), NULL))
+    # A vector is one column.
   } else if (!(is.matrix(x) && is.numeric(x))) {
     qv_input_error(sprintf("`%s` must be a numeric matrix or data frame, not %s", arg, describe_type(x)), arg)
   }
-  if (length(dim(x)) != 2L) {
+  if (!is.data.frame(x) && !is.null(dim(x)) && length(dim(x)) != 2L) {
     qv_input_error(sprintf("`%s` must be a numeric matrix or data frame, not an array of %d dimensions",
                            arg, length(dim(x))), arg)
   }
-  storage.mode(x) <- "double"
-  if (nrow(x) < min_rows) {
-    qv_input_error(sprintf("`%s` has %d rows; at least %d %s needed", arg, nrow(x), min_rows,
+  N <- if (is.null(dim(x))) length(x) else nrow(x)
+  p <- if (is.null(dim(x))) 1 else ncol(x)
+  if (N < min_rows) {
+    qv_input_error(sprintf("`%s` has %d rows; at least %d %s needed", arg, N, min_rows,
                            if (min_rows == 1L) "is" else "are"), arg)
   }
-  if (ncol(x) < 1L) qv_input_error(sprintf("`%s` has no columns; at least one is needed", arg), arg)
+  if (p < 1L) qv_input_error(sprintf("`%s` has no columns; at least one is needed", arg), arg)
+  check_sizes(arg, c("N * p" = as.double(N) * p, if (!is.null(products)) products(as.double(N), as.double(p))))
+  if (is.data.frame(x)) {
+    x <- as.matrix(x)
+  } else if (is.null(dim(x))) {
+    x <- matrix(x, ncol = 1L, dimnames = list(names(x), NULL))
+  }
+  storage.mode(x) <- "double"
   bad <- !is.finite(x)
   if (any(bad)) {
     first <- which(bad, arr.ind = TRUE)
@@ -63,7 +74,6 @@ as_data_matrix <- function(x, arg = "x", min_rows = 1L) {
     qv_input_error(sprintf("`%s` has %d missing or non-finite values (first at row %d, column %d); remove or impute them",
                            arg, sum(bad), first[1], first[2]), arg)
   }
-  check_sizes(arg, c("N * p" = nrow(x) * ncol(x)))
   x
 }
 
@@ -78,8 +88,9 @@ check_sizes <- function(arg, products) {
   invisible(TRUE)
 }
 
-# One whole number (or a vector of them when `scalar` is FALSE) within [lower, upper].
-check_whole <- function(value, arg, lower = -Inf, upper = Inf, scalar = TRUE) {
+# One whole number (or a vector of them when `scalar` is FALSE) within
+# [lower, upper]; the library's int32 sizes bound both ends.
+check_whole <- function(value, arg, lower = -.qv_int_max, upper = .qv_int_max, scalar = TRUE) {
   ok <- is.numeric(value) && !is.factor(value) && length(value) >= 1L && all(is.finite(value)) &&
     all(value == round(value)) && (!scalar || length(value) == 1L)
   if (!ok) {
@@ -87,11 +98,23 @@ check_whole <- function(value, arg, lower = -Inf, upper = Inf, scalar = TRUE) {
                            if (scalar) "one whole number" else "a vector of whole numbers"), arg)
   }
   if (any(value < lower) || any(value > upper)) {
-    range <- if (is.finite(upper)) sprintf("between %s and %s", format(lower), format(upper))
+    range <- if (!missing(upper)) sprintf("between %s and %s", format(lower), format(upper))
+             else if (any(value > upper)) sprintf("at most %s (the library's 32-bit sizes)", format(upper))
              else sprintf("at least %s", format(lower))
     qv_input_error(sprintf("`%s` must be %s", arg, range), arg)
   }
   as.integer(value)
+}
+
+# One of `choices`, partial matches allowed, as match.arg gives it; anything
+# else is an error naming the argument.
+check_choice <- function(value, choices, arg) {
+  if (identical(value, choices)) return(choices[1L])
+  m <- if (is.character(value) && length(value) == 1L && !is.na(value)) pmatch(value, choices) else NA_integer_
+  if (is.na(m)) {
+    qv_input_error(sprintf("`%s` must be one of %s", arg, paste(sprintf("\"%s\"", choices), collapse = ", ")), arg)
+  }
+  choices[m]
 }
 
 check_shrinkage <- function(shrinkage) {
@@ -168,10 +191,10 @@ check_covariances <- function(covariances, K, p, arg) {
   for (k in seq_len(K)) {
     S <- covariances[, , k]
     if (!isSymmetric(unname(matrix(S, p, p)), tol = 1e-10)) {
-      qv_input_error(sprintf("starting covariance %d is not symmetric", k), arg)
+      qv_input_error(sprintf("`%s`: starting covariance %d is not symmetric", arg, k), arg)
     }
     if (inherits(try(chol(matrix(S, p, p)), silent = TRUE), "try-error")) {
-      qv_input_error(sprintf("starting covariance %d is not positive definite", k), arg)
+      qv_input_error(sprintf("`%s`: starting covariance %d is not positive definite", arg, k), arg)
     }
   }
   storage.mode(covariances) <- "double"
@@ -218,7 +241,7 @@ check_grouping <- function(grouping, N, arg = "grouping") {
   K <- length(unique(grouping))
   bad <- sort(unique(grouping[grouping < 1 | grouping > K]))
   if (length(bad)) {
-    qv_input_error(sprintf("integer labels must lie in 1..%d (found %s)", K,
+    qv_input_error(sprintf("`%s`: integer labels must lie in 1..%d (found %s)", arg, K,
                            paste(format(bad), collapse = " and ")), arg)
   }
   list(labels = as.integer(grouping), levels = as.character(seq_len(K)))
@@ -238,4 +261,30 @@ check_cores <- function(cores) {
     cores <- 1L
   }
   cores
+}
+
+# Whether `x` has at least K distinct rows. Distinct values in one column
+# settle it without comparing whole rows, which is the common case.
+has_distinct_rows <- function(x, K) {
+  if (K <= 1L) return(TRUE)
+  for (j in seq_len(ncol(x))) if (length(unique(x[, j])) >= K) return(TRUE)
+  nrow(unique(x)) >= K
+}
+
+# A column of `x` that makes every covariance of the data singular: a
+# constant one, or an exact copy of an earlier one. NULL when there is none.
+degenerate_column <- function(x) {
+  if (nrow(x) < 2L) return(NULL)
+  vars <- data_names(x)
+  for (j in seq_len(ncol(x))) {
+    if (all(x[, j] == x[1L, j])) return(sprintf("column '%s' is constant", vars[j]))
+  }
+  # Only columns with equal sums can be copies of each other.
+  sums <- colSums(x)
+  for (j in which(duplicated(sums))) {
+    for (i in which(sums[seq_len(j - 1L)] == sums[j])) {
+      if (all(x[, i] == x[, j])) return(sprintf("column '%s' is a copy of column '%s'", vars[j], vars[i]))
+    }
+  }
+  NULL
 }

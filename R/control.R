@@ -33,7 +33,15 @@ quorvel_control <- function(tol = 1e-6, max_iter = 500L, min_iter = 5L, loglik_s
 
 check_control <- function(control) {
   if (!inherits(control, "quorvel_control")) {
-    if (is.list(control)) return(do.call(quorvel_control, control))
+    if (is.list(control)) {
+      # A list is read as quorvel_control()'s arguments; a name it does not have is the caller's error too.
+      unknown <- setdiff(names(control), names(formals(quorvel_control)))
+      if (length(control) && (is.null(names(control)) || any(!nzchar(names(control))) || length(unknown))) {
+        qv_input_error(sprintf("`control` as a list must name arguments of quorvel_control()%s",
+                               if (length(unknown)) sprintf(", not '%s'", unknown[1]) else ""), "control")
+      }
+      return(do.call(quorvel_control, control))
+    }
     qv_input_error("`control` must come from quorvel_control()", "control")
   }
   control

@@ -44,6 +44,7 @@ qda_fit <- function(x, ...) UseMethod("qda_fit")
 #' @export
 lda_fit.formula <- function(formula, data, subset, na.action = na.fail, shrinkage = 0, ...) {
   mf <- match.call(expand.dots = FALSE)
+  mf$na.action <- na.action
   da_formula_fit(mf, parent.frame(), "lda", shrinkage, match.call())
 }
 
@@ -51,18 +52,21 @@ lda_fit.formula <- function(formula, data, subset, na.action = na.fail, shrinkag
 #' @export
 qda_fit.formula <- function(formula, data, subset, na.action = na.fail, shrinkage = 0, ...) {
   mf <- match.call(expand.dots = FALSE)
+  mf$na.action <- na.action
   da_formula_fit(mf, parent.frame(), "qda", shrinkage, match.call())
 }
 
 #' @rdname discriminant
 #' @export
 lda_fit.default <- function(x, grouping, shrinkage = 0, ...) {
+  if (missing(grouping)) qv_input_error("`grouping` is missing: give the class of each observation", "grouping")
   da_fit(x, grouping, shrinkage, "lda", match.call())
 }
 
 #' @rdname discriminant
 #' @export
 qda_fit.default <- function(x, grouping, shrinkage = 0, ...) {
+  if (missing(grouping)) qv_input_error("`grouping` is missing: give the class of each observation", "grouping")
   da_fit(x, grouping, shrinkage, "qda", match.call())
 }
 
@@ -72,7 +76,22 @@ da_formula_fit <- function(mf, env, method, shrinkage, call) {
   mf$drop.unused.levels <- FALSE
   mf[[1L]] <- quote(stats::model.frame)
   if (!inherits(eval(mf$formula, env), "formula")) qv_input_error("`formula` must be a formula", "formula")
-  frame <- eval(mf, env)
+  if (!is.null(mf$data)) {
+    data <- eval(mf$data, env)
+    if (!is.data.frame(data) && !is.list(data) && !is.environment(data)) {
+      qv_input_error(sprintf("`data` must be a data frame, not %s", describe_type(data)), "data")
+    }
+  }
+  frame <- tryCatch(eval(mf, env), error = function(e) {
+    # With the default na.fail, missing values stop the frame: the same frame
+    # with na.pass tells that apart from a formula that cannot be evaluated.
+    mf$na.action <- stats::na.pass
+    passed <- tryCatch(eval(mf, env), error = function(e2) NULL)
+    if (!is.null(passed) && anyNA(passed)) {
+      qv_input_error("`data` has missing values in the variables of `formula`; remove them or use na.action = na.omit", "data")
+    }
+    qv_input_error(sprintf("`formula` cannot be evaluated on `data`: %s", conditionMessage(e)), "formula")
+  })
   terms <- attr(frame, "terms")
   grouping <- stats::model.response(frame)
   if (is.null(grouping)) qv_input_error("`formula` needs a response: the class, as in class ~ x1 + x2", "formula")
@@ -99,7 +118,7 @@ da_fit <- function(x, grouping, shrinkage, method, call) {
   g <- check_grouping(grouping, nrow(x))
   K <- length(g$levels)
   N <- nrow(x); p <- ncol(x)
-  check_sizes("x", c("K * p * p" = K * p * p, "K * (p + 1)" = K * (p + 1)))
+  check_sizes("x", c("K * p * p" = as.double(K) * p * p, "K * (p + 1)" = as.double(K) * (p + 1)))
   counts <- tabulate(g$labels, K)
   names(counts) <- g$levels
   vars <- data_names(x)
@@ -109,7 +128,8 @@ da_fit <- function(x, grouping, shrinkage, method, call) {
     }
     r <- qv_lda_train(x, g$labels, K, shrinkage)
     if (r$status != 0L) {
-      qv_abort("LDA failed: the pooled covariance is singular (a constant or duplicated variable?); try shrinkage > 0",
+      qv_abort(sprintf("LDA failed: the pooled covariance of `x` is singular (%s); try `shrinkage` > 0",
+                       singular_reason(x, "a variable constant within every class, or a combination of others?")),
                class = c("quorvel_singular_covariance", "quorvel_status_error"), status = r$status,
                prior = r$prior, covariance = r$covariance)
     }
@@ -123,13 +143,14 @@ da_fit <- function(x, grouping, shrinkage, method, call) {
     if (length(small)) {
       k <- small[1]
       need <- if (shrinkage > 0) "at least 2" else sprintf("at least p + 1 = %d, or use shrinkage > 0", p + 1L)
-      qv_input_error(sprintf("class '%s' has %d observation%s; QDA needs %s", g$levels[k], counts[k],
+      qv_input_error(sprintf("`grouping`: class '%s' has %d observation%s; QDA needs %s", g$levels[k], counts[k],
                              if (counts[k] == 1L) "" else "s", need), "grouping")
     }
     r <- qv_qda_train(x, g$labels, K, shrinkage)
     if (r$status != 0L) {
-      qv_abort(sprintf("QDA failed: the covariance of class '%s' is singular (a variable constant within the class?); try shrinkage > 0",
-                       g$levels[r$fail_class]),
+      qv_abort(sprintf("QDA failed: the covariance of class '%s' is singular (%s); try `shrinkage` > 0",
+                       g$levels[r$fail_class],
+                       singular_reason(x[g$labels == r$fail_class, , drop = FALSE], "a variable of `x` constant within the class?")),
                class = c("quorvel_singular_covariance", "quorvel_status_error"), status = r$status,
                class_index = r$fail_class, prior = r$prior, score_const = r$score_const)
     }
@@ -149,16 +170,26 @@ da_fit <- function(x, grouping, shrinkage, method, call) {
   fit
 }
 
+# What makes a covariance of the rows of `x` singular, as far as the columns
+# show it; `otherwise` when no single column explains it.
+singular_reason <- function(x, otherwise) {
+  why <- degenerate_column(x)
+  if (is.null(why)) otherwise else sprintf("in `x`, %s", why)
+}
+
 # The observations to predict for, as the model's numeric matrix.
 da_newdata <- function(object, newdata) {
+  K <- length(object$lev)
   if (!is.null(object$terms) && is.data.frame(newdata)) {
     tt <- stats::delete.response(object$terms)
-    frame <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
+    frame <- tryCatch(stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels),
+                      error = function(e) qv_input_error(sprintf("`newdata` does not hold the model's variables: %s",
+                                                                 conditionMessage(e)), "newdata"))
     x <- design_matrix(tt, frame)
   } else {
     x <- newdata
   }
-  x <- as_data_matrix(x, "newdata")
+  x <- as_data_matrix(x, "newdata", products = function(N, p) c("N * K" = N * K))
   if (ncol(x) != object$p) {
     qv_input_error(sprintf("`newdata` has %d columns but the model was trained on %d", ncol(x), object$p), "newdata")
   }
@@ -192,7 +223,7 @@ da_predict <- function(object, newdata, type, inverse, score_const, covariances)
     out$class <- factor(object$lev[labels], levels = object$lev)
   }
   if (type %in% c("all", "posterior")) {
-    r <- qv_gmm_resp(x, object$prior, object$means, covariances)
+    r <- qv_gmm_resp(x, object$prior, object$means, covariances, "newdata")
     post <- r$resp
     far <- r$flags == 1L
     if (any(far)) {
@@ -225,7 +256,7 @@ da_predict <- function(object, newdata, type, inverse, score_const, covariances)
 #' head(predict(fit, iris)$posterior)
 #' @export
 predict.quorvel_lda <- function(object, newdata, type = c("all", "class", "posterior"), ...) {
-  type <- match.arg(type)
+  type <- check_choice(type, c("all", "class", "posterior"), "type")
   K <- length(object$lev); p <- object$p
   inv <- qv_inverse(object$covariance)
   if (is.null(inv)) qv_abort("the pooled covariance cannot be inverted", class = "quorvel_singular_covariance")
@@ -237,7 +268,7 @@ predict.quorvel_lda <- function(object, newdata, type = c("all", "class", "poste
 #' @rdname predict.quorvel_lda
 #' @export
 predict.quorvel_qda <- function(object, newdata, type = c("all", "class", "posterior"), ...) {
-  type <- match.arg(type)
+  type <- check_choice(type, c("all", "class", "posterior"), "type")
   da_predict(object, newdata, type, object$inverse, object$score_const, object$covariances)
 }
 

@@ -8,8 +8,10 @@
 #' of BIC values kept in the object.
 #'
 #' @param x A numeric matrix or data frame, one observation per row (a vector
-#'   is one column).
-#' @param k The number of components, or a vector of them to choose from by BIC.
+#'   is one column). A constant column, or a copy of another, makes every
+#'   covariance singular and needs `shrinkage` > 0.
+#' @param k The number of components, or a vector of them to choose from by BIC;
+#'   each at most the number of distinct observations.
 #' @param init How to start: `"kmeans"` (components from [stats::kmeans()]
 #'   clusters), `"random"` (random labels), a vector of starting labels
 #'   `1..K`, or a `quorvel_gmm` or list of `weights`, `means` (K x p) and
@@ -46,6 +48,7 @@ gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation =
   control <- check_control(control)
   n_init <- check_whole(n_init, "n_init", lower = 1, upper = 1e6)
   cores <- check_cores(cores)
+  if (!is.null(seed)) seed <- check_whole(seed, "seed")
   start <- gmm_init_kind(init, x)
   if (missing(k)) {
     if (is.null(start$K)) qv_input_error("`k` is missing: give the number of components", "k")
@@ -56,10 +59,21 @@ gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation =
     qv_input_error(sprintf("`k` = %s does not match the %d components that `init` gives",
                            paste(k, collapse = ", "), start$K), "k")
   }
-  check_sizes("x", c("N * K" = N * max(k), "K * p * p" = max(k) * p * p))
+  check_sizes("k", c("N * K" = as.double(N) * max(k), "K * p * p" = as.double(max(k)) * p * p))
+  if (!has_distinct_rows(x, max(k))) {
+    qv_input_error(sprintf("`k` = %d components need at least %d distinct observations; `x` has %d",
+                           max(k), max(k), nrow(unique(x))), "k")
+  }
+  # Without shrinkage such a column makes every component's covariance singular.
+  if (shrinkage == 0) {
+    why <- degenerate_column(x)
+    if (!is.null(why)) {
+      qv_input_error(sprintf("`x`: %s, so every covariance is singular; drop it or use `shrinkage` > 0", why), "x")
+    }
+  }
   xval <- NULL
   if (!is.null(validation)) {
-    xval <- as_data_matrix(validation, "validation")
+    xval <- as_data_matrix(validation, "validation", products = function(N, p) c("N * K" = N * max(k)))
     if (ncol(xval) != p) {
       qv_input_error(sprintf("`validation` has %d columns but `x` has %d", ncol(xval), p), "validation")
     }
@@ -136,8 +150,12 @@ gmm_model <- function(weights, means, covariances) {
     qv_input_error("`weights` must be a numeric vector with one entry per component", "weights")
   }
   K <- length(weights)
+  check_sizes("weights", c(K = K))
   if (is.null(dim(means)) && K == 1L && is.numeric(means)) means <- matrix(means, nrow = 1L)
   p <- if (is.null(dim(means))) 1L else ncol(means)
+  if (p < 1L) qv_input_error("`means` has no columns; at least one is needed", "means")
+  # On the sizes alone, before any entry is read.
+  check_sizes("covariances", c("K * p * p" = as.double(K) * p * p))
   weights <- check_weights(weights, K, "weights")
   means <- check_means(means, K, p, "means")
   covariances <- check_covariances(covariances, K, p, "covariances")
@@ -175,6 +193,7 @@ gmm_init_kind <- function(init, x) {
       qv_input_error("`init` as a list needs `weights`, `means` and `covariances`", "init")
     }
     K <- length(init$weights); p <- ncol(x)
+    check_sizes("init", c("K * p * p" = as.double(K) * p * p))
     weights <- check_weights(init$weights, K, "init$weights")
     means <- check_means(init$means, K, p, "init$means")
     covariances <- check_covariances(unname(init$covariances), K, p, "init$covariances")
@@ -204,13 +223,13 @@ gmm_start <- function(start, x, K, shrinkage) {
   counts <- tabulate(labels, K)
   need <- if (shrinkage > 0) 2L else p + 1L
   if (any(counts < need)) {
-    qv_abort(sprintf("a starting cluster has %d observations; each needs at least %d%s",
-                     min(counts), need, if (shrinkage > 0) "" else " (p + 1), or use shrinkage > 0"),
+    qv_abort(sprintf("`init`: a starting cluster has %d observations; each needs at least %d%s",
+                     min(counts), need, if (shrinkage > 0) "" else " (p + 1), or use `shrinkage` > 0"),
              class = "quorvel_start_error")
   }
   r <- qv_qda_train(x, labels, K, shrinkage)
   if (r$status != 0L) {
-    qv_abort(sprintf("starting cluster %d has a singular covariance; try shrinkage > 0", r$fail_class),
+    qv_abort(sprintf("`init`: starting cluster %d has a singular covariance; try `shrinkage` > 0", r$fail_class),
              class = "quorvel_start_error")
   }
   list(weights = r$prior, means = r$means, covariances = r$covariances)
@@ -227,11 +246,11 @@ kmeans_labels <- function(x, K, unit = "components") {
 gmm_status_error <- function(res, K) {
   info <- switch(as.character(res$status),
     "1" = list("quorvel_singular_covariance",
-               "EM stopped: the covariance of a component became singular, or the log-likelihood is not finite; try shrinkage > 0"),
+               "EM stopped: the covariance of a component became singular, or the log-likelihood is not finite; try `shrinkage` > 0"),
     "2" = list("quorvel_zero_density",
-               "EM stopped: a training point has zero density under every component; try shrinkage > 0 or other starting values"),
+               "EM stopped: a training point has zero density under every component; try `shrinkage` > 0 or other starting values (`init`)"),
     "3" = list("quorvel_empty_component",
-               "EM stopped: a component lost all its responsibility; try fewer components or other starting values"),
+               "EM stopped: a component lost all its responsibility; try fewer components (`k`) or other starting values (`init`)"),
     list("quorvel_status_error", sprintf("EM stopped with status %d", res$status)))
   structure(class = c(info[[1]], "quorvel_status_error", "quorvel_error", "error", "condition"),
             list(message = sprintf("%s (k = %d)", info[[2]], K), call = NULL, status = res$status,
@@ -239,7 +258,7 @@ gmm_status_error <- function(res, K) {
 }
 
 gmm_newdata <- function(object, newdata) {
-  x <- as_data_matrix(newdata, "newdata")
+  x <- as_data_matrix(newdata, "newdata", products = function(N, p) c("N * K" = N * object$k))
   if (ncol(x) != object$p) {
     qv_input_error(sprintf("`newdata` has %d columns but the mixture has %d dimensions", ncol(x), object$p), "newdata")
   }
@@ -260,10 +279,11 @@ gmm_newdata <- function(object, newdata) {
 #' predict(fit, faithful[1:5, ], type = "posterior")
 #' @export
 predict.quorvel_gmm <- function(object, newdata, type = c("all", "class", "posterior", "logdens"), ...) {
-  type <- match.arg(type)
+  type <- check_choice(type, c("all", "class", "posterior", "logdens"), "type")
+  if (missing(newdata)) qv_input_error("`newdata` is missing: give the observations to predict for", "newdata")
   x <- gmm_newdata(object, newdata)
-  r <- qv_gmm_resp(x, unname(object$weights), unname(object$means), unname(object$covariances))
-  if (r$status == 1L) qv_abort("a component's covariance cannot be used (zero or infinite determinant)",
+  r <- qv_gmm_resp(x, unname(object$weights), unname(object$means), unname(object$covariances), "newdata")
+  if (r$status == 1L) qv_abort("`object`: a component's covariance cannot be used (zero or infinite determinant)",
                                class = c("quorvel_singular_covariance", "quorvel_status_error"), status = 1L)
   post <- r$resp
   far <- r$flags == 1L

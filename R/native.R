@@ -20,9 +20,9 @@ qv_inverse <- function(S) {
 }
 
 # Responsibilities and log densities of a mixture; covariances as p x p x K.
-qv_gmm_resp <- function(x, weights, means, covariances) {
+qv_gmm_resp <- function(x, weights, means, covariances, arg = "x") {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
-  check_sizes("x", c("N * K" = N * K, "K * p * p" = K * p * p))
+  check_sizes(arg, c("N * K" = as.double(N) * K, "K * p * p" = as.double(K) * p * p))
   r <- .C("GMMrespR", x, as.double(means), as.double(to_library_cov(covariances)),
           pi = as.double(weights), as.integer(N), as.integer(p), as.integer(K),
           resp = double(N * K), logdens = double(N), status = integer(1), flags = integer(max(N, 1L)),

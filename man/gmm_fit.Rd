@@ -18,9 +18,11 @@ gmm_fit(
 }
 \arguments{
 \item{x}{A numeric matrix or data frame, one observation per row (a vector
-is one column).}
+is one column). A constant column, or a copy of another, makes every
+covariance singular and needs `shrinkage` > 0.}
 
-\item{k}{The number of components, or a vector of them to choose from by BIC.}
+\item{k}{The number of components, or a vector of them to choose from by BIC;
+each at most the number of distinct observations.}
 
 \item{init}{How to start: `"kmeans"` (components from [stats::kmeans()]
 clusters), `"random"` (random labels), a vector of starting labels

@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config liblapack-dev libblas-dev gfortran
           libgtest-dev libgmock-dev libbenchmark-dev
           r-base-core r-base-dev r-cran-mass r-cran-mvtnorm r-cran-mclust r-cran-testthat
-          clang llvm valgrind binutils tidy qpdf)
+          clang llvm libclang-rt-dev valgrind binutils tidy qpdf)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses with clang and runs every one for SECONDS
+# (default 60) at the same time, from the seeds in tests/fuzz/corpus/<entry>;
+# then replays every input of the run under valgrind. Fails when any harness
+# reports a finding: a sanitizer report, a failed check of a status or an
+# output, a crash, a leak, an exit (LAPACK's illegal argument stop), a hang
+# (-timeout), runaway memory (-rss_limit_mb), or a valgrind error in the
+# replay (a read of memory nobody wrote, which ASan does not see).
+#   bash tests/fuzz/run.sh 60            # CI
+#   bash tests/fuzz/run.sh 600 HMMlearnR # one harness, longer
+# Inputs that found something are kept as build-fuzz/runs/<entry>/crash-*
+# (or timeout-*, leak-*, oom-*); replay one with build-fuzz/fuzz_<entry> FILE.
+set -euo pipefail
+seconds=${1:-60}
+shift || true
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="$root/build-fuzz"
+entries=(GMMrespR GMMlearnR HMMobsR HMMfwbkR HMMlearnR LDAtrain QDAtrain QDAtest)
+[ $# -gt 0 ] && entries=("$@")
+
+cmake -S "$root/tests/fuzz" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ > /dev/null
+cmake --build "$build" -j "$(nproc)"
+
+runs="$build/runs"
+rm -rf "$runs"
+pids=()
+for entry in "${entries[@]}"; do
+  dir="$runs/$entry"
+  mkdir -p "$dir/corpus"
+  # New inputs go to the scratch corpus, never into the repository's seeds.
+  # The library's verbose lines go to stdout, which is dropped; libFuzzer reports on stderr.
+  (cd "$dir" && exec "$build/fuzz_$entry" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+     -max_len=1024 -print_final_stats=1 -artifact_prefix="$dir/" \
+     corpus "$root/tests/fuzz/corpus/$entry" > /dev/null 2> "$dir/log.txt") &
+  pids+=($!)
+done
+
+passed=0 failed=0
+for i in "${!entries[@]}"; do
+  entry=${entries[$i]}
+  log="$runs/$entry/log.txt"
+  if wait "${pids[$i]}"; then
+    passed=$((passed + 1))
+    inputs=$(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -Eo '[0-9]+$' || echo "?")
+    cov=$(grep -Eo 'cov: [0-9]+' "$log" | tail -1 || true)
+    echo "fuzz $entry: no finding in ${seconds}s ($inputs inputs, $cov)"
+  else
+    failed=$((failed + 1))
+    echo "fuzz $entry: FINDING"
+    grep -E -A24 '==[0-9]+==ERROR|runtime error|^[A-Za-z]+: |libFuzzer: (timeout|out-of-memory|deadly|fuzz target exited)' "$log" | head -45
+    ls "$runs/$entry" | grep -E '^(crash|timeout|leak|oom|slow-unit)-' | sed "s|^|  kept: $runs/$entry/|"
+  fi
+done
+
+# Every input of the run (the seeds and what the fuzzer kept) once more, in
+# plain builds under valgrind, which sees reads of memory nobody wrote.
+pids=()
+for entry in "${entries[@]}"; do
+  dir="$runs/$entry"
+  valgrind -q --error-exitcode=101 --leak-check=full --log-file="$dir/valgrind.txt" \
+    "$build/replay_$entry" "$dir/corpus" "$root/tests/fuzz/corpus/$entry" > /dev/null 2> "$dir/replay.txt" &
+  pids+=($!)
+done
+for i in "${!entries[@]}"; do
+  entry=${entries[$i]}
+  if wait "${pids[$i]}"; then
+    passed=$((passed + 1))
+    echo "replay $entry under valgrind: clean ($(tail -1 "$runs/$entry/replay.txt"))"
+  else
+    failed=$((failed + 1))
+    echo "replay $entry under valgrind: ERRORS"
+    head -40 "$runs/$entry/valgrind.txt"
+    tail -3 "$runs/$entry/replay.txt"
+  fi
+done
+
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,214 @@
+# Malformed input through the R functions: every case is refused with a
+# classed error whose message names the argument, before the library runs on
+# it, and leaves the caller's objects exactly as they were. The cases of
+# test-checks.R (the basic types of `x`, `grouping`, `shrinkage`, the starting
+# parameters) are not repeated here.
+
+# Evaluates each case's call among `objects` (an environment) and checks the
+# error's class, that its message names `arg` in backticks (and holds
+# `message` when given), and that every object in the environment serialises
+# to the same bytes afterwards. One expectation per case, saying what failed.
+expect_refused <- function(cases, objects) {
+  snapshot <- function() lapply(mget(sort(ls(objects)), objects), serialize, connection = NULL)
+  for (case in cases) {
+    before <- snapshot()
+    err <- tryCatch(eval(case$call, objects), error = function(e) e)
+    cls <- if (is.null(case$class)) "quorvel_input_error" else case$class
+    msg <- if (inherits(err, "error")) conditionMessage(err) else "(no error)"
+    problems <- c(
+      if (!inherits(err, cls) || !inherits(err, "quorvel_error"))
+        sprintf("gave %s, not a %s", paste(class(err), collapse = "/"), cls),
+      if (!grepl(sprintf("`%s`", case$arg), msg, fixed = TRUE)) sprintf("does not name `%s`", case$arg),
+      if (!is.null(case$message) && !grepl(case$message, msg, fixed = TRUE)) sprintf("lacks \"%s\"", case$message),
+      if (!identical(snapshot(), before)) "changed the caller's objects")
+    expect(length(problems) == 0L,
+           sprintf("%s: %s (message: \"%s\")", paste(deparse(case$call, width.cutoff = 200L), collapse = " "),
+                   paste(problems, collapse = "; "), msg))
+  }
+}
+
+bad <- function(call, arg, message = NULL, class = NULL) {
+  list(call = substitute(call), arg = arg, message = message, class = class)
+}
+
+# Objects the calls read: data, fitted models and sequences that look like
+# matrices far beyond the library's 32-bit sizes without allocating them
+# (compact ALTREP sequences carrying a dim; they also keep the snapshots of
+# the objects small).
+bad_input_objects <- function() {
+  e <- new.env(parent = globalenv())
+  local(envir = e, {
+    x <- as.matrix(faithful)
+    df <- faithful
+    ir <- iris
+    ir_na <- iris; ir_na[3, 1] <- NA
+    X <- as.matrix(iris[, 1:4])
+    g <- iris$Species
+    const <- cbind(x, flat = 1)
+    dup <- cbind(x, copy = x[, "waiting"])
+    two_points <- matrix(rep(c(1, 2), each = 10), ncol = 1)
+    with_na <- x; with_na[5, 2] <- NA
+    huge <- 1:2^31; dim(huge) <- c(2^30, 2)          # N * p = 2^31
+    long_vector <- 1:2^31                             # one column of 2^31 rows
+    tall <- 1:2^30; dim(tall) <- c(2^30, 1)           # N * K = 2^31 for two components
+    many <- 1:50000                                   # k = N = 50000: N * K = 2.5e9
+    wide <- 1:470000; dim(wide) <- c(100, 4700)       # k = 100: K * p * p = 2.2e9
+    wide_da <- 1:66000; dim(wide_da) <- c(2, 33000)   # two classes: K * p * p = 2.2e9
+    huge_cov <- 1:(2 * 40000^2); dim(huge_cov) <- c(40000, 40000, 2)
+    wide_means <- matrix(0, 2, 40000)
+    mix <- gmm_model(c(0.5, 0.5), rbind(c(2, 55), c(4.5, 80)), array(c(0.1, 0, 0, 30), c(2, 2, 2)))
+    start <- list(weights = c(0.5, 0.5), means = rbind(c(2, 55), c(4.5, 80)),
+                  covariances = array(c(0.1, 0, 0, 30), c(2, 2, 2)))
+    f <- Species ~ .
+    environment(f) <- globalenv()
+    lfit <- lda_fit(X, g)
+    qfit <- qda_fit(f, iris)
+  })
+  e
+}
+
+test_that("gmm_fit refuses malformed data, k, starts and settings", {
+  objects <- bad_input_objects()
+  expect_refused(list(
+    bad(gmm_fit(matrix(letters[1:6], 3), 1), "x", "not a character vector"),
+    bad(gmm_fit(c(TRUE, FALSE, TRUE), 1), "x", "not a logical vector"),
+    bad(gmm_fit(NULL, 1), "x", "not NULL"),
+    bad(gmm_fit(df[, 0], 1), "x", "has no columns"),
+    bad(gmm_fit(x, -1), "k", "at least 1"),
+    bad(gmm_fit(x, NA), "k", "whole numbers"),
+    bad(gmm_fit(x, list(2)), "k", "whole numbers"),
+    bad(gmm_fit(x, factor(2)), "k", "whole numbers"),
+    bad(gmm_fit(x, c(2, 2)), "k", "repeated values"),
+    bad(gmm_fit(x, 2^31), "k", "at most 2147483647"),
+    bad(gmm_fit(two_points, 3), "k", "at least 3 distinct observations; `x` has 2"),
+    bad(gmm_fit(two_points, 3, init = "random"), "k", "distinct observations"),
+    bad(gmm_fit(two_points, init = rep(1:3, length.out = 20)), "k", "distinct observations"),
+    bad(gmm_fit(const, 2), "x", "column 'flat' is constant"),
+    bad(gmm_fit(dup, 2), "x", "column 'copy' is a copy of column 'waiting'"),
+    bad(gmm_fit(x, 2, init = "spectral"), "init"),
+    bad(gmm_fit(x, 2, init = TRUE), "init", "not a logical vector"),
+    bad(gmm_fit(x, init = list(weights = 1)), "init", "needs `weights`, `means` and `covariances`"),
+    bad(gmm_fit(x, init = rep(0:1, 136)), "init", "integer labels must lie in 1..2 (found 0)"),
+    bad(gmm_fit(x, init = local({ s <- start; s$covariances[1, 1, 1] <- NA; s })), "init$covariances"),
+    bad(gmm_fit(x, 2, n_init = 0), "n_init"),
+    bad(gmm_fit(x, 2, seed = "a"), "seed", "one whole number"),
+    bad(gmm_fit(x, 2, seed = 1.5), "seed"),
+    bad(gmm_fit(x, 2, control = list(max_iters = 10)), "control", "not 'max_iters'"),
+    bad(gmm_fit(x, 2, control = list(max_iter = 0)), "max_iter"),
+    bad(gmm_fit(x, 2, validation = letters), "validation", "not a character vector"),
+    bad(gmm_fit(x, 2, validation = x[0, ]), "validation", "has 0 rows"),
+    bad(gmm_fit(x, 2, validation = with_na), "validation", "missing or non-finite"),
+    bad(gmm_fit(huge, 1), "x", "too large for the library's 32-bit sizes (N * p = 2147483648)"),
+    bad(gmm_fit(long_vector, 1), "x", "(N * p = 2147483648)"),
+    bad(gmm_fit(many, 50000), "k", "(N * K = 2500000000)"),
+    bad(gmm_fit(wide, 100), "k", "(K * p * p = 2209000000)"),
+    bad(gmm_fit(x, 1, validation = huge), "validation", "(N * p = 2147483648)")
+  ), objects)
+})
+
+test_that("gmm_model refuses malformed weights, means and covariances", {
+  objects <- bad_input_objects()
+  expect_refused(list(
+    bad(gmm_model("a", 0, 1), "weights"),
+    bad(gmm_model(list(1), 0, 1), "weights"),
+    bad(gmm_model(factor(1), 0, 1), "weights"),
+    bad(gmm_model(numeric(0), numeric(0), numeric(0)), "weights"),
+    bad(gmm_model(c(1, -1), rbind(0, 1), c(1, 1)), "weights", "non-negative entries with a positive sum"),
+    bad(gmm_model(c(0, 0), rbind(0, 1), c(1, 1)), "weights"),
+    bad(gmm_model(c(1, NA), rbind(0, 1), c(1, 1)), "weights"),
+    bad(gmm_model(1, "a", 1), "means"),
+    bad(gmm_model(1, NA, 1), "means"),
+    bad(gmm_model(c(1, 1), matrix(0, 3, 2), array(diag(2), c(2, 2, 2))), "means", "2 x 2 matrix"),
+    bad(gmm_model(c(1, 1), matrix(0, 2, 0), array(0, c(0, 0, 2))), "means", "has no columns"),
+    bad(gmm_model(1, 0, "a"), "covariances"),
+    bad(gmm_model(1, 0, list(1)), "covariances"),
+    bad(gmm_model(1, 0, Inf), "covariances"),
+    bad(gmm_model(c(1, 1), matrix(0, 2, 2), diag(2)), "covariances", "2 x 2 x 2 array"),
+    bad(gmm_model(1, c(0, 0), matrix(c(1, 0.5, 0, 1), 2)), "covariances", "starting covariance 1 is not symmetric"),
+    bad(gmm_model(1, c(0, 0), matrix(c(1, 2, 2, 1), 2)), "covariances", "starting covariance 1 is not positive definite"),
+    bad(gmm_model(long_vector, 0, 1), "weights", "too large for the library's 32-bit sizes (K = 2147483648)"),
+    bad(gmm_model(c(1, 1), wide_means, huge_cov), "covariances", "(K * p * p = 3200000000)")
+  ), objects)
+})
+
+test_that("predict refuses malformed newdata and types for every model", {
+  objects <- bad_input_objects()
+  per_model <- list(
+    bad(predict(M, letters), "newdata", "not a character vector"),
+    bad(predict(M, factor(1:4)), "newdata", "not a factor"),
+    bad(predict(M, list(1, 2)), "newdata", "not a list"),
+    bad(predict(M, matrix(0, 0, 2)), "newdata", "has 0 rows"),
+    bad(predict(M, matrix(0, 3, 0)), "newdata", "has no columns"),
+    bad(predict(M, matrix(0, 3, 7)), "newdata", "has 7 columns"),
+    bad(predict(M, matrix(NaN, 2, 4)), "newdata", "missing or non-finite values (first at row 1, column 1)"),
+    bad(predict(M, huge), "newdata", "(N * p = 2147483648)"),
+    bad(predict(M, type = "classes"), "type")
+  )
+  cases <- unlist(lapply(c("mix", "lfit", "qfit"), function(model) {
+    lapply(per_model, function(case) {
+      case$call <- do.call(substitute, list(case$call, list(M = as.name(model))))
+      case
+    })
+  }), recursive = FALSE)
+  expect_refused(c(cases, list(
+    # A discriminant model predicts its training data without newdata; a mixture has none.
+    bad(predict(mix), "newdata", "is missing"),
+    bad(predict(mix, tall), "newdata", "(N * K = 2147483648)"),
+    bad(predict(qfit, iris[, 1:3]), "newdata", "object 'Petal.Width' not found"),
+    bad(predict(lfit, cbind(X[, 1:3], X[, 1])), "newdata", "do not match the model's")
+  )), objects)
+})
+
+test_that("lda_fit and qda_fit refuse malformed data, classes and formulas", {
+  objects <- bad_input_objects()
+  cases <- list()
+  for (fit in c("lda_fit", "qda_fit")) {
+    cases <- c(cases, lapply(list(
+      bad(FIT(letters, 1:26), "x", "not a character vector"),
+      bad(FIT(factor(1:4), 1:4), "x", "not a factor"),
+      bad(FIT(list(1:3, 4:6), 1:2), "x", "not a list"),
+      bad(FIT(X[0, ], g[0]), "x", "has 0 rows"),
+      bad(FIT(X[, 0], g), "x", "has no columns"),
+      bad(FIT(X), "grouping", "is missing"),
+      bad(FIT(X, rep(c(1, 3), 75)), "grouping", "integer labels must lie in 1..2 (found 3)"),
+      bad(FIT(X, g, shrinkage = -1), "shrinkage"),
+      bad(FIT("Species ~ .", iris), "x"),
+      bad(FIT(Species ~ nothing, iris), "formula", "object 'nothing' not found"),
+      bad(FIT(Species ~ ., "iris"), "data", "must be a data frame"),
+      bad(FIT(~ Sepal.Length, iris), "formula", "needs a response"),
+      bad(FIT(Species ~ ., ir_na), "data", "missing values"),
+      bad(FIT(huge, 1:2), "x", "(N * p = 2147483648)"),
+      bad(FIT(wide_da, 1:2), "x", "(K * p * p = 2178000000)")
+    ), function(case) {
+      case$call[[1]] <- as.name(fit)
+      case
+    }))
+  }
+  cases <- c(cases, list(
+    bad(lda_fit(const, rep(1:2, 136)), "x", "column 'flat' is constant", class = "quorvel_singular_covariance"),
+    bad(qda_fit(dup, rep(1:2, 136)), "x", "column 'copy' is a copy of column 'waiting'",
+        class = "quorvel_singular_covariance"),
+    bad(qda_fit(X[c(1:10, 51:53), ], factor(rep(c("a", "b"), c(10, 3)))), "grouping", "class 'b' has 3 observations")
+  ))
+  expect_refused(cases, objects)
+})
+
+test_that("sizes beyond 32 bits are refused on the dimensions, without allocating the data", {
+  objects <- bad_input_objects()
+  calls <- list(quote(gmm_fit(huge, 1)), quote(gmm_fit(long_vector, 1)), quote(predict(mix, tall)),
+                quote(predict(qfit, huge)), quote(lda_fit(huge, 1:2)), quote(gmm_model(long_vector, 0, 1)),
+                quote(gmm_model(c(1, 1), wide_means, huge_cov)))
+  for (call in calls) {
+    used <- gc(reset = TRUE)["Vcells", "used"]
+    expect_error(eval(call, objects), class = "quorvel_input_error")
+    peak_bytes <- (gc()["Vcells", "max used"] - used) * 8
+    # Any scan or copy of the data would take gigabytes.
+    expect_lt(peak_bytes, 2^28, label = paste(deparse(call), "peak allocation"))
+  }
+})
+
+test_that("missing values in a formula's data are refused by default and dropped on request", {
+  ir <- iris; ir[3, 1] <- NA
+  expect_input_error(qda_fit(Species ~ ., ir), "`data` has missing values")
+  expect_identical(qda_fit(Species ~ ., ir, na.action = stats::na.omit)$n, 149L)
+})
