@@ -328,7 +328,7 @@ nobs.quorvel_gmm <- function(object, ...) object$n
 #' @return An integer vector of components or an N x K matrix.
 #' @export
 fitted.quorvel_gmm <- function(object, type = c("class", "posterior"), ...) {
-  type <- match.arg(type)
+  type <- check_choice(type, c("class", "posterior"), "type")
   if (is.null(object$posterior)) qv_abort("this mixture was not fitted to data", class = "quorvel_input_error")
   if (type == "class") object$classification else object$posterior
 }

@@ -418,7 +418,7 @@ hmm_emissions <- function(object, x) {
 #' @export
 hmm_decode <- function(object, x, lengths = nrow(x), method = c("viterbi", "posterior")) {
   check_hmm_object(object)
-  method <- match.arg(method)
+  method <- check_choice(method, c("viterbi", "posterior"), "method")
   x <- hmm_newdata(object, x)
   lengths <- check_lengths(lengths, nrow(x))
   if (method == "posterior") {
@@ -470,7 +470,7 @@ hmm_decode <- function(object, x, lengths = nrow(x), method = c("viterbi", "post
 #' predict(m, c(0.1, 1.2, 0.3, 2.1, 1.8), type = "posterior")
 #' @export
 predict.quorvel_hmm <- function(object, newdata, lengths, type = c("state", "posterior"), ...) {
-  type <- match.arg(type)
+  type <- check_choice(type, c("state", "posterior"), "type")
   if (missing(newdata)) {
     newdata <- hmm_training_data(object, parent.frame())
     if (missing(lengths)) lengths <- object$lengths

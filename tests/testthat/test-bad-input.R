@@ -212,3 +212,41 @@ test_that("missing values in a formula's data are refused by default and dropped
   expect_input_error(qda_fit(Species ~ ., ir), "`data` has missing values")
   expect_identical(qda_fit(Species ~ ., ir, na.action = stats::na.omit)$n, 149L)
 })
+
+test_that("the HMM functions refuse malformed data, lengths, models and settings", {
+  objects <- bad_input_objects()
+  local(envir = objects, {
+    m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)), means = rbind(c(2, 55), c(4.5, 80)),
+                   covariances = array(c(0.1, 0, 0, 30), c(2, 2, 2)))
+    A_bad <- rbind(c(0.9, 0.1), c(0.2, 0.7))
+  })
+  expect_refused(list(
+    bad(hmm_fit(letters, 2), "x", "not a character vector"),
+    bad(hmm_fit(ir, 2), "x", "non-numeric column 'Species'"),
+    bad(hmm_fit(x[0, ], 1), "x", "has 0 rows"),
+    bad(hmm_fit(x, 2, lengths = c(100, 100)), "lengths", "sum to 200 but `x` has 272 rows"),
+    bad(hmm_fit(x, 2, lengths = c(271, 1)), "lengths", "has 1 observation"),
+    bad(hmm_fit(x, 2, lengths = 272.5), "lengths", "whole numbers"),
+    bad(hmm_fit(x, 2, lengths = c(-1, 273)), "lengths", "between 1 and"),
+    bad(hmm_fit(x, 0), "k", "at least 1"),
+    bad(hmm_fit(x, 300), "k", "need at least 300 observations"),
+    bad(hmm_fit(x, 2, n_init = 0), "n_init"),
+    bad(hmm_fit(x, 2, validation = letters), "validation", "not a character vector"),
+    bad(hmm_fit(x, 2, control = list(max_iter = 0)), "max_iter"),
+    bad(hmm_fit(x, 2, cores = 0), "cores"),
+    bad(hmm_fit(huge, 1), "x", "(N * p = 2147483648)"),
+    bad(hmm_fit(x, 2, init = list(init_probs = 1)), "init", "needs `init_probs`"),
+    bad(hmm_model(c(0.5, 0.5), A_bad, rbind(0, 1), c(1, 1)), "transitions", "row 2 of `transitions` sums to 0.9, not 1"),
+    bad(hmm_model(c(0.5, 0.6), rbind(c(0.9, 0.1), c(0.2, 0.8)), rbind(0, 1), c(1, 1)), "init_probs", "sums to 1.1"),
+    bad(hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)), rbind(0, 1), c(1, -1)), "covariances",
+        "starting covariance 2 is not positive definite"),
+    bad(hmm_posterior(m, letters), "x", "not a character vector"),
+    bad(hmm_posterior(m, x, lengths = 5), "lengths", "sum to 5"),
+    bad(hmm_decode(m, x, method = "best"), "method", "must be one of"),
+    bad(hmm_emissions(m, x[, 1]), "x", "has 1 columns"),
+    bad(simulate(m), "nsim", "is missing"),
+    bad(simulate(m, -1), "nsim"),
+    bad(logLik(m, x, lengths = c(1, 2)), "lengths", "sum to 3"),
+    bad(predict(m, x, type = "states_please"), "type", "must be one of")
+  ), objects)
+})
