@@ -37,20 +37,7 @@ void LDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda
   quorvel::OwnedMatrix coefm(K, p + 1);
   cp_vec_mat(N, p, X, Xm.get());
 
-  for (int k = 0; k < K; ++k) {
-    count[k] = 0;
-    cp_const_vec(p, 0.0, mean[k]);
-  }
-  for (int t = 0; t < N; ++t) {
-    const int c = labels[t] - 1;
-    count[c] += 1;
-    add_vec_vec(p, 1.0, 1.0, mean[c], Xm[t], mean[c]);
-  }
-  // A class with no observations gets prior 0 and a NaN mean (0 times 1/0).
-  for (int k = 0; k < K; ++k) {
-    prior[k] = static_cast<double>(count[k]) / static_cast<double>(N);
-    mult_const_vec(p, 1.0 / static_cast<double>(count[k]), mean[k]);
-  }
+  quorvel::class_means(N, p, K, labels, Xm.get(), count.get(), mean.get(), prior);
   for (int t = 0; t < N; ++t) add_vec_vec(p, 1.0, -1.0, Xm[t], mean[labels[t] - 1], Xm[t]);
 
   // Every class counts in the divisor, even one without observations.

@@ -102,21 +102,9 @@ void QDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda
   quorvel::OwnedArray3 Sinv(K, p, p);
   cp_vec_mat(N, p, X, Xm.get());
 
-  for (int k = 0; k < K; ++k) {
-    count[k] = 0;
-    cp_const_vec(p, 0.0, mean[k]);
+  quorvel::class_means(N, p, K, labels, Xm.get(), count.get(), mean.get(), prior);
+  for (int k = 0; k < K; ++k)
     for (int a = 0; a < p; ++a) cp_const_vec(p, 0.0, S[k][a]);
-  }
-  for (int t = 0; t < N; ++t) {
-    const int c = labels[t] - 1;
-    count[c] += 1;
-    add_vec_vec(p, 1.0, 1.0, mean[c], Xm[t], mean[c]);
-  }
-  // A class with no observations gets prior 0 and a NaN mean (0 times 1/0).
-  for (int k = 0; k < K; ++k) {
-    prior[k] = static_cast<double>(count[k]) / static_cast<double>(N);
-    mult_const_vec(p, 1.0 / static_cast<double>(count[k]), mean[k]);
-  }
   // One pass in observation order: each class's scatter takes its terms in index order.
   for (int t = 0; t < N; ++t) {
     const int c = labels[t] - 1;

@@ -33,6 +33,27 @@ inline bool labels_in_range(int N, int K, const int* labels) {
   return true;
 }
 
+// Class counts, priors (count / N) and means (the observations of each class
+// summed in observation order, then times the reciprocal of the count), as
+// both trainers compute them. A class with no observations gets prior 0 and a
+// NaN mean (0 times 1/0). X is N x p, mean K x p, count and prior hold K.
+inline void class_means(int N, int p, int K, const int* labels, Matrix X, int* count, Matrix mean,
+                        double* prior) {
+  for (int k = 0; k < K; ++k) {
+    count[k] = 0;
+    cp_const_vec(p, 0.0, mean[k]);
+  }
+  for (int t = 0; t < N; ++t) {
+    const int c = labels[t] - 1;
+    count[c] += 1;
+    add_vec_vec(p, 1.0, 1.0, mean[c], X[t], mean[c]);
+  }
+  for (int k = 0; k < K; ++k) {
+    prior[k] = static_cast<double>(count[k]) / static_cast<double>(N);
+    mult_const_vec(p, 1.0 / static_cast<double>(count[k]), mean[k]);
+  }
+}
+
 // Releases with free, on every return path.
 class OwnedVector {
  public:
