@@ -2,15 +2,20 @@
 
 same_bits <- function(a, b) identical(a, b, num.eq = FALSE)
 
-test_that("every host entry returns identical bits from both builds", {
+# A caller of one entry in both builds, returning the two results; NULL when
+# the test run names no CMake build.
+both_builds <- function() {
   lib <- cmake_library()
-  skip_if(is.null(lib), "QUORVEL_CMAKE_LIB does not name a CMake build")
-  dll <- dyn.load(lib)
-  on.exit(dyn.unload(lib))
-  other <- dll[["name"]]
-  both <- function(name, ...) {
+  if (is.null(lib)) return(NULL)
+  other <- dyn.load(lib)[["name"]]
+  function(name, ...) {
     list(.C(name, ..., NAOK = TRUE, PACKAGE = "quorvel"), .C(name, ..., NAOK = TRUE, PACKAGE = other))
   }
+}
+
+test_that("every host entry returns identical bits from both builds", {
+  both <- both_builds()
+  skip_if(is.null(both), "QUORVEL_CMAKE_LIB does not name a CMake build")
   X <- as.matrix(iris[, 1:4]); N <- 150L; p <- 4L; K <- 3L; y <- as.integer(iris$Species)
   tr <- both("QDAtrain", X, y, N, p, K, 0.05, 0L, double(K), double(K * p), double(K * p * p),
              double(K * p * p), double(K), integer(1), integer(1))
@@ -30,14 +35,8 @@ test_that("every host entry returns identical bits from both builds", {
 })
 
 test_that("larger shapes and the HMM entries return identical bits from both builds", {
-  lib <- cmake_library()
-  skip_if(is.null(lib), "QUORVEL_CMAKE_LIB does not name a CMake build")
-  dll <- dyn.load(lib)
-  on.exit(dyn.unload(lib))
-  other <- dll[["name"]]
-  both <- function(name, ...) {
-    list(.C(name, ..., NAOK = TRUE, PACKAGE = "quorvel"), .C(name, ..., NAOK = TRUE, PACKAGE = other))
-  }
+  both <- both_builds()
+  skip_if(is.null(both), "QUORVEL_CMAKE_LIB does not name a CMake build")
   set.seed(20)
   # Odd sizes leave partial blocks of points, columns and states.
   for (shape in list(c(N = 1003, p = 9, K = 5), c(N = 257, p = 1, K = 1), c(N = 515, p = 3, K = 16))) {
