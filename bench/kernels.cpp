@@ -1,6 +1,6 @@
 // Google Benchmark of the library's kernels per size: dmvnorm, the E-step (GMM_resp), one EM
 // iteration (GMM_learn capped at one M-step: two E-steps and one M-step), forward-backward, one
-// Baum-Welch update, and QDA train and classify. Data come from a fixed-seed generator.
+// Baum-Welch update, and QDA and LDA train and classify. Data come from a fixed-seed generator.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -162,6 +162,40 @@ void QdaTrainPredict(benchmark::State& state) {
   std::free(out);
 }
 
+// LDA train and classify natively as the R layer does it: the pooled covariance's inverse from
+// covmat_inverse, then QDAtest with that inverse for every class and the log priors.
+void LdaTrainPredict(benchmark::State& state) {
+  int N = static_cast<int>(state.range(0)), p = static_cast<int>(state.range(1)), K = static_cast<int>(state.range(2));
+  Problem pr(N, p, K);
+  double* flat = make1D(N * p);
+  cp_mat_vec(N, p, pr.X, flat);
+  int* labels = static_cast<int*>(std::malloc(sizeof(int) * N));
+  int* out = static_cast<int*>(std::malloc(sizeof(int) * N));
+  for (int i = 0; i < N; ++i) labels[i] = i % K + 1;
+  double lambda = 0.0;
+  int debug = 0, status = 0;
+  Vector prior = make1D(K), m = make1D(K * p), s = make1D(p * p), coef = make1D(K * (p + 1)),
+         si = make1D(K * p * p), lp = make1D(K);
+  Matrix pooled = make2D(p, p), inv = make2D(p, p);
+  for (auto _ : state) {
+    LDAtrain(flat, labels, &N, &p, &K, &lambda, &debug, prior, m, s, coef, &status);
+    cp_vec_mat(p, p, s, pooled);
+    covmat_inverse(p, pooled, inv);
+    for (int k = 0; k < K; ++k) {
+      lp[k] = std::log(prior[k]);
+      for (int a = 0; a < p; ++a)
+        for (int b = 0; b < p; ++b) si[k + a * K + b * K * p] = inv[a][b];
+    }
+    QDAtest(flat, m, si, lp, &N, &p, &K, out);
+    benchmark::DoNotOptimize(out[0]);
+  }
+  for (Vector v : {flat, prior, m, s, coef, si, lp}) std::free(v);
+  free2D(pooled, p);
+  free2D(inv, p);
+  std::free(labels);
+  std::free(out);
+}
+
 void GmmSizes(benchmark::internal::Benchmark* b) {
   for (int p : {2, 8, 32})
     for (int K : {4, 16}) b->Args({100000, p, K});
@@ -186,5 +220,6 @@ BENCHMARK(EMIteration)->ArgNames({"N", "p", "K"})->Apply(GmmSizes)->Unit(benchma
 BENCHMARK(ForwardBackward)->ArgNames({"T", "p", "K"})->Apply(HmmSizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BaumWelchUpdate)->ArgNames({"T", "p", "K", "nseq"})->Apply(BaumWelchSizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(QdaTrainPredict)->ArgNames({"N", "p", "K"})->Args({1000000, 8, 3})->Unit(benchmark::kMillisecond);
+BENCHMARK(LdaTrainPredict)->ArgNames({"N", "p", "K"})->Args({1000000, 8, 3})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

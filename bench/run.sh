@@ -56,6 +56,12 @@ BENCH_THREADS=1 OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 LD_LIBRARY_PATH=$openbl
 echo "== peers with their default threads =="
 BENCH_THREADS=default LD_LIBRARY_PATH=$openblas Rscript --vanilla bench/bench.R "$lib" "$work" "$results" "$mode" peers
 BENCH_THREADS=default LD_LIBRARY_PATH=$openblas /usr/bin/python3 bench/peers.py "$work" "$results" "$mode"
+# The single-call kernels natively, so the core is compared with the same run's peers.
+if [ "$mode" = full ]; then
+  ./build-bench/bench/quorvel_kernels --benchmark_filter='^(Dmvnorm|QdaTrainPredict|LdaTrainPredict)/' \
+    --benchmark_repetitions=3 --benchmark_format=json > "$work/native.json" 2> /dev/null
+  /usr/bin/python3 bench/native_rows.py "$work/native.json" "$results"
+fi
 /usr/bin/python3 bench/table.py "$results"
 if [ "$mode" = full ]; then
   echo "== kernels (Google Benchmark, native calls) =="
