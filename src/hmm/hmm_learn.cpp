@@ -288,6 +288,17 @@ void m_step(int nseq, const int* seq_len, int K, int p, Matrix* X_seq, Matrix ga
   }
 }
 
+// Steps that a group of training sequences passed together may hold.
+constexpr int kGroupRows = 4096;
+
+// How many of the next sequences (n of them, lengths len) form one group: up
+// to kSequenceGroup, while their steps fit within cap; always at least one.
+int group_size(int n, const int* len, int cap) {
+  int g = 1, total = len[0];
+  while (g < quorvel::kSequenceGroup && g < n && total + len[g] <= cap) total += len[g++];
+  return g;
+}
+
 // Owns one Matrix per sequence cut from the host's stacked column-major array
 // (column stride = the sum of the lengths), and the block of their handles.
 class SequenceSet {
@@ -349,15 +360,28 @@ int HMM_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, int* seq_
     N += seq_len[s];
     if (seq_len[s] > T_max) T_max = seq_len[s];
   }
+  // Consecutive training sequences are passed in groups that share the
+  // scratch rows; a group stays within kGroupRows steps unless one sequence
+  // alone is longer, so long sequences need no more scratch than before.
+  const int group_cap = T_max > kGroupRows ? T_max : kGroupRows;
+  int rows = 0;
+  for (int s = 0; s < nseq;) {
+    const int n = group_size(nseq - s, seq_len + s, group_cap);
+    int len = 0;
+    for (int g = 0; g < n; ++g) len += seq_len[s + g];
+    if (len > rows) rows = len;
+    s += n;
+  }
   // The validation sequences share the one-sequence scratch.
   if (Xval_seq != nullptr)
     for (int v = 0; v < nseq_val; ++v)
       if (seq_len_val[v] > T_max) T_max = seq_len_val[v];
+  if (T_max > rows) rows = T_max;
   Snapshot snap(Xval_seq != nullptr, K, p);
   quorvel::OwnedRows gamma(N, K);
-  quorvel::OwnedRows alpha(T_max, K), beta(T_max, K);
-  quorvel::OwnedVector scale(T_max);
-  quorvel::FwbkScratch fwbk(T_max, K);
+  quorvel::OwnedRows alpha(rows, K), beta(rows, K);
+  quorvel::OwnedVector scale(rows);
+  quorvel::FwbkScratch fwbk(rows, K);
   // Each iteration's model handles its covariances once for all its sequences.
   quorvel::Emissions emissions(T_max, K, p);
   Totals tot(K);
@@ -397,14 +421,23 @@ int HMM_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, int* seq_
     tot.clear();
     // The log-likelihood takes the scale factors' logs in stacked order, as they come.
     double LL = 0.0;
-    for (int s = 0, off = 0; s < nseq; off += seq_len[s], ++s) {
-      // The view puts sequence s's posteriors straight into its rows of the stacked array.
-      const int status = quorvel::forward_backward(
-          X_seq[s], pi, A, mu, sigma, seq_len[s], K, emissions, fwbk, alpha.get(), beta.get(), scale.get(),
-          gamma.get() + off, nullptr, tot.A_acc.get());
+    for (int s = 0, off = 0; s < nseq;) {
+      const int n = group_size(nseq - s, seq_len + s, group_cap);
+      quorvel::SequencePass group[quorvel::kSequenceGroup];
+      // Each sequence has its own rows of the scratch, and the views put its
+      // posteriors straight into its rows of the stacked array.
+      for (int g = 0, row = 0, at = off; g < n; row += seq_len[s + g], at += seq_len[s + g], ++g)
+        group[g] = quorvel::SequencePass{X_seq[s + g], seq_len[s + g], fwbk.B.get() + row, alpha.get() + row,
+                                         beta.get() + row, scale.get() + row, gamma.get() + at};
+      const int status = quorvel::forward_backward_group(n, group, pi, A, mu, sigma, K, emissions, fwbk,
+                                                         tot.A_acc.get());
       if (status != 0) return status;  // nothing of this iteration is applied
-      tot.add_sequence(seq_len[s], gamma.get() + off);
-      for (int t = 0; t < seq_len[s]; ++t) LL = LL - std::log(scale[t]);
+      for (int g = 0; g < n; ++g) {
+        tot.add_sequence(group[g].T, group[g].gamma);
+        for (int t = 0; t < group[g].T; ++t) LL = LL - std::log(group[g].scale[t]);
+      }
+      for (int g = 0; g < n; ++g) off += seq_len[s + g];
+      s += n;
     }
     if (debug > 2 || (debug == 2 && iter % 10 == 0))
       quorvel::out("Log likelihood at iteration %d is %f\n", iter, LL);
