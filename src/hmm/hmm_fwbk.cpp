@@ -348,9 +348,7 @@ int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix
   // The sequences' steps are tested in order, as one call per sequence would.
   for (int g = 0; g < n; ++g) {
     SequencePass& s = seq[g];
-    emissions.fill(s.T, s.X, mu, s.B);
-    for (int t = 0; t < s.T; ++t)
-      if (vec_sum(K, s.B[t]) == 0.0) return 2;  // no state can emit observation t
+    if (emissions.fill_finds_zero_step(s.T, s.X, mu, s.B)) return 2;  // no state can emit some observation
     T[g] = s.T;
     B[g] = s.B;
     alpha[g] = s.alpha;

@@ -205,7 +205,7 @@ void density_columns(int N, int p, const double* X, const double* mean, const do
 class Emissions {
  public:
   Emissions(int T_max, int K, int p)
-      : K_(K), p_(p), S_inv_(K * p * p), c_(K), resid_(kDensityBlock * p), dens_(T_max) {}
+      : K_(K), p_(p), S_inv_(K * p * p), c_(K), resid_(kDensityBlock * p), dens_(T_max), sums_(T_max) {}
   Emissions(const Emissions&) = delete;
   Emissions& operator=(const Emissions&) = delete;
   void reset() { prepared_ = false; }
@@ -231,10 +231,27 @@ class Emissions {
       for (int t = 0; t < T; ++t) B[t][k] = dens_[t];
     }
   }
+  // fill, then true when some step's densities sum to zero over the states:
+  // each step's sum is vec_sum's (state order, from +0.0), the steps side by side.
+  bool fill_finds_zero_step(int T, Matrix X, Matrix mu, Matrix B) const {
+    const long long pp = static_cast<long long>(p_) * p_;
+    double* sums = sums_.get();
+    for (int t = 0; t < T; ++t) sums[t] = 0.0;
+    for (int k = 0; k < K_; ++k) {
+      density_rows(T, p_, X, mu[k], S_inv_.get() + k * pp, c_[k], dens_.get(), resid_.get());
+      for (int t = 0; t < T; ++t) {
+        B[t][k] = dens_[t];
+        sums[t] = sums[t] + dens_[t];
+      }
+    }
+    bool zero = false;
+    for (int t = 0; t < T; ++t) zero |= sums[t] == 0.0;
+    return zero;
+  }
 
  private:
   int K_, p_;
-  OwnedVector S_inv_, c_, resid_, dens_;
+  OwnedVector S_inv_, c_, resid_, dens_, sums_;
   bool prepared_ = false;
   int status_ = 0, bad_state_ = 0;
 };
