@@ -73,6 +73,152 @@ inline __attribute__((always_inline)) void weighted_rows(int n, int m, const dou
   }
 }
 
+// weighted_rows for G independent weight vectors w[g] against one M, each
+// z[g] its own sums in ascending k: the rows of M are loaded once for all G,
+// and G times as many sums advance side by side, so the chains of additions
+// of different sequences overlap.
+template <bool kWeightFirst, int G>
+inline __attribute__((always_inline)) void weighted_rows_of(int n, int m, const double* const* w, Matrix M,
+                                                            double* const* z) {
+  if constexpr (G == 1) {
+    weighted_rows<kWeightFirst>(n, m, w[0], M, z[0]);
+  } else {
+    constexpr int W = G == 2 ? 4 : 2;  // lane vectors per sequence: eight sums in registers
+    int j0 = 0;
+    for (; j0 + 4 * W <= m; j0 += 4 * W) {
+      Lanes acc[G][W];
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g)
+#pragma GCC unroll 4
+        for (int c = 0; c < W; ++c) acc[g][c] = Lanes{};
+      for (int k = 0; k < n; ++k) {
+        const double* r = M[k] + j0;
+        Lanes row[W];
+#pragma GCC unroll 4
+        for (int c = 0; c < W; ++c) row[c] = QV_LANES(r + 4 * c);
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) {
+          const double wk = w[g][k];
+#pragma GCC unroll 4
+          for (int c = 0; c < W; ++c) acc[g][c] = kWeightFirst ? acc[g][c] + wk * row[c] : acc[g][c] + row[c] * wk;
+        }
+      }
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g)
+#pragma GCC unroll 4
+        for (int c = 0; c < W; ++c) store_lanes(z[g] + j0 + 4 * c, acc[g][c]);
+    }
+    for (; j0 + 4 <= m; j0 += 4) {
+      Lanes acc[G];
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) acc[g] = Lanes{};
+      for (int k = 0; k < n; ++k) {
+        const Lanes row = QV_LANES(M[k] + j0);
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) acc[g] = kWeightFirst ? acc[g] + w[g][k] * row : acc[g] + row * w[g][k];
+      }
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) store_lanes(z[g] + j0, acc[g]);
+    }
+    for (; j0 < m; ++j0) {
+      double acc[G];
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) acc[g] = 0.0;
+      for (int k = 0; k < n; ++k) {
+        const double mk = M[k][j0];
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) acc[g] = kWeightFirst ? acc[g] + w[g][k] * mk : acc[g] + mk * w[g][k];
+      }
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) z[g][j0] = acc[g];
+    }
+  }
+}
+
+// Forward steps t0..t1-1 of G sequences at once (t1 no later than any of their
+// ends), each step the single pass's: the previous row times A, times the
+// densities, then normalised by the reciprocal of its sum. v holds G x K.
+template <int G>
+inline __attribute__((always_inline)) void forward_steps(int t0, int t1, int K, Matrix A, const Matrix* B,
+                                                         const Matrix* alpha, double* const* scale, double* v) {
+  for (int t = t0; t < t1; ++t) {
+    const double* prev[G];
+    double* vg[G];
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      prev[g] = alpha[g][t - 1];
+      vg[g] = v + g * K;
+    }
+    weighted_rows_of<true, G>(K, K, prev, A, vg);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      double* a = alpha[g][t];
+      product(K, vg[g], B[g][t], a);
+      scale[g][t] = 1.0 / sum_in_order(K, a);
+      scale_by(K, scale[g][t], a);
+    }
+  }
+}
+
+// Backward steps r0..r1-1 from the ends of G sequences at once: sequence g's
+// step r is its row T[g] - 2 - r, from the row after it, on the forward factors'
+// scale. r1 is no later than any sequence's T - 1. v holds G x K.
+template <int G>
+inline __attribute__((always_inline)) void backward_steps(int r0, int r1, int K, Matrix At, const int* T,
+                                                          const Matrix* B, const Matrix* beta,
+                                                          double* const* scale, double* v) {
+  for (int r = r0; r < r1; ++r) {
+    const double* vg[G];
+    double* bg[G];
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      const int t = T[g] - 2 - r;
+      product(K, beta[g][t + 1], B[g][t + 1], v + g * K);
+      vg[g] = v + g * K;
+      bg[g] = beta[g][t];
+    }
+    weighted_rows_of<false, G>(K, K, vg, At, bg);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) scale_by(K, scale[g][T[g] - 2 - r], bg[g]);
+  }
+}
+
+// The forward and backward rows of n <= kSequenceGroup sequences, their steps
+// advancing together as far as the shortest allows and alone after that.
+template <int G>
+inline __attribute__((always_inline)) void passes_of(int K, const double* pi, Matrix A, Matrix At,
+                                                     const int* T, const Matrix* B, const Matrix* alpha,
+                                                     const Matrix* beta, double* const* scale, double* v) {
+  int T_min = T[0];
+  for (int g = 1; g < G; ++g)
+    if (T[g] < T_min) T_min = T[g];
+  for (int g = 0; g < G; ++g) {
+    product(K, pi, B[g][0], alpha[g][0]);
+    scale[g][0] = 1.0 / sum_in_order(K, alpha[g][0]);
+    scale_by(K, scale[g][0], alpha[g][0]);
+  }
+  forward_steps<G>(1, T_min, K, A, B, alpha, scale, v);
+  if constexpr (G > 1)
+    for (int g = 0; g < G; ++g) forward_steps<1>(T_min, T[g], K, A, B + g, alpha + g, scale + g, v);
+  for (int g = 0; g < G; ++g)
+    for (int k = 0; k < K; ++k) beta[g][T[g] - 1][k] = scale[g][T[g] - 1];
+  backward_steps<G>(0, T_min - 1, K, At, T, B, beta, scale, v);
+  if constexpr (G > 1)
+    for (int g = 0; g < G; ++g)
+      backward_steps<1>(T_min - 1, T[g] - 1, K, At, T + g, B + g, beta + g, scale + g, v);
+}
+
+__attribute__((target_clones("avx2", "default")))
+void group_passes(int n, int K, const double* pi, Matrix A, Matrix At, const int* T, const Matrix* B,
+                  const Matrix* alpha, const Matrix* beta, double* const* scale, double* v) {
+  switch (n) {
+    case 1: passes_of<1>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
+    case 2: passes_of<2>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
+    case 3: passes_of<3>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
+    default: passes_of<4>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
+  }
+}
+
 // Each forward row is normalised by the reciprocal of its sum, which is its scale factor.
 __attribute__((target_clones("avx2", "default")))
 void forward_rows(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,
@@ -88,13 +234,11 @@ void forward_rows(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alp
   }
 }
 
-// Backward rows (on the forward factors' scale), posteriors and pairwise
-// posteriors. beta[t][i] is the sum over j of A[i][j] * v[j] in ascending j;
-// with A transposed, the K sums of one row advance together.
+// Backward rows, on the forward factors' scale. beta[t][i] is the sum over j
+// of A[i][j] * v[j] in ascending j; with A transposed, the K sums of one row
+// advance together.
 __attribute__((target_clones("avx2", "default")))
-void backward_rows(int T, int K, Matrix A, Matrix At, Matrix B, Matrix alpha, Matrix beta,
-                   const double* scale, Matrix gamma, Array3 xi, Matrix xi_sum, double* v,
-                   double* vs) {
+void backward_rows(int T, int K, Matrix At, Matrix B, Matrix beta, const double* scale, double* v) {
   for (int k = 0; k < K; ++k) beta[T - 1][k] = scale[T - 1];
   for (int t = T - 2; t >= 0; --t) {
     product(K, beta[t + 1], B[t + 1], v);
@@ -102,7 +246,13 @@ void backward_rows(int T, int K, Matrix A, Matrix At, Matrix B, Matrix alpha, Ma
     weighted_rows<false>(K, K, v, At, b);
     scale_by(K, scale[t], b);
   }
+}
 
+// The posteriors of every step and the pairwise posteriors of every pair of
+// steps, from the forward and backward rows.
+__attribute__((target_clones("avx2", "default")))
+void posterior_rows(int T, int K, Matrix A, Matrix B, Matrix alpha, Matrix beta, Matrix gamma,
+                    Array3 xi, Matrix xi_sum, double* v, double* vs) {
   for (int t = 0; t < T; ++t) {
     product(K, alpha[t], beta[t], gamma[t]);
     scale_by(K, 1.0 / sum_in_order(K, gamma[t]), gamma[t]);
@@ -182,8 +332,35 @@ int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int
     if (vec_sum(K, B[t]) == 0.0) return 2;  // no state can emit observation t
   mat_transpose(K, K, A, scratch.At.get());
   forward_rows(T, K, pi, A, B, alpha, scale, scratch.v.get());
-  backward_rows(T, K, A, scratch.At.get(), B, alpha, beta, scale, gamma, xi, xi_sum,
-                scratch.v.get(), scratch.vs.get());
+  backward_rows(T, K, scratch.At.get(), B, beta, scale, scratch.v.get());
+  posterior_rows(T, K, A, B, alpha, beta, gamma, xi, xi_sum, scratch.v.get(), scratch.vs.get());
+  return 0;
+}
+
+int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix mu, Array3 sigma,
+                           int K, Emissions& emissions, FwbkScratch& scratch, Matrix xi_sum) {
+  int T[kSequenceGroup];
+  Matrix B[kSequenceGroup], alpha[kSequenceGroup], beta[kSequenceGroup];
+  double* scale[kSequenceGroup];
+  for (int g = 0; g < n; ++g)
+    if (seq[g].T < 1) return 3;
+  if (emissions.prepare(sigma) != 0) return 1;
+  // The sequences' steps are tested in order, as one call per sequence would.
+  for (int g = 0; g < n; ++g) {
+    SequencePass& s = seq[g];
+    if (emissions.fill_finds_zero_step(s.T, s.X, mu, s.B)) return 2;  // no state can emit some observation
+    T[g] = s.T;
+    B[g] = s.B;
+    alpha[g] = s.alpha;
+    beta[g] = s.beta;
+    scale[g] = s.scale;
+  }
+  mat_transpose(K, K, A, scratch.At.get());
+  group_passes(n, K, pi, A, scratch.At.get(), T, B, alpha, beta, scale, scratch.v.get());
+  // The pairs are counted sequence by sequence, in the stacked order.
+  for (int g = 0; g < n; ++g)
+    posterior_rows(T[g], K, A, B[g], alpha[g], beta[g], seq[g].gamma, nullptr, xi_sum,
+                   scratch.v.get(), scratch.vs.get());
   return 0;
 }
 

@@ -57,6 +57,39 @@ class Snapshot {
   bool taken_ = false;
 };
 
+// total[i] += M[t][i] for t < T in increasing t, every i: the states' sums
+// advance side by side, sixteen of them held in registers while t runs.
+__attribute__((target_clones("avx2", "default")))
+void add_columns(int T, int K, Matrix M, double* total) {
+  using quorvel::Lanes;
+  int i = 0;
+  for (; i + 16 <= K; i += 16) {
+    Lanes s0 = QV_LANES(total + i), s1 = QV_LANES(total + i + 4), s2 = QV_LANES(total + i + 8),
+          s3 = QV_LANES(total + i + 12);
+    for (int t = 0; t < T; ++t) {
+      const double* r = M[t] + i;
+      s0 = s0 + QV_LANES(r);
+      s1 = s1 + QV_LANES(r + 4);
+      s2 = s2 + QV_LANES(r + 8);
+      s3 = s3 + QV_LANES(r + 12);
+    }
+    quorvel::store_lanes(total + i, s0);
+    quorvel::store_lanes(total + i + 4, s1);
+    quorvel::store_lanes(total + i + 8, s2);
+    quorvel::store_lanes(total + i + 12, s3);
+  }
+  for (; i + 4 <= K; i += 4) {
+    Lanes s0 = QV_LANES(total + i);
+    for (int t = 0; t < T; ++t) s0 = s0 + QV_LANES(M[t] + i);
+    quorvel::store_lanes(total + i, s0);
+  }
+  for (; i < K; ++i) {
+    double s0 = total[i];
+    for (int t = 0; t < T; ++t) s0 = s0 + M[t][i];
+    total[i] = s0;
+  }
+}
+
 // Posterior totals of one E-step, each receiving its terms sequence by
 // sequence and, within a sequence, in increasing t. The transition counts are
 // added by the forward-backward pass itself, as each step's pairs are produced.
@@ -69,88 +102,159 @@ struct Totals {
   }
   // gamma is the sequence's own T rows, wherever they are held.
   void add_sequence(int T, Matrix gamma) {
-    for (int i = 0; i < K; ++i) {
-      pi_acc[i] += gamma[0][i];
-      for (int t = 0; t < T; ++t) state_total[i] += gamma[t][i];
-    }
+    for (int i = 0; i < K; ++i) pi_acc[i] += gamma[0][i];
+    add_columns(T, K, gamma, state_total.get());
   }
   int K;
   quorvel::OwnedVector pi_acc, state_total;
   quorvel::OwnedMatrix A_acc;
 };
 
-// Observations added to one accumulator row in turn.
-constexpr int kBlock = 4;
+// Stacked observations handled together: their residuals and weights sit in
+// L1 scratch while each tile of accumulators stays in registers over all of them.
+constexpr int kObs = 32;
 
-// Adds (d_a * d_b) * g for nb observations x[l] with weights g[l][k], where d
-// is the observation minus state k's mean, to state k's p x p accumulator
-// (acc holds them back to back). Each entry takes its terms in observation
-// order; only different entries (b) advance together. d holds kBlock x p doubles.
-__attribute__((target_clones("avx2", "default")))
-void add_scatter(int nb, const double* const* x, const double* const* g, int K, int p, Matrix mu,
-                 double* acc, double* d) {
-  using quorvel::Lanes;
-  const long long pp = static_cast<long long>(p) * p;
-  for (int k = 0; k < K; ++k) {
-    const double* m = mu[k];
-    for (int l = 0; l < nb; ++l)
-      quorvel::subtract(p, x[l], m, d + l * p);
-    double* S = acc + k * pp;
-    for (int a = 0; a < p; ++a) {
-      double* __restrict row = S + static_cast<long long>(a) * p;
-      if (nb == kBlock) {
-        // A whole block: its four terms go into each entry one after another, in observation order.
-        const double *d0 = d, *d1 = d + p, *d2 = d + 2 * p, *d3 = d + 3 * p;
-        const double a0 = d0[a], a1 = d1[a], a2 = d2[a], a3 = d3[a];
-        const double g0 = g[0][k], g1 = g[1][k], g2 = g[2][k], g3 = g[3][k];
-        int b = 0;
-        for (; b + 4 <= p; b += 4) {
-          Lanes s = QV_LANES(row + b);
-          s += (a0 * QV_LANES(d0 + b)) * g0;
-          s += (a1 * QV_LANES(d1 + b)) * g1;
-          s += (a2 * QV_LANES(d2 + b)) * g2;
-          s += (a3 * QV_LANES(d3 + b)) * g3;
-          quorvel::store_lanes(row + b, s);
-        }
-        for (; b < p; ++b) {
-          double s = row[b];
-          s += (a0 * d0[b]) * g0;
-          s += (a1 * d1[b]) * g1;
-          s += (a2 * d2[b]) * g2;
-          s += (a3 * d3[b]) * g3;
-          row[b] = s;
-        }
-        continue;
-      }
-      for (int b = 0; b < p; ++b) {
-        double s = row[b];
-        for (int l = 0; l < nb; ++l) s += (d[l * p + a] * d[l * p + b]) * g[l][k];
-        row[b] = s;
-      }
+using quorvel::Lanes;
+using quorvel::store_lanes;
+
+// Every accumulator below holds four states side by side (lanes k0..k0+3 of a
+// state group); each lane takes its own terms in observation order.
+
+// s[r][c] += (D[a0+r] * D[b0+c]) * G for each of the nb observations in turn:
+// entry (a, b) of the four states' scatter. D holds each observation's p
+// residuals as Lanes, G its four weights.
+template <int R, int C>
+inline __attribute__((always_inline)) void scatter_tile(int nb, int p, int a0, int b0, const double* D,
+                                                        const double* G, double* acc) {
+  Lanes s[R][C];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) s[r][c] = QV_LANES(acc + ((a0 + r) * p + b0 + c) * 4);
+  for (int l = 0; l < nb; ++l) {
+    const double* Dl = D + l * p * 4;
+    const Lanes g = QV_LANES(G + l * 4);
+    Lanes db[C];
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) db[c] = QV_LANES(Dl + (b0 + c) * 4);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const Lanes da = QV_LANES(Dl + (a0 + r) * 4);
+#pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) s[r][c] = s[r][c] + (da * db[c]) * g;
     }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) store_lanes(acc + ((a0 + r) * p + b0 + c) * 4, s[r][c]);
+}
+
+// Rows a.. of the columns b0..b0+C-1, R rows at a time, then the rows left in halving tiles.
+template <int R, int C>
+inline __attribute__((always_inline)) void scatter_rows(int nb, int p, int a, int b0, const double* D,
+                                                        const double* G, double* acc) {
+  for (; a + R <= p; a += R) scatter_tile<R, C>(nb, p, a, b0, D, G, acc);
+  if constexpr (R > 1) scatter_rows<R / 2, C>(nb, p, a, b0, D, G, acc);
+}
+
+// Columns b0.. in tiles of C, then the columns left in halving tiles: at most
+// eight accumulators per tile, so they fit the registers beside D and G.
+template <int C>
+inline __attribute__((always_inline)) void scatter_columns(int nb, int p, int b0, const double* D,
+                                                           const double* G, double* acc) {
+  for (; b0 + C <= p; b0 += C) scatter_rows<8 / C, C>(nb, p, 0, b0, D, G, acc);
+  if constexpr (C > 1) scatter_columns<C / 2>(nb, p, b0, D, G, acc);
+}
+
+// Four states' weights of observation l, zero past the last state.
+inline __attribute__((always_inline)) void group_weights(int nb, const double* const* g, int K, int k0,
+                                                         double* G) {
+  const int nk = K - k0 < 4 ? K - k0 : 4;
+  for (int l = 0; l < nb; ++l)
+    for (int i = 0; i < 4; ++i) G[l * 4 + i] = i < nk ? g[l][k0 + i] : 0.0;
+}
+
+// Adds g[l][k] * x[l][d] for nb stacked observations into the mean sums macc
+// (lanes over states: group q, coordinate d at (q * p + d) * 4), in observation order.
+template <int C>
+inline __attribute__((always_inline)) void mean_columns(int nb, int p, int d0, const double* const* x,
+                                                        const double* G, double* macc) {
+  for (; d0 + C <= p; d0 += C) {
+    Lanes s[C];
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) s[c] = QV_LANES(macc + (d0 + c) * 4);
+    for (int l = 0; l < nb; ++l) {
+      const Lanes g = QV_LANES(G + l * 4);
+      const double* xl = x[l] + d0;
+#pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) s[c] = s[c] + g * xl[c];
+    }
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) store_lanes(macc + (d0 + c) * 4, s[c]);
+  }
+  if constexpr (C > 1) mean_columns<C / 2>(nb, p, d0, x, G, macc);
+}
+
+__attribute__((target_clones("avx2", "default")))
+void add_means(int nb, const double* const* x, const double* const* g, int K, int p, double* macc,
+               double* G) {
+  for (int q = 0; 4 * q < K; ++q) {
+    group_weights(nb, g, K, 4 * q, G);
+    mean_columns<8>(nb, p, 0, x, G, macc + q * p * 4);
+  }
+}
+
+// Adds (d_a * d_b) * g for nb stacked observations x[l] with weights g[l][k],
+// where d is the observation minus state k's mean, into the scatter sums acc
+// (group q, entry (a, b) at ((q * p + a) * p + b) * 4). muT holds the means
+// by coordinate, four states to a group, zero past the last state. D and G are
+// scratch for kObs observations.
+__attribute__((target_clones("avx2", "default")))
+void add_scatter(int nb, const double* const* x, const double* const* g, int K, int p,
+                 const double* muT, double* acc, double* D, double* G) {
+  const int nq = (K + 3) / 4;
+  for (int q = 0; q < nq; ++q) {
+    for (int l = 0; l < nb; ++l)
+      for (int a = 0; a < p; ++a) store_lanes(D + (l * p + a) * 4, x[l][a] - QV_LANES(muT + (a * nq + q) * 4));
+    group_weights(nb, g, K, 4 * q, G);
+    scatter_columns<8>(nb, p, 0, D, G, acc + static_cast<long long>(q) * p * p * 4);
   }
 }
 
 // Scratch of the M-step, allocated once per fit.
 struct MStepScratch {
-  MStepScratch(int K, int p) : acc(K * p * p), d(kBlock * p) {}
-  quorvel::OwnedVector acc, d;
+  MStepScratch(int K, int p)
+      : nq((K + 3) / 4), muT(nq * 4 * p), macc(nq * 4 * p), acc(nq * 4 * p * p), D(kObs * 4 * p),
+        G(kObs * 4) {}
+  int nq;
+  quorvel::OwnedVector muT, macc, acc, D, G;
 };
 
 // The observations are visited in their stacked order (sequence by sequence,
-// increasing t) straight from the sequences, with gamma's stacked rows beside them.
+// increasing t) straight from the sequences, with gamma's stacked rows beside
+// them, kObs at a time.
 void m_step(int nseq, const int* seq_len, int K, int p, Matrix* X_seq, Matrix gamma, Totals& tot,
             MStepScratch& scratch, Vector pi, Matrix A, Matrix mu, Array3 sigma) {
+  const int nq = scratch.nq;
+  const double* xs[kObs];
+  const double* gs[kObs];
   // Means over every step, last steps included, divided entry by entry.
-  for (int k = 0; k < K; ++k) cp_const_vec(p, 0.0, mu[k]);
+  double* macc = scratch.macc.get();
+  cp_const_vec(nq * 4 * p, 0.0, macc);
+  int nb = 0;
   for (int s = 0, r = 0; s < nseq; ++s)
     for (int t = 0; t < seq_len[s]; ++t, ++r) {
-      const double* x = X_seq[s][t];
-      const double* g = gamma[r];
-      for (int k = 0; k < K; ++k) quorvel::add_scaled(p, g[k], x, mu[k]);
+      xs[nb] = X_seq[s][t];
+      gs[nb] = gamma[r];
+      if (++nb == kObs) {
+        add_means(nb, xs, gs, K, p, macc, scratch.G.get());
+        nb = 0;
+      }
     }
+  if (nb > 0) add_means(nb, xs, gs, K, p, macc, scratch.G.get());
   for (int k = 0; k < K; ++k)
-    for (int d = 0; d < p; ++d) mu[k][d] = mu[k][d] / tot.state_total[k];
+    for (int d = 0; d < p; ++d) mu[k][d] = macc[((k / 4) * p + d) * 4 + k % 4] / tot.state_total[k];
 
   // Rows of A and pi by the reciprocal of their own sums. A zero sum is not
   // caught: it gives NaN parameters that the next iteration runs with.
@@ -160,27 +264,39 @@ void m_step(int nseq, const int* seq_len, int K, int p, Matrix* X_seq, Matrix ga
   mult_const_vec(K, 1.0 / vec_sum(K, pi), pi);
 
   // Covariances around the new means, every p x p entry, by the reciprocal of the state total.
-  const long long pp = static_cast<long long>(p) * p;
+  double* muT = scratch.muT.get();
+  for (int d = 0; d < p; ++d)
+    for (int k = 0; k < nq * 4; ++k) muT[(d * nq + k / 4) * 4 + k % 4] = k < K ? mu[k][d] : 0.0;
   double* acc = scratch.acc.get();
-  cp_const_vec(static_cast<int>(K * pp), 0.0, acc);
-  const double* xs[kBlock];
-  const double* gs[kBlock];
-  int nb = 0;
+  cp_const_vec(nq * 4 * p * p, 0.0, acc);
+  nb = 0;
   for (int s = 0, r = 0; s < nseq; ++s)
     for (int t = 0; t < seq_len[s]; ++t, ++r) {
       xs[nb] = X_seq[s][t];
       gs[nb] = gamma[r];
-      if (++nb == kBlock) {
-        add_scatter(nb, xs, gs, K, p, mu, acc, scratch.d.get());
+      if (++nb == kObs) {
+        add_scatter(nb, xs, gs, K, p, muT, acc, scratch.D.get(), scratch.G.get());
         nb = 0;
       }
     }
-  if (nb > 0) add_scatter(nb, xs, gs, K, p, mu, acc, scratch.d.get());
+  if (nb > 0) add_scatter(nb, xs, gs, K, p, muT, acc, scratch.D.get(), scratch.G.get());
   for (int k = 0; k < K; ++k) {
     const double c = 1.0 / tot.state_total[k];
+    const double* S = acc + static_cast<long long>(k / 4) * p * p * 4 + k % 4;
     for (int a = 0; a < p; ++a)
-      for (int b = 0; b < p; ++b) sigma[k][a][b] = acc[k * pp + static_cast<long long>(a) * p + b] * c;
+      for (int b = 0; b < p; ++b) sigma[k][a][b] = S[(a * p + b) * 4] * c;
   }
+}
+
+// Steps that a group of training sequences passed together may hold.
+constexpr int kGroupRows = 4096;
+
+// How many of the next sequences (n of them, lengths len) form one group: up
+// to kSequenceGroup, while their steps fit within cap; always at least one.
+int group_size(int n, const int* len, int cap) {
+  int g = 1, total = len[0];
+  while (g < quorvel::kSequenceGroup && g < n && total + len[g] <= cap) total += len[g++];
+  return g;
 }
 
 // Owns one Matrix per sequence cut from the host's stacked column-major array
@@ -244,15 +360,28 @@ int HMM_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, int* seq_
     N += seq_len[s];
     if (seq_len[s] > T_max) T_max = seq_len[s];
   }
+  // Consecutive training sequences are passed in groups that share the
+  // scratch rows; a group stays within kGroupRows steps unless one sequence
+  // alone is longer, so long sequences need no more scratch than before.
+  const int group_cap = T_max > kGroupRows ? T_max : kGroupRows;
+  int rows = 0;
+  for (int s = 0; s < nseq;) {
+    const int n = group_size(nseq - s, seq_len + s, group_cap);
+    int len = 0;
+    for (int g = 0; g < n; ++g) len += seq_len[s + g];
+    if (len > rows) rows = len;
+    s += n;
+  }
   // The validation sequences share the one-sequence scratch.
   if (Xval_seq != nullptr)
     for (int v = 0; v < nseq_val; ++v)
       if (seq_len_val[v] > T_max) T_max = seq_len_val[v];
+  if (T_max > rows) rows = T_max;
   Snapshot snap(Xval_seq != nullptr, K, p);
   quorvel::OwnedRows gamma(N, K);
-  quorvel::OwnedRows alpha(T_max, K), beta(T_max, K);
-  quorvel::OwnedVector scale(T_max);
-  quorvel::FwbkScratch fwbk(T_max, K);
+  quorvel::OwnedRows alpha(rows, K), beta(rows, K);
+  quorvel::OwnedVector scale(rows);
+  quorvel::FwbkScratch fwbk(rows, K);
   // Each iteration's model handles its covariances once for all its sequences.
   quorvel::Emissions emissions(T_max, K, p);
   Totals tot(K);
@@ -292,14 +421,23 @@ int HMM_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, int* seq_
     tot.clear();
     // The log-likelihood takes the scale factors' logs in stacked order, as they come.
     double LL = 0.0;
-    for (int s = 0, off = 0; s < nseq; off += seq_len[s], ++s) {
-      // The view puts sequence s's posteriors straight into its rows of the stacked array.
-      const int status = quorvel::forward_backward(
-          X_seq[s], pi, A, mu, sigma, seq_len[s], K, emissions, fwbk, alpha.get(), beta.get(), scale.get(),
-          gamma.get() + off, nullptr, tot.A_acc.get());
+    for (int s = 0, off = 0; s < nseq;) {
+      const int n = group_size(nseq - s, seq_len + s, group_cap);
+      quorvel::SequencePass group[quorvel::kSequenceGroup];
+      // Each sequence has its own rows of the scratch, and the views put its
+      // posteriors straight into its rows of the stacked array.
+      for (int g = 0, row = 0, at = off; g < n; row += seq_len[s + g], at += seq_len[s + g], ++g)
+        group[g] = quorvel::SequencePass{X_seq[s + g], seq_len[s + g], fwbk.B.get() + row, alpha.get() + row,
+                                         beta.get() + row, scale.get() + row, gamma.get() + at};
+      const int status = quorvel::forward_backward_group(n, group, pi, A, mu, sigma, K, emissions, fwbk,
+                                                         tot.A_acc.get());
       if (status != 0) return status;  // nothing of this iteration is applied
-      tot.add_sequence(seq_len[s], gamma.get() + off);
-      for (int t = 0; t < seq_len[s]; ++t) LL = LL - std::log(scale[t]);
+      for (int g = 0; g < n; ++g) {
+        tot.add_sequence(group[g].T, group[g].gamma);
+        for (int t = 0; t < group[g].T; ++t) LL = LL - std::log(group[g].scale[t]);
+      }
+      for (int g = 0; g < n; ++g) off += seq_len[s + g];
+      s += n;
     }
     if (debug > 2 || (debug == 2 && iter % 10 == 0))
       quorvel::out("Log likelihood at iteration %d is %f\n", iter, LL);

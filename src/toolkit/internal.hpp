@@ -205,7 +205,7 @@ void density_columns(int N, int p, const double* X, const double* mean, const do
 class Emissions {
  public:
   Emissions(int T_max, int K, int p)
-      : K_(K), p_(p), S_inv_(K * p * p), c_(K), resid_(kDensityBlock * p), dens_(T_max) {}
+      : K_(K), p_(p), S_inv_(K * p * p), c_(K), resid_(kDensityBlock * p), dens_(T_max), sums_(T_max) {}
   Emissions(const Emissions&) = delete;
   Emissions& operator=(const Emissions&) = delete;
   void reset() { prepared_ = false; }
@@ -231,23 +231,55 @@ class Emissions {
       for (int t = 0; t < T; ++t) B[t][k] = dens_[t];
     }
   }
+  // fill, then true when some step's densities sum to zero over the states:
+  // each step's sum is vec_sum's (state order, from +0.0), the steps side by side.
+  bool fill_finds_zero_step(int T, Matrix X, Matrix mu, Matrix B) const {
+    const long long pp = static_cast<long long>(p_) * p_;
+    double* sums = sums_.get();
+    for (int t = 0; t < T; ++t) sums[t] = 0.0;
+    for (int k = 0; k < K_; ++k) {
+      density_rows(T, p_, X, mu[k], S_inv_.get() + k * pp, c_[k], dens_.get(), resid_.get());
+      for (int t = 0; t < T; ++t) {
+        B[t][k] = dens_[t];
+        sums[t] = sums[t] + dens_[t];
+      }
+    }
+    bool zero = false;
+    for (int t = 0; t < T; ++t) zero |= sums[t] == 0.0;
+    return zero;
+  }
 
  private:
   int K_, p_;
-  OwnedVector S_inv_, c_, resid_, dens_;
+  OwnedVector S_inv_, c_, resid_, dens_, sums_;
   bool prepared_ = false;
   int status_ = 0, bad_state_ = 0;
 };
 
+// The forward and backward recursions are chains of dependent additions; run
+// for a few sequences at once, their steps overlap.
+constexpr int kSequenceGroup = 4;
+
 // Scratch of the scaled forward-backward pass for sequences of up to T_max steps.
 class FwbkScratch {
  public:
-  FwbkScratch(int T_max, int K) : B(T_max, K), At(K, K), v(K), vs(4 * K) {}
+  FwbkScratch(int T_max, int K) : B(T_max, K), At(K, K), v(kSequenceGroup * K), vs(4 * K) {}
   OwnedRows B;     // the emission densities, one row per step
   OwnedRows At;    // the transitions transposed, so each backward entry is a row update
-  OwnedVector v;   // one step's row of products
+  OwnedVector v;   // one step's row of products, for each sequence of a group
   OwnedVector vs;  // four steps' rows of products
 };
+
+// One sequence of a group passed together: its T steps X, and rows of its own
+// for the densities B and the forward, backward and posterior rows.
+struct SequencePass {
+  Matrix X;
+  int T;
+  Matrix B, alpha, beta;
+  double* scale;
+  Matrix gamma;
+};
+
 
 // The forward pass of HMM_fwbk and HMM_LL on the densities B: alpha (T x K)
 // and scale[T]. T is at least 1.
@@ -260,6 +292,12 @@ void forward_pass(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alp
 int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K,
                      Emissions& emissions, FwbkScratch& scratch, Matrix alpha, Matrix beta,
                      double* scale, Matrix gamma, Array3 xi, Matrix xi_sum);
+
+// forward_backward for n <= kSequenceGroup sequences, each counting its pairs
+// into xi_sum (none stored), one after another in their order, with the bits
+// and the status of one call per sequence in turn.
+int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix mu, Array3 sigma,
+                           int K, Emissions& emissions, FwbkScratch& scratch, Matrix xi_sum);
 
 // HMM_LL's result for a sequence of T >= 1 steps, on caller-owned scratch:
 // alpha (T x K), scale[T] and the forward scratch. 0, or HMM_LL's status.

@@ -365,7 +365,11 @@ INSTANTIATE_TEST_SUITE_P(Hmm, ForwardBackwardOrder, ::testing::Values(
     qvtest::Shape{"four_states", 17, 2, 4},
     qvtest::Shape{"odd_states", 23, 3, 7},
     qvtest::Shape{"sixteen_states_eight_dims", 30, 8, 16},
-    qvtest::Shape{"two_steps", 2, 5, 5}),
+    qvtest::Shape{"two_steps", 2, 5, 5},
+    qvtest::Shape{"one_step_five_states", 1, 3, 5},
+    qvtest::Shape{"seventeen_states", 13, 2, 17},
+    qvtest::Shape{"twenty_states_nine_dims", 9, 9, 20},
+    qvtest::Shape{"three_states_seventeen_dims", 10, 17, 3}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

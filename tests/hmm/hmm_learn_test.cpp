@@ -665,7 +665,18 @@ INSTANTIATE_TEST_SUITE_P(Hmm, BaumWelchOrder, ::testing::Values(
     LearnShape{"plane_four_states", {13, 1, 21}, 2, 4},
     LearnShape{"odd_dims_odd_states", {7, 18, 5}, 5, 7},
     LearnShape{"eight_dims_sixteen_states", {40, 25}, 8, 16},
-    LearnShape{"one_sequence_wide", {33}, 9, 2}),
+    LearnShape{"one_sequence_wide", {33}, 9, 2},
+    // Groups of four, three, two and one sequence passed together, of equal
+    // and unequal lengths (1 and 2 among them), with states and dimensions
+    // that leave partial lane groups and tiles.
+    LearnShape{"seventeen_states_two_groups", {2, 1, 2, 40, 3}, 3, 17},
+    LearnShape{"five_states_seventeen_dims", {37, 2, 30}, 17, 5},
+    LearnShape{"twenty_states_pair", {12, 12}, 2, 20},
+    LearnShape{"one_state_seventeen_dims", {3, 36}, 17, 1},
+    LearnShape{"nine_dims_three_states_six_sequences", {70, 1, 33, 9, 12, 2}, 9, 3},
+    LearnShape{"one_dim_five_states_single_steps", {1, 1, 1, 1, 1, 2}, 1, 5},
+    // More steps than one group holds: the groups split by length.
+    LearnShape{"groups_split_by_length", {3000, 1500, 7, 2600}, 2, 3}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
