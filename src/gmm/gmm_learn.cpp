@@ -6,71 +6,152 @@
 
 namespace {
 
-// Points whose covariance terms are added to one accumulator row in turn.
-constexpr int kBlock = 4;
+using quorvel::Lanes;
 
-// Adds every point's terms r * c_a * c_b, (r * c_a) * c_b in that order, to
-// the p x p accumulators of components 0..K-1 (acc holds them back to back),
-// where c is the point minus the component's mean. Each entry takes its terms
-// in point order; only different entries (b) advance together, and a block of
-// points is added to a row while it sits in registers. c and rc hold
-// kBlock x p doubles of scratch.
+// Components advance four at a time, one per lane: every sum of the M-step is
+// over the points, so the four components' sums of one entry are independent
+// and each lane keeps the scalar order. A last partial group pads its lanes
+// with zero responsibilities and zero means; their results are never read.
+constexpr int kGroup = 4;
+
+// The responsibilities of components 4g..4g+3 of one point, zeros past K.
+// Written through a reference: a returned vector draws g++'s calling-convention
+// note wherever AVX is not enabled.
+inline __attribute__((always_inline)) void group_of(const double* r, int K, int g, Lanes& v) {
+  const int k0 = g * kGroup;
+  if (k0 + kGroup <= K) {
+    v = QV_LANES(r + k0);
+    return;
+  }
+  v = Lanes{};
+  for (int q = 0; k0 + q < K; ++q) v[q] = r[k0 + q];
+}
+
+// Points of one block of the covariance pass: their residuals and scaled
+// residuals for one group of components (2 x B x p lanes) stay in L1 while
+// every tile of accumulators takes them.
+inline int scatter_block(int p) {
+  const int B = 256 / (p > 0 ? p : 1);
+  return B < 8 ? 8 : (B > 64 ? 64 : B);
+}
+
+// Adds the block's terms to an RA x RB tile of entries (a0.., b0..) of one
+// group's accumulators, held in registers while the nb points go by in order:
+// each entry still takes (r * c_a) * c_b point after point.
+template <int RA, int RB>
+inline __attribute__((always_inline)) void add_tile(int nb, int p, const double* c, const double* rc,
+                                                    double* acc, int a0, int b0) {
+  Lanes s[RA][RB];
+#pragma GCC unroll 4
+  for (int u = 0; u < RA; ++u)
+#pragma GCC unroll 4
+    for (int v = 0; v < RB; ++v)
+      s[u][v] = QV_LANES(acc + (static_cast<long long>(a0 + u) * p + b0 + v) * kGroup);
+  for (int l = 0; l < nb; ++l) {
+    const double* cl = c + static_cast<long long>(l) * p * kGroup;
+    const double* rcl = rc + static_cast<long long>(l) * p * kGroup;
+    Lanes ra[RA];
+#pragma GCC unroll 4
+    for (int u = 0; u < RA; ++u) ra[u] = QV_LANES(rcl + (a0 + u) * kGroup);
+#pragma GCC unroll 4
+    for (int v = 0; v < RB; ++v) {
+      const Lanes cb = QV_LANES(cl + (b0 + v) * kGroup);
+#pragma GCC unroll 4
+      for (int u = 0; u < RA; ++u) s[u][v] += ra[u] * cb;
+    }
+  }
+#pragma GCC unroll 4
+  for (int u = 0; u < RA; ++u)
+#pragma GCC unroll 4
+    for (int v = 0; v < RB; ++v)
+      quorvel::store_lanes(acc + (static_cast<long long>(a0 + u) * p + b0 + v) * kGroup, s[u][v]);
+}
+
+// Rows a0..a0+RA-1 of one group's accumulators, in tiles of four columns and a
+// narrower last one.
+template <int RA>
+inline __attribute__((always_inline)) void add_rows(int nb, int p, const double* c, const double* rc,
+                                                    double* acc, int a0) {
+  int b0 = 0;
+  for (; b0 + 4 <= p; b0 += 4) add_tile<RA, 4>(nb, p, c, rc, acc, a0, b0);
+  switch (p - b0) {
+    case 3: add_tile<RA, 3>(nb, p, c, rc, acc, a0, b0); break;
+    case 2: add_tile<RA, 2>(nb, p, c, rc, acc, a0, b0); break;
+    case 1: add_tile<RA, 1>(nb, p, c, rc, acc, a0, b0); break;
+    default: break;
+  }
+}
+
+// Every component's total and mean sums: w[g] lanes and m[j][g] lanes, each
+// summed over the points in order from +0.0. Totals are summed for all K
+// components, as the caller needs them to find the first empty one.
 __attribute__((target_clones("avx2", "default")))
-void add_scatter(int N, int p, int K, Matrix X, Matrix resp, Matrix mu, double* acc, double* c,
-                 double* rc) {
-  using quorvel::Lanes;
+void add_totals_and_means(int N, int p, int K, Matrix X, Matrix resp, double* w, double* m) {
+  const int G = (K + kGroup - 1) / kGroup;
+  for (int g = 0; g < G; ++g) quorvel::store_lanes(w + g * kGroup, Lanes{});
+  for (long long e = 0; e < static_cast<long long>(p) * G; ++e) quorvel::store_lanes(m + e * kGroup, Lanes{});
+  for (int i = 0; i < N; ++i) {
+    const double* x = X[i];
+    const double* r = resp[i];
+    for (int g = 0; g < G; ++g) {
+      Lanes rg;
+      group_of(r, K, g, rg);
+      quorvel::store_lanes(w + g * kGroup, QV_LANES(w + g * kGroup) + rg);
+      for (int j = 0; j < p; ++j) {
+        double* mj = m + (static_cast<long long>(j) * G + g) * kGroup;
+        quorvel::store_lanes(mj, QV_LANES(mj) + x[j] * rg);
+      }
+    }
+  }
+}
+
+// Adds every point's terms (r * c_a) * c_b to the p x p accumulators of the
+// first G groups of components (group g's entry (a, b) at acc[((g p + a) p +
+// b) 4 + lane]), c being the point minus the component's mean (mu_t[j][g]
+// lanes). Blocks of points go by in order, and within a block each tile of
+// entries takes the points in order, so every entry sums in point order.
+// c and rc hold B x p lanes of scratch.
+__attribute__((target_clones("avx2", "default")))
+void add_scatter(int N, int p, int K, int G, Matrix X, Matrix resp, const double* mu_t, double* acc,
+                 double* c, double* rc) {
+  const int Gall = (K + kGroup - 1) / kGroup;
+  const int B = scatter_block(p);
   const long long pp = static_cast<long long>(p) * p;
-  for (int i0 = 0; i0 < N; i0 += kBlock) {
-    const int nb = N - i0 < kBlock ? N - i0 : kBlock;
-    for (int k = 0; k < K; ++k) {
-      const double* m = mu[k];
+  for (int i0 = 0; i0 < N; i0 += B) {
+    const int nb = N - i0 < B ? N - i0 : B;
+    for (int g = 0; g < G; ++g) {
       for (int l = 0; l < nb; ++l) {
         const double* x = X[i0 + l];
-        const double r = resp[i0 + l][k];
-        double* cl = c + l * p;
-        quorvel::subtract(p, x, m, cl);
-        quorvel::scaled(p, r, cl, rc + l * p);
-      }
-      double* S = acc + k * pp;
-      for (int a = 0; a < p; ++a) {
-        double* __restrict row = S + static_cast<long long>(a) * p;
-        if (nb == kBlock) {
-          // A whole block: its four terms go into each entry one after another, in point order.
-          const double r0 = rc[a], r1 = rc[p + a], r2 = rc[2 * p + a], r3 = rc[3 * p + a];
-          const double *c0 = c, *c1 = c + p, *c2 = c + 2 * p, *c3 = c + 3 * p;
-          int b = 0;
-          for (; b + 4 <= p; b += 4) {
-            Lanes s = QV_LANES(row + b);
-            s += r0 * QV_LANES(c0 + b);
-            s += r1 * QV_LANES(c1 + b);
-            s += r2 * QV_LANES(c2 + b);
-            s += r3 * QV_LANES(c3 + b);
-            quorvel::store_lanes(row + b, s);
-          }
-          for (; b < p; ++b) {
-            double s = row[b];
-            s += r0 * c0[b];
-            s += r1 * c1[b];
-            s += r2 * c2[b];
-            s += r3 * c3[b];
-            row[b] = s;
-          }
-          continue;
-        }
-        for (int b = 0; b < p; ++b) {
-          double s = row[b];
-          for (int l = 0; l < nb; ++l) s += rc[l * p + a] * c[l * p + b];
-          row[b] = s;
+        Lanes r;
+        group_of(resp[i0 + l], K, g, r);
+        double* cl = c + static_cast<long long>(l) * p * kGroup;
+        double* rcl = rc + static_cast<long long>(l) * p * kGroup;
+        for (int a = 0; a < p; ++a) {
+          const Lanes ca = x[a] - QV_LANES(mu_t + (static_cast<long long>(a) * Gall + g) * kGroup);
+          quorvel::store_lanes(cl + a * kGroup, ca);
+          quorvel::store_lanes(rcl + a * kGroup, r * ca);
         }
       }
+      double* S = acc + g * pp * kGroup;
+      int a0 = 0;
+      for (; a0 + 2 <= p; a0 += 2) add_rows<2>(nb, p, c, rc, S, a0);
+      if (a0 < p) add_rows<1>(nb, p, c, rc, S, a0);
     }
   }
 }
 
 // Scratch of the M-step, allocated once per fit.
 struct MStepScratch {
-  MStepScratch(int K, int p) : w(K), acc(K * p * p), c(kBlock * p), rc(kBlock * p) {}
-  quorvel::OwnedVector w, acc, c, rc;
+  MStepScratch(int K, int p)
+      : G((K + kGroup - 1) / kGroup),
+        w(G * kGroup),
+        m(p * G * kGroup),
+        mu_t(p * G * kGroup),
+        acc(G * kGroup * p * p),
+        c(scatter_block(p) * p * kGroup),
+        rc(scatter_block(p) * p * kGroup) {}
+  int G;
+  quorvel::OwnedVector w, m, mu_t, acc, c, rc;
 };
 
 // Re-estimates every component from the training responsibilities. Means and
@@ -83,13 +164,10 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
   if (K <= 0) return 0;
   pi[0] = 0.0;
   if (N <= 0) return 3;  // no training points
-  // Every component's total, each summed over the points in order.
+  const int G = scratch.G;
   double* w = scratch.w.get();
-  for (int k = 0; k < K; ++k) w[k] = 0.0;
-  for (int i = 0; i < N; ++i) {
-    const double* r = resp[i];
-    for (int k = 0; k < K; ++k) w[k] += r[k];
-  }
+  double* m = scratch.m.get();
+  add_totals_and_means(N, p, K, X, resp, w, m);
   // Components from the first one that explains no point on are not re-estimated.
   int fitted = K;
   for (int k = 0; k < K; ++k) {
@@ -99,28 +177,26 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
       break;
     }
   }
-  // Each coordinate's sum runs over the points in order; only the
-  // coordinates and the components advance together.
-  for (int k = 0; k < fitted; ++k) cp_const_vec(p, 0.0, mu[k]);
-  for (int i = 0; i < N; ++i) {
-    const double* x = X[i];
-    for (int k = 0; k < fitted; ++k) {
-      const double r = resp[i][k];
-      quorvel::add_times(p, x, r, mu[k]);
-    }
-  }
+  double* mu_t = scratch.mu_t.get();
+  cp_const_vec(p * G * kGroup, 0.0, mu_t);
   for (int k = 0; k < fitted; ++k)
-    for (int j = 0; j < p; ++j) mu[k][j] = mu[k][j] / w[k];
+    for (int j = 0; j < p; ++j) {
+      const long long e = (static_cast<long long>(j) * G + k / kGroup) * kGroup + k % kGroup;
+      mu[k][j] = m[e] / w[k];
+      mu_t[e] = mu[k][j];
+    }
   // Every entry of the square is summed on its own, so (a, b) and (b, a) may
   // differ in the last bit.
   const long long pp = static_cast<long long>(p) * p;
+  const int Gfit = (fitted + kGroup - 1) / kGroup;
   double* acc = scratch.acc.get();
-  cp_const_vec(static_cast<int>(fitted * pp), 0.0, acc);
-  add_scatter(N, p, fitted, X, resp, mu, acc, scratch.c.get(), scratch.rc.get());
+  cp_const_vec(static_cast<int>(Gfit * pp * kGroup), 0.0, acc);
+  add_scatter(N, p, K, Gfit, X, resp, mu_t, acc, scratch.c.get(), scratch.rc.get());
   for (int k = 0; k < fitted; ++k) {
     Matrix S = sigma[k];
+    const double* Sg = acc + (k / kGroup) * pp * kGroup + k % kGroup;
     for (int a = 0; a < p; ++a)
-      for (int b = 0; b < p; ++b) S[a][b] = acc[k * pp + static_cast<long long>(a) * p + b] / w[k];
+      for (int b = 0; b < p; ++b) S[a][b] = Sg[(static_cast<long long>(a) * p + b) * kGroup] / w[k];
     // NaN does not shrink.
     if (lambda > 0.0) {
       const double keep = 1.0 - lambda;

@@ -3,41 +3,152 @@
 
 #include <cmath>
 
+namespace {
+
+using quorvel::Lanes;
+
+// Points handled together: their coordinates, transposed once, serve every
+// component, and their K weighted densities stay in L1 until the
+// responsibilities are written. A multiple of the density tile.
+constexpr int kChunk = 64;
+// Points of one density tile, as two groups of four lanes.
+constexpr int kTile = 8;
+
+// The weighted densities (exp(-q * 0.5) * c) * w of the n points of a chunk
+// under one component, into out[0..n). XT holds coordinate j of point l at
+// XT[j * kChunk + l], with the lanes up to the next tile filled. For each point
+// the residual as a row vector times the inverse (each entry summed over k in
+// ascending order from +0.0), then that row times the residual in ascending
+// j; eight points advance together. resid holds p x 8 doubles of scratch.
+inline __attribute__((always_inline)) void weighted_density(int n, int p, const double* XT,
+                                                            const double* mean, const double* S_inv,
+                                                            double c, double w, double* out,
+                                                            double* resid) {
+  for (int l0 = 0; l0 < n; l0 += kTile) {
+    const int m = n - l0 < kTile ? n - l0 : kTile;
+    for (int k = 0; k < p; ++k) {
+      const double* x = XT + k * kChunk + l0;
+      quorvel::store_lanes(resid + k * kTile, QV_LANES(x) - mean[k]);
+      quorvel::store_lanes(resid + k * kTile + 4, QV_LANES(x + 4) - mean[k]);
+    }
+    Lanes qa = {}, qb = {};
+    int j = 0;
+    for (; j + 4 <= p; j += 4) {
+      Lanes t0a = {}, t0b = {}, t1a = {}, t1b = {}, t2a = {}, t2b = {}, t3a = {}, t3b = {};
+      for (int k = 0; k < p; ++k) {
+        const Lanes da = QV_LANES(resid + k * kTile), db = QV_LANES(resid + k * kTile + 4);
+        const double* s = S_inv + static_cast<long long>(k) * p + j;
+        t0a += da * s[0];
+        t0b += db * s[0];
+        t1a += da * s[1];
+        t1b += db * s[1];
+        t2a += da * s[2];
+        t2b += db * s[2];
+        t3a += da * s[3];
+        t3b += db * s[3];
+      }
+      const double* r = resid + j * kTile;
+      qa += t0a * QV_LANES(r);
+      qb += t0b * QV_LANES(r + 4);
+      qa += t1a * QV_LANES(r + kTile);
+      qb += t1b * QV_LANES(r + kTile + 4);
+      qa += t2a * QV_LANES(r + 2 * kTile);
+      qb += t2b * QV_LANES(r + 2 * kTile + 4);
+      qa += t3a * QV_LANES(r + 3 * kTile);
+      qb += t3b * QV_LANES(r + 3 * kTile + 4);
+    }
+    for (; j < p; ++j) {
+      Lanes ta = {}, tb = {};
+      for (int k = 0; k < p; ++k) {
+        const double s = S_inv[static_cast<long long>(k) * p + j];
+        ta += QV_LANES(resid + k * kTile) * s;
+        tb += QV_LANES(resid + k * kTile + 4) * s;
+      }
+      qa += ta * QV_LANES(resid + j * kTile);
+      qb += tb * QV_LANES(resid + j * kTile + 4);
+    }
+    // The density is rounded first, then weighted: dmvnorm's value times pi[k].
+    for (int l = 0; l < m; ++l) out[l0 + l] = (std::exp(-(l < 4 ? qa[l] : qb[l - 4]) * 0.5) * c) * w;
+  }
+}
+
+// Responsibilities, flags and log densities of every point, from the prepared
+// components (inverses back to back in S_inv, constant factors in c). Returns
+// 2 when some point's total is exactly zero, else 0. XT (p x kChunk), wd
+// (K x kChunk), total (kChunk) and resid (p x 8) are scratch.
+__attribute__((target_clones("avx2", "default")))
+int responsibilities(int N, int p, int K, Matrix X, Matrix mu, const double* S_inv, const double* c,
+                     const double* pi, Matrix resp, double* logdens, int* flags, double* XT,
+                     double* wd, double* total, double* resid) {
+  const long long pp = static_cast<long long>(p) * p;
+  int status = 0;
+  for (int i0 = 0; i0 < N; i0 += kChunk) {
+    const int n = N - i0 < kChunk ? N - i0 : kChunk;
+    // Lanes past the last point repeat it; their results are dropped.
+    const int filled = (n + kTile - 1) / kTile * kTile;
+    for (int l = 0; l < filled; ++l) {
+      const double* x = X[i0 + (l < n ? l : n - 1)];
+      for (int j = 0; j < p; ++j) XT[j * kChunk + l] = x[j];
+    }
+    for (int k = 0; k < K; ++k)
+      weighted_density(n, p, XT, mu[k], S_inv + k * pp, c[k], pi[k], wd + k * kChunk, resid);
+    // Each total is summed in component order from +0.0.
+    int l = 0;
+    for (; l + 4 <= n; l += 4) {
+      Lanes s = {};
+      for (int k = 0; k < K; ++k) s += QV_LANES(wd + k * kChunk + l);
+      quorvel::store_lanes(total + l, s);
+    }
+    for (; l < n; ++l) {
+      double s = 0.0;
+      for (int k = 0; k < K; ++k) s += wd[k * kChunk + l];
+      total[l] = s;
+    }
+    // A division per entry, on purpose; a zero total's quotients are not used.
+    for (int k = 0; k < K; ++k) {
+      double* q = wd + k * kChunk;
+      for (l = 0; l + 4 <= n; l += 4) quorvel::store_lanes(q + l, QV_LANES(q + l) / QV_LANES(total + l));
+      for (; l < n; ++l) q[l] = q[l] / total[l];
+    }
+    for (l = 0; l < n; ++l) {
+      double* r = resp[i0 + l];
+      // NaN is not zero: only an exact zero total marks the point.
+      if (total[l] == 0.0) {
+        flags[i0 + l] = 1;
+        for (int k = 0; k < K; ++k) r[k] = 0.0;
+        status = 2;
+      } else {
+        flags[i0 + l] = 0;
+        for (int k = 0; k < K; ++k) r[k] = wd[k * kChunk + l];
+      }
+      logdens[i0 + l] = std::log(total[l]);  // a zero total gives -inf
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
 extern "C" {
 
 int GMM_resp(Matrix X, Matrix mu, Array3 sigma, Vector pi, int N, int p, int K, Matrix resp,
              double* logdens, int* flags) {
-  // Row k holds component k for every point, so one dmvnorm call fills it.
-  quorvel::OwnedMatrix wdens(K, N);
-  quorvel::OwnedVector total(N);
   // Keep the reciprocal: normalising by division would move the last bit.
   mult_const_vec(K, 1.0 / vec_sum(K, pi), pi);
+  // Every covariance is checked, in component order, before any point is
+  // touched, as dmvnorm would check it.
+  const long long pp = static_cast<long long>(p) * p;
+  quorvel::OwnedVector S_inv(static_cast<int>(K * pp)), c(K);
   for (int k = 0; k < K; ++k) {
-    if (dmvnorm(N, p, X, mu[k], sigma[k], wdens[k]) > 0) {
+    if (quorvel::density_setup(p, sigma[k], S_inv.get() + k * pp, &c[k]) != 0) {
       flags[0] = k + 1;  // callers number components from 1
       return 1;          // a rejected covariance: resp and logdens stay untouched
     }
-    mult_const_vec(N, pi[k], wdens[k]);
   }
   if (N <= 0) return 0;
-  // Each total is summed in component order.
-  for (int i = 0; i < N; ++i) total[i] = 0.0;
-  for (int k = 0; k < K; ++k)
-    quorvel::add_to(N, wdens[k], total.get());
-  int status = 0;
-  for (int i = 0; i < N; ++i) {
-    // NaN is not zero: only an exact zero total marks the point.
-    if (total[i] == 0.0) {
-      flags[i] = 1;
-      for (int k = 0; k < K; ++k) resp[i][k] = 0.0;
-      status = 2;
-    } else {
-      flags[i] = 0;
-      for (int k = 0; k < K; ++k) resp[i][k] = wdens[k][i] / total[i];  // a division per entry, on purpose
-    }
-  }
-  for (int i = 0; i < N; ++i) logdens[i] = std::log(total[i]);  // a zero total gives -inf
-  return status;
+  quorvel::OwnedVector XT(p * kChunk), wd(K * kChunk), total(kChunk), resid(p * kTile);
+  return responsibilities(N, p, K, X, mu, S_inv.get(), c.get(), pi, resp, logdens, flags, XT.get(),
+                          wd.get(), total.get(), resid.get());
 }
 
 void GMMrespR(double* X, double* mu, double* sigma, double* pi, int* pN, int* pp, int* pK,

@@ -649,7 +649,15 @@ INSTANTIATE_TEST_SUITE_P(Gmm, MStepOrder, ::testing::Values(
     qvtest::Shape{"odd_dims", 41, 5, 3},
     qvtest::Shape{"eight_dims", 64, 8, 2},
     qvtest::Shape{"many_components", 45, 3, 16},
-    qvtest::Shape{"wide", 50, 13, 2}),
+    qvtest::Shape{"wide", 50, 13, 2},
+    // Several blocks of points with a partial last one, odd rows and columns
+    // of tiles, components in groups of four with a partial last group.
+    qvtest::Shape{"blocks_odd_tiles_three_components", 203, 17, 3},
+    qvtest::Shape{"wider_than_two_tiles", 130, 33, 2},
+    qvtest::Shape{"fewer_points_than_components", 9, 4, 5},
+    qvtest::Shape{"full_groups_plane", 150, 2, 8},
+    qvtest::Shape{"one_dim_many_blocks", 301, 1, 6},
+    qvtest::Shape{"groups_and_a_partial_one", 97, 6, 9}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -96,6 +96,90 @@ TEST(Responsibilities, OneComponentOfWeightOneTakesEveryPoint) {
   }
 }
 
+class RespOrder : public ::testing::TestWithParam<qvtest::Shape> {};
+
+// Every output written out one point at a time in the stated order: each
+// density from its residual, row times inverse, times residual, then rounded
+// and weighted by pi[k] (scaled once by the reciprocal of their sum); the
+// total in component order from +0.0; a division per entry; the log of the
+// total. The points come through a row view, the sizes leave partial chunks
+// and tiles of points and of columns, and in a second pass the last point lies
+// so far out that its total is exactly zero.
+TEST_P(RespOrder, EveryOutputHasTheBitsOfTheStatedLoops) {
+  const qvtest::Shape c = GetParam();
+  const int N = c.N, p = c.p, K = c.K;
+  for (bool far_last : {false, true}) {
+    qvtest::Lcg rng(3 + 17 * N + 5 * p + 211 * K);
+    Mat Xall(N + 1, p), mu(K, p);
+    for (int i = 0; i <= N; ++i)
+      for (int j = 0; j < p; ++j) Xall[i][j] = 1.5 * rng.normal() + (i % 4);
+    Matrix X = Xall.get() + 1;
+    if (far_last)
+      for (int j = 0; j < p; ++j) X[N - 1][j] = 1e3;
+    qvtest::Cube sigma(K, p, p);
+    std::vector<double> pi(K);
+    for (int k = 0; k < K; ++k) {
+      pi[k] = 0.5 + rng.uniform();
+      for (int j = 0; j < p; ++j) mu[k][j] = rng.normal() + (k % 4);
+      qvtest::random_spd(rng, p, sigma[k]);
+    }
+    std::vector<double> want_pi = pi;
+    double sum = 0.0;
+    for (double w : want_pi) sum += w;
+    const double recip = 1.0 / sum;
+    for (double& w : want_pi) w = w * recip;
+
+    Mat resp(N, K, 7.0);
+    std::vector<double> logdens(N, 7.0);
+    std::vector<int> flags(N, -1);
+    const int status = GMM_resp(X, mu, sigma, pi.data(), N, p, K, resp, logdens.data(), flags.data());
+    EXPECT_EQ(status, far_last ? 2 : 0);
+    for (int k = 0; k < K; ++k) ASSERT_TRUE(SameBits(pi[k], want_pi[k])) << k;
+
+    Mat Si(p, p);
+    std::vector<double> d(p), t(p), wd(K);
+    std::vector<std::vector<double>> inv(K, std::vector<double>(p * p));
+    std::vector<double> cst(K);
+    for (int k = 0; k < K; ++k) {
+      ASSERT_EQ(covmat_inverse(p, sigma[k], Si), 0);
+      for (int a = 0; a < p; ++a)
+        for (int b = 0; b < p; ++b) inv[k][a * p + b] = Si[a][b];
+      cst[k] = 1.0 / (std::pow(6.283185307179586, p * 0.5) * std::sqrt(covmat_det(p, sigma[k])));
+    }
+    for (int i = 0; i < N; ++i) {
+      double total = 0.0;
+      for (int k = 0; k < K; ++k) {
+        for (int j = 0; j < p; ++j) d[j] = X[i][j] - mu[k][j];
+        for (int j = 0; j < p; ++j) {
+          t[j] = 0.0;
+          for (int a = 0; a < p; ++a) t[j] += d[a] * inv[k][a * p + j];
+        }
+        double q = 0.0;
+        for (int j = 0; j < p; ++j) q += t[j] * d[j];
+        const double dens = std::exp(-q * 0.5) * cst[k];
+        wd[k] = dens * want_pi[k];
+        total += wd[k];
+      }
+      const bool zero = total == 0.0;
+      ASSERT_EQ(zero, far_last && i == N - 1) << "point " << i;
+      EXPECT_EQ(flags[i], zero ? 1 : 0) << "point " << i;
+      for (int k = 0; k < K; ++k)
+        ASSERT_TRUE(SameBits(resp[i][k], zero ? 0.0 : wd[k] / total)) << "point " << i << " component " << k;
+      ASSERT_TRUE(SameBits(logdens[i], std::log(total))) << "point " << i;
+    }
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Gmm, RespOrder, ::testing::Values(
+    qvtest::Shape{"one_point_one_dim_one_component", 1, 1, 1},
+    qvtest::Shape{"one_dim_partial_tile", 13, 1, 3},
+    qvtest::Shape{"plane_one_chunk_exactly", 64, 2, 4},
+    qvtest::Shape{"plane_chunk_and_one", 65, 2, 16},
+    qvtest::Shape{"odd_dims_partial_chunks", 203, 5, 3},
+    qvtest::Shape{"four_columns_and_more", 130, 9, 2},
+    qvtest::Shape{"wide_few_points", 7, 17, 5},
+    qvtest::Shape{"eight_dims", 150, 8, 7}),
+    [](const auto& info) { return info.param.name; });
+
 // The first rejected component in index order ends the call; nothing but pi
 // and flags[0] is written.
 struct RejectCase {
