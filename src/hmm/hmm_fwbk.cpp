@@ -12,6 +12,16 @@ inline __attribute__((always_inline)) double sum_in_order(int n, const double* x
   return s;
 }
 
+// sum[g] = sum_in_order(n, x[g]) for G rows, their chains of additions side by side.
+template <int G>
+inline __attribute__((always_inline)) void sums_in_order(int n, double* const* x, double* sum) {
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) sum[g] = 0.0;
+  for (int i = 0; i < n; ++i)
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) sum[g] += x[g][i];
+}
+
 inline __attribute__((always_inline)) void scale_by(int n, double c, double* x) {
   int j = 0;
   for (; j + 4 <= n; j += 4) store_lanes(x + j, QV_LANES(x + j) * c);
@@ -150,12 +160,18 @@ inline __attribute__((always_inline)) void forward_steps(int t0, int t1, int K, 
       vg[g] = v + g * K;
     }
     weighted_rows_of<true, G>(K, K, prev, A, vg);
+    double* a[G];
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
-      double* a = alpha[g][t];
-      product(K, vg[g], B[g][t], a);
-      scale[g][t] = 1.0 / sum_in_order(K, a);
-      scale_by(K, scale[g][t], a);
+      a[g] = alpha[g][t];
+      product(K, vg[g], B[g][t], a[g]);
+    }
+    double sum[G];
+    sums_in_order<G>(K, a, sum);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      scale[g][t] = 1.0 / sum[g];
+      scale_by(K, scale[g][t], a[g]);
     }
   }
 }
@@ -253,13 +269,22 @@ void backward_rows(int T, int K, Matrix At, Matrix B, Matrix beta, const double*
 __attribute__((target_clones("avx2", "default")))
 void posterior_rows(int T, int K, Matrix A, Matrix B, Matrix alpha, Matrix beta, Matrix gamma,
                     Array3 xi, Matrix xi_sum, double* v, double* vs) {
-  for (int t = 0; t < T; ++t) {
+  // Four steps' sums side by side: each is a chain of K additions.
+  int t = 0;
+  for (; t + 4 <= T; t += 4) {
+    double* g[4] = {gamma[t], gamma[t + 1], gamma[t + 2], gamma[t + 3]};
+    for (int q = 0; q < 4; ++q) product(K, alpha[t + q], beta[t + q], g[q]);
+    double sum[4];
+    sums_in_order<4>(K, g, sum);
+    for (int q = 0; q < 4; ++q) scale_by(K, 1.0 / sum[q], g[q]);
+  }
+  for (; t < T; ++t) {
     product(K, alpha[t], beta[t], gamma[t]);
     scale_by(K, 1.0 / sum_in_order(K, gamma[t]), gamma[t]);
   }
 
   // The scaling already makes each step's pairs sum to 1, so they are not normalised again.
-  int t = 0;
+  t = 0;
   if (xi == nullptr) {
     // Counting: four steps at a time, each count taking their pairs in increasing t while it
     // sits in a register. vs holds the four steps' rows B[t+1] * beta[t+1].
