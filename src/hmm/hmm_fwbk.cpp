@@ -12,6 +12,16 @@ inline __attribute__((always_inline)) double sum_in_order(int n, const double* x
   return s;
 }
 
+// sum[g] = sum_in_order(n, x[g]) for G rows, their chains of additions side by side.
+template <int G>
+inline __attribute__((always_inline)) void sums_in_order(int n, double* const* x, double* sum) {
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) sum[g] = 0.0;
+  for (int i = 0; i < n; ++i)
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) sum[g] += x[g][i];
+}
+
 inline __attribute__((always_inline)) void scale_by(int n, double c, double* x) {
   int j = 0;
   for (; j + 4 <= n; j += 4) store_lanes(x + j, QV_LANES(x + j) * c);
@@ -150,12 +160,18 @@ inline __attribute__((always_inline)) void forward_steps(int t0, int t1, int K, 
       vg[g] = v + g * K;
     }
     weighted_rows_of<true, G>(K, K, prev, A, vg);
+    double* a[G];
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
-      double* a = alpha[g][t];
-      product(K, vg[g], B[g][t], a);
-      scale[g][t] = 1.0 / sum_in_order(K, a);
-      scale_by(K, scale[g][t], a);
+      a[g] = alpha[g][t];
+      product(K, vg[g], B[g][t], a[g]);
+    }
+    double sum[G];
+    sums_in_order<G>(K, a, sum);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      scale[g][t] = 1.0 / sum[g];
+      scale_by(K, scale[g][t], a[g]);
     }
   }
 }
@@ -253,13 +269,22 @@ void backward_rows(int T, int K, Matrix At, Matrix B, Matrix beta, const double*
 __attribute__((target_clones("avx2", "default")))
 void posterior_rows(int T, int K, Matrix A, Matrix B, Matrix alpha, Matrix beta, Matrix gamma,
                     Array3 xi, Matrix xi_sum, double* v, double* vs) {
-  for (int t = 0; t < T; ++t) {
+  // Four steps' sums side by side: each is a chain of K additions.
+  int t = 0;
+  for (; t + 4 <= T; t += 4) {
+    double* g[4] = {gamma[t], gamma[t + 1], gamma[t + 2], gamma[t + 3]};
+    for (int q = 0; q < 4; ++q) product(K, alpha[t + q], beta[t + q], g[q]);
+    double sum[4];
+    sums_in_order<4>(K, g, sum);
+    for (int q = 0; q < 4; ++q) scale_by(K, 1.0 / sum[q], g[q]);
+  }
+  for (; t < T; ++t) {
     product(K, alpha[t], beta[t], gamma[t]);
     scale_by(K, 1.0 / sum_in_order(K, gamma[t]), gamma[t]);
   }
 
   // The scaling already makes each step's pairs sum to 1, so they are not normalised again.
-  int t = 0;
+  t = 0;
   if (xi == nullptr) {
     // Counting: four steps at a time, each count taking their pairs in increasing t while it
     // sits in a register. vs holds the four steps' rows B[t+1] * beta[t+1].
@@ -310,9 +335,65 @@ void posterior_rows(int T, int K, Matrix A, Matrix B, Matrix alpha, Matrix beta,
   }
 }
 
+typedef long long LaneIndex __attribute__((vector_size(32)));
+
+// B[l][k] = dens[k * R + l] for l < n and k < K: four steps by four states at
+// a time through lane shuffles, which move values without touching their bits.
+// With test_zero, true when some step's densities sum to zero, each sum taken
+// in state order from +0.0 (four steps side by side); false otherwise.
+__attribute__((target_clones("avx2", "default")))
+bool lay_rows(int n, int K, int R, const double* dens, Matrix B, bool test_zero) {
+  bool zero = false;
+  int l = 0;
+  for (; l + 4 <= n; l += 4) {
+    int k = 0;
+    for (; k + 4 <= K; k += 4) {
+      const Lanes r0 = QV_LANES(dens + k * R + l), r1 = QV_LANES(dens + (k + 1) * R + l),
+                  r2 = QV_LANES(dens + (k + 2) * R + l), r3 = QV_LANES(dens + (k + 3) * R + l);
+      const Lanes e01 = __builtin_shuffle(r0, r1, LaneIndex{0, 4, 2, 6});
+      const Lanes o01 = __builtin_shuffle(r0, r1, LaneIndex{1, 5, 3, 7});
+      const Lanes e23 = __builtin_shuffle(r2, r3, LaneIndex{0, 4, 2, 6});
+      const Lanes o23 = __builtin_shuffle(r2, r3, LaneIndex{1, 5, 3, 7});
+      store_lanes(B[l] + k, __builtin_shuffle(e01, e23, LaneIndex{0, 1, 4, 5}));
+      store_lanes(B[l + 1] + k, __builtin_shuffle(o01, o23, LaneIndex{0, 1, 4, 5}));
+      store_lanes(B[l + 2] + k, __builtin_shuffle(e01, e23, LaneIndex{2, 3, 6, 7}));
+      store_lanes(B[l + 3] + k, __builtin_shuffle(o01, o23, LaneIndex{2, 3, 6, 7}));
+    }
+    for (; k < K; ++k)
+      for (int m = 0; m < 4; ++m) B[l + m][k] = dens[k * R + l + m];
+    if (test_zero) {
+      Lanes sum = {};
+      for (int j = 0; j < K; ++j) sum = sum + QV_LANES(dens + j * R + l);
+      zero |= sum[0] == 0.0 || sum[1] == 0.0 || sum[2] == 0.0 || sum[3] == 0.0;
+    }
+  }
+  for (; l < n; ++l) {
+    double sum = 0.0;
+    for (int k = 0; k < K; ++k) {
+      B[l][k] = dens[k * R + l];
+      sum = sum + dens[k * R + l];
+    }
+    zero |= test_zero && sum == 0.0;
+  }
+  return zero;
+}
+
 }  // namespace
 
 namespace quorvel {
+
+bool Emissions::fill_rows(int T, Matrix X, Matrix mu, Matrix B, bool test_zero) const {
+  const long long pp = static_cast<long long>(p_) * p_;
+  double* dens = dens_.get();
+  bool zero = false;
+  for (int t0 = 0; t0 < T; t0 += rows_) {
+    const int n = T - t0 < rows_ ? T - t0 : rows_;
+    for (int k = 0; k < K_; ++k)
+      density_rows(n, p_, X + t0, mu[k], S_inv_.get() + k * pp, c_[k], dens + k * rows_, resid_.get());
+    zero |= lay_rows(n, K_, rows_, dens, B + t0, test_zero);
+  }
+  return zero;
+}
 
 void forward_pass(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,
                   double* v) {

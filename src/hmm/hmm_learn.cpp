@@ -150,12 +150,12 @@ inline __attribute__((always_inline)) void scatter_tile(int nb, int p, int a0, i
     for (int c = 0; c < C; ++c) store_lanes(acc + ((a0 + r) * p + b0 + c) * 4, s[r][c]);
 }
 
-// Rows a.. of the columns b0..b0+C-1, R rows at a time, then the rows left in halving tiles.
+// Rows a..a_end-1 of the columns b0..b0+C-1, R rows at a time, then the rows left in halving tiles.
 template <int R, int C>
-inline __attribute__((always_inline)) void scatter_rows(int nb, int p, int a, int b0, const double* D,
-                                                        const double* G, double* acc) {
-  for (; a + R <= p; a += R) scatter_tile<R, C>(nb, p, a, b0, D, G, acc);
-  if constexpr (R > 1) scatter_rows<R / 2, C>(nb, p, a, b0, D, G, acc);
+inline __attribute__((always_inline)) void scatter_rows(int nb, int p, int a, int a_end, int b0,
+                                                        const double* D, const double* G, double* acc) {
+  for (; a + R <= a_end; a += R) scatter_tile<R, C>(nb, p, a, b0, D, G, acc);
+  if constexpr (R > 1) scatter_rows<R / 2, C>(nb, p, a, a_end, b0, D, G, acc);
 }
 
 // Columns b0.. in tiles of C, then the columns left in halving tiles: at most
@@ -163,14 +163,65 @@ inline __attribute__((always_inline)) void scatter_rows(int nb, int p, int a, in
 template <int C>
 inline __attribute__((always_inline)) void scatter_columns(int nb, int p, int b0, const double* D,
                                                            const double* G, double* acc) {
-  for (; b0 + C <= p; b0 += C) scatter_rows<8 / C, C>(nb, p, 0, b0, D, G, acc);
+  for (; b0 + C <= p; b0 += C) scatter_rows<8 / C, C>(nb, p, 0, p, b0, D, G, acc);
   if constexpr (C > 1) scatter_columns<C / 2>(nb, p, b0, D, G, acc);
 }
+
+// The entries a <= b of the S x S block on the diagonal at b0, each taking
+// scatter_tile's term (D[a] * D[b]) * G per observation in turn.
+template <int S>
+inline __attribute__((always_inline)) void scatter_diagonal(int nb, int p, int b0, const double* D,
+                                                            const double* G, double* acc) {
+  Lanes s[S][S];
+#pragma GCC unroll 4
+  for (int a = 0; a < S; ++a)
+#pragma GCC unroll 4
+    for (int b = a; b < S; ++b) s[a][b] = QV_LANES(acc + ((b0 + a) * p + b0 + b) * 4);
+  for (int l = 0; l < nb; ++l) {
+    const double* Dl = D + (l * p + b0) * 4;
+    const Lanes g = QV_LANES(G + l * 4);
+    Lanes d[S];
+#pragma GCC unroll 4
+    for (int a = 0; a < S; ++a) d[a] = QV_LANES(Dl + a * 4);
+#pragma GCC unroll 4
+    for (int a = 0; a < S; ++a)
+#pragma GCC unroll 4
+      for (int b = a; b < S; ++b) s[a][b] = s[a][b] + (d[a] * d[b]) * g;
+  }
+#pragma GCC unroll 4
+  for (int a = 0; a < S; ++a)
+#pragma GCC unroll 4
+    for (int b = a; b < S; ++b) store_lanes(acc + ((b0 + a) * p + b0 + b) * 4, s[a][b]);
+}
+
+// The entries a <= b only: columns in blocks of C (then halving), the rows
+// above each block in full tiles and the block's own upper triangle.
+template <int C>
+inline __attribute__((always_inline)) void scatter_upper(int nb, int p, int b0, const double* D,
+                                                         const double* G, double* acc) {
+  for (; b0 + C <= p; b0 += C) {
+    scatter_rows<8 / C, C>(nb, p, 0, b0, b0, D, G, acc);
+    scatter_diagonal<C>(nb, p, b0, D, G, acc);
+  }
+  if constexpr (C > 1) scatter_upper<C / 2>(nb, p, b0, D, G, acc);
+}
+
+// Entry (b, a) set to entry (a, b) for every a < b of one group's sums.
+void mirror_upper(int p, double* acc) {
+  for (int a = 0; a < p; ++a)
+    for (int b = a + 1; b < p; ++b) store_lanes(acc + (b * p + a) * 4, QV_LANES(acc + (a * p + b) * 4));
+}
+
+typedef long long LaneMask __attribute__((vector_size(32)));
 
 // Four states' weights of observation l, zero past the last state.
 inline __attribute__((always_inline)) void group_weights(int nb, const double* const* g, int K, int k0,
                                                          double* G) {
   const int nk = K - k0 < 4 ? K - k0 : 4;
+  if (nk == 4) {
+    for (int l = 0; l < nb; ++l) store_lanes(G + l * 4, QV_LANES(g[l] + k0));
+    return;
+  }
   for (int l = 0; l < nb; ++l)
     for (int i = 0; i < 4; ++i) G[l * 4 + i] = i < nk ? g[l][k0 + i] : 0.0;
 }
@@ -210,25 +261,53 @@ void add_means(int nb, const double* const* x, const double* const* g, int K, in
 // (group q, entry (a, b) at ((q * p + a) * p + b) * 4). muT holds the means
 // by coordinate, four states to a group, zero past the last state. D and G are
 // scratch for kObs observations.
+//
+// (d_b * d_a) * g has the bits of (d_a * d_b) * g unless d_a and d_b are NaNs
+// with different payloads (the product keeps its first operand's), so while a
+// group's residuals hold no NaN only its entries a <= b are summed: the entries
+// below would receive the same terms in the same order from the same +0.0 and
+// hold the same bits. The first block with a NaN residual copies them across
+// and sets split[q]; from then on every entry of the group takes its own terms.
+// Groups never split are copied across by finish_scatter.
 __attribute__((target_clones("avx2", "default")))
 void add_scatter(int nb, const double* const* x, const double* const* g, int K, int p,
-                 const double* muT, double* acc, double* D, double* G) {
+                 const double* muT, double* acc, double* D, double* G, int* split) {
   const int nq = (K + 3) / 4;
   for (int q = 0; q < nq; ++q) {
+    LaneMask nan = {};
     for (int l = 0; l < nb; ++l)
-      for (int a = 0; a < p; ++a) store_lanes(D + (l * p + a) * 4, x[l][a] - QV_LANES(muT + (a * nq + q) * 4));
+      for (int a = 0; a < p; ++a) {
+        const Lanes d = x[l][a] - QV_LANES(muT + (a * nq + q) * 4);
+        store_lanes(D + (l * p + a) * 4, d);
+        nan |= static_cast<LaneMask>(d != d);
+      }
     group_weights(nb, g, K, 4 * q, G);
-    scatter_columns<8>(nb, p, 0, D, G, acc + static_cast<long long>(q) * p * p * 4);
+    double* accq = acc + static_cast<long long>(q) * p * p * 4;
+    if (!split[q] && (nan[0] | nan[1] | nan[2] | nan[3]) != 0) {
+      mirror_upper(p, accq);
+      split[q] = 1;
+    }
+    if (split[q]) {
+      scatter_columns<8>(nb, p, 0, D, G, accq);
+    } else {
+      scatter_upper<4>(nb, p, 0, D, G, accq);
+    }
   }
+}
+
+void finish_scatter(int K, int p, double* acc, const int* split) {
+  for (int q = 0; 4 * q < K; ++q)
+    if (!split[q]) mirror_upper(p, acc + static_cast<long long>(q) * p * p * 4);
 }
 
 // Scratch of the M-step, allocated once per fit.
 struct MStepScratch {
   MStepScratch(int K, int p)
       : nq((K + 3) / 4), muT(nq * 4 * p), macc(nq * 4 * p), acc(nq * 4 * p * p), D(kObs * 4 * p),
-        G(kObs * 4) {}
+        G(kObs * 4), split(nq) {}
   int nq;
   quorvel::OwnedVector muT, macc, acc, D, G;
+  quorvel::OwnedInts split;
 };
 
 // The observations are visited in their stacked order (sequence by sequence,
@@ -269,17 +348,20 @@ void m_step(int nseq, const int* seq_len, int K, int p, Matrix* X_seq, Matrix ga
     for (int k = 0; k < nq * 4; ++k) muT[(d * nq + k / 4) * 4 + k % 4] = k < K ? mu[k][d] : 0.0;
   double* acc = scratch.acc.get();
   cp_const_vec(nq * 4 * p * p, 0.0, acc);
+  int* split = scratch.split.get();
+  for (int q = 0; q < nq; ++q) split[q] = 0;
   nb = 0;
   for (int s = 0, r = 0; s < nseq; ++s)
     for (int t = 0; t < seq_len[s]; ++t, ++r) {
       xs[nb] = X_seq[s][t];
       gs[nb] = gamma[r];
       if (++nb == kObs) {
-        add_scatter(nb, xs, gs, K, p, muT, acc, scratch.D.get(), scratch.G.get());
+        add_scatter(nb, xs, gs, K, p, muT, acc, scratch.D.get(), scratch.G.get(), split);
         nb = 0;
       }
     }
-  if (nb > 0) add_scatter(nb, xs, gs, K, p, muT, acc, scratch.D.get(), scratch.G.get());
+  if (nb > 0) add_scatter(nb, xs, gs, K, p, muT, acc, scratch.D.get(), scratch.G.get(), split);
+  finish_scatter(K, p, acc, split);
   for (int k = 0; k < K; ++k) {
     const double c = 1.0 / tot.state_total[k];
     const double* S = acc + static_cast<long long>(k / 4) * p * p * 4 + k % 4;

@@ -198,6 +198,11 @@ void density_rows(int N, int p, Matrix X, const double* mean, const double* S_in
 void density_columns(int N, int p, const double* X, const double* mean, const double* S_inv,
                      double c, double* dens, double* resid);
 
+// Steps whose densities are computed together: every state's densities of a
+// chunk sit in L1 scratch and are then laid into the chunk's rows of B, so the
+// rows are written while they are cached instead of once per state.
+constexpr int kEmissionRows = 128;
+
 // The emission densities of every state under one model, for any number of
 // sequences of up to T_max steps: each state's covariance is handled once, on
 // first use after reset, in state order, and the first rejected state ends it
@@ -205,7 +210,13 @@ void density_columns(int N, int p, const double* X, const double* mean, const do
 class Emissions {
  public:
   Emissions(int T_max, int K, int p)
-      : K_(K), p_(p), S_inv_(K * p * p), c_(K), resid_(kDensityBlock * p), dens_(T_max), sums_(T_max) {}
+      : K_(K),
+        p_(p),
+        rows_(T_max < kEmissionRows ? (T_max > 0 ? T_max : 1) : kEmissionRows),
+        S_inv_(K * p * p),
+        c_(K),
+        resid_(kDensityBlock * p),
+        dens_(K * rows_) {}
   Emissions(const Emissions&) = delete;
   Emissions& operator=(const Emissions&) = delete;
   void reset() { prepared_ = false; }
@@ -224,34 +235,18 @@ class Emissions {
   }
   int bad_state() const { return bad_state_; }
   // B[t][k] for the T rows of X, after prepare returned 0.
-  void fill(int T, Matrix X, Matrix mu, Matrix B) const {
-    const long long pp = static_cast<long long>(p_) * p_;
-    for (int k = 0; k < K_; ++k) {
-      density_rows(T, p_, X, mu[k], S_inv_.get() + k * pp, c_[k], dens_.get(), resid_.get());
-      for (int t = 0; t < T; ++t) B[t][k] = dens_[t];
-    }
-  }
+  void fill(int T, Matrix X, Matrix mu, Matrix B) const { fill_rows(T, X, mu, B, false); }
   // fill, then true when some step's densities sum to zero over the states:
   // each step's sum is vec_sum's (state order, from +0.0), the steps side by side.
   bool fill_finds_zero_step(int T, Matrix X, Matrix mu, Matrix B) const {
-    const long long pp = static_cast<long long>(p_) * p_;
-    double* sums = sums_.get();
-    for (int t = 0; t < T; ++t) sums[t] = 0.0;
-    for (int k = 0; k < K_; ++k) {
-      density_rows(T, p_, X, mu[k], S_inv_.get() + k * pp, c_[k], dens_.get(), resid_.get());
-      for (int t = 0; t < T; ++t) {
-        B[t][k] = dens_[t];
-        sums[t] = sums[t] + dens_[t];
-      }
-    }
-    bool zero = false;
-    for (int t = 0; t < T; ++t) zero |= sums[t] == 0.0;
-    return zero;
+    return fill_rows(T, X, mu, B, true);
   }
 
  private:
-  int K_, p_;
-  OwnedVector S_inv_, c_, resid_, dens_, sums_;
+  // Both of the above; with test_zero false the sums are not taken and the result is false.
+  bool fill_rows(int T, Matrix X, Matrix mu, Matrix B, bool test_zero) const;
+  int K_, p_, rows_;
+  OwnedVector S_inv_, c_, resid_, dens_;
   bool prepared_ = false;
   int status_ = 0, bad_state_ = 0;
 };

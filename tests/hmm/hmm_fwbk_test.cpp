@@ -369,7 +369,11 @@ INSTANTIATE_TEST_SUITE_P(Hmm, ForwardBackwardOrder, ::testing::Values(
     qvtest::Shape{"one_step_five_states", 1, 3, 5},
     qvtest::Shape{"seventeen_states", 13, 2, 17},
     qvtest::Shape{"twenty_states_nine_dims", 9, 9, 20},
-    qvtest::Shape{"three_states_seventeen_dims", 10, 17, 3}),
+    qvtest::Shape{"three_states_seventeen_dims", 10, 17, 3},
+    // Densities are computed in chunks of steps: a partial last chunk, with
+    // whole and partial groups of four steps and of four states.
+    qvtest::Shape{"chunks_and_a_part", 303, 2, 6},
+    qvtest::Shape{"one_state_chunks", 257, 1, 1}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Baum-Welch: iteration count and lines, the stop rules, validation roll-back, exits and the host's cut.
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -449,6 +451,35 @@ TEST(BaumWelch, FailuresAndTheNonFiniteExitKeepTheModelTheIterationRanWith) {
   EXPECT_TRUE(SameModel(one_d, one_d_start));
 }
 
+// NaNs with different payloads in one observation (R's NA beside the default
+// NaN) would make (d_a * d_b) and (d_b * d_a) differ in the covariance sums;
+// they never get there: the E-step's log-likelihood is NaN and training ends
+// before any update, with the caller's model bit for bit.
+TEST(BaumWelch, NaNObservationsEndTrainingBeforeAnyUpdate) {
+  Data d;
+  Model start(3, 2), m(3, 2);
+  initial(start);
+  const std::uint64_t na_bits = 0x7FF00000000007A2ULL;
+  double na;
+  std::memcpy(&na, &na_bits, sizeof na);
+  Mat X(50, 2);
+  cp_mat_mat(50, 2, d.X1.get(), X.get());
+  X[17][0] = na;
+  X[17][1] = std::numeric_limits<double>::quiet_NaN();
+  X[30][1] = na;
+  Learner l{{X.get(), d.X2.get()}, {50, 35}};
+  l.max_iter = 3;
+  l.debug = 3;
+  m.copy_from(start);
+  const Outcome r = l(m);
+  EXPECT_EQ(r.status, 0);
+  // The sign of the NaN printed follows its payload, so only the one iteration is checked.
+  EXPECT_EQ(r.out.rfind(std::string(kStart) + "Log likelihood at iteration 0 is ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("nan\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("iteration 1"), std::string::npos) << r.out;
+  EXPECT_TRUE(SameModel(m, start));
+}
+
 struct RefuseCase {
   std::string name;
   std::vector<int> len;
@@ -585,6 +616,9 @@ struct LearnShape {
   std::string name;
   std::vector<int> len;
   int p, K;
+  // A state that pi and A never enter, or -1: its posteriors are all zero, so
+  // its new mean is 0 / 0 and its residuals are NaN in every coordinate.
+  int unreachable = -1;
 };
 void PrintTo(const LearnShape& c, std::ostream* os) { *os << c.name; }
 class BaumWelchOrder : public ::testing::TestWithParam<LearnShape> {};
@@ -599,6 +633,10 @@ TEST_P(BaumWelchOrder, OneUpdateHasTheBitsOfTheStatedLoops) {
   qvtest::Lcg rng(4242 + 17 * p + K);
   Model m(K, p), want(K, p);
   qvtest::random_model(rng, m);
+  if (c.unreachable >= 0) {
+    m.pi[c.unreachable] = 0.0;
+    for (int i = 0; i < K; ++i) m.A[i][c.unreachable] = 0.0;
+  }
   want.copy_from(m);
   std::vector<std::unique_ptr<Mat>> seqs;
   std::vector<Matrix> views;
@@ -656,7 +694,11 @@ TEST_P(BaumWelchOrder, OneUpdateHasTheBitsOfTheStatedLoops) {
 
   Learner l{views, c.len};
   l.max_iter = 1;
-  ASSERT_EQ(l(m).status, 0);
+  const int status = l(m).status;
+  // A NaN covariance may be refused by the scoring pass after the update; the update stands.
+  if (c.unreachable < 0) {
+    ASSERT_EQ(status, 0);
+  }
   EXPECT_TRUE(SameModel(m, want));
 }
 INSTANTIATE_TEST_SUITE_P(Hmm, BaumWelchOrder, ::testing::Values(
@@ -676,7 +718,18 @@ INSTANTIATE_TEST_SUITE_P(Hmm, BaumWelchOrder, ::testing::Values(
     LearnShape{"nine_dims_three_states_six_sequences", {70, 1, 33, 9, 12, 2}, 9, 3},
     LearnShape{"one_dim_five_states_single_steps", {1, 1, 1, 1, 1, 2}, 1, 5},
     // More steps than one group holds: the groups split by length.
-    LearnShape{"groups_split_by_length", {3000, 1500, 7, 2600}, 2, 3}),
+    LearnShape{"groups_split_by_length", {3000, 1500, 7, 2600}, 2, 3},
+    // Upper triangles summed and copied across: diagonal blocks of four, two
+    // and one, rows above them in whole and partial tiles.
+    LearnShape{"four_dims", {45, 6}, 4, 3},
+    LearnShape{"six_dims", {20, 33}, 6, 5},
+    LearnShape{"seven_dims_nine_states", {41, 3}, 7, 9},
+    LearnShape{"twelve_dims", {50}, 12, 2},
+    // NaN residuals in one lane group: that group sums every entry itself,
+    // the others still copy their upper triangles.
+    LearnShape{"nan_means_in_the_second_group", {40, 90}, 5, 6, 5},
+    LearnShape{"nan_means_in_the_only_group", {70}, 8, 3, 1},
+    LearnShape{"nan_means_plane", {30, 2}, 2, 16, 0}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
