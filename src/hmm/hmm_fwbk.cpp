@@ -335,8 +335,6 @@ void posterior_rows(int T, int K, Matrix A, Matrix B, Matrix alpha, Matrix beta,
   }
 }
 
-typedef long long LaneIndex __attribute__((vector_size(32)));
-
 // B[l][k] = dens[k * R + l] for l < n and k < K: four steps by four states at
 // a time through lane shuffles, which move values without touching their bits.
 // With test_zero, true when some step's densities sum to zero, each sum taken
@@ -350,14 +348,14 @@ bool lay_rows(int n, int K, int R, const double* dens, Matrix B, bool test_zero)
     for (; k + 4 <= K; k += 4) {
       const Lanes r0 = QV_LANES(dens + k * R + l), r1 = QV_LANES(dens + (k + 1) * R + l),
                   r2 = QV_LANES(dens + (k + 2) * R + l), r3 = QV_LANES(dens + (k + 3) * R + l);
-      const Lanes e01 = __builtin_shuffle(r0, r1, LaneIndex{0, 4, 2, 6});
-      const Lanes o01 = __builtin_shuffle(r0, r1, LaneIndex{1, 5, 3, 7});
-      const Lanes e23 = __builtin_shuffle(r2, r3, LaneIndex{0, 4, 2, 6});
-      const Lanes o23 = __builtin_shuffle(r2, r3, LaneIndex{1, 5, 3, 7});
-      store_lanes(B[l] + k, __builtin_shuffle(e01, e23, LaneIndex{0, 1, 4, 5}));
-      store_lanes(B[l + 1] + k, __builtin_shuffle(o01, o23, LaneIndex{0, 1, 4, 5}));
-      store_lanes(B[l + 2] + k, __builtin_shuffle(e01, e23, LaneIndex{2, 3, 6, 7}));
-      store_lanes(B[l + 3] + k, __builtin_shuffle(o01, o23, LaneIndex{2, 3, 6, 7}));
+      const Lanes e01 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6);
+      const Lanes o01 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
+      const Lanes e23 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6);
+      const Lanes o23 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+      store_lanes(B[l] + k, __builtin_shufflevector(e01, e23, 0, 1, 4, 5));
+      store_lanes(B[l + 1] + k, __builtin_shufflevector(o01, o23, 0, 1, 4, 5));
+      store_lanes(B[l + 2] + k, __builtin_shufflevector(e01, e23, 2, 3, 6, 7));
+      store_lanes(B[l + 3] + k, __builtin_shufflevector(o01, o23, 2, 3, 6, 7));
     }
     for (; k < K; ++k)
       for (int m = 0; m < 4; ++m) B[l + m][k] = dens[k * R + l + m];

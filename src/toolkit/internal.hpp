@@ -140,10 +140,25 @@ typedef double Lanes __attribute__((vector_size(32), aligned(8)));
 
 // Four doubles from x onward. A macro, not a function: a function returning a
 // vector draws g++'s calling-convention note wherever AVX is not enabled.
+#if defined(__clang__)
+// clang drops the typedef's lowered alignment once the type is const-qualified
+// (a load through const Lanes*, a const Lanes& argument) and emits aligned
+// moves that fault on ordinary double* addresses: copy through memcpy there.
+#define QV_LANES(x)                                                   \
+  (__extension__({                                                    \
+    quorvel::Lanes qv_lanes_;                                         \
+    __builtin_memcpy(&qv_lanes_, (x), sizeof qv_lanes_);              \
+    qv_lanes_;                                                        \
+  }))
+inline __attribute__((always_inline)) void store_lanes(double* x, const Lanes& v) {
+  __builtin_memcpy(x, &v, sizeof v);
+}
+#else
 #define QV_LANES(x) (*reinterpret_cast<const quorvel::Lanes*>(x))
 inline __attribute__((always_inline)) void store_lanes(double* x, const Lanes& v) {
   *reinterpret_cast<Lanes*>(x) = v;
 }
+#endif
 
 // z[j] = x[j] - y[j] for j < n, four at a time.
 inline __attribute__((always_inline)) void subtract(int n, const double* x, const double* y,
