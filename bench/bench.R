@@ -28,6 +28,9 @@ wbin <- function(x, name) writeBin(as.double(x), file.path(dir, name))
 
 N_gmm <- if (quick) 20000L else 100000L
 n_gmm <- if (quick) 3L else 4L
+# The library's iterations take milliseconds, and system.time() counts whole ones: it runs more
+# of them, so that the difference of the two runs is long enough to resolve.
+n_lib <- if (quick) 5L else 13L
 for (p in c(2L, 8L, 32L)) for (K in c(4L, 16L)) {
   set.seed(1000 + 10 * p + K)
   centres <- matrix(rnorm(K * p, sd = 3), K, p)
@@ -44,7 +47,7 @@ for (p in c(2L, 8L, 32L)) for (K in c(4L, 16L)) {
   if (with_lib) {
     run <- function(n) .C("GMMlearnR", X, X, N_gmm, 0L, K, p, mu, sigma, pi, 0, 0, Inf, 0L, as.integer(n),
                           0L, double(K), double(K * p), double(K * p * p), integer(1), NAOK = TRUE)
-    rec("gmm_em", size, "quorvel", per_iter(run, n_gmm))
+    rec("gmm_em", size, "quorvel", per_iter(run, n_lib))
   }
   run <- function(n) me(X, modelName = "VVV", z = z0, control = emControl(tol = c(0, 0), itmax = c(n, n)))
   rec("gmm_em", size, "mclust::me", per_iter(run, n_gmm))
@@ -86,7 +89,7 @@ for (layout in c("1x100000", "100x1000")) for (p in c(2L, 8L)) for (K in c(4L, 1
     run <- function(n) .C("HMMlearnR", X, X[1:2, , drop = FALSE], nseq, 0L, rep(T, nseq), 1L, K, p, pi0,
                           A0, mu, sigma, 0, Inf, 0L, as.integer(n), 0L, double(K), double(K * K),
                           double(K * p), double(K * p * p), integer(1), NAOK = TRUE)
-    rec("baum_welch", size, "quorvel", per_iter(run, n_hmm + 1L))
+    rec("baum_welch", size, "quorvel", per_iter(run, n_lib))
   }
 }
 
