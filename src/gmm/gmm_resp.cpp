@@ -13,6 +13,11 @@ using quorvel::Lanes;
 constexpr int kChunk = 64;
 // Points of one density tile, as two groups of four lanes.
 constexpr int kTile = 8;
+// From this many dimensions on, each component's densities of a chunk come
+// from the shared density kernel, which reads the rows directly and goes four
+// points at a time with columns in the lanes; the transposed chunk only pays
+// for itself below. Both give dmvnorm's bits, so this only picks the faster.
+constexpr int kRowsFrom = 12;
 
 // The weighted densities (exp(-q * 0.5) * c) * w of the n points of a chunk
 // under one component, into out[0..n). XT holds coordinate j of point l at
@@ -75,7 +80,7 @@ inline __attribute__((always_inline)) void weighted_density(int n, int p, const 
 // Responsibilities, flags and log densities of every point, from the prepared
 // components (inverses back to back in S_inv, constant factors in c). Returns
 // 2 when some point's total is exactly zero, else 0. XT (p x kChunk), wd
-// (K x kChunk), total (kChunk) and resid (p x 8) are scratch.
+// (K x kChunk), total (kChunk) and resid (p x kDensityBlock) are scratch.
 __attribute__((target_clones("avx2", "default")))
 int responsibilities(int N, int p, int K, Matrix X, Matrix mu, const double* S_inv, const double* c,
                      const double* pi, Matrix resp, double* logdens, int* flags, double* XT,
@@ -84,14 +89,26 @@ int responsibilities(int N, int p, int K, Matrix X, Matrix mu, const double* S_i
   int status = 0;
   for (int i0 = 0; i0 < N; i0 += kChunk) {
     const int n = N - i0 < kChunk ? N - i0 : kChunk;
-    // Lanes past the last point repeat it; their results are dropped.
-    const int filled = (n + kTile - 1) / kTile * kTile;
-    for (int l = 0; l < filled; ++l) {
-      const double* x = X[i0 + (l < n ? l : n - 1)];
-      for (int j = 0; j < p; ++j) XT[j * kChunk + l] = x[j];
+    if (p >= kRowsFrom) {
+      // The density is rounded first, then weighted: dmvnorm's value times pi[k].
+      for (int k = 0; k < K; ++k) {
+        double* q = wd + k * kChunk;
+        quorvel::density_rows(n, p, X + i0, mu[k], S_inv + k * pp, c[k], q, resid);
+        const double w = pi[k];
+        int l = 0;
+        for (; l + 4 <= n; l += 4) quorvel::store_lanes(q + l, QV_LANES(q + l) * w);
+        for (; l < n; ++l) q[l] = q[l] * w;
+      }
+    } else {
+      // Lanes past the last point repeat it; their results are dropped.
+      const int filled = (n + kTile - 1) / kTile * kTile;
+      for (int l = 0; l < filled; ++l) {
+        const double* x = X[i0 + (l < n ? l : n - 1)];
+        for (int j = 0; j < p; ++j) XT[j * kChunk + l] = x[j];
+      }
+      for (int k = 0; k < K; ++k)
+        weighted_density(n, p, XT, mu[k], S_inv + k * pp, c[k], pi[k], wd + k * kChunk, resid);
     }
-    for (int k = 0; k < K; ++k)
-      weighted_density(n, p, XT, mu[k], S_inv + k * pp, c[k], pi[k], wd + k * kChunk, resid);
     // Each total is summed in component order from +0.0.
     int l = 0;
     for (; l + 4 <= n; l += 4) {
@@ -146,7 +163,7 @@ int GMM_resp(Matrix X, Matrix mu, Array3 sigma, Vector pi, int N, int p, int K, 
     }
   }
   if (N <= 0) return 0;
-  quorvel::OwnedVector XT(p * kChunk), wd(K * kChunk), total(kChunk), resid(p * kTile);
+  quorvel::OwnedVector XT(p * kChunk), wd(K * kChunk), total(kChunk), resid(p * quorvel::kDensityBlock);
   return responsibilities(N, p, K, X, mu, S_inv.get(), c.get(), pi, resp, logdens, flags, XT.get(),
                           wd.get(), total.get(), resid.get());
 }
