@@ -13,18 +13,14 @@ using quorvel::Lanes;
 constexpr int kChunk = 64;
 // Points of one density tile, as two groups of four lanes.
 constexpr int kTile = 8;
-// From this many dimensions on, each component's densities of a chunk come
-// from the shared density kernel, which reads the rows directly and goes four
-// points at a time with columns in the lanes; the transposed chunk only pays
-// for itself below. Both give dmvnorm's bits, so this only picks the faster.
-constexpr int kRowsFrom = 12;
 
 // The weighted densities (exp(-q * 0.5) * c) * w of the n points of a chunk
 // under one component, into out[0..n). XT holds coordinate j of point l at
 // XT[j * kChunk + l], with the lanes up to the next tile filled. For each point
 // the residual as a row vector times the inverse (each entry summed over k in
 // ascending order from +0.0), then that row times the residual in ascending
-// j; eight points advance together. resid holds p x 8 doubles of scratch.
+// j; eight points advance together, in dmvnorm's register tiles. resid holds
+// p x 8 doubles of scratch.
 inline __attribute__((always_inline)) void weighted_density(int n, int p, const double* XT,
                                                             const double* mean, const double* S_inv,
                                                             double c, double w, double* out,
@@ -36,42 +32,8 @@ inline __attribute__((always_inline)) void weighted_density(int n, int p, const 
       quorvel::store_lanes(resid + k * kTile, QV_LANES(x) - mean[k]);
       quorvel::store_lanes(resid + k * kTile + 4, QV_LANES(x + 4) - mean[k]);
     }
-    Lanes qa = {}, qb = {};
-    int j = 0;
-    for (; j + 4 <= p; j += 4) {
-      Lanes t0a = {}, t0b = {}, t1a = {}, t1b = {}, t2a = {}, t2b = {}, t3a = {}, t3b = {};
-      for (int k = 0; k < p; ++k) {
-        const Lanes da = QV_LANES(resid + k * kTile), db = QV_LANES(resid + k * kTile + 4);
-        const double* s = S_inv + static_cast<long long>(k) * p + j;
-        t0a += da * s[0];
-        t0b += db * s[0];
-        t1a += da * s[1];
-        t1b += db * s[1];
-        t2a += da * s[2];
-        t2b += db * s[2];
-        t3a += da * s[3];
-        t3b += db * s[3];
-      }
-      const double* r = resid + j * kTile;
-      qa += t0a * QV_LANES(r);
-      qb += t0b * QV_LANES(r + 4);
-      qa += t1a * QV_LANES(r + kTile);
-      qb += t1b * QV_LANES(r + kTile + 4);
-      qa += t2a * QV_LANES(r + 2 * kTile);
-      qb += t2b * QV_LANES(r + 2 * kTile + 4);
-      qa += t3a * QV_LANES(r + 3 * kTile);
-      qb += t3b * QV_LANES(r + 3 * kTile + 4);
-    }
-    for (; j < p; ++j) {
-      Lanes ta = {}, tb = {};
-      for (int k = 0; k < p; ++k) {
-        const double s = S_inv[static_cast<long long>(k) * p + j];
-        ta += QV_LANES(resid + k * kTile) * s;
-        tb += QV_LANES(resid + k * kTile + 4) * s;
-      }
-      qa += ta * QV_LANES(resid + j * kTile);
-      qb += tb * QV_LANES(resid + j * kTile + 4);
-    }
+    Lanes qa, qb;
+    quorvel::quadratic_forms(p, resid, S_inv, qa, qb);
     // The density is rounded first, then weighted: dmvnorm's value times pi[k].
     for (int l = 0; l < m; ++l) out[l0 + l] = (std::exp(-(l < 4 ? qa[l] : qb[l - 4]) * 0.5) * c) * w;
   }
@@ -89,26 +51,14 @@ int responsibilities(int N, int p, int K, Matrix X, Matrix mu, const double* S_i
   int status = 0;
   for (int i0 = 0; i0 < N; i0 += kChunk) {
     const int n = N - i0 < kChunk ? N - i0 : kChunk;
-    if (p >= kRowsFrom) {
-      // The density is rounded first, then weighted: dmvnorm's value times pi[k].
-      for (int k = 0; k < K; ++k) {
-        double* q = wd + k * kChunk;
-        quorvel::density_rows(n, p, X + i0, mu[k], S_inv + k * pp, c[k], q, resid);
-        const double w = pi[k];
-        int l = 0;
-        for (; l + 4 <= n; l += 4) quorvel::store_lanes(q + l, QV_LANES(q + l) * w);
-        for (; l < n; ++l) q[l] = q[l] * w;
-      }
-    } else {
-      // Lanes past the last point repeat it; their results are dropped.
-      const int filled = (n + kTile - 1) / kTile * kTile;
-      for (int l = 0; l < filled; ++l) {
-        const double* x = X[i0 + (l < n ? l : n - 1)];
-        for (int j = 0; j < p; ++j) XT[j * kChunk + l] = x[j];
-      }
-      for (int k = 0; k < K; ++k)
-        weighted_density(n, p, XT, mu[k], S_inv + k * pp, c[k], pi[k], wd + k * kChunk, resid);
+    // Lanes past the last point repeat it; their results are dropped.
+    const int filled = (n + kTile - 1) / kTile * kTile;
+    for (int l = 0; l < filled; ++l) {
+      const double* x = X[i0 + (l < n ? l : n - 1)];
+      for (int j = 0; j < p; ++j) XT[j * kChunk + l] = x[j];
     }
+    for (int k = 0; k < K; ++k)
+      weighted_density(n, p, XT, mu[k], S_inv + k * pp, c[k], pi[k], wd + k * kChunk, resid);
     // Each total is summed in component order from +0.0.
     int l = 0;
     for (; l + 4 <= n; l += 4) {

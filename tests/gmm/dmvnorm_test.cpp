@@ -96,7 +96,10 @@ INSTANTIATE_TEST_SUITE_P(Gmm, DensityOrder, ::testing::Values(
     qvtest::Shape{"one_column_short", 7, 31, 1},
     qvtest::Shape{"thirty_two", 10, 32, 1},
     qvtest::Shape{"tiles_and_three_columns", 5, 47, 1},
-    qvtest::Shape{"forty_dims", 11, 40, 1}),
+    qvtest::Shape{"forty_dims", 11, 40, 1},
+    qvtest::Shape{"tail_of_five", 8, 17, 1},
+    qvtest::Shape{"tail_of_two_merged", 17, 26, 1},
+    qvtest::Shape{"three_coordinates_per_block", 3, 3, 1}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Density, ZeroCovarianceIsRejectedSilentlyAndDensStaysUntouched) {
