@@ -13,15 +13,14 @@ constexpr int kPoints = quorvel::kDensityBlock;
 // Swaps rows and columns of the 4 x 4 block held in a, b, c, d; values are
 // only moved.
 inline __attribute__((always_inline)) void transpose4(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
-  typedef long long Index __attribute__((vector_size(32)));
-  const Lanes t0 = __builtin_shuffle(a, b, Index{0, 4, 2, 6});
-  const Lanes t1 = __builtin_shuffle(a, b, Index{1, 5, 3, 7});
-  const Lanes t2 = __builtin_shuffle(c, d, Index{0, 4, 2, 6});
-  const Lanes t3 = __builtin_shuffle(c, d, Index{1, 5, 3, 7});
-  a = __builtin_shuffle(t0, t2, Index{0, 1, 4, 5});
-  b = __builtin_shuffle(t1, t3, Index{0, 1, 4, 5});
-  c = __builtin_shuffle(t0, t2, Index{2, 3, 6, 7});
-  d = __builtin_shuffle(t1, t3, Index{2, 3, 6, 7});
+  const Lanes t0 = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+  const Lanes t1 = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+  const Lanes t2 = __builtin_shufflevector(c, d, 0, 4, 2, 6);
+  const Lanes t3 = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+  a = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  b = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  c = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  d = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
 // resid[8 k + l] = X[i0 + l][k] - mean[k] for the eight points from i0, the
