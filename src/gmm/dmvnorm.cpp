@@ -10,59 +10,87 @@ using quorvel::Lanes;
 // Eight points side by side, as two groups of four lanes.
 constexpr int kPoints = quorvel::kDensityBlock;
 
+// Swaps rows and columns of the 4 x 4 block held in a, b, c, d; values are
+// only moved.
+inline __attribute__((always_inline)) void transpose4(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
+  const Lanes t0 = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+  const Lanes t1 = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+  const Lanes t2 = __builtin_shufflevector(c, d, 0, 4, 2, 6);
+  const Lanes t3 = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+  a = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  b = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  c = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  d = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+// resid[8 k + l] = X[i0 + l][k] - mean[k] for the eight points from i0, the
+// ones past the last (n of them are real) repeating it: four rows' residuals
+// are subtracted four coordinates at a time and turned into lanes of points.
+inline __attribute__((always_inline)) void residuals_of_rows(int N, int p, Matrix X, int i0, int n,
+                                                             const double* mean, double* resid) {
+  // With many coordinates the next eight rows are asked for now: they arrive
+  // while these eight are worked on, instead of stalling the next residuals.
+  if (p >= 12)
+    for (int l = i0 + kPoints; l < i0 + 2 * kPoints && l < N; ++l)
+      for (int k = 0; k < p; k += 8) __builtin_prefetch(X[l] + k);
+  if (p < 4) {
+    // Too few coordinates for a block of four: one point at a time.
+    for (int l = 0; l < kPoints; ++l) {
+      const double* x = X[i0 + (l < n ? l : n - 1)];
+      for (int k = 0; k < p; ++k) resid[8 * k + l] = x[k] - mean[k];
+    }
+    return;
+  }
+  for (int g = 0; g < kPoints; g += 4) {
+    const double* x[4];
+    for (int u = 0; u < 4; ++u) x[u] = X[i0 + (g + u < n ? g + u : n - 1)];
+    int k = 0;
+    for (; k + 4 <= p; k += 4) {
+      const Lanes m = QV_LANES(mean + k);
+      Lanes a = QV_LANES(x[0] + k) - m, b = QV_LANES(x[1] + k) - m;
+      Lanes c = QV_LANES(x[2] + k) - m, d = QV_LANES(x[3] + k) - m;
+      transpose4(a, b, c, d);
+      quorvel::store_lanes(resid + 8 * k + g, a);
+      quorvel::store_lanes(resid + 8 * (k + 1) + g, b);
+      quorvel::store_lanes(resid + 8 * (k + 2) + g, c);
+      quorvel::store_lanes(resid + 8 * (k + 3) + g, d);
+    }
+    for (; k < p; ++k)
+      for (int u = 0; u < 4; ++u) resid[8 * k + g + u] = x[u][k] - mean[k];
+  }
+}
+
+// The same for points held as the columns of a flat N x p array, where the
+// eight points of one coordinate already lie side by side.
+inline __attribute__((always_inline)) void residuals_of_columns(int N, int p, const double* X, int i0,
+                                                                int n, const double* mean,
+                                                                double* resid) {
+  for (int k = 0; k < p; ++k) {
+    const double* x = X + static_cast<long long>(k) * N + i0;
+    if (n == kPoints) {
+      quorvel::store_lanes(resid + 8 * k, QV_LANES(x) - mean[k]);
+      quorvel::store_lanes(resid + 8 * k + 4, QV_LANES(x + 4) - mean[k]);
+    } else {
+      for (int l = 0; l < kPoints; ++l) resid[8 * k + l] = x[l < n ? l : n - 1] - mean[k];
+    }
+  }
+}
+
 // For each point, the residual as a row vector times the inverse (every entry
 // of the product summed over k in ascending order from +0.0), then that row
 // times the residual in ascending j: never a Cholesky factor or a solve.
 // Eight points advance together, so no point's sums are reordered. resid holds
-// p x 8 doubles of scratch; S_inv is the inverse's rows back to back. x_of(i, k)
-// reads coordinate k of point i wherever the points are held.
-template <typename Point>
-inline __attribute__((always_inline)) void density_body(int N, int p, Point x_of, const double* mean,
+// p x 8 doubles of scratch; S_inv is the inverse's rows back to back.
+// residuals(i0, n) fills resid for the eight points from i0.
+template <typename Residuals>
+inline __attribute__((always_inline)) void density_body(int N, int p, Residuals residuals,
                                                         const double* S_inv, double c, double* dens,
                                                         double* resid) {
   for (int i0 = 0; i0 < N; i0 += kPoints) {
     const int n = N - i0 < kPoints ? N - i0 : kPoints;
-    // Lanes past the last point repeat it; their results are dropped.
-    for (int l = 0; l < kPoints; ++l) {
-      const int i = i0 + (l < n ? l : n - 1);
-      for (int k = 0; k < p; ++k) resid[k * kPoints + l] = x_of(i, k) - mean[k];
-    }
-    Lanes qa = {}, qb = {};
-    int j = 0;
-    for (; j + 4 <= p; j += 4) {
-      Lanes t0a = {}, t0b = {}, t1a = {}, t1b = {}, t2a = {}, t2b = {}, t3a = {}, t3b = {};
-      for (int k = 0; k < p; ++k) {
-        const Lanes da = QV_LANES(resid + k * kPoints), db = QV_LANES(resid + k * kPoints + 4);
-        const double* s = S_inv + static_cast<long long>(k) * p + j;
-        t0a += da * s[0];
-        t0b += db * s[0];
-        t1a += da * s[1];
-        t1b += db * s[1];
-        t2a += da * s[2];
-        t2b += db * s[2];
-        t3a += da * s[3];
-        t3b += db * s[3];
-      }
-      const double* r = resid + j * kPoints;
-      qa += t0a * QV_LANES(r);
-      qb += t0b * QV_LANES(r + 4);
-      qa += t1a * QV_LANES(r + kPoints);
-      qb += t1b * QV_LANES(r + kPoints + 4);
-      qa += t2a * QV_LANES(r + 2 * kPoints);
-      qb += t2b * QV_LANES(r + 2 * kPoints + 4);
-      qa += t3a * QV_LANES(r + 3 * kPoints);
-      qb += t3b * QV_LANES(r + 3 * kPoints + 4);
-    }
-    for (; j < p; ++j) {
-      Lanes ta = {}, tb = {};
-      for (int k = 0; k < p; ++k) {
-        const double s = S_inv[static_cast<long long>(k) * p + j];
-        ta += QV_LANES(resid + k * kPoints) * s;
-        tb += QV_LANES(resid + k * kPoints + 4) * s;
-      }
-      qa += ta * QV_LANES(resid + j * kPoints);
-      qb += tb * QV_LANES(resid + j * kPoints + 4);
-    }
+    residuals(i0, n);
+    Lanes qa, qb;
+    quorvel::quadratic_forms(p, resid, S_inv, qa, qb);
     for (int l = 0; l < n; ++l) dens[i0 + l] = std::exp(-(l < 4 ? qa[l] : qb[l - 4]) * 0.5) * c;
   }
 }
@@ -70,14 +98,15 @@ inline __attribute__((always_inline)) void density_body(int N, int p, Point x_of
 __attribute__((target_clones("avx2", "default")))
 void density_of_rows(int N, int p, Matrix X, const double* mean, const double* S_inv, double c,
                      double* dens, double* resid) {
-  density_body(N, p, [X](int i, int k) { return X[i][k]; }, mean, S_inv, c, dens, resid);
+  density_body(N, p, [=](int i0, int n) __attribute__((always_inline)) { residuals_of_rows(N, p, X, i0, n, mean, resid); }, S_inv, c,
+               dens, resid);
 }
 
 __attribute__((target_clones("avx2", "default")))
 void density_of_columns(int N, int p, const double* X, const double* mean, const double* S_inv,
                         double c, double* dens, double* resid) {
-  density_body(N, p, [X, N](int i, int k) { return X[i + static_cast<long long>(k) * N]; }, mean,
-               S_inv, c, dens, resid);
+  density_body(N, p, [=](int i0, int n) __attribute__((always_inline)) { residuals_of_columns(N, p, X, i0, n, mean, resid); }, S_inv,
+               c, dens, resid);
 }
 
 }  // namespace

@@ -140,17 +140,118 @@ void add_scatter(int N, int p, int K, int G, Matrix X, Matrix resp, const double
   }
 }
 
+// From this many dimensions on, the covariance sums go one component at a
+// time, as a product of the block's scaled residuals and residuals with the
+// points as the inner dimension: a tile of rows x 8 columns of one
+// component's accumulators stays in registers while the block's points go by,
+// each load of four residuals serving every row of the tile. Below it the
+// four-component lane groups win, as a p x p square is too small to tile.
+constexpr int kWideFrom = 12;
+
+inline int round_up(int n, int m) { return (n + m - 1) / m * m; }
+
+// Points of one block of the wide pass: their residuals (rows of P8) and
+// scaled residuals (rows of P4) stay in L1 while every tile takes them.
+inline int wide_block(int p) {
+  const int B = 3072 / (round_up(p, 4) + round_up(p, 8));
+  return B < 16 ? 16 : (B > 256 ? 256 : B);
+}
+
+// Adds the block's terms rc[a] * c[b] to the H x 8 tile of one component's
+// accumulators from acc (rows of P8), held in registers while the nb points go
+// by in order. c points at column b0 of the first point's residual row (P8
+// apart), rc at row a0 of its scaled residuals (P4 apart).
+template <int H>
+inline __attribute__((always_inline)) void add_wide_tile(int nb, const double* c, int P8,
+                                                         const double* rc, int P4, double* acc) {
+  Lanes s[H][2];
+#pragma GCC unroll 8
+  for (int u = 0; u < H; ++u) {
+    s[u][0] = QV_LANES(acc + static_cast<long long>(u) * P8);
+    s[u][1] = QV_LANES(acc + static_cast<long long>(u) * P8 + 4);
+  }
+  for (int l = 0; l < nb; ++l) {
+    const Lanes c0 = QV_LANES(c + static_cast<long long>(l) * P8);
+    const Lanes c1 = QV_LANES(c + static_cast<long long>(l) * P8 + 4);
+    const double* r = rc + static_cast<long long>(l) * P4;
+#pragma GCC unroll 8
+    for (int u = 0; u < H; ++u) {
+      s[u][0] += r[u] * c0;
+      s[u][1] += r[u] * c1;
+    }
+  }
+#pragma GCC unroll 8
+  for (int u = 0; u < H; ++u) {
+    quorvel::store_lanes(acc + static_cast<long long>(u) * P8, s[u][0]);
+    quorvel::store_lanes(acc + static_cast<long long>(u) * P8 + 4, s[u][1]);
+  }
+}
+
+// add_scatter's sums for p >= kWideFrom, one component at a time: component
+// k's entry (a, b) at acc[(k P4 + a) P8 + b], P4 and P8 being p rounded up to
+// multiples of 4 and 8; the padding rows and columns take zero residuals and
+// are never read. c (B x P8) and rc (B x P4) are scratch whose padding is zero.
+// Rows go in tiles of six (twelve sums, two residual vectors, a broadcast and
+// a product fill the sixteen AVX registers), the last ones in tiles of four.
+__attribute__((target_clones("avx2", "default")))
+void add_scatter_wide(int N, int p, int fitted, Matrix X, Matrix resp, Matrix mu, double* acc,
+                      double* c, double* rc) {
+  const int P4 = round_up(p, 4), P8 = round_up(p, 8);
+  const int B = wide_block(p);
+  // P4 = 6 n6 + 4 n4 with as few tiles of four as can be.
+  const int n4 = P4 % 6 == 0 ? 0 : (P4 % 6 == 4 ? 1 : 2);
+  const int n6 = (P4 - 4 * n4) / 6;
+  for (int i0 = 0; i0 < N; i0 += B) {
+    const int nb = N - i0 < B ? N - i0 : B;
+    for (int k = 0; k < fitted; ++k) {
+      const double* m = mu[k];
+      for (int l = 0; l < nb; ++l) {
+        const double* x = X[i0 + l];
+        const double r = resp[i0 + l][k];
+        double* cl = c + static_cast<long long>(l) * P8;
+        double* rcl = rc + static_cast<long long>(l) * P4;
+        int a = 0;
+        for (; a + 4 <= p; a += 4) {
+          const Lanes ca = QV_LANES(x + a) - QV_LANES(m + a);
+          quorvel::store_lanes(cl + a, ca);
+          quorvel::store_lanes(rcl + a, r * ca);
+        }
+        for (; a < p; ++a) {
+          cl[a] = x[a] - m[a];
+          rcl[a] = r * cl[a];
+        }
+      }
+      double* S = acc + static_cast<long long>(k) * P4 * P8;
+      for (int b0 = 0; b0 < P8; b0 += 8) {
+        int a0 = 0;
+        for (int t = 0; t < n6; ++t, a0 += 6)
+          add_wide_tile<6>(nb, c + b0, P8, rc + a0, P4, S + static_cast<long long>(a0) * P8 + b0);
+        for (int t = 0; t < n4; ++t, a0 += 4)
+          add_wide_tile<4>(nb, c + b0, P8, rc + a0, P4, S + static_cast<long long>(a0) * P8 + b0);
+      }
+    }
+  }
+}
+
 // Scratch of the M-step, allocated once per fit.
 struct MStepScratch {
   MStepScratch(int K, int p)
       : G((K + kGroup - 1) / kGroup),
+        wide(p >= kWideFrom),
         w(G * kGroup),
         m(p * G * kGroup),
         mu_t(p * G * kGroup),
-        acc(G * kGroup * p * p),
-        c(scatter_block(p) * p * kGroup),
-        rc(scatter_block(p) * p * kGroup) {}
+        acc(wide ? K * round_up(p, 4) * round_up(p, 8) : G * kGroup * p * p),
+        c(wide ? wide_block(p) * round_up(p, 8) : scatter_block(p) * p * kGroup),
+        rc(wide ? wide_block(p) * round_up(p, 4) : scatter_block(p) * p * kGroup) {
+    // The wide pass never writes the padding of its residual rows.
+    if (wide) {
+      cp_const_vec(wide_block(p) * round_up(p, 8), 0.0, c.get());
+      cp_const_vec(wide_block(p) * round_up(p, 4), 0.0, rc.get());
+    }
+  }
   int G;
+  bool wide;
   quorvel::OwnedVector w, m, mu_t, acc, c, rc;
 };
 
@@ -190,13 +291,23 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
   const long long pp = static_cast<long long>(p) * p;
   const int Gfit = (fitted + kGroup - 1) / kGroup;
   double* acc = scratch.acc.get();
-  cp_const_vec(static_cast<int>(Gfit * pp * kGroup), 0.0, acc);
-  add_scatter(N, p, K, Gfit, X, resp, mu_t, acc, scratch.c.get(), scratch.rc.get());
+  const int P4 = round_up(p, 4), P8 = round_up(p, 8);
+  if (scratch.wide) {
+    cp_const_vec(fitted * P4 * P8, 0.0, acc);
+    add_scatter_wide(N, p, fitted, X, resp, mu, acc, scratch.c.get(), scratch.rc.get());
+  } else {
+    cp_const_vec(static_cast<int>(Gfit * pp * kGroup), 0.0, acc);
+    add_scatter(N, p, K, Gfit, X, resp, mu_t, acc, scratch.c.get(), scratch.rc.get());
+  }
   for (int k = 0; k < fitted; ++k) {
     Matrix S = sigma[k];
-    const double* Sg = acc + (k / kGroup) * pp * kGroup + k % kGroup;
+    // Entry (a, b) of component k's sums, in either layout.
+    const double* Sg = scratch.wide ? acc + static_cast<long long>(k) * P4 * P8
+                                    : acc + (k / kGroup) * pp * kGroup + k % kGroup;
+    const long long row = scratch.wide ? P8 : static_cast<long long>(p) * kGroup;
+    const long long col = scratch.wide ? 1 : kGroup;
     for (int a = 0; a < p; ++a)
-      for (int b = 0; b < p; ++b) S[a][b] = Sg[(static_cast<long long>(a) * p + b) * kGroup] / w[k];
+      for (int b = 0; b < p; ++b) S[a][b] = Sg[a * row + b * col] / w[k];
     // NaN does not shrink.
     if (lambda > 0.0) {
       const double keep = 1.0 - lambda;

@@ -19,7 +19,8 @@ constexpr int kTile = 8;
 // XT[j * kChunk + l], with the lanes up to the next tile filled. For each point
 // the residual as a row vector times the inverse (each entry summed over k in
 // ascending order from +0.0), then that row times the residual in ascending
-// j; eight points advance together. resid holds p x 8 doubles of scratch.
+// j; eight points advance together, in dmvnorm's register tiles. resid holds
+// p x 8 doubles of scratch.
 inline __attribute__((always_inline)) void weighted_density(int n, int p, const double* XT,
                                                             const double* mean, const double* S_inv,
                                                             double c, double w, double* out,
@@ -31,42 +32,8 @@ inline __attribute__((always_inline)) void weighted_density(int n, int p, const 
       quorvel::store_lanes(resid + k * kTile, QV_LANES(x) - mean[k]);
       quorvel::store_lanes(resid + k * kTile + 4, QV_LANES(x + 4) - mean[k]);
     }
-    Lanes qa = {}, qb = {};
-    int j = 0;
-    for (; j + 4 <= p; j += 4) {
-      Lanes t0a = {}, t0b = {}, t1a = {}, t1b = {}, t2a = {}, t2b = {}, t3a = {}, t3b = {};
-      for (int k = 0; k < p; ++k) {
-        const Lanes da = QV_LANES(resid + k * kTile), db = QV_LANES(resid + k * kTile + 4);
-        const double* s = S_inv + static_cast<long long>(k) * p + j;
-        t0a += da * s[0];
-        t0b += db * s[0];
-        t1a += da * s[1];
-        t1b += db * s[1];
-        t2a += da * s[2];
-        t2b += db * s[2];
-        t3a += da * s[3];
-        t3b += db * s[3];
-      }
-      const double* r = resid + j * kTile;
-      qa += t0a * QV_LANES(r);
-      qb += t0b * QV_LANES(r + 4);
-      qa += t1a * QV_LANES(r + kTile);
-      qb += t1b * QV_LANES(r + kTile + 4);
-      qa += t2a * QV_LANES(r + 2 * kTile);
-      qb += t2b * QV_LANES(r + 2 * kTile + 4);
-      qa += t3a * QV_LANES(r + 3 * kTile);
-      qb += t3b * QV_LANES(r + 3 * kTile + 4);
-    }
-    for (; j < p; ++j) {
-      Lanes ta = {}, tb = {};
-      for (int k = 0; k < p; ++k) {
-        const double s = S_inv[static_cast<long long>(k) * p + j];
-        ta += QV_LANES(resid + k * kTile) * s;
-        tb += QV_LANES(resid + k * kTile + 4) * s;
-      }
-      qa += ta * QV_LANES(resid + j * kTile);
-      qb += tb * QV_LANES(resid + j * kTile + 4);
-    }
+    Lanes qa, qb;
+    quorvel::quadratic_forms(p, resid, S_inv, qa, qb);
     // The density is rounded first, then weighted: dmvnorm's value times pi[k].
     for (int l = 0; l < m; ++l) out[l0 + l] = (std::exp(-(l < 4 ? qa[l] : qb[l - 4]) * 0.5) * c) * w;
   }
@@ -75,7 +42,7 @@ inline __attribute__((always_inline)) void weighted_density(int n, int p, const 
 // Responsibilities, flags and log densities of every point, from the prepared
 // components (inverses back to back in S_inv, constant factors in c). Returns
 // 2 when some point's total is exactly zero, else 0. XT (p x kChunk), wd
-// (K x kChunk), total (kChunk) and resid (p x 8) are scratch.
+// (K x kChunk), total (kChunk) and resid (p x kDensityBlock) are scratch.
 __attribute__((target_clones("avx2", "default")))
 int responsibilities(int N, int p, int K, Matrix X, Matrix mu, const double* S_inv, const double* c,
                      const double* pi, Matrix resp, double* logdens, int* flags, double* XT,
@@ -146,7 +113,7 @@ int GMM_resp(Matrix X, Matrix mu, Array3 sigma, Vector pi, int N, int p, int K, 
     }
   }
   if (N <= 0) return 0;
-  quorvel::OwnedVector XT(p * kChunk), wd(K * kChunk), total(kChunk), resid(p * kTile);
+  quorvel::OwnedVector XT(p * kChunk), wd(K * kChunk), total(kChunk), resid(p * quorvel::kDensityBlock);
   return responsibilities(N, p, K, X, mu, S_inv.get(), c.get(), pi, resp, logdens, flags, XT.get(),
                           wd.get(), total.get(), resid.get());
 }

@@ -39,7 +39,9 @@ class DensityOrder : public ::testing::TestWithParam<qvtest::Shape> {};
 
 // The same operations written out, one point at a time: residual, row times
 // inverse, times residual. The points come through a row view, and the sizes
-// leave partial blocks of points and of columns.
+// leave partial blocks of points and of columns on both sides of the width
+// where the points start to go four at a time. The same points as the columns
+// of a flat array (HMMobsR's layout, one state) give the same bits.
 TEST_P(DensityOrder, EveryDensityHasTheBitsOfTheStatedLoops) {
   const qvtest::Shape c = GetParam();
   const int N = c.N, p = c.p;
@@ -66,6 +68,18 @@ TEST_P(DensityOrder, EveryDensityHasTheBitsOfTheStatedLoops) {
     for (int j = 0; j < p; ++j) q += t[j] * d[j];
     ASSERT_TRUE(SameBits(dens[i], std::exp(-q * 0.5) * c0)) << "point " << i;
   }
+
+  std::vector<double> flat(static_cast<std::size_t>(N) * p), B(N + 1, -1.0), sigma(p * p);
+  for (int i = 0; i < N; ++i)
+    for (int j = 0; j < p; ++j) flat[i + static_cast<std::size_t>(j) * N] = X[i][j];
+  for (int a = 0; a < p; ++a)
+    for (int b = 0; b < p; ++b) sigma[a + b * p] = S[a][b];
+  int T = N, K = 1, pp = p, status = -1, bad = -1;
+  double pi0 = 1.0, A0 = 1.0;
+  HMMobsR(flat.data(), &pi0, &A0, mean.data(), sigma.data(), &T, &K, &pp, B.data(), &status, &bad);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(B[N], -1.0);
+  for (int i = 0; i < N; ++i) ASSERT_TRUE(SameBits(B[i], dens[i])) << "column layout, point " << i;
 }
 INSTANTIATE_TEST_SUITE_P(Gmm, DensityOrder, ::testing::Values(
     qvtest::Shape{"one_point_one_dim", 1, 1, 1},
@@ -74,7 +88,18 @@ INSTANTIATE_TEST_SUITE_P(Gmm, DensityOrder, ::testing::Values(
     qvtest::Shape{"three_dims", 17, 3, 1},
     qvtest::Shape{"odd_dims", 23, 7, 1},
     qvtest::Shape{"block_of_eight", 8, 8, 1},
-    qvtest::Shape{"wide", 13, 33, 1}),
+    qvtest::Shape{"wide", 13, 33, 1},
+    qvtest::Shape{"just_below_four_at_a_time", 21, 11, 1},
+    qvtest::Shape{"four_at_a_time_from", 9, 12, 1},
+    qvtest::Shape{"two_column_tiles_one_point", 1, 16, 1},
+    qvtest::Shape{"column_tiles_and_a_half", 6, 20, 1},
+    qvtest::Shape{"one_column_short", 7, 31, 1},
+    qvtest::Shape{"thirty_two", 10, 32, 1},
+    qvtest::Shape{"tiles_and_three_columns", 5, 47, 1},
+    qvtest::Shape{"forty_dims", 11, 40, 1},
+    qvtest::Shape{"tail_of_five", 8, 17, 1},
+    qvtest::Shape{"tail_of_two_merged", 17, 26, 1},
+    qvtest::Shape{"three_coordinates_per_block", 3, 3, 1}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Density, ZeroCovarianceIsRejectedSilentlyAndDensStaysUntouched) {

@@ -657,7 +657,16 @@ INSTANTIATE_TEST_SUITE_P(Gmm, MStepOrder, ::testing::Values(
     qvtest::Shape{"fewer_points_than_components", 9, 4, 5},
     qvtest::Shape{"full_groups_plane", 150, 2, 8},
     qvtest::Shape{"one_dim_many_blocks", 301, 1, 6},
-    qvtest::Shape{"groups_and_a_partial_one", 97, 6, 9}),
+    qvtest::Shape{"groups_and_a_partial_one", 97, 6, 9},
+    // One component at a time from twelve dimensions on: blocks of points with
+    // a partial last one, rows in tiles of six and four, padded rows and
+    // columns of the tiles, one component.
+    qvtest::Shape{"just_below_one_at_a_time", 60, 11, 3},
+    qvtest::Shape{"one_at_a_time_blocks_one_component", 230, 12, 1},
+    qvtest::Shape{"one_short_of_thirty_two", 100, 31, 2},
+    qvtest::Shape{"thirty_two_partial_block", 97, 32, 5},
+    qvtest::Shape{"forty_rows_a_tile_of_four", 53, 40, 2},
+    qvtest::Shape{"fewer_points_than_a_block", 30, 47, 1}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -177,7 +177,16 @@ INSTANTIATE_TEST_SUITE_P(Gmm, RespOrder, ::testing::Values(
     qvtest::Shape{"odd_dims_partial_chunks", 203, 5, 3},
     qvtest::Shape{"four_columns_and_more", 130, 9, 2},
     qvtest::Shape{"wide_few_points", 7, 17, 5},
-    qvtest::Shape{"eight_dims", 150, 8, 7}),
+    qvtest::Shape{"eight_dims", 150, 8, 7},
+    // Both sides of the width where the columns go six to a tile, a tail
+    // merged into two tiles, and tails of four and five.
+    qvtest::Shape{"eleven_dims", 70, 11, 2},
+    qvtest::Shape{"twelve_dims_one_component", 66, 12, 1},
+    qvtest::Shape{"one_column_short_of_a_tile", 19, 31, 3},
+    qvtest::Shape{"thirty_two_chunks_and_some", 139, 32, 5},
+    qvtest::Shape{"past_thirty_two", 9, 33, 2},
+    qvtest::Shape{"tiles_and_a_tail_of_five", 12, 47, 2},
+    qvtest::Shape{"tiles_and_a_tail_of_four", 25, 40, 1}),
     [](const auto& info) { return info.param.name; });
 
 // The first rejected component in index order ends the call; nothing but pi
