@@ -35,6 +35,36 @@ TEST(Density, TwoDimensionalIdentityAtTheMean) {
   EXPECT_NEAR(dens[0], 0.15915494309189535, 1e-16);
 }
 
+// Far from the mean the exponent crosses the point where exp's result
+// becomes subnormal and then +0.0: every density there, the exact zeros
+// included, has the bits of the standard exp times the constant, for a unit
+// variance and for a tiny one (a huge constant).
+TEST(Density, ExponentsAroundUnderflowHaveTheStandardExpBits) {
+  const int N = 4001;
+  for (double var : {1.0, 1e-300}) {
+    Mat X(N, 1), S({{var}});
+    double mean[1] = {0.0};
+    for (int i = 0; i < N; ++i)  // -q/2 from -730 to -770 in steps of 0.01
+      X[i][0] = std::sqrt(var) * std::sqrt(2.0 * (730.0 + 0.01 * i));
+    std::vector<double> dens(N);
+    ASSERT_EQ(dmvnorm(N, 1, X, mean, S, dens.data()), 0);
+    Mat Si(1, 1);
+    ASSERT_EQ(covmat_inverse(1, S, Si), 0);
+    const double inv = Si[0][0];
+    const double c0 = 1.0 / (std::pow(6.283185307179586, 0.5) * std::sqrt(covmat_det(1, S)));
+    int zeros = 0;
+    for (int i = 0; i < N; ++i) {
+      const double d = X[i][0] * 1.0 + mean[0] * (-1.0);
+      const double t = 0.0 + d * inv;
+      const double q = 0.0 + t * d;
+      const double want = std::exp(-q * 0.5) * c0;
+      zeros += want == 0.0;
+      ASSERT_TRUE(SameBits(dens[i], want)) << "var " << var << " point " << i;
+    }
+    EXPECT_GT(zeros, 2000);  // the fixture reaches the zeros
+  }
+}
+
 class DensityOrder : public ::testing::TestWithParam<qvtest::Shape> {};
 
 // The same operations written out, one point at a time: residual, row times
