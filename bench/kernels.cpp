@@ -140,45 +140,55 @@ void BaumWelchUpdate(benchmark::State& state) {
   std::free(len);
 }
 
+// Labelled points in the host layout for the classifiers: N x p column-major, labels 1..K in
+// turn, and room for N predicted labels.
+struct Labelled {
+  Labelled(int N, int p, int K) : flat(make1D(N * p)) {
+    Problem pr(N, p, K);
+    cp_mat_vec(N, p, pr.X, flat);
+    labels = static_cast<int*>(std::malloc(sizeof(int) * N));
+    out = static_cast<int*>(std::malloc(sizeof(int) * N));
+    for (int i = 0; i < N; ++i) labels[i] = i % K + 1;
+  }
+  ~Labelled() {
+    std::free(flat);
+    std::free(labels);
+    std::free(out);
+  }
+  Labelled(const Labelled&) = delete;
+  Labelled& operator=(const Labelled&) = delete;
+  double* flat;
+  int* labels;
+  int* out;
+};
+
 // QDA train and classify on the host layout, natively (no R copies).
 void QdaTrainPredict(benchmark::State& state) {
   int N = static_cast<int>(state.range(0)), p = static_cast<int>(state.range(1)), K = static_cast<int>(state.range(2));
-  Problem pr(N, p, K);
-  double* flat = make1D(N * p);
-  cp_mat_vec(N, p, pr.X, flat);
-  int* labels = static_cast<int*>(std::malloc(sizeof(int) * N));
-  int* out = static_cast<int*>(std::malloc(sizeof(int) * N));
-  for (int i = 0; i < N; ++i) labels[i] = i % K + 1;
+  Labelled d(N, p, K);
   double lambda = 0.0;
   int debug = 0, status = 0, fail = 0;
   Vector prior = make1D(K), m = make1D(K * p), s = make1D(K * p * p), si = make1D(K * p * p), sc = make1D(K);
   for (auto _ : state) {
-    QDAtrain(flat, labels, &N, &p, &K, &lambda, &debug, prior, m, s, si, sc, &status, &fail);
-    QDAtest(flat, m, si, sc, &N, &p, &K, out);
-    benchmark::DoNotOptimize(out[0]);
+    QDAtrain(d.flat, d.labels, &N, &p, &K, &lambda, &debug, prior, m, s, si, sc, &status, &fail);
+    QDAtest(d.flat, m, si, sc, &N, &p, &K, d.out);
+    benchmark::DoNotOptimize(d.out[0]);
   }
-  for (Vector v : {flat, prior, m, s, si, sc}) std::free(v);
-  std::free(labels);
-  std::free(out);
+  for (Vector v : {prior, m, s, si, sc}) std::free(v);
 }
 
 // LDA train and classify natively as the R layer does it: the pooled covariance's inverse from
 // covmat_inverse, then QDAtest with that inverse for every class and the log priors.
 void LdaTrainPredict(benchmark::State& state) {
   int N = static_cast<int>(state.range(0)), p = static_cast<int>(state.range(1)), K = static_cast<int>(state.range(2));
-  Problem pr(N, p, K);
-  double* flat = make1D(N * p);
-  cp_mat_vec(N, p, pr.X, flat);
-  int* labels = static_cast<int*>(std::malloc(sizeof(int) * N));
-  int* out = static_cast<int*>(std::malloc(sizeof(int) * N));
-  for (int i = 0; i < N; ++i) labels[i] = i % K + 1;
+  Labelled d(N, p, K);
   double lambda = 0.0;
   int debug = 0, status = 0;
   Vector prior = make1D(K), m = make1D(K * p), s = make1D(p * p), coef = make1D(K * (p + 1)),
          si = make1D(K * p * p), lp = make1D(K);
   Matrix pooled = make2D(p, p), inv = make2D(p, p);
   for (auto _ : state) {
-    LDAtrain(flat, labels, &N, &p, &K, &lambda, &debug, prior, m, s, coef, &status);
+    LDAtrain(d.flat, d.labels, &N, &p, &K, &lambda, &debug, prior, m, s, coef, &status);
     cp_vec_mat(p, p, s, pooled);
     covmat_inverse(p, pooled, inv);
     for (int k = 0; k < K; ++k) {
@@ -186,14 +196,12 @@ void LdaTrainPredict(benchmark::State& state) {
       for (int a = 0; a < p; ++a)
         for (int b = 0; b < p; ++b) si[k + a * K + b * K * p] = inv[a][b];
     }
-    QDAtest(flat, m, si, lp, &N, &p, &K, out);
-    benchmark::DoNotOptimize(out[0]);
+    QDAtest(d.flat, m, si, lp, &N, &p, &K, d.out);
+    benchmark::DoNotOptimize(d.out[0]);
   }
-  for (Vector v : {flat, prior, m, s, coef, si, lp}) std::free(v);
+  for (Vector v : {prior, m, s, coef, si, lp}) std::free(v);
   free2D(pooled, p);
   free2D(inv, p);
-  std::free(labels);
-  std::free(out);
 }
 
 void GmmSizes(benchmark::internal::Benchmark* b) {
