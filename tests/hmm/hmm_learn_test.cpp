@@ -118,25 +118,16 @@ TEST(BaumWelch, CapAppliesThatManyMStepsAndPrintsEveryIteration) {
   EXPECT_TRUE(SameModel(m, step));
 }
 
-// One update over sequences of lengths 4, 1 and 3, written from HMM_fwbk's
-// per-sequence outputs: totals sequence by sequence in increasing t, means
-// divided, rows and covariances scaled by reciprocals.
-TEST(BaumWelch, OneUpdateFollowsTheStatedArithmeticBitForBit) {
-  Model m(3, 2), want(3, 2);
-  initial(m);
-  want.copy_from(m);
-  Data d;
-  const int K = 3, p = 2, lens[3] = {4, 1, 3};
-  Mat X0(4, 2), X1(1, 2), X2(3, 2);
-  qvtest::simulate(d.truth, 4, 41, X0);
-  qvtest::simulate(d.truth, 1, 42, X1);
-  qvtest::simulate(d.truth, 3, 43, X2);
-  Matrix seqs[3] = {X0.get(), X1.get(), X2.get()};
-
+// One Baum-Welch update of want written out in the stated order: HMM_fwbk's
+// posteriors of each sequence under want, the totals sequence by sequence in
+// increasing t, the means divided, the rows of A and pi and the covariances
+// (every entry its own sum over the stacked steps) scaled by reciprocals.
+void stated_update(const std::vector<Matrix>& seqs, const std::vector<int>& len, Model& want) {
+  const int K = want.K, p = want.p;
   std::vector<double> pi_acc(K, 0.0), total(K, 0.0), A_acc(K * K, 0.0);
   std::vector<double> rows, weights;  // stacked observations and their posteriors
-  for (int s = 0; s < 3; ++s) {
-    const int T = lens[s];
+  for (std::size_t s = 0; s < seqs.size(); ++s) {
+    const int T = len[s];
     Mat alpha(T, K), beta(T, K), gamma(T, K);
     qvtest::Cube xi(T, K, K);
     std::vector<double> scale(T);
@@ -153,12 +144,12 @@ TEST(BaumWelch, OneUpdateFollowsTheStatedArithmeticBitForBit) {
       weights.insert(weights.end(), gamma[t], gamma[t] + K);
     }
   }
-  const int N = 8;
+  const int N = static_cast<int>(rows.size()) / p;
   for (int k = 0; k < K; ++k)
-    for (int c = 0; c < p; ++c) {
+    for (int d = 0; d < p; ++d) {
       double sum = 0.0;
-      for (int r = 0; r < N; ++r) sum += weights[r * K + k] * rows[r * p + c];
-      want.mu[k][c] = sum / total[k];
+      for (int r = 0; r < N; ++r) sum += weights[r * K + k] * rows[r * p + d];
+      want.mu[k][d] = sum / total[k];
     }
   for (int i = 0; i < K; ++i) {
     double row = 0.0;
@@ -178,6 +169,21 @@ TEST(BaumWelch, OneUpdateFollowsTheStatedArithmeticBitForBit) {
         }
         want.sigma[k][a][b] = sum * (1.0 / total[k]);
       }
+}
+
+// One update over sequences of lengths 4, 1 and 3, written from HMM_fwbk's
+// per-sequence outputs: totals sequence by sequence in increasing t, means
+// divided, rows and covariances scaled by reciprocals.
+TEST(BaumWelch, OneUpdateFollowsTheStatedArithmeticBitForBit) {
+  Model m(3, 2), want(3, 2);
+  initial(m);
+  want.copy_from(m);
+  Data d;
+  Mat X0(4, 2), X1(1, 2), X2(3, 2);
+  qvtest::simulate(d.truth, 4, 41, X0);
+  qvtest::simulate(d.truth, 1, 42, X1);
+  qvtest::simulate(d.truth, 3, 43, X2);
+  ASSERT_NO_FATAL_FAILURE(stated_update({X0.get(), X1.get(), X2.get()}, {4, 1, 3}, want));
 
   Learner l{{X0.get(), X1.get(), X2.get()}, {4, 1, 3}};
   l.max_iter = 1;
@@ -647,50 +653,7 @@ TEST_P(BaumWelchOrder, OneUpdateHasTheBitsOfTheStatedLoops) {
     views.push_back(seqs.back()->get() + 1);  // a row view
   }
 
-  std::vector<double> pi_acc(K, 0.0), total(K, 0.0), A_acc(K * K, 0.0), rows, weights;
-  for (int s = 0; s < nseq; ++s) {
-    const int T = c.len[s];
-    Mat alpha(T, K), beta(T, K), gamma(T, K);
-    qvtest::Cube xi(T, K, K);
-    std::vector<double> scale(T);
-    ASSERT_EQ(HMM_fwbk(views[s], want.pi, want.A, want.mu, want.sigma, T, K, p, alpha, beta,
-                       scale.data(), gamma, xi), 0);
-    for (int i = 0; i < K; ++i) {
-      pi_acc[i] += gamma[0][i];
-      for (int t = 0; t < T; ++t) total[i] += gamma[t][i];
-      for (int j = 0; j < K; ++j)
-        for (int t = 0; t + 1 < T; ++t) A_acc[i * K + j] += xi[t][i][j];
-    }
-    for (int t = 0; t < T; ++t) {
-      rows.insert(rows.end(), views[s][t], views[s][t] + p);
-      weights.insert(weights.end(), gamma[t], gamma[t] + K);
-    }
-  }
-  const int N = static_cast<int>(rows.size()) / p;
-  for (int k = 0; k < K; ++k)
-    for (int d = 0; d < p; ++d) {
-      double sum = 0.0;
-      for (int r = 0; r < N; ++r) sum += weights[r * K + k] * rows[r * p + d];
-      want.mu[k][d] = sum / total[k];
-    }
-  for (int i = 0; i < K; ++i) {
-    double row = 0.0;
-    for (int j = 0; j < K; ++j) row += A_acc[i * K + j];
-    for (int j = 0; j < K; ++j) want.A[i][j] = A_acc[i * K + j] * (1.0 / row);
-  }
-  double pis = 0.0;
-  for (int i = 0; i < K; ++i) pis += pi_acc[i];
-  for (int i = 0; i < K; ++i) want.pi[i] = pi_acc[i] * (1.0 / pis);
-  for (int k = 0; k < K; ++k)
-    for (int a = 0; a < p; ++a)
-      for (int b = 0; b < p; ++b) {
-        double sum = 0.0;
-        for (int r = 0; r < N; ++r) {
-          const double da = rows[r * p + a] - want.mu[k][a], db = rows[r * p + b] - want.mu[k][b];
-          sum += (da * db) * weights[r * K + k];
-        }
-        want.sigma[k][a][b] = sum * (1.0 / total[k]);
-      }
+  ASSERT_NO_FATAL_FAILURE(stated_update(views, c.len, want));
 
   Learner l{views, c.len};
   l.max_iter = 1;
