@@ -1,5 +1,6 @@
 // Linear discriminant analysis: priors, class means, pooled covariance and discriminant coefficients.
 #include "toolkit/internal.hpp"
+#include "toolkit/paths.hpp"
 
 #include <cmath>
 
@@ -7,13 +8,14 @@ namespace {
 
 // S[a][b] = S[a][b] + x[a] * x[b] for every entry, added for each of the N
 // rows of X in order: each entry is its own sum over the rows.
-__attribute__((target_clones("avx2", "default")))
-void add_products(int N, int p, Matrix X, double* S) {
+QV_INLINE void add_products_body(int N, int p, Matrix X, double* S) {
   for (int t = 0; t < N; ++t) {
     const double* x = X[t];
     for (int a = 0; a < p; ++a) quorvel::add_scaled(p, x[a], x, S + static_cast<long long>(a) * p);
   }
 }
+QV_PATHS(void, add_products, (int N, int p, Matrix X, double* S), (N, p, X, S))
+
 
 }  // namespace
 

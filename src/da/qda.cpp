@@ -1,13 +1,13 @@
 // Quadratic discriminant analysis: training per class, and classification with the trained model.
 #include "toolkit/internal.hpp"
+#include "toolkit/paths.hpp"
 
 #include <cmath>
 
 namespace {
 
 // S[a][b] = x[a] * x[b] + S[a][b] for every entry: one observation's scatter.
-__attribute__((target_clones("avx2", "default")))
-void add_outer(int p, const double* x, Matrix S) {
+QV_INLINE void add_outer_body(int p, const double* x, Matrix S) {
   for (int a = 0; a < p; ++a) {
     const double xa = x[a];
     double* __restrict row = S[a];
@@ -17,6 +17,8 @@ void add_outer(int p, const double* x, Matrix S) {
     for (; b < p; ++b) row[b] = xa * x[b] + row[b];
   }
 }
+QV_PATHS(void, add_outer, (int p, const double* x, Matrix S), (p, x, S))
+
 
 // Sixteen observations side by side, as four groups of four lanes.
 constexpr int kPoints = 16;
@@ -26,8 +28,7 @@ constexpr int kPoints = 16;
 // to right over a then b from +0.0 (symmetry is not assumed), plus the class
 // constant; sixteen observations advance together. obs holds p x 16 doubles
 // and score K x 16.
-__attribute__((target_clones("avx2", "default")))
-void classify(int N, int p, int K, const double* X, const double* mu, Array3 Sinv,
+QV_INLINE void classify_body(int N, int p, int K, const double* X, const double* mu, Array3 Sinv,
               const double* score_const, int* labels, double* obs, double* score) {
   using quorvel::Lanes;
   for (int t0 = 0; t0 < N; t0 += kPoints) {
@@ -78,6 +79,10 @@ void classify(int N, int p, int K, const double* X, const double* mu, Array3 Sin
     }
   }
 }
+QV_PATHS(void, classify, (int N, int p, int K, const double* X, const double* mu, Array3 Sinv,
+         const double* score_const, int* labels, double* obs, double* score), (N, p, K, X, mu, Sinv,
+         score_const, labels, obs, score))
+
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // The multivariate normal density of many points under one mean and covariance.
 #include "toolkit/internal.hpp"
+#include "toolkit/paths.hpp"
 
 #include <cmath>
 
@@ -95,19 +96,24 @@ inline __attribute__((always_inline)) void density_body(int N, int p, Residuals 
   }
 }
 
-__attribute__((target_clones("avx2", "default")))
-void density_of_rows(int N, int p, Matrix X, const double* mean, const double* S_inv, double c,
+QV_INLINE void density_of_rows_body(int N, int p, Matrix X, const double* mean, const double* S_inv, double c,
                      double* dens, double* resid) {
   density_body(N, p, [=](int i0, int n) __attribute__((always_inline)) { residuals_of_rows(N, p, X, i0, n, mean, resid); }, S_inv, c,
                dens, resid);
 }
+QV_PATHS(void, density_of_rows, (int N, int p, Matrix X, const double* mean, const double* S_inv,
+         double c, double* dens, double* resid), (N, p, X, mean, S_inv, c, dens, resid))
 
-__attribute__((target_clones("avx2", "default")))
-void density_of_columns(int N, int p, const double* X, const double* mean, const double* S_inv,
+
+QV_INLINE void density_of_columns_body(int N, int p, const double* X, const double* mean, const double* S_inv,
                         double c, double* dens, double* resid) {
   density_body(N, p, [=](int i0, int n) __attribute__((always_inline)) { residuals_of_columns(N, p, X, i0, n, mean, resid); }, S_inv,
                c, dens, resid);
 }
+QV_PATHS(void, density_of_columns, (int N, int p, const double* X, const double* mean,
+         const double* S_inv, double c, double* dens, double* resid), (N, p, X, mean, S_inv, c,
+         dens, resid))
+
 
 }  // namespace
 

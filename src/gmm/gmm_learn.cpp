@@ -1,5 +1,6 @@
 // EM learning of Gaussian mixtures with validation-based early stopping, and its host entry.
 #include "toolkit/internal.hpp"
+#include "toolkit/paths.hpp"
 
 #include <cmath>
 #include <limits>
@@ -85,8 +86,7 @@ inline __attribute__((always_inline)) void add_rows(int nb, int p, const double*
 // Every component's total and mean sums: w[g] lanes and m[j][g] lanes, each
 // summed over the points in order from +0.0. Totals are summed for all K
 // components, as the caller needs them to find the first empty one.
-__attribute__((target_clones("avx2", "default")))
-void add_totals_and_means(int N, int p, int K, Matrix X, Matrix resp, double* w, double* m) {
+QV_INLINE void add_totals_and_means_body(int N, int p, int K, Matrix X, Matrix resp, double* w, double* m) {
   const int G = (K + kGroup - 1) / kGroup;
   for (int g = 0; g < G; ++g) quorvel::store_lanes(w + g * kGroup, Lanes{});
   for (long long e = 0; e < static_cast<long long>(p) * G; ++e) quorvel::store_lanes(m + e * kGroup, Lanes{});
@@ -104,6 +104,9 @@ void add_totals_and_means(int N, int p, int K, Matrix X, Matrix resp, double* w,
     }
   }
 }
+QV_PATHS(void, add_totals_and_means, (int N, int p, int K, Matrix X, Matrix resp, double* w,
+         double* m), (N, p, K, X, resp, w, m))
+
 
 // Adds every point's terms (r * c_a) * c_b to the p x p accumulators of the
 // first G groups of components (group g's entry (a, b) at acc[((g p + a) p +
@@ -111,8 +114,7 @@ void add_totals_and_means(int N, int p, int K, Matrix X, Matrix resp, double* w,
 // lanes). Blocks of points go by in order, and within a block each tile of
 // entries takes the points in order, so every entry sums in point order.
 // c and rc hold B x p lanes of scratch.
-__attribute__((target_clones("avx2", "default")))
-void add_scatter(int N, int p, int K, int G, Matrix X, Matrix resp, const double* mu_t, double* acc,
+QV_INLINE void add_scatter_body(int N, int p, int K, int G, Matrix X, Matrix resp, const double* mu_t, double* acc,
                  double* c, double* rc) {
   const int Gall = (K + kGroup - 1) / kGroup;
   const int B = scatter_block(p);
@@ -139,6 +141,9 @@ void add_scatter(int N, int p, int K, int G, Matrix X, Matrix resp, const double
     }
   }
 }
+QV_PATHS(void, add_scatter, (int N, int p, int K, int G, Matrix X, Matrix resp, const double* mu_t,
+         double* acc, double* c, double* rc), (N, p, K, G, X, resp, mu_t, acc, c, rc))
+
 
 // From this many dimensions on, the covariance sums go one component at a
 // time, as a product of the block's scaled residuals and residuals with the
@@ -193,8 +198,7 @@ inline __attribute__((always_inline)) void add_wide_tile(int nb, const double* c
 // are never read. c (B x P8) and rc (B x P4) are scratch whose padding is zero.
 // Rows go in tiles of six (twelve sums, two residual vectors, a broadcast and
 // a product fill the sixteen AVX registers), the last ones in tiles of four.
-__attribute__((target_clones("avx2", "default")))
-void add_scatter_wide(int N, int p, int fitted, Matrix X, Matrix resp, Matrix mu, double* acc,
+QV_INLINE void add_scatter_wide_body(int N, int p, int fitted, Matrix X, Matrix resp, Matrix mu, double* acc,
                       double* c, double* rc) {
   const int P4 = round_up(p, 4), P8 = round_up(p, 8);
   const int B = wide_block(p);
@@ -232,6 +236,9 @@ void add_scatter_wide(int N, int p, int fitted, Matrix X, Matrix resp, Matrix mu
     }
   }
 }
+QV_PATHS(void, add_scatter_wide, (int N, int p, int fitted, Matrix X, Matrix resp, Matrix mu,
+         double* acc, double* c, double* rc), (N, p, fitted, X, resp, mu, acc, c, rc))
+
 
 // Scratch of the M-step, allocated once per fit.
 struct MStepScratch {

@@ -1,5 +1,6 @@
 // Mixture responsibilities and log densities of many points, and their host entry.
 #include "toolkit/internal.hpp"
+#include "toolkit/paths.hpp"
 
 #include <cmath>
 
@@ -43,8 +44,7 @@ inline __attribute__((always_inline)) void weighted_density(int n, int p, const 
 // components (inverses back to back in S_inv, constant factors in c). Returns
 // 2 when some point's total is exactly zero, else 0. XT (p x kChunk), wd
 // (K x kChunk), total (kChunk) and resid (p x kDensityBlock) are scratch.
-__attribute__((target_clones("avx2", "default")))
-int responsibilities(int N, int p, int K, Matrix X, Matrix mu, const double* S_inv, const double* c,
+QV_INLINE int responsibilities_body(int N, int p, int K, Matrix X, Matrix mu, const double* S_inv, const double* c,
                      const double* pi, Matrix resp, double* logdens, int* flags, double* XT,
                      double* wd, double* total, double* resid) {
   const long long pp = static_cast<long long>(p) * p;
@@ -93,6 +93,11 @@ int responsibilities(int N, int p, int K, Matrix X, Matrix mu, const double* S_i
   }
   return status;
 }
+QV_PATHS(int, responsibilities, (int N, int p, int K, Matrix X, Matrix mu, const double* S_inv,
+         const double* c, const double* pi, Matrix resp, double* logdens, int* flags, double* XT,
+         double* wd, double* total, double* resid), (N, p, K, X, mu, S_inv, c, pi, resp, logdens,
+         flags, XT, wd, total, resid))
+
 
 }  // namespace
 

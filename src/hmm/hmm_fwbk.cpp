@@ -1,5 +1,6 @@
 // The scaled forward-backward pass of one sequence, and its host entry.
 #include "toolkit/internal.hpp"
+#include "toolkit/paths.hpp"
 
 namespace {
 
@@ -224,8 +225,7 @@ inline __attribute__((always_inline)) void passes_of(int K, const double* pi, Ma
       backward_steps<1>(T_min - 1, T[g] - 1, K, At, T + g, B + g, beta + g, scale + g, v);
 }
 
-__attribute__((target_clones("avx2", "default")))
-void group_passes(int n, int K, const double* pi, Matrix A, Matrix At, const int* T, const Matrix* B,
+QV_INLINE void group_passes_body(int n, int K, const double* pi, Matrix A, Matrix At, const int* T, const Matrix* B,
                   const Matrix* alpha, const Matrix* beta, double* const* scale, double* v) {
   switch (n) {
     case 1: passes_of<1>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
@@ -234,10 +234,13 @@ void group_passes(int n, int K, const double* pi, Matrix A, Matrix At, const int
     default: passes_of<4>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
   }
 }
+QV_PATHS(void, group_passes, (int n, int K, const double* pi, Matrix A, Matrix At, const int* T,
+         const Matrix* B, const Matrix* alpha, const Matrix* beta, double* const* scale, double* v),
+         (n, K, pi, A, At, T, B, alpha, beta, scale, v))
+
 
 // Each forward row is normalised by the reciprocal of its sum, which is its scale factor.
-__attribute__((target_clones("avx2", "default")))
-void forward_rows(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,
+QV_INLINE void forward_rows_body(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,
                   double* v) {
   product(K, pi, B[0], alpha[0]);
   scale[0] = 1.0 / sum_in_order(K, alpha[0]);
@@ -249,12 +252,14 @@ void forward_rows(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alp
     scale_by(K, scale[t], alpha[t]);
   }
 }
+QV_PATHS(void, forward_rows, (int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha,
+         double* scale, double* v), (T, K, pi, A, B, alpha, scale, v))
+
 
 // Backward rows, on the forward factors' scale. beta[t][i] is the sum over j
 // of A[i][j] * v[j] in ascending j; with A transposed, the K sums of one row
 // advance together.
-__attribute__((target_clones("avx2", "default")))
-void backward_rows(int T, int K, Matrix At, Matrix B, Matrix beta, const double* scale, double* v) {
+QV_INLINE void backward_rows_body(int T, int K, Matrix At, Matrix B, Matrix beta, const double* scale, double* v) {
   for (int k = 0; k < K; ++k) beta[T - 1][k] = scale[T - 1];
   for (int t = T - 2; t >= 0; --t) {
     product(K, beta[t + 1], B[t + 1], v);
@@ -263,11 +268,13 @@ void backward_rows(int T, int K, Matrix At, Matrix B, Matrix beta, const double*
     scale_by(K, scale[t], b);
   }
 }
+QV_PATHS(void, backward_rows, (int T, int K, Matrix At, Matrix B, Matrix beta, const double* scale,
+         double* v), (T, K, At, B, beta, scale, v))
+
 
 // The posteriors of every step and the pairwise posteriors of every pair of
 // steps, from the forward and backward rows.
-__attribute__((target_clones("avx2", "default")))
-void posterior_rows(int T, int K, Matrix A, Matrix B, Matrix alpha, Matrix beta, Matrix gamma,
+QV_INLINE void posterior_rows_body(int T, int K, Matrix A, Matrix B, Matrix alpha, Matrix beta, Matrix gamma,
                     Array3 xi, Matrix xi_sum, double* v, double* vs) {
   // Four steps' sums side by side: each is a chain of K additions.
   int t = 0;
@@ -334,13 +341,16 @@ void posterior_rows(int T, int K, Matrix A, Matrix B, Matrix alpha, Matrix beta,
     }
   }
 }
+QV_PATHS(void, posterior_rows, (int T, int K, Matrix A, Matrix B, Matrix alpha, Matrix beta,
+         Matrix gamma, Array3 xi, Matrix xi_sum, double* v, double* vs), (T, K, A, B, alpha, beta,
+         gamma, xi, xi_sum, v, vs))
+
 
 // B[l][k] = dens[k * R + l] for l < n and k < K: four steps by four states at
 // a time through lane shuffles, which move values without touching their bits.
 // With test_zero, true when some step's densities sum to zero, each sum taken
 // in state order from +0.0 (four steps side by side); false otherwise.
-__attribute__((target_clones("avx2", "default")))
-bool lay_rows(int n, int K, int R, const double* dens, Matrix B, bool test_zero) {
+QV_INLINE bool lay_rows_body(int n, int K, int R, const double* dens, Matrix B, bool test_zero) {
   bool zero = false;
   int l = 0;
   for (; l + 4 <= n; l += 4) {
@@ -375,6 +385,9 @@ bool lay_rows(int n, int K, int R, const double* dens, Matrix B, bool test_zero)
   }
   return zero;
 }
+QV_PATHS(bool, lay_rows, (int n, int K, int R, const double* dens, Matrix B, bool test_zero), (n, K,
+         R, dens, B, test_zero))
+
 
 }  // namespace
 

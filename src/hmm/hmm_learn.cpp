@@ -1,5 +1,6 @@
 // Baum-Welch learning over stacked training sequences with validation stopping, and its host entry.
 #include "toolkit/internal.hpp"
+#include "toolkit/paths.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -59,8 +60,7 @@ class Snapshot {
 
 // total[i] += M[t][i] for t < T in increasing t, every i: the states' sums
 // advance side by side, sixteen of them held in registers while t runs.
-__attribute__((target_clones("avx2", "default")))
-void add_columns(int T, int K, Matrix M, double* total) {
+QV_INLINE void add_columns_body(int T, int K, Matrix M, double* total) {
   using quorvel::Lanes;
   int i = 0;
   for (; i + 16 <= K; i += 16) {
@@ -89,6 +89,8 @@ void add_columns(int T, int K, Matrix M, double* total) {
     total[i] = s0;
   }
 }
+QV_PATHS(void, add_columns, (int T, int K, Matrix M, double* total), (T, K, M, total))
+
 
 // Posterior totals of one E-step, each receiving its terms sequence by
 // sequence and, within a sequence, in increasing t. The transition counts are
@@ -247,14 +249,16 @@ inline __attribute__((always_inline)) void mean_columns(int nb, int p, int d0, c
   if constexpr (C > 1) mean_columns<C / 2>(nb, p, d0, x, G, macc);
 }
 
-__attribute__((target_clones("avx2", "default")))
-void add_means(int nb, const double* const* x, const double* const* g, int K, int p, double* macc,
+QV_INLINE void add_means_body(int nb, const double* const* x, const double* const* g, int K, int p, double* macc,
                double* G) {
   for (int q = 0; 4 * q < K; ++q) {
     group_weights(nb, g, K, 4 * q, G);
     mean_columns<8>(nb, p, 0, x, G, macc + q * p * 4);
   }
 }
+QV_PATHS(void, add_means, (int nb, const double* const* x, const double* const* g, int K, int p,
+         double* macc, double* G), (nb, x, g, K, p, macc, G))
+
 
 // Adds (d_a * d_b) * g for nb stacked observations x[l] with weights g[l][k],
 // where d is the observation minus state k's mean, into the scatter sums acc
@@ -269,8 +273,7 @@ void add_means(int nb, const double* const* x, const double* const* g, int K, in
 // hold the same bits. The first block with a NaN residual copies them across
 // and sets split[q]; from then on every entry of the group takes its own terms.
 // Groups never split are copied across by finish_scatter.
-__attribute__((target_clones("avx2", "default")))
-void add_scatter(int nb, const double* const* x, const double* const* g, int K, int p,
+QV_INLINE void add_scatter_body(int nb, const double* const* x, const double* const* g, int K, int p,
                  const double* muT, double* acc, double* D, double* G, int* split) {
   const int nq = (K + 3) / 4;
   for (int q = 0; q < nq; ++q) {
@@ -294,6 +297,10 @@ void add_scatter(int nb, const double* const* x, const double* const* g, int K, 
     }
   }
 }
+QV_PATHS(void, add_scatter, (int nb, const double* const* x, const double* const* g, int K, int p,
+         const double* muT, double* acc, double* D, double* G, int* split), (nb, x, g, K, p, muT,
+         acc, D, G, split))
+
 
 void finish_scatter(int K, int p, double* acc, const int* split) {
   for (int q = 0; 4 * q < K; ++q)
