@@ -1,0 +1,123 @@
+// Log emission densities and the forward-backward pass in log space, for the sequences whose
+// scaled linear-space pass underflows: for the R package only.
+#include "toolkit/internal.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "rhost.h"
+
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+// log of the sum of exp(v[i * stride]) for i < n: the largest term m (NaN
+// never wins), then m + log of the sum of exp(v - m) in ascending i from +0.0.
+// All terms -Inf give -Inf.
+inline double log_sum_exp(int n, const double* v, long long stride) {
+  double m = kNegInf;
+  for (int i = 0; i < n; ++i)
+    if (v[i * stride] > m) m = v[i * stride];
+  if (m == kNegInf) return kNegInf;
+  double s = 0.0;
+  for (int i = 0; i < n; ++i) s += std::exp(v[i * stride] - m);
+  return m + std::log(s);
+}
+
+}  // namespace
+
+extern "C" {
+
+void qv_hmm_logobs(double* X, double* mu, double* sigma, int* pT, int* pK, int* pp, double* logB,
+                   int* status, int* bad_state) {
+  const int T = *pT, K = *pK, p = *pp;
+  quorvel::OwnedMatrix mum(K, p);
+  quorvel::OwnedArray3 sigmam(K, p, p);
+  cp_vec_mat(K, p, mu, mum.get());
+  cp_vec_3D(K, p, p, sigma, sigmam.get());
+  quorvel::OwnedVector S_inv(p * p);
+  quorvel::OwnedVector resid(p * quorvel::kDensityBlock);
+  // One state at a time, in state order, as HMMobsR checks them.
+  for (int k = 0; k < K; ++k) {
+    double c;
+    if (quorvel::density_setup(p, sigmam[k], S_inv.get(), &c) != 0) {
+      *bad_state = k + 1;  // callers number states from 1
+      *status = 1;
+      return;
+    }
+    const double log_c = quorvel::log_density_constant(p, sigmam[k], c);
+    quorvel::log_densities_at(T, p, X, T, nullptr, mum[k], S_inv.get(), log_c,
+                              logB + static_cast<long long>(k) * T, resid.get());
+  }
+  *status = 0;
+}
+
+void qv_hmm_fwbk_log(double* logB, double* pi, double* A, int* pT, int* pK, double* gamma, double* xi,
+                     double* loglik, int* status) {
+  const int T = *pT, K = *pK;
+  if (T < 1 || K < 1) {
+    *status = 3;
+    return;
+  }
+  // Host layouts: logB and gamma T x K column-major, A K x K with (i, j) at
+  // i + j*K, xi's (t, i, j) at t + i*(T-1) + j*(T-1)*K.
+  const long long TK = static_cast<long long>(T) * K;
+  quorvel::OwnedVector la(static_cast<int>(TK)), lb(static_cast<int>(TK)), logA(K * K), u(K * K + K);
+  for (int i = 0; i < K * K; ++i) logA[i] = std::log(A[i]);
+  auto at = [T](int t, int k) { return t + static_cast<long long>(k) * T; };
+
+  // Forward: la(0, j) = log pi_j + logB(0, j); la(t, j) = log of the sum over
+  // i of exp(la(t-1, i) + log A(i, j)), plus logB(t, j).
+  for (int j = 0; j < K; ++j) la[at(0, j)] = std::log(pi[j]) + logB[at(0, j)];
+  for (int t = 1; t < T; ++t) {
+    for (int j = 0; j < K; ++j) {
+      for (int i = 0; i < K; ++i) u[i] = la[at(t - 1, i)] + logA[i + j * K];
+      la[at(t, j)] = log_sum_exp(K, u.get(), 1) + logB[at(t, j)];
+    }
+  }
+  const double ll = log_sum_exp(K, la.get() + at(T - 1, 0), T);
+  *loglik = ll;
+  if (ll == kNegInf) {
+    *status = 2;  // no state path through the sequence has positive probability
+    return;
+  }
+  if (!std::isfinite(ll)) {
+    *status = 4;
+    return;
+  }
+
+  // Backward: lb(T-1, i) = 0; lb(t, i) = log of the sum over j of
+  // exp(log A(i, j) + (logB(t+1, j) + lb(t+1, j))).
+  for (int i = 0; i < K; ++i) lb[at(T - 1, i)] = 0.0;
+  for (int t = T - 2; t >= 0; --t) {
+    for (int j = 0; j < K; ++j) u[j] = logB[at(t + 1, j)] + lb[at(t + 1, j)];
+    for (int i = 0; i < K; ++i) {
+      double* w = u.get() + K;
+      for (int j = 0; j < K; ++j) w[j] = logA[i + j * K] + u[j];
+      lb[at(t, i)] = log_sum_exp(K, w, 1);
+    }
+  }
+
+  // Each step's posteriors: exp(g_k - n) with g_k = la + lb and n the log of
+  // the sum of exp(g) over the states, so they sum to 1 to rounding.
+  for (int t = 0; t < T; ++t) {
+    for (int k = 0; k < K; ++k) u[k] = la[at(t, k)] + lb[at(t, k)];
+    const double n = log_sum_exp(K, u.get(), 1);
+    for (int k = 0; k < K; ++k) gamma[at(t, k)] = std::exp(u[k] - n);
+  }
+  // Each pair of steps: e(i, j) = (la(t, i) + log A(i, j)) + (logB(t+1, j) +
+  // lb(t+1, j)), normalised by the log of its own sum (over i, then j, in
+  // ascending order).
+  const long long T1 = T - 1;
+  for (int t = 0; t + 1 < T; ++t) {
+    for (int i = 0; i < K; ++i)
+      for (int j = 0; j < K; ++j)
+        u[i * K + j] = (la[at(t, i)] + logA[i + j * K]) + (logB[at(t + 1, j)] + lb[at(t + 1, j)]);
+    const double n = log_sum_exp(K * K, u.get(), 1);
+    for (int i = 0; i < K; ++i)
+      for (int j = 0; j < K; ++j) xi[t + i * T1 + j * T1 * K] = std::exp(u[i * K + j] - n);
+  }
+  *status = 0;
+}
+
+}  // extern "C"
