@@ -71,6 +71,8 @@ gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation =
       qv_input_error(sprintf("`x`: %s, so every covariance is singular; drop it or use `shrinkage` > 0", why), "x")
     }
   }
+  check_scale(x, shrinkage)
+  if (start$kind %in% c("kmeans", "random")) check_rows_for_k(N, max(k), p, if (shrinkage > 0) 2L else p + 1L)
   xval <- NULL
   if (!is.null(validation)) {
     xval <- as_data_matrix(validation, "validation", products = function(N, p) c("N * K" = N * max(k)))
@@ -114,8 +116,8 @@ gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation =
   df <- vapply(k, gmm_df, numeric(1), p = p)
   bic <- data.frame(k = k, loglik = loglik, df = df, BIC = -2 * loglik + df * log(N))
   if (!all(ok)) {
-    warning(sprintf("no start converged for k = %s: %s", paste(k[!ok], collapse = ", "),
-                    conditionMessage(last_error)), call. = FALSE)
+    qv_warn(sprintf("no start converged for k = %s: %s", paste(k[!ok], collapse = ", "),
+                    conditionMessage(last_error)), class = "quorvel_no_fit", argument = "k")
   }
   best <- which.min(replace(bic$BIC, !ok, Inf))
   fit <- fits[[best]]
@@ -159,8 +161,7 @@ gmm_model <- function(weights, means, covariances) {
   weights <- check_weights(weights, K, "weights")
   means <- check_means(means, K, p, "means")
   covariances <- check_covariances(covariances, K, p, "covariances")
-  obj <- new_gmm(weights / sum(weights), means, covariances,
-                 if (is.null(colnames(means))) paste0("x", seq_len(p)) else colnames(means))
+  obj <- new_gmm(weights / sum(weights), means, covariances, data_names(means, p))
   obj$loglik <- NA_real_
   obj$status <- NA_integer_
   obj$n <- NA_integer_
@@ -169,13 +170,18 @@ gmm_model <- function(weights, means, covariances) {
   obj
 }
 
+# `vars` from data_names(): made-up names mark a model whose new data is
+# matched by position.
 new_gmm <- function(weights, means, covariances, vars) {
   K <- length(weights); p <- length(vars)
+  named <- is.null(attr(vars, "generated"))
+  vars <- as.character(vars)
   comps <- paste0("comp", seq_len(K))
   names(weights) <- comps
   means <- matrix(means, K, p, dimnames = list(comps, vars))
   covariances <- array(covariances, c(p, p, K), dimnames = list(vars, vars, comps))
-  structure(list(weights = weights, means = means, covariances = covariances, p = p, k = K),
+  structure(list(weights = weights, means = means, covariances = covariances, p = p, k = K,
+                 columns_named = named),
             class = "quorvel_gmm")
 }
 
@@ -208,29 +214,42 @@ gmm_init_kind <- function(init, x) {
                          describe_type(init)), "init")
 }
 
-# Starting parameters for K components; a start that cannot give K regular
-# covariances signals a quorvel_start_error so the caller can try another.
+# Starting parameters for K components. Starting labels the user gave that
+# cannot give K regular covariances are an input error about `init`; a drawn
+# start (k-means or random labels) that cannot signals a quorvel_start_error,
+# so the caller can try another.
 gmm_start <- function(start, x, K, shrinkage) {
   if (start$kind == "params") return(start)
   N <- nrow(x); p <- ncol(x)
+  # gmm_fit has checked that the N rows can give each of the K clusters `need`
+  # observations (so N >= K for the random draw).
+  need <- if (shrinkage > 0) 2L else p + 1L
   labels <- switch(start$kind,
     labels = start$labels,
-    random = {
-      if (K > N) stop("too many components")
-      sample(c(seq_len(K), sample.int(K, N - K, replace = TRUE)))
-    },
+    random = sample(c(seq_len(K), sample.int(K, N - K, replace = TRUE))),
     kmeans = kmeans_labels(x, K))
   counts <- tabulate(labels, K)
-  need <- if (shrinkage > 0) 2L else p + 1L
+  remedy <- if (shrinkage > 0) "" else " (p + 1), or use `shrinkage` > 0"
+  drawn <- if (start$kind == "kmeans") "k-means" else "random"
   if (any(counts < need)) {
-    qv_abort(sprintf("`init`: a starting cluster has %d observations; each needs at least %d%s",
-                     min(counts), need, if (shrinkage > 0) "" else " (p + 1), or use `shrinkage` > 0"),
-             class = "quorvel_start_error")
+    k <- which.min(counts)
+    if (start$kind == "labels") {
+      qv_input_error(sprintf("`init`: starting cluster %d has %d observation%s; each needs at least %d%s",
+                             k, counts[k], if (counts[k] == 1L) "" else "s", need, remedy), "init")
+    }
+    qv_abort(sprintf("a %s starting cluster for k = %d has %d observation%s; each component needs at least %d%s, or try more starts (`n_init`) or fewer components (`k`)",
+                     drawn, K, counts[k], if (counts[k] == 1L) "" else "s", need, remedy),
+             class = "quorvel_start_error", argument = "k")
   }
   r <- qv_qda_train(x, labels, K, shrinkage)
   if (r$status != 0L) {
-    qv_abort(sprintf("`init`: starting cluster %d has a singular covariance; try `shrinkage` > 0", r$fail_class),
-             class = "quorvel_start_error")
+    if (start$kind == "labels") {
+      qv_input_error(sprintf("`init`: starting cluster %d has a singular covariance (a variable constant within it?); try `shrinkage` > 0",
+                             r$fail_class), "init")
+    }
+    qv_abort(sprintf("%s starting cluster %d for k = %d has a singular covariance (a variable constant within it?); try more starts (`n_init`) or `shrinkage` > 0",
+                     if (drawn == "random") "random" else "k-means", r$fail_class, K),
+             class = "quorvel_start_error", argument = "k")
   }
   list(weights = r$prior, means = r$means, covariances = r$covariances)
 }
@@ -251,40 +270,50 @@ gmm_status_error <- function(res, K) {
                "EM stopped: a training point has zero density under every component; try `shrinkage` > 0 or other starting values (`init`)"),
     "3" = list("quorvel_empty_component",
                "EM stopped: a component lost all its responsibility; try fewer components (`k`) or other starting values (`init`)"),
-    list("quorvel_status_error", sprintf("EM stopped with status %d", res$status)))
-  structure(class = c(info[[1]], "quorvel_status_error", "quorvel_error", "error", "condition"),
-            list(message = sprintf("%s (k = %d)", info[[2]], K), call = NULL, status = res$status,
-                 weights = res$weights, means = res$means, covariances = res$covariances))
+    list(character(0), sprintf("EM stopped with status %d", res$status)))
+  qv_status_condition(sprintf("%s (k = %d)", info[[2]], K), info[[1]], res$status,
+                      weights = res$weights, means = res$means, covariances = res$covariances)
 }
 
-gmm_newdata <- function(object, newdata) {
-  x <- as_data_matrix(newdata, "newdata", products = function(N, p) c("N * K" = N * object$k))
-  if (ncol(x) != object$p) {
-    qv_input_error(sprintf("`newdata` has %d columns but the mixture has %d dimensions", ncol(x), object$p), "newdata")
-  }
-  x
+gmm_newdata <- function(object, newdata, arg = "newdata") {
+  model_columns(newdata, colnames(object$means), columns_named(object), arg,
+                what = "the mixture has %d dimensions",
+                products = function(N, p) c("N * K" = N * object$k))
 }
 
 #' Predict with a Gaussian mixture
 #'
 #' @param object A `quorvel_gmm`.
-#' @param newdata Observations with the mixture's columns.
+#' @param newdata Observations with the mixture's columns. When the mixture
+#'   was fitted to named columns and `newdata` has column names, its columns
+#'   are taken by name (others are ignored, as [stats::predict.lm()] does, and
+#'   a missing one is an error); otherwise they are taken by position.
 #' @param type `"all"` (a list), `"class"` (most responsible component),
 #'   `"posterior"` (N x K responsibilities) or `"logdens"` (log mixture density).
-#' @param ... Unused.
-#' @return See `type`. A point whose density underflows to zero under every
-#'   component gets `NA` posteriors and class, and a `logdens` of `-Inf`.
+#' @param ... Unused; anything given is named in a warning.
+#' @return See `type`. Responsibilities and log densities are the library's,
+#'   except for a point whose total density underflows (is zero or
+#'   subnormal) in the library's linear space, far from every component: its
+#'   log density is the log-sum-exp of the weighted log densities of the
+#'   components and its responsibilities are normalised in log space, so it
+#'   still gets a finite log density, posteriors summing to 1 and a class.
+#'   Only a point so far out that every log density overflows gets `NA`
+#'   posteriors and class and a `logdens` of `-Inf`.
 #' @examples
 #' fit <- gmm_fit(faithful, k = 2, seed = 1)
 #' predict(fit, faithful[1:5, ], type = "posterior")
 #' @export
 predict.quorvel_gmm <- function(object, newdata, type = c("all", "class", "posterior", "logdens"), ...) {
+  warn_unused_dots("predict", ...)
   type <- check_choice(type, c("all", "class", "posterior", "logdens"), "type")
   if (missing(newdata)) qv_input_error("`newdata` is missing: give the observations to predict for", "newdata")
   x <- gmm_newdata(object, newdata)
-  r <- qv_gmm_resp(x, unname(object$weights), unname(object$means), unname(object$covariances), "newdata")
-  if (r$status == 1L) qv_abort("`object`: a component's covariance cannot be used (zero or infinite determinant)",
-                               class = c("quorvel_singular_covariance", "quorvel_status_error"), status = 1L)
+  r <- qv_gmm_resp(x, unname(object$weights), unname(object$means), unname(object$covariances), "newdata",
+                   logspace = TRUE)
+  if (r$status == 1L) {
+    stop(qv_status_condition("`object`: a component's covariance cannot be used (zero or infinite determinant)",
+                             "quorvel_singular_covariance", 1L, argument = "object"))
+  }
   post <- r$resp
   far <- r$flags == 1L
   if (any(far)) post[far, ] <- NA_real_
@@ -302,7 +331,7 @@ predict.quorvel_gmm <- function(object, newdata, type = c("all", "class", "poste
 #' number of training observations; `print()` a short description.
 #'
 #' @param object,x A `quorvel_gmm`.
-#' @param ... Unused.
+#' @param ... Unused; anything given is named in a warning.
 #' @return `logLik()` a `logLik` object, `nobs()` a number, `print()` `x` invisibly.
 #' @examples
 #' fit <- gmm_fit(faithful, k = 2, seed = 1)
@@ -314,28 +343,36 @@ NULL
 #' @rdname gmm_methods
 #' @export
 logLik.quorvel_gmm <- function(object, ...) {
+  warn_unused_dots("logLik", ...)
   structure(object$loglik, df = gmm_df(object$k, object$p), nobs = object$n, class = "logLik")
 }
 
 #' @rdname gmm_methods
 #' @export
-nobs.quorvel_gmm <- function(object, ...) object$n
+nobs.quorvel_gmm <- function(object, ...) {
+  warn_unused_dots("nobs", ...)
+  object$n
+}
 
 #' Responsibilities and classes of the training data
 #' @param object A fitted `quorvel_gmm`.
 #' @param type `"class"` or `"posterior"`.
-#' @param ... Unused.
+#' @param ... Unused; anything given is named in a warning.
 #' @return An integer vector of components or an N x K matrix.
 #' @export
 fitted.quorvel_gmm <- function(object, type = c("class", "posterior"), ...) {
+  warn_unused_dots("fitted", ...)
   type <- check_choice(type, c("class", "posterior"), "type")
-  if (is.null(object$posterior)) qv_abort("this mixture was not fitted to data", class = "quorvel_input_error")
+  if (is.null(object$posterior)) {
+    qv_input_error("`object`: this mixture was not fitted to data, so it has no fitted values; use predict()", "object")
+  }
   if (type == "class") object$classification else object$posterior
 }
 
 #' @rdname gmm_methods
 #' @export
 print.quorvel_gmm <- function(x, ...) {
+  warn_unused_dots("print", ...)
   cat("Gaussian mixture with", x$k, if (x$k == 1) "component" else "components", "in", x$p,
       if (x$p == 1) "dimension" else "dimensions")
   if (!is.na(x$n)) cat(sprintf(", fitted to %d observations (log-likelihood %.4f)", x$n, x$loglik))
@@ -349,11 +386,12 @@ print.quorvel_gmm <- function(x, ...) {
 #' Summary of a Gaussian mixture
 #' @param object A `quorvel_gmm`.
 #' @param x A summary to print.
-#' @param ... Unused.
+#' @param ... Unused; anything given is named in a warning.
 #' @return A `summary.quorvel_gmm`: weights, means, covariances, the
 #'   log-likelihood, BIC and, for a fit over several `k`, the BIC table.
 #' @export
 summary.quorvel_gmm <- function(object, ...) {
+  warn_unused_dots("summary", ...)
   ll <- if (is.na(object$loglik)) NULL else logLik(object)
   structure(list(k = object$k, p = object$p, n = object$n, weights = object$weights, means = object$means,
                  covariances = object$covariances, loglik = object$loglik,
@@ -366,6 +404,7 @@ summary.quorvel_gmm <- function(object, ...) {
 #' @rdname summary.quorvel_gmm
 #' @export
 print.summary.quorvel_gmm <- function(x, ...) {
+  warn_unused_dots("print", ...)
   cat(sprintf("Gaussian mixture: %d components, %d dimensions", x$k, x$p))
   if (!is.na(x$n)) cat(sprintf(", %d observations", x$n))
   cat("\n")

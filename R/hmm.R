@@ -71,6 +71,11 @@ hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation
     qv_input_error(sprintf("`k` = %d does not match the %d states that `init` gives", K, start$K), "k")
   }
   hmm_check_sizes("x", N, length(lengths), K, p)
+  # Without shrinkage such a column makes every state's covariance singular.
+  why <- degenerate_column(x)
+  if (!is.null(why)) qv_input_error(sprintf("`x`: %s, so every state's covariance is singular; drop it", why), "x")
+  check_scale(x)
+  if (start$kind == "kmeans") check_rows_for_k(N, K, p, p + 1L, unit = "states")
   val <- hmm_validation(validation, p)
   if (!is.null(seed)) set.seed(seed)
 
@@ -87,7 +92,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation
     res <- qv_hmm_learn(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
                         par$covariances, control)
     if (res$status != 0L) return(hmm_status_error(res, K))
-    pass <- hmm_pass(res, x, lengths)
+    pass <- hmm_pass(res, x, lengths, logspace = FALSE)
     res$loglik <- pass$total
     if (!is.null(pass$failed) || !is.finite(res$loglik)) return(hmm_status_error(res, K, reason = "nonfinite"))
     res
@@ -131,8 +136,7 @@ hmm_model <- function(init_probs, transitions, means, covariances) {
   if (is.null(dim(means)) && K == 1L && is.numeric(means)) means <- matrix(means, nrow = 1L)
   p <- if (is.null(dim(means))) 1L else ncol(means)
   par <- hmm_check_params(init_probs, transitions, means, covariances, K, p, "")
-  obj <- new_hmm(par$init_probs, par$transitions, par$means, par$covariances,
-                 if (is.null(colnames(means))) paste0("x", seq_len(p)) else colnames(means))
+  obj <- new_hmm(par$init_probs, par$transitions, par$means, par$covariances, data_names(means, p))
   obj$loglik <- NA_real_
   obj$status <- NA_integer_
   obj$n <- NA_integer_
@@ -142,14 +146,18 @@ hmm_model <- function(init_probs, transitions, means, covariances) {
   obj
 }
 
+# `vars` from data_names(): made-up names mark a model whose new data is
+# matched by position.
 new_hmm <- function(init_probs, transitions, means, covariances, vars) {
   K <- length(init_probs); p <- length(vars)
+  named <- is.null(attr(vars, "generated"))
+  vars <- as.character(vars)
   states <- paste0("state", seq_len(K))
   structure(list(init_probs = stats::setNames(as.double(init_probs), states),
                  transitions = matrix(transitions, K, K, dimnames = list(from = states, to = states)),
                  means = matrix(means, K, p, dimnames = list(states, vars)),
                  covariances = array(covariances, c(p, p, K), dimnames = list(vars, vars, states)),
-                 p = p, k = K),
+                 p = p, k = K, columns_named = named),
             class = "quorvel_hmm")
 }
 
@@ -192,21 +200,33 @@ hmm_init_kind <- function(init, x) {
 }
 
 # Starting parameters for K states: means and covariances of labelled
-# clusters from the library's QDA training, uniform probabilities. A start
-# that cannot give K regular covariances signals a quorvel_start_error.
+# clusters from the library's QDA training, uniform probabilities. Starting
+# labels the user gave that cannot give K regular covariances are an input
+# error about `init`; a k-means start that cannot signals a
+# quorvel_start_error, so the caller can try another.
 hmm_start <- function(start, x, K) {
   if (start$kind == "params") return(start)
   p <- ncol(x)
   labels <- if (start$kind == "labels") start$labels else kmeans_labels(x, K, "states")
   counts <- tabulate(labels, K)
   if (any(counts < p + 1L)) {
-    qv_abort(sprintf("a starting cluster has %d observations; each state needs at least p + 1 = %d to start from: try fewer states, more starts (n_init) or starting labels",
-                     min(counts), p + 1L), class = "quorvel_start_error")
+    k <- which.min(counts)
+    if (start$kind == "labels") {
+      qv_input_error(sprintf("`init`: starting cluster %d has %d observation%s; each state needs at least p + 1 = %d to start from",
+                             k, counts[k], if (counts[k] == 1L) "" else "s", p + 1L), "init")
+    }
+    qv_abort(sprintf("a starting cluster has %d observation%s; each state needs at least p + 1 = %d to start from: try fewer states (`k`), more starts (`n_init`) or starting labels (`init`)",
+                     counts[k], if (counts[k] == 1L) "" else "s", p + 1L),
+             class = "quorvel_start_error", argument = "k")
   }
   r <- qv_qda_train(x, labels, K, 0)
   if (r$status != 0L) {
-    qv_abort(sprintf("starting cluster %d has a singular covariance (a variable constant within it?); try other starting labels or fewer states",
-                     r$fail_class), class = "quorvel_start_error")
+    if (start$kind == "labels") {
+      qv_input_error(sprintf("`init`: starting cluster %d has a singular covariance (a variable constant within it?); give other starting labels",
+                             r$fail_class), "init")
+    }
+    qv_abort(sprintf("k-means starting cluster %d has a singular covariance (a variable constant within it?); try more starts (`n_init`), fewer states (`k`) or starting labels (`init`)",
+                     r$fail_class), class = "quorvel_start_error", argument = "k")
   }
   list(init_probs = rep(1 / K, K), transitions = matrix(1 / K, K, K), means = r$means,
        covariances = r$covariances)
@@ -241,70 +261,94 @@ hmm_status_error <- function(res, K, reason = as.character(res$status)) {
     "nonfinite" = list("quorvel_nonfinite_loglik",
                        "Baum-Welch stopped: the log-likelihood is not finite (a state lost all its weight, or a sequence became impossible under the model); try fewer states or other starting values"),
     list(character(0), sprintf("Baum-Welch stopped with status %d", res$status)))
-  structure(class = c(info[[1]], "quorvel_status_error", "quorvel_error", "error", "condition"),
-            list(message = sprintf("%s (k = %d)", info[[2]], K), call = NULL, status = res$status,
-                 init_probs = res$init_probs, transitions = res$transitions, means = res$means,
-                 covariances = res$covariances))
+  qv_status_condition(sprintf("%s (k = %d)", info[[2]], K), info[[1]], res$status,
+                      init_probs = res$init_probs, transitions = res$transitions, means = res$means,
+                      covariances = res$covariances)
 }
 
 # The scaled forward-backward pass of the library over each sequence, one
 # call per sequence. The log-likelihoods are 0 minus the logs of the scale
 # factors in step order, summed by the library, so the total over all
-# sequences has the bits of the training log-likelihood. `failed` describes
-# the first sequence the pass could not handle, or is NULL.
-hmm_pass <- function(par, x, lengths, pairwise = FALSE) {
+# sequences has the bits of the training log-likelihood.
+#
+# With `logspace`, a sequence whose scaled pass underflows (some step's
+# forward total, the reciprocal of its scale factor, is zero or subnormal: a
+# factor above 2^1022, or none at all) is passed again in log space, from the
+# log emission densities; its log-likelihood enters the total as one term in
+# its place. Every other sequence keeps the library's bits. `failed`
+# describes the first sequence that could not be passed (its `kind`:
+# "singular", "zero", "impossible" or "nonfinite"), or is NULL. Without
+# `logspace` (training), any sequence the scaled pass cannot handle fails.
+hmm_pass <- function(par, x, lengths, pairwise = FALSE, logspace = TRUE) {
   K <- length(par$init_probs); S <- length(lengths)
   ends <- cumsum(lengths); starts <- ends - lengths + 1L
   gamma <- matrix(NA_real_, nrow(x), K)
   xi <- if (pairwise) array(NA_real_, c(nrow(x) - S, K, K)) else NULL
   minus_log_scale <- vector("list", S)
   loglik <- rep(-Inf, S)
+  in_logspace <- logical(S)
   failed <- NULL
+  fail <- function(...) if (is.null(failed)) failed <<- list(...)
   for (s in seq_len(S)) {
     rows <- starts[s]:ends[s]
-    r <- qv_hmm_fwbk(x[rows, , drop = FALSE], par$init_probs, par$transitions, par$means, par$covariances)
-    bad_step <- which(!is.finite(r$scale) | r$scale == 0 | !is.finite(rowSums(r$gamma)))
-    if (r$status != 0L || length(bad_step)) {
-      if (is.null(failed)) failed <- list(sequence = s, status = r$status, rows = rows, scale = r$scale)
+    xs <- x[rows, , drop = FALSE]
+    r <- qv_hmm_fwbk(xs, par$init_probs, par$transitions, par$means, par$covariances)
+    if (r$status == 1L) { fail(sequence = s, rows = rows, kind = "singular"); next }
+    bad <- r$status != 0L || any(!is.finite(r$scale) | r$scale == 0 | !is.finite(rowSums(r$gamma)))
+    if (logspace) bad <- bad || any(r$scale > 2^1022)
+    if (!bad) {
+      minus_log_scale[[s]] <- -log(r$scale)
+      loglik[s] <- qv_sum(minus_log_scale[[s]])
+      gamma[rows, ] <- r$gamma
+      if (pairwise && lengths[s] > 1L) xi[(starts[s] - s + 1L):(ends[s] - s), , ] <- r$xi
       next
     }
-    minus_log_scale[[s]] <- -log(r$scale)
-    loglik[s] <- qv_sum(minus_log_scale[[s]])
-    gamma[rows, ] <- r$gamma
-    if (pairwise && lengths[s] > 1L) xi[(starts[s] - s + 1L):(ends[s] - s), , ] <- r$xi
+    if (!logspace) { fail(sequence = s, rows = rows, kind = "linear"); next }
+    lo <- qv_hmm_log_emissions(xs, par$means, par$covariances)
+    if (anyNA(lo$logB)) { fail(sequence = s, rows = rows, kind = "nonfinite"); next }
+    lp <- qv_hmm_log_pass(lo$logB, par$init_probs, par$transitions)
+    if (lp$status == 2L) {
+      # Probability zero even in log space: a step whose every log density
+      # overflows, or one no state path reaches.
+      zero <- which(rowSums(lo$logB > -Inf) == 0)
+      if (length(zero)) fail(sequence = s, rows = rows, kind = "zero", step = zero[1])
+      else fail(sequence = s, rows = rows, kind = "impossible", step = lp$step)
+      next
+    }
+    if (lp$status != 0L) { fail(sequence = s, rows = rows, kind = "nonfinite"); next }
+    minus_log_scale[[s]] <- lp$loglik
+    loglik[s] <- lp$loglik
+    in_logspace[s] <- TRUE
+    gamma[rows, ] <- lp$gamma
+    if (pairwise && lengths[s] > 1L) xi[(starts[s] - s + 1L):(ends[s] - s), , ] <- lp$xi
   }
   total <- if (is.null(failed)) qv_sum(unlist(minus_log_scale)) else -Inf
-  list(gamma = gamma, xi = xi, loglik = loglik, total = total, failed = failed)
+  list(gamma = gamma, xi = xi, loglik = loglik, total = total, failed = failed, logspace = in_logspace)
 }
 
 # The condition for a sequence that the forward-backward pass cannot handle.
 hmm_pass_error <- function(object, x, failed) {
   s <- failed$sequence
-  if (failed$status == 1L) {
+  if (failed$kind == "singular") {
     em <- qv_hmm_obs(x[failed$rows, , drop = FALSE], object$init_probs, object$transitions,
                      unname(object$means), unname(object$covariances))
-    qv_abort(sprintf("the covariance of state %d cannot be used (zero or infinite determinant)", em$bad_state),
-             class = c("quorvel_singular_covariance", "quorvel_status_error"), status = 1L,
-             state = em$bad_state, sequence = s)
+    stop(qv_status_condition(sprintf("the covariance of state %d cannot be used (zero or infinite determinant)", em$bad_state),
+                             "quorvel_singular_covariance", 1L, argument = "object", state = em$bad_state,
+                             sequence = s))
   }
-  if (failed$status == 2L) {
-    em <- qv_hmm_obs(x[failed$rows, , drop = FALSE], object$init_probs, object$transitions,
-                     unname(object$means), unname(object$covariances))
-    t <- which(rowSums(em$B) == 0)[1]
-    qv_abort(sprintf("observation %d (sequence %d, step %d) has zero density under every state; the model cannot account for it (an outlier, or data on another scale?)",
-                     failed$rows[t], s, t),
-             class = c("quorvel_zero_density", "quorvel_status_error"), status = 2L, sequence = s,
-             step = t)
+  t <- failed$step
+  if (failed$kind == "zero") {
+    stop(qv_status_condition(sprintf("observation %d (sequence %d, step %d) is so far from every state that even its log densities overflow; the model cannot account for it (data on another scale?)",
+                                     failed$rows[t], s, t),
+                             "quorvel_zero_density", 2L, sequence = s, step = t))
   }
-  t <- which(!is.finite(failed$scale) | failed$scale == 0)[1]
-  if (!is.na(t) && is.infinite(failed$scale[t])) {
-    qv_abort(sprintf("sequence %d is impossible under the model from step %d on: no state that can emit observation %d is reachable through the initial and transition probabilities",
-                     s, t, failed$rows[t]),
-             class = c("quorvel_impossible_sequence", "quorvel_status_error"), status = 0L, sequence = s,
-             step = t)
+  if (failed$kind == "impossible") {
+    stop(qv_status_condition(sprintf("sequence %d is impossible under the model from step %d on: no state that can emit observation %d is reachable through the initial and transition probabilities",
+                                     s, t, failed$rows[t]),
+                             "quorvel_impossible_sequence", 0L, sequence = s, step = t))
   }
-  qv_abort(sprintf("the forward-backward pass of sequence %d is not finite (a density overflowed: a nearly singular covariance?)", s),
-           class = c("quorvel_nonfinite", "quorvel_status_error"), status = 0L, sequence = s)
+  stop(qv_status_condition(sprintf("the forward-backward pass of sequence %d is not finite (a density overflowed: a nearly singular covariance?)", s),
+                           "quorvel_nonfinite", 0L, sequence = s))
 }
 
 check_hmm_object <- function(object) {
@@ -315,13 +359,10 @@ check_hmm_object <- function(object) {
   invisible(object)
 }
 
-# Observations for an existing model: its columns, finite, within the sizes.
+# Observations for an existing model: its columns (by name when both the
+# model's and the data's are named, else by position), finite, within the sizes.
 hmm_newdata <- function(object, x, arg = "x") {
-  x <- as_data_matrix(x, arg)
-  if (ncol(x) != object$p) {
-    qv_input_error(sprintf("`%s` has %d columns but the model has %d dimensions", arg, ncol(x), object$p), arg)
-  }
-  x
+  model_columns(x, colnames(object$means), columns_named(object), arg, what = "the model has %d dimensions")
 }
 
 hmm_params <- function(object) {
@@ -331,10 +372,18 @@ hmm_params <- function(object) {
 
 #' State posteriors and log-likelihoods of sequences
 #'
-#' Runs the library's scaled forward-backward pass over each sequence.
+#' Runs the library's scaled forward-backward pass over each sequence. A
+#' sequence whose scaled pass underflows (some step's forward total is zero or
+#' subnormal, as for an observation far from every state) is passed again in
+#' log space, from the log emission densities, so it still gets posteriors
+#' summing to 1 and a finite log-likelihood; every other sequence keeps the
+#' library's bits.
 #'
 #' @param object A `quorvel_hmm`.
 #' @param x Observations with the model's columns, sequences stacked in rows.
+#'   When the model and `x` both have column names, the columns are taken by
+#'   name (others are ignored; a missing one is an error); otherwise by
+#'   position.
 #' @param lengths The length of each sequence, summing to `nrow(x)`.
 #' @param pairwise Also return the pairwise posteriors of consecutive steps.
 #' @return A list with `posterior` (N x K: the probability of each state at
@@ -342,8 +391,9 @@ hmm_params <- function(object) {
 #'   log-likelihood per sequence) and, with `pairwise = TRUE`, `pairwise`: an
 #'   (N - S) x K x K array for S sequences whose row for steps t, t+1 holds the
 #'   posterior of state i at t and j at t+1. Sequence s contributes
-#'   `lengths[s] - 1` rows, in order. An observation with zero density under
-#'   every state, or a sequence of probability zero, is an error.
+#'   `lengths[s] - 1` rows, in order. An observation so far from every state
+#'   that even its log densities overflow, or a sequence of probability zero,
+#'   is an error.
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
 #' post <- hmm_posterior(m, c(0.1, 1.9, 2.2, -0.3, 0.4), lengths = c(3, 2))
@@ -373,26 +423,32 @@ hmm_posterior <- function(object, x, lengths = nrow(x), pairwise = FALSE) {
 #' Emission densities
 #'
 #' @param object A `quorvel_hmm`.
-#' @param x Observations with the model's columns.
+#' @param x Observations with the model's columns (by name when the model and
+#'   `x` both have column names, else by position).
+#' @param log `FALSE` for the densities, `TRUE` for their logarithms, which
+#'   stay finite where the densities underflow to zero.
 #' @return An N x K matrix: the normal density of each observation under each
-#'   state, from the library.
+#'   state, from the library, or its logarithm (`-q / 2` plus the log of the
+#'   library's normalising constant, `q` the library's quadratic form).
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), diag(2), means = c(0, 2), covariances = c(1, 1))
 #' hmm_emissions(m, c(0, 1, 2))
 #' @export
-hmm_emissions <- function(object, x) {
+hmm_emissions <- function(object, x, log = FALSE) {
   check_hmm_object(object)
+  if (!is.logical(log) || length(log) != 1L || is.na(log)) qv_input_error("`log` must be TRUE or FALSE", "log")
   x <- hmm_newdata(object, x)
   check_sizes("x", c("N * K" = nrow(x) * object$k))
   par <- hmm_params(object)
-  r <- qv_hmm_obs(x, par$init_probs, par$transitions, par$means, par$covariances)
+  r <- if (log) qv_hmm_log_emissions(x, par$means, par$covariances)
+       else qv_hmm_obs(x, par$init_probs, par$transitions, par$means, par$covariances)
   if (r$status != 0L) {
-    qv_abort(sprintf("the covariance of state %d cannot be used (zero or infinite determinant)", r$bad_state),
-             class = c("quorvel_singular_covariance", "quorvel_status_error"), status = r$status,
-             state = r$bad_state)
+    stop(qv_status_condition(sprintf("the covariance of state %d cannot be used (zero or infinite determinant)", r$bad_state),
+                             "quorvel_singular_covariance", r$status, argument = "object", state = r$bad_state))
   }
-  dimnames(r$B) <- list(rownames(x), names(object$init_probs))
-  r$B
+  B <- if (log) r$logB else r$B
+  dimnames(B) <- list(rownames(x), names(object$init_probs))
+  B
 }
 
 #' The most probable hidden states
@@ -400,16 +456,21 @@ hmm_emissions <- function(object, x) {
 #' `"viterbi"` finds, for each sequence, the single most probable state path,
 #' in log space (so sequences of any length are safe from underflow), from the
 #' library's emission densities; of equally probable paths it keeps the lower
-#' states, latest step first. `"posterior"` takes the most probable state at
-#' each step on its own (ties to the lower state), from [hmm_posterior()].
+#' states, latest step first. A sequence with a step whose densities sum to
+#' zero or a subnormal number (an observation far from every state), or whose
+#' path from the densities has probability zero, is decoded from the log
+#' emission densities instead (see [hmm_emissions()]). `"posterior"` takes
+#' the most probable state at each step on its own (ties to the lower state),
+#' from [hmm_posterior()].
 #'
 #' @param object A `quorvel_hmm`.
-#' @param x Observations with the model's columns, sequences stacked in rows.
+#' @param x Observations with the model's columns, sequences stacked in rows
+#'   (by name when the model and `x` both have column names, else by position).
 #' @param lengths The length of each sequence, summing to `nrow(x)`.
 #' @param method `"viterbi"` or `"posterior"`.
 #' @return An integer vector of states `1..K`, one per row of `x`. An
-#'   observation with zero density under every state, or a sequence of
-#'   probability zero, is an error.
+#'   observation so far from every state that even its log densities
+#'   overflow, or a sequence of probability zero, is an error.
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
 #' x <- c(0.1, 1.2, 0.3, 2.1, 1.8)
@@ -428,26 +489,30 @@ hmm_decode <- function(object, x, lengths = nrow(x), method = c("viterbi", "post
   B <- unname(hmm_emissions(object, x))
   bad <- which(!is.finite(B), arr.ind = TRUE)
   if (nrow(bad)) {
-    qv_abort(sprintf("the density of observation %d under state %d is not finite (a nearly singular covariance?)",
-                     bad[1, 1], bad[1, 2]), class = c("quorvel_nonfinite", "quorvel_status_error"), status = 0L)
+    stop(qv_status_condition(sprintf("the density of observation %d under state %d is not finite (a nearly singular covariance?)",
+                                     bad[1, 1], bad[1, 2]), "quorvel_nonfinite", 0L))
   }
+  logB <- NULL  # the log densities, computed once a sequence needs them
   ends <- cumsum(lengths); starts <- ends - lengths + 1L
   states <- integer(nrow(x))
   for (s in seq_along(lengths)) {
     rows <- starts[s]:ends[s]
     Bs <- B[rows, , drop = FALSE]
-    zero <- which(rowSums(Bs) == 0)
-    if (length(zero)) {
-      qv_abort(sprintf("observation %d (sequence %d, step %d) has zero density under every state; the model cannot account for it (an outlier, or data on another scale?)",
-                       rows[zero[1]], s, zero[1]),
-               class = c("quorvel_zero_density", "quorvel_status_error"), status = 2L, sequence = s,
-               step = zero[1])
+    v <- if (all(rowSums(Bs) >= .Machine$double.xmin)) qv_viterbi_path(Bs, object$init_probs, object$transitions)
+    if (is.null(v) || v$log_prob == -Inf) {
+      if (is.null(logB)) logB <- unname(hmm_emissions(object, x, log = TRUE))
+      Ls <- logB[rows, , drop = FALSE]
+      zero <- which(rowSums(Ls > -Inf) == 0)
+      if (length(zero)) {
+        stop(qv_status_condition(sprintf("observation %d (sequence %d, step %d) is so far from every state that even its log densities overflow; the model cannot account for it (data on another scale?)",
+                                         rows[zero[1]], s, zero[1]),
+                                 "quorvel_zero_density", 2L, sequence = s, step = zero[1]))
+      }
+      v <- qv_viterbi_path(Ls, object$init_probs, object$transitions, log = TRUE)
     }
-    v <- qv_viterbi_path(Bs, object$init_probs, object$transitions)
     if (v$log_prob == -Inf) {
-      qv_abort(sprintf("sequence %d is impossible under the model: no state path through it has positive probability",
-                       s), class = c("quorvel_impossible_sequence", "quorvel_status_error"), status = 0L,
-               sequence = s)
+      stop(qv_status_condition(sprintf("sequence %d is impossible under the model: no state path through it has positive probability", s),
+                               "quorvel_impossible_sequence", 0L, sequence = s))
     }
     states[rows] <- v$path
   }
@@ -458,18 +523,20 @@ hmm_decode <- function(object, x, lengths = nrow(x), method = c("viterbi", "post
 #'
 #' @param object A `quorvel_hmm`.
 #' @param newdata Observations with the model's columns (by default the
-#'   training data, found again from the call).
+#'   training data, found again from the call); by name when the model and
+#'   `newdata` both have column names, else by position.
 #' @param lengths The length of each sequence in `newdata` (by default one
 #'   sequence, or the training lengths).
 #' @param type `"state"` (the Viterbi path, as [hmm_decode()]) or
 #'   `"posterior"` (the N x K state posteriors, as [hmm_posterior()]).
-#' @param ... Unused.
+#' @param ... Unused; anything given is named in a warning.
 #' @return See `type`.
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
 #' predict(m, c(0.1, 1.2, 0.3, 2.1, 1.8), type = "posterior")
 #' @export
 predict.quorvel_hmm <- function(object, newdata, lengths, type = c("state", "posterior"), ...) {
+  warn_unused_dots("predict", ...)
   type <- check_choice(type, c("state", "posterior"), "type")
   if (missing(newdata)) {
     newdata <- hmm_training_data(object, parent.frame())
@@ -491,12 +558,16 @@ hmm_training_data <- function(object, env) {
 #'
 #' @param object A `quorvel_hmm`.
 #' @param newdata `NULL` for the training log-likelihood, or observations with
-#'   the model's columns.
+#'   the model's columns (by name when the model and `newdata` both have
+#'   column names, else by position).
 #' @param lengths The length of each sequence in `newdata` (by default one).
-#' @param ... Unused.
+#' @param ... Unused; anything given is named in a warning.
 #' @return A `logLik` with `df` = (K-1) + K(K-1) + K p + K p (p+1)/2 and
-#'   `nobs` the number of observations, so [AIC()] and [BIC()] work. A
-#'   sequence of probability zero under the model gives `-Inf`, with a warning.
+#'   `nobs` the number of observations, so [AIC()] and [BIC()] work. The
+#'   library's scaled pass gives each sequence's log-likelihood; a sequence
+#'   whose pass underflows is evaluated in log space (see [hmm_posterior()]).
+#'   A sequence of probability zero under the model, or with an observation
+#'   whose log densities overflow, gives `-Inf`, with a warning.
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
 #' logLik(m, c(0.1, 1.2, 0.3, 2.1, 1.8))
@@ -505,6 +576,7 @@ hmm_training_data <- function(object, env) {
 #' nobs(fit)
 #' @export
 logLik.quorvel_hmm <- function(object, newdata = NULL, lengths = NULL, ...) {
+  warn_unused_dots("logLik", ...)
   df <- hmm_df(object$k, object$p)
   if (is.null(newdata)) return(structure(object$loglik, df = df, nobs = object$n, class = "logLik"))
   x <- hmm_newdata(object, newdata, "newdata")
@@ -514,14 +586,18 @@ logLik.quorvel_hmm <- function(object, newdata = NULL, lengths = NULL, ...) {
     # Only a sequence of probability zero has a defined log-likelihood here.
     err <- tryCatch(hmm_pass_error(object, x, pass$failed), quorvel_error = function(e) e)
     if (!inherits(err, c("quorvel_zero_density", "quorvel_impossible_sequence"))) stop(err)
-    warning(sprintf("%s; its log-likelihood is -Inf", conditionMessage(err)), call. = FALSE)
+    qv_warn(sprintf("%s; its log-likelihood is -Inf", conditionMessage(err)), class = "quorvel_zero_probability",
+            sequence = err$sequence)
   }
   structure(pass$total, df = df, nobs = nrow(x), class = "logLik")
 }
 
 #' @rdname logLik.quorvel_hmm
 #' @export
-nobs.quorvel_hmm <- function(object, ...) object$n
+nobs.quorvel_hmm <- function(object, ...) {
+  warn_unused_dots("nobs", ...)
+  object$n
+}
 
 #' Simulate a hidden Markov model
 #'
@@ -532,7 +608,7 @@ nobs.quorvel_hmm <- function(object, ...) object$n
 #' @param object A `quorvel_hmm`.
 #' @param nsim The number of steps.
 #' @param seed Optional seed for R's random number generator.
-#' @param ... Unused.
+#' @param ... Unused; anything given is named in a warning.
 #' @return A list with `x` (an nsim x p matrix) and `states` (integers 1..K).
 #' @examples
 #' m <- hmm_model(c(1, 0), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 5), covariances = c(1, 1))
@@ -540,6 +616,7 @@ nobs.quorvel_hmm <- function(object, ...) object$n
 #' sim$states
 #' @export
 simulate.quorvel_hmm <- function(object, nsim, seed = NULL, ...) {
+  warn_unused_dots("simulate", ...)
   if (missing(nsim)) qv_input_error("`nsim` is missing: give the number of steps to draw", "nsim")
   nsim <- check_whole(nsim, "nsim", lower = 1, upper = .qv_int_max)
   if (!is.null(seed)) set.seed(seed)
@@ -562,6 +639,7 @@ simulate.quorvel_hmm <- function(object, nsim, seed = NULL, ...) {
 #' @rdname summary.quorvel_hmm
 #' @export
 print.quorvel_hmm <- function(x, ...) {
+  warn_unused_dots("print", ...)
   cat("Hidden Markov model with", x$k, if (x$k == 1) "state" else "states", "in", x$p,
       if (x$p == 1) "dimension" else "dimensions")
   if (!is.na(x$n)) {
@@ -581,7 +659,7 @@ print.quorvel_hmm <- function(x, ...) {
 #' Print and summarise a hidden Markov model
 #' @param object A `quorvel_hmm`.
 #' @param x A `quorvel_hmm` or its summary, to print.
-#' @param ... Unused.
+#' @param ... Unused; anything given is named in a warning.
 #' @return `summary()` gives a `summary.quorvel_hmm`: the parameters, the
 #'   number of observations and sequences, the log-likelihood, AIC and BIC.
 #'   The print methods return their argument invisibly.
@@ -592,6 +670,7 @@ print.quorvel_hmm <- function(x, ...) {
 #' summary(fit)
 #' @export
 summary.quorvel_hmm <- function(object, ...) {
+  warn_unused_dots("summary", ...)
   ll <- if (is.na(object$loglik)) NULL else logLik(object)
   structure(list(k = object$k, p = object$p, n = object$n, lengths = object$lengths,
                  init_probs = object$init_probs, transitions = object$transitions, means = object$means,
@@ -606,6 +685,7 @@ summary.quorvel_hmm <- function(object, ...) {
 #' @rdname summary.quorvel_hmm
 #' @export
 print.summary.quorvel_hmm <- function(x, ...) {
+  warn_unused_dots("print", ...)
   cat(sprintf("Hidden Markov model: %d states, %d dimensions", x$k, x$p))
   if (!is.na(x$n)) {
     S <- length(x$lengths)

@@ -20,10 +20,13 @@ qv_inverse <- function(S) {
 }
 
 # Responsibilities and log densities of a mixture; covariances as p x p x K.
-qv_gmm_resp <- function(x, weights, means, covariances, arg = "x") {
+# With `logspace`, the points whose total underflows in the library's linear
+# space are answered in log space (flag 2); every other point keeps the
+# library's bits.
+qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", logspace = FALSE) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
   check_sizes(arg, c("N * K" = as.double(N) * K, "K * p * p" = as.double(K) * p * p))
-  r <- .C("GMMrespR", x, as.double(means), as.double(to_library_cov(covariances)),
+  r <- .C(if (logspace) "qv_gmm_resp_log" else "GMMrespR", x, as.double(means), as.double(to_library_cov(covariances)),
           pi = as.double(weights), as.integer(N), as.integer(p), as.integer(K),
           resp = double(N * K), logdens = double(N), status = integer(1), flags = integer(max(N, 1L)),
           NAOK = TRUE, PACKAGE = "quorvel")
@@ -113,12 +116,51 @@ qv_hmm_learn <- function(x, lengths, xval, val_lengths, init_probs, transitions,
        covariances = from_library_cov(r$sigma_out, K, p), status = r$status)
 }
 
-# The package's own Viterbi pass over one sequence's T x K densities.
-qv_viterbi_path <- function(B, init_probs, transitions) {
+# The package's own Viterbi pass over one sequence's T x K densities, or
+# (with `log`) their logarithms.
+qv_viterbi_path <- function(B, init_probs, transitions, log = FALSE) {
   T <- nrow(B); K <- ncol(B)
-  r <- .C("qv_viterbi", as.double(B), as.double(init_probs), as.double(transitions), as.integer(T),
-          as.integer(K), path = integer(T), log_prob = double(1), NAOK = TRUE, PACKAGE = "quorvel")
+  r <- .C(if (log) "qv_viterbi_log" else "qv_viterbi", as.double(B), as.double(init_probs),
+          as.double(transitions), as.integer(T), as.integer(K), path = integer(T), log_prob = double(1),
+          NAOK = TRUE, PACKAGE = "quorvel")
   list(path = r$path, log_prob = r$log_prob)
+}
+
+# Log emission densities of the T x p x under every state: T x K, with the
+# status and the 1-based state whose covariance was rejected.
+qv_hmm_log_emissions <- function(x, means, covariances) {
+  T <- nrow(x); p <- ncol(x); K <- nrow(means)
+  r <- .C("qv_hmm_logobs", x, as.double(means), as.double(to_library_cov(covariances)), as.integer(T),
+          as.integer(K), as.integer(p), logB = double(T * K), status = integer(1), bad_state = integer(1),
+          NAOK = TRUE, PACKAGE = "quorvel")
+  list(logB = matrix(r$logB, T, K), status = r$status, bad_state = r$bad_state)
+}
+
+# The forward-backward pass of one sequence in log space from its T x K log
+# densities: posteriors, pairwise posteriors ((T - 1) x K x K), the
+# log-likelihood, a status (2: probability zero) and the first step whose
+# forward row is all zero.
+qv_hmm_log_pass <- function(logB, init_probs, transitions) {
+  T <- nrow(logB); K <- ncol(logB)
+  r <- .C("qv_hmm_fwbk_log", as.double(logB), as.double(init_probs), as.double(transitions),
+          as.integer(T), as.integer(K), gamma = double(T * K), xi = double((T - 1) * K * K),
+          loglik = double(1), status = integer(1), step = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
+  list(gamma = matrix(r$gamma, T, K), xi = array(r$xi, c(T - 1L, K, K)), loglik = r$loglik,
+       status = r$status, step = r$step)
+}
+
+# LDA intercepts (the last column of the coefficients) for other priors.
+qv_prior_intercepts <- function(means, coefficients, prior) {
+  K <- nrow(means); p <- ncol(means)
+  .C("qv_lda_intercepts", as.double(means), as.double(coefficients), as.double(prior), as.integer(K),
+     as.integer(p), intercept = double(K), NAOK = TRUE, PACKAGE = "quorvel")$intercept
+}
+
+# QDA score constants for other priors; covariances as p x p x K.
+qv_prior_constants <- function(covariances, prior) {
+  K <- length(prior); p <- dim(covariances)[1]
+  .C("qv_qda_constants", as.double(to_library_cov(covariances)), as.double(prior), as.integer(K),
+     as.integer(p), score_const = double(K), NAOK = TRUE, PACKAGE = "quorvel")$score_const
 }
 
 # lapply, or parallel::mclapply over `cores` forked processes. Each library

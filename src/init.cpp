@@ -30,7 +30,7 @@ const R_NativePrimitiveArgType qv_gmm_resp_log_t[] = {REALSXP, REALSXP, REALSXP,
 const R_NativePrimitiveArgType qv_hmm_logobs_t[] = {REALSXP, REALSXP, REALSXP, INTSXP, INTSXP,
                                                     INTSXP,  REALSXP, INTSXP,  INTSXP};
 const R_NativePrimitiveArgType qv_hmm_fwbk_log_t[] = {REALSXP, REALSXP, REALSXP, INTSXP, INTSXP,
-                                                      REALSXP, REALSXP, REALSXP, INTSXP};
+                                                      REALSXP, REALSXP, REALSXP, INTSXP, INTSXP};
 const R_NativePrimitiveArgType qv_lda_intercepts_t[] = {REALSXP, REALSXP, REALSXP,
                                                         INTSXP,  INTSXP,  REALSXP};
 const R_NativePrimitiveArgType qv_qda_constants_t[] = {REALSXP, REALSXP, INTSXP, INTSXP, REALSXP};
@@ -66,7 +66,7 @@ const R_CMethodDef c_methods[] = {
     {"qv_gmm_resp_log", (DL_FUNC)&qv_gmm_resp_log, 11,
      const_cast<R_NativePrimitiveArgType*>(qv_gmm_resp_log_t)},
     {"qv_hmm_logobs", (DL_FUNC)&qv_hmm_logobs, 9, const_cast<R_NativePrimitiveArgType*>(qv_hmm_logobs_t)},
-    {"qv_hmm_fwbk_log", (DL_FUNC)&qv_hmm_fwbk_log, 9,
+    {"qv_hmm_fwbk_log", (DL_FUNC)&qv_hmm_fwbk_log, 10,
      const_cast<R_NativePrimitiveArgType*>(qv_hmm_fwbk_log_t)},
     {"qv_lda_intercepts", (DL_FUNC)&qv_lda_intercepts, 6,
      const_cast<R_NativePrimitiveArgType*>(qv_lda_intercepts_t)},

@@ -24,10 +24,11 @@ void qv_hmm_logobs(double *X, double *mu, double *sigma, int *T, int *K, int *p,
                    int *status, int *bad_state);
 /* The forward-backward pass of one sequence in log space from its T x K log densities:
  * posteriors gamma (T x K), pairwise posteriors xi ((t, i, j) at t + i*(T-1) + j*(T-1)*K) and
- * the log-likelihood. Status 0; 2 when the sequence has probability zero; 3 when T < 1;
- * 4 when the log-likelihood is not a number. */
+ * the log-likelihood. Status 0; 2 when the sequence has probability zero, with the first
+ * step (from 1) that no path reaches in *step; 3 when T < 1; 4 when the log-likelihood is
+ * not a number. Sums of exponentials are taken from +0.0 in ascending state order. */
 void qv_hmm_fwbk_log(double *logB, double *pi, double *A, int *T, int *K, double *gamma, double *xi,
-                     double *loglik, int *status);
+                     double *loglik, int *status, int *step);
 /* LDAtrain's intercepts and QDAtrain's score constants for the priors given. */
 void qv_lda_intercepts(double *mu, double *coef, double *prior, int *K, int *p, double *intercept);
 void qv_qda_constants(double *sigma, double *prior, int *K, int *p, double *score_const);

@@ -53,8 +53,9 @@ void qv_hmm_logobs(double* X, double* mu, double* sigma, int* pT, int* pK, int* 
 }
 
 void qv_hmm_fwbk_log(double* logB, double* pi, double* A, int* pT, int* pK, double* gamma, double* xi,
-                     double* loglik, int* status) {
+                     double* loglik, int* status, int* step) {
   const int T = *pT, K = *pK;
+  *step = 0;
   if (T < 1 || K < 1) {
     *status = 3;
     return;
@@ -78,7 +79,11 @@ void qv_hmm_fwbk_log(double* logB, double* pi, double* A, int* pT, int* pK, doub
   const double ll = log_sum_exp(K, la.get() + at(T - 1, 0), T);
   *loglik = ll;
   if (ll == kNegInf) {
-    *status = 2;  // no state path through the sequence has positive probability
+    // No state path through the sequence has positive probability: the first
+    // step (from 1) whose forward row is all -Inf goes back to the caller.
+    for (int t = 0; t < T && *step == 0; ++t)
+      if (log_sum_exp(K, la.get() + at(t, 0), T) == kNegInf) *step = t + 1;
+    *status = 2;
     return;
   }
   if (!std::isfinite(ll)) {
