@@ -323,7 +323,9 @@ model_columns <- function(newdata, vars, named, arg = "newdata", what = "the mod
   if (named && !is.null(nm) && !identical(nm, vars)) {
     lacking <- vars[!vars %in% nm]
     if (length(lacking)) {
-      qv_input_error(sprintf("`%s` columns do not match the model's: %s %s missing (the model has %s)", arg,
+      why <- if (length(nm) < length(vars)) sprintf("`%s` has %d columns but %s", arg, length(nm), sprintf(what, length(vars)))
+             else sprintf("`%s` columns do not match the model's", arg)
+      qv_input_error(sprintf("%s: %s %s missing (the model has %s)", why,
                              paste(sprintf("'%s'", lacking), collapse = ", "),
                              if (length(lacking) == 1L) "is" else "are",
                              paste(sprintf("'%s'", vars), collapse = ", ")), arg)

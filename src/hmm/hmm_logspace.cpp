@@ -24,6 +24,20 @@ inline double log_sum_exp(int n, const double* v, long long stride) {
   return m + std::log(s);
 }
 
+// v[i] = exp(v[i] - m) / s for i < n, m the largest entry and s the sum of
+// the exp(v[i] - m) in ascending i from +0.0. At least one entry is finite.
+inline void normalise_exp(int n, double* v) {
+  double m = kNegInf;
+  for (int i = 0; i < n; ++i)
+    if (v[i] > m) m = v[i];
+  double s = 0.0;
+  for (int i = 0; i < n; ++i) {
+    v[i] = std::exp(v[i] - m);
+    s += v[i];
+  }
+  for (int i = 0; i < n; ++i) v[i] = v[i] / s;
+}
+
 }  // namespace
 
 extern "C" {
@@ -103,24 +117,24 @@ void qv_hmm_fwbk_log(double* logB, double* pi, double* A, int* pT, int* pK, doub
     }
   }
 
-  // Each step's posteriors: exp(g_k - n) with g_k = la + lb and n the log of
-  // the sum of exp(g) over the states, so they sum to 1 to rounding.
+  // Each step's posteriors: with g_k = la(t, k) + lb(t, k) and m the largest,
+  // exp(g_k - m) divided by the sum of those terms (ascending k from +0.0),
+  // so they sum to 1 to rounding however large the logarithms are.
   for (int t = 0; t < T; ++t) {
     for (int k = 0; k < K; ++k) u[k] = la[at(t, k)] + lb[at(t, k)];
-    const double n = log_sum_exp(K, u.get(), 1);
-    for (int k = 0; k < K; ++k) gamma[at(t, k)] = std::exp(u[k] - n);
+    normalise_exp(K, u.get());
+    for (int k = 0; k < K; ++k) gamma[at(t, k)] = u[k];
   }
   // Each pair of steps: e(i, j) = (la(t, i) + log A(i, j)) + (logB(t+1, j) +
-  // lb(t+1, j)), normalised by the log of its own sum (over i, then j, in
-  // ascending order).
+  // lb(t+1, j)), normalised the same way over i, then j, in ascending order.
   const long long T1 = T - 1;
   for (int t = 0; t + 1 < T; ++t) {
     for (int i = 0; i < K; ++i)
       for (int j = 0; j < K; ++j)
         u[i * K + j] = (la[at(t, i)] + logA[i + j * K]) + (logB[at(t + 1, j)] + lb[at(t + 1, j)]);
-    const double n = log_sum_exp(K * K, u.get(), 1);
+    normalise_exp(K * K, u.get());
     for (int i = 0; i < K; ++i)
-      for (int j = 0; j < K; ++j) xi[t + i * T1 + j * T1 * K] = std::exp(u[i * K + j] - n);
+      for (int j = 0; j < K; ++j) xi[t + i * T1 + j * T1 * K] = u[i * K + j];
   }
   *status = 0;
 }

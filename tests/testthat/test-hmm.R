@@ -342,23 +342,19 @@ test_that("every input check answers with its message", {
   for (case in cases) expect_input_error(eval(case[[1]]), case[[2]])
 })
 
-test_that("a sequence no state can explain is an error naming it, not NaN posteriors", {
+test_that("a sequence the scaled pass cannot continue is passed in log space", {
   m <- hmm_model(c(1, 0), diag(2), means = c(0, 40), covariances = c(1, 1))
-  # Step 3 is far out for both states: zero density everywhere.
-  err <- expect_error(hmm_posterior(m, c(0.1, 0.3, 1e3, 0.2), lengths = c(2, 2)), class = "quorvel_zero_density")
-  expect_s3_class(err, "quorvel_status_error")
-  expect_identical(c(err$status, err$sequence, err$step), c(2L, 2L, 1L))
-  expect_match(conditionMessage(err), "observation 3 (sequence 2, step 1) has zero density under every state", fixed = TRUE)
-  expect_error(hmm_decode(m, c(0.1, 1e3)), class = "quorvel_zero_density")
-  # Step 3 fits state 2 only, which the identity transitions never reach from state 1:
-  # the library reports success with an infinite scale factor.
-  impossible <- c(0.1, -0.2, 40, 0.3)
-  err <- expect_error(hmm_posterior(m, impossible), class = "quorvel_impossible_sequence")
-  expect_identical(err$step, 3L)
-  expect_error(hmm_decode(m, impossible), class = "quorvel_impossible_sequence")
-  expect_error(hmm_decode(m, impossible, method = "posterior"), class = "quorvel_impossible_sequence")
-  expect_warning(ll <- logLik(m, impossible), "log-likelihood is -Inf")
-  expect_identical(as.numeric(ll), -Inf)
+  # Step 3 fits state 2 only, which the identity transitions never reach from
+  # state 1: its density under state 1 underflows, so the scaled pass finds no
+  # state to go on with. Its probability is tiny, not zero.
+  x <- c(0.1, -0.2, 40, 0.3)
+  ll_ref <- sum(dnorm(x, 0, 1, log = TRUE))
+  expect_equal(as.numeric(logLik(m, x)), ll_ref, tolerance = 1e-12)
+  post <- hmm_posterior(m, x)
+  expect_equal(unname(post$posterior), cbind(rep(1, 4), 0))
+  expect_equal(post$loglik, ll_ref, tolerance = 1e-12)
+  expect_identical(hmm_decode(m, x), rep(1L, 4))
+  expect_identical(hmm_decode(m, x, method = "posterior"), rep(1L, 4))
   expect_identical(hmm_decode(m, c(0.1, -0.2, 0.3)), c(1L, 1L, 1L))
 })
 
