@@ -22,7 +22,7 @@
 \arguments{
 \item{object, x}{A `quorvel_lda` or `quorvel_qda`.}
 
-\item{...}{Unused.}
+\item{...}{Unused; anything given is named in a warning.}
 }
 \value{
 `coef()` a K x (p + 1) matrix, `nobs()` a number, `print()` `x` invisibly.

@@ -14,19 +14,36 @@ lda_fit(x, ...)
 
 qda_fit(x, ...)
 
-\method{lda_fit}{formula}(formula, data, subset, na.action = na.fail, shrinkage = 0, ...)
+\method{lda_fit}{formula}(
+  formula,
+  data,
+  subset,
+  na.action = na.fail,
+  shrinkage = 0,
+  prior = NULL,
+  ...
+)
 
-\method{qda_fit}{formula}(formula, data, subset, na.action = na.fail, shrinkage = 0, ...)
+\method{qda_fit}{formula}(
+  formula,
+  data,
+  subset,
+  na.action = na.fail,
+  shrinkage = 0,
+  prior = NULL,
+  ...
+)
 
-\method{lda_fit}{default}(x, grouping, shrinkage = 0, ...)
+\method{lda_fit}{default}(x, grouping, shrinkage = 0, prior = NULL, ...)
 
-\method{qda_fit}{default}(x, grouping, shrinkage = 0, ...)
+\method{qda_fit}{default}(x, grouping, shrinkage = 0, prior = NULL, ...)
 }
 \arguments{
 \item{x}{A numeric matrix or data frame of observations (one row each), or a
 formula `class ~ predictors`.}
 
-\item{...}{Unused.}
+\item{...}{Not used: any argument given here (a misspelt one, say) is an
+error naming it.}
 
 \item{formula}{A formula whose response is the class.}
 
@@ -40,6 +57,13 @@ formula `class ~ predictors`.}
 `(1 - shrinkage) * S + shrinkage * I`. Needed when a class has too few
 observations or a constant variable.}
 
+\item{prior}{The prior probability of each class, as in [MASS::lda()]:
+positive numbers summing to 1, named by the classes or in the order of
+the levels. `NULL` (the default) takes the class proportions of the
+training data. The priors enter the posteriors and the classes (the LDA
+intercepts, the QDA score constants); the class means and covariances do
+not depend on them.}
+
 \item{grouping}{The class of each observation: a factor (empty levels are
 dropped with a warning) or integer labels `1..K`.}
 }
@@ -52,8 +76,8 @@ An object of class `quorvel_lda` (fields `prior`, `counts`, `means`,
 \description{
 Train a classifier of Gaussian classes: `lda_fit()` with one pooled
 covariance, `qda_fit()` with one covariance per class. Priors are the class
-proportions; means, covariances, inverses and coefficients are computed by
-the library.
+proportions unless `prior` gives them; means, covariances, inverses and
+coefficients are computed by the library.
 }
 \examples{
 fit <- qda_fit(Species ~ ., iris)

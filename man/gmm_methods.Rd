@@ -16,7 +16,7 @@
 \arguments{
 \item{object, x}{A `quorvel_gmm`.}
 
-\item{...}{Unused.}
+\item{...}{Unused; anything given is named in a warning.}
 }
 \value{
 `logLik()` a `logLik` object, `nobs()` a number, `print()` `x` invisibly.

@@ -9,7 +9,10 @@ hmm_posterior(object, x, lengths = nrow(x), pairwise = FALSE)
 \arguments{
 \item{object}{A `quorvel_hmm`.}
 
-\item{x}{Observations with the model's columns, sequences stacked in rows.}
+\item{x}{Observations with the model's columns, sequences stacked in rows.
+When the model and `x` both have column names, the columns are taken by
+name (others are ignored; a missing one is an error); otherwise by
+position.}
 
 \item{lengths}{The length of each sequence, summing to `nrow(x)`.}
 
@@ -21,11 +24,17 @@ A list with `posterior` (N x K: the probability of each state at
   log-likelihood per sequence) and, with `pairwise = TRUE`, `pairwise`: an
   (N - S) x K x K array for S sequences whose row for steps t, t+1 holds the
   posterior of state i at t and j at t+1. Sequence s contributes
-  `lengths[s] - 1` rows, in order. An observation with zero density under
-  every state, or a sequence of probability zero, is an error.
+  `lengths[s] - 1` rows, in order. An observation so far from every state
+  that even its log densities overflow, or a sequence of probability zero,
+  is an error.
 }
 \description{
-Runs the library's scaled forward-backward pass over each sequence.
+Runs the library's scaled forward-backward pass over each sequence. A
+sequence whose scaled pass underflows (some step's forward total is zero or
+subnormal, as for an observation far from every state) is passed again in
+log space, from the log emission densities, so it still gets posteriors
+summing to 1 and a finite log-likelihood; every other sequence keeps the
+library's bits.
 }
 \examples{
 m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))

@@ -13,16 +13,20 @@
 \item{object}{A `quorvel_hmm`.}
 
 \item{newdata}{`NULL` for the training log-likelihood, or observations with
-the model's columns.}
+the model's columns (by name when the model and `newdata` both have
+column names, else by position).}
 
 \item{lengths}{The length of each sequence in `newdata` (by default one).}
 
-\item{...}{Unused.}
+\item{...}{Unused; anything given is named in a warning.}
 }
 \value{
 A `logLik` with `df` = (K-1) + K(K-1) + K p + K p (p+1)/2 and
-  `nobs` the number of observations, so [AIC()] and [BIC()] work. A
-  sequence of probability zero under the model gives `-Inf`, with a warning.
+  `nobs` the number of observations, so [AIC()] and [BIC()] work. The
+  library's scaled pass gives each sequence's log-likelihood; a sequence
+  whose pass underflows is evaluated in log space (see [hmm_posterior()]).
+  A sequence of probability zero under the model, or with an observation
+  whose log densities overflow, gives `-Inf`, with a warning.
 }
 \description{
 Log-likelihood of a hidden Markov model

@@ -9,16 +9,25 @@
 \arguments{
 \item{object}{A `quorvel_gmm`.}
 
-\item{newdata}{Observations with the mixture's columns.}
+\item{newdata}{Observations with the mixture's columns. When the mixture
+was fitted to named columns and `newdata` has column names, its columns
+are taken by name (others are ignored, as [stats::predict.lm()] does, and
+a missing one is an error); otherwise they are taken by position.}
 
 \item{type}{`"all"` (a list), `"class"` (most responsible component),
 `"posterior"` (N x K responsibilities) or `"logdens"` (log mixture density).}
 
-\item{...}{Unused.}
+\item{...}{Unused; anything given is named in a warning.}
 }
 \value{
-See `type`. A point whose density underflows to zero under every
-  component gets `NA` posteriors and class, and a `logdens` of `-Inf`.
+See `type`. Responsibilities and log densities are the library's,
+  except for a point whose total density underflows (is zero or
+  subnormal) in the library's linear space, far from every component: its
+  log density is the log-sum-exp of the weighted log densities of the
+  components and its responsibilities are normalised in log space, so it
+  still gets a finite log density, posteriors summing to 1 and a class.
+  Only a point so far out that every log density overflows gets `NA`
+  posteriors and class and a `logdens` of `-Inf`.
 }
 \description{
 Predict with a Gaussian mixture

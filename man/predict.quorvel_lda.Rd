@@ -5,9 +5,21 @@
 \alias{predict.quorvel_qda}
 \title{Predict classes and posteriors}
 \usage{
-\method{predict}{quorvel_lda}(object, newdata, type = c("all", "class", "posterior"), ...)
+\method{predict}{quorvel_lda}(
+  object,
+  newdata,
+  type = c("all", "class", "posterior"),
+  prior = NULL,
+  ...
+)
 
-\method{predict}{quorvel_qda}(object, newdata, type = c("all", "class", "posterior"), ...)
+\method{predict}{quorvel_qda}(
+  object,
+  newdata,
+  type = c("all", "class", "posterior"),
+  prior = NULL,
+  ...
+)
 }
 \arguments{
 \item{object}{A fitted `quorvel_lda` or `quorvel_qda`.}
@@ -18,7 +30,11 @@ by default the training data, found again from the call.}
 \item{type}{`"all"` (a list of `class` and `posterior`), `"class"` (a factor
 with the training levels) or `"posterior"` (an N x K matrix).}
 
-\item{...}{Unused.}
+\item{prior}{Class priors for this prediction, as in
+[MASS::predict.lda()]: positive numbers summing to 1, named by the
+classes or in level order; `NULL` (the default) uses the model's.}
+
+\item{...}{Unused; anything given is named in a warning.}
 }
 \value{
 See `type`.
@@ -27,11 +43,15 @@ See `type`.
 Predict classes and posteriors
 }
 \details{
-QDA classes come from the library's `QDAtest`; LDA classes too, with
-  the pooled inverse for every class and the log priors as constants (the
-  LDA rule). Posteriors come from the mixture responsibilities with the
-  priors as weights; an observation so far from every class that all its
-  densities underflow gets `NA` posteriors and a warning.
+Columns of a matrix `newdata` are taken by name when the model's
+  and the matrix's columns are named (others are ignored), else by
+  position. QDA classes come from the library's `QDAtest`; LDA classes too,
+  with the pooled inverse for every class and the log priors as constants
+  (the LDA rule). Posteriors come from the mixture responsibilities with the
+  priors as weights; for an observation so far from every class that its
+  total density underflows, they are computed in log space. Only an
+  observation whose log densities overflow too gets `NA` posteriors, with
+  a warning.
 }
 \examples{
 fit <- lda_fit(Species ~ ., iris)

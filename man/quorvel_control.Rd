@@ -35,7 +35,7 @@ output, so `capture.output()` and `sink()` do not see them.}
 
 \item{x}{A `quorvel_control` to print.}
 
-\item{...}{Unused.}
+\item{...}{Unused; anything given is named in a warning.}
 }
 \value{
 A list of class `quorvel_control`.

@@ -15,7 +15,7 @@
 \arguments{
 \item{object}{A fitted `quorvel_lda` or `quorvel_qda`.}
 
-\item{...}{Unused.}
+\item{...}{Unused; anything given is named in a warning.}
 
 \item{x}{A summary to print.}
 }
