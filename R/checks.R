@@ -341,6 +341,14 @@ model_columns <- function(newdata, vars, named, arg = "newdata", what = "the mod
   x
 }
 
+# Further data for a fit (validation data) with the columns of the training
+# matrix `x`, matched as model_columns() matches new data to a model.
+training_columns <- function(data, x, arg, products = NULL) {
+  vars <- data_names(x)
+  model_columns(data, as.character(vars), is.null(attr(vars, "generated")), arg, what = "`x` has %d",
+                products = products)
+}
+
 # Class priors for the levels `lev`: positive, summing to 1, named by the
 # levels (in any order) or in level order. Returns them in level order, named.
 check_prior <- function(prior, lev, arg = "prior") {

@@ -19,9 +19,10 @@
 #'   library's QDA training (priors, means and covariances of the clusters).
 #' @param n_init Number of starts for `"kmeans"` and `"random"`; the fit with
 #'   the highest log-likelihood is kept.
-#' @param validation Optional validation observations (same columns as `x`):
-#'   training stops and rolls back to the previous iteration's parameters once
-#'   their log-likelihood falls.
+#' @param validation Optional validation observations with the columns of `x`
+#'   (taken by name when both are named, else by position): training stops and
+#'   rolls back to the previous iteration's parameters once their
+#'   log-likelihood falls.
 #' @param shrinkage A number in `[0, 1]`: after each M-step every covariance
 #'   becomes `(1 - shrinkage) * S + shrinkage * I`.
 #' @param control Settings from [quorvel_control()].
@@ -75,10 +76,7 @@ gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation =
   if (start$kind %in% c("kmeans", "random")) check_rows_for_k(N, max(k), p, if (shrinkage > 0) 2L else p + 1L)
   xval <- NULL
   if (!is.null(validation)) {
-    xval <- as_data_matrix(validation, "validation", products = function(N, p) c("N * K" = N * max(k)))
-    if (ncol(xval) != p) {
-      qv_input_error(sprintf("`validation` has %d columns but `x` has %d", ncol(xval), p), "validation")
-    }
+    xval <- training_columns(validation, x, "validation", products = function(N, p) c("N * K" = N * max(k)))
   }
   if (!is.null(seed)) set.seed(seed)
 

@@ -21,7 +21,8 @@
 #'   `transitions` (K x K), `means` (K x p) and `covariances` (p x p x K).
 #' @param n_init Number of k-means starts when `init` is `NULL`; the fit with
 #'   the highest log-likelihood is kept.
-#' @param validation Optional validation sequences with the columns of `x`: a
+#' @param validation Optional validation sequences with the columns of `x`
+#'   (taken by name when both are named, else by position): a
 #'   matrix (one sequence) or `list(x =, lengths =)`. Training stops and rolls
 #'   back to the previous iteration's parameters once their log-likelihood
 #'   falls.
@@ -76,7 +77,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation
   if (!is.null(why)) qv_input_error(sprintf("`x`: %s, so every state's covariance is singular; drop it", why), "x")
   check_scale(x)
   if (start$kind == "kmeans") check_rows_for_k(N, K, p, p + 1L, unit = "states")
-  val <- hmm_validation(validation, p)
+  val <- hmm_validation(validation, x)
   if (!is.null(seed)) set.seed(seed)
 
   # Every start is drawn here, in order, so the random stream (and the fit) is
@@ -232,22 +233,20 @@ hmm_start <- function(start, x, K) {
        covariances = r$covariances)
 }
 
-# Validation sequences as a matrix and its lengths, or NULL.
-hmm_validation <- function(validation, p) {
+# Validation sequences as a matrix with the columns of the training data `x`
+# (matched by name when both are named), and its lengths, or NULLs.
+hmm_validation <- function(validation, x) {
   if (is.null(validation)) return(list(x = NULL, lengths = NULL))
   if (is.list(validation) && !is.data.frame(validation)) {
     if (is.null(validation$x)) {
       qv_input_error("`validation` as a list needs `x` (and `lengths` for several sequences)", "validation")
     }
-    xv <- as_data_matrix(validation$x, "validation$x")
+    xv <- training_columns(validation$x, x, "validation$x")
     lv <- if (is.null(validation$lengths)) nrow(xv)
           else check_lengths(validation$lengths, nrow(xv), "validation$lengths", "validation$x")
   } else {
-    xv <- as_data_matrix(validation, "validation")
+    xv <- training_columns(validation, x, "validation")
     lv <- nrow(xv)
-  }
-  if (ncol(xv) != p) {
-    qv_input_error(sprintf("`validation` has %d columns but `x` has %d", ncol(xv), p), "validation")
   }
   list(x = xv, lengths = as.integer(lv))
 }

@@ -26,10 +26,16 @@ qv_inverse <- function(S) {
 qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", logspace = FALSE) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
   check_sizes(arg, c("N * K" = as.double(N) * K, "K * p * p" = as.double(K) * p * p))
-  r <- .C(if (logspace) "qv_gmm_resp_log" else "GMMrespR", x, as.double(means), as.double(to_library_cov(covariances)),
-          pi = as.double(weights), as.integer(N), as.integer(p), as.integer(K),
-          resp = double(N * K), logdens = double(N), status = integer(1), flags = integer(max(N, 1L)),
-          NAOK = TRUE, PACKAGE = "quorvel")
+  mu <- as.double(means); sigma <- as.double(to_library_cov(covariances)); w <- as.double(weights)
+  r <- if (logspace) {
+    .C("qv_gmm_resp_log", x, mu, sigma, pi = w, as.integer(N), as.integer(p), as.integer(K),
+       resp = double(N * K), logdens = double(N), status = integer(1), flags = integer(max(N, 1L)),
+       NAOK = TRUE, PACKAGE = "quorvel")
+  } else {
+    .C("GMMrespR", x, mu, sigma, pi = w, as.integer(N), as.integer(p), as.integer(K),
+       resp = double(N * K), logdens = double(N), status = integer(1), flags = integer(max(N, 1L)),
+       NAOK = TRUE, PACKAGE = "quorvel")
+  }
   list(weights = r$pi, resp = matrix(r$resp, N, K), logdens = r$logdens, status = r$status,
        flags = r$flags[seq_len(N)])
 }
@@ -120,9 +126,14 @@ qv_hmm_learn <- function(x, lengths, xval, val_lengths, init_probs, transitions,
 # (with `log`) their logarithms.
 qv_viterbi_path <- function(B, init_probs, transitions, log = FALSE) {
   T <- nrow(B); K <- ncol(B)
-  r <- .C(if (log) "qv_viterbi_log" else "qv_viterbi", as.double(B), as.double(init_probs),
-          as.double(transitions), as.integer(T), as.integer(K), path = integer(T), log_prob = double(1),
-          NAOK = TRUE, PACKAGE = "quorvel")
+  B <- as.double(B); pi <- as.double(init_probs); A <- as.double(transitions)
+  r <- if (log) {
+    .C("qv_viterbi_log", B, pi, A, as.integer(T), as.integer(K), path = integer(T), log_prob = double(1),
+       NAOK = TRUE, PACKAGE = "quorvel")
+  } else {
+    .C("qv_viterbi", B, pi, A, as.integer(T), as.integer(K), path = integer(T), log_prob = double(1),
+       NAOK = TRUE, PACKAGE = "quorvel")
+  }
   list(path = r$path, log_prob = r$log_prob)
 }
 

@@ -33,9 +33,10 @@ library's QDA training (priors, means and covariances of the clusters).}
 \item{n_init}{Number of starts for `"kmeans"` and `"random"`; the fit with
 the highest log-likelihood is kept.}
 
-\item{validation}{Optional validation observations (same columns as `x`):
-training stops and rolls back to the previous iteration's parameters once
-their log-likelihood falls.}
+\item{validation}{Optional validation observations with the columns of `x`
+(taken by name when both are named, else by position): training stops and
+rolls back to the previous iteration's parameters once their
+log-likelihood falls.}
 
 \item{shrinkage}{A number in `[0, 1]`: after each M-step every covariance
 becomes `(1 - shrinkage) * S + shrinkage * I`.}

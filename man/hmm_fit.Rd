@@ -36,7 +36,8 @@ per row, used the same way), or a `quorvel_hmm` or list of `init_probs`,
 \item{n_init}{Number of k-means starts when `init` is `NULL`; the fit with
 the highest log-likelihood is kept.}
 
-\item{validation}{Optional validation sequences with the columns of `x`: a
+\item{validation}{Optional validation sequences with the columns of `x`
+(taken by name when both are named, else by position): a
 matrix (one sequence) or `list(x =, lengths =)`. Training stops and rolls
 back to the previous iteration's parameters once their log-likelihood
 falls.}

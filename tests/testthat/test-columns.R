@@ -70,3 +70,19 @@ test_that("discriminant models match matrix columns by name too", {
   unnamed <- qda_fit(unname(X), iris$Species)
   expect_identical(predict(unnamed, X[, 4:1])$posterior, predict(unnamed, unname(X[, 4:1]))$posterior)
 })
+
+test_that("validation data is matched to the training columns by name too", {
+  a <- gmm_fit(faithful, 2, validation = faithful[1:60, ], seed = 2)
+  b <- gmm_fit(faithful, 2, validation = cbind(faithful[1:60, 2:1], extra = 0), seed = 2)
+  expect_identical(b$means, a$means)
+  expect_identical(b$loglik, a$loglik)
+  expect_input_error(gmm_fit(faithful, 2, validation = faithful[1:60, "waiting", drop = FALSE]),
+                     "`validation` has 1 columns but `x` has 2: 'eruptions' is missing")
+  h1 <- hmm_fit(faithful, 2, validation = list(x = faithful[1:60, ], lengths = c(30, 30)), seed = 2)
+  h2 <- hmm_fit(faithful, 2, validation = list(x = faithful[1:60, 2:1], lengths = c(30, 30)), seed = 2)
+  expect_identical(h2$transitions, h1$transitions)
+  expect_identical(hmm_fit(faithful, 2, validation = faithful[1:60, 2:1], seed = 2)$means,
+                   hmm_fit(faithful, 2, validation = faithful[1:60, ], seed = 2)$means)
+  expect_input_error(hmm_fit(faithful, 2, validation = list(x = faithful[1:60, 1, drop = FALSE])),
+                     "`validation$x` has 1 columns but `x` has 2: 'waiting' is missing")
+})
