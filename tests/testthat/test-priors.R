@@ -120,3 +120,15 @@ test_that("methods of R's generics name what they do not use in a warning", {
     expect_silent(capture.output(print(obj)))
   }
 })
+
+test_that("the constants for given priors are formed as the trainers form theirs", {
+  X <- as.matrix(iris[, 1:4]); g <- iris$Species
+  for (shrinkage in c(0, 0.05)) {
+    l <- lda_fit(X, g, shrinkage = shrinkage)
+    q <- qda_fit(X, g, shrinkage = shrinkage)
+    # With the trainers' own priors, the trainers' bits.
+    expect_identical(quorvel:::qv_prior_intercepts(unname(l$means), unname(l$coefficients), unname(l$prior)),
+                     unname(l$coefficients[, 5]))
+    expect_identical(quorvel:::qv_prior_constants(unname(q$covariances), unname(q$prior)), unname(q$score_const))
+  }
+})
