@@ -60,9 +60,10 @@
 #' @param ... Unused; an argument not listed here is an error.
 #' @return An object of class `quorvel_gmm_classifier` with `fits` (one
 #'   `quorvel_gmm` per class, named by class), `prior`, `counts`, `means`
-#'   (class means of the training rows), `lev`, `k`, `covariance`, `seeds`,
-#'   `n_validation` (validation rows per class), `n`, `p`, `shrinkage`, `call`
-#'   and, for the formula method, `terms` and `xlevels`.
+#'   (class means of the rows), `lev`, `k`, `covariance`, `seeds`,
+#'   `n_validation` (validation rows per class), `held_out` (the rows a
+#'   `validation` fraction held out), `n`, `p`, `shrinkage`, `call` and, for
+#'   the formula method, `terms` and `xlevels`.
 #' @seealso [predict.quorvel_gmm_classifier()], [confusion_table()], [qda_fit()]
 #' @examples
 #' set.seed(1)
@@ -80,6 +81,7 @@ gmm_classifier.formula <- function(formula, data, subset, na.action = na.fail, k
                                    control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL, ...) {
   check_no_dots(...)
   call <- match.call()
+  call[[1L]] <- as.name("gmm_classifier")
   mf <- match.call(expand.dots = FALSE)
   mf$na.action <- na.action
   fitter <- function(x, grouping, frame) {
@@ -97,8 +99,10 @@ gmm_classifier.default <- function(x, grouping, k = 1:5, covariance = "full", pr
                                    cores = 1L, cluster = NULL, ...) {
   check_no_dots(...)
   if (missing(grouping)) qv_input_error("`grouping` is missing: give the class of each observation", "grouping")
+  call <- match.call()
+  call[[1L]] <- as.name("gmm_classifier")
   gmm_classifier_fit(x, grouping, k, covariance, prior, validation, n_init, shrinkage, control, seed,
-                     cores, cluster, match.call())
+                     cores, cluster, call)
 }
 
 check_no_dots <- function(...) {
@@ -221,12 +225,25 @@ class_seeds <- function(K) {
 
 restore_rng <- function(rng) if (!is.null(rng)) assign(".Random.seed", rng, envir = globalenv())
 
-# Runs the per-class fits, one job per class, spread as `cores` or `cluster`
-# allow. Each job is fitted by fit_class(job, cores, cluster); its warnings
-# come back with it and are given again here in class order, and an error
-# names the class, whichever process ran it.
-run_class_fits <- function(jobs, fit_class, runs_per_class, cores, cluster) {
-  run <- function(job, cores = 1L, cluster = NULL) {
+# The fit of one class: `fitter` (gmm_fit or hmm_fit) on the job's data,
+# validation and seed, with the shared settings. Made here, so that what a
+# worker is sent holds one class's data and the settings, nothing else.
+class_fitter <- function(fitter, settings, covariance) {
+  force(fitter); force(settings); force(covariance)
+  function(job, cores, cluster) {
+    data <- job[intersect(c("x", "k", "lengths"), names(job))]
+    args <- c(data, settings, list(validation = job$validation, seed = job$seed, cores = cores, cluster = cluster))
+    fit <- do.call(fitter, with_covariance(args, fitter, covariance), quote = TRUE)
+    fit$call <- NULL  # it would carry the class's data
+    fit
+  }
+}
+
+# A job's fit with its warnings kept (to be given again in class order) and
+# an error naming the class, returned rather than signalled.
+class_runner <- function(fit_class) {
+  force(fit_class)
+  function(job, cores = 1L, cluster = NULL) {
     warned <- character(0)
     fit <- withCallingHandlers(
       tryCatch(fit_class(job, cores, cluster), quorvel_error = function(e) {
@@ -240,8 +257,15 @@ run_class_fits <- function(jobs, fit_class, runs_per_class, cores, cluster) {
       })
     list(fit = fit, warnings = warned, class = job$class)
   }
-  width <- fan_out_width(cores, cluster)
-  out <- if (length(jobs) >= width || runs_per_class <= 1L) qv_lapply(jobs, run, cores, cluster)
+}
+
+# Runs the per-class fits, one job per class: the classes spread over the
+# processes or workers when there are at least as many of them (or a class
+# has one run), otherwise one class after another, each spreading its runs.
+# Warnings and errors come out the same whichever process met them.
+run_class_fits <- function(jobs, fit_class, runs_per_class, cores, cluster) {
+  run <- class_runner(fit_class)
+  out <- if (length(jobs) >= fan_out_width(cores, cluster) || runs_per_class <= 1L) qv_lapply(jobs, run, cores, cluster)
          else lapply(jobs, run, cores = cores, cluster = cluster)
   for (r in out) for (w in r$warnings) warning(sprintf("class '%s': %s", r$class, w), call. = FALSE)
   for (r in out) if (inherits(r$fit, "error")) stop(r$fit)
@@ -314,15 +338,8 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
     xv <- if (held) x[parts[[c]]$val, , drop = FALSE] else if (!is.null(given_val) && nrow(given_val[[c]])) given_val[[c]]
     jobs[[c]] <- list(class = lev[c], x = xc, validation = xv, k = k_c, seed = drawn$seeds[c])
   }
-  fit_class <- function(job, cores, cluster) {
-    args <- with_covariance(list(x = job$x, k = job$k, n_init = n_init, validation = job$validation,
-                                 shrinkage = shrinkage, control = control, seed = job$seed, cores = cores,
-                                 cluster = cluster), gmm_fit, covariance)
-    fit <- do.call(gmm_fit, args, quote = TRUE)
-    fit$call <- NULL  # the call would carry the class's data
-    fit
-  }
-  fits <- run_class_fits(jobs, fit_class, length(k) * n_init, cores, cluster)
+  settings <- list(n_init = n_init, shrinkage = shrinkage, control = control)
+  fits <- run_class_fits(jobs, class_fitter(gmm_fit, settings, covariance), length(k) * n_init, cores, cluster)
   restore_rng(drawn$rng)
 
   counts <- stats::setNames(tabulate(g$labels, K), lev)
@@ -332,7 +349,8 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
   structure(list(fits = fits, prior = prior, counts = counts, means = means, lev = lev, k = k,
                  covariance = covariance, seeds = stats::setNames(drawn$seeds, lev),
                  n_validation = stats::setNames(vapply(jobs, function(j) NROW(j$validation), 0L), lev),
-                 n = N, p = p, shrinkage = shrinkage, call = call, terms = NULL),
+                 held_out = sort(unlist(lapply(parts, `[[`, "val"), use.names = FALSE)), n = N, p = p,
+                 shrinkage = shrinkage, call = call, terms = NULL),
             class = c("quorvel_gmm_classifier", "quorvel_classifier"))
 }
 
@@ -453,9 +471,8 @@ print.summary.quorvel_gmm_classifier <- function(x, ...) {
 print.quorvel_gmm_classifier <- function(x, ...) {
   cat(sprintf("Gaussian mixture classifier: %d classes, %d variables, %d observations\n\n",
               length(x$lev), x$p, x$n))
-  tab <- rbind(count = x$counts, prior = round(x$prior, 4),
-               k = vapply(x$fits, function(f) f$k, 0))
-  print(tab)
+  print(data.frame(class = x$lev, count = unname(x$counts), prior = round(unname(x$prior), 4),
+                   k = vapply(x$fits, function(f) as.integer(f$k), 0L), row.names = NULL), row.names = FALSE)
   invisible(x)
 }
 
@@ -571,7 +588,8 @@ pick_sequences <- function(seqs, which) {
 #'   `quorvel_hmm` per class, named by class), `prior`, `counts` (training
 #'   sequences per class, before any validation split), `lev`, `k`,
 #'   `covariance`, `seeds`, `n_validation` (validation sequences per class),
-#'   `n` (sequences), `p` and `call`.
+#'   `held_out` (the sequences a `validation` fraction held out), `n`
+#'   (sequences), `p` and `call`.
 #' @seealso [predict.quorvel_hmm_classifier()], [plot.quorvel_hmm_classifier()],
 #'   [confusion_table()]
 #' @examples
@@ -647,22 +665,16 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
     val <- if (held) pick_sequences(seqs, parts[[c]]$val) else if (!is.null(given_val)) given_val[[c]]
     jobs[[c]] <- c(list(class = lev[c], validation = val, seed = drawn$seeds[c]), pick_sequences(seqs, train))
   }
-  fit_class <- function(job, cores, cluster) {
-    args <- with_covariance(list(x = job$x, k = k, lengths = job$lengths, n_init = n_init,
-                                 validation = job$validation, control = control, seed = job$seed,
-                                 cores = cores, cluster = cluster), hmm_fit, covariance)
-    fit <- do.call(hmm_fit, args, quote = TRUE)
-    fit$call <- NULL  # the call would carry the class's data
-    fit
-  }
-  fits <- run_class_fits(jobs, fit_class, n_init, cores, cluster)
+  settings <- list(k = k, n_init = n_init, control = control)
+  fits <- run_class_fits(jobs, class_fitter(hmm_fit, settings, covariance), n_init, cores, cluster)
   restore_rng(drawn$rng)
   counts <- stats::setNames(tabulate(g$labels, K), lev)
   if (is.null(prior)) prior <- stats::setNames(counts / S, lev)
   structure(list(fits = fits, prior = prior, counts = counts, lev = lev, k = k, covariance = covariance,
                  seeds = stats::setNames(drawn$seeds, lev),
                  n_validation = stats::setNames(vapply(jobs, function(j) length(j$validation$lengths), 0L), lev),
-                 n = S, p = p, vars = data_names(seqs$x), call = call),
+                 held_out = sort(unlist(lapply(parts, `[[`, "val"), use.names = FALSE)), n = S, p = p,
+                 vars = data_names(seqs$x), call = call),
             class = c("quorvel_hmm_classifier", "quorvel_classifier"))
 }
 
@@ -771,7 +783,8 @@ print.summary.quorvel_hmm_classifier <- function(x, ...) {
 print.quorvel_hmm_classifier <- function(x, ...) {
   cat(sprintf("Hidden Markov model classifier: %d classes, %d states per class, %d variables, %d sequences\n\n",
               length(x$lev), x$k, x$p, x$n))
-  print(rbind(sequences = x$counts, prior = round(x$prior, 4)))
+  print(data.frame(class = x$lev, sequences = unname(x$counts), prior = round(unname(x$prior), 4),
+                   row.names = NULL), row.names = FALSE)
   invisible(x)
 }
 
@@ -878,8 +891,12 @@ plot.quorvel_hmm_classifier <- function(x, sequences, labels = NULL, lengths = N
   cols <- qv_palette(K)
   ylab <- switch(scale, relative = "log-likelihood minus the sequence's best",
                  per_step = "log-likelihood per step", total = "log-likelihood")
-  graphics::plot(NA, xlim = c(0.5, S + 0.5), ylim = ylim, xaxs = "i", yaxs = "i", xlab = "sequence", ylab = ylab,
-                 main = if (is.null(main)) "Log-likelihood of each sequence under each class's model" else main, ...)
+  graphics::plot(NA, xlim = c(0.5, S + 0.5), ylim = ylim, xaxs = "i", yaxs = "i", yaxt = "n", xlab = "sequence",
+                 ylab = ylab, main = if (is.null(main)) "Log-likelihood of each sequence under each class's model" else main,
+                 ...)
+  # Ticks only where the points are, not over the strip and the legend.
+  ticks <- pretty(yr)
+  graphics::axis(2, at = ticks[ticks >= ylim[1] + strip & ticks <= yr[2]])
   if (!is.null(truth)) {
     groups <- rle(truth[ord])
     edges <- c(0, cumsum(groups$lengths)) + 0.5
