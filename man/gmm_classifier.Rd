@@ -96,9 +96,10 @@ dropped with a warning), character or logical labels, or integers `1..K`.}
 \value{
 An object of class `quorvel_gmm_classifier` with `fits` (one
   `quorvel_gmm` per class, named by class), `prior`, `counts`, `means`
-  (class means of the training rows), `lev`, `k`, `covariance`, `seeds`,
-  `n_validation` (validation rows per class), `n`, `p`, `shrinkage`, `call`
-  and, for the formula method, `terms` and `xlevels`.
+  (class means of the rows), `lev`, `k`, `covariance`, `seeds`,
+  `n_validation` (validation rows per class), `held_out` (the rows a
+  `validation` fraction held out), `n`, `p`, `shrinkage`, `call` and, for
+  the formula method, `terms` and `xlevels`.
 }
 \description{
 Fits one Gaussian mixture to the observations of each class with

@@ -59,7 +59,8 @@ An object of class `quorvel_hmm_classifier` with `fits` (one
   `quorvel_hmm` per class, named by class), `prior`, `counts` (training
   sequences per class, before any validation split), `lev`, `k`,
   `covariance`, `seeds`, `n_validation` (validation sequences per class),
-  `n` (sequences), `p` and `call`.
+  `held_out` (the sequences a `validation` fraction held out), `n`
+  (sequences), `p` and `call`.
 }
 \description{
 Trains one hidden Markov model with [hmm_fit()] on the sequences of each

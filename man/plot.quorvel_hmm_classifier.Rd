@@ -9,7 +9,7 @@
   sequences,
   labels = NULL,
   lengths = NULL,
-  per_step = TRUE,
+  scale = c("relative", "per_step", "total"),
   main = NULL,
   ...
 )
@@ -24,7 +24,7 @@ stacked sequences cut by `lengths`.}
 
 \item{lengths}{With a stacked matrix, the length of each sequence.}
 
-\item{per_step}{Divide each log-likelihood by the sequence's length.}
+\item{scale}{`"relative"`, `"per_step"` or `"total"`, see above.}
 
 \item{main, ...}{Title and further arguments to [graphics::plot()].}
 }
@@ -32,13 +32,16 @@ stacked sequences cut by `lengths`.}
 `x`, invisibly.
 }
 \description{
-One column per sequence and one point per class's model: the sequence's
-log-likelihood under that model, per step (divided by its length) so that
-sequences of different lengths share the scale. With known `labels`, the
-sequences are grouped by class under a band of the class's colour, so the
-point of that colour should sit on top within each band; a misclassified
-sequence is marked with a black cross under its column. A log-likelihood of
-`-Inf` is drawn as a triangle on the lower edge.
+One column per sequence and one point per class's model. With `scale =
+"relative"` (the default) a point is the sequence's log-likelihood under
+that model minus its largest over the models: the best-fitting model sits at
+0 and the others below it by their log-likelihood ratio against it.
+`"per_step"` draws the log-likelihoods divided by the sequence's length, and
+`"total"` the log-likelihoods themselves. With known `labels` the sequences
+are grouped by class under a band of the class's colour, so within each band
+the point of that colour should be the top one; each misclassified sequence
+(by prior plus log-likelihood) is marked with a cross in the strip along the
+bottom. A log-likelihood of `-Inf` is a triangle on the lower edge.
 }
 \examples{
 slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(1, 1))
