@@ -272,6 +272,17 @@ run_class_fits <- function(jobs, fit_class, runs_per_class, cores, cluster) {
   stats::setNames(lapply(out, `[[`, "fit"), vapply(jobs, `[[`, "", "class"))
 }
 
+# The arguments both classifiers take alike, checked (`prior` stays NULL for
+# the class proportions).
+classifier_settings <- function(covariance, prior, g, n_init, control, cores, cluster, seed) {
+  cores <- check_cores(cores)
+  list(covariance = check_covariance_family(covariance),
+       prior = if (!is.null(prior)) check_prior(prior, g$levels, g$all_levels),
+       n_init = check_whole(n_init, "n_init", lower = 1, upper = 1e6), control = check_control(control),
+       cores = cores, cluster = check_cluster(cluster, cores),
+       seed = if (!is.null(seed)) check_whole(seed, "seed"))
+}
+
 gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_init, shrinkage, control, seed,
                                cores, cluster, call) {
   x <- as_data_matrix(x, "x")
@@ -280,14 +291,10 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
   lev <- g$levels; K <- length(lev)
   k <- check_whole(k, "k", lower = 1, upper = .qv_int_max, scalar = FALSE)
   if (anyDuplicated(k)) qv_input_error("`k` has repeated values", "k")
-  covariance <- check_covariance_family(covariance)
-  prior <- if (is.null(prior)) NULL else check_prior(prior, lev, g$all_levels)
-  n_init <- check_whole(n_init, "n_init", lower = 1, upper = 1e6)
   shrinkage <- check_shrinkage(shrinkage)
-  control <- check_control(control)
-  cores <- check_cores(cores)
-  cluster <- check_cluster(cluster, cores)
-  if (!is.null(seed)) seed <- check_whole(seed, "seed")
+  set <- classifier_settings(covariance, prior, g, n_init, control, cores, cluster, seed)
+  covariance <- set$covariance; prior <- set$prior; n_init <- set$n_init; control <- set$control
+  cores <- set$cores; cluster <- set$cluster; seed <- set$seed
   members <- lapply(seq_len(K), function(c) which(g$labels == c))
   given_val <- NULL
   if (!is.null(validation) && !check_fraction(validation)) {
@@ -433,22 +440,35 @@ predict.quorvel_gmm_classifier <- function(object, newdata, type = c("all", "cla
 #' summary(fit)
 #' @export
 summary.quorvel_gmm_classifier <- function(object, ...) {
-  tab <- data.frame(
-    class = object$lev,
-    n = vapply(object$fits, function(f) as.integer(f$n), 0L),
-    validation = unname(object$n_validation),
-    prior = unname(object$prior),
-    k = vapply(object$fits, function(f) as.integer(f$k), 0L),
-    covariance = vapply(object$fits, fit_family, ""),
-    loglik = vapply(object$fits, function(f) f$loglik, 0),
-    BIC = vapply(object$fits, function(f) stats::BIC(f), 0),
-    row.names = NULL, stringsAsFactors = FALSE)
+  tab <- class_fit_table(object, n = vapply(object$fits, function(f) as.integer(f$n), 0L))
   structure(list(table = tab, p = object$p, n = object$n, k = object$k, shrinkage = object$shrinkage,
                  call = object$call, bic = lapply(object$fits, `[[`, "bic")),
             class = "summary.quorvel_gmm_classifier")
 }
 
 fit_family <- function(fit) if (is.null(fit$covariance) || !is.character(fit$covariance)) "full" else fit$covariance[1]
+
+# One row per class of a classifier: the class, the training counts given,
+# then its validation count, prior, and its model's k, family,
+# log-likelihood and BIC.
+class_fit_table <- function(object, ...) {
+  data.frame(class = object$lev, ..., validation = unname(object$n_validation), prior = unname(object$prior),
+             k = vapply(object$fits, function(f) as.integer(f$k), 0L),
+             covariance = vapply(object$fits, fit_family, ""),
+             loglik = vapply(object$fits, function(f) f$loglik, 0),
+             BIC = vapply(object$fits, function(f) stats::BIC(f), 0),
+             row.names = NULL, stringsAsFactors = FALSE)
+}
+
+# The table of class_fit_table(), rounded for reading; the validation column
+# only when some class had validation data.
+print_class_table <- function(tab) {
+  tab$prior <- round(tab$prior, 4)
+  tab$loglik <- round(tab$loglik, 3)
+  tab$BIC <- round(tab$BIC, 3)
+  if (all(tab$validation == 0L)) tab$validation <- NULL
+  print(tab, row.names = FALSE)
+}
 
 #' @rdname summary.quorvel_gmm_classifier
 #' @export
@@ -457,12 +477,7 @@ print.summary.quorvel_gmm_classifier <- function(x, ...) {
   cat(sprintf("%d classes, %d variables, %d observations; k chosen by BIC from %s in each class%s\n\n",
               nrow(x$table), x$p, x$n, paste(x$k, collapse = ", "),
               if (x$shrinkage > 0) sprintf(", shrinkage %g", x$shrinkage) else ""))
-  tab <- x$table
-  tab$prior <- round(tab$prior, 4)
-  tab$loglik <- round(tab$loglik, 3)
-  tab$BIC <- round(tab$BIC, 3)
-  if (all(tab$validation == 0L)) tab$validation <- NULL
-  print(tab, row.names = FALSE)
+  print_class_table(x$table)
   invisible(x)
 }
 
@@ -612,13 +627,9 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
   g <- classifier_grouping(labels, S, "labels", "sequences", if (S == 1L) "sequence" else "sequences")
   lev <- g$levels; K <- length(lev)
   k <- check_whole(k, "k", lower = 1, upper = .qv_int_max)
-  covariance <- check_covariance_family(covariance)
-  prior <- if (is.null(prior)) NULL else check_prior(prior, lev, g$all_levels)
-  n_init <- check_whole(n_init, "n_init", lower = 1, upper = 1e6)
-  control <- check_control(control)
-  cores <- check_cores(cores)
-  cluster <- check_cluster(cluster, cores)
-  if (!is.null(seed)) seed <- check_whole(seed, "seed")
+  set <- classifier_settings(covariance, prior, g, n_init, control, cores, cluster, seed)
+  covariance <- set$covariance; prior <- set$prior; n_init <- set$n_init; control <- set$control
+  cores <- set$cores; cluster <- set$cluster; seed <- set$seed
   members <- lapply(seq_len(K), function(c) which(g$labels == c))
   given_val <- NULL
   if (!is.null(validation) && !check_fraction(validation)) {
@@ -749,17 +760,8 @@ predict.quorvel_hmm_classifier <- function(object, newdata, lengths = NULL,
 #' summary(fit)
 #' @export
 summary.quorvel_hmm_classifier <- function(object, ...) {
-  tab <- data.frame(
-    class = object$lev,
-    sequences = vapply(object$fits, function(f) length(f$lengths), 0L),
-    observations = vapply(object$fits, function(f) as.integer(f$n), 0L),
-    validation = unname(object$n_validation),
-    prior = unname(object$prior),
-    k = vapply(object$fits, function(f) as.integer(f$k), 0L),
-    covariance = vapply(object$fits, fit_family, ""),
-    loglik = vapply(object$fits, function(f) f$loglik, 0),
-    BIC = vapply(object$fits, function(f) stats::BIC(f), 0),
-    row.names = NULL, stringsAsFactors = FALSE)
+  tab <- class_fit_table(object, sequences = vapply(object$fits, function(f) length(f$lengths), 0L),
+                         observations = vapply(object$fits, function(f) as.integer(f$n), 0L))
   structure(list(table = tab, p = object$p, n = object$n, call = object$call),
             class = "summary.quorvel_hmm_classifier")
 }
@@ -769,12 +771,7 @@ summary.quorvel_hmm_classifier <- function(object, ...) {
 print.summary.quorvel_hmm_classifier <- function(x, ...) {
   cat("Hidden Markov model classifier\nCall: ", paste(deparse(x$call), collapse = " "), "\n", sep = "")
   cat(sprintf("%d classes, %d variables, %d training sequences\n\n", nrow(x$table), x$p, x$n))
-  tab <- x$table
-  tab$prior <- round(tab$prior, 4)
-  tab$loglik <- round(tab$loglik, 3)
-  tab$BIC <- round(tab$BIC, 3)
-  if (all(tab$validation == 0L)) tab$validation <- NULL
-  print(tab, row.names = FALSE)
+  print_class_table(x$table)
   invisible(x)
 }
 
