@@ -218,3 +218,20 @@ test_that("summaries, prints, the confusion table and the plots", {
     grDevices::dev.off()
   }
 })
+
+test_that("values of k a small class cannot start are left out for that class, with a warning", {
+  x <- as.matrix(iris[c(1:50, 51:62), 1:4])
+  g <- rep(c("setosa", "few"), c(50, 12))
+  # 12 observations in 4 dimensions start at most 2 components of p + 1 = 5.
+  # (Other warnings are starts that happen to fail; only the one left out is the point here.)
+  warned <- character(0)
+  fit <- withCallingHandlers(gmm_classifier(x, g, k = 1:3, seed = 1), warning = function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_true(any(startsWith(warned, "class 'few': k = 3 left out: 12 observations cannot start more than 2 components")))
+  expect_identical(fit$fits$few$bic$k, 1:2)
+  expect_identical(fit$fits$setosa$bic$k, 1:3)
+  ref <- suppressWarnings(gmm_fit(x[51:62, ], k = 1:2, seed = fit$seeds[["few"]]))
+  expect_identical(fit$fits$few, without_call(ref))
+})
