@@ -108,8 +108,8 @@ gmm_classifier.default <- function(x, grouping, k = 1:5, covariance = "full", pr
 check_no_dots <- function(...) {
   if (...length()) {
     nm <- names(list(...))
-    what <- if (is.null(nm) || !nzchar(nm[1])) "an unnamed argument" else sprintf("`%s`", nm[1])
-    qv_input_error(sprintf("unknown argument: %s", what), if (is.null(nm)) "..." else nm[1])
+    arg <- if (is.null(nm) || !nzchar(nm[1])) "..." else nm[1]
+    qv_input_error(sprintf("unknown argument: %s", if (arg == "...") "an unnamed one" else sprintf("`%s`", arg)), arg)
   }
 }
 
