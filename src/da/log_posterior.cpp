@@ -1,4 +1,6 @@
 // The classifiers' class posteriors from log scores, for the R package only.
+#include "toolkit/internal.hpp"
+
 #include <cmath>
 #include <limits>
 
