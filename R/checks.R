@@ -30,10 +30,15 @@ qv_status_condition <- function(message, reason, status, ...) {
 }
 
 # The package's own functions take no argument they do not use: anything in
-# their `...` is an error naming it, with the closest argument `fun` has.
-check_no_dots <- function(fun, known, ...) {
+# the caller's `...` is an error naming it, with the closest argument the
+# caller has. Call it as check_no_dots(...) from the function itself; its
+# name (without an S3 class suffix) and formals are read from the call stack.
+check_no_dots <- function(...) {
   n <- ...length()
   if (n == 0L) return(invisible(NULL))
+  head <- sys.call(-1L)[[1L]]
+  fun <- if (is.name(head)) sub("\\.(formula|default|quorvel_[a-z_]+)$", "", as.character(head)) else "this function"
+  known <- setdiff(names(formals(sys.function(-1L))), "...")
   nms <- ...names()
   if (is.null(nms)) nms <- rep("", n)
   nms[is.na(nms)] <- ""
@@ -45,10 +50,10 @@ check_no_dots <- function(fun, known, ...) {
                   agrepl(paste0("^", bad, "$"), known, max.distance = min(2L, nchar(bad) %/% 3L),
                          ignore.case = TRUE, fixed = FALSE)]
     hint <- if (length(near)) sprintf("; did you mean `%s`?", near[1]) else ""
-    qv_input_error(sprintf("`%s()` has no argument `%s`%s", fun, bad, hint), bad)
+    qv_input_error(sprintf("unknown argument: `%s`; `%s()` has no such argument%s", bad, fun, hint), bad)
   }
-  qv_input_error(sprintf("`%s()` was given %d unnamed argument%s it does not use", fun, n,
-                         if (n == 1L) "" else "s"), "...")
+  qv_input_error(sprintf("unknown argument: an unnamed one; `%s()` was given %d unnamed argument%s it does not use",
+                         fun, n, if (n == 1L) "" else "s"), "...")
 }
 
 # Methods of R's generics take `...` for the generic's sake; what lands there
@@ -350,36 +355,42 @@ training_columns <- function(data, x, arg, products = NULL) {
 }
 
 # Class priors for the levels `lev`: positive, summing to 1, named by the
-# levels (in any order) or in level order. Returns them in level order, named.
-check_prior <- function(prior, lev, arg = "prior") {
+# classes (in any order) or in their order. `all_levels` are the grouping's
+# levels before empty ones were dropped: priors over all of them are accepted
+# too, the entries of the dropped levels go and the rest are rescaled to sum
+# to 1. Returns them in level order, named.
+check_prior <- function(prior, lev, all_levels = lev, arg = "prior") {
   K <- length(lev)
-  shape <- sprintf("`%s` must be %d positive numbers summing to 1, one per class (%s)", arg, K,
-                   paste(sprintf("'%s'", lev), collapse = ", "))
-  if (!is.numeric(prior) || is.factor(prior) || length(prior) != K || anyNA(prior) || any(!is.finite(prior))) {
+  shape <- sprintf("`%s` must be %d positive numbers summing to 1, one per class (%s), named or in that order",
+                   arg, K, paste(sprintf("'%s'", lev), collapse = ", "))
+  if (!is.numeric(prior) || is.factor(prior) || anyNA(prior) || any(!is.finite(prior)) ||
+      !(length(prior) %in% c(K, length(all_levels)))) {
     qv_input_error(sprintf("%s, not %s", shape,
                            if (is.numeric(prior) && !is.factor(prior)) sprintf("%d values", length(prior))
                            else describe_type(prior)), arg)
   }
   nm <- names(prior)
   if (!is.null(nm)) {
-    unknown <- setdiff(nm, lev)
-    if (length(unknown) || anyDuplicated(nm)) {
-      qv_input_error(sprintf("`%s` names %s; its names must be the classes %s", arg,
+    unknown <- setdiff(nm, all_levels)
+    if (length(unknown) || anyDuplicated(nm) || !(setequal(nm, lev) || setequal(nm, all_levels))) {
+      qv_input_error(sprintf("`%s` names %s: %s", arg,
                              if (length(unknown)) sprintf("'%s', which is not a class", unknown[1])
-                             else sprintf("class '%s' twice", nm[anyDuplicated(nm)]),
-                             paste(sprintf("'%s'", lev), collapse = ", ")), arg)
+                             else if (anyDuplicated(nm)) sprintf("class '%s' twice", nm[anyDuplicated(nm)])
+                             else "some classes but not all", sub("^`[^`]*` must", "it must", shape)), arg)
     }
-    prior <- prior[lev]
+  } else {
+    names(prior) <- if (length(prior) == K) lev else all_levels
   }
   if (any(prior <= 0)) {
     k <- which(prior <= 0)[1]
-    qv_input_error(sprintf("`%s` must be positive: class '%s' has %s", arg, lev[k], format(prior[[k]])), arg)
+    qv_input_error(sprintf("`%s` must be positive numbers: class '%s' has %s", arg, names(prior)[k],
+                           format(prior[[k]])), arg)
   }
   total <- sum(prior)
-  if (abs(total - 1) > 1e-8) {
-    qv_input_error(sprintf("`%s` sums to %s, not 1", arg, format(total, digits = 6)), arg)
-  }
-  stats::setNames(as.double(prior), lev)
+  if (abs(total - 1) > 1e-8) qv_input_error(sprintf("`%s` sums to %s, not 1", arg, format(total, digits = 8)), arg)
+  kept <- prior[lev]
+  if (length(prior) > K) kept <- kept / sum(kept)
+  stats::setNames(as.double(kept), lev)
 }
 
 # Data whose squared spread overflows double precision gives no covariance

@@ -50,25 +50,25 @@ qda_fit <- function(x, ...) UseMethod("qda_fit")
 #' @rdname discriminant
 #' @export
 lda_fit.formula <- function(formula, data, subset, na.action = na.fail, shrinkage = 0, prior = NULL, ...) {
-  check_no_dots("lda_fit", setdiff(names(formals()), "..."), ...)
+  check_no_dots(...)
   mf <- match.call(expand.dots = FALSE)
   mf$na.action <- na.action
-  da_formula_fit(mf, parent.frame(), "lda", shrinkage, match.call(), prior)
+  da_formula_fit(mf, parent.frame(), "lda", shrinkage, match.call(), prior = prior)
 }
 
 #' @rdname discriminant
 #' @export
 qda_fit.formula <- function(formula, data, subset, na.action = na.fail, shrinkage = 0, prior = NULL, ...) {
-  check_no_dots("qda_fit", setdiff(names(formals()), "..."), ...)
+  check_no_dots(...)
   mf <- match.call(expand.dots = FALSE)
   mf$na.action <- na.action
-  da_formula_fit(mf, parent.frame(), "qda", shrinkage, match.call(), prior)
+  da_formula_fit(mf, parent.frame(), "qda", shrinkage, match.call(), prior = prior)
 }
 
 #' @rdname discriminant
 #' @export
 lda_fit.default <- function(x, grouping, shrinkage = 0, prior = NULL, ...) {
-  check_no_dots("lda_fit", setdiff(names(formals()), "..."), ...)
+  check_no_dots(...)
   if (missing(grouping)) qv_input_error("`grouping` is missing: give the class of each observation", "grouping")
   da_fit(x, grouping, shrinkage, "lda", match.call(), prior)
 }
@@ -76,12 +76,14 @@ lda_fit.default <- function(x, grouping, shrinkage = 0, prior = NULL, ...) {
 #' @rdname discriminant
 #' @export
 qda_fit.default <- function(x, grouping, shrinkage = 0, prior = NULL, ...) {
-  check_no_dots("qda_fit", setdiff(names(formals()), "..."), ...)
+  check_no_dots(...)
   if (missing(grouping)) qv_input_error("`grouping` is missing: give the class of each observation", "grouping")
   da_fit(x, grouping, shrinkage, "qda", match.call(), prior)
 }
 
-da_formula_fit <- function(mf, env, method, shrinkage, call, prior = NULL) {
+# `fitter(x, grouping, frame)`, when given, fits in place of da_fit (the
+# classifiers share this formula handling).
+da_formula_fit <- function(mf, env, method, shrinkage, call, fitter = NULL, prior = NULL) {
   keep <- match(c("formula", "data", "subset", "na.action"), names(mf), 0L)
   mf <- mf[c(1L, keep)]
   mf$drop.unused.levels <- FALSE
@@ -107,7 +109,7 @@ da_formula_fit <- function(mf, env, method, shrinkage, call, prior = NULL) {
   grouping <- stats::model.response(frame)
   if (is.null(grouping)) qv_input_error("`formula` needs a response: the class, as in class ~ x1 + x2", "formula")
   x <- design_matrix(terms, frame)
-  fit <- da_fit(x, grouping, shrinkage, method, call, prior)
+  fit <- if (is.null(fitter)) da_fit(x, grouping, shrinkage, method, call, prior) else fitter(x, grouping, frame)
   fit$terms <- terms
   fit$xlevels <- stats::.getXlevels(terms, frame)
   fit

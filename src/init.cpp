@@ -4,6 +4,7 @@
 #include <R_ext/Visibility.h>
 #include <Rinternals.h>
 
+#include "da/log_posterior.h"
 #include "quorvel.h"
 #include "learn/learner.h"
 #include "rhost.h"
@@ -35,6 +36,8 @@ const R_NativePrimitiveArgType qv_hmm_fwbk_log_t[] = {REALSXP, REALSXP, REALSXP,
 const R_NativePrimitiveArgType qv_lda_intercepts_t[] = {REALSXP, REALSXP, REALSXP,
                                                         INTSXP,  INTSXP,  REALSXP};
 const R_NativePrimitiveArgType qv_qda_constants_t[] = {REALSXP, REALSXP, INTSXP, INTSXP, REALSXP};
+const R_NativePrimitiveArgType qv_log_posterior_t[] = {REALSXP, REALSXP, INTSXP, INTSXP,
+                                                       REALSXP, REALSXP, INTSXP, INTSXP};
 const R_NativePrimitiveArgType HMMobsR_t[] = {REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,
                                               INTSXP,  INTSXP,  REALSXP, INTSXP,  INTSXP};
 const R_NativePrimitiveArgType HMMfwbkR_t[] = {REALSXP, REALSXP, REALSXP, REALSXP, REALSXP,
@@ -84,6 +87,8 @@ const R_CMethodDef c_methods[] = {
      const_cast<R_NativePrimitiveArgType*>(qv_lda_intercepts_t)},
     {"qv_qda_constants", (DL_FUNC)&qv_qda_constants, 5,
      const_cast<R_NativePrimitiveArgType*>(qv_qda_constants_t)},
+    {"qv_log_posterior", (DL_FUNC)&qv_log_posterior, 8,
+     const_cast<R_NativePrimitiveArgType*>(qv_log_posterior_t)},
     {"qv_gmm_learn", (DL_FUNC)&qv_gmm_learn, 27, const_cast<R_NativePrimitiveArgType*>(qv_gmm_learn_t)},
     {"qv_hmm_learn", (DL_FUNC)&qv_hmm_learn, 30, const_cast<R_NativePrimitiveArgType*>(qv_hmm_learn_t)},
     {"LDAtrain", (DL_FUNC)&LDAtrain, 12, const_cast<R_NativePrimitiveArgType*>(LDAtrain_t)},

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "da/log_posterior.h"
 #include "rhost.h"
 
 namespace {
@@ -87,32 +88,44 @@ void qv_gmm_resp_log(double* X, double* mu, double* sigma, double* pi, int* pN, 
     quadratic_forms_at(N, p, X, n, idx.get(), mum[k], S_inv.get() + k * pp2, q.get() + static_cast<long long>(k) * n,
                        resid.get());
 
-  quorvel::OwnedVector lw(K);
-  int unanswered = 0;
+  // The points whose total underflows, with their log densities under each
+  // component: L[u + k * m] = -q * 0.5 + log c_k for the u-th of them.
+  int m = 0;
   for (int l = 0; l < n; ++l) {
-    const int i = idx[l];
     // The library's total, with its operations in its order: each density
     // rounded, then weighted, summed in component order from +0.0.
     double total = 0.0;
     for (int k = 0; k < K; ++k) total += (std::exp(-q[k * n + l] * 0.5) * c[k]) * pi[k];
-    if (total >= DBL_MIN) continue;  // a normal total: the library's answer stands
-    // l_k = (-q_k * 0.5 + log c_k) + log pi_k; the total is max + log of the
-    // sum of exp(l_k - max) in component order from +0.0, and each
-    // responsibility exp(l_k - max) divided by that sum.
-    double top = -HUGE_VAL;
-    for (int k = 0; k < K; ++k) {
-      lw[k] = (-q[k * n + l] * 0.5 + log_c[k]) + std::log(pi[k]);
-      if (lw[k] > top) top = lw[k];
-    }
-    if (!(top > -HUGE_VAL) || !std::isfinite(top)) {
-      // Every component's log density overflowed too (or is NaN): nothing to answer with.
+    // A normal total: the library's answer stands. Otherwise the candidate
+    // moves down to slot m (m <= l, so no slot is overwritten before it is read).
+    if (total >= DBL_MIN) continue;
+    idx[m] = idx[l];
+    for (int k = 0; k < K; ++k) q[k * n + m] = q[k * n + l];
+    ++m;
+  }
+  if (m == 0) {
+    *status = 0;
+    return;
+  }
+  quorvel::OwnedVector L(K * m), post(K * m), lognorm(m);
+  quorvel::OwnedInts cls(m), bad(m);
+  for (int k = 0; k < K; ++k)
+    for (int u = 0; u < m; ++u) L[k * m + u] = -q[k * n + u] * 0.5 + log_c[k];
+  // The classifiers' log-space posteriors with the weights as priors: for each
+  // point, a_k = log pi_k + L_k, the log density max + log of the sum of
+  // exp(a_k - max) in component order from +0.0, each responsibility its term
+  // divided by that sum.
+  qv_log_posterior(L.get(), pi, &m, pK, post.get(), lognorm.get(), cls.get(), bad.get());
+  int unanswered = 0;
+  for (int u = 0; u < m; ++u) {
+    const int i = idx[u];
+    if (bad[u] != 0) {
+      // Every log density overflowed too (or is NaN): the library's answer stands.
       if (flags[i] == 1) ++unanswered;
       continue;
     }
-    double s = 0.0;
-    for (int k = 0; k < K; ++k) s += std::exp(lw[k] - top);
-    for (int k = 0; k < K; ++k) resp[i + static_cast<long long>(k) * N] = std::exp(lw[k] - top) / s;
-    logdens[i] = top + std::log(s);
+    for (int k = 0; k < K; ++k) resp[i + static_cast<long long>(k) * N] = post[k * m + u];
+    logdens[i] = lognorm[u];
     flags[i] = 2;
   }
   *status = unanswered > 0 ? 2 : 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "da/log_posterior.h"
 #include "rhost.h"
 
 namespace {
@@ -22,20 +23,6 @@ inline double log_sum_exp(int n, const double* v, long long stride) {
   double s = 0.0;
   for (int i = 0; i < n; ++i) s += std::exp(v[i * stride] - m);
   return m + std::log(s);
-}
-
-// v[i] = exp(v[i] - m) / s for i < n, m the largest entry and s the sum of
-// the exp(v[i] - m) in ascending i from +0.0. At least one entry is finite.
-inline void normalise_exp(int n, double* v) {
-  double m = kNegInf;
-  for (int i = 0; i < n; ++i)
-    if (v[i] > m) m = v[i];
-  double s = 0.0;
-  for (int i = 0; i < n; ++i) {
-    v[i] = std::exp(v[i] - m);
-    s += v[i];
-  }
-  for (int i = 0; i < n; ++i) v[i] = v[i] / s;
 }
 
 }  // namespace
@@ -117,24 +104,27 @@ void qv_hmm_fwbk_log(double* logB, double* pi, double* A, int* pT, int* pK, doub
     }
   }
 
-  // Each step's posteriors: with g_k = la(t, k) + lb(t, k) and m the largest,
-  // exp(g_k - m) divided by the sum of those terms (ascending k from +0.0),
-  // so they sum to 1 to rounding however large the logarithms are.
-  for (int t = 0; t < T; ++t) {
-    for (int k = 0; k < K; ++k) u[k] = la[at(t, k)] + lb[at(t, k)];
-    normalise_exp(K, u.get());
-    for (int k = 0; k < K; ++k) gamma[at(t, k)] = u[k];
-  }
+  // Posteriors through the classifiers' log-space normalisation with every
+  // prior 1 (log 1 = 0 adds nothing): each step's g_k = la(t, k) + lb(t, k)
+  // become exp(g_k - max) divided by the sum of those terms (ascending k from
+  // +0.0), so they sum to 1 to rounding however large the logarithms are.
+  quorvel::OwnedVector ones(K * K), lognorm(T), g(static_cast<int>(TK));
+  quorvel::OwnedInts cls(T), bad(T);
+  for (int i = 0; i < K * K; ++i) ones[i] = 1.0;
+  for (long long i = 0; i < TK; ++i) g[static_cast<int>(i)] = la[static_cast<int>(i)] + lb[static_cast<int>(i)];
+  qv_log_posterior(g.get(), ones.get(), pT, pK, gamma, lognorm.get(), cls.get(), bad.get());
   // Each pair of steps: e(i, j) = (la(t, i) + log A(i, j)) + (logB(t+1, j) +
-  // lb(t+1, j)), normalised the same way over i, then j, in ascending order.
-  const long long T1 = T - 1;
-  for (int t = 0; t + 1 < T; ++t) {
-    for (int i = 0; i < K; ++i)
+  // lb(t+1, j)) at (t, i + j*K) of a (T-1) x K^2 matrix, normalised the same
+  // way over the pairs, i varying fastest.
+  const int T1 = T - 1, KK = K * K;
+  if (T1 > 0) {
+    quorvel::OwnedVector e(T1 * KK);
+    for (int t = 0; t < T1; ++t)
       for (int j = 0; j < K; ++j)
-        u[i * K + j] = (la[at(t, i)] + logA[i + j * K]) + (logB[at(t + 1, j)] + lb[at(t + 1, j)]);
-    normalise_exp(K * K, u.get());
-    for (int i = 0; i < K; ++i)
-      for (int j = 0; j < K; ++j) xi[t + i * T1 + j * T1 * K] = u[i * K + j];
+        for (int i = 0; i < K; ++i)
+          e[t + (i + j * K) * T1] = (la[at(t, i)] + logA[i + j * K]) + (logB[at(t + 1, j)] + lb[at(t + 1, j)]);
+    int T1v = T1, KKv = KK;
+    qv_log_posterior(e.get(), ones.get(), &T1v, &KKv, xi, lognorm.get(), cls.get(), bad.get());
   }
   *status = 0;
 }

@@ -63,9 +63,9 @@ test_that("malformed priors are refused with the argument named", {
   X <- as.matrix(iris[, 1:4]); g <- iris$Species
   lfit <- lda_fit(X, g)
   cases <- list(
-    list(c(0.5, 0.5), "`prior` must be 3 positive numbers summing to 1, one per class ('setosa', 'versicolor', 'virginica'), not 2 values"),
-    list(c(0.5, 0.6, -0.1), "`prior` must be positive: class 'virginica' has -0.1"),
-    list(c(0.5, 0.5, 0), "`prior` must be positive: class 'virginica' has 0"),
+    list(c(0.5, 0.5), "`prior` must be 3 positive numbers summing to 1, one per class ('setosa', 'versicolor', 'virginica'), named or in that order, not 2 values"),
+    list(c(0.5, 0.6, -0.1), "`prior` must be positive numbers: class 'virginica' has -0.1"),
+    list(c(0.5, 0.5, 0), "`prior` must be positive numbers: class 'virginica' has 0"),
     list(c(0.3, 0.3, 0.3), "`prior` sums to 0.9, not 1"),
     list(c(setosa = 0.2, versicolor = 0.3, virginca = 0.5), "`prior` names 'virginca', which is not a class"),
     list(c(setosa = 0.2, setosa = 0.3, virginica = 0.5), "`prior` names class 'setosa' twice"),
@@ -82,13 +82,13 @@ test_that("malformed priors are refused with the argument named", {
 test_that("the package's own functions refuse arguments they do not use", {
   skip_if_not(has_pkg("MASS"))
   err <- expect_input_error(lda_fit(type ~ ., MASS::Pima.tr, priors = c(0.5, 0.5)),
-                            "`lda_fit()` has no argument `priors`; did you mean `prior`?")
+                            "unknown argument: `priors`; `lda_fit()` has no such argument; did you mean `prior`?")
   expect_identical(err$argument, "priors")
   expect_input_error(qda_fit(as.matrix(iris[, 1:4]), iris$Species, shrinkge = 0.1),
-                     "`qda_fit()` has no argument `shrinkge`; did you mean `shrinkage`?")
+                     "unknown argument: `shrinkge`; `qda_fit()` has no such argument; did you mean `shrinkage`?")
   # A prefix of an argument is R's partial matching, not an unused argument.
   expect_identical(qda_fit(as.matrix(iris[, 1:4]), iris$Species, shrink = 0.1)$shrinkage, 0.1)
-  expect_input_error(lda_fit(Species ~ ., iris, method = "mle"), "`lda_fit()` has no argument `method`")
+  expect_input_error(lda_fit(Species ~ ., iris, method = "mle"), "unknown argument: `method`; `lda_fit()` has no such argument")
   expect_input_error(qda_fit(Species ~ ., iris, NULL, na.omit, 0, NULL, 5),
                      "`qda_fit()` was given 1 unnamed argument it does not use")
   # Functions without `...` have R's own refusal.
