@@ -38,8 +38,10 @@ void qv_qda_constants(double *sigma, double *prior, int *K, int *p, double *scor
 #include "quorvel.h"
 
 namespace quorvel {
-/* log of density_setup's constant c for the covariance S. */
-double log_density_constant(int p, Matrix S, double c);
+/* density_setup for each of the K covariances in the host's K x p x p layout, in component
+ * order: inverses back to back into S_inv (K x p x p), constants into c and their logarithms
+ * into log_c. 0, or the first rejected component (from 1), nothing written for it or after. */
+int log_density_setup(int K, int p, double *sigma, double *S_inv, double *c, double *log_c);
 /* Log densities -q / 2 + log_c of points idx[0..n) (rows 0..n-1 when idx is null) of the
  * column-major N x p X under one component prepared by density_setup; q as the library's
  * density kernels compute it. resid holds p x kDensityBlock doubles. */

@@ -38,11 +38,18 @@ void quadratic_forms_at(int N, int p, const double* X, int n, const int* idx, co
 
 namespace quorvel {
 
-double log_density_constant(int p, Matrix S, double c) {
-  // log(c) is exact to rounding while c is a normal number; a covariance so
-  // wide that c underflows takes the logarithms of the factors instead.
-  if (c >= DBL_MIN) return std::log(c);
-  return -(static_cast<double>(p) * 0.5 * std::log(6.283185307179586) + 0.5 * covmat_logdet(p, S));
+int log_density_setup(int K, int p, double* sigma, double* S_inv, double* c, double* log_c) {
+  quorvel::OwnedArray3 sigmam(K, p, p);
+  cp_vec_3D(K, p, p, sigma, sigmam.get());
+  const long long pp = static_cast<long long>(p) * p;
+  for (int k = 0; k < K; ++k) {
+    if (density_setup(p, sigmam[k], S_inv + k * pp, &c[k]) != 0) return k + 1;
+    // log(c) is exact to rounding while c is a normal number; a covariance so
+    // wide that c underflows takes the logarithms of the factors instead.
+    log_c[k] = c[k] >= DBL_MIN ? std::log(c[k])
+               : -(static_cast<double>(p) * 0.5 * std::log(6.283185307179586) + 0.5 * covmat_logdet(p, sigmam[k]));
+  }
+  return 0;
 }
 
 void log_densities_at(int N, int p, const double* X, int n, const int* idx, const double* mean,
@@ -72,16 +79,11 @@ void qv_gmm_resp_log(double* X, double* mu, double* sigma, double* pi, int* pN, 
   if (n == 0) return;
 
   quorvel::OwnedMatrix mum(K, p);
-  quorvel::OwnedArray3 sigmam(K, p, p);
   cp_vec_mat(K, p, mu, mum.get());
-  cp_vec_3D(K, p, p, sigma, sigmam.get());
   const long long pp2 = static_cast<long long>(p) * p;
   quorvel::OwnedVector S_inv(static_cast<int>(K * pp2)), c(K), log_c(K);
-  for (int k = 0; k < K; ++k) {
-    // GMMrespR accepted every covariance, so every setup succeeds.
-    quorvel::density_setup(p, sigmam[k], S_inv.get() + k * pp2, &c[k]);
-    log_c[k] = quorvel::log_density_constant(p, sigmam[k], c[k]);
-  }
+  // GMMrespR accepted every covariance, so every setup succeeds.
+  quorvel::log_density_setup(K, p, sigma, S_inv.get(), c.get(), log_c.get());
   // q[k * n + l]: the quadratic form of candidate l under component k.
   quorvel::OwnedVector q(K * n), resid(p * kPoints);
   for (int k = 0; k < K; ++k)

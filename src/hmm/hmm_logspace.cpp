@@ -32,24 +32,20 @@ extern "C" {
 void qv_hmm_logobs(double* X, double* mu, double* sigma, int* pT, int* pK, int* pp, double* logB,
                    int* status, int* bad_state) {
   const int T = *pT, K = *pK, p = *pp;
-  quorvel::OwnedMatrix mum(K, p);
-  quorvel::OwnedArray3 sigmam(K, p, p);
-  cp_vec_mat(K, p, mu, mum.get());
-  cp_vec_3D(K, p, p, sigma, sigmam.get());
-  quorvel::OwnedVector S_inv(p * p);
-  quorvel::OwnedVector resid(p * quorvel::kDensityBlock);
-  // One state at a time, in state order, as HMMobsR checks them.
-  for (int k = 0; k < K; ++k) {
-    double c;
-    if (quorvel::density_setup(p, sigmam[k], S_inv.get(), &c) != 0) {
-      *bad_state = k + 1;  // callers number states from 1
-      *status = 1;
-      return;
-    }
-    const double log_c = quorvel::log_density_constant(p, sigmam[k], c);
-    quorvel::log_densities_at(T, p, X, T, nullptr, mum[k], S_inv.get(), log_c,
-                              logB + static_cast<long long>(k) * T, resid.get());
+  // Every state's covariance is checked, in state order, before any density.
+  quorvel::OwnedVector S_inv(K * p * p), c(K), log_c(K);
+  const int bad = quorvel::log_density_setup(K, p, sigma, S_inv.get(), c.get(), log_c.get());
+  if (bad != 0) {
+    *bad_state = bad;
+    *status = 1;
+    return;
   }
+  quorvel::OwnedMatrix mum(K, p);
+  cp_vec_mat(K, p, mu, mum.get());
+  quorvel::OwnedVector resid(p * quorvel::kDensityBlock);
+  for (int k = 0; k < K; ++k)
+    quorvel::log_densities_at(T, p, X, T, nullptr, mum[k], S_inv.get() + static_cast<long long>(k) * p * p,
+                              log_c[k], logB + static_cast<long long>(k) * T, resid.get());
   *status = 0;
 }
 
