@@ -431,9 +431,11 @@ int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int
 
 int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix mu, Array3 sigma,
                            int K, Emissions& emissions, FwbkScratch& scratch, Matrix xi_sum) {
-  int T[kSequenceGroup];
-  Matrix B[kSequenceGroup], alpha[kSequenceGroup], beta[kSequenceGroup];
-  double* scale[kSequenceGroup];
+  // Zeroed so that GCC on a single-path target (aarch64) sees them written
+  // whatever n is; only the first n entries are read.
+  int T[kSequenceGroup] = {};
+  Matrix B[kSequenceGroup] = {}, alpha[kSequenceGroup] = {}, beta[kSequenceGroup] = {};
+  double* scale[kSequenceGroup] = {};
   for (int g = 0; g < n; ++g)
     if (seq[g].T < 1) return 3;
   if (emissions.prepare(sigma) != 0) return 1;

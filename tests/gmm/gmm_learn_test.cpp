@@ -575,6 +575,9 @@ TEST_P(MStepOrder, OneUpdateHasTheBitsOfTheStatedLoops) {
   const qvtest::Shape c = GetParam();
   const int N = c.N, p = c.p, K = c.K;
   for (double lambda : {0.0, 0.125}) {
+    // Without shrinkage the covariance of N <= p points is singular, and
+    // whether a LAPACK's rounding lets its inverse through is not ours to test.
+    if (lambda == 0.0 && N <= p) continue;
     qvtest::Lcg rng(77 + N + 13 * p + 101 * K);
     Mat Xall(N + 1, p);
     for (int i = 0; i <= N; ++i)
@@ -666,6 +669,7 @@ INSTANTIATE_TEST_SUITE_P(Gmm, MStepOrder, ::testing::Values(
     qvtest::Shape{"one_short_of_thirty_two", 100, 31, 2},
     qvtest::Shape{"thirty_two_partial_block", 97, 32, 5},
     qvtest::Shape{"forty_rows_a_tile_of_four", 53, 40, 2},
+    // N <= p: run with shrinkage only.
     qvtest::Shape{"fewer_points_than_a_block", 30, 47, 1}),
     [](const auto& info) { return info.param.name; });
 
