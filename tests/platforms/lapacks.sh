@@ -18,10 +18,14 @@ LD_LIBRARY_PATH=$ref ldd "$build/libquorvel.so" | grep -q "liblapack.so.3 => /us
 echo "reference LAPACK (/usr/lib/$arch/lapack):"
 LD_LIBRARY_PATH=$ref "$build/tests/quorvel_tests" --gtest_brief=1 | grep -v '^Running main'
 
-# OpenBLAS, found by CMake as a user with it installed gets it.
+# OpenBLAS, found by CMake as a user with it installed gets it: the library
+# built against it, under the suite already built (the library comes first on
+# the search path, which the suite's RUNPATH gives way to).
 ob="$root/build-openblas"
 cmake -S "$root" -B "$ob" -DCMAKE_BUILD_TYPE=Release -DBLA_VENDOR=OpenBLAS > /dev/null
-cmake --build "$ob" -j "$jobs" --target quorvel quorvel_tests > "$ob/build.log" 2>&1 || { cat "$ob/build.log"; exit 1; }
-ldd "$ob/libquorvel.so" | grep -q "libopenblas" || { echo "$ob/libquorvel.so does not load OpenBLAS"; exit 1; }
+cmake --build "$ob" -j "$jobs" --target quorvel > "$ob/build.log" 2>&1 || { cat "$ob/build.log"; exit 1; }
+loads=$(LD_LIBRARY_PATH=$ob ldd "$build/tests/quorvel_tests")
+grep -q "libquorvel.so => $ob/" <<< "$loads" && grep -q "libopenblas" <<< "$loads" &&
+  ! grep -q "liblapack" <<< "$loads" || { echo "the suite does not load $ob/libquorvel.so over OpenBLAS alone"; exit 1; }
 echo "OpenBLAS:"
-"$ob/tests/quorvel_tests" --gtest_brief=1 | grep -v '^Running main'
+LD_LIBRARY_PATH=$ob "$build/tests/quorvel_tests" --gtest_brief=1 | grep -v '^Running main'
