@@ -2,15 +2,16 @@
 
 same_bits <- function(a, b) identical(a, b, num.eq = FALSE)
 
-# The BLAS and LAPACK files a shared object loads, as the dynamic linker
-# resolves them here; NULL where ldd cannot tell (not Linux).
-linear_algebra_files <- function(so) {
+# The LAPACK files a shared object loads, as the dynamic linker resolves them
+# here; NULL where ldd cannot tell (not Linux). A plain libblas is left out: R
+# itself loads one, so the package lists it whichever LAPACK it calls.
+lapack_files <- function(so) {
   out <- tryCatch(suppressWarnings(system2("ldd", shQuote(so), stdout = TRUE, stderr = FALSE)),
                   error = function(e) NULL)
   if (is.null(out) || !is.null(attr(out, "status"))) return(NULL)
   paths <- sub("^\\s*\\S+ => (\\S+) .*$", "\\1", grep(" => /", out, value = TRUE))
   paths <- unique(normalizePath(paths))
-  sort(paths[grepl("blas|lapack|mkl|blis|atlas", basename(paths), ignore.case = TRUE)])
+  sort(paths[grepl("lapack|openblas|mkl|blis|atlas|flexiblas", basename(paths), ignore.case = TRUE)])
 }
 
 # A caller of one entry in both builds, returning the two results; otherwise
@@ -20,8 +21,8 @@ linear_algebra_files <- function(so) {
 both_builds <- function() {
   lib <- cmake_library()
   if (is.null(lib)) return("QUORVEL_CMAKE_LIB does not name a CMake build")
-  mine <- linear_algebra_files(getLoadedDLLs()[["quorvel"]][["path"]])
-  theirs <- linear_algebra_files(lib)
+  mine <- lapack_files(getLoadedDLLs()[["quorvel"]][["path"]])
+  theirs <- lapack_files(lib)
   if (!identical(mine, theirs)) {
     return(sprintf("the CMake build loads %s, the package %s", paste(theirs, collapse = " "),
                    paste(mine, collapse = " ")))
