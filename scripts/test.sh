@@ -28,10 +28,10 @@ step "library and native suite for aarch64 (cross-built, emulated)"
 bash tests/platforms/aarch64.sh
 
 step "every native source compiled for Windows (MinGW-w64)"
-bash tests/platforms/windows.sh
+bash tests/platforms/compile.sh windows
 
 step "no fused multiply-add under each compiler's default contraction"
-bash tests/platforms/contraction.sh
+bash tests/platforms/compile.sh contraction
 
 step "native tests under ASan and UBSan"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON -DBLA_VENDOR=Generic > /dev/null
