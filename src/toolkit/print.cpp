@@ -1,6 +1,7 @@
 // Diagnostic printers (one formatted write per number, one per newline) and the output helper.
 #include "toolkit/internal.hpp"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,13 +17,15 @@ namespace quorvel {
 namespace {
 
 // Writes all n bytes to descriptor 1, resuming after a short write (a pipe
-// may take fewer bytes than asked); an error ends the line, as with printf.
+// may take fewer bytes than asked) or a signal; an error ends the line, as
+// with printf.
 void write_stdout(const char* text, int n) {
   while (n > 0) {
 #if defined(_WIN32)
     const int written = _write(1, text, static_cast<unsigned>(n));
 #else
     const int written = static_cast<int>(write(1, text, static_cast<size_t>(n)));
+    if (written < 0 && errno == EINTR) continue;
 #endif
     if (written <= 0) return;
     text += written;
@@ -32,8 +35,8 @@ void write_stdout(const char* text, int n) {
 
 }  // namespace
 
-// Formats into a buffer and writes it with one call, the bytes printf would
-// give; descriptor writes exist on every platform, where vdprintf is POSIX only.
+// Formats into a buffer and writes that to the descriptor: the bytes printf
+// would give, in order, on every platform (vdprintf is POSIX only).
 // Most lines fit the stack buffer; a longer one is formatted again into a
 // buffer of its exact length.
 void out(const char* format, ...) {
