@@ -187,7 +187,7 @@ test_that("a fit from a given start is the textbook Baum-Welch after the same it
   expect_equal(fit$loglik, r_loglik(seqs, par), tolerance = tol_fit)
   expect_equal(fit$k, 3L)
   expect_identical(fit$lengths, c(150L, 110L))
-  expect_true(is.na(fit$iterations))
+  expect_identical(fit$iterations, 8L)
 })
 
 test_that("validation sequences stop the fit and roll back to the last model that improved them", {
