@@ -1,5 +1,5 @@
 // The multivariate normal density of many points under one mean and covariance.
-#include "toolkit/internal.hpp"
+#include "gmm/density.hpp"
 #include "toolkit/paths.hpp"
 
 #include <cmath>
@@ -31,7 +31,7 @@ inline __attribute__((always_inline)) void residuals_of_rows(int N, int p, Matri
                                                              const double* mean, double* resid) {
   // With many coordinates the next eight rows are asked for now: they arrive
   // while these eight are worked on, instead of stalling the next residuals.
-  if (p >= 12)
+  if (p >= quorvel::kWideDensityFrom)
     for (int l = i0 + kPoints; l < i0 + 2 * kPoints && l < N; ++l)
       for (int k = 0; k < p; k += 8) __builtin_prefetch(X[l] + k);
   if (p < 4) {
@@ -58,22 +58,6 @@ inline __attribute__((always_inline)) void residuals_of_rows(int N, int p, Matri
     }
     for (; k < p; ++k)
       for (int u = 0; u < 4; ++u) resid[8 * k + g + u] = x[u][k] - mean[k];
-  }
-}
-
-// The same for points held as the columns of a flat N x p array, where the
-// eight points of one coordinate already lie side by side.
-inline __attribute__((always_inline)) void residuals_of_columns(int N, int p, const double* X, int i0,
-                                                                int n, const double* mean,
-                                                                double* resid) {
-  for (int k = 0; k < p; ++k) {
-    const double* x = X + static_cast<long long>(k) * N + i0;
-    if (n == kPoints) {
-      quorvel::store_lanes(resid + 8 * k, QV_LANES(x) - mean[k]);
-      quorvel::store_lanes(resid + 8 * k + 4, QV_LANES(x + 4) - mean[k]);
-    } else {
-      for (int l = 0; l < kPoints; ++l) resid[8 * k + l] = x[l < n ? l : n - 1] - mean[k];
-    }
   }
 }
 
@@ -105,16 +89,6 @@ QV_PATHS(void, density_of_rows, (int N, int p, Matrix X, const double* mean, con
          double c, double* dens, double* resid), (N, p, X, mean, S_inv, c, dens, resid))
 
 
-QV_INLINE void density_of_columns_body(int N, int p, const double* X, const double* mean, const double* S_inv,
-                        double c, double* dens, double* resid) {
-  density_body(N, p, [=](int i0, int n) __attribute__((always_inline)) { residuals_of_columns(N, p, X, i0, n, mean, resid); }, S_inv,
-               c, dens, resid);
-}
-QV_PATHS(void, density_of_columns, (int N, int p, const double* X, const double* mean,
-         const double* S_inv, double c, double* dens, double* resid), (N, p, X, mean, S_inv, c,
-         dens, resid))
-
-
 }  // namespace
 
 namespace quorvel {
@@ -138,11 +112,6 @@ int density_setup(int p, Matrix S, double* S_inv, double* c) {
 void density_rows(int N, int p, Matrix X, const double* mean, const double* S_inv, double c,
                   double* dens, double* resid) {
   density_of_rows(N, p, X, mean, S_inv, c, dens, resid);
-}
-
-void density_columns(int N, int p, const double* X, const double* mean, const double* S_inv,
-                     double c, double* dens, double* resid) {
-  density_of_columns(N, p, X, mean, S_inv, c, dens, resid);
 }
 
 }  // namespace quorvel

@@ -1,20 +1,23 @@
 // EM learning of Gaussian mixtures with validation-based early stopping, and its host entry.
 #include "learn/learn.hpp"
-#include "toolkit/internal.hpp"
+#include "toolkit/lanes.hpp"
 #include "toolkit/paths.hpp"
+#include "toolkit/shrinkage.hpp"
 
 #include <cmath>
 #include <limits>
 
 namespace {
 
+using quorvel::LaneGroup;
 using quorvel::Lanes;
+using quorvel::lane_groups;
 
-// Components advance four at a time, one per lane: every sum of the M-step is
-// over the points, so the four components' sums of one entry are independent
+// Components advance a lane group at a time, one per lane: every sum of the
+// M-step is over the points, so the group's sums of one entry are independent
 // and each lane keeps the scalar order. A last partial group pads its lanes
 // with zero responsibilities and zero means; their results are never read.
-constexpr int kGroup = 4;
+constexpr int kGroup = quorvel::kLanes;
 
 // The responsibilities of components 4g..4g+3 of one point, zeros past K.
 // Written through a reference: a returned vector draws g++'s calling-convention
@@ -84,11 +87,12 @@ inline __attribute__((always_inline)) void add_rows(int nb, int p, const double*
   }
 }
 
-// Every component's total and mean sums: w[g] lanes and m[j][g] lanes, each
+// Every component's total and mean sums: w[g] lanes and m[j][g] lanes (a
+// component's lane at LaneGroup::at of its vector), each
 // summed over the points in order from +0.0. Totals are summed for all K
 // components, as the caller needs them to find the first empty one.
 QV_INLINE void add_totals_and_means_body(int N, int p, int K, Matrix X, Matrix resp, double* w, double* m) {
-  const int G = (K + kGroup - 1) / kGroup;
+  const int G = lane_groups(K);
   for (int g = 0; g < G; ++g) quorvel::store_lanes(w + g * kGroup, Lanes{});
   for (long long e = 0; e < static_cast<long long>(p) * G; ++e) quorvel::store_lanes(m + e * kGroup, Lanes{});
   for (int i = 0; i < N; ++i) {
@@ -117,7 +121,7 @@ QV_PATHS(void, add_totals_and_means, (int N, int p, int K, Matrix X, Matrix resp
 // c and rc hold B x p lanes of scratch.
 QV_INLINE void add_scatter_body(int N, int p, int K, int G, Matrix X, Matrix resp, const double* mu_t, double* acc,
                  double* c, double* rc) {
-  const int Gall = (K + kGroup - 1) / kGroup;
+  const int Gall = lane_groups(K);
   const int B = scatter_block(p);
   const long long pp = static_cast<long long>(p) * p;
   for (int i0 = 0; i0 < N; i0 += B) {
@@ -152,7 +156,7 @@ QV_PATHS(void, add_scatter, (int N, int p, int K, int G, Matrix X, Matrix resp, 
 // component's accumulators stays in registers while the block's points go by,
 // each load of four residuals serving every row of the tile. Below it the
 // four-component lane groups win, as a p x p square is too small to tile.
-constexpr int kWideFrom = 12;
+constexpr int kWideMStepFrom = 12;
 
 inline int round_up(int n, int m) { return (n + m - 1) / m * m; }
 
@@ -193,7 +197,7 @@ inline __attribute__((always_inline)) void add_wide_tile(int nb, const double* c
   }
 }
 
-// add_scatter's sums for p >= kWideFrom, one component at a time: component
+// add_scatter's sums for p >= kWideMStepFrom, one component at a time: component
 // k's entry (a, b) at acc[(k P4 + a) P8 + b], P4 and P8 being p rounded up to
 // multiples of 4 and 8; the padding rows and columns take zero residuals and
 // are never read. c (B x P8) and rc (B x P4) are scratch whose padding is zero.
@@ -244,8 +248,8 @@ QV_PATHS(void, add_scatter_wide, (int N, int p, int fitted, Matrix X, Matrix res
 // Scratch of the M-step, allocated once per fit.
 struct MStepScratch {
   MStepScratch(int K, int p)
-      : G((K + kGroup - 1) / kGroup),
-        wide(p >= kWideFrom),
+      : G(lane_groups(K)),
+        wide(p >= kWideMStepFrom),
         w(G * kGroup),
         m(p * G * kGroup),
         mu_t(p * G * kGroup),
@@ -288,16 +292,18 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
   }
   double* mu_t = scratch.mu_t.get();
   cp_const_vec(p * G * kGroup, 0.0, mu_t);
-  for (int k = 0; k < fitted; ++k)
+  for (int k = 0; k < fitted; ++k) {
+    const LaneGroup q(k);
     for (int j = 0; j < p; ++j) {
-      const long long e = (static_cast<long long>(j) * G + k / kGroup) * kGroup + k % kGroup;
+      const long long e = q.at(static_cast<long long>(j) * G + q.group);  // coordinate j of k's group
       mu[k][j] = m[e] / w[k];
       mu_t[e] = mu[k][j];
     }
+  }
   // Every entry of the square is summed on its own, so (a, b) and (b, a) may
   // differ in the last bit.
   const long long pp = static_cast<long long>(p) * p;
-  const int Gfit = (fitted + kGroup - 1) / kGroup;
+  const int Gfit = lane_groups(fitted);
   double* acc = scratch.acc.get();
   const int P4 = round_up(p, 4), P8 = round_up(p, 8);
   if (scratch.wide) {
@@ -310,20 +316,13 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
   for (int k = 0; k < fitted; ++k) {
     Matrix S = sigma[k];
     // Entry (a, b) of component k's sums, in either layout.
-    const double* Sg = scratch.wide ? acc + static_cast<long long>(k) * P4 * P8
-                                    : acc + (k / kGroup) * pp * kGroup + k % kGroup;
+    const LaneGroup q(k);
+    const double* Sg = scratch.wide ? acc + static_cast<long long>(k) * P4 * P8 : acc + q.at(q.group * pp);
     const long long row = scratch.wide ? P8 : static_cast<long long>(p) * kGroup;
     const long long col = scratch.wide ? 1 : kGroup;
     for (int a = 0; a < p; ++a)
       for (int b = 0; b < p; ++b) S[a][b] = Sg[a * row + b * col] / w[k];
-    // NaN does not shrink.
-    if (lambda > 0.0) {
-      const double keep = 1.0 - lambda;
-      for (int a = 0; a < p; ++a) {
-        mult_const_vec(p, keep, S[a]);
-        S[a][a] = S[a][a] + lambda;
-      }
-    }
+    quorvel::shrink_toward_identity(p, lambda, S);
   }
   return fitted < K ? 3 : 0;
 }
@@ -457,8 +456,7 @@ namespace quorvel {
 int gmm_learn(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vector pi, Matrix mu, Array3 sigma,
               double lambda, double tol, double LLstop, int min_iter, int max_iter, int debug,
               const LearnOptions& options, LearnReport* report) {
-  // The banner is fixed: callers match it to tell which learner ran.
-  if (debug > 0) out("Currently running C version of the GMM.learn code\n");
+  if (debug > 0) banner("GMM.learn");
   MixtureModel model(X, Xval, N, Nval, K, p, pi, mu, sigma, lambda, options.threads);
   Snapshot snap(model.validating(), K, p, false);
   return run_em(model, snap, StopRules{tol, LLstop, min_iter, max_iter, debug}, kMixtureTexts, options, report);

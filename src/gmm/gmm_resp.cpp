@@ -1,5 +1,5 @@
 // Mixture responsibilities and log densities of many points, and their host entry.
-#include "toolkit/internal.hpp"
+#include "gmm/density.hpp"
 #include "toolkit/paths.hpp"
 
 #include <cmath>
@@ -12,8 +12,8 @@ using quorvel::Lanes;
 // component, and their K weighted densities stay in L1 until the
 // responsibilities are written. A multiple of the density tile.
 constexpr int kChunk = 64;
-// Points of one density tile, as two groups of four lanes.
-constexpr int kTile = 8;
+// Points of one density tile, as two lane vectors: dmvnorm's block.
+constexpr int kTile = quorvel::kDensityBlock;
 
 // The weighted densities (exp(-q * 0.5) * c) * w of the n points of a chunk
 // under one component, into out[0..n). XT holds coordinate j of point l at

@@ -1,5 +1,6 @@
 // The scaled forward-backward pass of one sequence, and its host entry.
-#include "toolkit/internal.hpp"
+#include "hmm/passes.hpp"
+#include "toolkit/kernels.hpp"
 #include "toolkit/paths.hpp"
 
 namespace {
@@ -7,13 +8,12 @@ namespace {
 using quorvel::Lanes;
 using quorvel::store_lanes;
 
-inline __attribute__((always_inline)) double sum_in_order(int n, const double* x) {
-  double s = 0.0;
-  for (int i = 0; i < n; ++i) s += x[i];
-  return s;
-}
+// The toolkit's own kernels, inline: vec_sum, mult_const_vec and mult_vec_vec.
+using quorvel::mult_const_vec_body;
+using quorvel::mult_vec_vec_body;
+using quorvel::vec_sum_body;
 
-// sum[g] = sum_in_order(n, x[g]) for G rows, their chains of additions side by side.
+// sum[g] = vec_sum(n, x[g]) for G rows, their chains of additions side by side.
 template <int G>
 inline __attribute__((always_inline)) void sums_in_order(int n, double* const* x, double* sum) {
 #pragma GCC unroll 4
@@ -21,19 +21,6 @@ inline __attribute__((always_inline)) void sums_in_order(int n, double* const* x
   for (int i = 0; i < n; ++i)
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) sum[g] += x[g][i];
-}
-
-inline __attribute__((always_inline)) void scale_by(int n, double c, double* x) {
-  int j = 0;
-  for (; j + 4 <= n; j += 4) store_lanes(x + j, QV_LANES(x + j) * c);
-  for (; j < n; ++j) x[j] = x[j] * c;
-}
-
-inline __attribute__((always_inline)) void product(int n, const double* x, const double* y,
-                                                   double* __restrict z) {
-  int j = 0;
-  for (; j + 4 <= n; j += 4) store_lanes(z + j, QV_LANES(x + j) * QV_LANES(y + j));
-  for (; j < n; ++j) z[j] = x[j] * y[j];
 }
 
 // z[j] = the sum over k < n of term(w[k], M[k][j]), from +0.0 in ascending k,
@@ -165,14 +152,14 @@ inline __attribute__((always_inline)) void forward_steps(int t0, int t1, int K, 
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
       a[g] = alpha[g][t];
-      product(K, vg[g], B[g][t], a[g]);
+      mult_vec_vec_body(K, vg[g], B[g][t], a[g]);
     }
     double sum[G];
     sums_in_order<G>(K, a, sum);
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
       scale[g][t] = 1.0 / sum[g];
-      scale_by(K, scale[g][t], a[g]);
+      mult_const_vec_body(K, scale[g][t], a[g]);
     }
   }
 }
@@ -190,13 +177,13 @@ inline __attribute__((always_inline)) void backward_steps(int r0, int r1, int K,
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
       const int t = T[g] - 2 - r;
-      product(K, beta[g][t + 1], B[g][t + 1], v + g * K);
+      mult_vec_vec_body(K, beta[g][t + 1], B[g][t + 1], v + g * K);
       vg[g] = v + g * K;
       bg[g] = beta[g][t];
     }
     weighted_rows_of<false, G>(K, K, vg, At, bg);
 #pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) scale_by(K, scale[g][T[g] - 2 - r], bg[g]);
+    for (int g = 0; g < G; ++g) mult_const_vec_body(K, scale[g][T[g] - 2 - r], bg[g]);
   }
 }
 
@@ -210,9 +197,9 @@ inline __attribute__((always_inline)) void passes_of(int K, const double* pi, Ma
   for (int g = 1; g < G; ++g)
     if (T[g] < T_min) T_min = T[g];
   for (int g = 0; g < G; ++g) {
-    product(K, pi, B[g][0], alpha[g][0]);
-    scale[g][0] = 1.0 / sum_in_order(K, alpha[g][0]);
-    scale_by(K, scale[g][0], alpha[g][0]);
+    mult_vec_vec_body(K, pi, B[g][0], alpha[g][0]);
+    scale[g][0] = 1.0 / vec_sum_body(K, alpha[g][0]);
+    mult_const_vec_body(K, scale[g][0], alpha[g][0]);
   }
   forward_steps<G>(1, T_min, K, A, B, alpha, scale, v);
   if constexpr (G > 1)
@@ -242,14 +229,14 @@ QV_PATHS(void, group_passes, (int n, int K, const double* pi, Matrix A, Matrix A
 // Each forward row is normalised by the reciprocal of its sum, which is its scale factor.
 QV_INLINE void forward_rows_body(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,
                   double* v) {
-  product(K, pi, B[0], alpha[0]);
-  scale[0] = 1.0 / sum_in_order(K, alpha[0]);
-  scale_by(K, scale[0], alpha[0]);
+  mult_vec_vec_body(K, pi, B[0], alpha[0]);
+  scale[0] = 1.0 / vec_sum_body(K, alpha[0]);
+  mult_const_vec_body(K, scale[0], alpha[0]);
   for (int t = 1; t < T; ++t) {
     weighted_rows<true>(K, K, alpha[t - 1], A, v);  // the previous row times A
-    product(K, v, B[t], alpha[t]);
-    scale[t] = 1.0 / sum_in_order(K, alpha[t]);
-    scale_by(K, scale[t], alpha[t]);
+    mult_vec_vec_body(K, v, B[t], alpha[t]);
+    scale[t] = 1.0 / vec_sum_body(K, alpha[t]);
+    mult_const_vec_body(K, scale[t], alpha[t]);
   }
 }
 QV_PATHS(void, forward_rows, (int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha,
@@ -262,10 +249,10 @@ QV_PATHS(void, forward_rows, (int T, int K, const double* pi, Matrix A, Matrix B
 QV_INLINE void backward_rows_body(int T, int K, Matrix At, Matrix B, Matrix beta, const double* scale, double* v) {
   for (int k = 0; k < K; ++k) beta[T - 1][k] = scale[T - 1];
   for (int t = T - 2; t >= 0; --t) {
-    product(K, beta[t + 1], B[t + 1], v);
+    mult_vec_vec_body(K, beta[t + 1], B[t + 1], v);
     double* __restrict b = beta[t];
     weighted_rows<false>(K, K, v, At, b);
-    scale_by(K, scale[t], b);
+    mult_const_vec_body(K, scale[t], b);
   }
 }
 QV_PATHS(void, backward_rows, (int T, int K, Matrix At, Matrix B, Matrix beta, const double* scale,
@@ -280,14 +267,14 @@ QV_INLINE void posterior_rows_body(int T, int K, Matrix A, Matrix B, Matrix alph
   int t = 0;
   for (; t + 4 <= T; t += 4) {
     double* g[4] = {gamma[t], gamma[t + 1], gamma[t + 2], gamma[t + 3]};
-    for (int q = 0; q < 4; ++q) product(K, alpha[t + q], beta[t + q], g[q]);
+    for (int q = 0; q < 4; ++q) mult_vec_vec_body(K, alpha[t + q], beta[t + q], g[q]);
     double sum[4];
     sums_in_order<4>(K, g, sum);
-    for (int q = 0; q < 4; ++q) scale_by(K, 1.0 / sum[q], g[q]);
+    for (int q = 0; q < 4; ++q) mult_const_vec_body(K, 1.0 / sum[q], g[q]);
   }
   for (; t < T; ++t) {
-    product(K, alpha[t], beta[t], gamma[t]);
-    scale_by(K, 1.0 / sum_in_order(K, gamma[t]), gamma[t]);
+    mult_vec_vec_body(K, alpha[t], beta[t], gamma[t]);
+    mult_const_vec_body(K, 1.0 / vec_sum_body(K, gamma[t]), gamma[t]);
   }
 
   // The scaling already makes each step's pairs sum to 1, so they are not normalised again.
@@ -296,7 +283,7 @@ QV_INLINE void posterior_rows_body(int T, int K, Matrix A, Matrix B, Matrix alph
     // Counting: four steps at a time, each count taking their pairs in increasing t while it
     // sits in a register. vs holds the four steps' rows B[t+1] * beta[t+1].
     for (; t + 4 < T; t += 4) {
-      for (int q = 0; q < 4; ++q) product(K, B[t + q + 1], beta[t + q + 1], vs + q * K);
+      for (int q = 0; q < 4; ++q) mult_vec_vec_body(K, B[t + q + 1], beta[t + q + 1], vs + q * K);
       const double *v0 = vs, *v1 = vs + K, *v2 = vs + 2 * K, *v3 = vs + 3 * K;
       for (int i = 0; i < K; ++i) {
         const double l0 = alpha[t][i], l1 = alpha[t + 1][i], l2 = alpha[t + 2][i], l3 = alpha[t + 3][i];
@@ -324,7 +311,7 @@ QV_INLINE void posterior_rows_body(int T, int K, Matrix A, Matrix B, Matrix alph
     }
   }
   for (; t + 1 < T; ++t) {
-    product(K, B[t + 1], beta[t + 1], v);
+    mult_vec_vec_body(K, B[t + 1], beta[t + 1], v);
     for (int i = 0; i < K; ++i) {
       const double ai = alpha[t][i];
       const double* __restrict a = A[i];

@@ -1,6 +1,6 @@
 // Baum-Welch learning over stacked training sequences with validation stopping, and its host entry.
 #include "learn/learn.hpp"
-#include "toolkit/internal.hpp"
+#include "hmm/passes.hpp"
 #include "toolkit/paths.hpp"
 
 #include <cmath>
@@ -73,7 +73,10 @@ struct Totals {
 // L1 scratch while each tile of accumulators stays in registers over all of them.
 constexpr int kObs = 32;
 
+using quorvel::kLanes;
+using quorvel::LaneGroup;
 using quorvel::Lanes;
+using quorvel::lane_groups;
 using quorvel::store_lanes;
 
 // Every accumulator below holds four states side by side (lanes k0..k0+3 of a
@@ -232,7 +235,7 @@ QV_PATHS(void, add_means, (int nb, const double* const* x, const double* const* 
 // Groups never split are copied across by finish_scatter.
 QV_INLINE void add_scatter_body(int nb, const double* const* x, const double* const* g, int K, int p,
                  const double* muT, double* acc, double* D, double* G, int* split) {
-  const int nq = (K + 3) / 4;
+  const int nq = lane_groups(K);
   for (int q = 0; q < nq; ++q) {
     LaneMask nan = {};
     for (int l = 0; l < nb; ++l)
@@ -267,8 +270,8 @@ void finish_scatter(int K, int p, double* acc, const int* split) {
 // Scratch of the M-step, allocated once per fit.
 struct MStepScratch {
   MStepScratch(int K, int p)
-      : nq((K + 3) / 4), muT(nq * 4 * p), macc(nq * 4 * p), acc(nq * 4 * p * p), D(kObs * 4 * p),
-        G(kObs * 4), split(nq) {}
+      : nq(lane_groups(K)), muT(nq * kLanes * p), macc(nq * kLanes * p), acc(nq * kLanes * p * p),
+        D(kObs * kLanes * p), G(kObs * kLanes), split(nq) {}
   int nq;
   quorvel::OwnedVector muT, macc, acc, D, G;
   quorvel::OwnedInts split;
@@ -296,8 +299,10 @@ void m_step(int nseq, const int* seq_len, int K, int p, Matrix* X_seq, Matrix ga
       }
     }
   if (nb > 0) add_means(nb, xs, gs, K, p, macc, scratch.G.get());
-  for (int k = 0; k < K; ++k)
-    for (int d = 0; d < p; ++d) mu[k][d] = macc[((k / 4) * p + d) * 4 + k % 4] / tot.state_total[k];
+  for (int k = 0; k < K; ++k) {
+    const LaneGroup q(k);
+    for (int d = 0; d < p; ++d) mu[k][d] = macc[q.at(static_cast<long long>(q.group) * p + d)] / tot.state_total[k];
+  }
 
   // Rows of A and pi by the reciprocal of their own sums. A zero sum is not
   // caught: it gives NaN parameters that the next iteration runs with.
@@ -309,7 +314,10 @@ void m_step(int nseq, const int* seq_len, int K, int p, Matrix* X_seq, Matrix ga
   // Covariances around the new means, every p x p entry, by the reciprocal of the state total.
   double* muT = scratch.muT.get();
   for (int d = 0; d < p; ++d)
-    for (int k = 0; k < nq * 4; ++k) muT[(d * nq + k / 4) * 4 + k % 4] = k < K ? mu[k][d] : 0.0;
+    for (int k = 0; k < nq * kLanes; ++k) {
+      const LaneGroup q(k);
+      muT[q.at(static_cast<long long>(d) * nq + q.group)] = k < K ? mu[k][d] : 0.0;
+    }
   double* acc = scratch.acc.get();
   cp_const_vec(nq * 4 * p * p, 0.0, acc);
   int* split = scratch.split.get();
@@ -328,7 +336,8 @@ void m_step(int nseq, const int* seq_len, int K, int p, Matrix* X_seq, Matrix ga
   finish_scatter(K, p, acc, split);
   for (int k = 0; k < K; ++k) {
     const double c = 1.0 / tot.state_total[k];
-    const double* S = acc + static_cast<long long>(k / 4) * p * p * 4 + k % 4;
+    const LaneGroup q(k);
+    const double* S = acc + q.at(static_cast<long long>(q.group) * p * p);
     for (int a = 0; a < p; ++a)
       for (int b = 0; b < p; ++b) sigma[k][a][b] = S[(a * p + b) * 4] * c;
   }
@@ -580,8 +589,7 @@ int hmm_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int
     }
     return 3;
   }
-  // The banner is fixed: callers match it to tell which learner ran.
-  if (debug > 0) out("Currently running C version of the HMM.learn code\n");
+  if (debug > 0) banner("HMM.learn");
   HiddenMarkovModel model(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, mu, sigma,
                           options.threads);
   Snapshot snap(model.validating(), K, p, true);

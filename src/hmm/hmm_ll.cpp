@@ -1,5 +1,5 @@
 // The log-likelihood of one sequence by the scaled forward pass.
-#include "toolkit/internal.hpp"
+#include "hmm/passes.hpp"
 
 #include <cmath>
 
