@@ -38,12 +38,12 @@ inline void class_means(int N, int p, int K, const int* labels, Matrix X, int* c
 
 // The start both trainers' host entries share: the banner at debug > 0
 // (routine "LDA.train" or "QDA.train"), then false when there is nothing to
-// train: no class (nothing written) or a label outside 1..K (*status = 2).
+// train: no class (nothing written) or a label outside 1..K (*status = QV_DA_BAD_LABEL).
 inline bool start_training(const char* routine, int debug, int N, int K, const int* labels, int* status) {
   if (debug > 0) banner(routine);
   if (K <= 0) return false;
   if (!labels_in_range(N, K, labels)) {
-    *status = 2;
+    *status = QV_DA_BAD_LABEL;
     return false;
   }
   return true;

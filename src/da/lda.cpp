@@ -44,7 +44,7 @@ int lda_train(Matrix X, const int* labels, int N, int p, int K, double lambda, V
   OwnedMatrix S_inv(p, p);
   cp_mat_mat(p, p, sigma, S_inv.get());
   const int status = covmat_inverse_inplace(p, S_inv.get());
-  if (status != 0) return status;  // singular covariance
+  if (status != QV_COV_OK) return QV_DA_SINGULAR;
 
   for (int k = 0; k < K; ++k) {
     mult_mat_vec(p, p, S_inv.get(), mean[k], coef[k]);
@@ -52,7 +52,7 @@ int lda_train(Matrix X, const int* labels, int N, int p, int K, double lambda, V
     coef[k][p] = q * (-0.5) + std::log(prior[k]);
   }
   cp_mat_mat(K, p, mean.get(), mu);
-  return 0;
+  return QV_DA_OK;
 }
 
 }  // namespace quorvel

@@ -116,13 +116,12 @@ int qda_train(Matrix X, const int* labels, int N, int p, int K, double lambda, V
     score_const[k] = log_prior - 0.5 * logdet;
   }
   for (int k = 0; k < K; ++k) {
-    const int status = covmat_inverse(p, sigma[k], sigma_inv[k]);
-    if (status != 0) {
+    if (covmat_inverse(p, sigma[k], sigma_inv[k]) != QV_COV_OK) {
       *fail_class = k;
-      return status;
+      return QV_DA_SINGULAR;
     }
   }
-  return 0;
+  return QV_DA_OK;
 }
 
 }  // namespace quorvel

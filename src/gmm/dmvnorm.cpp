@@ -98,15 +98,15 @@ int density_setup(int p, Matrix S, double* S_inv, double* c) {
   cp_mat_mat(p, p, S, inv.get());
   // The determinant comes from the caller's S; the copy is only inverted.
   const double det = covmat_det(p, S);
-  if (det == 0.0 || std::isinf(det)) return 1;  // zero or infinite determinant
+  if (det == 0.0 || std::isinf(det)) return QV_GMM_REJECTED_COVARIANCE;  // zero or infinite determinant
   // A matrix can be exactly singular although its eigenvalue product is not
   // zero: that is a rejected covariance too.
-  if (covmat_inverse_inplace(p, inv.get()) != 0) return 1;
+  if (covmat_inverse_inplace(p, inv.get()) != QV_COV_OK) return QV_GMM_REJECTED_COVARIANCE;
   const double P = std::pow(6.283185307179586, static_cast<double>(p) * 0.5);
   const double R = std::sqrt(det);
   *c = 1.0 / (P * R);  // one reciprocal; each density multiplies by it
   for (int k = 0; k < p; ++k) cp_vec_vec(p, inv[k], S_inv + static_cast<long long>(k) * p);
-  return 0;
+  return QV_GMM_OK;
 }
 
 void density_rows(int N, int p, Matrix X, const double* mean, const double* S_inv, double c,
@@ -122,10 +122,10 @@ int dmvnorm(int N, int p, Matrix X, Vector mean, Matrix S, double* dens) {
   quorvel::OwnedVector S_inv(p * p);
   double c;
   // A rejected covariance leaves dens untouched.
-  if (quorvel::density_setup(p, S, S_inv.get(), &c) != 0) return 1;
+  if (quorvel::density_setup(p, S, S_inv.get(), &c) != 0) return QV_GMM_REJECTED_COVARIANCE;
   quorvel::OwnedVector resid(p * quorvel::kDensityBlock);
   quorvel::density_rows(N, p, X, mean, S_inv.get(), c, dens, resid.get());
-  return 0;
+  return QV_GMM_OK;
 }
 
 }  // extern "C"

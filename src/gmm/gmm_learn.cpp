@@ -276,7 +276,7 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
            double lambda, MStepScratch& scratch) {
   if (K <= 0) return 0;
   pi[0] = 0.0;
-  if (N <= 0) return 3;  // no training points
+  if (N <= 0) return QV_GMM_EMPTY_COMPONENT;  // no training points
   const int G = scratch.G;
   double* w = scratch.w.get();
   double* m = scratch.m.get();
@@ -324,7 +324,7 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
       for (int b = 0; b < p; ++b) S[a][b] = Sg[a * row + b * col] / w[k];
     quorvel::shrink_toward_identity(p, lambda, S);
   }
-  return fitted < K ? 3 : 0;
+  return fitted < K ? QV_GMM_EMPTY_COMPONENT : QV_GMM_OK;
 }
 
 // The mixture as run_em sees it: the training and validation passes through
@@ -334,9 +334,10 @@ class MixtureModel {
   // The lagged validation value: the per-iteration validation line prints the
   // previous iteration's value, which callers have always read.
   static constexpr bool kLaggedValidationLine = true;
+  static constexpr int kOk = QV_GMM_OK;
   // A NaN or infinite training log-likelihood is a broken model: status 1,
   // before the iteration's progress line.
-  static constexpr int kNonFiniteStatus = 1;
+  static constexpr int kNonFiniteStatus = QV_GMM_REJECTED_COVARIANCE;
   // One component is fitted exactly by its first update: the fit stops at
   // iteration 1 whatever the other rules say.
   static constexpr bool kOneComponentStopsAfterOneUpdate = true;
@@ -380,22 +381,22 @@ class MixtureModel {
   int validation_loglik(double* val_LL) {
     GMM_resp(Xval_, mu_, sigma_, pi_, nv_, p_, K_, val_resp_.get(), val_logdens_.get(), flags_.get());
     *val_LL = vec_sum(nv_, val_logdens_.get());
-    return 0;
+    return QV_GMM_OK;
   }
 
   // 1 for a rejected covariance, 2 for a point of zero density.
   int e_step(double* LL) {
     const int status = GMM_resp(X_, mu_, sigma_, pi_, N_, p_, K_, resp_.get(), logdens_.get(), flags_.get());
-    if (status != 0) return status;
+    if (status != QV_GMM_OK) return status;
     *LL = vec_sum(N_, logdens_.get());
-    return 0;
+    return QV_GMM_OK;
   }
 
   // 3 for a component with zero total responsibility or no training points.
   int m_step() {
-    if (::m_step(X_, N_, K_, p_, resp_.get(), pi_, mu_, sigma_, lambda_, scratch_) != 0) return 3;
+    if (::m_step(X_, N_, K_, p_, resp_.get(), pi_, mu_, sigma_, lambda_, scratch_) != 0) return QV_GMM_EMPTY_COMPONENT;
     mult_const_vec(K_, 1.0 / vec_sum(K_, pi_), pi_);  // a reciprocal, as every weight normalisation
-    return 0;
+    return QV_GMM_OK;
   }
 
  private:
@@ -487,18 +488,12 @@ void qv_learn_gmm(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp
                   double* sigma_out, int* status, int* threads, int* iterations, int* stop_reason,
                   double* loglik_trace, double* val_trace, int* trace_cap, int* n_trace,
                   int* n_val_trace) {
-  quorvel::LearnOptions options;
-  options.threads = *threads;
-  quorvel::LearnReport report;
-  report.capacity = *trace_cap;
-  report.loglik = loglik_trace;
-  report.val_loglik = val_trace;
+  quorvel::HostReport host(threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
+                           n_val_trace);
   learn_from_host(X, Xval, pN, pNval, pK, pp, mu_init, sigma_init, pi_init, lambda, tol, LLstop, min_iter,
-                  max_iter, debug, pi_out, mu_out, sigma_out, status, options, &report);
-  *iterations = report.iterations;
-  *stop_reason = report.stop;
-  *n_trace = report.n_loglik;
-  *n_val_trace = report.n_val_loglik;
+                  max_iter, debug, pi_out, mu_out, sigma_out, status, host.options,
+                  &host.report);
+  host.write();
 }
 
 }  // extern "C"

@@ -402,18 +402,18 @@ int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int
                      Emissions& emissions, FwbkScratch& scratch, Matrix alpha, Matrix beta,
                      double* scale, Matrix gamma, Array3 xi, Matrix xi_sum) {
   // The passes need a row 0 and a row T-1; a shorter sequence has neither.
-  if (T < 1) return 3;
+  if (T < 1) return QV_HMM_NO_STEPS;
   Matrix B = scratch.B.get();
-  if (emissions.prepare(sigma) != 0) return 1;
+  if (emissions.prepare(sigma) != 0) return QV_HMM_REJECTED_COVARIANCE;
   emissions.fill(T, X, mu, B);
   // Every step is tested before any output is touched, so a failure writes nothing.
   for (int t = 0; t < T; ++t)
-    if (vec_sum(K, B[t]) == 0.0) return 2;  // no state can emit observation t
+    if (vec_sum(K, B[t]) == 0.0) return QV_HMM_ZERO_DENSITY;  // no state can emit observation t
   mat_transpose(K, K, A, scratch.At.get());
   forward_rows(T, K, pi, A, B, alpha, scale, scratch.v.get());
   backward_rows(T, K, scratch.At.get(), B, beta, scale, scratch.v.get());
   posterior_rows(T, K, A, B, alpha, beta, gamma, xi, xi_sum, scratch.v.get(), scratch.vs.get());
-  return 0;
+  return QV_HMM_OK;
 }
 
 int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix mu, Array3 sigma,
@@ -422,12 +422,12 @@ int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix
   Matrix B[kSequenceGroup], alpha[kSequenceGroup], beta[kSequenceGroup];
   double* scale[kSequenceGroup];
   for (int g = 0; g < n; ++g)
-    if (seq[g].T < 1) return 3;
-  if (emissions.prepare(sigma) != 0) return 1;
+    if (seq[g].T < 1) return QV_HMM_NO_STEPS;
+  if (emissions.prepare(sigma) != 0) return QV_HMM_REJECTED_COVARIANCE;
   // The sequences' steps are tested in order, as one call per sequence would.
   for (int g = 0; g < n; ++g) {
     SequencePass& s = seq[g];
-    if (emissions.fill_finds_zero_step(s.T, s.X, mu, s.B)) return 2;  // no state can emit some observation
+    if (emissions.fill_finds_zero_step(s.T, s.X, mu, s.B)) return QV_HMM_ZERO_DENSITY;  // no state can emit some observation
     T[g] = s.T;
     B[g] = s.B;
     alpha[g] = s.alpha;
@@ -440,7 +440,7 @@ int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix
   for (int g = 0; g < n; ++g)
     posterior_rows(T[g], K, A, B[g], alpha[g], beta[g], seq[g].gamma, nullptr, xi_sum,
                    scratch.v.get(), scratch.vs.get());
-  return 0;
+  return QV_HMM_OK;
 }
 
 }  // namespace quorvel
@@ -449,7 +449,7 @@ extern "C" {
 
 int HMM_fwbk(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K, int p,
              Matrix alpha, Matrix beta, double* scale, Matrix gamma, Array3 xi) {
-  if (T < 1) return 3;
+  if (T < 1) return QV_HMM_NO_STEPS;
   quorvel::Emissions emissions(T, K, p);
   quorvel::FwbkScratch scratch(T, K);
   return quorvel::forward_backward(X, pi, A, mu, sigma, T, K, emissions, scratch, alpha, beta, scale,

@@ -430,10 +430,11 @@ class HiddenMarkovModel {
  public:
   // The per-iteration validation line prints the value just computed.
   static constexpr bool kLaggedValidationLine = false;
+  static constexpr int kOk = QV_HMM_OK;
   // A forward sum of zero somewhere gives a NaN or infinite log-likelihood: no
   // further iteration can mean anything, and the fit ends quietly with status
   // 0 and the parameters that gave it, after the iteration's progress line.
-  static constexpr int kNonFiniteStatus = 0;
+  static constexpr int kNonFiniteStatus = QV_HMM_OK;
   // One state still runs the stop rules like any other number of states.
   static constexpr bool kOneComponentStopsAfterOneUpdate = false;
 
@@ -478,11 +479,11 @@ class HiddenMarkovModel {
       double ll;
       const int status = quorvel::sequence_loglik(Xval_seq_[v], pi_, A_, mu_, sigma_, seq_len_val_[v], K_,
                                                   emissions_, fwbk_, alpha_.get(), scale_.get(), &ll);
-      if (status != 0) return status;
+      if (status != QV_HMM_OK) return status;
       total += ll;
     }
     *val_LL = total;
-    return 0;
+    return QV_HMM_OK;
   }
 
   // The grouped forward-backward passes into the posterior totals; the
@@ -500,7 +501,7 @@ class HiddenMarkovModel {
                                          beta_.get() + row, scale_.get() + row, gamma_.get() + at};
       const int status = quorvel::forward_backward_group(n, group, pi_, A_, mu_, sigma_, K_, emissions_, fwbk_,
                                                          tot_.A_acc.get());
-      if (status != 0) return status;  // nothing of this iteration is applied
+      if (status != QV_HMM_OK) return status;  // nothing of this iteration is applied
       for (int g = 0; g < n; ++g) {
         tot_.add_sequence(group[g].T, group[g].gamma);
         for (int t = 0; t < group[g].T; ++t) LL = LL - std::log(group[g].scale[t]);
@@ -509,12 +510,12 @@ class HiddenMarkovModel {
       s += n;
     }
     *LL_out = LL;
-    return 0;
+    return QV_HMM_OK;
   }
 
   int m_step() {
     ::m_step(nseq_, seq_len_, K_, p_, X_seq_, gamma_.get(), tot_, mstep_, pi_, A_, mu_, sigma_);
-    return 0;
+    return QV_HMM_OK;
   }
 
  private:
@@ -587,7 +588,7 @@ int hmm_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int
       report->stop = QV_STOP_FAILED;
       report->iterations = report->n_loglik = report->n_val_loglik = 0;
     }
-    return 3;
+    return QV_HMM_NO_STEPS;
   }
   if (debug > 0) banner("HMM.learn");
   HiddenMarkovModel model(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, mu, sigma,
@@ -623,19 +624,12 @@ void qv_learn_hmm(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_
                   int* debug, double* pi_out, double* A_out, double* mu_out, double* sigma_out,
                   int* status, int* threads, int* iterations, int* stop_reason, double* loglik_trace,
                   double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace) {
-  quorvel::LearnOptions options;
-  options.threads = *threads;
-  quorvel::LearnReport report;
-  report.capacity = *trace_cap;
-  report.loglik = loglik_trace;
-  report.val_loglik = val_trace;
+  quorvel::HostReport host(threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
+                           n_val_trace);
   learn_from_host(X, Xval, pnseq, pnseq_val, seq_len, seq_len_val, pK, pp, pi_init, A_init, mu_init, sigma_init,
-                  tol, LLstop, min_iter, max_iter, debug, pi_out, A_out, mu_out, sigma_out, status, options,
-                  &report);
-  *iterations = report.iterations;
-  *stop_reason = report.stop;
-  *n_trace = report.n_loglik;
-  *n_val_trace = report.n_val_loglik;
+                  tol, LLstop, min_iter, max_iter, debug, pi_out, A_out, mu_out, sigma_out, status, host.options,
+                  &host.report);
+  host.write();
 }
 
 }  // extern "C"

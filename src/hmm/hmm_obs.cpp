@@ -9,14 +9,13 @@ int HMM_obs(Matrix X, Vector /*pi*/, Matrix /*A*/, Matrix mu, Array3 sigma, int 
   // whole column, and the first rejected state ends the pass.
   quorvel::OwnedVector dens(T);
   for (int k = 0; k < K; ++k) {
-    const int status = dmvnorm(T, p, X, mu[k], sigma[k], dens.get());
-    if (status > 0) {
-      *bad_state = k + 1;  // callers number states from 1
-      return status;       // columns k and after stay as they were
+    if (dmvnorm(T, p, X, mu[k], sigma[k], dens.get()) != QV_GMM_OK) {
+      *bad_state = k + 1;                 // callers number states from 1
+      return QV_HMM_REJECTED_COVARIANCE;  // columns k and after stay as they were
     }
     for (int t = 0; t < T; ++t) B[t][k] = dens[t];
   }
-  return 0;
+  return QV_HMM_OK;
 }
 
 void HMMobsR(double* X, double* pi, double* /*A*/, double* mu, double* sigma, int* pT, int* pK, int* pp,

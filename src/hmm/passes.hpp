@@ -32,12 +32,12 @@ class Emissions {
   int prepare(Array3 sigma) {
     if (prepared_) return status_;
     prepared_ = true;
-    status_ = 0;
+    status_ = QV_HMM_OK;
     const long long pp = static_cast<long long>(p_) * p_;
     for (int k = 0; k < K_; ++k)
       if (density_setup(p_, sigma[k], S_inv_.get() + k * pp, &c_[k]) != 0) {
         bad_state_ = k + 1;
-        return status_ = 1;
+        return status_ = QV_HMM_REJECTED_COVARIANCE;
       }
     return 0;
   }
