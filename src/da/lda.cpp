@@ -1,4 +1,5 @@
 // Linear discriminant analysis: priors, class means, pooled covariance and discriminant coefficients.
+// Fast path: this file; order: qvref::lda_train, tests/reference/reference.hpp.
 #include "da/da.hpp"
 #include "toolkit/lanes.hpp"
 #include "toolkit/paths.hpp"
@@ -10,6 +11,7 @@ namespace {
 
 // S[a][b] = S[a][b] + x[a] * x[b] for every entry, added for each of the N
 // rows of X in order: each entry is its own sum over the rows.
+// Reference twin: the pooled scatter of qvref::lda_train.
 QV_INLINE void add_products_body(int N, int p, Matrix X, double* S) {
   for (int t = 0; t < N; ++t) {
     const double* x = X[t];

@@ -1,4 +1,5 @@
 // Quadratic discriminant analysis: training per class, and classification with the trained model.
+// Fast path: this file; order: qvref::qda_train and qvref::qda_classify, tests/reference/reference.hpp.
 #include "da/da.hpp"
 #include "toolkit/lanes.hpp"
 #include "toolkit/paths.hpp"
@@ -9,6 +10,7 @@
 namespace {
 
 // S[a][b] = x[a] * x[b] + S[a][b] for every entry: one observation's scatter.
+// Reference twin: the class scatter of qvref::qda_train.
 QV_INLINE void add_outer_body(int p, const double* x, Matrix S) {
   for (int a = 0; a < p; ++a) {
     const double xa = x[a];
@@ -30,6 +32,7 @@ constexpr int kPoints = 16;
 // to right over a then b from +0.0 (symmetry is not assumed), plus the class
 // constant; sixteen observations advance together. obs holds p x 16 doubles
 // and score K x 16.
+// Reference twin: qvref::qda_classify.
 QV_INLINE void classify_body(int N, int p, int K, const double* X, const double* mu, Array3 Sinv,
               const double* score_const, int* labels, double* obs, double* score) {
   using quorvel::Lanes;

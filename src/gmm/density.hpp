@@ -1,4 +1,5 @@
 // The multivariate normal density's two halves and register tiles, shared by dmvnorm, GMM_resp and the HMM emissions.
+// Order: qvref::prepare and qvref::density, tests/reference/reference.hpp.
 #ifndef QUORVEL_DENSITY_HPP
 #define QUORVEL_DENSITY_HPP
 
@@ -53,6 +54,7 @@ inline __attribute__((always_inline)) void add_form_tile(int p, const double* re
 // columns go in tiles whose sums stay in registers: six columns (twelve sums,
 // the two residual vectors, a broadcast and a product fill the sixteen AVX
 // registers) for wide inverses, four below kWideDensityFrom dimensions.
+// Reference twin: the q of qvref::density.
 inline __attribute__((always_inline)) void quadratic_forms(int p, const double* resid,
                                                            const double* S_inv, Lanes& qa, Lanes& qb) {
   qa = qb = Lanes{};

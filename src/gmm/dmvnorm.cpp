@@ -1,4 +1,5 @@
 // The multivariate normal density of many points under one mean and covariance.
+// Fast path: this file and gmm/density.hpp (the tiles); order: qvref::dmvnorm, tests/reference/reference.hpp.
 #include "gmm/density.hpp"
 #include "toolkit/paths.hpp"
 
@@ -80,6 +81,7 @@ inline __attribute__((always_inline)) void density_body(int N, int p, Residuals 
   }
 }
 
+// Reference twin: qvref::density.
 QV_INLINE void density_of_rows_body(int N, int p, Matrix X, const double* mean, const double* S_inv, double c,
                      double* dens, double* resid) {
   density_body(N, p, [=](int i0, int n) __attribute__((always_inline)) { residuals_of_rows(N, p, X, i0, n, mean, resid); }, S_inv, c,

@@ -1,4 +1,6 @@
 // EM learning of Gaussian mixtures with validation-based early stopping, and its host entry.
+// Fast path: this file's M-step kernels, the loop in learn/em.hpp; order: qvref::m_step, normalise and shrink,
+// tests/reference/reference.hpp.
 #include "learn/learn.hpp"
 #include "toolkit/lanes.hpp"
 #include "toolkit/paths.hpp"
@@ -91,6 +93,7 @@ inline __attribute__((always_inline)) void add_rows(int nb, int p, const double*
 // component's lane at LaneGroup::at of its vector), each
 // summed over the points in order from +0.0. Totals are summed for all K
 // components, as the caller needs them to find the first empty one.
+// Reference twin: the totals and means of qvref::m_step.
 QV_INLINE void add_totals_and_means_body(int N, int p, int K, Matrix X, Matrix resp, double* w, double* m) {
   const int G = lane_groups(K);
   for (int g = 0; g < G; ++g) quorvel::store_lanes(w + g * kGroup, Lanes{});
@@ -119,6 +122,7 @@ QV_PATHS(void, add_totals_and_means, (int N, int p, int K, Matrix X, Matrix resp
 // lanes). Blocks of points go by in order, and within a block each tile of
 // entries takes the points in order, so every entry sums in point order.
 // c and rc hold B x p lanes of scratch.
+// Reference twin: the covariance sums of qvref::m_step.
 QV_INLINE void add_scatter_body(int N, int p, int K, int G, Matrix X, Matrix resp, const double* mu_t, double* acc,
                  double* c, double* rc) {
   const int Gall = lane_groups(K);
@@ -203,6 +207,7 @@ inline __attribute__((always_inline)) void add_wide_tile(int nb, const double* c
 // are never read. c (B x P8) and rc (B x P4) are scratch whose padding is zero.
 // Rows go in tiles of six (twelve sums, two residual vectors, a broadcast and
 // a product fill the sixteen AVX registers), the last ones in tiles of four.
+// Reference twin: the covariance sums of qvref::m_step.
 QV_INLINE void add_scatter_wide_body(int N, int p, int fitted, Matrix X, Matrix resp, Matrix mu, double* acc,
                       double* c, double* rc) {
   const int P4 = round_up(p, 4), P8 = round_up(p, 8);

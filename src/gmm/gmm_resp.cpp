@@ -1,4 +1,5 @@
 // Mixture responsibilities and log densities of many points, and their host entry.
+// Fast path: this file (over gmm/density.hpp's tiles); order: qvref::responsibilities, tests/reference/reference.hpp.
 #include "gmm/density.hpp"
 #include "toolkit/paths.hpp"
 
@@ -44,6 +45,7 @@ inline __attribute__((always_inline)) void weighted_density(int n, int p, const 
 // components (inverses back to back in S_inv, constant factors in c). Returns
 // 2 when some point's total is exactly zero, else 0. XT (p x kChunk), wd
 // (K x kChunk), total (kChunk) and resid (p x kDensityBlock) are scratch.
+// Reference twin: qvref::responsibilities.
 QV_INLINE int responsibilities_body(int N, int p, int K, Matrix X, Matrix mu, const double* S_inv, const double* c,
                      const double* pi, Matrix resp, double* logdens, int* flags, double* XT,
                      double* wd, double* total, double* resid) {

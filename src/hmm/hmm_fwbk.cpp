@@ -1,4 +1,5 @@
 // The scaled forward-backward pass of one sequence, and its host entry.
+// Fast path: this file; order: qvref::emissions and qvref::forward_backward, tests/reference/reference.hpp.
 #include "hmm/passes.hpp"
 #include "toolkit/kernels.hpp"
 #include "toolkit/paths.hpp"
@@ -212,6 +213,7 @@ inline __attribute__((always_inline)) void passes_of(int K, const double* pi, Ma
       backward_steps<1>(T_min - 1, T[g] - 1, K, At, T + g, B + g, beta + g, scale + g, v);
 }
 
+// Reference twin: the alpha, scale and beta rows of qvref::forward_backward.
 QV_INLINE void group_passes_body(int n, int K, const double* pi, Matrix A, Matrix At, const int* T, const Matrix* B,
                   const Matrix* alpha, const Matrix* beta, double* const* scale, double* v) {
   switch (n) {
@@ -227,6 +229,7 @@ QV_PATHS(void, group_passes, (int n, int K, const double* pi, Matrix A, Matrix A
 
 
 // Each forward row is normalised by the reciprocal of its sum, which is its scale factor.
+// Reference twin: the alpha and scale rows of qvref::forward_backward.
 QV_INLINE void forward_rows_body(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,
                   double* v) {
   mult_vec_vec_body(K, pi, B[0], alpha[0]);
@@ -246,6 +249,7 @@ QV_PATHS(void, forward_rows, (int T, int K, const double* pi, Matrix A, Matrix B
 // Backward rows, on the forward factors' scale. beta[t][i] is the sum over j
 // of A[i][j] * v[j] in ascending j; with A transposed, the K sums of one row
 // advance together.
+// Reference twin: the beta rows of qvref::forward_backward.
 QV_INLINE void backward_rows_body(int T, int K, Matrix At, Matrix B, Matrix beta, const double* scale, double* v) {
   for (int k = 0; k < K; ++k) beta[T - 1][k] = scale[T - 1];
   for (int t = T - 2; t >= 0; --t) {
@@ -261,6 +265,7 @@ QV_PATHS(void, backward_rows, (int T, int K, Matrix At, Matrix B, Matrix beta, c
 
 // The posteriors of every step and the pairwise posteriors of every pair of
 // steps, from the forward and backward rows.
+// Reference twin: the gamma and xi of qvref::forward_backward (xi's sums: qvref::baum_welch_update's counts).
 QV_INLINE void posterior_rows_body(int T, int K, Matrix A, Matrix B, Matrix alpha, Matrix beta, Matrix gamma,
                     Array3 xi, Matrix xi_sum, double* v, double* vs) {
   // Four steps' sums side by side: each is a chain of K additions.
@@ -337,6 +342,7 @@ QV_PATHS(void, posterior_rows, (int T, int K, Matrix A, Matrix B, Matrix alpha, 
 // a time through lane shuffles, which move values without touching their bits.
 // With test_zero, true when some step's densities sum to zero, each sum taken
 // in state order from +0.0 (four steps side by side); false otherwise.
+// Reference twin: the layout of qvref::emissions (values are only moved).
 QV_INLINE bool lay_rows_body(int n, int K, int R, const double* dens, Matrix B, bool test_zero) {
   bool zero = false;
   int l = 0;

@@ -1,4 +1,6 @@
 // Baum-Welch learning over stacked training sequences with validation stopping, and its host entry.
+// Fast path: this file's M-step kernels, hmm/hmm_fwbk.cpp's grouped passes and the loop in learn/em.hpp;
+// order: qvref::baum_welch_update, tests/reference/reference.hpp.
 #include "learn/learn.hpp"
 #include "hmm/passes.hpp"
 #include "toolkit/paths.hpp"
@@ -17,6 +19,7 @@ bool all_at_least_one(int n, const int* len) {
 
 // total[i] += M[t][i] for t < T in increasing t, every i: the states' sums
 // advance side by side, sixteen of them held in registers while t runs.
+// Reference twin: the state totals of qvref::baum_welch_update.
 QV_INLINE void add_columns_body(int T, int K, Matrix M, double* total) {
   using quorvel::Lanes;
   int i = 0;
@@ -209,6 +212,7 @@ inline __attribute__((always_inline)) void mean_columns(int nb, int p, int d0, c
   if constexpr (C > 1) mean_columns<C / 2>(nb, p, d0, x, G, macc);
 }
 
+// Reference twin: the mean sums of qvref::baum_welch_update.
 QV_INLINE void add_means_body(int nb, const double* const* x, const double* const* g, int K, int p, double* macc,
                double* G) {
   for (int q = 0; 4 * q < K; ++q) {
@@ -233,6 +237,7 @@ QV_PATHS(void, add_means, (int nb, const double* const* x, const double* const* 
 // hold the same bits. The first block with a NaN residual copies them across
 // and sets split[q]; from then on every entry of the group takes its own terms.
 // Groups never split are copied across by finish_scatter.
+// Reference twin: the covariance sums of qvref::baum_welch_update.
 QV_INLINE void add_scatter_body(int nb, const double* const* x, const double* const* g, int K, int p,
                  const double* muT, double* acc, double* D, double* G, int* split) {
   const int nq = lane_groups(K);

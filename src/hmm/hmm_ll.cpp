@@ -1,4 +1,6 @@
 // The log-likelihood of one sequence by the scaled forward pass.
+// Fast path: the forward pass of hmm/hmm_fwbk.cpp; order: qvref::forward_backward and qvref::loglik,
+// tests/reference/reference.hpp.
 #include "hmm/passes.hpp"
 
 #include <cmath>

@@ -1,4 +1,5 @@
 // Emission densities of one observation sequence under every state, and their host entry.
+// Fast path: dmvnorm (gmm/dmvnorm.cpp); order: qvref::emissions, tests/reference/reference.hpp.
 #include "gmm/density.hpp"
 
 extern "C" {

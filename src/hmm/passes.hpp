@@ -1,4 +1,5 @@
 // The HMM passes shared by the forward-backward, the log-likelihood and Baum-Welch: emissions, scratch, the grouped passes.
+// Fast paths in hmm/hmm_fwbk.cpp; order: qvref::emissions and qvref::forward_backward, tests/reference/reference.hpp.
 #ifndef QUORVEL_PASSES_HPP
 #define QUORVEL_PASSES_HPP
 

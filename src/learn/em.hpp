@@ -1,4 +1,5 @@
 // The EM loop both learners run: validation and roll-back, the E-step, the stop rules, the report.
+// The loop only: each model's arithmetic is in its file (gmm/gmm_learn.cpp, hmm/hmm_learn.cpp).
 #ifndef QUORVEL_EM_HPP
 #define QUORVEL_EM_HPP
 

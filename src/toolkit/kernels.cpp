@@ -1,4 +1,5 @@
 // Vector and matrix kernels: every sum from +0.0 in ascending index order.
+// Fast path: the bodies in toolkit/kernels.hpp, which are also the order (plain loops).
 #include "toolkit/kernels.hpp"
 
 extern "C" {

@@ -213,4 +213,104 @@ int baum_welch_update(const std::vector<Matrix>& seqs, const std::vector<int>& l
   return 0;
 }
 
+namespace {
+
+// Counts, priors and class means, as both trainers compute them.
+void class_means(int N, int p, int K, Matrix X, const int* labels, double* prior, Matrix mean,
+                 std::vector<int>& count) {
+  count.assign(K, 0);
+  for (int k = 0; k < K; ++k)
+    for (int j = 0; j < p; ++j) mean[k][j] = 0.0;
+  for (int t = 0; t < N; ++t) {
+    const int c = labels[t] - 1;
+    ++count[c];
+    for (int j = 0; j < p; ++j) mean[c][j] = mean[c][j] + X[t][j];
+  }
+  for (int k = 0; k < K; ++k) {
+    prior[k] = static_cast<double>(count[k]) / static_cast<double>(N);
+    const double r = 1.0 / static_cast<double>(count[k]);
+    for (int j = 0; j < p; ++j) mean[k][j] = mean[k][j] * r;
+  }
+}
+
+}  // namespace
+
+int lda_train(int N, int p, int K, Matrix X, const int* labels, double lambda, double* prior, Matrix mean,
+              Matrix sigma, Matrix coef) {
+  std::vector<int> count;
+  class_means(N, p, K, X, labels, prior, mean, count);
+  for (int a = 0; a < p; ++a)
+    for (int b = 0; b < p; ++b) {
+      double s = 0.0;
+      for (int t = 0; t < N; ++t) {
+        const int c = labels[t] - 1;
+        s += (X[t][a] - mean[c][a]) * (X[t][b] - mean[c][b]);
+      }
+      sigma[a][b] = s / static_cast<double>(N - K);
+    }
+  shrink(p, lambda, sigma);
+  Matrix S = make2D(p, p);
+  const int status = covmat_inverse(p, sigma, S) == 0 ? 0 : 1;
+  for (int k = 0; k < K && status == 0; ++k) {
+    double q = 0.0;
+    for (int i = 0; i < p; ++i) {
+      double z = 0.0;
+      for (int j = 0; j < p; ++j) z += S[i][j] * mean[k][j];
+      coef[k][i] = z;
+      q += mean[k][i] * z;
+    }
+    coef[k][p] = q * (-0.5) + std::log(prior[k]);
+  }
+  free2D(S, p);
+  return status;
+}
+
+int qda_train(int N, int p, int K, Matrix X, const int* labels, double lambda, double* prior, Matrix mean,
+              Array3 sigma, Array3 sigma_inv, double* score_const, int* fail_class) {
+  std::vector<int> count;
+  class_means(N, p, K, X, labels, prior, mean, count);
+  for (int k = 0; k < K; ++k)
+    for (int a = 0; a < p; ++a)
+      for (int b = 0; b < p; ++b) sigma[k][a][b] = 0.0;
+  for (int t = 0; t < N; ++t) {
+    const int c = labels[t] - 1;
+    for (int a = 0; a < p; ++a)
+      for (int b = 0; b < p; ++b)
+        sigma[c][a][b] = sigma[c][a][b] + (X[t][a] - mean[c][a]) * (X[t][b] - mean[c][b]);
+  }
+  for (int k = 0; k < K; ++k) {
+    for (int a = 0; a < p; ++a)
+      for (int b = 0; b < p; ++b) sigma[k][a][b] = sigma[k][a][b] / static_cast<double>(count[k] - 1);
+    shrink(p, lambda, sigma[k]);
+    score_const[k] = std::log(prior[k]) - 0.5 * covmat_logdet(p, sigma[k]);
+  }
+  for (int k = 0; k < K; ++k)
+    if (covmat_inverse(p, sigma[k], sigma_inv[k]) != 0) {
+      *fail_class = k;
+      return 1;
+    }
+  return 0;
+}
+
+void qda_classify(int N, int p, int K, const double* X, const double* mu, const double* Sinv, const double* sc,
+                  int* labels) {
+  std::vector<double> d(p);
+  for (int t = 0; t < N; ++t) {
+    int label = 1;
+    double best = 0.0;
+    for (int k = 0; k < K; ++k) {
+      for (int a = 0; a < p; ++a) d[a] = X[t + a * N] - mu[k + a * K];
+      double q = 0.0;
+      for (int a = 0; a < p; ++a)
+        for (int b = 0; b < p; ++b) q = q + (Sinv[k + a * K + b * K * p] * d[a]) * d[b];
+      const double score = q * (-0.5) + sc[k];
+      if (k == 0 || score > best) {
+        if (k > 0) label = k + 1;
+        best = score;
+      }
+    }
+    labels[t] = label;
+  }
+}
+
 }  // namespace qvref

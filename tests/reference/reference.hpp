@@ -97,6 +97,34 @@ double loglik(int T, const double* scale);
 int baum_welch_update(const std::vector<Matrix>& seqs, const std::vector<int>& len, int K, int p, double* pi,
                       Matrix A, Matrix mu, Array3 sigma);
 
+// ---- Discriminant analysis (LDAtrain, QDAtrain, QDAtest) ------------------------
+
+// LDAtrain on the N x p X with labels 1..K: counts; each class mean summed
+// over its observations in order, times the reciprocal of its count; prior =
+// count / N; each pooled covariance entry (a, b) its own sum over the
+// observations of (x_a - mean_a) * (x_b - mean_b), divided by N - K, shrunk by
+// shrink(). Then the inverse (covmat_inverse) and, for each class, coef[k][i]
+// = sum over j ascending of S_inv[i][j] * mean[k][j], and coef[k][p] = (sum
+// over i ascending of mean[k][i] * coef[k][i]) * (-0.5) + log(prior[k]).
+// 0, or 1 when the covariance cannot be inverted (coef unwritten).
+int lda_train(int N, int p, int K, Matrix X, const int* labels, double lambda, double* prior, Matrix mean,
+              Matrix sigma, Matrix coef);
+
+// QDAtrain: the class means and priors as lda_train's; each class's scatter
+// entry (a, b) summed over its observations in order, divided by count - 1,
+// shrunk by shrink(); score_const[k] = log(prior[k]) - 0.5 * covmat_logdet;
+// then the inverses in class order. 0, or 1 at the first class that cannot be
+// inverted (its index, from 0, in *fail_class).
+int qda_train(int N, int p, int K, Matrix X, const int* labels, double lambda, double* prior, Matrix mean,
+              Array3 sigma, Array3 sigma_inv, double* score_const, int* fail_class);
+
+// QDAtest in the host layout (X N x p, mu K x p, Sinv K x p x p, column-major):
+// each score q * (-0.5) + sc[k], q the sum over a then b ascending, from +0.0,
+// of (Sinv[k][a][b] * d_a) * d_b with d = x - mu_k; the label of the first
+// strict maximum (1 when no class scores above the first, NaN included).
+void qda_classify(int N, int p, int K, const double* X, const double* mu, const double* Sinv, const double* sc,
+                  int* labels);
+
 }  // namespace qvref
 
 #endif  // QUORVEL_TEST_REFERENCE_HPP
