@@ -95,16 +95,16 @@ inline __attribute__((always_inline)) void scatter_tile(int nb, int p, int a0, i
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) s[r][c] = QV_LANES(acc + ((a0 + r) * p + b0 + c) * 4);
+    for (int c = 0; c < C; ++c) s[r][c] = QV_LANES(acc + ((a0 + r) * p + b0 + c) * kLanes);
   for (int l = 0; l < nb; ++l) {
-    const double* Dl = D + l * p * 4;
-    const Lanes g = QV_LANES(G + l * 4);
+    const double* Dl = D + l * p * kLanes;
+    const Lanes g = QV_LANES(G + l * kLanes);
     Lanes db[C];
 #pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) db[c] = QV_LANES(Dl + (b0 + c) * 4);
+    for (int c = 0; c < C; ++c) db[c] = QV_LANES(Dl + (b0 + c) * kLanes);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-      const Lanes da = QV_LANES(Dl + (a0 + r) * 4);
+      const Lanes da = QV_LANES(Dl + (a0 + r) * kLanes);
 #pragma GCC unroll 8
       for (int c = 0; c < C; ++c) s[r][c] = s[r][c] + (da * db[c]) * g;
     }
@@ -112,7 +112,7 @@ inline __attribute__((always_inline)) void scatter_tile(int nb, int p, int a0, i
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) store_lanes(acc + ((a0 + r) * p + b0 + c) * 4, s[r][c]);
+    for (int c = 0; c < C; ++c) store_lanes(acc + ((a0 + r) * p + b0 + c) * kLanes, s[r][c]);
 }
 
 // Rows a..a_end-1 of the columns b0..b0+C-1, R rows at a time, then the rows left in halving tiles.
@@ -141,13 +141,13 @@ inline __attribute__((always_inline)) void scatter_diagonal(int nb, int p, int b
 #pragma GCC unroll 4
   for (int a = 0; a < S; ++a)
 #pragma GCC unroll 4
-    for (int b = a; b < S; ++b) s[a][b] = QV_LANES(acc + ((b0 + a) * p + b0 + b) * 4);
+    for (int b = a; b < S; ++b) s[a][b] = QV_LANES(acc + ((b0 + a) * p + b0 + b) * kLanes);
   for (int l = 0; l < nb; ++l) {
-    const double* Dl = D + (l * p + b0) * 4;
-    const Lanes g = QV_LANES(G + l * 4);
+    const double* Dl = D + (l * p + b0) * kLanes;
+    const Lanes g = QV_LANES(G + l * kLanes);
     Lanes d[S];
 #pragma GCC unroll 4
-    for (int a = 0; a < S; ++a) d[a] = QV_LANES(Dl + a * 4);
+    for (int a = 0; a < S; ++a) d[a] = QV_LANES(Dl + a * kLanes);
 #pragma GCC unroll 4
     for (int a = 0; a < S; ++a)
 #pragma GCC unroll 4
@@ -156,7 +156,7 @@ inline __attribute__((always_inline)) void scatter_diagonal(int nb, int p, int b
 #pragma GCC unroll 4
   for (int a = 0; a < S; ++a)
 #pragma GCC unroll 4
-    for (int b = a; b < S; ++b) store_lanes(acc + ((b0 + a) * p + b0 + b) * 4, s[a][b]);
+    for (int b = a; b < S; ++b) store_lanes(acc + ((b0 + a) * p + b0 + b) * kLanes, s[a][b]);
 }
 
 // The entries a <= b only: columns in blocks of C (then halving), the rows
@@ -174,7 +174,7 @@ inline __attribute__((always_inline)) void scatter_upper(int nb, int p, int b0, 
 // Entry (b, a) set to entry (a, b) for every a < b of one group's sums.
 void mirror_upper(int p, double* acc) {
   for (int a = 0; a < p; ++a)
-    for (int b = a + 1; b < p; ++b) store_lanes(acc + (b * p + a) * 4, QV_LANES(acc + (a * p + b) * 4));
+    for (int b = a + 1; b < p; ++b) store_lanes(acc + (b * p + a) * kLanes, QV_LANES(acc + (a * p + b) * kLanes));
 }
 
 typedef long long LaneMask __attribute__((vector_size(32)));
@@ -182,13 +182,13 @@ typedef long long LaneMask __attribute__((vector_size(32)));
 // Four states' weights of observation l, zero past the last state.
 inline __attribute__((always_inline)) void group_weights(int nb, const double* const* g, int K, int k0,
                                                          double* G) {
-  const int nk = K - k0 < 4 ? K - k0 : 4;
-  if (nk == 4) {
-    for (int l = 0; l < nb; ++l) store_lanes(G + l * 4, QV_LANES(g[l] + k0));
+  const int nk = K - k0 < kLanes ? K - k0 : kLanes;
+  if (nk == kLanes) {
+    for (int l = 0; l < nb; ++l) store_lanes(G + l * kLanes, QV_LANES(g[l] + k0));
     return;
   }
   for (int l = 0; l < nb; ++l)
-    for (int i = 0; i < 4; ++i) G[l * 4 + i] = i < nk ? g[l][k0 + i] : 0.0;
+    for (int i = 0; i < kLanes; ++i) G[l * kLanes + i] = i < nk ? g[l][k0 + i] : 0.0;
 }
 
 // Adds g[l][k] * x[l][d] for nb stacked observations into the mean sums macc
@@ -199,15 +199,15 @@ inline __attribute__((always_inline)) void mean_columns(int nb, int p, int d0, c
   for (; d0 + C <= p; d0 += C) {
     Lanes s[C];
 #pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) s[c] = QV_LANES(macc + (d0 + c) * 4);
+    for (int c = 0; c < C; ++c) s[c] = QV_LANES(macc + (d0 + c) * kLanes);
     for (int l = 0; l < nb; ++l) {
-      const Lanes g = QV_LANES(G + l * 4);
+      const Lanes g = QV_LANES(G + l * kLanes);
       const double* xl = x[l] + d0;
 #pragma GCC unroll 8
       for (int c = 0; c < C; ++c) s[c] = s[c] + g * xl[c];
     }
 #pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) store_lanes(macc + (d0 + c) * 4, s[c]);
+    for (int c = 0; c < C; ++c) store_lanes(macc + (d0 + c) * kLanes, s[c]);
   }
   if constexpr (C > 1) mean_columns<C / 2>(nb, p, d0, x, G, macc);
 }
@@ -215,9 +215,9 @@ inline __attribute__((always_inline)) void mean_columns(int nb, int p, int d0, c
 // Reference twin: the mean sums of qvref::baum_welch_update.
 QV_INLINE void add_means_body(int nb, const double* const* x, const double* const* g, int K, int p, double* macc,
                double* G) {
-  for (int q = 0; 4 * q < K; ++q) {
-    group_weights(nb, g, K, 4 * q, G);
-    mean_columns<8>(nb, p, 0, x, G, macc + q * p * 4);
+  for (int q = 0; kLanes * q < K; ++q) {
+    group_weights(nb, g, K, kLanes * q, G);
+    mean_columns<8>(nb, p, 0, x, G, macc + q * p * kLanes);
   }
 }
 QV_PATHS(void, add_means, (int nb, const double* const* x, const double* const* g, int K, int p,
@@ -245,12 +245,12 @@ QV_INLINE void add_scatter_body(int nb, const double* const* x, const double* co
     LaneMask nan = {};
     for (int l = 0; l < nb; ++l)
       for (int a = 0; a < p; ++a) {
-        const Lanes d = x[l][a] - QV_LANES(muT + (a * nq + q) * 4);
-        store_lanes(D + (l * p + a) * 4, d);
+        const Lanes d = x[l][a] - QV_LANES(muT + (a * nq + q) * kLanes);
+        store_lanes(D + (l * p + a) * kLanes, d);
         nan |= static_cast<LaneMask>(d != d);
       }
-    group_weights(nb, g, K, 4 * q, G);
-    double* accq = acc + static_cast<long long>(q) * p * p * 4;
+    group_weights(nb, g, K, kLanes * q, G);
+    double* accq = acc + static_cast<long long>(q) * p * p * kLanes;
     if (!split[q] && (nan[0] | nan[1] | nan[2] | nan[3]) != 0) {
       mirror_upper(p, accq);
       split[q] = 1;
@@ -268,8 +268,8 @@ QV_PATHS(void, add_scatter, (int nb, const double* const* x, const double* const
 
 
 void finish_scatter(int K, int p, double* acc, const int* split) {
-  for (int q = 0; 4 * q < K; ++q)
-    if (!split[q]) mirror_upper(p, acc + static_cast<long long>(q) * p * p * 4);
+  for (int q = 0; kLanes * q < K; ++q)
+    if (!split[q]) mirror_upper(p, acc + static_cast<long long>(q) * p * p * kLanes);
 }
 
 // Scratch of the M-step, allocated once per fit.
@@ -292,7 +292,7 @@ void m_step(int nseq, const int* seq_len, int K, int p, Matrix* X_seq, Matrix ga
   const double* gs[kObs];
   // Means over every step, last steps included, divided entry by entry.
   double* macc = scratch.macc.get();
-  cp_const_vec(nq * 4 * p, 0.0, macc);
+  cp_const_vec(nq * kLanes * p, 0.0, macc);
   int nb = 0;
   for (int s = 0, r = 0; s < nseq; ++s)
     for (int t = 0; t < seq_len[s]; ++t, ++r) {
@@ -316,7 +316,9 @@ void m_step(int nseq, const int* seq_len, int K, int p, Matrix* X_seq, Matrix ga
   cp_vec_vec(K, tot.pi_acc.get(), pi);
   mult_const_vec(K, 1.0 / vec_sum(K, pi), pi);
 
-  // Covariances around the new means, every p x p entry, by the reciprocal of the state total.
+  // Covariances around the new means, every p x p entry, by the reciprocal of
+  // the state total. A covariance family plugs in here, and in the emissions'
+  // density setup (hmm/passes.hpp) that the E-step runs.
   double* muT = scratch.muT.get();
   for (int d = 0; d < p; ++d)
     for (int k = 0; k < nq * kLanes; ++k) {
@@ -324,7 +326,7 @@ void m_step(int nseq, const int* seq_len, int K, int p, Matrix* X_seq, Matrix ga
       muT[q.at(static_cast<long long>(d) * nq + q.group)] = k < K ? mu[k][d] : 0.0;
     }
   double* acc = scratch.acc.get();
-  cp_const_vec(nq * 4 * p * p, 0.0, acc);
+  cp_const_vec(nq * kLanes * p * p, 0.0, acc);
   int* split = scratch.split.get();
   for (int q = 0; q < nq; ++q) split[q] = 0;
   nb = 0;
@@ -344,7 +346,7 @@ void m_step(int nseq, const int* seq_len, int K, int p, Matrix* X_seq, Matrix ga
     const LaneGroup q(k);
     const double* S = acc + q.at(static_cast<long long>(q.group) * p * p);
     for (int a = 0; a < p; ++a)
-      for (int b = 0; b < p; ++b) sigma[k][a][b] = S[(a * p + b) * 4] * c;
+      for (int b = 0; b < p; ++b) sigma[k][a][b] = S[(a * p + b) * kLanes] * c;
   }
 }
 

@@ -128,7 +128,9 @@ struct StopTexts {
 };
 
 // Runs EM on a model until a stop rule, a failure or the hook ends it. The
-// model owns the arithmetic and its scratch and gives:
+// validation pass and the roll-back, the E-step's place, the stop rules and
+// the report are written here once; threads and covariance families go into
+// the models' passes. The model owns the arithmetic and its scratch and gives:
 //   bool validating() const;          whether a validation pass runs
 //   void begin_iteration();           before the passes of one iteration
 //   int  validation_loglik(double*);  status
