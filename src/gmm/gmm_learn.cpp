@@ -378,6 +378,8 @@ class MixtureModel {
   }
 
   bool validating() const { return nv_ > 0; }
+  // The worker threads the passes may use; they run on one today.
+  int threads() const { return threads_; }
   int K() const { return K_; }
   void begin_iteration() {}
   void take(quorvel::Snapshot& s) const { s.take(pi_, nullptr, mu_, sigma_); }

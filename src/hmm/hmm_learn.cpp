@@ -472,6 +472,8 @@ class HiddenMarkovModel {
         mstep_(K, p) {}
 
   bool validating() const { return Xval_seq_ != nullptr; }
+  // The worker threads the passes may use; they run on one today.
+  int threads() const { return threads_; }
   int K() const { return K_; }
   // Each iteration's model handles its covariances once for all its sequences.
   void begin_iteration() { emissions_.reset(); }
