@@ -435,16 +435,18 @@ constexpr quorvel::StopTexts kMixtureTexts = {
     "Final log likelihood after %d iterations is %f\n",
 };
 
-// GMMlearnR's conversions around the learner, shared with qv_learn_gmm.
-void learn_from_host(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp, double* mu_init,
-                     double* sigma_init, double* pi_init, double* lambda, double* tol, double* LLstop,
-                     int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
-                     double* sigma_out, int* status, const quorvel::LearnOptions& options,
-                     quorvel::LearnReport* report) {
+}  // namespace
+
+namespace quorvel {
+
+void gmm_learn_host(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp, double* mu_init,
+                    double* sigma_init, double* pi_init, double* lambda, double* tol, double* LLstop,
+                    int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
+                    double* sigma_out, int* status, const LearnOptions& options, LearnReport* report) {
   const int N = *pN, K = *pK, p = *pp;
-  quorvel::OwnedMatrix mu(K, p);
-  quorvel::OwnedArray3 sigma(K, p, p);
-  quorvel::OwnedRows Xm(N, p);
+  OwnedMatrix mu(K, p);
+  OwnedArray3 sigma(K, p, p);
+  OwnedRows Xm(N, p);
   cp_vec_mat(K, p, mu_init, mu.get());
   cp_vec_3D(K, p, p, sigma_init, sigma.get());
   cp_vec_vec(K, pi_init, pi_out);  // the core updates the weights in the caller's output
@@ -452,17 +454,14 @@ void learn_from_host(double* X, double* Xval, int* pN, int* pNval, int* pK, int*
   // Without validation points the count is not even read; a negative count
   // allocates nothing, so the core is handed a null Matrix.
   const int Nval = Xval != nullptr ? *pNval : 0;
-  quorvel::OwnedRows Xvalm(Xval != nullptr ? Nval : -1, p);
+  OwnedRows Xvalm(Xval != nullptr ? Nval : -1, p);
   if (Xval != nullptr) cp_vec_mat(Nval, p, Xval, Xvalm.get());
-  *status = quorvel::gmm_learn(Xm.get(), Xvalm.get(), N, Nval, K, p, pi_out, mu.get(), sigma.get(), *lambda,
-                               *tol, *LLstop, *min_iter, *max_iter, *debug, options, report);
+  *status = gmm_learn(Xm.get(), Xvalm.get(), N, Nval, K, p, pi_out, mu.get(), sigma.get(), *lambda, *tol, *LLstop,
+                      *min_iter, *max_iter, *debug, options, report);
   cp_mat_vec(K, p, mu.get(), mu_out);  // whatever the status
   cp_3D_vec(K, p, p, sigma.get(), sigma_out);
 }
 
-}  // namespace
-
-namespace quorvel {
 
 int gmm_learn(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vector pi, Matrix mu, Array3 sigma,
               double lambda, double tol, double LLstop, int min_iter, int max_iter, int debug,
@@ -488,7 +487,7 @@ void GMMlearnR(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp, d
                double* sigma_init, double* pi_init, double* lambda, double* tol, double* LLstop,
                int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
                double* sigma_out, int* status) {
-  learn_from_host(X, Xval, pN, pNval, pK, pp, mu_init, sigma_init, pi_init, lambda, tol, LLstop, min_iter,
+  quorvel::gmm_learn_host(X, Xval, pN, pNval, pK, pp, mu_init, sigma_init, pi_init, lambda, tol, LLstop, min_iter,
                   max_iter, debug, pi_out, mu_out, sigma_out, status, quorvel::LearnOptions{}, nullptr);
 }
 
@@ -500,7 +499,7 @@ void qv_learn_gmm(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp
                   int* n_val_trace) {
   quorvel::HostReport host(threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
                            n_val_trace);
-  learn_from_host(X, Xval, pN, pNval, pK, pp, mu_init, sigma_init, pi_init, lambda, tol, LLstop, min_iter,
+  quorvel::gmm_learn_host(X, Xval, pN, pNval, pK, pp, mu_init, sigma_init, pi_init, lambda, tol, LLstop, min_iter,
                   max_iter, debug, pi_out, mu_out, sigma_out, status, host.options,
                   &host.report);
   host.write();

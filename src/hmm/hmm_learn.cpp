@@ -554,16 +554,19 @@ constexpr quorvel::StopTexts kHmmTexts = {
     "Final log-likelihood after %d iterations is %f\n",
 };
 
-// HMMlearnR's conversions around the learner, shared with qv_learn_hmm.
-void learn_from_host(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_len, int* seq_len_val,
-                     int* pK, int* pp, double* pi_init, double* A_init, double* mu_init,
-                     double* sigma_init, double* tol, double* LLstop, int* min_iter, int* max_iter,
-                     int* debug, double* pi_out, double* A_out, double* mu_out, double* sigma_out,
-                     int* status, const quorvel::LearnOptions& options, quorvel::LearnReport* report) {
+}  // namespace
+
+namespace quorvel {
+
+void hmm_learn_host(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_len, int* seq_len_val, int* pK,
+                    int* pp, double* pi_init, double* A_init, double* mu_init, double* sigma_init, double* tol,
+                    double* LLstop, int* min_iter, int* max_iter, int* debug, double* pi_out, double* A_out,
+                    double* mu_out, double* sigma_out, int* status, const LearnOptions& options,
+                    LearnReport* report) {
   const int nseq = *pnseq, nseq_val = *pnseq_val, K = *pK, p = *pp;
-  quorvel::OwnedMatrix Am(K, K);
-  quorvel::OwnedMatrix mum(K, p);
-  quorvel::OwnedArray3 sigmam(K, p, p);
+  OwnedMatrix Am(K, K);
+  OwnedMatrix mum(K, p);
+  OwnedArray3 sigmam(K, p, p);
   SequenceSet train(nseq, seq_len, p, X);
   // R cannot pass a null pointer, so an empty validation set means none: an
   // empty pass would snapshot every iteration and print a validation that never ran.
@@ -573,17 +576,14 @@ void learn_from_host(double* X, double* Xval, int* pnseq, int* pnseq_val, int* s
   cp_vec_mat(K, K, A_init, Am.get());
   cp_vec_mat(K, p, mu_init, mum.get());
   cp_vec_3D(K, p, p, sigma_init, sigmam.get());
-  *status = quorvel::hmm_learn(train.get(), with_val ? val.get() : nullptr, nseq, nseq_val, seq_len,
-                               seq_len_val, K, p, pi_out, Am.get(), mum.get(), sigmam.get(), *tol, *LLstop,
-                               *min_iter, *max_iter, *debug, options, report);
+  *status = hmm_learn(train.get(), with_val ? val.get() : nullptr, nseq, nseq_val, seq_len, seq_len_val, K, p,
+                      pi_out, Am.get(), mum.get(), sigmam.get(), *tol, *LLstop, *min_iter, *max_iter, *debug,
+                      options, report);
   cp_mat_vec(K, K, Am.get(), A_out);
   cp_mat_vec(K, p, mum.get(), mu_out);
   cp_3D_vec(K, p, p, sigmam.get(), sigma_out);
 }
 
-}  // namespace
-
-namespace quorvel {
 
 int hmm_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len,
               const int* seq_len_val, int K, int p, Vector pi, Matrix A, Matrix mu, Array3 sigma,
@@ -622,7 +622,7 @@ void HMMlearnR(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_len
                double* sigma_init, double* tol, double* LLstop, int* min_iter, int* max_iter,
                int* debug, double* pi_out, double* A_out, double* mu_out, double* sigma_out,
                int* status) {
-  learn_from_host(X, Xval, pnseq, pnseq_val, seq_len, seq_len_val, pK, pp, pi_init, A_init, mu_init, sigma_init,
+  quorvel::hmm_learn_host(X, Xval, pnseq, pnseq_val, seq_len, seq_len_val, pK, pp, pi_init, A_init, mu_init, sigma_init,
                   tol, LLstop, min_iter, max_iter, debug, pi_out, A_out, mu_out, sigma_out, status,
                   quorvel::LearnOptions{}, nullptr);
 }
@@ -635,7 +635,7 @@ void qv_learn_hmm(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_
                   double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace) {
   quorvel::HostReport host(threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
                            n_val_trace);
-  learn_from_host(X, Xval, pnseq, pnseq_val, seq_len, seq_len_val, pK, pp, pi_init, A_init, mu_init, sigma_init,
+  quorvel::hmm_learn_host(X, Xval, pnseq, pnseq_val, seq_len, seq_len_val, pK, pp, pi_init, A_init, mu_init, sigma_init,
                   tol, LLstop, min_iter, max_iter, debug, pi_out, A_out, mu_out, sigma_out, status, host.options,
                   &host.report);
   host.write();
