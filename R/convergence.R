@@ -45,6 +45,11 @@ qv_starts_table <- function(k, start, runs) {
              stop_reason = field("stop_reason", "failed"), stringsAsFactors = FALSE)
 }
 
+# Each run's trace, in the order of its row of the starts table (NULL where it failed).
+qv_start_traces <- function(runs) {
+  lapply(runs, function(r) if (inherits(r, "error")) NULL else qv_trace_frame(r$trace))
+}
+
 # Warns, as glm() does, when the iteration cap ended the kept fit.
 qv_warn_unconverged <- function(fun, method, run, control, k) {
   if (!identical(run$stop_reason, "max_iter")) return(invisible())

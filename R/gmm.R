@@ -37,7 +37,8 @@
 #'   `trace` (a data frame of the training log-likelihood, and with
 #'   `validation` the validation one, of each iteration's parameters; see
 #'   `plot(fit, what = "trace")`), `starts` (every run's `k`, start, `loglik`,
-#'   `iterations`, `converged` and `stop_reason`), `bic` (a table of the
+#'   `iterations`, `converged` and `stop_reason`), `start_traces` (each run's
+#'   trace, in the order of `starts`), `bic` (a table of the
 #'   fitted `k`), `posterior` and `classification` of the training data,
 #'   `shrinkage`, `call` and `control`.
 #' @examples
@@ -132,6 +133,7 @@ gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation =
   obj$n <- N
   obj <- qv_set_convergence(obj, fit)
   obj$starts <- qv_starts_table(vapply(jobs, `[[`, 0, "K"), vapply(jobs, `[[`, 0L, "s"), runs)
+  obj$start_traces <- qv_start_traces(runs)
   obj$bic <- bic
   obj$posterior <- fit$resp
   dimnames(obj$posterior) <- list(rownames(x), names(obj$weights))

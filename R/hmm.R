@@ -40,7 +40,8 @@
 #'   `"loglik_ceiling"`), `trace` (a data frame of the training log-likelihood,
 #'   and with `validation` the validation one, of each iteration's parameters;
 #'   see `plot(fit, what = "trace")`), `starts` (every start's `loglik`,
-#'   `iterations`, `converged` and `stop_reason`), `call` and `control`. A run the library stops with a non-zero status, or
+#'   `iterations`, `converged` and `stop_reason`), `start_traces` (each
+#'   start's trace, in the order of `starts`), `call` and `control`. A run the library stops with a non-zero status, or
 #'   whose log-likelihood is not finite, signals a `quorvel_status_error`
 #'   carrying the status and the parameters the library left.
 #' @seealso [hmm_posterior()], [hmm_decode()], [plot.quorvel_hmm()]
@@ -111,6 +112,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation
   obj$lengths <- lengths
   obj <- qv_set_convergence(obj, best)
   obj$starts <- qv_starts_table(rep(K, length(runs)), seq_along(runs), runs)
+  obj$start_traces <- qv_start_traces(runs)
   obj$call <- call
   obj$control <- control
   obj

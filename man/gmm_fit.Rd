@@ -57,7 +57,8 @@ An object of class `quorvel_gmm` with fields `weights`, `means`
   `trace` (a data frame of the training log-likelihood, and with
   `validation` the validation one, of each iteration's parameters; see
   `plot(fit, what = "trace")`), `starts` (every run's `k`, start, `loglik`,
-  `iterations`, `converged` and `stop_reason`), `bic` (a table of the
+  `iterations`, `converged` and `stop_reason`), `start_traces` (each run's
+  trace, in the order of `starts`), `bic` (a table of the
   fitted `k`), `posterior` and `classification` of the training data,
   `shrinkage`, `call` and `control`.
 }

@@ -60,7 +60,8 @@ An object of class `quorvel_hmm` with fields `init_probs`,
   `"loglik_ceiling"`), `trace` (a data frame of the training log-likelihood,
   and with `validation` the validation one, of each iteration's parameters;
   see `plot(fit, what = "trace")`), `starts` (every start's `loglik`,
-  `iterations`, `converged` and `stop_reason`), `call` and `control`. A run the library stops with a non-zero status, or
+  `iterations`, `converged` and `stop_reason`), `start_traces` (each
+  start's trace, in the order of `starts`), `call` and `control`. A run the library stops with a non-zero status, or
   whose log-likelihood is not finite, signals a `quorvel_status_error`
   carrying the status and the parameters the library left.
 }

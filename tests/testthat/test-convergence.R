@@ -82,6 +82,13 @@ test_that("every start of n_init and every k is recorded", {
   expect_true(all(st$iterations >= 1L))
   expect_equal(max(st$loglik[st$k == fit$k]), fit$loglik)
   expect_output(print(summary(fit)), "Runs (every start, every k):", fixed = TRUE)
+  # Each start keeps its own trace, ending at its own log-likelihood.
+  expect_length(fit$start_traces, nrow(st))
+  for (i in seq_len(nrow(st))) {
+    tr <- fit$start_traces[[i]]
+    expect_identical(nrow(tr), st$iterations[i] + 1L)
+    expect_equal(tr$loglik[nrow(tr)], st$loglik[i])
+  }
 })
 
 test_that("an HMM fit at max_iter = 3 takes 3 updates, warns, and keeps the exported learner's bits", {
