@@ -1,6 +1,7 @@
 // Log densities of points under one normal component, and mixture responsibilities answered in
 // log space for the points whose linear-space total underflows: for the R package only.
 #include "toolkit/internal.hpp"
+#include "gmm/density.hpp"
 
 #include <cfloat>
 #include <cmath>

@@ -1,6 +1,7 @@
 // Log emission densities and the forward-backward pass in log space, for the sequences whose
 // scaled linear-space pass underflows: for the R package only.
 #include "toolkit/internal.hpp"
+#include "gmm/density.hpp"
 
 #include <cmath>
 #include <limits>

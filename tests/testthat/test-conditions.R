@@ -34,7 +34,7 @@ test_that("inputs that no start can fix are input errors naming what the user pa
   }
   # With shrinkage a tiny scale has covariances, and is not refused.
   labels <- ifelse(faithful$eruptions > 3, 2L, 1L)
-  expect_s3_class(gmm_fit(x * 1e-170, init = labels, shrinkage = 0.1), "quorvel_gmm")
+  expect_s3_class(suppressWarnings(gmm_fit(x * 1e-170, init = labels, shrinkage = 0.1)), "quorvel_gmm")
 })
 
 test_that("a drawn start that fails does not blame `init`, which the user did not pass", {
