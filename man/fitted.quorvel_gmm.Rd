@@ -7,9 +7,9 @@
 \method{fitted}{quorvel_gmm}(object, type = c("class", "posterior"), ...)
 }
 \arguments{
-\item{object}{A fitted `quorvel_gmm`.}
+\item{object}{A fitted \code{quorvel_gmm}.}
 
-\item{type}{`"class"` or `"posterior"`.}
+\item{type}{\code{"class"} or \code{"posterior"}.}
 
 \item{...}{Unused.}
 }

@@ -19,45 +19,45 @@ gmm_fit(
 \arguments{
 \item{x}{A numeric matrix or data frame, one observation per row (a vector
 is one column). A constant column, or a copy of another, makes every
-covariance singular and needs `shrinkage` > 0.}
+covariance singular and needs \code{shrinkage} > 0.}
 
 \item{k}{The number of components, or a vector of them to choose from by BIC;
 each at most the number of distinct observations.}
 
-\item{init}{How to start: `"kmeans"` (components from [stats::kmeans()]
-clusters), `"random"` (random labels), a vector of starting labels
-`1..K`, or a `quorvel_gmm` or list of `weights`, `means` (K x p) and
-`covariances` (p x p x K). Labels become starting parameters through the
+\item{init}{How to start: \code{"kmeans"} (components from \code{\link[stats:kmeans]{stats::kmeans()}}
+clusters), \code{"random"} (random labels), a vector of starting labels
+\verb{1..K}, or a \code{quorvel_gmm} or list of \code{weights}, \code{means} (K x p) and
+\code{covariances} (p x p x K). Labels become starting parameters through the
 library's QDA training (priors, means and covariances of the clusters).}
 
-\item{n_init}{Number of starts for `"kmeans"` and `"random"`; the fit with
+\item{n_init}{Number of starts for \code{"kmeans"} and \code{"random"}; the fit with
 the highest log-likelihood is kept.}
 
-\item{validation}{Optional validation observations (same columns as `x`):
+\item{validation}{Optional validation observations (same columns as \code{x}):
 training stops and rolls back to the previous iteration's parameters once
 their log-likelihood falls.}
 
-\item{shrinkage}{A number in `[0, 1]`: after each M-step every covariance
-becomes `(1 - shrinkage) * S + shrinkage * I`.}
+\item{shrinkage}{A number in \verb{[0, 1]}: after each M-step every covariance
+becomes \code{(1 - shrinkage) * S + shrinkage * I}.}
 
-\item{control}{Settings from [quorvel_control()].}
+\item{control}{Settings from \code{\link[=quorvel_control]{quorvel_control()}}.}
 
 \item{seed}{Optional seed for the random starts.}
 
-\item{cores}{Number of processes for the runs (starts and values of `k`),
-through [parallel::mclapply()]. Each run is independent and every start
-is drawn beforehand, so the result is the same for any `cores`.}
+\item{cores}{Number of processes for the runs (starts and values of \code{k}),
+through \code{\link[parallel:mclapply]{parallel::mclapply()}}. Each run is independent and every start
+is drawn beforehand, so the result is the same for any \code{cores}.}
 }
 \value{
-An object of class `quorvel_gmm` with fields `weights`, `means`
-  (K x p), `covariances` (p x p x K), `loglik`, `status`, `n`, `p`, `k`,
-  `iterations` (`NA`: the library does not report it), `bic` (a table of the
-  fitted `k`), `posterior` and `classification` of the training data,
-  `shrinkage`, `call` and `control`.
+An object of class \code{quorvel_gmm} with fields \code{weights}, \code{means}
+(K x p), \code{covariances} (p x p x K), \code{loglik}, \code{status}, \code{n}, \code{p}, \code{k},
+\code{iterations} (\code{NA}: the library does not report it), \code{bic} (a table of the
+fitted \code{k}), \code{posterior} and \code{classification} of the training data,
+\code{shrinkage}, \code{call} and \code{control}.
 }
 \description{
-Fits mixtures of `k` Gaussian components with full covariances by
-expectation-maximisation in the library. When `k` holds several values,
+Fits mixtures of \code{k} Gaussian components with full covariances by
+expectation-maximisation in the library. When \code{k} holds several values,
 each is fitted and the fit with the lowest BIC is returned, with the table
 of BIC values kept in the object.
 }

@@ -14,17 +14,16 @@
 \method{print}{quorvel_gmm}(x, ...)
 }
 \arguments{
-\item{object, x}{A `quorvel_gmm`.}
+\item{object, x}{A \code{quorvel_gmm}.}
 
 \item{...}{Unused.}
 }
 \value{
-`logLik()` a `logLik` object, `nobs()` a number, `print()` `x` invisibly.
+\code{logLik()} a \code{logLik} object, \code{nobs()} a number, \code{print()} \code{x} invisibly.
 }
 \description{
-`logLik()` gives the training log-likelihood with `df = (K - 1) + K p +
-K p (p + 1) / 2` and `nobs = N`, so `AIC()` and `BIC()` work; `nobs()` the
-number of training observations; `print()` a short description.
+\code{logLik()} gives the training log-likelihood with \verb{df = (K - 1) + K p + K p (p + 1) / 2} and \code{nobs = N}, so \code{AIC()} and \code{BIC()} work; \code{nobs()} the
+number of training observations; \code{print()} a short description.
 }
 \examples{
 fit <- gmm_fit(faithful, k = 2, seed = 1)

@@ -15,7 +15,7 @@ gmm_model(weights, means, covariances)
 covariances (a matrix when K = 1, a vector of variances when p = 1).}
 }
 \value{
-A `quorvel_gmm` with no training data (`loglik` and `n` are `NA`).
+A \code{quorvel_gmm} with no training data (\code{loglik} and \code{n} are \code{NA}).
 }
 \description{
 A Gaussian mixture from given parameters

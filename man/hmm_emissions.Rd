@@ -7,13 +7,13 @@
 hmm_emissions(object, x)
 }
 \arguments{
-\item{object}{A `quorvel_hmm`.}
+\item{object}{A \code{quorvel_hmm}.}
 
 \item{x}{Observations with the model's columns.}
 }
 \value{
 An N x K matrix: the normal density of each observation under each
-  state, from the library.
+state, from the library.
 }
 \description{
 Emission densities

@@ -19,48 +19,48 @@ hmm_fit(
 \arguments{
 \item{x}{A numeric matrix or data frame, one observation per row in time
 order (a vector is one column). Several sequences are stacked row after
-row and cut by `lengths`.}
+row and cut by \code{lengths}.}
 
 \item{k}{The number of hidden states.}
 
-\item{lengths}{The length of each sequence stacked in `x`, summing to
-`nrow(x)`. Every training sequence needs at least 2 observations: the
+\item{lengths}{The length of each sequence stacked in \code{x}, summing to
+\code{nrow(x)}. Every training sequence needs at least 2 observations: the
 transitions are learnt from consecutive steps.}
 
-\item{init}{How to start: `NULL` (state means and covariances of
-[stats::kmeans()] clusters, computed by the library's QDA training, with
-uniform initial and transition probabilities), starting labels `1..K` (one
-per row, used the same way), or a `quorvel_hmm` or list of `init_probs`,
-`transitions` (K x K), `means` (K x p) and `covariances` (p x p x K).}
+\item{init}{How to start: \code{NULL} (state means and covariances of
+\code{\link[stats:kmeans]{stats::kmeans()}} clusters, computed by the library's QDA training, with
+uniform initial and transition probabilities), starting labels \verb{1..K} (one
+per row, used the same way), or a \code{quorvel_hmm} or list of \code{init_probs},
+\code{transitions} (K x K), \code{means} (K x p) and \code{covariances} (p x p x K).}
 
-\item{n_init}{Number of k-means starts when `init` is `NULL`; the fit with
+\item{n_init}{Number of k-means starts when \code{init} is \code{NULL}; the fit with
 the highest log-likelihood is kept.}
 
-\item{validation}{Optional validation sequences with the columns of `x`: a
-matrix (one sequence) or `list(x =, lengths =)`. Training stops and rolls
+\item{validation}{Optional validation sequences with the columns of \code{x}: a
+matrix (one sequence) or \code{list(x =, lengths =)}. Training stops and rolls
 back to the previous iteration's parameters once their log-likelihood
 falls.}
 
-\item{control}{Settings from [quorvel_control()].}
+\item{control}{Settings from \code{\link[=quorvel_control]{quorvel_control()}}.}
 
 \item{seed}{Optional seed for the k-means starts.}
 
-\item{cores}{Number of processes for the `n_init` runs, through
-[parallel::mclapply()]. Each run is independent and every start is drawn
-beforehand, so the result is the same for any `cores`.}
+\item{cores}{Number of processes for the \code{n_init} runs, through
+\code{\link[parallel:mclapply]{parallel::mclapply()}}. Each run is independent and every start is drawn
+beforehand, so the result is the same for any \code{cores}.}
 }
 \value{
-An object of class `quorvel_hmm` with fields `init_probs`,
-  `transitions` (K x K, rows `from`, columns `to`), `means` (K x p),
-  `covariances` (p x p x K), `loglik` (the library's log-likelihood of the
-  training sequences under the fitted model), `status`, `n` (observations),
-  `lengths`, `p`, `k`, `iterations` (`NA`: the library does not report it),
-  `call` and `control`. A run the library stops with a non-zero status, or
-  whose log-likelihood is not finite, signals a `quorvel_status_error`
-  carrying the status and the parameters the library left.
+An object of class \code{quorvel_hmm} with fields \code{init_probs},
+\code{transitions} (K x K, rows \code{from}, columns \code{to}), \code{means} (K x p),
+\code{covariances} (p x p x K), \code{loglik} (the library's log-likelihood of the
+training sequences under the fitted model), \code{status}, \code{n} (observations),
+\code{lengths}, \code{p}, \code{k}, \code{iterations} (\code{NA}: the library does not report it),
+\code{call} and \code{control}. A run the library stops with a non-zero status, or
+whose log-likelihood is not finite, signals a \code{quorvel_status_error}
+carrying the status and the parameters the library left.
 }
 \description{
-Fits a `k`-state hidden Markov model whose states emit multivariate normal
+Fits a \code{k}-state hidden Markov model whose states emit multivariate normal
 observations with full covariances, by Baum-Welch (expectation-maximisation)
 in the library, over one or several observation sequences.
 }
@@ -73,5 +73,5 @@ fit
 table(decoded = hmm_decode(fit, sim$x), true = sim$states)
 }
 \seealso{
-[hmm_posterior()], [hmm_decode()], [plot.quorvel_hmm()]
+\code{\link[=hmm_posterior]{hmm_posterior()}}, \code{\link[=hmm_decode]{hmm_decode()}}, \code{\link[=plot.quorvel_hmm]{plot.quorvel_hmm()}}
 }

@@ -18,7 +18,7 @@ distribution of the next state after state i, and sums to 1.}
 covariances (a matrix when K = 1, a vector of variances when p = 1).}
 }
 \value{
-A `quorvel_hmm` with no training data (`loglik` and `n` are `NA`).
+A \code{quorvel_hmm} with no training data (\code{loglik} and \code{n} are \code{NA}).
 }
 \description{
 A hidden Markov model from given parameters

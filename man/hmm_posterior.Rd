@@ -7,22 +7,22 @@
 hmm_posterior(object, x, lengths = nrow(x), pairwise = FALSE)
 }
 \arguments{
-\item{object}{A `quorvel_hmm`.}
+\item{object}{A \code{quorvel_hmm}.}
 
 \item{x}{Observations with the model's columns, sequences stacked in rows.}
 
-\item{lengths}{The length of each sequence, summing to `nrow(x)`.}
+\item{lengths}{The length of each sequence, summing to \code{nrow(x)}.}
 
 \item{pairwise}{Also return the pairwise posteriors of consecutive steps.}
 }
 \value{
-A list with `posterior` (N x K: the probability of each state at
-  each step given its whole sequence; rows sum to 1), `loglik` (one
-  log-likelihood per sequence) and, with `pairwise = TRUE`, `pairwise`: an
-  (N - S) x K x K array for S sequences whose row for steps t, t+1 holds the
-  posterior of state i at t and j at t+1. Sequence s contributes
-  `lengths[s] - 1` rows, in order. An observation with zero density under
-  every state, or a sequence of probability zero, is an error.
+A list with \code{posterior} (N x K: the probability of each state at
+each step given its whole sequence; rows sum to 1), \code{loglik} (one
+log-likelihood per sequence) and, with \code{pairwise = TRUE}, \code{pairwise}: an
+(N - S) x K x K array for S sequences whose row for steps t, t+1 holds the
+posterior of state i at t and j at t+1. Sequence s contributes
+\code{lengths[s] - 1} rows, in order. An observation with zero density under
+every state, or a sequence of probability zero, is an error.
 }
 \description{
 Runs the library's scaled forward-backward pass over each sequence.

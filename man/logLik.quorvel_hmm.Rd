@@ -10,19 +10,19 @@
 \method{nobs}{quorvel_hmm}(object, ...)
 }
 \arguments{
-\item{object}{A `quorvel_hmm`.}
+\item{object}{A \code{quorvel_hmm}.}
 
-\item{newdata}{`NULL` for the training log-likelihood, or observations with
+\item{newdata}{\code{NULL} for the training log-likelihood, or observations with
 the model's columns.}
 
-\item{lengths}{The length of each sequence in `newdata` (by default one).}
+\item{lengths}{The length of each sequence in \code{newdata} (by default one).}
 
 \item{...}{Unused.}
 }
 \value{
-A `logLik` with `df` = (K-1) + K(K-1) + K p + K p (p+1)/2 and
-  `nobs` the number of observations, so [AIC()] and [BIC()] work. A
-  sequence of probability zero under the model gives `-Inf`, with a warning.
+A \code{logLik} with \code{df} = (K-1) + K(K-1) + K p + K p (p+1)/2 and
+\code{nobs} the number of observations, so \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work. A
+sequence of probability zero under the model gives \code{-Inf}, with a warning.
 }
 \description{
 Log-likelihood of a hidden Markov model

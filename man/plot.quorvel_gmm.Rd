@@ -7,23 +7,23 @@
 \method{plot}{quorvel_gmm}(x, data, dims = c(1L, 2L), main = NULL, ...)
 }
 \arguments{
-\item{x}{A `quorvel_gmm`.}
+\item{x}{A \code{quorvel_gmm}.}
 
 \item{data}{The observations to draw (by default the training data, found
 again from the call).}
 
 \item{dims}{The two dimensions to draw, by number or name.}
 
-\item{main, ...}{Title and further arguments to [graphics::plot()].}
+\item{main, ...}{Title and further arguments to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 For one dimension, a histogram of the data with the mixture density and the
 weighted component densities; for two or more, a scatter of two chosen
 dimensions coloured by most responsible component, with each component's
-95% ellipse.
+95\% ellipse.
 }
 \examples{
 fit <- gmm_fit(faithful, k = 2, seed = 1)

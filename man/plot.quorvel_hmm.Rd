@@ -7,21 +7,21 @@
 \method{plot}{quorvel_hmm}(x, data, lengths, variable = 1L, main = NULL, ...)
 }
 \arguments{
-\item{x}{A `quorvel_hmm`.}
+\item{x}{A \code{quorvel_hmm}.}
 
 \item{data}{Observations with the model's columns (by default the training
 data, found again from the call).}
 
-\item{lengths}{The length of each sequence in `data` (by default the
+\item{lengths}{The length of each sequence in \code{data} (by default the
 training lengths, or one sequence).}
 
 \item{variable}{The variable to draw, by number or name.}
 
-\item{main, ...}{Title and further arguments to [graphics::plot()] for the
+\item{main, ...}{Title and further arguments to \code{\link[graphics:plot.default]{graphics::plot()}} for the
 upper panel.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Two panels sharing the time axis: above, one variable over time with each

@@ -10,7 +10,7 @@
 \method{plot}{quorvel_lda}(x, data, dims = c(1L, 2L), grid = 200L, main = NULL, ...)
 }
 \arguments{
-\item{x}{A `quorvel_lda` or `quorvel_qda`.}
+\item{x}{A \code{quorvel_lda} or \code{quorvel_qda}.}
 
 \item{data}{Observations to draw: a data frame (for a formula fit, with the
 class column) or a matrix; by default the training data.}
@@ -19,10 +19,10 @@ class column) or a matrix; by default the training data.}
 
 \item{grid}{Grid points along each axis.}
 
-\item{main, ...}{Title and further arguments to [graphics::plot()].}
+\item{main, ...}{Title and further arguments to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 A scatter of two dimensions coloured by class over the decision regions

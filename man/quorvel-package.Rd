@@ -6,19 +6,19 @@
 \alias{quorvel-package}
 \title{quorvel: Gaussian models in exact native code}
 \description{
-Gaussian mixtures by EM ([gmm_fit()]), hidden Markov models with Gaussian
-emissions, and linear and quadratic discriminant analysis ([lda_fit()],
-[qda_fit()]). Every number a model computes comes from the package's native
+Gaussian mixtures by EM (\code{\link[=gmm_fit]{gmm_fit()}}), hidden Markov models with Gaussian
+emissions, and linear and quadratic discriminant analysis (\code{\link[=lda_fit]{lda_fit()}},
+\code{\link[=qda_fit]{qda_fit()}}). Every number a model computes comes from the package's native
 library, whose arithmetic order is fixed: results are reproducible bit for
 bit. The R functions check their input, call the library and present the
 results.
 }
 \details{
-Bad input is answered with an error of class `quorvel_input_error` (a
-`quorvel_error`) whose message names the argument. A fit that the library
-stops with a non-zero status signals a `quorvel_status_error` with a
-subclass per reason (`quorvel_singular_covariance`, `quorvel_zero_density`,
-`quorvel_empty_component`), carrying the status and the parameters as the
+Bad input is answered with an error of class \code{quorvel_input_error} (a
+\code{quorvel_error}) whose message names the argument. A fit that the library
+stops with a non-zero status signals a \code{quorvel_status_error} with a
+subclass per reason (\code{quorvel_singular_covariance}, \code{quorvel_zero_density},
+\code{quorvel_empty_component}), carrying the status and the parameters as the
 library left them.
 }
 \author{

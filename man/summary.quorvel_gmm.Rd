@@ -10,15 +10,15 @@
 \method{print}{summary.quorvel_gmm}(x, ...)
 }
 \arguments{
-\item{object}{A `quorvel_gmm`.}
+\item{object}{A \code{quorvel_gmm}.}
 
 \item{...}{Unused.}
 
 \item{x}{A summary to print.}
 }
 \value{
-A `summary.quorvel_gmm`: weights, means, covariances, the
-  log-likelihood, BIC and, for a fit over several `k`, the BIC table.
+A \code{summary.quorvel_gmm}: weights, means, covariances, the
+log-likelihood, BIC and, for a fit over several \code{k}, the BIC table.
 }
 \description{
 Summary of a Gaussian mixture

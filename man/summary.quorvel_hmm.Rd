@@ -13,16 +13,16 @@
 \method{print}{summary.quorvel_hmm}(x, ...)
 }
 \arguments{
-\item{x}{A `quorvel_hmm` or its summary, to print.}
+\item{x}{A \code{quorvel_hmm} or its summary, to print.}
 
 \item{...}{Unused.}
 
-\item{object}{A `quorvel_hmm`.}
+\item{object}{A \code{quorvel_hmm}.}
 }
 \value{
-`summary()` gives a `summary.quorvel_hmm`: the parameters, the
-  number of observations and sequences, the log-likelihood, AIC and BIC.
-  The print methods return their argument invisibly.
+\code{summary()} gives a \code{summary.quorvel_hmm}: the parameters, the
+number of observations and sequences, the log-likelihood, AIC and BIC.
+The print methods return their argument invisibly.
 }
 \description{
 Print and summarise a hidden Markov model
