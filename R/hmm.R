@@ -7,6 +7,11 @@
 #' observations with full covariances, by Baum-Welch (expectation-maximisation)
 #' in the library, over one or several observation sequences.
 #'
+#' The fitted states come in no particular order (label switching): state 1 of
+#' the fit may be state 2 of the process that made the data, and fits from
+#' other starts may number them differently. Match states by their means (as
+#' in the example) before comparing them with known ones.
+#'
 #' @param x A numeric matrix or data frame, one observation per row in time
 #'   order (a vector is one column). Several sequences are stacked row after
 #'   row and cut by `lengths`.
@@ -38,14 +43,18 @@
 #'   `call` and `control`. A run the library stops with a non-zero status, or
 #'   whose log-likelihood is not finite, signals a `quorvel_status_error`
 #'   carrying the status and the parameters the library left.
-#' @seealso [hmm_posterior()], [hmm_decode()], [plot.quorvel_hmm()]
+#' @seealso [hmm_posterior()], [hmm_decode()], [plot.quorvel_hmm()], [hmm_model()],
+#'   [summary.quorvel_hmm()], [logLik.quorvel_hmm()], [quorvel_control()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.1, 0.9)),
 #'                means = c(0, 4), covariances = c(1, 1))
 #' sim <- simulate(m, 300, seed = 1)
 #' fit <- hmm_fit(sim$x, k = 2, seed = 1)
 #' fit
-#' table(decoded = hmm_decode(fit, sim$x), true = sim$states)
+#' # The true means are 0 and 4, in that order: number the fitted states by
+#' # the rank of their means so that they match the true ones.
+#' relabel <- rank(fit$means[, 1])
+#' table(decoded = relabel[hmm_decode(fit, sim$x)], true = sim$states)
 #' @export
 hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation = NULL,
                     control = quorvel_control(), seed = NULL, cores = 1L) {
@@ -118,6 +127,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation
 #' @param covariances A p x p x K array of symmetric positive definite
 #'   covariances (a matrix when K = 1, a vector of variances when p = 1).
 #' @return A `quorvel_hmm` with no training data (`loglik` and `n` are `NA`).
+#' @seealso [hmm_fit()], [simulate.quorvel_hmm()], [hmm_decode()]
 #' @examples
 #' m <- hmm_model(c(1, 0), rbind(c(0.9, 0.1), c(0.2, 0.8)),
 #'                means = rbind(c(0, 0), c(3, 3)), covariances = array(diag(2), c(2, 2, 2)))
@@ -344,6 +354,7 @@ hmm_params <- function(object) {
 #'   posterior of state i at t and j at t+1. Sequence s contributes
 #'   `lengths[s] - 1` rows, in order. An observation with zero density under
 #'   every state, or a sequence of probability zero, is an error.
+#' @seealso [hmm_decode()], [hmm_emissions()], [plot.quorvel_hmm()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
 #' post <- hmm_posterior(m, c(0.1, 1.9, 2.2, -0.3, 0.4), lengths = c(3, 2))
@@ -376,6 +387,7 @@ hmm_posterior <- function(object, x, lengths = nrow(x), pairwise = FALSE) {
 #' @param x Observations with the model's columns.
 #' @return An N x K matrix: the normal density of each observation under each
 #'   state, from the library.
+#' @seealso [hmm_posterior()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), diag(2), means = c(0, 2), covariances = c(1, 1))
 #' hmm_emissions(m, c(0, 1, 2))
@@ -410,6 +422,7 @@ hmm_emissions <- function(object, x) {
 #' @return An integer vector of states `1..K`, one per row of `x`. An
 #'   observation with zero density under every state, or a sequence of
 #'   probability zero, is an error.
+#' @seealso [hmm_posterior()], [predict.quorvel_hmm()], [plot.quorvel_hmm()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
 #' x <- c(0.1, 1.2, 0.3, 2.1, 1.8)
@@ -465,6 +478,7 @@ hmm_decode <- function(object, x, lengths = nrow(x), method = c("viterbi", "post
 #'   `"posterior"` (the N x K state posteriors, as [hmm_posterior()]).
 #' @param ... Unused.
 #' @return See `type`.
+#' @seealso [hmm_decode()], [hmm_posterior()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
 #' predict(m, c(0.1, 1.2, 0.3, 2.1, 1.8), type = "posterior")
@@ -497,6 +511,9 @@ hmm_training_data <- function(object, env) {
 #' @return A `logLik` with `df` = (K-1) + K(K-1) + K p + K p (p+1)/2 and
 #'   `nobs` the number of observations, so [AIC()] and [BIC()] work. A
 #'   sequence of probability zero under the model gives `-Inf`, with a warning.
+#'   BIC is `-2 log L + df log n`, as [stats::BIC()] computes it: lower is
+#'   better (mclust's BIC has the opposite sign).
+#' @seealso [hmm_fit()], [summary.quorvel_hmm()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
 #' logLik(m, c(0.1, 1.2, 0.3, 2.1, 1.8))
@@ -534,6 +551,7 @@ nobs.quorvel_hmm <- function(object, ...) object$n
 #' @param seed Optional seed for R's random number generator.
 #' @param ... Unused.
 #' @return A list with `x` (an nsim x p matrix) and `states` (integers 1..K).
+#' @seealso [hmm_model()], [hmm_fit()]
 #' @examples
 #' m <- hmm_model(c(1, 0), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 5), covariances = c(1, 1))
 #' sim <- simulate(m, 20, seed = 1)
@@ -583,8 +601,10 @@ print.quorvel_hmm <- function(x, ...) {
 #' @param x A `quorvel_hmm` or its summary, to print.
 #' @param ... Unused.
 #' @return `summary()` gives a `summary.quorvel_hmm`: the parameters, the
-#'   number of observations and sequences, the log-likelihood, AIC and BIC.
+#'   number of observations and sequences, the log-likelihood, AIC and BIC
+#'   (`-2 log L + df log n`: lower is better, the opposite sign of mclust's).
 #'   The print methods return their argument invisibly.
+#' @seealso [hmm_fit()], [logLik.quorvel_hmm()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
 #' fit <- hmm_fit(simulate(m, 200, seed = 2)$x, k = 2, seed = 1)
@@ -606,7 +626,8 @@ summary.quorvel_hmm <- function(object, ...) {
 #' @rdname summary.quorvel_hmm
 #' @export
 print.summary.quorvel_hmm <- function(x, ...) {
-  cat(sprintf("Hidden Markov model: %d states, %d dimensions", x$k, x$p))
+  cat(sprintf("Hidden Markov model: %d %s, %d %s", x$k, if (x$k == 1) "state" else "states", x$p,
+              if (x$p == 1) "dimension" else "dimensions"))
   if (!is.na(x$n)) {
     S <- length(x$lengths)
     cat(sprintf(", %d observations in %d %s", x$n, S, if (S == 1L) "sequence" else "sequences"))

@@ -39,3 +39,6 @@ fit <- lda_fit(Species ~ ., iris)
 coef(fit)
 nobs(fit)
 }
+\seealso{
+\code{\link[=lda_fit]{lda_fit()}}
+}

@@ -62,5 +62,6 @@ lda <- lda_fit(iris[, 1:4], iris$Species)
 coef(lda)
 }
 \seealso{
-\code{\link[=predict.quorvel_lda]{predict.quorvel_lda()}}, \code{\link[=plot.quorvel_lda]{plot.quorvel_lda()}}
+\code{\link[=predict.quorvel_lda]{predict.quorvel_lda()}}, \code{\link[=plot.quorvel_lda]{plot.quorvel_lda()}}, \code{\link[=summary.quorvel_lda]{summary.quorvel_lda()}},
+\code{\link[=coef.quorvel_lda]{coef.quorvel_lda()}}
 }

@@ -19,3 +19,11 @@ An integer vector of components or an N x K matrix.
 \description{
 Responsibilities and classes of the training data
 }
+\examples{
+fit <- gmm_fit(faithful, k = 2, seed = 1)
+table(fitted(fit))
+head(fitted(fit, type = "posterior"))
+}
+\seealso{
+\code{\link[=predict.quorvel_gmm]{predict.quorvel_gmm()}} for other observations
+}

@@ -59,10 +59,24 @@ fitted \code{k}), \code{posterior} and \code{classification} of the training dat
 Fits mixtures of \code{k} Gaussian components with full covariances by
 expectation-maximisation in the library. When \code{k} holds several values,
 each is fitted and the fit with the lowest BIC is returned, with the table
-of BIC values kept in the object.
+of BIC values kept in the object (\code{plot(fit, what = "BIC")} draws it).
+}
+\details{
+BIC is \verb{-2 log L + df log n}, the convention of \code{\link[stats:AIC]{stats::BIC()}}: lower is
+better. mclust reports the opposite sign (\verb{2 log L - df log n}, higher is
+better), so its BIC values are these negated.
+
+The mixture's components come in no particular order: two fits of the same
+data from other starts can number them differently (label switching).
 }
 \examples{
 fit <- gmm_fit(faithful, k = 1:4, seed = 1)
 summary(fit)
 BIC(fit)
+fit$bic
+plot(fit, what = "BIC")
+}
+\seealso{
+\code{\link[=predict.quorvel_gmm]{predict.quorvel_gmm()}}, \code{\link[=plot.quorvel_gmm]{plot.quorvel_gmm()}}, \code{\link[=summary.quorvel_gmm]{summary.quorvel_gmm()}},
+\code{\link[=fitted.quorvel_gmm]{fitted.quorvel_gmm()}}, \code{\link[=gmm_model]{gmm_model()}}, \code{\link[=quorvel_control]{quorvel_control()}}
 }

@@ -24,3 +24,6 @@ A Gaussian mixture from given parameters
 m <- gmm_model(c(0.3, 0.7), rbind(c(0, 0), c(3, 3)), array(diag(2), c(2, 2, 2)))
 predict(m, rbind(c(0, 0), c(3, 3)), type = "class")
 }
+\seealso{
+\code{\link[=gmm_fit]{gmm_fit()}}, \code{\link[=predict.quorvel_gmm]{predict.quorvel_gmm()}}
+}

@@ -33,3 +33,6 @@ x <- c(0.1, 1.2, 0.3, 2.1, 1.8)
 hmm_decode(m, x)
 hmm_decode(m, x, method = "posterior")
 }
+\seealso{
+\code{\link[=hmm_posterior]{hmm_posterior()}}, \code{\link[=predict.quorvel_hmm]{predict.quorvel_hmm()}}, \code{\link[=plot.quorvel_hmm]{plot.quorvel_hmm()}}
+}

@@ -22,3 +22,6 @@ Emission densities
 m <- hmm_model(c(0.5, 0.5), diag(2), means = c(0, 2), covariances = c(1, 1))
 hmm_emissions(m, c(0, 1, 2))
 }
+\seealso{
+\code{\link[=hmm_posterior]{hmm_posterior()}}
+}

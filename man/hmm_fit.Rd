@@ -64,14 +64,24 @@ Fits a \code{k}-state hidden Markov model whose states emit multivariate normal
 observations with full covariances, by Baum-Welch (expectation-maximisation)
 in the library, over one or several observation sequences.
 }
+\details{
+The fitted states come in no particular order (label switching): state 1 of
+the fit may be state 2 of the process that made the data, and fits from
+other starts may number them differently. Match states by their means (as
+in the example) before comparing them with known ones.
+}
 \examples{
 m <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.1, 0.9)),
                means = c(0, 4), covariances = c(1, 1))
 sim <- simulate(m, 300, seed = 1)
 fit <- hmm_fit(sim$x, k = 2, seed = 1)
 fit
-table(decoded = hmm_decode(fit, sim$x), true = sim$states)
+# The true means are 0 and 4, in that order: number the fitted states by
+# the rank of their means so that they match the true ones.
+relabel <- rank(fit$means[, 1])
+table(decoded = relabel[hmm_decode(fit, sim$x)], true = sim$states)
 }
 \seealso{
-\code{\link[=hmm_posterior]{hmm_posterior()}}, \code{\link[=hmm_decode]{hmm_decode()}}, \code{\link[=plot.quorvel_hmm]{plot.quorvel_hmm()}}
+\code{\link[=hmm_posterior]{hmm_posterior()}}, \code{\link[=hmm_decode]{hmm_decode()}}, \code{\link[=plot.quorvel_hmm]{plot.quorvel_hmm()}}, \code{\link[=hmm_model]{hmm_model()}},
+\code{\link[=summary.quorvel_hmm]{summary.quorvel_hmm()}}, \code{\link[=logLik.quorvel_hmm]{logLik.quorvel_hmm()}}, \code{\link[=quorvel_control]{quorvel_control()}}
 }

@@ -28,3 +28,6 @@ m <- hmm_model(c(1, 0), rbind(c(0.9, 0.1), c(0.2, 0.8)),
                means = rbind(c(0, 0), c(3, 3)), covariances = array(diag(2), c(2, 2, 2)))
 hmm_decode(m, rbind(c(0, 0), c(3, 2.5), c(3, 3), c(0.2, -0.1)))
 }
+\seealso{
+\code{\link[=hmm_fit]{hmm_fit()}}, \code{\link[=simulate.quorvel_hmm]{simulate.quorvel_hmm()}}, \code{\link[=hmm_decode]{hmm_decode()}}
+}

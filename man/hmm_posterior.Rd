@@ -33,3 +33,6 @@ post <- hmm_posterior(m, c(0.1, 1.9, 2.2, -0.3, 0.4), lengths = c(3, 2))
 round(post$posterior, 3)
 post$loglik
 }
+\seealso{
+\code{\link[=hmm_decode]{hmm_decode()}}, \code{\link[=hmm_emissions]{hmm_emissions()}}, \code{\link[=plot.quorvel_hmm]{plot.quorvel_hmm()}}
+}

@@ -2,15 +2,17 @@
 % Please edit documentation in R/plot.R
 \name{plot.quorvel_gmm}
 \alias{plot.quorvel_gmm}
-\title{Plot a Gaussian mixture over its data}
+\title{Plot a Gaussian mixture}
 \usage{
-\method{plot}{quorvel_gmm}(x, data, dims = c(1L, 2L), main = NULL, ...)
+\method{plot}{quorvel_gmm}(x, data, what = c("fit", "BIC"), dims = c(1L, 2L), main = NULL, ...)
 }
 \arguments{
 \item{x}{A \code{quorvel_gmm}.}
 
-\item{data}{The observations to draw (by default the training data, found
-again from the call).}
+\item{data}{For \code{what = "fit"}, the observations to draw (by default the
+training data, found again from the call).}
+
+\item{what}{\code{"fit"} (the mixture over the data) or \code{"BIC"} (BIC against \code{k}).}
 
 \item{dims}{The two dimensions to draw, by number or name.}
 
@@ -20,12 +22,21 @@ again from the call).}
 \code{x}, invisibly.
 }
 \description{
-For one dimension, a histogram of the data with the mixture density and the
-weighted component densities; for two or more, a scatter of two chosen
-dimensions coloured by most responsible component, with each component's
-95\% ellipse.
+\code{what = "fit"} draws the mixture over data: for one dimension, a histogram
+with the mixture density and the weighted component densities; for two or
+more, a scatter of two chosen dimensions coloured by most responsible
+component, with each component's 95\% ellipse. \code{what = "BIC"} draws the BIC
+of every fitted number of components \code{k} (a \code{\link[=gmm_fit]{gmm_fit()}} with several \code{k}),
+with the chosen fit circled. BIC here is \verb{-2 log L + df log n}, as
+\code{\link[stats:AIC]{stats::BIC()}} computes it, so lower is better; mclust reports
+\verb{2 log L - df log n}, where higher is better.
 }
 \examples{
-fit <- gmm_fit(faithful, k = 2, seed = 1)
+fit <- gmm_fit(faithful, k = 1:4, seed = 1)
 plot(fit, faithful)
+plot(fit, what = "BIC")
+plot(gmm_fit(faithful$eruptions, k = 2, seed = 1), faithful$eruptions)
+}
+\seealso{
+\code{\link[=gmm_fit]{gmm_fit()}}, \code{\link[=summary.quorvel_gmm]{summary.quorvel_gmm()}}
 }

@@ -27,3 +27,6 @@ Predict with a Gaussian mixture
 fit <- gmm_fit(faithful, k = 2, seed = 1)
 predict(fit, faithful[1:5, ], type = "posterior")
 }
+\seealso{
+\code{\link[=gmm_fit]{gmm_fit()}}, \code{\link[=fitted.quorvel_gmm]{fitted.quorvel_gmm()}} for the training data
+}

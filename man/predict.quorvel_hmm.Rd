@@ -30,3 +30,6 @@ Predict hidden states of a hidden Markov model
 m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
 predict(m, c(0.1, 1.2, 0.3, 2.1, 1.8), type = "posterior")
 }
+\seealso{
+\code{\link[=hmm_decode]{hmm_decode()}}, \code{\link[=hmm_posterior]{hmm_posterior()}}
+}

@@ -37,3 +37,6 @@ densities underflow gets \code{NA} posteriors and a warning.
 fit <- lda_fit(Species ~ ., iris)
 head(predict(fit, iris)$posterior)
 }
+\seealso{
+\code{\link[=lda_fit]{lda_fit()}}, \code{\link[=qda_fit]{qda_fit()}}
+}

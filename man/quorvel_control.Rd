@@ -31,7 +31,12 @@ hold would never return, and native code cannot be interrupted).}
 \item{verbose}{0 (silent) to 3: 1 prints a start line and the final lines, 2
 adds a progress line every tenth iteration, 3 a line every iteration (and
 the validation log-likelihood). The lines go to the process's standard
-output, so \code{capture.output()} and \code{sink()} do not see them.}
+output, so \code{capture.output()} and \code{sink()} do not see them: the library
+prints them itself (it is the same library that C programs link), onto
+file descriptor 1, not through R's console connection. In an R session
+run from a terminal they appear there; to keep them, run the fit in a
+child process, for example
+\code{system2("Rscript", c("-e", shQuote(code)), stdout = TRUE)}.}
 
 \item{x}{A \code{quorvel_control} to print.}
 
@@ -45,4 +50,7 @@ Settings for the training routines
 }
 \examples{
 quorvel_control(tol = 1e-8, max_iter = 200)
+}
+\seealso{
+\code{\link[=gmm_fit]{gmm_fit()}}, \code{\link[=hmm_fit]{hmm_fit()}}
 }

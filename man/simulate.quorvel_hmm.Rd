@@ -28,3 +28,6 @@ m <- hmm_model(c(1, 0), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 5), covari
 sim <- simulate(m, 20, seed = 1)
 sim$states
 }
+\seealso{
+\code{\link[=hmm_model]{hmm_model()}}, \code{\link[=hmm_fit]{hmm_fit()}}
+}

@@ -21,7 +21,8 @@
 }
 \value{
 \code{summary()} gives a \code{summary.quorvel_hmm}: the parameters, the
-number of observations and sequences, the log-likelihood, AIC and BIC.
+number of observations and sequences, the log-likelihood, AIC and BIC
+(\verb{-2 log L + df log n}: lower is better, the opposite sign of mclust's).
 The print methods return their argument invisibly.
 }
 \description{
@@ -32,4 +33,7 @@ m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), co
 fit <- hmm_fit(simulate(m, 200, seed = 2)$x, k = 2, seed = 1)
 print(fit)
 summary(fit)
+}
+\seealso{
+\code{\link[=hmm_fit]{hmm_fit()}}, \code{\link[=logLik.quorvel_hmm]{logLik.quorvel_hmm()}}
 }

@@ -30,3 +30,6 @@ Summaries of discriminant models
 \examples{
 summary(qda_fit(Species ~ ., iris))
 }
+\seealso{
+\code{\link[=lda_fit]{lda_fit()}}, \code{\link[=qda_fit]{qda_fit()}}
+}
