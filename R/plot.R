@@ -327,7 +327,7 @@ plot.quorvel_hmm <- function(x, data, lengths, variable = seq_len(min(x$p, 3L)),
   vars <- colnames(x$means)
   v <- if (is.character(variable)) match(variable, vars) else variable
   if (!length(v) || anyNA(v) || !is.numeric(v) || !all(v %in% seq_len(x$p)) || anyDuplicated(v)) {
-    qv_input_error(sprintf("`variable` must name different columns out of %d", x$p), "variable")
+    qv_input_error(sprintf("`variable` must name one column out of %d, or several different ones", x$p), "variable")
   }
   v <- as.integer(v)
   N <- nrow(X)

@@ -7,8 +7,10 @@
 # Usage: run.sh SOURCE_DIR BUILD_DIR c|r [R_LIBS]
 set -eu
 src=$1 bin=$2 what=$3
-work="$bin/readme-$what"
-rm -rf "$work" && mkdir -p "$work"
+# A folder outside both trees: it links to them, and a link to the build inside the build
+# would be a cycle for whatever copies the source tree (R CMD build does).
+work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-readme-$what.XXXXXX")
+trap 'rm -rf "$work"' EXIT
 # Block n of language $1 (1-based), fences excluded.
 block() {
   awk -v lang="$1" -v want="$2" '
