@@ -134,9 +134,11 @@ gmm_plot_bic <- function(x, main, ...) {
     graphics::lines(t$k, t$BIC, col = cols[l], lwd = 2)
     graphics::points(t$k, t$BIC, col = cols[l], pch = 19)
   }
-  graphics::points(tab$k[best], tab$BIC[best], pch = 1, cex = 2.6, lwd = 2, col = "#d95f02")
-  graphics::text(tab$k[best], tab$BIC[best], sprintf("chosen: k = %d", tab$k[best]), pos = 1, offset = 1.3,
-                 col = "#d95f02")
+  mark <- if (L == 1L) "#d95f02" else "black"
+  label <- sprintf("chosen: k = %d", tab$k[best])
+  if (L > 1L) label <- sprintf("%s, %s", label, tab$covariance[best])
+  graphics::points(tab$k[best], tab$BIC[best], pch = 1, cex = 2.6, lwd = 2, col = mark)
+  graphics::text(tab$k[best], tab$BIC[best], label, pos = 1, offset = 1.3, col = mark)
   if (L > 1L) {
     graphics::legend(graphics::par("usr")[2], graphics::par("usr")[4], names(lines), col = cols, lwd = 2, pch = 19,
                      title = "covariance", bty = "n", xpd = NA, xjust = 0, yjust = 1, inset = 0)
