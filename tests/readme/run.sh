@@ -55,5 +55,6 @@ else
   n=$(find_block r ".C(")
   block r "$n" > example.R
   cat example.R
+  [ -z "${4:-}" ] || [ -d "$4/quorvel" ] || { echo "no installed package in $4 (the testthat run installs it)"; exit 1; }
   R_LIBS="${4:-}" Rscript --vanilla example.R
 fi
