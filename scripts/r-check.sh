@@ -19,15 +19,15 @@ fi
 status=$(grep -E '^Status:' "$log")
 echo "R CMD check: $status (log: $work/$log)"
 # One block per check: its "* checking" line and everything up to the next "* " line.
-# A block counts when its verdict (at the end of its first line, or alone on a later one)
-# is NOTE, WARNING or ERROR.
+# A block counts when its verdict (at the end of its first line, after the timing the
+# check may print, or alone on a later line) is NOTE, WARNING or ERROR.
 blocks() {
   awk -v whole="$1" '
     function flush() { if (n && bad) { if (whole) { for (i = 1; i <= n; i++) print b[i] } else print b[1] } n = 0; bad = 0 }
     /^\* / || /^Status:/ { flush() }
     /^Status:/ { exit }
     /^\* / { n = 0 }
-    { b[++n] = $0; if ($0 ~ /(\.\.\. |^ *)(NOTE|WARNING|ERROR)$/) bad = 1 }
+    { b[++n] = $0; if ($0 ~ /(\.\.\. (\[[^]]*\] )?|^ *)(NOTE|WARNING|ERROR)$/) bad = 1 }
     END { flush() }' "$log"
 }
 if grep -Eq 'ERROR|WARNING' <<< "$status"; then

@@ -50,10 +50,6 @@ const R_NativePrimitiveArgType QDAtrain_t[] = {REALSXP, INTSXP,  INTSXP,  INTSXP
                                                REALSXP, INTSXP,  REALSXP, REALSXP, REALSXP,
                                                REALSXP, REALSXP, INTSXP,  INTSXP};
 
-// R's table holds every entry as DL_FUNC and calls it with the registered
-// arguments, so the casts below are how the API is meant to be used.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wcast-function-type"
 const R_CMethodDef c_methods[] = {
     {"GMMrespR", (DL_FUNC)&GMMrespR, 11, const_cast<R_NativePrimitiveArgType*>(GMMrespR_t)},
     {"GMMlearnR", (DL_FUNC)&GMMlearnR, 19, const_cast<R_NativePrimitiveArgType*>(GMMlearnR_t)},
@@ -70,7 +66,6 @@ const R_CMethodDef c_methods[] = {
     {"LDAtrain", (DL_FUNC)&LDAtrain, 12, const_cast<R_NativePrimitiveArgType*>(LDAtrain_t)},
     {"QDAtrain", (DL_FUNC)&QDAtrain, 14, const_cast<R_NativePrimitiveArgType*>(QDAtrain_t)},
     {nullptr, nullptr, 0, nullptr}};
-#pragma GCC diagnostic pop
 
 }  // namespace
 
