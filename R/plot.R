@@ -154,8 +154,9 @@ gmm_plot_bic <- function(x, main, ...) {
 #' which: the regions are a slice through the model at that value, so points
 #' whose hidden coordinates are far from it can lie in a region of another
 #' class and still be classified correctly. Training points are filled, new
-#' points (`newdata`) open; a cross marks each point the model misclassifies,
-#' where the true class is known.
+#' points (`newdata`) open. Points take the colour of their true class where
+#' the data hold it (the class column of a formula fit), and a cross marks each
+#' one the model misclassifies; otherwise they take the predicted class.
 #'
 #' @param x A `quorvel_lda` or `quorvel_qda`.
 #' @param data Observations to draw filled: a data frame (for a formula fit,
@@ -246,7 +247,8 @@ plot.quorvel_qda <- function(x, data, dims = c(1L, 2L), newdata = NULL, at = NUL
     key_col <- c(key_col, "black")
   }
   graphics::legend("topleft", key, col = key_col, pch = key_pch, pt.bg = "white", bg = "white",
-                   box.col = "grey70", inset = 0.01, cex = 0.9)
+                   box.col = "grey70", inset = 0.01, cex = 0.9,
+                   title = if (is.null(truth) && is.null(truth_new)) "predicted class" else "class")
   invisible(x)
 }
 

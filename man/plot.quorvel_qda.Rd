@@ -57,8 +57,9 @@ mean over the classes, weighted by the priors), and the subtitle says
 which: the regions are a slice through the model at that value, so points
 whose hidden coordinates are far from it can lie in a region of another
 class and still be classified correctly. Training points are filled, new
-points (\code{newdata}) open; a cross marks each point the model misclassifies,
-where the true class is known.
+points (\code{newdata}) open. Points take the colour of their true class where
+the data hold it (the class column of a formula fit), and a cross marks each
+one the model misclassifies; otherwise they take the predicted class.
 }
 \examples{
 train <- seq(1, 150, by = 3) + rep(0:1, 25)
