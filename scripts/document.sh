@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Regenerates man/*.Rd and NAMESPACE from the roxygen comments in R/ (Markdown on, see
 # DESCRIPTION), then renders every page as text and fails on a page R cannot parse or
-# one that still shows raw Markdown.
+# one that still shows raw Markdown. With --check, also fails when man/ or NAMESPACE
+# differed from the comments (what a merge that touched R/ without regenerating leaves).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 Rscript --vanilla -e 'if (!requireNamespace("roxygen2", quietly = TRUE)) stop("roxygen2 is needed: apt-get install r-cran-roxygen2")
@@ -14,4 +15,7 @@ for rd in man/*.Rd; do
     echo "$rd shows raw Markdown:"; grep -n -E '`|\[[A-Za-z_.:]+\(\)\]' <<< "$txt" | head -5; bad=1
   fi
 done
+if [ "${1:-}" = "--check" ] && ! git diff --quiet -- man NAMESPACE; then
+  echo "man/ or NAMESPACE was out of date with R/ (now regenerated):"; git diff --stat -- man NAMESPACE; bad=1
+fi
 exit $bad
