@@ -21,6 +21,6 @@
 #' qda <- qda_fit(Species ~ ., iris)
 #' mean(predict(qda, iris, type = "class") == iris$Species)
 #' @keywords internal
-#' @useDynLib quorvel, .registration = TRUE
+#' @useDynLib quorvel, .registration = TRUE, .fixes = "C_"
 #' @importFrom stats predict logLik nobs fitted coef simulate na.fail
 "_PACKAGE"

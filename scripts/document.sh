@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Regenerates man/*.Rd and NAMESPACE from the roxygen comments in R/ (Markdown on, see
-# DESCRIPTION), then renders every page as text and fails on a page R cannot parse or
-# one that still shows raw Markdown. With --check, also fails when man/ or NAMESPACE
+# DESCRIPTION), then renders every page as text and fails on a page R cannot parse, one
+# that still shows raw Markdown, or one without an example. With --check, also fails when man/ or NAMESPACE
 # differed from the comments (what a merge that touched R/ without regenerating leaves).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +11,7 @@ Rscript --vanilla -e 'if (!requireNamespace("roxygen2", quietly = TRUE)) stop("r
 bad=0
 for rd in man/*.Rd; do
   txt=$(R CMD Rdconv -t txt "$rd" 2>&1) || { echo "$rd does not render:"; echo "$txt"; bad=1; continue; }
+  if ! sed 's/_\x08//g' <<< "$txt" | grep -q '^Examples:'; then echo "$rd has no example"; bad=1; fi
   if grep -n -E '`|\[[A-Za-z_.:]+\(\)\]' <<< "$txt" | grep -v -E "^[0-9]+: +#" > /dev/null; then
     echo "$rd shows raw Markdown:"; grep -n -E '`|\[[A-Za-z_.:]+\(\)\]' <<< "$txt" | head -5; bad=1
   fi
