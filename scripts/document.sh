@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Regenerates man/*.Rd and NAMESPACE from the roxygen comments in R/ (Markdown on, see
 # DESCRIPTION), then renders every page as text and fails on a page R cannot parse, one
-# that still shows raw Markdown, or one without an example. With --check, also fails when man/ or NAMESPACE
-# differed from the comments (what a merge that touched R/ without regenerating leaves).
+# that still shows raw Markdown, or one without an example. With --check, also fails
+# when man/ or NAMESPACE differed from the comments (what a merge that touched R/
+# without regenerating leaves).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 Rscript --vanilla -e 'if (!requireNamespace("roxygen2", quietly = TRUE)) stop("roxygen2 is needed: apt-get install r-cran-roxygen2")
