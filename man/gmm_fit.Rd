@@ -13,7 +13,8 @@ gmm_fit(
   shrinkage = 0,
   control = quorvel_control(),
   seed = NULL,
-  cores = 1L
+  cores = 1L,
+  cluster = NULL
 )
 }
 \arguments{
@@ -47,6 +48,12 @@ becomes \code{(1 - shrinkage) * S + shrinkage * I}.}
 \item{cores}{Number of processes for the runs (starts and values of \code{k}),
 through \code{\link[parallel:mclapply]{parallel::mclapply()}}. Each run is independent and every start
 is drawn beforehand, so the result is the same for any \code{cores}.}
+
+\item{cluster}{Optional cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (any that
+\code{\link[parallel:clusterApply]{parallel::parLapply()}} accepts, such as a PSOCK cluster over several
+machines) to run the runs on, in place of \code{cores}. The data go to each
+worker once and the fitted parameters come back; the result is the same
+as a serial run. The workers need this version of the package.}
 }
 \value{
 An object of class \code{quorvel_gmm} with fields \code{weights}, \code{means}
