@@ -35,3 +35,6 @@ predictions, with the accuracy.
 fit <- gmm_classifier(Species ~ ., iris[-(1:10), ], k = 1:2, seed = 1)
 confusion_table(fit, iris[1:10, ], iris$Species[1:10])
 }
+\seealso{
+\code{\link[=gmm_classifier]{gmm_classifier()}}, \code{\link[=hmm_classifier]{hmm_classifier()}}
+}

@@ -32,3 +32,6 @@ component means marked \code{+}.
 fit <- gmm_classifier(Species ~ ., iris, k = 1:2, seed = 1)
 plot(fit, iris, dims = c("Petal.Length", "Petal.Width"))
 }
+\seealso{
+\code{\link[=gmm_classifier]{gmm_classifier()}}, \code{\link[=plot.quorvel_qda]{plot.quorvel_qda()}} for the arguments it passes on (\code{newdata}, \code{at})
+}

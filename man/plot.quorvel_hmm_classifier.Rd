@@ -51,3 +51,6 @@ labels <- rep(c("slow", "fast"), each = 10)
 fit <- hmm_classifier(seqs, labels, k = 2, seed = 1)
 plot(fit, seqs, labels)
 }
+\seealso{
+\code{\link[=hmm_classifier]{hmm_classifier()}}, \code{\link[=plot.quorvel_hmm]{plot.quorvel_hmm()}}
+}

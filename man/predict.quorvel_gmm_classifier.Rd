@@ -47,3 +47,6 @@ p <- predict(fit, iris[c(1, 51, 101), ])
 p$class
 round(p$posterior, 4)
 }
+\seealso{
+\code{\link[=gmm_classifier]{gmm_classifier()}}, \code{\link[=confusion_table]{confusion_table()}}
+}

@@ -52,3 +52,6 @@ seqs <- c(lapply(1:10, function(i) simulate(slow, 60, seed = i)$x),
 fit <- hmm_classifier(seqs, rep(c("slow", "fast"), each = 10), k = 2, seed = 1)
 round(predict(fit, seqs[c(1, 11)])$loglik, 2)
 }
+\seealso{
+\code{\link[=hmm_classifier]{hmm_classifier()}}, \code{\link[=confusion_table]{confusion_table()}}
+}

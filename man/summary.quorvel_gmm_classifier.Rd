@@ -32,3 +32,6 @@ fit <- gmm_classifier(Species ~ ., iris, k = 1:3, seed = 1)
 fit
 summary(fit)
 }
+\seealso{
+\code{\link[=gmm_classifier]{gmm_classifier()}}, \code{\link[=plot.quorvel_gmm_classifier]{plot.quorvel_gmm_classifier()}}
+}

@@ -32,3 +32,6 @@ seqs <- lapply(1:12, function(i) simulate(m, 40, seed = i)$x)
 fit <- hmm_classifier(seqs, rep(c("a", "b"), 6), k = 2, seed = 1)
 summary(fit)
 }
+\seealso{
+\code{\link[=hmm_classifier]{hmm_classifier()}}, \code{\link[=plot.quorvel_hmm_classifier]{plot.quorvel_hmm_classifier()}}
+}
