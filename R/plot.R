@@ -24,19 +24,22 @@ resolve_dims <- function(dims, p, vars) {
 
 #' Plot a Gaussian mixture
 #'
-#' `what = "fit"` draws the mixture over data: for one dimension, a histogram
+#' `what = "data"` draws the mixture over data: for one dimension, a histogram
 #' with the mixture density and the weighted component densities; for two or
 #' more, a scatter of two chosen dimensions coloured by most responsible
 #' component, with each component's 95% ellipse. `what = "BIC"` draws the BIC
 #' of every fitted number of components `k` (a [gmm_fit()] with several `k`),
 #' with the chosen fit circled. BIC here is `-2 log L + df log n`, as
 #' [stats::BIC()] computes it, so lower is better; mclust reports
-#' `2 log L - df log n`, where higher is better.
+#' `2 log L - df log n`, where higher is better. `what = "trace"` draws the
+#' training (and validation) log-likelihood of each iteration, the kept one
+#' marked.
 #'
 #' @param x A `quorvel_gmm`.
-#' @param data For `what = "fit"`, the observations to draw (by default the
+#' @param data For `what = "data"`, the observations to draw (by default the
 #'   training data, found again from the call).
-#' @param what `"fit"` (the mixture over the data) or `"BIC"` (BIC against `k`).
+#' @param what `"data"` (the mixture over the data), `"BIC"` (BIC against `k`)
+#'   or `"trace"` (the log-likelihood by iteration).
 #' @param dims The two dimensions to draw, by number or name.
 #' @param main,... Title and further arguments to [graphics::plot()].
 #' @return `x`, invisibly.
@@ -45,10 +48,12 @@ resolve_dims <- function(dims, p, vars) {
 #' fit <- gmm_fit(faithful, k = 1:4, seed = 1)
 #' plot(fit, faithful)
 #' plot(fit, what = "BIC")
+#' plot(fit, what = "trace")
 #' plot(gmm_fit(faithful$eruptions, k = 2, seed = 1), faithful$eruptions)
 #' @export
-plot.quorvel_gmm <- function(x, data, what = c("fit", "BIC"), dims = c(1L, 2L), main = NULL, ...) {
-  what <- check_choice(what, c("fit", "BIC"), "what")
+plot.quorvel_gmm <- function(x, data, what = c("data", "BIC", "trace"), dims = c(1L, 2L), main = NULL, ...) {
+  what <- check_choice(what, c("data", "BIC", "trace"), "what")
+  if (what == "trace") return(plot_trace(x, "EM", main, ...))
   if (what == "BIC") {
     gmm_plot_bic(x, main, ...)
     return(invisible(x))
@@ -279,7 +284,7 @@ da_plot_at <- function(x, at, vars) {
 
 #' Plot a hidden Markov model over a sequence
 #'
-#' `what = "sequence"` draws a window of steps: one panel per chosen variable
+#' `what = "data"` draws a window of steps: one panel per chosen variable
 #' over time, each observation coloured by its Viterbi state, with the state
 #' means as dashed lines; below them the state posteriors (the probability of
 #' each state at each step given the whole sequence) stacked to 1 in one bar
@@ -287,7 +292,9 @@ da_plot_at <- function(x, at, vars) {
 #' beside them the transition matrix as a heat map with the probabilities
 #' written in, and the legend. Sequence boundaries are dotted vertical lines.
 #' States are decoded over all of `data`, then the window is drawn.
-#' `what = "transitions"` draws the heat map alone.
+#' `what = "transitions"` draws the heat map alone, and `what = "trace"` the
+#' training (and validation) log-likelihood of each Baum-Welch iteration, the
+#' kept one marked.
 #'
 #' @param x A `quorvel_hmm`.
 #' @param data Observations with the model's columns (by default the training
@@ -296,7 +303,7 @@ da_plot_at <- function(x, at, vars) {
 #'   training lengths, or one sequence).
 #' @param variable The variables to draw, by number or name (by default the
 #'   first three).
-#' @param what `"sequence"` or `"transitions"`.
+#' @param what `"data"`, `"transitions"` or `"trace"`.
 #' @param window,from The number of steps to draw and the first of them
 #'   (`window = Inf` draws every step).
 #' @param main,... Title and further arguments to [graphics::plot()] for the
@@ -310,10 +317,13 @@ da_plot_at <- function(x, at, vars) {
 #' plot(m, sim$x)
 #' plot(m, sim$x, window = 50, from = 101)
 #' plot(m, what = "transitions")
+#' fit <- hmm_fit(sim$x, k = 2, seed = 1)
+#' plot(fit, what = "trace")
 #' @export
-plot.quorvel_hmm <- function(x, data, lengths, variable = seq_len(min(x$p, 3L)), what = c("sequence", "transitions"),
-                             window = 100L, from = 1L, main = NULL, ...) {
-  what <- check_choice(what, c("sequence", "transitions"), "what")
+plot.quorvel_hmm <- function(x, data, lengths, variable = seq_len(min(x$p, 3L)),
+                             what = c("data", "transitions", "trace"), window = 100L, from = 1L, main = NULL, ...) {
+  what <- check_choice(what, c("data", "transitions", "trace"), "what")
+  if (what == "trace") return(plot_trace(x, "Baum-Welch", main, ...))
   K <- x$k
   cols <- qv_palette(K)
   if (what == "transitions") {
@@ -420,4 +430,43 @@ hmm_transition_map <- function(A, cols, main, cex = 1) {
     graphics::text(j, K - i + 1, formatC(A[i, j], format = "f", digits = 2), cex = size,
                    col = if (A[i, j] > 0.55) "white" else "black")
   }
+}
+
+# plot(fit, what = "trace"): the log-likelihood of each iteration's parameters,
+# the training one above and, with validation, the validation one below. The
+# kept iteration is marked; a fallen validation value, which the fit rolled
+# back from, is drawn open.
+plot_trace <- function(x, method, main = NULL, ...) {
+  tr <- x$trace
+  if (is.null(tr)) {
+    qv_input_error("`x` was given by its parameters, so it has no iterations to draw; fit one for `what = \"trace\"`", "what")
+  }
+  has_val <- "validation" %in% names(tr)
+  op <- graphics::par(no.readonly = TRUE)
+  on.exit(graphics::par(op))
+  if (has_val) graphics::layout(matrix(1:2, 2))
+  graphics::par(mar = c(if (has_val) 2.5 else 4.5, 4.5, 3.5, 1), mgp = c(2.6, 0.8, 0))
+  kept <- x$iterations
+  what <- if (x$stop_reason %in% names(qv_stop_text)) qv_stop_text[[x$stop_reason]] else x$stop_reason
+  one <- function(it, ll, ylab, xlab, title) {
+    ok <- is.finite(ll)
+    graphics::plot(it[ok], ll[ok], type = "n", xlab = xlab, ylab = ylab, xlim = range(it), main = title, ...)
+    graphics::abline(v = kept, lty = 2, col = "grey40")
+    graphics::lines(it[ok], ll[ok], lwd = 1.5)
+    before <- which(it < kept & ok)
+    graphics::points(it[before], ll[before], pch = 19, cex = 0.7)
+    at <- which(it == kept & ok)
+    if (length(at)) graphics::points(it[at], ll[at], pch = 19, cex = 1.4, col = "#d95f02")
+    past <- which(it > kept & ok)
+    if (length(past)) graphics::points(it[past], ll[past], pch = 21, bg = "white", cex = 1.4, col = "#d95f02", lwd = 2)
+  }
+  title <- if (is.null(main)) sprintf("%s log-likelihood by iteration\n%s after %d", method, what, kept) else main
+  one(tr$iteration, tr$loglik, "training log-likelihood", if (has_val) "" else "iteration (updates)", title)
+  graphics::legend("right", c("kept parameters", if (has_val) "rolled back from"),
+                   pch = c(19, if (has_val) 1), col = "#d95f02", pt.cex = 1.4, pt.lwd = 2, bty = "n")
+  if (has_val) {
+    graphics::par(mar = c(4.5, 4.5, 1, 1))
+    one(tr$iteration, tr$validation, "validation log-likelihood", "iteration (updates)", NULL)
+  }
+  invisible(x)
 }

@@ -58,7 +58,14 @@ as a serial run. The workers need this version of the package.}
 \value{
 An object of class \code{quorvel_gmm} with fields \code{weights}, \code{means}
 (K x p), \code{covariances} (p x p x K), \code{loglik}, \code{status}, \code{n}, \code{p}, \code{k},
-\code{iterations} (\code{NA}: the library does not report it), \code{bic} (a table of the
+\code{iterations} (the E/M updates in the fitted parameters), \code{converged}
+(\code{FALSE} when \code{max_iter} ended the fit, which also warns), \code{stop_reason}
+(\code{"converged"}, \code{"max_iter"}, \code{"validation"} or \code{"loglik_ceiling"}),
+\code{trace} (a data frame of the training log-likelihood, and with
+\code{validation} the validation one, of each iteration's parameters; see
+\code{plot(fit, what = "trace")}), \code{starts} (every run's \code{k}, start, \code{loglik},
+\code{iterations}, \code{converged} and \code{stop_reason}), \code{start_traces} (each run's
+trace, in the order of \code{starts}), \code{bic} (a table of the
 fitted \code{k}), \code{posterior} and \code{classification} of the training data,
 \code{shrinkage}, \code{call} and \code{control}.
 }

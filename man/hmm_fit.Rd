@@ -61,8 +61,14 @@ An object of class \code{quorvel_hmm} with fields \code{init_probs},
 \code{transitions} (K x K, rows \code{from}, columns \code{to}), \code{means} (K x p),
 \code{covariances} (p x p x K), \code{loglik} (the library's log-likelihood of the
 training sequences under the fitted model), \code{status}, \code{n} (observations),
-\code{lengths}, \code{p}, \code{k}, \code{iterations} (\code{NA}: the library does not report it),
-\code{call} and \code{control}. A run the library stops with a non-zero status, or
+\code{lengths}, \code{p}, \code{k}, \code{iterations} (the Baum-Welch updates in the fitted
+parameters), \code{converged} (\code{FALSE} when \code{max_iter} ended the fit, which
+also warns), \code{stop_reason} (\code{"converged"}, \code{"max_iter"}, \code{"validation"} or
+\code{"loglik_ceiling"}), \code{trace} (a data frame of the training log-likelihood,
+and with \code{validation} the validation one, of each iteration's parameters;
+see \code{plot(fit, what = "trace")}), \code{starts} (every start's \code{loglik},
+\code{iterations}, \code{converged} and \code{stop_reason}), \code{start_traces} (each
+start's trace, in the order of \code{starts}), \code{call} and \code{control}. A run the library stops with a non-zero status, or
 whose log-likelihood is not finite, signals a \code{quorvel_status_error}
 carrying the status and the parameters the library left.
 }

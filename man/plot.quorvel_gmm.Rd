@@ -4,15 +4,23 @@
 \alias{plot.quorvel_gmm}
 \title{Plot a Gaussian mixture}
 \usage{
-\method{plot}{quorvel_gmm}(x, data, what = c("fit", "BIC"), dims = c(1L, 2L), main = NULL, ...)
+\method{plot}{quorvel_gmm}(
+  x,
+  data,
+  what = c("data", "BIC", "trace"),
+  dims = c(1L, 2L),
+  main = NULL,
+  ...
+)
 }
 \arguments{
 \item{x}{A \code{quorvel_gmm}.}
 
-\item{data}{For \code{what = "fit"}, the observations to draw (by default the
+\item{data}{For \code{what = "data"}, the observations to draw (by default the
 training data, found again from the call).}
 
-\item{what}{\code{"fit"} (the mixture over the data) or \code{"BIC"} (BIC against \code{k}).}
+\item{what}{\code{"data"} (the mixture over the data), \code{"BIC"} (BIC against \code{k})
+or \code{"trace"} (the log-likelihood by iteration).}
 
 \item{dims}{The two dimensions to draw, by number or name.}
 
@@ -22,19 +30,22 @@ training data, found again from the call).}
 \code{x}, invisibly.
 }
 \description{
-\code{what = "fit"} draws the mixture over data: for one dimension, a histogram
+\code{what = "data"} draws the mixture over data: for one dimension, a histogram
 with the mixture density and the weighted component densities; for two or
 more, a scatter of two chosen dimensions coloured by most responsible
 component, with each component's 95\% ellipse. \code{what = "BIC"} draws the BIC
 of every fitted number of components \code{k} (a \code{\link[=gmm_fit]{gmm_fit()}} with several \code{k}),
 with the chosen fit circled. BIC here is \verb{-2 log L + df log n}, as
 \code{\link[stats:AIC]{stats::BIC()}} computes it, so lower is better; mclust reports
-\verb{2 log L - df log n}, where higher is better.
+\verb{2 log L - df log n}, where higher is better. \code{what = "trace"} draws the
+training (and validation) log-likelihood of each iteration, the kept one
+marked.
 }
 \examples{
 fit <- gmm_fit(faithful, k = 1:4, seed = 1)
 plot(fit, faithful)
 plot(fit, what = "BIC")
+plot(fit, what = "trace")
 plot(gmm_fit(faithful$eruptions, k = 2, seed = 1), faithful$eruptions)
 }
 \seealso{

@@ -9,7 +9,7 @@
   data,
   lengths,
   variable = seq_len(min(x$p, 3L)),
-  what = c("sequence", "transitions"),
+  what = c("data", "transitions", "trace"),
   window = 100L,
   from = 1L,
   main = NULL,
@@ -28,7 +28,7 @@ training lengths, or one sequence).}
 \item{variable}{The variables to draw, by number or name (by default the
 first three).}
 
-\item{what}{\code{"sequence"} or \code{"transitions"}.}
+\item{what}{\code{"data"}, \code{"transitions"} or \code{"trace"}.}
 
 \item{window, from}{The number of steps to draw and the first of them
 (\code{window = Inf} draws every step).}
@@ -40,7 +40,7 @@ variable panels.}
 \code{x}, invisibly.
 }
 \description{
-\code{what = "sequence"} draws a window of steps: one panel per chosen variable
+\code{what = "data"} draws a window of steps: one panel per chosen variable
 over time, each observation coloured by its Viterbi state, with the state
 means as dashed lines; below them the state posteriors (the probability of
 each state at each step given the whole sequence) stacked to 1 in one bar
@@ -48,7 +48,9 @@ per step, so a confident step shows one colour and an uncertain one a split;
 beside them the transition matrix as a heat map with the probabilities
 written in, and the legend. Sequence boundaries are dotted vertical lines.
 States are decoded over all of \code{data}, then the window is drawn.
-\code{what = "transitions"} draws the heat map alone.
+\code{what = "transitions"} draws the heat map alone, and \code{what = "trace"} the
+training (and validation) log-likelihood of each Baum-Welch iteration, the
+kept one marked.
 }
 \examples{
 m <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.1, 0.9)),
@@ -57,6 +59,8 @@ sim <- simulate(m, 300, seed = 1)
 plot(m, sim$x)
 plot(m, sim$x, window = 50, from = 101)
 plot(m, what = "transitions")
+fit <- hmm_fit(sim$x, k = 2, seed = 1)
+plot(fit, what = "trace")
 }
 \seealso{
 \code{\link[=hmm_fit]{hmm_fit()}}, \code{\link[=hmm_decode]{hmm_decode()}}, \code{\link[=hmm_posterior]{hmm_posterior()}}
