@@ -7,18 +7,18 @@
 hmm_emissions(object, x, log = FALSE)
 }
 \arguments{
-\item{object}{A `quorvel_hmm`.}
+\item{object}{A \code{quorvel_hmm}.}
 
 \item{x}{Observations with the model's columns (by name when the model and
-`x` both have column names, else by position).}
+\code{x} both have column names, else by position).}
 
-\item{log}{`FALSE` for the densities, `TRUE` for their logarithms, which
+\item{log}{\code{FALSE} for the densities, \code{TRUE} for their logarithms, which
 stay finite where the densities underflow to zero.}
 }
 \value{
 An N x K matrix: the normal density of each observation under each
-  state, from the library, or its logarithm (`-q / 2` plus the log of the
-  library's normalising constant, `q` the library's quadratic form).
+state, from the library, or its logarithm (\code{-q / 2} plus the log of the
+library's normalising constant, \code{q} the library's quadratic form).
 }
 \description{
 Emission densities
@@ -26,4 +26,7 @@ Emission densities
 \examples{
 m <- hmm_model(c(0.5, 0.5), diag(2), means = c(0, 2), covariances = c(1, 1))
 hmm_emissions(m, c(0, 1, 2))
+}
+\seealso{
+\code{\link[=hmm_posterior]{hmm_posterior()}}
 }

@@ -7,27 +7,27 @@
 \method{predict}{quorvel_gmm}(object, newdata, type = c("all", "class", "posterior", "logdens"), ...)
 }
 \arguments{
-\item{object}{A `quorvel_gmm`.}
+\item{object}{A \code{quorvel_gmm}.}
 
 \item{newdata}{Observations with the mixture's columns. When the mixture
-was fitted to named columns and `newdata` has column names, its columns
-are taken by name (others are ignored, as [stats::predict.lm()] does, and
+was fitted to named columns and \code{newdata} has column names, its columns
+are taken by name (others are ignored, as \code{\link[stats:predict.lm]{stats::predict.lm()}} does, and
 a missing one is an error); otherwise they are taken by position.}
 
-\item{type}{`"all"` (a list), `"class"` (most responsible component),
-`"posterior"` (N x K responsibilities) or `"logdens"` (log mixture density).}
+\item{type}{\code{"all"} (a list), \code{"class"} (most responsible component),
+\code{"posterior"} (N x K responsibilities) or \code{"logdens"} (log mixture density).}
 
 \item{...}{Unused; anything given is named in a warning.}
 }
 \value{
-See `type`. Responsibilities and log densities are the library's,
-  except for a point whose total density underflows (is zero or
-  subnormal) in the library's linear space, far from every component: its
-  log density is the log-sum-exp of the weighted log densities of the
-  components and its responsibilities are normalised in log space, so it
-  still gets a finite log density, posteriors summing to 1 and a class.
-  Only a point so far out that every log density overflows gets `NA`
-  posteriors and class and a `logdens` of `-Inf`.
+See \code{type}. Responsibilities and log densities are the library's,
+except for a point whose total density underflows (is zero or
+subnormal) in the library's linear space, far from every component: its
+log density is the log-sum-exp of the weighted log densities of the
+components and its responsibilities are normalised in log space, so it
+still gets a finite log density, posteriors summing to 1 and a class.
+Only a point so far out that every log density overflows gets \code{NA}
+posteriors and class and a \code{logdens} of \code{-Inf}.
 }
 \description{
 Predict with a Gaussian mixture
@@ -35,4 +35,7 @@ Predict with a Gaussian mixture
 \examples{
 fit <- gmm_fit(faithful, k = 2, seed = 1)
 predict(fit, faithful[1:5, ], type = "posterior")
+}
+\seealso{
+\code{\link[=gmm_fit]{gmm_fit()}}, \code{\link[=fitted.quorvel_gmm]{fitted.quorvel_gmm()}} for the training data
 }

@@ -22,38 +22,41 @@
 )
 }
 \arguments{
-\item{object}{A fitted `quorvel_lda` or `quorvel_qda`.}
+\item{object}{A fitted \code{quorvel_lda} or \code{quorvel_qda}.}
 
 \item{newdata}{A data frame (for a formula fit) or matrix of observations;
 by default the training data, found again from the call.}
 
-\item{type}{`"all"` (a list of `class` and `posterior`), `"class"` (a factor
-with the training levels) or `"posterior"` (an N x K matrix).}
+\item{type}{\code{"all"} (a list of \code{class} and \code{posterior}), \code{"class"} (a factor
+with the training levels) or \code{"posterior"} (an N x K matrix).}
 
 \item{prior}{Class priors for this prediction, as in
-[MASS::predict.lda()]: positive numbers summing to 1, named by the
-classes or in level order; `NULL` (the default) uses the model's.}
+\code{\link[MASS:predict.lda]{MASS::predict.lda()}}: positive numbers summing to 1, named by the
+classes or in level order; \code{NULL} (the default) uses the model's.}
 
 \item{...}{Unused; anything given is named in a warning.}
 }
 \value{
-See `type`.
+See \code{type}.
 }
 \description{
 Predict classes and posteriors
 }
 \details{
-Columns of a matrix `newdata` are taken by name when the model's
-  and the matrix's columns are named (others are ignored), else by
-  position. QDA classes come from the library's `QDAtest`; LDA classes too,
-  with the pooled inverse for every class and the log priors as constants
-  (the LDA rule). Posteriors come from the mixture responsibilities with the
-  priors as weights; for an observation so far from every class that its
-  total density underflows, they are computed in log space. Only an
-  observation whose log densities overflow too gets `NA` posteriors, with
-  a warning.
+Columns of a matrix \code{newdata} are taken by name when the model's
+and the matrix's columns are named (others are ignored), else by
+position. QDA classes come from the library's \code{QDAtest}; LDA classes too,
+with the pooled inverse for every class and the log priors as constants
+(the LDA rule). Posteriors come from the mixture responsibilities with the
+priors as weights; for an observation so far from every class that its
+total density underflows, they are computed in log space. Only an
+observation whose log densities overflow too gets \code{NA} posteriors, with
+a warning.
 }
 \examples{
 fit <- lda_fit(Species ~ ., iris)
 head(predict(fit, iris)$posterior)
+}
+\seealso{
+\code{\link[=lda_fit]{lda_fit()}}, \code{\link[=qda_fit]{qda_fit()}}
 }
