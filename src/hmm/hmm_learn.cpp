@@ -1,5 +1,6 @@
 // Baum-Welch learning over stacked training sequences with validation stopping, and its host entry.
 #include "learn/learn.hpp"
+#include "learn/watch.hpp"
 #include "toolkit/internal.hpp"
 #include "toolkit/paths.hpp"
 
@@ -430,7 +431,7 @@ class HiddenMarkovModel {
 
   HiddenMarkovModel(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len,
                     const int* seq_len_val, int K, int p, Vector pi, Matrix A, Matrix mu, Array3 sigma,
-                    int threads)
+                    int threads, const quorvel::Poll& poll)
       : X_seq_(X_seq),
         Xval_seq_(Xval_seq),
         nseq_(nseq),
@@ -440,6 +441,7 @@ class HiddenMarkovModel {
         K_(K),
         p_(p),
         threads_(threads),
+        poll_(poll),
         pi_(pi),
         A_(A),
         mu_(mu),
@@ -462,10 +464,12 @@ class HiddenMarkovModel {
   void restore(const quorvel::Snapshot& s) const { s.restore(pi_, A_, mu_, sigma_); }
 
   // The validation sequences' log-likelihoods summed in their order; a
-  // rejected covariance (1) ends the fit with the model as it is.
+  // rejected covariance (1) ends the fit with the model as it is. A poll
+  // between sequences may stop the pass (QV_LEARN_STOPPED).
   int validation_loglik(double* val_LL) {
     double total = 0.0;
     for (int v = 0; v < nseq_val_; ++v) {
+      if (v > 0 && poll_.stop()) return QV_LEARN_STOPPED;
       double ll;
       const int status = quorvel::sequence_loglik(Xval_seq_[v], pi_, A_, mu_, sigma_, seq_len_val_[v], K_,
                                                   emissions_, fwbk_, alpha_.get(), scale_.get(), &ll);
@@ -477,11 +481,14 @@ class HiddenMarkovModel {
   }
 
   // The grouped forward-backward passes into the posterior totals; the
-  // log-likelihood takes the scale factors' logs in stacked order, as they come.
+  // log-likelihood takes the scale factors' logs in stacked order, as they
+  // come. A poll between groups may stop the pass (QV_LEARN_STOPPED): only the
+  // totals and posteriors, which the M-step alone reads, are then partial.
   int e_step(double* LL_out) {
     tot_.clear();
     double LL = 0.0;
     for (int s = 0, off = 0; s < nseq_;) {
+      if (s > 0 && poll_.stop()) return QV_LEARN_STOPPED;
       const int n = group_size(nseq_ - s, seq_len_ + s, plan_.group_cap);
       quorvel::SequencePass group[quorvel::kSequenceGroup];
       // Each sequence has its own rows of the scratch, and the views put its
@@ -516,6 +523,7 @@ class HiddenMarkovModel {
   const int* seq_len_val_;
   int K_, p_;
   int threads_;  // passed down for the passes; only one is run today
+  quorvel::Poll poll_;
   Vector pi_;
   Matrix A_, mu_;
   Array3 sigma_;
@@ -583,7 +591,7 @@ int hmm_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int
   // The banner is fixed: callers match it to tell which learner ran.
   if (debug > 0) out("Currently running C version of the HMM.learn code\n");
   HiddenMarkovModel model(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, mu, sigma,
-                          options.threads);
+                          options.threads, options.poll);
   Snapshot snap(model.validating(), K, p, true);
   return run_em(model, snap, StopRules{tol, LLstop, min_iter, max_iter, debug}, kHmmTexts, options, report);
 }
@@ -614,9 +622,10 @@ void qv_hmm_learn(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_
                   double* sigma_init, double* tol, double* LLstop, int* min_iter, int* max_iter,
                   int* debug, double* pi_out, double* A_out, double* mu_out, double* sigma_out,
                   int* status, int* threads, int* iterations, int* stop_reason, double* loglik_trace,
-                  double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace) {
-  quorvel::LearnOptions options;
-  options.threads = *threads;
+                  double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace, int* progress) {
+  quorvel::WatchedFit fit;
+  fit.level = *progress;
+  const quorvel::LearnOptions options = quorvel::watched_options(*threads, fit);
   quorvel::LearnReport report;
   report.capacity = *trace_cap;
   report.loglik = loglik_trace;

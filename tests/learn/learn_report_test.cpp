@@ -88,12 +88,12 @@ Fit gmm_reported(const MixtureData& d, const MixtureRun& r, int cap) {
   f.val_trace.assign(cap > 0 ? cap : 1, -1);
   std::vector<double> X = d.X, V = d.V, mu0 = d.mu0, s0 = d.sigma0, pi0 = d.pi0;
   int N = d.N, Nval = d.Nval, K = d.K, p = d.p, debug = 0, min_iter = r.min_iter, max_iter = r.max_iter;
-  int threads = 1;
+  int threads = 1, progress = 1;  // nothing watches in the library alone: not read
   double lambda = 0.0, tol = r.tol, LLstop = r.LLstop;
   qv_gmm_learn(X.data(), r.validation ? V.data() : nullptr, &N, &Nval, &K, &p, mu0.data(), s0.data(), pi0.data(),
                &lambda, &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.mu.data(), f.sigma.data(),
                &f.status, &threads, &f.iterations, &f.stop, f.trace.data(), f.val_trace.data(), &cap, &f.n_trace,
-               &f.n_val_trace);
+               &f.n_val_trace, &progress);
   return f;
 }
 
@@ -285,14 +285,14 @@ Fit hmm_run(const HmmData& d, const MixtureRun& r, bool reported, int cap = 256)
   std::vector<double> X = d.X, V = d.V, pi0 = d.pi0, A0 = d.A0, mu0 = d.mu0, s0 = d.s0;
   std::vector<int> len = d.len, val_len = d.val_len;
   int nseq = 2, nval = r.validation ? 1 : 0, K = d.K, p = d.p, debug = 0, min_iter = r.min_iter,
-      max_iter = r.max_iter, threads = 1;
+      max_iter = r.max_iter, threads = 1, progress = 1;
   double tol = r.tol, LLstop = r.LLstop;
   double* Xval = r.validation ? V.data() : nullptr;
   if (reported)
     qv_hmm_learn(X.data(), Xval, &nseq, &nval, len.data(), val_len.data(), &K, &p, pi0.data(), A0.data(), mu0.data(),
                  s0.data(), &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.A.data(), f.mu.data(),
                  f.sigma.data(), &f.status, &threads, &f.iterations, &f.stop, f.trace.data(), f.val_trace.data(),
-                 &cap, &f.n_trace, &f.n_val_trace);
+                 &cap, &f.n_trace, &f.n_val_trace, &progress);
   else
     HMMlearnR(X.data(), Xval, &nseq, &nval, len.data(), val_len.data(), &K, &p, pi0.data(), A0.data(), mu0.data(),
               s0.data(), &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.A.data(), f.mu.data(),
@@ -374,3 +374,137 @@ TEST(LearnHook, StopsAnHmmWithTheLastCompletedIteration) {
 }
 
 }  // namespace
+
+// ---- The poll between blocks of a pass ------------------------------------------
+
+namespace {
+
+struct PollLog {
+  int stop_at;  // the call that asks to stop; -1 for never
+  int calls = 0;
+};
+int count_and_stop(void* context) {
+  auto* log = static_cast<PollLog*>(context);
+  return log->calls++ == log->stop_at;
+}
+
+// Enough points for several polled blocks of the mixture's passes (about
+// 95 000 points each for two components in the plane).
+struct LargeMixture {
+  static constexpr int N = 200000, Nval = 100000, K = 2, p = 2;
+  qvtest::Mat X{N, p}, V{Nval, p};
+  LargeMixture() {
+    qvtest::Lcg rng(5);
+    for (int i = 0; i < N; ++i)
+      for (int j = 0; j < p; ++j) X[i][j] = (i % 2 ? 2.0 : -2.0) * (j == 0) + rng.normal();
+    for (int i = 0; i < Nval; ++i)
+      for (int j = 0; j < p; ++j) V[i][j] = (i % 3 ? 2.0 : -2.0) * (j == 0) + rng.normal();
+  }
+  // A fit from the fixed start; the parameters in the host layout.
+  Fit run(bool validation, int max_iter, const quorvel::LearnOptions& options, quorvel::LearnReport* report) {
+    qvtest::Mat mu(K, p);
+    Array3 sigma = make3D(K, p, p);
+    Fit f;
+    f.pi = {0.5, 0.5};
+    mu[0][0] = -0.5, mu[0][1] = 0.1, mu[1][0] = 0.4, mu[1][1] = -0.2;
+    for (int k = 0; k < K; ++k)
+      for (int a = 0; a < p; ++a)
+        for (int b = 0; b < p; ++b) sigma[k][a][b] = a == b ? 1.5 : 0.2;
+    f.status = quorvel::gmm_learn(X.get(), validation ? V.get() : nullptr, N, validation ? Nval : 0, K, p,
+                                  f.pi.data(), mu.get(), sigma, 0.0, 0.0, kInf, 0, max_iter, 0, options, report);
+    f.mu.assign(K * p, 0);
+    f.sigma.assign(K * p * p, 0);
+    cp_mat_vec(K, p, mu.get(), f.mu.data());
+    cp_3D_vec(K, p, p, sigma, f.sigma.data());
+    free3D(sigma, K, p);
+    return f;
+  }
+};
+
+}  // namespace
+
+// Blocks with a poll between them give the one-call passes' bits, validation
+// included, and a stop asked between blocks keeps the parameters of the last
+// completed iteration: the ones a cap at that iteration returns.
+TEST(LearnPoll, MixtureBlocksKeepTheBitsAndAStopKeepsTheLastIteration) {
+  LargeMixture d;
+  for (bool validation : {false, true}) {
+    SCOPED_TRACE(validation ? "with validation" : "without validation");
+    std::vector<double> plain_trace(8), polled_trace(8);
+    quorvel::LearnReport plain_report, polled_report;
+    plain_report.capacity = polled_report.capacity = 8;
+    plain_report.loglik = plain_trace.data();
+    polled_report.loglik = polled_trace.data();
+    const Fit plain = d.run(validation, 3, quorvel::LearnOptions{}, &plain_report);
+    PollLog never{-1};
+    quorvel::LearnOptions options;
+    options.poll = {count_and_stop, &never};
+    const Fit polled = d.run(validation, 3, options, &polled_report);
+    EXPECT_TRUE(SameParameters(polled, plain));
+    EXPECT_TRUE(SameVector(polled_trace, plain_trace));
+    EXPECT_EQ(polled_report.stop, plain_report.stop);
+    // Two polls per training pass of three blocks, one per validation pass of two.
+    EXPECT_EQ(never.calls, 4 * (2 + (validation ? 1 : 0)));
+  }
+  // The fifth poll is in the third iteration's E-step (after two updates).
+  PollLog fifth{4};
+  quorvel::LearnOptions options;
+  options.poll = {count_and_stop, &fifth};
+  std::vector<double> trace(8);
+  quorvel::LearnReport report;
+  report.capacity = 8;
+  report.loglik = trace.data();
+  Fit stopped = d.run(false, 50, options, &report);
+  EXPECT_EQ(stopped.status, QV_LEARN_STOPPED);
+  EXPECT_EQ(report.stop, QV_STOP_HOOK);
+  EXPECT_EQ(report.iterations, 2);
+  EXPECT_EQ(report.n_loglik, 2);  // the stopped pass gives no log-likelihood
+  stopped.status = 0;
+  EXPECT_TRUE(SameParameters(stopped, d.run(false, 2, quorvel::LearnOptions{}, nullptr)));
+}
+
+// Baum-Welch polls between groups of sequences: seven short sequences make two
+// groups. The bits stay, and a stop keeps the last completed iteration.
+TEST(LearnPoll, HmmPollsBetweenGroupsOfSequences) {
+  HmmData d;
+  const int N = d.len[0] + d.len[1], nseq = 7;
+  std::vector<int> len(nseq, 15);
+  qvtest::Mat X(N, d.p);
+  std::vector<double> Xf = d.X;
+  cp_vec_mat(N, d.p, Xf.data(), X);
+  std::vector<Matrix> seqs(nseq);
+  for (int s = 0; s < nseq; ++s) seqs[s] = X.get() + 15 * s;
+  auto run = [&](int max_iter, const quorvel::LearnOptions& options, quorvel::LearnReport* report) {
+    qvtest::Model m(d.K, d.p);
+    std::vector<double> pi0 = d.pi0, A0 = d.A0, mu0 = d.mu0, s0 = d.s0;
+    cp_vec_vec(d.K, pi0.data(), m.pi);
+    cp_vec_mat(d.K, d.K, A0.data(), m.A);
+    cp_vec_mat(d.K, d.p, mu0.data(), m.mu);
+    cp_vec_3D(d.K, d.p, d.p, s0.data(), m.sigma);
+    Fit f;
+    f.status = quorvel::hmm_learn(seqs.data(), nullptr, nseq, 0, len.data(), nullptr, d.K, d.p, m.pi, m.A, m.mu,
+                                  m.sigma, 0.0, kInf, 0, max_iter, 0, options, report);
+    f.pi.assign(m.pi, m.pi + d.K);
+    f.A.assign(d.K * d.K, 0);
+    f.mu.assign(d.K * d.p, 0);
+    f.sigma.assign(d.K * d.p * d.p, 0);
+    cp_mat_vec(d.K, d.K, m.A, f.A.data());
+    cp_mat_vec(d.K, d.p, m.mu, f.mu.data());
+    cp_3D_vec(d.K, d.p, d.p, m.sigma, f.sigma.data());
+    return f;
+  };
+  PollLog never{-1};
+  quorvel::LearnOptions options;
+  options.poll = {count_and_stop, &never};
+  EXPECT_TRUE(SameParameters(run(3, options, nullptr), run(3, quorvel::LearnOptions{}, nullptr)));
+  EXPECT_EQ(never.calls, 4);  // one between the two groups of each of the four E-steps
+  PollLog third{2};
+  options.poll = {count_and_stop, &third};
+  quorvel::LearnReport report;
+  Fit stopped = run(50, options, &report);
+  EXPECT_EQ(stopped.status, QV_LEARN_STOPPED);
+  EXPECT_EQ(report.stop, QV_STOP_HOOK);
+  EXPECT_EQ(report.iterations, 2);
+  stopped.status = 0;
+  EXPECT_TRUE(SameParameters(stopped, run(2, quorvel::LearnOptions{}, nullptr)));
+}
