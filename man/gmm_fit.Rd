@@ -13,7 +13,8 @@ gmm_fit(
   shrinkage = 0,
   control = quorvel_control(),
   seed = NULL,
-  cores = 1L
+  cores = 1L,
+  verbose = NULL
 )
 }
 \arguments{
@@ -46,7 +47,16 @@ becomes `(1 - shrinkage) * S + shrinkage * I`.}
 
 \item{cores}{Number of processes for the runs (starts and values of `k`),
 through [parallel::mclapply()]. Each run is independent and every start
-is drawn beforehand, so the result is the same for any `cores`.}
+is drawn beforehand, so the result is the same for any `cores`. With
+`cores` > 1 the progress lines come from the forked processes (a
+terminal shows them, RStudio does not), no bar is drawn, and an interrupt
+keeps no parameters (see [quorvel_last_interrupt()]).}
+
+\item{verbose}{Progress while the fit runs: `NULL` takes `control$verbose`;
+otherwise as [quorvel_control()]'s `verbose` (`1` for a line per
+iteration). Ctrl-C or Esc ends the fit within about a second with a
+`quorvel_interrupted` condition that holds the parameters of the last
+completed iteration ([quorvel_last_interrupt()]).}
 }
 \value{
 An object of class `quorvel_gmm` with fields `weights`, `means`

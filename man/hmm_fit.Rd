@@ -13,7 +13,8 @@ hmm_fit(
   validation = NULL,
   control = quorvel_control(),
   seed = NULL,
-  cores = 1L
+  cores = 1L,
+  verbose = NULL
 )
 }
 \arguments{
@@ -47,7 +48,17 @@ falls.}
 
 \item{cores}{Number of processes for the `n_init` runs, through
 [parallel::mclapply()]. Each run is independent and every start is drawn
-beforehand, so the result is the same for any `cores`.}
+beforehand, so the result is the same for any `cores`. With `cores` > 1
+the progress lines come from the forked processes (a terminal shows them,
+RStudio does not), no bar is drawn, and an interrupt keeps no parameters
+(see [quorvel_last_interrupt()]).}
+
+\item{verbose}{Progress while the fit runs: `NULL` takes `control$verbose`;
+otherwise as [quorvel_control()]'s `verbose` (`1` for a line per
+iteration). Ctrl-C or Esc ends the fit within about a second (between
+groups of sequences: one very long sequence is checked at its ends only)
+with a `quorvel_interrupted` condition that holds the parameters of the
+last completed iteration ([quorvel_last_interrupt()]).}
 }
 \value{
 An object of class `quorvel_hmm` with fields `init_probs`,

@@ -460,7 +460,7 @@ constexpr quorvel::StopTexts kMixtureTexts = {
     "Final log likelihood after %d iterations is %f\n",
 };
 
-// GMMlearnR's conversions around the learner, shared with qv_gmm_learn.
+// GMMlearnR's conversions around the learner, shared with qv_learn_gmm.
 void learn_from_host(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp, double* mu_init,
                      double* sigma_init, double* pi_init, double* lambda, double* tol, double* LLstop,
                      int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
@@ -518,7 +518,7 @@ void GMMlearnR(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp, d
                   max_iter, debug, pi_out, mu_out, sigma_out, status, quorvel::LearnOptions{}, nullptr);
 }
 
-void qv_gmm_learn(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp, double* mu_init,
+void qv_learn_gmm(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp, double* mu_init,
                   double* sigma_init, double* pi_init, double* lambda, double* tol, double* LLstop,
                   int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
                   double* sigma_out, int* status, int* threads, int* iterations, int* stop_reason,

@@ -543,7 +543,7 @@ constexpr quorvel::StopTexts kHmmTexts = {
     "Final log-likelihood after %d iterations is %f\n",
 };
 
-// HMMlearnR's conversions around the learner, shared with qv_hmm_learn.
+// HMMlearnR's conversions around the learner, shared with qv_learn_hmm.
 void learn_from_host(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_len, int* seq_len_val,
                      int* pK, int* pp, double* pi_init, double* A_init, double* mu_init,
                      double* sigma_init, double* tol, double* LLstop, int* min_iter, int* max_iter,
@@ -617,7 +617,7 @@ void HMMlearnR(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_len
                   quorvel::LearnOptions{}, nullptr);
 }
 
-void qv_hmm_learn(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_len, int* seq_len_val,
+void qv_learn_hmm(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_len, int* seq_len_val,
                   int* pK, int* pp, double* pi_init, double* A_init, double* mu_init,
                   double* sigma_init, double* tol, double* LLstop, int* min_iter, int* max_iter,
                   int* debug, double* pi_out, double* A_out, double* mu_out, double* sigma_out,
