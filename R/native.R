@@ -20,9 +20,27 @@ qv_inverse <- function(S) {
 }
 
 # Responsibilities and log densities of a mixture; covariances as p x p x K.
+# Many points go in blocks of about 2^22 multiplications each, one library call
+# per block, so that R answers an interrupt between them; every point's values
+# are its own and each call normalises the same weights, so the bits are those
+# of one call.
 qv_gmm_resp <- function(x, weights, means, covariances, arg = "x") {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
   check_sizes(arg, c("N * K" = as.double(N) * K, "K * p * p" = as.double(K) * p * p))
+  block <- max(4096, floor(2^22 / (K * (p * p + p + 16))))
+  if (N > block) {
+    parts <- list()
+    for (i0 in seq(0, N - 1, by = block)) {
+      rows <- (i0 + 1):min(N, i0 + block)
+      r <- qv_gmm_resp(x[rows, , drop = FALSE], weights, means, covariances, arg)
+      if (r$status == 1L) return(r)  # a rejected covariance: every block would say so
+      parts[[length(parts) + 1L]] <- r
+    }
+    status <- if (any(vapply(parts, `[[`, 0L, "status") == 2L)) 2L else 0L
+    return(list(weights = parts[[1]]$weights, resp = do.call(rbind, lapply(parts, `[[`, "resp")),
+                logdens = unlist(lapply(parts, `[[`, "logdens")), status = status,
+                flags = unlist(lapply(parts, `[[`, "flags"))))
+  }
   r <- .C("GMMrespR", x, as.double(means), as.double(to_library_cov(covariances)),
           pi = as.double(weights), as.integer(N), as.integer(p), as.integer(K),
           resp = double(N * K), logdens = double(N), status = integer(1), flags = integer(max(N, 1L)),

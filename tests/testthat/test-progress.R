@@ -212,3 +212,20 @@ test_that("an interrupt nobody catches goes back to the top level and keeps the 
   expect_match(info, "gmm_fit interrupted after [0-9]+ iterations of run 1 of 1 \\(k = 2\\)")
   expect_match(info, "quorvel_last_interrupt() returns it", fixed = TRUE)
 })
+
+test_that("long predictions go in blocks that R can interrupt between, with the bits of one call", {
+  set.seed(5)
+  x <- matrix(rnorm(4e5), ncol = 2)
+  x[7, ] <- c(1e3, 1e3)  # zero density under both components
+  m <- gmm_model(c(1, 3), rbind(c(0, 0), c(1, 1)), array(c(1, 0.2, 0.2, 1, 2, 0, 0, 2), c(2, 2, 2)))
+  blocks <- quorvel:::qv_gmm_resp(x, unname(m$weights), unname(m$means), unname(m$covariances))
+  one <- .C("GMMrespR", x, as.double(m$means), as.double(aperm(m$covariances, c(3L, 1L, 2L))),
+            pi = as.double(m$weights), 2e5L, 2L, 2L, resp = double(4e5), logdens = double(2e5),
+            status = integer(1), flags = integer(2e5), NAOK = TRUE, PACKAGE = "quorvel")
+  expect_identical(blocks$resp, matrix(one$resp, 2e5, 2))
+  expect_identical(blocks$logdens, one$logdens)
+  expect_identical(blocks$flags, one$flags)
+  expect_identical(blocks$weights, one$pi)
+  expect_identical(blocks$status, 2L)
+  expect_identical(one$status, 2L)
+})
