@@ -37,6 +37,15 @@
 #'   iteration). Ctrl-C or Esc ends the fit within about a second with a
 #'   `quorvel_interrupted` condition that holds the parameters of the last
 #'   completed iteration ([quorvel_last_interrupt()]).
+#' @param cluster Optional cluster from [parallel::makeCluster()] (any that
+#'   [parallel::parLapply()] accepts, such as a PSOCK cluster over several
+#'   machines) to run the runs on, in place of `cores`. The data go to each
+#'   worker once and the fitted parameters come back; the result is the same
+#'   as a serial run. The workers need this version of the package.
+#'   With a cluster, an interrupt reaches only this session: R's ordinary
+#'   interrupt follows, no parameters are kept, and the workers finish the run
+#'   they are on, whose late result stays in the cluster's connections: stop
+#'   the cluster ([parallel::stopCluster()]) and make a new one.
 #' @return An object of class `quorvel_gmm` with fields `weights`, `means`
 #'   (K x p), `covariances` (p x p x K), `loglik`, `status`, `n`, `p`, `k`,
 #'   `iterations` (`NA`: the library does not report it), `bic` (a table of the
@@ -48,7 +57,8 @@
 #' BIC(fit)
 #' @export
 gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation = NULL,
-                    shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, verbose = NULL) {
+                    shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
+                    verbose = NULL) {
   call <- match.call()
   x <- as_data_matrix(x, "x")
   N <- nrow(x); p <- ncol(x)
@@ -57,6 +67,7 @@ gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation =
   if (!is.null(verbose)) control$verbose <- check_verbose(verbose)
   n_init <- check_whole(n_init, "n_init", lower = 1, upper = 1e6)
   cores <- check_cores(cores)
+  cluster <- check_cluster(cluster, cores)
   if (!is.null(seed)) seed <- check_whole(seed, "seed")
   start <- gmm_init_kind(init, x)
   if (missing(k)) {
@@ -103,7 +114,7 @@ gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation =
   }
   seconds <- sum(vapply(jobs, function(job) qv_gmm_iteration_seconds(N + NROW(xval), job$K, p), 0)) *
     qv_expected_iterations(control)
-  mode <- qv_watch_mode(control$verbose, seconds, length(jobs), cores)
+  mode <- qv_watch_mode(control$verbose, seconds, length(jobs), fan_out_width(cores, cluster))
   n_of <- tabulate(vapply(jobs, `[[`, 0L, "i"), length(k))
   label <- function(j) {
     job <- jobs[[j]]
@@ -129,9 +140,8 @@ gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation =
     res$resp <- ev$resp
     progress$done(j)
     res
-  }, cores)
+  }, cores, cluster)
   progress$close()
-  qv_forward_interrupt(runs)
   fits <- vector("list", length(k))
   for (j in seq_along(runs)) {
     res <- runs[[j]]

@@ -39,6 +39,15 @@
 #'   groups of sequences: one very long sequence is checked at its ends only)
 #'   with a `quorvel_interrupted` condition that holds the parameters of the
 #'   last completed iteration ([quorvel_last_interrupt()]).
+#' @param cluster Optional cluster from [parallel::makeCluster()] (any that
+#'   [parallel::parLapply()] accepts, such as a PSOCK cluster over several
+#'   machines) to run the runs on, in place of `cores`. The data go to each
+#'   worker once and the fitted parameters come back; the result is the same
+#'   as a serial run. The workers need this version of the package.
+#'   With a cluster, an interrupt reaches only this session: R's ordinary
+#'   interrupt follows, no parameters are kept, and the workers finish the run
+#'   they are on, whose late result stays in the cluster's connections: stop
+#'   the cluster ([parallel::stopCluster()]) and make a new one.
 #' @return An object of class `quorvel_hmm` with fields `init_probs`,
 #'   `transitions` (K x K, rows `from`, columns `to`), `means` (K x p),
 #'   `covariances` (p x p x K), `loglik` (the library's log-likelihood of the
@@ -57,7 +66,8 @@
 #' table(decoded = hmm_decode(fit, sim$x), true = sim$states)
 #' @export
 hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation = NULL,
-                    control = quorvel_control(), seed = NULL, cores = 1L, verbose = NULL) {
+                    control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
+                    verbose = NULL) {
   call <- match.call()
   x <- as_data_matrix(x, "x")
   N <- nrow(x); p <- ncol(x)
@@ -71,6 +81,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation
   if (!is.null(verbose)) control$verbose <- check_verbose(verbose)
   n_init <- check_whole(n_init, "n_init", lower = 1, upper = 1e6)
   cores <- check_cores(cores)
+  cluster <- check_cluster(cluster, cores)
   start <- hmm_init_kind(init, x)
   if (missing(k)) {
     if (is.null(start$K)) qv_input_error("`k` is missing: give the number of states", "k")
@@ -95,7 +106,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation
   }
   seconds <- length(starts) * qv_expected_iterations(control) *
     qv_hmm_iteration_seconds(N + NROW(val$x), K, p)
-  mode <- qv_watch_mode(control$verbose, seconds, length(starts), cores)
+  mode <- qv_watch_mode(control$verbose, seconds, length(starts), fan_out_width(cores, cluster))
   progress <- qv_run_progress(mode, length(starts),
                               function(s) sprintf("hmm_fit: start %d of %d", s, length(starts)))
   on.exit(progress$close(), add = TRUE)
@@ -116,9 +127,8 @@ hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation
     if (!is.null(pass$failed) || !is.finite(res$loglik)) return(hmm_status_error(res, K, reason = "nonfinite"))
     progress$done(s)
     res
-  }, cores)
+  }, cores, cluster)
   progress$close()
-  qv_forward_interrupt(runs)
   best <- NULL
   for (res in runs) {
     if (inherits(res, "error")) { last_error <- res; next }

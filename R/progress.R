@@ -7,7 +7,8 @@
 # The learner returns by itself with the last completed iteration, and the R
 # code here turns that into a `quorvel_interrupted` condition.
 
-# State of this R process: whether it is a forked worker of qv_lapply, and the
+# State of this R process: whether it is a worker of qv_lapply (forked or a
+# cluster's), and the
 # last interrupted fit nobody caught.
 .qv_state <- new.env(parent = emptyenv())
 
@@ -84,23 +85,21 @@ qv_interrupted <- function(what, res, model, k, run, runs) {
   )
 }
 
-# Signals an interrupted fit's condition. In a forked worker it is returned
-# instead, for the parent to signal. Calling handlers (withCallingHandlers)
-# and exiting ones (tryCatch(interrupt = )) see it; when none takes it, R goes
-# back to the top level as after any interrupt, keeping the condition for
-# quorvel_last_interrupt().
+# Signals an interrupted fit's condition. Calling handlers
+# (withCallingHandlers) and exiting ones (tryCatch(interrupt = )) see it; when
+# none takes it, R goes back to the top level as after any interrupt, keeping
+# the condition for quorvel_last_interrupt(). In a worker of qv_lapply (forked,
+# or a cluster's) it travels as an error, which the worker's wrappers return to
+# this session, where qv_lapply signals the interrupt itself.
 qv_interrupt <- function(cond) {
-  if (isTRUE(.qv_state$forked)) return(cond)
+  if (isTRUE(.qv_state$worker)) {
+    stop(structure(class = c("quorvel_worker_interrupt", "error", "condition"),
+                   list(message = conditionMessage(cond), call = NULL, interrupted = cond)))
+  }
   .qv_state$last_interrupt <- cond
   signalCondition(cond)
   message(conditionMessage(cond), ": quorvel_last_interrupt() returns it")
   invokeRestart("abort")
-}
-
-# The first interrupted run that a forked worker returned, signalled here.
-qv_forward_interrupt <- function(runs) {
-  for (r in runs) if (inherits(r, "quorvel_interrupted")) qv_interrupt(r)
-  invisible(NULL)
 }
 
 #' The last fit an interrupt ended

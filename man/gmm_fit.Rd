@@ -14,6 +14,7 @@ gmm_fit(
   control = quorvel_control(),
   seed = NULL,
   cores = 1L,
+  cluster = NULL,
   verbose = NULL
 )
 }
@@ -51,6 +52,16 @@ is drawn beforehand, so the result is the same for any `cores`. With
 `cores` > 1 the progress lines come from the forked processes (a
 terminal shows them, RStudio does not), no bar is drawn, and an interrupt
 keeps no parameters (see [quorvel_last_interrupt()]).}
+
+\item{cluster}{Optional cluster from [parallel::makeCluster()] (any that
+[parallel::parLapply()] accepts, such as a PSOCK cluster over several
+machines) to run the runs on, in place of `cores`. The data go to each
+worker once and the fitted parameters come back; the result is the same
+as a serial run. The workers need this version of the package.
+With a cluster, an interrupt reaches only this session: R's ordinary
+interrupt follows, no parameters are kept, and the workers finish the run
+they are on, whose late result stays in the cluster's connections: stop
+the cluster ([parallel::stopCluster()]) and make a new one.}
 
 \item{verbose}{Progress while the fit runs: `NULL` takes `control$verbose`;
 otherwise as [quorvel_control()]'s `verbose` (`1` for a line per
