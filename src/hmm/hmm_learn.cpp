@@ -497,7 +497,7 @@ class HiddenMarkovModel {
         group[g] = quorvel::SequencePass{X_seq_[s + g], seq_len_[s + g], fwbk_.B.get() + row, alpha_.get() + row,
                                          beta_.get() + row, scale_.get() + row, gamma_.get() + at};
       const int status = quorvel::forward_backward_group(n, group, pi_, A_, mu_, sigma_, K_, emissions_, fwbk_,
-                                                         tot_.A_acc.get());
+                                                         tot_.A_acc.get(), &poll_);
       if (status != 0) return status;  // nothing of this iteration is applied
       for (int g = 0; g < n; ++g) {
         tot_.add_sequence(group[g].T, group[g].gamma);

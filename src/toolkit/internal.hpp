@@ -303,11 +303,16 @@ int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int
                      Emissions& emissions, FwbkScratch& scratch, Matrix alpha, Matrix beta,
                      double* scale, Matrix gamma, Array3 xi, Matrix xi_sum);
 
+struct Poll;
+
 // forward_backward for n <= kSequenceGroup sequences, each counting its pairs
 // into xi_sum (none stored), one after another in their order, with the bits
-// and the status of one call per sequence in turn.
+// and the status of one call per sequence in turn. With a poll (learn/em.hpp),
+// one long sequence goes in segments with the poll between them, and a stop
+// ends the pass with QV_LEARN_STOPPED, the parameters untouched.
 int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix mu, Array3 sigma,
-                           int K, Emissions& emissions, FwbkScratch& scratch, Matrix xi_sum);
+                           int K, Emissions& emissions, FwbkScratch& scratch, Matrix xi_sum,
+                           const Poll* poll = nullptr);
 
 // HMM_LL's result for a sequence of T >= 1 steps, on caller-owned scratch:
 // alpha (T x K), scale[T] and the forward scratch. 0, or HMM_LL's status.

@@ -508,3 +508,61 @@ TEST(LearnPoll, HmmPollsBetweenGroupsOfSequences) {
   stopped.status = 0;
   EXPECT_TRUE(SameParameters(stopped, run(2, quorvel::LearnOptions{}, nullptr)));
 }
+
+// One sequence longer than a segment of the polled pass (65 536 steps) goes
+// segment by segment with the poll between them: the emissions, the forward
+// and backward steps and the posteriors each in three segments. The bits stay,
+// and a stop keeps the last completed iteration.
+TEST(LearnPoll, HmmPollsWithinOneLongSequence) {
+  constexpr int K = 3, p = 2, T = 140000;
+  qvtest::Model truth(K, p);
+  qvtest::three_state(truth);
+  qvtest::Mat X(T, p);
+  qvtest::simulate(truth, T, 3, X);
+  Matrix seqs[1] = {X.get()};
+  int len[1] = {T};
+  auto run = [&](int max_iter, const quorvel::LearnOptions& options, quorvel::LearnReport* report) {
+    qvtest::Model m(K, p);
+    qvtest::three_state(m);
+    for (int k = 0; k < K; ++k) {
+      m.pi[k] = 1.0 / K;
+      for (int j = 0; j < K; ++j) m.A[k][j] = k == j ? 0.6 : 0.2;
+      for (int d = 0; d < p; ++d) m.mu[k][d] = 0.5 * m.mu[k][d];
+    }
+    Fit f;
+    f.status = quorvel::hmm_learn(seqs, nullptr, 1, 0, len, nullptr, K, p, m.pi, m.A, m.mu, m.sigma, 0.0, kInf, 0,
+                                  max_iter, 0, options, report);
+    f.pi.assign(m.pi, m.pi + K);
+    f.A.assign(K * K, 0);
+    f.mu.assign(K * p, 0);
+    f.sigma.assign(K * p * p, 0);
+    cp_mat_vec(K, K, m.A, f.A.data());
+    cp_mat_vec(K, p, m.mu, f.mu.data());
+    cp_3D_vec(K, p, p, m.sigma, f.sigma.data());
+    return f;
+  };
+  std::vector<double> plain_trace(4), polled_trace(4);
+  quorvel::LearnReport plain_report, polled_report;
+  plain_report.capacity = polled_report.capacity = 4;
+  plain_report.loglik = plain_trace.data();
+  polled_report.loglik = polled_trace.data();
+  const Fit plain = run(2, quorvel::LearnOptions{}, &plain_report);
+  PollLog never{-1};
+  quorvel::LearnOptions options;
+  options.poll = {count_and_stop, &never};
+  EXPECT_TRUE(SameParameters(run(2, options, &polled_report), plain));
+  EXPECT_TRUE(SameVector(polled_trace, plain_trace));
+  // Per E-step: three emission segments, three forward, three backward, and
+  // two between the three posterior segments.
+  EXPECT_EQ(never.calls, 3 * 11);
+  // The 17th poll is in the second E-step's forward steps (after one update).
+  PollLog stop{16};
+  options.poll = {count_and_stop, &stop};
+  quorvel::LearnReport report;
+  Fit stopped = run(50, options, &report);
+  EXPECT_EQ(stopped.status, QV_LEARN_STOPPED);
+  EXPECT_EQ(report.stop, QV_STOP_HOOK);
+  EXPECT_EQ(report.iterations, 1);
+  stopped.status = 0;
+  EXPECT_TRUE(SameParameters(stopped, run(1, quorvel::LearnOptions{}, nullptr)));
+}
