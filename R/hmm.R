@@ -35,10 +35,11 @@
 #'   (see [quorvel_last_interrupt()]).
 #' @param verbose Progress while the fit runs: `NULL` takes `control$verbose`;
 #'   otherwise as [quorvel_control()]'s `verbose` (`1` for a line per
-#'   iteration). Ctrl-C or Esc ends the fit within about a second (between
-#'   groups of sequences: one very long sequence is checked at its ends only)
-#'   with a `quorvel_interrupted` condition that holds the parameters of the
-#'   last completed iteration ([quorvel_last_interrupt()]).
+#'   iteration). Ctrl-C or Esc ends the fit within about a second (the
+#'   check runs between iterations, between groups of sequences and every
+#'   65 536 steps of a long one) with a `quorvel_interrupted` condition that
+#'   holds the parameters of the last completed iteration
+#'   ([quorvel_last_interrupt()]).
 #' @param cluster Optional cluster from [parallel::makeCluster()] (any that
 #'   [parallel::parLapply()] accepts, such as a PSOCK cluster over several
 #'   machines) to run the runs on, in place of `cores`. The data go to each

@@ -66,10 +66,11 @@ the cluster ([parallel::stopCluster()]) and make a new one.}
 
 \item{verbose}{Progress while the fit runs: `NULL` takes `control$verbose`;
 otherwise as [quorvel_control()]'s `verbose` (`1` for a line per
-iteration). Ctrl-C or Esc ends the fit within about a second (between
-groups of sequences: one very long sequence is checked at its ends only)
-with a `quorvel_interrupted` condition that holds the parameters of the
-last completed iteration ([quorvel_last_interrupt()]).}
+iteration). Ctrl-C or Esc ends the fit within about a second (the
+check runs between iterations, between groups of sequences and every
+65 536 steps of a long one) with a `quorvel_interrupted` condition that
+holds the parameters of the last completed iteration
+([quorvel_last_interrupt()]).}
 }
 \value{
 An object of class `quorvel_hmm` with fields `init_probs`,
