@@ -24,9 +24,9 @@ parameters of the last completed iteration, which [predict()] and the other
 methods take), the same parameters as fields (`weights` or `init_probs` and
 `transitions`, `means`, `covariances`), `iterations` (the E/M updates in
 them), `trace` (the log-likelihood of every iteration's parameters so far,
-`loglik` and with validation `validation`; the last parameters' own is not
-there when the interrupt came during their E-step), `k` and `run` (which
-run of the fit it was). The runs before it are not kept.
+as the `trace` of a fit; the last parameters' own is not there when the
+interrupt came during their E-step), `k` and `run` (which run of the fit it
+was). The runs before it are not kept.
 
 Every native allocation of the fit is freed before the condition is
 signalled. With `cores` > 1 the runs go in forked processes: an interrupt

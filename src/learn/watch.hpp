@@ -28,18 +28,14 @@ struct HostWatch {
 // run with no hook and no poll, like the exported learners.
 inline const HostWatch* host_watch = nullptr;
 
-// The options of a package entry's fit: its threads and, when a host watches,
-// the host's hook and poll over `fit`.
-inline LearnOptions watched_options(int threads, WatchedFit& fit) {
-  LearnOptions options;
-  options.threads = threads;
-  if (host_watch != nullptr) {
-    options.hook.fn = host_watch->iteration;
-    options.hook.context = &fit;
-    options.poll.fn = host_watch->poll;
-    options.poll.context = &fit;
-  }
-  return options;
+// A package entry's fit watched by the host, when there is one: its options
+// get the host's hook and poll over `fit`.
+inline void watch(LearnOptions& options, WatchedFit& fit) {
+  if (host_watch == nullptr) return;
+  options.hook.fn = host_watch->iteration;
+  options.hook.context = &fit;
+  options.poll.fn = host_watch->poll;
+  options.poll.context = &fit;
 }
 
 }  // namespace quorvel

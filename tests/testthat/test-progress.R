@@ -26,10 +26,13 @@ test_that("verbose = 1 writes one line per iteration through R's console, with t
   x <- two_groups()
   for (validation in list(NULL, two_groups(60, seed = 8))) {
     ctl <- quorvel_control(max_iter = 12, tol = 1e-10)
-    out <- capture.output(fit <- gmm_fit(x, k = 2, init = gmm_start2, validation = validation, verbose = 1,
-                                         control = ctl))
+    out <- capture.output(fit <- suppressWarnings(gmm_fit(x, k = 2, init = gmm_start2, validation = validation,
+                                                          verbose = 1, control = ctl)))
     got <- progress_values(out)
-    # The same run through the package's entry, for its trace.
+    # The fit's own trace, and the same run through the package's entry.
+    trained <- !is.na(fit$trace$loglik)
+    expect_equal(got$loglik, fit$trace$loglik[trained], tolerance = 1e-9)
+    if (!is.null(validation)) expect_equal(got$validation, fit$trace$validation[trained], tolerance = 1e-9)
     ref <- quorvel:::qv_gmm_learn(x, validation, gmm_start2$weights, gmm_start2$means, gmm_start2$covariances,
                                   0, ctl)
     n <- length(ref$trace$loglik)
@@ -52,7 +55,8 @@ test_that("the lines go where R's output goes, and fits with several runs name e
   x <- two_groups()
   f <- tempfile()
   sink(f)
-  fit <- gmm_fit(x, k = 2:3, n_init = 2, seed = 1, verbose = TRUE, control = quorvel_control(max_iter = 3))
+  fit <- suppressWarnings(gmm_fit(x, k = 2:3, n_init = 2, seed = 1, verbose = TRUE,
+                                  control = quorvel_control(max_iter = 3)))
   sink()
   out <- readLines(f)
   expect_equal(grep("^gmm_fit: ", out, value = TRUE),
@@ -64,22 +68,25 @@ test_that("the lines go where R's output goes, and fits with several runs name e
   sim <- simulate(m, 400, seed = 2)
   ctl <- quorvel_control(max_iter = 6, tol = 0, min_iter = 6)
   init <- list(init_probs = c(0.5, 0.5), transitions = matrix(0.5, 2, 2), means = c(1, 3), covariances = c(2, 2))
-  out <- capture.output(hfit <- hmm_fit(sim$x, k = 2, init = init, control = ctl, verbose = 1))
+  out <- capture.output(hfit <- suppressWarnings(hmm_fit(sim$x, k = 2, init = init, control = ctl, verbose = 1)))
   ref <- quorvel:::qv_hmm_learn(sim$x, 400L, NULL, NULL, init$init_probs, init$transitions, matrix(init$means),
                                 array(init$covariances, c(1, 1, 2)), ctl)
   expect_equal(progress_values(out)$loglik, ref$trace$loglik, tolerance = 1e-9)
+  expect_equal(progress_values(out)$loglik, hfit$trace$loglik, tolerance = 1e-9)
   expect_length(out, 7L)
 })
 
 test_that("quiet fits print nothing, and the library's own lines only from verbose 2", {
   x <- two_groups()
-  ctl <- quorvel_control(max_iter = 5)
+  ctl <- quorvel_control(max_iter = 50, min_iter = 1, tol = 1e-3)
   expect_identical(capture.output(f <- gmm_fit(x, k = 2, init = gmm_start2, control = ctl)), character(0))
   expect_identical(capture.output(f <- gmm_fit(x, k = 2, init = gmm_start2, control = ctl, verbose = 0)),
                    character(0))
   # verbose in the control, or the argument over it.
-  loud <- quorvel_control(max_iter = 5, verbose = 1)
-  expect_length(grep("^iteration", capture.output(f <- gmm_fit(x, k = 2, init = gmm_start2, control = loud))), 6L)
+  loud <- quorvel_control(max_iter = 50, min_iter = 1, tol = 1e-3, verbose = 1)
+  out <- capture.output(f <- gmm_fit(x, k = 2, init = gmm_start2, control = loud))
+  expect_length(grep("^iteration", out), nrow(f$trace))
+  expect_identical(f$stop_reason, "converged")
   expect_identical(capture.output(f <- gmm_fit(x, k = 2, init = gmm_start2, control = loud, verbose = FALSE)),
                    character(0))
   expect_identical(quorvel:::qv_library_debug(c(NA, 0, 1, 2, 3, 4)[1]), 0L)
