@@ -272,6 +272,14 @@ struct HmmData {
     cp_mat_vec(K, p, start.mu, mu0.data());
     cp_3D_vec(K, p, p, start.sigma, s0.data());
   }
+  // The start, in a model's arrays.
+  void start(qvtest::Model& m) const {
+    std::vector<double> pi = pi0, A = A0, mu = mu0, sigma = s0;
+    cp_vec_vec(K, pi.data(), m.pi);
+    cp_vec_mat(K, K, A.data(), m.A);
+    cp_vec_mat(K, p, mu.data(), m.mu);
+    cp_vec_3D(K, p, p, sigma.data(), m.sigma);
+  }
 };
 
 Fit hmm_run(const HmmData& d, const MixtureRun& r, bool reported, int cap = 256) {
@@ -345,11 +353,7 @@ TEST(LearnHook, StopsAnHmmWithTheLastCompletedIteration) {
   cp_vec_mat(N, d.p, Xf.data(), X);
   Matrix seqs[2] = {X.get(), X.get() + d.len[0]};
   qvtest::Model m(d.K, d.p);
-  std::vector<double> pi0 = d.pi0, A0 = d.A0, mu0 = d.mu0, s0 = d.s0;
-  cp_vec_vec(d.K, pi0.data(), m.pi);
-  cp_vec_mat(d.K, d.K, A0.data(), m.A);
-  cp_vec_mat(d.K, d.p, mu0.data(), m.mu);
-  cp_vec_3D(d.K, d.p, d.p, s0.data(), m.sigma);
+  d.start(m);
   HookLog log{1, {}, {}, {}};
   quorvel::LearnOptions options;
   options.hook.fn = log_and_stop;
@@ -421,6 +425,42 @@ struct LargeMixture {
   }
 };
 
+// An HMM's fitted parameters in the host layout, with the status.
+Fit hmm_fit_of(const qvtest::Model& m, int K, int p, int status) {
+  Fit f;
+  f.status = status;
+  f.pi.assign(m.pi, m.pi + K);
+  f.A.assign(K * K, 0);
+  f.mu.assign(K * p, 0);
+  f.sigma.assign(K * p * p, 0);
+  cp_mat_vec(K, K, m.A, f.A.data());
+  cp_mat_vec(K, p, m.mu, f.mu.data());
+  cp_3D_vec(K, p, p, m.sigma, f.sigma.data());
+  return f;
+}
+
+// run(max_iter, options, report) with a poll that stops at its call `stop_at`
+// ends with the hook's status and reason after `iterations` updates, and the
+// parameters that a cap at those iterations gives. Returns the report.
+template <class Run>
+quorvel::LearnReport expect_stopped_at(Run run, int stop_at, int iterations) {
+  PollLog log{stop_at};
+  quorvel::LearnOptions options;
+  options.poll = {count_and_stop, &log};
+  std::vector<double> trace(64);
+  quorvel::LearnReport report;
+  report.capacity = 64;
+  report.loglik = trace.data();
+  Fit stopped = run(50, options, &report);
+  EXPECT_EQ(stopped.status, QV_LEARN_STOPPED);
+  EXPECT_EQ(report.stop, QV_STOP_HOOK);
+  EXPECT_EQ(report.iterations, iterations);
+  stopped.status = 0;
+  EXPECT_TRUE(SameParameters(stopped, run(iterations, quorvel::LearnOptions{}, nullptr)));
+  report.loglik = nullptr;
+  return report;
+}
+
 }  // namespace
 
 // Blocks with a poll between them give the one-call passes' bits, validation
@@ -447,20 +487,10 @@ TEST(LearnPoll, MixtureBlocksKeepTheBitsAndAStopKeepsTheLastIteration) {
     EXPECT_EQ(never.calls, 4 * (2 + (validation ? 1 : 0)));
   }
   // The fifth poll is in the third iteration's E-step (after two updates).
-  PollLog fifth{4};
-  quorvel::LearnOptions options;
-  options.poll = {count_and_stop, &fifth};
-  std::vector<double> trace(8);
-  quorvel::LearnReport report;
-  report.capacity = 8;
-  report.loglik = trace.data();
-  Fit stopped = d.run(false, 50, options, &report);
-  EXPECT_EQ(stopped.status, QV_LEARN_STOPPED);
-  EXPECT_EQ(report.stop, QV_STOP_HOOK);
-  EXPECT_EQ(report.iterations, 2);
-  EXPECT_EQ(report.n_loglik, 2);  // the stopped pass gives no log-likelihood
-  stopped.status = 0;
-  EXPECT_TRUE(SameParameters(stopped, d.run(false, 2, quorvel::LearnOptions{}, nullptr)));
+  auto run = [&d](int max_iter, const quorvel::LearnOptions& options, quorvel::LearnReport* report) {
+    return d.run(false, max_iter, options, report);
+  };
+  EXPECT_EQ(expect_stopped_at(run, 4, 2).n_loglik, 2);  // the stopped pass gives no log-likelihood
 }
 
 // Baum-Welch polls between groups of sequences: seven short sequences make two
@@ -476,37 +506,17 @@ TEST(LearnPoll, HmmPollsBetweenGroupsOfSequences) {
   for (int s = 0; s < nseq; ++s) seqs[s] = X.get() + 15 * s;
   auto run = [&](int max_iter, const quorvel::LearnOptions& options, quorvel::LearnReport* report) {
     qvtest::Model m(d.K, d.p);
-    std::vector<double> pi0 = d.pi0, A0 = d.A0, mu0 = d.mu0, s0 = d.s0;
-    cp_vec_vec(d.K, pi0.data(), m.pi);
-    cp_vec_mat(d.K, d.K, A0.data(), m.A);
-    cp_vec_mat(d.K, d.p, mu0.data(), m.mu);
-    cp_vec_3D(d.K, d.p, d.p, s0.data(), m.sigma);
-    Fit f;
-    f.status = quorvel::hmm_learn(seqs.data(), nullptr, nseq, 0, len.data(), nullptr, d.K, d.p, m.pi, m.A, m.mu,
-                                  m.sigma, 0.0, kInf, 0, max_iter, 0, options, report);
-    f.pi.assign(m.pi, m.pi + d.K);
-    f.A.assign(d.K * d.K, 0);
-    f.mu.assign(d.K * d.p, 0);
-    f.sigma.assign(d.K * d.p * d.p, 0);
-    cp_mat_vec(d.K, d.K, m.A, f.A.data());
-    cp_mat_vec(d.K, d.p, m.mu, f.mu.data());
-    cp_3D_vec(d.K, d.p, d.p, m.sigma, f.sigma.data());
-    return f;
+    d.start(m);
+    const int status = quorvel::hmm_learn(seqs.data(), nullptr, nseq, 0, len.data(), nullptr, d.K, d.p, m.pi, m.A,
+                                          m.mu, m.sigma, 0.0, kInf, 0, max_iter, 0, options, report);
+    return hmm_fit_of(m, d.K, d.p, status);
   };
   PollLog never{-1};
   quorvel::LearnOptions options;
   options.poll = {count_and_stop, &never};
   EXPECT_TRUE(SameParameters(run(3, options, nullptr), run(3, quorvel::LearnOptions{}, nullptr)));
   EXPECT_EQ(never.calls, 4);  // one between the two groups of each of the four E-steps
-  PollLog third{2};
-  options.poll = {count_and_stop, &third};
-  quorvel::LearnReport report;
-  Fit stopped = run(50, options, &report);
-  EXPECT_EQ(stopped.status, QV_LEARN_STOPPED);
-  EXPECT_EQ(report.stop, QV_STOP_HOOK);
-  EXPECT_EQ(report.iterations, 2);
-  stopped.status = 0;
-  EXPECT_TRUE(SameParameters(stopped, run(2, quorvel::LearnOptions{}, nullptr)));
+  expect_stopped_at(run, 2, 2);
 }
 
 // One sequence longer than a segment of the polled pass (65 536 steps) goes
@@ -529,17 +539,9 @@ TEST(LearnPoll, HmmPollsWithinOneLongSequence) {
       for (int j = 0; j < K; ++j) m.A[k][j] = k == j ? 0.6 : 0.2;
       for (int d = 0; d < p; ++d) m.mu[k][d] = 0.5 * m.mu[k][d];
     }
-    Fit f;
-    f.status = quorvel::hmm_learn(seqs, nullptr, 1, 0, len, nullptr, K, p, m.pi, m.A, m.mu, m.sigma, 0.0, kInf, 0,
-                                  max_iter, 0, options, report);
-    f.pi.assign(m.pi, m.pi + K);
-    f.A.assign(K * K, 0);
-    f.mu.assign(K * p, 0);
-    f.sigma.assign(K * p * p, 0);
-    cp_mat_vec(K, K, m.A, f.A.data());
-    cp_mat_vec(K, p, m.mu, f.mu.data());
-    cp_3D_vec(K, p, p, m.sigma, f.sigma.data());
-    return f;
+    const int status = quorvel::hmm_learn(seqs, nullptr, 1, 0, len, nullptr, K, p, m.pi, m.A, m.mu, m.sigma, 0.0,
+                                          kInf, 0, max_iter, 0, options, report);
+    return hmm_fit_of(m, K, p, status);
   };
   std::vector<double> plain_trace(4), polled_trace(4);
   quorvel::LearnReport plain_report, polled_report;
@@ -556,13 +558,5 @@ TEST(LearnPoll, HmmPollsWithinOneLongSequence) {
   // two between the three posterior segments.
   EXPECT_EQ(never.calls, 3 * 11);
   // The 17th poll is in the second E-step's forward steps (after one update).
-  PollLog stop{16};
-  options.poll = {count_and_stop, &stop};
-  quorvel::LearnReport report;
-  Fit stopped = run(50, options, &report);
-  EXPECT_EQ(stopped.status, QV_LEARN_STOPPED);
-  EXPECT_EQ(report.stop, QV_STOP_HOOK);
-  EXPECT_EQ(report.iterations, 1);
-  stopped.status = 0;
-  EXPECT_TRUE(SameParameters(stopped, run(1, quorvel::LearnOptions{}, nullptr)));
+  expect_stopped_at(run, 16, 1);
 }

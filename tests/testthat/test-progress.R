@@ -125,6 +125,7 @@ test_that("by default a fit shows its progress only when it is expected to be lo
 # Runs `code` in a child Rscript with the installed package, so that a signal
 # gone wrong cannot take this test run down; returns its "key value" lines.
 run_child <- function(code) {
+  skip_on_os("windows")  # the children interrupt themselves with kill -INT
   script <- tempfile(fileext = ".R")
   writeLines(code, script)
   lib <- dirname(find.package("quorvel"))
@@ -151,7 +152,6 @@ child_prelude <- c(
   "endless <- quorvel_control(tol = 0, min_iter = 1e6, max_iter = 1e6)")
 
 test_that("an interrupt ends a long fit within a second with the last completed iteration, and R goes on", {
-  skip_on_os("windows")  # no kill -INT
   res <- run_child(c(child_prelude,
     "set.seed(3)",
     "N <- 1e6; p <- 6; K <- 8",
@@ -200,7 +200,6 @@ test_that("an interrupt ends a long fit within a second with the last completed 
 })
 
 test_that("an interrupt nobody catches goes back to the top level and keeps the fit for quorvel_last_interrupt()", {
-  skip_on_os("windows")  # no kill -INT
   res <- run_child(c(child_prelude,
     "x <- matrix(rnorm(4e5), ncol = 2)",
     "init <- list(weights = c(0.5, 0.5), means = rbind(c(-1, 0), c(1, 0)), covariances = array(diag(2), c(2, 2, 2)))",
