@@ -77,8 +77,8 @@ qv_interrupted <- function(what, res, model, k, run, runs) {
   params <- model[intersect(c("weights", "init_probs", "transitions", "means", "covariances"), names(model))]
   structure(
     class = c("quorvel_interrupted", "interrupt", "condition"),
-    c(list(message = sprintf("%s interrupted after %d iterations of run %d of %d (k = %d); the condition holds the parameters of the last completed iteration",
-                             what, res$iterations, run, runs, k),
+    c(list(message = sprintf("%s interrupted after %d iterations (k = %d, run %d of %d); the condition holds the parameters of the last completed iteration",
+                             what, res$iterations, k, run, runs),
            call = NULL, model = model),
       params,
       list(iterations = res$iterations, trace = qv_trace_frame(res$trace), k = k, run = run))
@@ -98,7 +98,7 @@ qv_interrupt <- function(cond) {
   }
   .qv_state$last_interrupt <- cond
   signalCondition(cond)
-  message(conditionMessage(cond), ": quorvel_last_interrupt() returns it")
+  message(sub("the condition holds", "quorvel_last_interrupt() returns", conditionMessage(cond), fixed = TRUE))
   invokeRestart("abort")
 }
 

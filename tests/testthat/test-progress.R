@@ -216,8 +216,7 @@ test_that("an interrupt nobody catches goes back to the top level and keeps the 
   expect_identical(res$returned, "aborted", info = info)
   expect_identical(res$seen[1], "quorvel_interrupted")
   expect_identical(res$kept, "TRUE")
-  expect_match(info, "gmm_fit interrupted after [0-9]+ iterations of run 1 of 1 \\(k = 2\\)")
-  expect_match(info, "quorvel_last_interrupt() returns it", fixed = TRUE)
+  expect_match(info, "gmm_fit interrupted after [0-9]+ iterations \\(k = 2, run 1 of 1\\); quorvel_last_interrupt\\(\\) returns the parameters of the last completed iteration")
 })
 
 test_that("long predictions go in blocks that R can interrupt between, with the bits of one call", {
