@@ -408,11 +408,7 @@ QV_PATHS(bool, lay_rows, (int n, int K, int R, const double* dens, Matrix B, boo
          R, dens, B, test_zero))
 
 
-// Steps of one long sequence between polls: a multiple of four (the
-// posterior rows' groups) and of the emission rows, so every segment starts
-// where a group and a block of emission rows start.
-constexpr int kPollSteps = 1 << 16;
-static_assert(kPollSteps % 4 == 0 && kPollSteps % quorvel::kEmissionRows == 0, "segments start on groups");
+using quorvel::kPollSteps;
 
 // forward_backward_group's pass over one sequence of more than kPollSteps
 // steps, segment by segment with the poll between segments (QV_LEARN_STOPPED
@@ -473,6 +469,15 @@ bool Emissions::fill_rows(int T, Matrix X, Matrix mu, Matrix B, bool test_zero) 
 void forward_pass(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,
                   double* v) {
   forward_rows(T, K, pi, A, B, alpha, scale, v);
+}
+
+int forward_pass_polled(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,
+                        double* v, const Poll& poll) {
+  for (int t0 = 0; t0 < T; t0 += kPollSteps) {
+    if (t0 > 0 && poll.stop()) return QV_LEARN_STOPPED;
+    forward_segment(t0, T - t0 < kPollSteps ? T : t0 + kPollSteps, K, pi, A, B, alpha, scale, v);
+  }
+  return 0;
 }
 
 int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K,

@@ -484,14 +484,14 @@ class HiddenMarkovModel {
 
   // The validation sequences' log-likelihoods summed in their order; a
   // rejected covariance (1) ends the fit with the model as it is. A poll
-  // between sequences may stop the pass (QV_LEARN_STOPPED).
+  // between sequences and within long ones may stop the pass (QV_LEARN_STOPPED).
   int validation_loglik(double* val_LL) {
     double total = 0.0;
     for (int v = 0; v < nseq_val_; ++v) {
       if (v > 0 && poll_.stop()) return QV_LEARN_STOPPED;
       double ll;
       const int status = quorvel::sequence_loglik(Xval_seq_[v], pi_, A_, mu_, sigma_, seq_len_val_[v], K_,
-                                                  emissions_, fwbk_, alpha_.get(), scale_.get(), &ll);
+                                                  emissions_, fwbk_, alpha_.get(), scale_.get(), &ll, &poll_);
       if (status != QV_HMM_OK) return status;
       total += ll;
     }

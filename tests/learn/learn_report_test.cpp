@@ -531,6 +531,13 @@ TEST(LearnPoll, HmmPollsWithinOneLongSequence) {
   qvtest::simulate(truth, T, 3, X);
   Matrix seqs[1] = {X.get()};
   int len[1] = {T};
+  // A validation sequence of two segments, run only where asked.
+  constexpr int Tval = 70000;
+  qvtest::Mat V(Tval, p);
+  qvtest::simulate(truth, Tval, 4, V);
+  Matrix val[1] = {V.get()};
+  int val_len[1] = {Tval};
+  bool validating = false;
   auto run = [&](int max_iter, const quorvel::LearnOptions& options, quorvel::LearnReport* report) {
     qvtest::Model m(K, p);
     qvtest::three_state(m);
@@ -539,8 +546,9 @@ TEST(LearnPoll, HmmPollsWithinOneLongSequence) {
       for (int j = 0; j < K; ++j) m.A[k][j] = k == j ? 0.6 : 0.2;
       for (int d = 0; d < p; ++d) m.mu[k][d] = 0.5 * m.mu[k][d];
     }
-    const int status = quorvel::hmm_learn(seqs, nullptr, 1, 0, len, nullptr, K, p, m.pi, m.A, m.mu, m.sigma, 0.0,
-                                          kInf, 0, max_iter, 0, options, report);
+    // min_iter holds the validation rule off: every iteration runs.
+    const int status = quorvel::hmm_learn(seqs, validating ? val : nullptr, 1, validating ? 1 : 0, len, val_len, K,
+                                          p, m.pi, m.A, m.mu, m.sigma, 0.0, kInf, 50, max_iter, 0, options, report);
     return hmm_fit_of(m, K, p, status);
   };
   std::vector<double> plain_trace(4), polled_trace(4);
@@ -559,4 +567,20 @@ TEST(LearnPoll, HmmPollsWithinOneLongSequence) {
   EXPECT_EQ(never.calls, 3 * 11);
   // The 17th poll is in the second E-step's forward steps (after one update).
   expect_stopped_at(run, 16, 1);
+
+  // With validation, each validation pass polls once between the segments of
+  // its emissions and once between those of its forward steps.
+  validating = true;
+  std::vector<double> plain_val(4), polled_val(4);
+  plain_report.val_loglik = plain_val.data();
+  polled_report.val_loglik = polled_val.data();
+  const Fit plain_v = run(2, quorvel::LearnOptions{}, &plain_report);
+  PollLog never_v{-1};
+  options.poll = {count_and_stop, &never_v};
+  EXPECT_TRUE(SameParameters(run(2, options, &polled_report), plain_v));
+  EXPECT_TRUE(SameVector(polled_val, plain_val));
+  EXPECT_TRUE(SameVector(polled_trace, plain_trace));
+  EXPECT_EQ(never_v.calls, 3 * (2 + 11));
+  // The 15th poll is in the second validation pass's forward steps.
+  expect_stopped_at(run, 14, 1);
 }
