@@ -124,7 +124,11 @@ qv_interrupt <- function(cond) {
 #' signalled. With `cores` > 1 the runs go in forked processes: an interrupt
 #' reaches R in the parent, [parallel::mclapply()] ends the workers and R's
 #' ordinary interrupt follows, with no parameters kept; run with `cores = 1`
-#' to keep them.
+#' to keep them. With a `cluster`, the interrupt reaches only this session:
+#' R's ordinary interrupt follows, the workers finish the run they are on, and
+#' its late result stays in the cluster's connections, so stop the cluster
+#' ([parallel::stopCluster()]) and make a new one. Were a worker itself
+#' interrupted, its condition would come back and be signalled here.
 #'
 #' @return The last `quorvel_interrupted` condition of this session that no
 #'   handler took, or `NULL`.

@@ -32,7 +32,11 @@ Every native allocation of the fit is freed before the condition is
 signalled. With `cores` > 1 the runs go in forked processes: an interrupt
 reaches R in the parent, [parallel::mclapply()] ends the workers and R's
 ordinary interrupt follows, with no parameters kept; run with `cores = 1`
-to keep them.
+to keep them. With a `cluster`, the interrupt reaches only this session:
+R's ordinary interrupt follows, the workers finish the run they are on, and
+its late result stays in the cluster's connections, so stop the cluster
+([parallel::stopCluster()]) and make a new one. Were a worker itself
+interrupted, its condition would come back and be signalled here.
 }
 \examples{
 r <- tryCatch(gmm_fit(faithful, k = 2, seed = 1), interrupt = function(e) e)
