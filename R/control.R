@@ -33,6 +33,7 @@
 #'     R's console in RStudio or R's GUIs does not show them, and `sink()` and
 #'     `capture.output()` do not see them.
 #' @return A list of class `quorvel_control`.
+#' @seealso [gmm_fit()], [hmm_fit()]
 #' @examples
 #' quorvel_control(tol = 1e-8, max_iter = 200)
 #' @export

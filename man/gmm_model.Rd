@@ -15,7 +15,7 @@ gmm_model(weights, means, covariances)
 covariances (a matrix when K = 1, a vector of variances when p = 1).}
 }
 \value{
-A `quorvel_gmm` with no training data (`loglik` and `n` are `NA`).
+A \code{quorvel_gmm} with no training data (\code{loglik} and \code{n} are \code{NA}).
 }
 \description{
 A Gaussian mixture from given parameters
@@ -23,4 +23,7 @@ A Gaussian mixture from given parameters
 \examples{
 m <- gmm_model(c(0.3, 0.7), rbind(c(0, 0), c(3, 3)), array(diag(2), c(2, 2, 2)))
 predict(m, rbind(c(0, 0), c(3, 3)), type = "class")
+}
+\seealso{
+\code{\link[=gmm_fit]{gmm_fit()}}, \code{\link[=predict.quorvel_gmm]{predict.quorvel_gmm()}}
 }

@@ -18,7 +18,7 @@ distribution of the next state after state i, and sums to 1.}
 covariances (a matrix when K = 1, a vector of variances when p = 1).}
 }
 \value{
-A `quorvel_hmm` with no training data (`loglik` and `n` are `NA`).
+A \code{quorvel_hmm} with no training data (\code{loglik} and \code{n} are \code{NA}).
 }
 \description{
 A hidden Markov model from given parameters
@@ -27,4 +27,7 @@ A hidden Markov model from given parameters
 m <- hmm_model(c(1, 0), rbind(c(0.9, 0.1), c(0.2, 0.8)),
                means = rbind(c(0, 0), c(3, 3)), covariances = array(diag(2), c(2, 2, 2)))
 hmm_decode(m, rbind(c(0, 0), c(3, 2.5), c(3, 3), c(0.2, -0.1)))
+}
+\seealso{
+\code{\link[=hmm_fit]{hmm_fit()}}, \code{\link[=simulate.quorvel_hmm]{simulate.quorvel_hmm()}}, \code{\link[=hmm_decode]{hmm_decode()}}
 }

@@ -7,35 +7,35 @@
 quorvel_last_interrupt()
 }
 \value{
-The last `quorvel_interrupted` condition of this session that no
-  handler took, or `NULL`.
+The last \code{quorvel_interrupted} condition of this session that no
+handler took, or \code{NULL}.
 }
 \description{
-Ctrl-C (Esc in R's GUIs and RStudio) during [gmm_fit()] or [hmm_fit()]
+Ctrl-C (Esc in R's GUIs and RStudio) during \code{\link[=gmm_fit]{gmm_fit()}} or \code{\link[=hmm_fit]{hmm_fit()}}
 ends the fit within about a second and signals a condition of class
-`quorvel_interrupted` (also an `interrupt`), so
-`tryCatch(fit, interrupt = function(e) e)` catches it. When nothing catches
+\code{quorvel_interrupted} (also an \code{interrupt}), so
+\code{tryCatch(fit, interrupt = function(e) e)} catches it. When nothing catches
 it, R returns to the top level as after any interrupt, and this function
 returns the condition.
 }
 \details{
-The condition holds `model` (a `quorvel_gmm` or `quorvel_hmm` of the
-parameters of the last completed iteration, which [predict()] and the other
-methods take), the same parameters as fields (`weights` or `init_probs` and
-`transitions`, `means`, `covariances`), `iterations` (the E/M updates in
-them), `trace` (the log-likelihood of every iteration's parameters so far,
-as the `trace` of a fit; the last parameters' own is not there when the
-interrupt came during their E-step), `k` and `run` (which run of the fit it
+The condition holds \code{model} (a \code{quorvel_gmm} or \code{quorvel_hmm} of the
+parameters of the last completed iteration, which \code{\link[=predict]{predict()}} and the other
+methods take), the same parameters as fields (\code{weights} or \code{init_probs} and
+\code{transitions}, \code{means}, \code{covariances}), \code{iterations} (the E/M updates in
+them), \code{trace} (the log-likelihood of every iteration's parameters so far,
+as the \code{trace} of a fit; the last parameters' own is not there when the
+interrupt came during their E-step), \code{k} and \code{run} (which run of the fit it
 was). The runs before it are not kept.
 
 Every native allocation of the fit is freed before the condition is
-signalled. With `cores` > 1 the runs go in forked processes: an interrupt
-reaches R in the parent, [parallel::mclapply()] ends the workers and R's
-ordinary interrupt follows, with no parameters kept; run with `cores = 1`
-to keep them. With a `cluster`, the interrupt reaches only this session:
+signalled. With \code{cores} > 1 the runs go in forked processes: an interrupt
+reaches R in the parent, \code{\link[parallel:mclapply]{parallel::mclapply()}} ends the workers and R's
+ordinary interrupt follows, with no parameters kept; run with \code{cores = 1}
+to keep them. With a \code{cluster}, the interrupt reaches only this session:
 R's ordinary interrupt follows, the workers finish the run they are on, and
 its late result stays in the cluster's connections, so stop the cluster
-([parallel::stopCluster()]) and make a new one. Were a worker itself
+(\code{\link[parallel:makeCluster]{parallel::stopCluster()}}) and make a new one. Were a worker itself
 interrupted, its condition would come back and be signalled here.
 }
 \examples{
