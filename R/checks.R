@@ -3,11 +3,15 @@
 
 # The one constructor of the package's conditions. An error has the class
 # chain c(class, "quorvel_error", "error", "condition"), a warning
-# c(class, "quorvel_warning", "warning", "condition"); every condition carries
-# `argument`, the argument of the user's call it is about (NA when it is about
-# none), and any further fields given (status, parameters, sequence, ...).
+# c(class, "quorvel_warning", "warning", "condition"), an interrupted fit
+# c(class, "interrupt", "condition"); a "transport" error, c(class, "error",
+# "condition"), only carries another condition between processes and never
+# reaches the user. Every condition carries `argument`, the argument of the
+# user's call it is about (NA when it is about none), and any further fields
+# given (status, parameters, sequence, ...).
 qv_condition <- function(message, class = NULL, argument = NA_character_, ..., type = "error") {
-  parent <- if (type == "warning") c("quorvel_warning", "warning") else c("quorvel_error", "error")
+  parent <- switch(type, warning = c("quorvel_warning", "warning"), interrupt = "interrupt",
+                   transport = "error", c("quorvel_error", "error"))
   structure(class = c(setdiff(class, parent), parent, "condition"),
             list(message = message, call = NULL, argument = argument, ...))
 }
