@@ -1,0 +1,233 @@
+// The seam of the covariance families: densities by family, the family E-step of a mixture, the M-step.
+#include "gmm/family.hpp"
+#include "toolkit/paths.hpp"
+
+#include <cmath>
+
+namespace {
+
+using quorvel::kFamilyChunk;
+using quorvel::kFamilyTile;
+using quorvel::Lanes;
+using quorvel::store_lanes;
+
+// XT[j * kFamilyChunk + l] = X[i0 + l][j] for the n points from i0, the lanes
+// up to the next tile repeating the last point (their results are dropped).
+void transpose_chunk(Matrix X, int i0, int n, int p, double* XT) {
+  const int filled = (n + kFamilyTile - 1) / kFamilyTile * kFamilyTile;
+  for (int l = 0; l < filled; ++l) {
+    const double* x = X[i0 + (l < n ? l : n - 1)];
+    for (int j = 0; j < p; ++j) XT[j * kFamilyChunk + l] = x[j];
+  }
+}
+
+// Point by point, the totals four components at a time and each component's
+// mean sums four coordinates at a time; every sum in point order from +0.0.
+// Twin: mean_sums_reference.
+QV_INLINE void add_totals_and_mean_sums_kernel_body(int N, const double* const* X, const double* const* R,
+                                             int K, int p, double* tot, double* msum) {
+  for (int k = 0; k < K; ++k) tot[k] = 0.0;
+  for (long long e = 0; e < static_cast<long long>(K) * p; ++e) msum[e] = 0.0;
+  for (int i = 0; i < N; ++i) {
+    const double* x = X[i];
+    const double* r = R[i];
+    int k = 0;
+    for (; k + 4 <= K; k += 4) store_lanes(tot + k, QV_LANES(tot + k) + QV_LANES(r + k));
+    for (; k < K; ++k) tot[k] = tot[k] + r[k];
+    for (k = 0; k < K; ++k) {
+      const double rk = r[k];
+      double* m = msum + static_cast<long long>(k) * p;
+      int j = 0;
+      for (; j + 4 <= p; j += 4) store_lanes(m + j, QV_LANES(m + j) + rk * QV_LANES(x + j));
+      for (; j < p; ++j) m[j] = m[j] + rk * x[j];
+    }
+  }
+}
+QV_PATHS(void, add_totals_and_mean_sums_kernel, (int N, const double* const* X, const double* const* R,
+         int K, int p, double* tot, double* msum), (N, X, R, K, p, tot, msum))
+
+}  // namespace
+
+namespace quorvel {
+
+OwnedCovariances::OwnedCovariances(Family f, int K, int p)
+    : K_(K),
+      p_(p),
+      full_(f == Family::full ? K : -1, p, p),
+      diag_(f == Family::diag ? K : -1, p),
+      spherical_(f == Family::spherical ? K : -1),
+      tied_(f == Family::tied ? p : -1, p),
+      cov_{f, full_.get(), diag_.get(), spherical_.get(), tied_.get()} {}
+
+void OwnedCovariances::from_host(const double* flat) {
+  switch (cov_.family) {
+    case Family::full: cp_vec_3D(K_, p_, p_, const_cast<double*>(flat), cov_.full); break;
+    case Family::diag: cp_vec_mat(K_, p_, const_cast<double*>(flat), cov_.diag); break;
+    case Family::spherical: cp_vec_vec(K_, const_cast<double*>(flat), cov_.spherical); break;
+    default: cp_vec_mat(p_, p_, const_cast<double*>(flat), cov_.tied); break;
+  }
+}
+
+void OwnedCovariances::to_host(double* flat) const {
+  switch (cov_.family) {
+    case Family::full: cp_3D_vec(K_, p_, p_, cov_.full, flat); break;
+    case Family::diag: cp_mat_vec(K_, p_, cov_.diag, flat); break;
+    case Family::spherical: cp_vec_vec(K_, cov_.spherical, flat); break;
+    default: cp_mat_vec(p_, p_, cov_.tied, flat); break;
+  }
+}
+
+void copy_covariances(int K, int p, const Covariances& from, const Covariances& to) {
+  switch (to.family) {
+    case Family::full: cp_3D_3D(K, p, p, from.full, to.full); break;
+    case Family::diag: cp_mat_mat(K, p, from.diag, to.diag); break;
+    case Family::spherical: cp_vec_vec(K, from.spherical, to.spherical); break;
+    default: cp_mat_mat(p, p, from.tied, to.tied); break;
+  }
+}
+
+FamilyDensity::FamilyDensity(Family family, int K, int p)
+    : family_(family),
+      K_(K),
+      p_(p),
+      inv_(family == Family::diag ? K * p : K),
+      logc_(K),
+      q_(kFamilyChunk) {}
+
+int FamilyDensity::prepare(const Covariances& cov, int* bad) {
+  const int k = family_ == Family::diag ? diag_prepare(K_, p_, cov.diag, inv_.get(), logc_.get())
+                                        : spherical_prepare(K_, p_, cov.spherical, inv_.get(), logc_.get());
+  if (k == 0) return 0;
+  *bad = k;
+  return 1;
+}
+
+void FamilyDensity::weighted(int k, int n, const double* XT, int ld, const double* mean, double w,
+                             double* out) const {
+  double* q = q_.get();
+  if (family_ == Family::diag) {
+    diag_forms(n, p_, XT, ld, mean, inv_.get() + static_cast<long long>(k) * p_, q);
+  } else {
+    spherical_forms(n, p_, XT, ld, mean, q);
+    const double inv = inv_[k];
+    for (int l = 0; l < n; ++l) q[l] = q[l] * inv;
+  }
+  // The density is rounded first, then weighted, as the full model's is.
+  const double logc = logc_[k];
+  for (int l = 0; l < n; ++l) out[l] = std::exp(logc - q[l] * 0.5) * w;
+}
+
+void add_totals_and_mean_sums(const WeightedPoints& pts, int K, int p, double* tot, double* msum) {
+  add_totals_and_mean_sums_kernel(pts.N, pts.x, pts.r, K, p, tot, msum);
+}
+
+int family_resp(Matrix X, Matrix mu, const Covariances& cov, Vector pi, int N, int p, int K,
+                Matrix resp, double* logdens, int* flags) {
+  if (cov.family == Family::full) return GMM_resp(X, mu, cov.full, pi, N, p, K, resp, logdens, flags);
+  if (cov.family == Family::tied) {
+    SharedSlices sigma(K, cov.tied);
+    return GMM_resp(X, mu, sigma.get(), pi, N, p, K, resp, logdens, flags);
+  }
+  // Keep the reciprocal: normalising by division would move the last bit.
+  mult_const_vec(K, 1.0 / vec_sum(K, pi), pi);
+  FamilyDensity dens(cov.family, K, p);
+  int bad = 0;
+  if (dens.prepare(cov, &bad) != 0) {
+    flags[0] = bad;  // callers number components from 1
+    return 1;        // resp and logdens stay untouched
+  }
+  if (N <= 0) return 0;
+  OwnedVector XT(p * kFamilyChunk), wd(K * kFamilyChunk), total(kFamilyChunk);
+  int status = 0;
+  for (int i0 = 0; i0 < N; i0 += kFamilyChunk) {
+    const int n = N - i0 < kFamilyChunk ? N - i0 : kFamilyChunk;
+    transpose_chunk(X, i0, n, p, XT.get());
+    for (int k = 0; k < K; ++k)
+      dens.weighted(k, n, XT.get(), kFamilyChunk, mu[k], pi[k], wd.get() + k * kFamilyChunk);
+    for (int l = 0; l < n; ++l) {
+      double s = 0.0;  // in component order
+      for (int k = 0; k < K; ++k) s += wd[k * kFamilyChunk + l];
+      total[l] = s;
+    }
+    for (int l = 0; l < n; ++l) {
+      double* r = resp[i0 + l];
+      // NaN is not zero: only an exact zero total marks the point.
+      if (total[l] == 0.0) {
+        flags[i0 + l] = 1;
+        for (int k = 0; k < K; ++k) r[k] = 0.0;
+        status = 2;
+      } else {
+        flags[i0 + l] = 0;
+        for (int k = 0; k < K; ++k) r[k] = wd[k * kFamilyChunk + l] / total[l];  // a division, on purpose
+      }
+      logdens[i0 + l] = std::log(total[l]);  // a zero total gives -inf
+    }
+  }
+  return status;
+}
+
+bool family_emissions(const FamilyDensity& dens, int T, int K, int p, Matrix X, Matrix mu, Matrix B,
+                      bool test_zero, double* scratch) {
+  double* XT = scratch;
+  double* d = scratch + static_cast<long long>(p) * kFamilyChunk;
+  bool zero = false;
+  for (int t0 = 0; t0 < T; t0 += kFamilyChunk) {
+    const int n = T - t0 < kFamilyChunk ? T - t0 : kFamilyChunk;
+    transpose_chunk(X, t0, n, p, XT);
+    for (int k = 0; k < K; ++k) dens.weighted(k, n, XT, kFamilyChunk, mu[k], 1.0, d + k * kFamilyChunk);
+    for (int l = 0; l < n; ++l) {
+      double s = 0.0;
+      double* b = B[t0 + l];
+      for (int k = 0; k < K; ++k) {
+        b[k] = d[k * kFamilyChunk + l];
+        s += b[k];
+      }
+      zero |= test_zero && s == 0.0;
+    }
+  }
+  return zero;
+}
+
+int family_m_step(const WeightedPoints& pts, int K, int p, double* w, Matrix mu,
+                  const Covariances& cov, double lambda, bool stop_at_empty) {
+  if (K <= 0) return 0;
+  if (stop_at_empty && pts.N <= 0) {
+    w[0] = 0.0;
+    return 3;  // no training points
+  }
+  OwnedVector tot(K), msum(K * p);
+  add_totals_and_mean_sums(pts, K, p, tot.get(), msum.get());
+  // Components from the first one that explains no point on are not re-estimated.
+  int fitted = K;
+  for (int k = 0; k < K; ++k) {
+    w[k] = tot[k];
+    if (stop_at_empty && tot[k] == 0.0) {
+      fitted = k;
+      break;
+    }
+  }
+  for (int k = 0; k < fitted; ++k)
+    for (int j = 0; j < p; ++j) mu[k][j] = msum[static_cast<long long>(k) * p + j] / tot[k];
+  switch (cov.family) {
+    case Family::diag:
+    case Family::spherical: {
+      OwnedVector D(fitted * p);
+      diag_scatter(pts, fitted, p, mu, D.get());
+      if (cov.family == Family::diag) diag_covariances(fitted, p, D.get(), tot.get(), lambda, cov.diag);
+      else spherical_covariances(fitted, p, D.get(), tot.get(), lambda, cov.spherical);
+      break;
+    }
+    case Family::tied: {
+      // One covariance of every component: with a component lost there is none to pool.
+      if (fitted < K) break;
+      OwnedVector T(p * p);
+      tied_scatter(pts, K, p, mu, T.get());
+      tied_covariance(pts.N, p, T.get(), lambda, cov.tied);
+      break;
+    }
+    default: break;  // the full family keeps its own M-step
+  }
+  return fitted < K ? 3 : 0;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,245 @@
+// The covariance families of mixtures and HMMs: the seam the learners plug them into.
+#ifndef QUORVEL_GMM_FAMILY_HPP
+#define QUORVEL_GMM_FAMILY_HPP
+
+#include "toolkit/internal.hpp"
+
+namespace quorvel {
+
+// What a component's (or a state's) covariance is allowed to be, with
+// scikit-learn's meanings: full, one variance per dimension and component
+// (diag), one variance per component (spherical), one full covariance shared
+// by every component (tied). The values are those the R package passes.
+enum class Family : int { full = 0, diag = 1, spherical = 2, tied = 3 };
+
+// True for 0..3.
+inline bool known_family(int f) { return f >= 0 && f <= 3; }
+
+// The doubles a family's covariance parameters take: K p p, K p, K, or p p.
+inline long long family_size(Family f, int K, int p) {
+  const long long KK = K, pp = p;
+  switch (f) {
+    case Family::full: return KK * pp * pp;
+    case Family::diag: return KK * pp;
+    case Family::spherical: return KK;
+    default: return pp * pp;
+  }
+}
+
+// A family's covariance parameters in their natural shapes; only the one of
+// the family is used. full: K x p x p; diag: K x p (row k the variances of
+// component k); spherical: K; tied: p x p.
+struct Covariances {
+  Family family;
+  Array3 full;
+  Matrix diag;
+  Vector spherical;
+  Matrix tied;
+};
+
+// A family's covariances owned in the library's shapes: only the family's
+// own array is allocated. The host's layouts are column-major: K x p x p
+// (full, entry (k, a, b) at k + a K + b K p), K x p (diag), K (spherical),
+// p x p (tied).
+class OwnedCovariances {
+ public:
+  OwnedCovariances(Family f, int K, int p);
+  OwnedCovariances(const OwnedCovariances&) = delete;
+  OwnedCovariances& operator=(const OwnedCovariances&) = delete;
+  const Covariances& get() const { return cov_; }
+  void from_host(const double* flat);
+  void to_host(double* flat) const;
+
+ private:
+  int K_, p_;
+  OwnedArray3 full_;
+  OwnedMatrix diag_;
+  OwnedVector spherical_;
+  OwnedMatrix tied_;
+  Covariances cov_;
+};
+
+// Copies every number of a family's covariances from `from` into `to`.
+void copy_covariances(int K, int p, const Covariances& from, const Covariances& to);
+
+// The last accepted parameters of a family's fit, for the roll-back on a
+// fallen validation log-likelihood: run_em's snapshot for the families. It
+// owns arrays only when wanted (A only for an HMM) and holds nothing until
+// the first take.
+class FamilySnapshot {
+ public:
+  FamilySnapshot(bool wanted, Family f, int K, int p, bool with_A)
+      : K_(K), p_(p), pi_(wanted ? K : -1), A_(wanted && with_A ? K : -1, K), mu_(wanted ? K : -1, p),
+        cov_(f, wanted ? K : -1, wanted ? p : -1) {}
+  void take(Vector pi, Matrix A, Matrix mu, const Covariances& cov) {
+    cp_vec_vec(K_, pi, pi_.get());
+    if (A != nullptr) cp_mat_mat(K_, K_, A, A_.get());
+    cp_mat_mat(K_, p_, mu, mu_.get());
+    copy_covariances(K_, p_, cov, cov_.get());
+    taken_ = true;
+  }
+  // With nothing taken yet the caller's current model stays.
+  void restore(Vector pi, Matrix A, Matrix mu, const Covariances& cov) const {
+    if (!taken_) return;
+    cp_vec_vec(K_, pi_.get(), pi);
+    if (A != nullptr) cp_mat_mat(K_, K_, A_.get(), A);
+    cp_mat_mat(K_, p_, mu_.get(), mu);
+    copy_covariances(K_, p_, cov_.get(), cov);
+  }
+  bool taken() const { return taken_; }
+
+ private:
+  int K_, p_;
+  OwnedVector pi_;
+  OwnedMatrix A_, mu_;
+  OwnedCovariances cov_;
+  bool taken_ = false;
+};
+
+// Points and their weights in the order every M-step sum takes them: point i
+// is x[i] (p doubles), its K responsibilities (or state posteriors) r[i].
+struct WeightedPoints {
+  int N;
+  const double* const* x;
+  const double* const* r;
+};
+
+// --- Density: how a component's log density constant and quadratic form are formed.
+//
+// diag:      q = sum over j of (d_j * d_j) * (1 / v_j), ascending j from +0.0;
+//            log c = -0.5 * (p log(2 pi) + sum over j of log v_j, ascending j from +0.0)
+// spherical: q = (sum over j of d_j * d_j, ascending j from +0.0) * (1 / v);
+//            log c = -0.5 * (p log(2 pi) + p log v)
+// and the density is exp(log c - q * 0.5), d being the point minus the mean.
+// full and tied have no object of their own: they take the full model's
+// density (dmvnorm's bits), tied handing its one covariance to every component.
+//
+// A variance that is not a positive finite number with a finite reciprocal
+// is a rejected covariance, as a zero or infinite determinant is for the full
+// family.
+inline bool usable_variance(double v) {
+  return v > 0.0 && v <= 1.7976931348623157e308 && 1.0 / v <= 1.7976931348623157e308;
+}
+
+class FamilyDensity {
+ public:
+  // family is diag or spherical.
+  FamilyDensity(Family family, int K, int p);
+  FamilyDensity(const FamilyDensity&) = delete;
+  FamilyDensity& operator=(const FamilyDensity&) = delete;
+  // 0, or 1 with the first rejected component (from 1) in *bad.
+  int prepare(const Covariances& cov, int* bad);
+  // out[l] = (density of point l under component k) * w for the n points of a
+  // chunk held by coordinate (coordinate j of point l at XT[j * ld + l]), the
+  // lanes up to the next multiple of kFamilyTile filled. prepare returned 0.
+  void weighted(int k, int n, const double* XT, int ld, const double* mean, double w,
+                double* out) const;
+  Family family() const { return family_; }
+
+ private:
+  Family family_;
+  int K_, p_;
+  OwnedVector inv_;   // the reciprocal variances: K x p (diag) or K (spherical)
+  OwnedVector logc_;  // the log constants, K
+  OwnedVector q_;     // one chunk's quadratic forms
+};
+
+// Points of one tile of the diagonal and spherical densities: four lane groups.
+constexpr int kFamilyTile = 16;
+
+// --- The kernels of each family (family_diag.cpp, family_spherical.cpp,
+// family_tied.cpp); their plain twins are in tests/reference/families.hpp.
+
+// q for the points of a chunk under one diagonal component (inv: its p
+// reciprocal variances): the points' sums advance kFamilyTile at a time.
+void diag_forms(int n, int p, const double* XT, int ld, const double* mean, const double* inv,
+                double* q);
+// The sums sum over j of d_j * d_j, for the spherical family.
+void spherical_forms(int n, int p, const double* XT, int ld, const double* mean, double* q);
+
+// The M-step sums every family starts from: tot[k] = sum over i of r[i][k],
+// msum[k][j] = sum over i of r[i][k] * x[i][j], each over the points in order
+// from +0.0. tot holds K, msum K x p.
+void add_totals_and_mean_sums(const WeightedPoints& pts, int K, int p, double* tot, double* msum);
+// D[k][j] = sum over i of (r[i][k] * c) * c, c = x[i][j] - mu[k][j], over the
+// points in order from +0.0, for the first K components. D holds K x p.
+void diag_scatter(const WeightedPoints& pts, int K, int p, Matrix mu, double* D);
+// T[a][b] = sum over i, and within a point over k < K, of (r[i][k] * c_a) * c_b,
+// c = x[i] - mu[k], from +0.0 in that order: every component's weighted
+// scatter pooled. T holds p x p.
+void tied_scatter(const WeightedPoints& pts, int K, int p, Matrix mu, double* T);
+
+// Each family's own steps, in its own file: the density constants of every
+// component (0, or the first rejected component from 1), and the covariances
+// from the M-step sums for the first `fitted` components.
+int diag_prepare(int K, int p, Matrix var, double* inv, double* logc);
+int spherical_prepare(int K, int p, const double* var, double* inv, double* logc);
+void diag_covariances(int fitted, int p, const double* D, const double* tot, double lambda, Matrix var);
+void spherical_covariances(int fitted, int p, const double* D, const double* tot, double lambda,
+                           double* var);
+void tied_covariance(int N, int p, const double* T, double lambda, Matrix S);
+
+// The family's M-step from the weights: totals into w (all K), means divided
+// by their totals, then the family's covariance, with shrinkage toward the
+// identity when lambda > 0 (every entry times 1 - lambda, lambda added on the
+// diagonal). diag: v = D / w; spherical: v = (sum over j of D_j) / (p * w);
+// tied: T / N. With stop_at_empty (the mixture), the first component whose
+// total is exactly zero ends it with 3: earlier components re-estimated (their
+// variances too, but for tied), it and later ones untouched; otherwise 0.
+int family_m_step(const WeightedPoints& pts, int K, int p, double* w, Matrix mu,
+                  const Covariances& cov, double lambda, bool stop_at_empty);
+
+// The mixture's E-step for any family: GMM_resp's statuses, outputs and
+// order (pi rescaled by the reciprocal of its sum, each total in component
+// order, a division per responsibility), with the family's densities.
+int family_resp(Matrix X, Matrix mu, const Covariances& cov, Vector pi, int N, int p, int K,
+                Matrix resp, double* logdens, int* flags);
+
+// Points of one chunk of the family E-steps: their coordinates, transposed
+// once, serve every component. A multiple of kFamilyTile.
+constexpr int kFamilyChunk = 64;
+
+// The T x K emission densities of one sequence under a prepared diag or
+// spherical density: B[t][k]. With test_zero, true when some step's
+// densities sum to zero (state order, from +0.0), else false. scratch holds
+// (p + K) x kFamilyChunk doubles.
+bool family_emissions(const FamilyDensity& dens, int T, int K, int p, Matrix X, Matrix mu, Matrix B,
+                      bool test_zero, double* scratch);
+
+// A K-long Array3 whose every slice is the one tied covariance, so the full
+// model's kernels serve the tied family unchanged.
+class SharedSlices {
+ public:
+  SharedSlices(int K, Matrix S);
+  ~SharedSlices() { std::free(slices_); }
+  SharedSlices(const SharedSlices&) = delete;
+  SharedSlices& operator=(const SharedSlices&) = delete;
+  Array3 get() const { return slices_; }
+
+ private:
+  Array3 slices_;
+};
+
+}  // namespace quorvel
+
+#include "learn/em.hpp"
+
+namespace quorvel {
+
+// EM of a mixture of the diag, spherical or tied family: GMM_learn's
+// arguments, statuses, lines and stop rules, the family's E- and M-steps.
+int gmm_family_learn(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vector pi, Matrix mu,
+                     const Covariances& cov, double lambda, const StopRules& rules,
+                     const LearnOptions& options, LearnReport* report);
+
+// Baum-Welch of an HMM of the diag, spherical or tied family: HMM_learn's
+// arguments, statuses, lines and stop rules, the family's emission densities
+// and M-step (with shrinkage lambda), the full model's pi and A updates.
+int hmm_family_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len,
+                     const int* seq_len_val, int K, int p, Vector pi, Matrix A, Matrix mu,
+                     const Covariances& cov, double lambda, const StopRules& rules,
+                     const LearnOptions& options, LearnReport* report);
+
+}  // namespace quorvel
+
+#endif  // QUORVEL_GMM_FAMILY_HPP
