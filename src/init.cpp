@@ -6,6 +6,7 @@
 
 #include "quorvel.h"
 #include "rhost.h"
+#include "gmm/family_learner.h"
 
 namespace {
 
@@ -37,6 +38,18 @@ const R_NativePrimitiveArgType LDAtrain_t[] = {REALSXP, INTSXP,  INTSXP,  INTSXP
 const R_NativePrimitiveArgType QDAtrain_t[] = {REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,
                                                REALSXP, INTSXP,  REALSXP, REALSXP, REALSXP,
                                                REALSXP, REALSXP, INTSXP,  INTSXP};
+// The covariance families' entries (gmm/family_learner.h).
+const R_NativePrimitiveArgType qv_gmm_family_learn_t[] = {
+    REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP, INTSXP,  REALSXP, REALSXP, REALSXP,
+    REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP, REALSXP, REALSXP, REALSXP, INTSXP,
+    INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, INTSXP, INTSXP,  INTSXP};
+const R_NativePrimitiveArgType qv_hmm_family_learn_t[] = {
+    REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP,
+    REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP,
+    REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP};
+const R_NativePrimitiveArgType qv_gmm_family_resp_t[] = {REALSXP, REALSXP, INTSXP,  REALSXP,
+                                                         REALSXP, INTSXP,  INTSXP,  INTSXP,
+                                                         REALSXP, REALSXP, INTSXP,  INTSXP};
 
 const R_CMethodDef c_methods[] = {
     {"GMMrespR", (DL_FUNC)&GMMrespR, 11, const_cast<R_NativePrimitiveArgType*>(GMMrespR_t)},
@@ -51,6 +64,12 @@ const R_CMethodDef c_methods[] = {
     {"qv_viterbi", (DL_FUNC)&qv_viterbi, 7, const_cast<R_NativePrimitiveArgType*>(qv_viterbi_t)},
     {"LDAtrain", (DL_FUNC)&LDAtrain, 12, const_cast<R_NativePrimitiveArgType*>(LDAtrain_t)},
     {"QDAtrain", (DL_FUNC)&QDAtrain, 14, const_cast<R_NativePrimitiveArgType*>(QDAtrain_t)},
+    {"qv_gmm_family_learn", (DL_FUNC)&qv_gmm_family_learn, 28,
+     const_cast<R_NativePrimitiveArgType*>(qv_gmm_family_learn_t)},
+    {"qv_hmm_family_learn", (DL_FUNC)&qv_hmm_family_learn, 32,
+     const_cast<R_NativePrimitiveArgType*>(qv_hmm_family_learn_t)},
+    {"qv_gmm_family_resp", (DL_FUNC)&qv_gmm_family_resp, 12,
+     const_cast<R_NativePrimitiveArgType*>(qv_gmm_family_resp_t)},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

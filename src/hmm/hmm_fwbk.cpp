@@ -422,11 +422,16 @@ int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int
   // Every step is tested before any output is touched, so a failure writes nothing.
   for (int t = 0; t < T; ++t)
     if (vec_sum(K, B[t]) == 0.0) return 2;  // no state can emit observation t
+  passes_on_densities(T, K, pi, A, B, scratch, alpha, beta, scale, gamma, xi, xi_sum);
+  return 0;
+}
+
+void passes_on_densities(int T, int K, Vector pi, Matrix A, Matrix B, FwbkScratch& scratch, Matrix alpha,
+                         Matrix beta, double* scale, Matrix gamma, Array3 xi, Matrix xi_sum) {
   mat_transpose(K, K, A, scratch.At.get());
   forward_rows(T, K, pi, A, B, alpha, scale, scratch.v.get());
   backward_rows(T, K, scratch.At.get(), B, beta, scale, scratch.v.get());
   posterior_rows(T, K, A, B, alpha, beta, gamma, xi, xi_sum, scratch.v.get(), scratch.vs.get());
-  return 0;
 }
 
 int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix mu, Array3 sigma,

@@ -303,6 +303,11 @@ int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int
                      Emissions& emissions, FwbkScratch& scratch, Matrix alpha, Matrix beta,
                      double* scale, Matrix gamma, Array3 xi, Matrix xi_sum);
 
+// forward_backward's passes on densities B (T x K) already computed and
+// tested, for models whose densities come from elsewhere (the covariance families).
+void passes_on_densities(int T, int K, Vector pi, Matrix A, Matrix B, FwbkScratch& scratch, Matrix alpha,
+                         Matrix beta, double* scale, Matrix gamma, Array3 xi, Matrix xi_sum);
+
 // forward_backward for n <= kSequenceGroup sequences, each counting its pairs
 // into xi_sum (none stored), one after another in their order, with the bits
 // and the status of one call per sequence in turn.
