@@ -2,16 +2,23 @@
 
 #' Fit a Gaussian mixture by EM
 #'
-#' Fits mixtures of `k` Gaussian components with full covariances by
-#' expectation-maximisation in the library. When `k` holds several values,
-#' each is fitted and the fit with the lowest BIC is returned, with the table
-#' of BIC values kept in the object.
+#' Fits mixtures of `k` Gaussian components by expectation-maximisation in
+#' the library, with full covariances or those of a more constrained family.
+#' When `k` or `covariance` holds several values, every pair is fitted and the
+#' fit with the lowest BIC is returned, with the table of BIC values (k x
+#' family) kept in the object.
 #'
 #' @param x A numeric matrix or data frame, one observation per row (a vector
 #'   is one column). A constant column, or a copy of another, makes every
 #'   covariance singular and needs `shrinkage` > 0.
 #' @param k The number of components, or a vector of them to choose from by BIC;
 #'   each at most the number of distinct observations.
+#' @param covariance The covariance family, or several to choose from by BIC,
+#'   with scikit-learn's meanings: `"full"` (any covariance per component),
+#'   `"diag"` (one variance per dimension and component), `"spherical"` (one
+#'   variance per component) or `"tied"` (one full covariance shared by every
+#'   component). Each family is fitted with its own maximum-likelihood M-step
+#'   (mclust's models "VVV", "VVI", "VII" and "EEE").
 #' @param init How to start: `"kmeans"` (components from [stats::kmeans()]
 #'   clusters), `"random"` (random labels), a vector of starting labels
 #'   `1..K`, or a `quorvel_gmm` or list of `weights`, `means` (K x p) and
@@ -23,27 +30,34 @@
 #'   training stops and rolls back to the previous iteration's parameters once
 #'   their log-likelihood falls.
 #' @param shrinkage A number in `[0, 1]`: after each M-step every covariance
-#'   becomes `(1 - shrinkage) * S + shrinkage * I`.
+#'   becomes `(1 - shrinkage) * S + shrinkage * I` (for the diag and spherical
+#'   families, every variance `(1 - shrinkage) * v + shrinkage`).
 #' @param control Settings from [quorvel_control()].
 #' @param seed Optional seed for the random starts.
 #' @param cores Number of processes for the runs (starts and values of `k`),
 #'   through [parallel::mclapply()]. Each run is independent and every start
 #'   is drawn beforehand, so the result is the same for any `cores`.
 #' @return An object of class `quorvel_gmm` with fields `weights`, `means`
-#'   (K x p), `covariances` (p x p x K), `loglik`, `status`, `n`, `p`, `k`,
-#'   `iterations` (`NA`: the library does not report it), `bic` (a table of the
-#'   fitted `k`), `posterior` and `classification` of the training data,
-#'   `shrinkage`, `call` and `control`.
+#'   (K x p), `covariances` (p x p x K, whatever the family), `covariance_type`,
+#'   `variances` (the family's own parameters: K x p variances for `"diag"`, K
+#'   variances for `"spherical"`, the p x p covariance for `"tied"`, `NULL` for
+#'   `"full"`), `loglik`, `status`, `n`, `p`, `k`, `iterations` (`NA` when the
+#'   library does not report it), `bic` (one row per fitted k and family:
+#'   `k`, `covariance`, `loglik`, `df`, `BIC`), `posterior` and
+#'   `classification` of the training data, `shrinkage`, `call` and `control`.
 #' @examples
 #' fit <- gmm_fit(faithful, k = 1:4, seed = 1)
 #' summary(fit)
 #' BIC(fit)
+#' both <- gmm_fit(faithful, k = 1:3, covariance = c("full", "diag"), seed = 1)
+#' both$bic
 #' @export
-gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation = NULL,
+gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_init = 1, validation = NULL,
                     shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L) {
   call <- match.call()
   x <- as_data_matrix(x, "x")
   N <- nrow(x); p <- ncol(x)
+  families <- check_covariance_types(covariance)
   shrinkage <- check_shrinkage(shrinkage)
   control <- check_control(control)
   n_init <- check_whole(n_init, "n_init", lower = 1, upper = 1e6)
@@ -64,9 +78,10 @@ gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation =
     qv_input_error(sprintf("`k` = %d components need at least %d distinct observations; `x` has %d",
                            max(k), max(k), nrow(unique(x))), "k")
   }
-  # Without shrinkage such a column makes every component's covariance singular.
+  # Without shrinkage such a column makes every component's covariance singular
+  # (a constant column every family's; a copied one only the families with covariances).
   if (shrinkage == 0) {
-    why <- degenerate_column(x)
+    why <- degenerate_column(x, copies = any(families %in% c("full", "tied")))
     if (!is.null(why)) {
       qv_input_error(sprintf("`x`: %s, so every covariance is singular; drop it or use `shrinkage` > 0", why), "x")
     }
@@ -82,44 +97,58 @@ gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation =
 
   # Every start is drawn here, in order, so the random stream (and the fit) is
   # the same whether the runs below go serially or in parallel.
+  # One row of the table per pair of k and family; the starts of a k serve every family.
+  grid <- expand.grid(f = seq_along(families), i = seq_along(k))
   jobs <- list()
   last_error <- NULL
   for (i in seq_along(k)) {
     n_starts <- if (start$kind %in% c("kmeans", "random")) n_init else 1L
     for (s in seq_len(n_starts)) {
       par <- tryCatch(gmm_start(start, x, k[i], shrinkage), quorvel_start_error = function(e) e)
-      if (inherits(par, "error")) last_error <- par
-      else jobs[[length(jobs) + 1L]] <- list(i = i, K = k[i], par = par)
+      if (inherits(par, "error")) { last_error <- par; next }
+      for (f in seq_along(families)) {
+        jobs[[length(jobs) + 1L]] <- list(row = which(grid$i == i & grid$f == f), K = k[i],
+                                          family = families[f], par = par)
+      }
     }
   }
   runs <- qv_lapply(jobs, function(job) {
     par <- job$par
-    res <- qv_gmm_learn(x, xval, par$weights, par$means, par$covariances, shrinkage, control)
-    if (res$status != 0L) return(gmm_status_error(res, job$K))
+    res <- if (job$family == "full") {
+      qv_gmm_learn(x, xval, par$weights, par$means, par$covariances, shrinkage, control)
+    } else {
+      run_gmm_family(x, xval, par$weights, par$means,
+                          project_covariances(par$covariances, par$weights, job$family), job$family,
+                          shrinkage, control)
+    }
+    if (res$status != 0L) return(gmm_status_error(res, job$K, job$family))
     ev <- qv_gmm_resp(x, res$weights, res$means, res$covariances)
     res$loglik <- if (ev$status == 0L) qv_sum(ev$logdens) else -Inf
     res$resp <- ev$resp
     res
   }, cores)
-  fits <- vector("list", length(k))
+  fits <- vector("list", nrow(grid))
   for (j in seq_along(runs)) {
     res <- runs[[j]]
-    i <- jobs[[j]]$i
+    i <- jobs[[j]]$row
     if (inherits(res, "error")) { last_error <- res; next }
     if (is.null(fits[[i]]) || res$loglik > fits[[i]]$loglik) fits[[i]] <- res
   }
   ok <- !vapply(fits, is.null, logical(1))
   if (!any(ok)) stop(last_error)
   loglik <- vapply(fits, function(f) if (is.null(f)) NA_real_ else f$loglik, numeric(1))
-  df <- vapply(k, gmm_df, numeric(1), p = p)
-  bic <- data.frame(k = k, loglik = loglik, df = df, BIC = -2 * loglik + df * log(N))
+  df <- mapply(gmm_df, k[grid$i], families[grid$f], MoreArgs = list(p = p))
+  bic <- data.frame(k = k[grid$i], covariance = families[grid$f], loglik = loglik, df = df,
+                    BIC = -2 * loglik + df * log(N), stringsAsFactors = FALSE)
   if (!all(ok)) {
-    warning(sprintf("no start converged for k = %s: %s", paste(k[!ok], collapse = ", "),
+    failed <- unique(paste0("k = ", bic$k[!ok], if (length(families) > 1L) paste0(" (", bic$covariance[!ok], ")")))
+    warning(sprintf("no start converged for %s: %s", paste(failed, collapse = ", "),
                     conditionMessage(last_error)), call. = FALSE)
   }
   best <- which.min(replace(bic$BIC, !ok, Inf))
   fit <- fits[[best]]
-  obj <- new_gmm(fit$weights, fit$means, fit$covariances, data_names(x))
+  family <- bic$covariance[best]
+  obj <- new_gmm(fit$weights, fit$means, fit$covariances, data_names(x), family, fit$variances)
   obj$loglik <- fit$loglik
   obj$status <- fit$status
   obj$n <- N
@@ -138,14 +167,22 @@ gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation =
 #'
 #' @param weights K non-negative weights with a positive sum (rescaled to sum to 1).
 #' @param means A K x p matrix of means (a vector when p = 1).
-#' @param covariances A p x p x K array of symmetric positive definite
-#'   covariances (a matrix when K = 1, a vector of variances when p = 1).
+#' @param covariances The covariances in the shape of `covariance`: for
+#'   `"full"` a p x p x K array of symmetric positive definite covariances (a
+#'   matrix when K = 1, a vector of variances when p = 1); for `"diag"` a K x p
+#'   matrix of positive variances; for `"spherical"` a vector of K positive
+#'   variances; for `"tied"` one p x p symmetric positive definite matrix.
+#' @param covariance The covariance family of the parameters.
 #' @return A `quorvel_gmm` with no training data (`loglik` and `n` are `NA`).
 #' @examples
 #' m <- gmm_model(c(0.3, 0.7), rbind(c(0, 0), c(3, 3)), array(diag(2), c(2, 2, 2)))
 #' predict(m, rbind(c(0, 0), c(3, 3)), type = "class")
+#' d <- gmm_model(c(0.5, 0.5), rbind(c(0, 0), c(3, 3)), rbind(c(1, 4), c(2, 0.5)), covariance = "diag")
+#' d$covariances
 #' @export
-gmm_model <- function(weights, means, covariances) {
+gmm_model <- function(weights, means, covariances, covariance = "full") {
+  family <- check_covariance_types(covariance)
+  if (length(family) != 1L) qv_input_error("`covariance` must be one family for a given model", "covariance")
   if (!is.numeric(weights) || length(weights) < 1L) {
     qv_input_error("`weights` must be a numeric vector with one entry per component", "weights")
   }
@@ -158,9 +195,11 @@ gmm_model <- function(weights, means, covariances) {
   check_sizes("covariances", c("K * p * p" = as.double(K) * p * p))
   weights <- check_weights(weights, K, "weights")
   means <- check_means(means, K, p, "means")
-  covariances <- check_covariances(covariances, K, p, "covariances")
+  variances <- check_family_covariances(covariances, K, p, family, "covariances")
+  covariances <- expand_covariances(variances, K, p, family)
   obj <- new_gmm(weights / sum(weights), means, covariances,
-                 if (is.null(colnames(means))) paste0("x", seq_len(p)) else colnames(means))
+                 if (is.null(colnames(means))) paste0("x", seq_len(p)) else colnames(means), family,
+                 if (family == "full") NULL else variances)
   obj$loglik <- NA_real_
   obj$status <- NA_integer_
   obj$n <- NA_integer_
@@ -169,17 +208,22 @@ gmm_model <- function(weights, means, covariances) {
   obj
 }
 
-new_gmm <- function(weights, means, covariances, vars) {
+new_gmm <- function(weights, means, covariances, vars, family = "full", variances = NULL) {
   K <- length(weights); p <- length(vars)
   comps <- paste0("comp", seq_len(K))
   names(weights) <- comps
   means <- matrix(means, K, p, dimnames = list(comps, vars))
   covariances <- array(covariances, c(p, p, K), dimnames = list(vars, vars, comps))
-  structure(list(weights = weights, means = means, covariances = covariances, p = p, k = K),
+  structure(list(weights = weights, means = means, covariances = covariances, covariance_type = family,
+                 variances = name_family_covariances(variances, family, comps, vars), p = p, k = K),
             class = "quorvel_gmm")
 }
 
-gmm_df <- function(K, p) (K - 1) + K * p + K * p * (p + 1) / 2
+# Weights, means and the family's covariances, as scikit-learn counts them.
+gmm_df <- function(K, p, family = "full") (K - 1) + K * p + family_cov_df(K, p, family)
+
+# The family of a mixture; objects from before the families are full.
+gmm_family <- function(object) if (is.null(object$covariance_type)) "full" else object$covariance_type
 
 # What `init` asks for: a kind, and the number of components when it fixes one.
 gmm_init_kind <- function(init, x) {
@@ -243,18 +287,22 @@ kmeans_labels <- function(x, K, unit = "components") {
                            K, conditionMessage(e), unit), "k"))
 }
 
-gmm_status_error <- function(res, K) {
+gmm_status_error <- function(res, K, family = "full") {
   info <- switch(as.character(res$status),
     "1" = list("quorvel_singular_covariance",
-               "EM stopped: the covariance of a component became singular, or the log-likelihood is not finite; try `shrinkage` > 0"),
+               if (family %in% c("diag", "spherical"))
+                 "EM stopped: a variance of a component collapsed to zero (or became non-finite), or the log-likelihood is not finite; try `shrinkage` > 0"
+               else "EM stopped: the covariance of a component became singular, or the log-likelihood is not finite; try `shrinkage` > 0"),
     "2" = list("quorvel_zero_density",
                "EM stopped: a training point has zero density under every component; try `shrinkage` > 0 or other starting values (`init`)"),
     "3" = list("quorvel_empty_component",
                "EM stopped: a component lost all its responsibility; try fewer components (`k`) or other starting values (`init`)"),
     list("quorvel_status_error", sprintf("EM stopped with status %d", res$status)))
   structure(class = c(info[[1]], "quorvel_status_error", "quorvel_error", "error", "condition"),
-            list(message = sprintf("%s (k = %d)", info[[2]], K), call = NULL, status = res$status,
-                 weights = res$weights, means = res$means, covariances = res$covariances))
+            list(message = sprintf("%s (k = %d%s)", info[[2]], K,
+                                   if (family == "full") "" else sprintf(", covariance = \"%s\"", family)),
+                 call = NULL, status = res$status, weights = res$weights, means = res$means,
+                 covariances = res$covariances, variances = res$variances, covariance_type = family))
 }
 
 gmm_newdata <- function(object, newdata) {
@@ -297,9 +345,11 @@ predict.quorvel_gmm <- function(object, newdata, type = c("all", "class", "poste
 
 #' Methods for fitted Gaussian mixtures
 #'
-#' `logLik()` gives the training log-likelihood with `df = (K - 1) + K p +
-#' K p (p + 1) / 2` and `nobs = N`, so `AIC()` and `BIC()` work; `nobs()` the
-#' number of training observations; `print()` a short description.
+#' `logLik()` gives the training log-likelihood with `df = (K - 1) + K p +`
+#' the covariance parameters (K p (p + 1) / 2 full, K p diag, K spherical,
+#' p (p + 1) / 2 tied, as scikit-learn counts them) and `nobs = N`, so `AIC()`
+#' and `BIC()` work; `nobs()` the number of training observations; `print()`
+#' a short description.
 #'
 #' @param object,x A `quorvel_gmm`.
 #' @param ... Unused.
@@ -314,7 +364,7 @@ NULL
 #' @rdname gmm_methods
 #' @export
 logLik.quorvel_gmm <- function(object, ...) {
-  structure(object$loglik, df = gmm_df(object$k, object$p), nobs = object$n, class = "logLik")
+  structure(object$loglik, df = gmm_df(object$k, object$p, gmm_family(object)), nobs = object$n, class = "logLik")
 }
 
 #' @rdname gmm_methods
@@ -338,6 +388,7 @@ fitted.quorvel_gmm <- function(object, type = c("class", "posterior"), ...) {
 print.quorvel_gmm <- function(x, ...) {
   cat("Gaussian mixture with", x$k, if (x$k == 1) "component" else "components", "in", x$p,
       if (x$p == 1) "dimension" else "dimensions")
+  if (gmm_family(x) != "full") cat(sprintf(", %s covariances", gmm_family(x)))
   if (!is.na(x$n)) cat(sprintf(", fitted to %d observations (log-likelihood %.4f)", x$n, x$loglik))
   cat("\n\nWeights:\n")
   print(round(x$weights, 4))
@@ -356,7 +407,8 @@ print.quorvel_gmm <- function(x, ...) {
 summary.quorvel_gmm <- function(object, ...) {
   ll <- if (is.na(object$loglik)) NULL else logLik(object)
   structure(list(k = object$k, p = object$p, n = object$n, weights = object$weights, means = object$means,
-                 covariances = object$covariances, loglik = object$loglik,
+                 covariances = object$covariances, covariance_type = gmm_family(object),
+                 variances = object$variances, loglik = object$loglik,
                  bic = if (is.null(ll)) NA_real_ else stats::BIC(ll), bic_table = object$bic,
                  sizes = if (is.null(object$classification)) NULL else tabulate(object$classification, object$k),
                  shrinkage = object$shrinkage),
@@ -366,7 +418,8 @@ summary.quorvel_gmm <- function(object, ...) {
 #' @rdname summary.quorvel_gmm
 #' @export
 print.summary.quorvel_gmm <- function(x, ...) {
-  cat(sprintf("Gaussian mixture: %d components, %d dimensions", x$k, x$p))
+  cat(sprintf("Gaussian mixture: %d components, %d dimensions, %s covariances", x$k, x$p,
+              if (is.null(x$covariance_type)) "full" else x$covariance_type))
   if (!is.na(x$n)) cat(sprintf(", %d observations", x$n))
   cat("\n")
   if (!is.na(x$loglik)) cat(sprintf("log-likelihood %.4f, BIC %.4f\n", x$loglik, x$bic))
@@ -374,11 +427,23 @@ print.summary.quorvel_gmm <- function(x, ...) {
   if (!is.null(x$sizes)) tab <- rbind(tab, size = x$sizes)
   cat("\n"); print(tab)
   cat("\nMeans:\n"); print(x$means)
-  cat("\nCovariances:\n")
-  for (k in seq_len(x$k)) { cat(dimnames(x$covariances)[[3]][k], "\n"); print(x$covariances[, , k]) }
+  family <- if (is.null(x$covariance_type)) "full" else x$covariance_type
+  if (family == "full") {
+    cat("\nCovariances:\n")
+    for (k in seq_len(x$k)) { cat(dimnames(x$covariances)[[3]][k], "\n"); print(x$covariances[, , k]) }
+  } else {
+    cat(switch(family, diag = "\nVariances (one row per component):\n",
+               spherical = "\nVariances (one per component):\n", tied = "\nCovariance shared by every component:\n"))
+    print(x$variances)
+  }
   if (!is.null(x$bic_table) && nrow(x$bic_table) > 1L) {
-    cat("\nBIC by number of components (lower is better):\n")
-    print(x$bic_table, row.names = FALSE)
+    if (is.null(x$bic_table$covariance) || length(unique(x$bic_table$covariance)) == 1L) {
+      cat("\nBIC by number of components (lower is better):\n")
+      print(x$bic_table, row.names = FALSE)
+    } else {
+      cat("\nBIC by number of components and covariance family (lower is better):\n")
+      print(bic_wide(x$bic_table))
+    }
   }
   invisible(x)
 }
