@@ -108,10 +108,10 @@ struct StopTexts {
 //   int  validation_loglik(double*);  status
 //   int  e_step(double*);             status; the training log-likelihood
 //   int  m_step();                    status; the parameters updated in place
-//   void take(Snapshot&), restore(Snapshot&);
+//   void take(Snap&), restore(Snap&);
 //   int  K() const;
-// The snapshot is any type with `bool taken() const` that the model's take
-// and restore fill and read (Snapshot, or a covariance family's own).
+// where Snap is Snapshot or any type with `bool taken() const` that the
+// model's take and restore fill and read (a covariance family's own);
 // and the constants that make the learners differ (see the learners' models):
 //   kLaggedValidationLine, kNonFiniteStatus, kOneComponentStopsAfterOneUpdate.
 // Every comparison is the learners' own, so the bits of every parameter and
