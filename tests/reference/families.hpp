@@ -1,0 +1,183 @@
+// The definition of the covariance families' arithmetic order: plain loops
+// that the fast kernels of src/gmm/family*.cpp must match bit for bit. They
+// use nothing of the routines they check.
+#ifndef QUORVEL_TEST_REFERENCE_FAMILIES_HPP
+#define QUORVEL_TEST_REFERENCE_FAMILIES_HPP
+
+#include <cmath>
+#include <vector>
+
+namespace qvref {
+
+// Row-major matrices as vectors: x[i * p + j].
+using Rows = std::vector<double>;
+
+// Order of diag_forms: q = sum over j, ascending from +0.0, of (d * d) * inv[j], d = x[j] - mean[j].
+inline double diag_form_reference(int p, const double* x, const double* mean, const double* inv) {
+  double q = 0.0;
+  for (int j = 0; j < p; ++j) {
+    const double d = x[j] - mean[j];
+    q = q + (d * d) * inv[j];
+  }
+  return q;
+}
+
+// Order of spherical_forms, then the reciprocal: (sum over j of d * d) * inv.
+inline double spherical_form_reference(int p, const double* x, const double* mean, double inv) {
+  double s = 0.0;
+  for (int j = 0; j < p; ++j) {
+    const double d = x[j] - mean[j];
+    s = s + d * d;
+  }
+  return s * inv;
+}
+
+// The family's log constant: -0.5 * (p log(2 pi) + sum over j of log v_j).
+inline double diag_log_constant_reference(int p, const double* var) {
+  double L = 0.0;
+  for (int j = 0; j < p; ++j) L = L + std::log(var[j]);
+  return -0.5 * (static_cast<double>(p) * std::log(6.283185307179586) + L);
+}
+inline double spherical_log_constant_reference(int p, double var) {
+  return -0.5 * (static_cast<double>(p) * std::log(6.283185307179586) + static_cast<double>(p) * std::log(var));
+}
+
+// The density of a diag (var K x p) or spherical (var K) component k at x.
+inline double family_density_reference(bool diag, int p, const double* x, const double* mean, const double* var,
+                                       int k) {
+  double q, logc;
+  if (diag) {
+    std::vector<double> inv(p);
+    for (int j = 0; j < p; ++j) inv[j] = 1.0 / var[k * p + j];
+    q = diag_form_reference(p, x, mean, inv.data());
+    logc = diag_log_constant_reference(p, var + k * p);
+  } else {
+    q = spherical_form_reference(p, x, mean, 1.0 / var[k]);
+    logc = spherical_log_constant_reference(p, var[k]);
+  }
+  return std::exp(logc - q * 0.5);
+}
+
+// The mixture E-step of a diag or spherical family, GMM_resp's order: pi by
+// the reciprocal of its sum; each point's weighted densities (density * pi),
+// their total in component order from +0.0, a division per responsibility,
+// the log of the total. Returns the status (2 for a zero total).
+inline int family_resp_reference(bool diag, int N, int p, int K, const Rows& X, const Rows& mu,
+                                 const double* var, std::vector<double>& pi, Rows& resp,
+                                 std::vector<double>& logdens, std::vector<int>& flags) {
+  double s = 0.0;
+  for (int k = 0; k < K; ++k) s = s + pi[k];
+  const double c = 1.0 / s;
+  for (int k = 0; k < K; ++k) pi[k] = pi[k] * c;
+  int status = 0;
+  std::vector<double> wd(K);
+  for (int i = 0; i < N; ++i) {
+    double total = 0.0;
+    for (int k = 0; k < K; ++k) {
+      wd[k] = family_density_reference(diag, p, &X[i * p], &mu[k * p], var, k) * pi[k];
+      total = total + wd[k];
+    }
+    if (total == 0.0) {
+      flags[i] = 1;
+      for (int k = 0; k < K; ++k) resp[i * K + k] = 0.0;
+      status = 2;
+    } else {
+      flags[i] = 0;
+      for (int k = 0; k < K; ++k) resp[i * K + k] = wd[k] / total;
+    }
+    logdens[i] = std::log(total);
+  }
+  return status;
+}
+
+// Order of the M-step sums every family starts from: tot[k] = sum over i of
+// r[i][k]; msum[k][j] = sum over i of r[i][k] * x[i][j]; points ascending from +0.0.
+inline void mean_sums_reference(int N, int p, int K, const Rows& X, const Rows& R, std::vector<double>& tot,
+                                Rows& msum) {
+  for (int k = 0; k < K; ++k) {
+    double t = 0.0;
+    for (int i = 0; i < N; ++i) t = t + R[i * K + k];
+    tot[k] = t;
+    for (int j = 0; j < p; ++j) {
+      double m = 0.0;
+      for (int i = 0; i < N; ++i) m = m + R[i * K + k] * X[i * p + j];
+      msum[k * p + j] = m;
+    }
+  }
+}
+
+// Order of diag_scatter: D[k][j] = sum over i of (r[i][k] * c) * c, c = x[i][j] - mu[k][j].
+inline void diag_scatter_reference(int N, int p, int K, const Rows& X, const Rows& R, const Rows& mu, Rows& D) {
+  for (int k = 0; k < K; ++k)
+    for (int j = 0; j < p; ++j) {
+      double s = 0.0;
+      for (int i = 0; i < N; ++i) {
+        const double c = X[i * p + j] - mu[k * p + j];
+        s = s + (R[i * K + k] * c) * c;
+      }
+      D[k * p + j] = s;
+    }
+}
+
+// Order of tied_scatter: T[a][b] = sum over i and, within a point, over k of
+// (r[i][k] * c_a) * c_b, c = x[i] - mu[k]; every entry on its own.
+inline void tied_scatter_reference(int N, int p, int K, const Rows& X, const Rows& R, const Rows& mu, Rows& T) {
+  for (int a = 0; a < p; ++a)
+    for (int b = 0; b < p; ++b) {
+      double s = 0.0;
+      for (int i = 0; i < N; ++i)
+        for (int k = 0; k < K; ++k) {
+          const double ca = X[i * p + a] - mu[k * p + a], cb = X[i * p + b] - mu[k * p + b];
+          s = s + (R[i * K + k] * ca) * cb;
+        }
+      T[a * p + b] = s;
+    }
+}
+
+// The family M-step of every component (none empty): totals, means by
+// division, then diag v = D / w, spherical v = (sum over j of D) / (p * w),
+// tied T / N, each shrunk when lambda > 0: times (1 - lambda), then + lambda
+// on the diagonal. family: 1 diag, 2 spherical, 3 tied; cov in its shape.
+inline void family_m_step_reference(int family, int N, int p, int K, const Rows& X, const Rows& R,
+                                    std::vector<double>& w, Rows& mu, std::vector<double>& cov, double lambda) {
+  Rows msum(K * p);
+  mean_sums_reference(N, p, K, X, R, w, msum);
+  for (int k = 0; k < K; ++k)
+    for (int j = 0; j < p; ++j) mu[k * p + j] = msum[k * p + j] / w[k];
+  const double keep = 1.0 - lambda;
+  if (family == 3) {
+    Rows T(p * p);
+    tied_scatter_reference(N, p, K, X, R, mu, T);
+    for (int a = 0; a < p; ++a)
+      for (int b = 0; b < p; ++b) {
+        double v = T[a * p + b] / static_cast<double>(N);
+        if (lambda > 0.0) {
+          v = v * keep;
+          if (a == b) v = v + lambda;
+        }
+        cov[a * p + b] = v;
+      }
+    return;
+  }
+  Rows D(K * p);
+  diag_scatter_reference(N, p, K, X, R, mu, D);
+  for (int k = 0; k < K; ++k) {
+    if (family == 1) {
+      for (int j = 0; j < p; ++j) {
+        double v = D[k * p + j] / w[k];
+        if (lambda > 0.0) v = v * keep + lambda;
+        cov[k * p + j] = v;
+      }
+    } else {
+      double s = 0.0;
+      for (int j = 0; j < p; ++j) s = s + D[k * p + j];
+      double v = s / (static_cast<double>(p) * w[k]);
+      if (lambda > 0.0) v = v * keep + lambda;
+      cov[k] = v;
+    }
+  }
+}
+
+}  // namespace qvref
+
+#endif  // QUORVEL_TEST_REFERENCE_FAMILIES_HPP
