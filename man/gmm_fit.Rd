@@ -7,6 +7,7 @@
 gmm_fit(
   x,
   k,
+  covariance = "full",
   init = c("kmeans", "random"),
   n_init = 1,
   validation = NULL,
@@ -24,6 +25,13 @@ covariance singular and needs `shrinkage` > 0.}
 \item{k}{The number of components, or a vector of them to choose from by BIC;
 each at most the number of distinct observations.}
 
+\item{covariance}{The covariance family, or several to choose from by BIC,
+with scikit-learn's meanings: `"full"` (any covariance per component),
+`"diag"` (one variance per dimension and component), `"spherical"` (one
+variance per component) or `"tied"` (one full covariance shared by every
+component). Each family is fitted with its own maximum-likelihood M-step
+(mclust's models "VVV", "VVI", "VII" and "EEE").}
+
 \item{init}{How to start: `"kmeans"` (components from [stats::kmeans()]
 clusters), `"random"` (random labels), a vector of starting labels
 `1..K`, or a `quorvel_gmm` or list of `weights`, `means` (K x p) and
@@ -38,7 +46,8 @@ training stops and rolls back to the previous iteration's parameters once
 their log-likelihood falls.}
 
 \item{shrinkage}{A number in `[0, 1]`: after each M-step every covariance
-becomes `(1 - shrinkage) * S + shrinkage * I`.}
+becomes `(1 - shrinkage) * S + shrinkage * I` (for the diag and spherical
+families, every variance `(1 - shrinkage) * v + shrinkage`).}
 
 \item{control}{Settings from [quorvel_control()].}
 
@@ -50,19 +59,25 @@ is drawn beforehand, so the result is the same for any `cores`.}
 }
 \value{
 An object of class `quorvel_gmm` with fields `weights`, `means`
-  (K x p), `covariances` (p x p x K), `loglik`, `status`, `n`, `p`, `k`,
-  `iterations` (`NA`: the library does not report it), `bic` (a table of the
-  fitted `k`), `posterior` and `classification` of the training data,
-  `shrinkage`, `call` and `control`.
+  (K x p), `covariances` (p x p x K, whatever the family), `covariance_type`,
+  `variances` (the family's own parameters: K x p variances for `"diag"`, K
+  variances for `"spherical"`, the p x p covariance for `"tied"`, `NULL` for
+  `"full"`), `loglik`, `status`, `n`, `p`, `k`, `iterations` (`NA` when the
+  library does not report it), `bic` (one row per fitted k and family:
+  `k`, `covariance`, `loglik`, `df`, `BIC`), `posterior` and
+  `classification` of the training data, `shrinkage`, `call` and `control`.
 }
 \description{
-Fits mixtures of `k` Gaussian components with full covariances by
-expectation-maximisation in the library. When `k` holds several values,
-each is fitted and the fit with the lowest BIC is returned, with the table
-of BIC values kept in the object.
+Fits mixtures of `k` Gaussian components by expectation-maximisation in
+the library, with full covariances or those of a more constrained family.
+When `k` or `covariance` holds several values, every pair is fitted and the
+fit with the lowest BIC is returned, with the table of BIC values (k x
+family) kept in the object.
 }
 \examples{
 fit <- gmm_fit(faithful, k = 1:4, seed = 1)
 summary(fit)
 BIC(fit)
+both <- gmm_fit(faithful, k = 1:3, covariance = c("full", "diag"), seed = 1)
+both$bic
 }

@@ -22,9 +22,11 @@
 `logLik()` a `logLik` object, `nobs()` a number, `print()` `x` invisibly.
 }
 \description{
-`logLik()` gives the training log-likelihood with `df = (K - 1) + K p +
-K p (p + 1) / 2` and `nobs = N`, so `AIC()` and `BIC()` work; `nobs()` the
-number of training observations; `print()` a short description.
+`logLik()` gives the training log-likelihood with `df = (K - 1) + K p +`
+the covariance parameters (K p (p + 1) / 2 full, K p diag, K spherical,
+p (p + 1) / 2 tied, as scikit-learn counts them) and `nobs = N`, so `AIC()`
+and `BIC()` work; `nobs()` the number of training observations; `print()`
+a short description.
 }
 \examples{
 fit <- gmm_fit(faithful, k = 2, seed = 1)

@@ -8,6 +8,7 @@ hmm_fit(
   x,
   k,
   lengths = nrow(x),
+  covariance = "full",
   init = NULL,
   n_init = 1,
   validation = NULL,
@@ -26,6 +27,12 @@ row and cut by `lengths`.}
 \item{lengths}{The length of each sequence stacked in `x`, summing to
 `nrow(x)`. Every training sequence needs at least 2 observations: the
 transitions are learnt from consecutive steps.}
+
+\item{covariance}{The covariance family of the states, or several to choose
+from by BIC, as scikit-learn and hmmlearn mean them: `"full"`, `"diag"`
+(one variance per dimension and state), `"spherical"` (one variance per
+state) or `"tied"` (one full covariance shared by every state). Each
+family is fitted with its own maximum-likelihood M-step.}
 
 \item{init}{How to start: `NULL` (state means and covariances of
 [stats::kmeans()] clusters, computed by the library's QDA training, with
@@ -54,15 +61,18 @@ An object of class `quorvel_hmm` with fields `init_probs`,
   `transitions` (K x K, rows `from`, columns `to`), `means` (K x p),
   `covariances` (p x p x K), `loglik` (the library's log-likelihood of the
   training sequences under the fitted model), `status`, `n` (observations),
-  `lengths`, `p`, `k`, `iterations` (`NA`: the library does not report it),
-  `call` and `control`. A run the library stops with a non-zero status, or
+  `lengths`, `p`, `k`, `iterations` (`NA` when the library does not report
+  it), `covariance_type`, `variances` (the family's own parameters, as for
+  [gmm_fit()]), `bic` (one row per fitted family), `call` and `control`. A run the library stops with a non-zero status, or
   whose log-likelihood is not finite, signals a `quorvel_status_error`
   carrying the status and the parameters the library left.
 }
 \description{
 Fits a `k`-state hidden Markov model whose states emit multivariate normal
-observations with full covariances, by Baum-Welch (expectation-maximisation)
-in the library, over one or several observation sequences.
+observations, with full covariances or those of a more constrained family,
+by Baum-Welch (expectation-maximisation) in the library, over one or
+several observation sequences. With several families each is fitted and
+the fit with the lowest BIC is returned, with the table kept in the object.
 }
 \examples{
 m <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.1, 0.9)),
