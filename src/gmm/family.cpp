@@ -90,27 +90,52 @@ FamilyDensity::FamilyDensity(Family family, int K, int p)
     : family_(family),
       K_(K),
       p_(p),
-      inv_(family == Family::diag ? K * p : K),
+      inv_(family == Family::diag ? K * p : (family == Family::tied ? p * p : K)),
       logc_(K),
+      mu_(K * p),
+      zt_(family == Family::tied ? p * kFamilyChunk : 0),
       q_(kFamilyChunk) {}
 
-int FamilyDensity::prepare(const Covariances& cov, int* bad) {
-  const int k = family_ == Family::diag ? diag_prepare(K_, p_, cov.diag, inv_.get(), logc_.get())
-                                        : spherical_prepare(K_, p_, cov.spherical, inv_.get(), logc_.get());
-  if (k == 0) return 0;
-  *bad = k;
-  return 1;
+int FamilyDensity::prepare(const Covariances& cov, Matrix mu, int* bad) {
+  int k = 0;
+  if (family_ == Family::diag) {
+    k = diag_prepare(K_, p_, cov.diag, inv_.get(), logc_.get());
+  } else if (family_ == Family::spherical) {
+    k = spherical_prepare(K_, p_, cov.spherical, inv_.get(), logc_.get());
+  } else {
+    double logc = 0.0;
+    k = tied_prepare(p_, cov.tied, inv_.get(), &logc);
+    for (int c = 0; c < K_; ++c) logc_[c] = logc;
+  }
+  if (k != 0) {
+    *bad = k;
+    return 1;
+  }
+  for (int c = 0; c < K_; ++c) {
+    double* m = mu_.get() + static_cast<long long>(c) * p_;
+    if (family_ == Family::tied) tied_whiten(p_, mu[c], inv_.get(), m);
+    else cp_vec_vec(p_, mu[c], m);
+  }
+  return 0;
 }
 
-void FamilyDensity::weighted(int k, int n, const double* XT, int ld, const double* mean, double w,
-                             double* out) const {
+const double* FamilyDensity::coordinates(const double* XT, int n) {
+  if (family_ != Family::tied) return XT;
+  tied_whiten_chunk(n, p_, XT, inv_.get(), zt_.get());
+  return zt_.get();
+}
+
+void FamilyDensity::weighted(int k, int n, const double* ZT, double w, double* out) const {
   double* q = q_.get();
+  const double* mean = mu_.get() + static_cast<long long>(k) * p_;
   if (family_ == Family::diag) {
-    diag_forms(n, p_, XT, ld, mean, inv_.get() + static_cast<long long>(k) * p_, q);
+    diag_forms(n, p_, ZT, kFamilyChunk, mean, inv_.get() + static_cast<long long>(k) * p_, q);
   } else {
-    spherical_forms(n, p_, XT, ld, mean, q);
-    const double inv = inv_[k];
-    for (int l = 0; l < n; ++l) q[l] = q[l] * inv;
+    spherical_forms(n, p_, ZT, kFamilyChunk, mean, q);
+    if (family_ == Family::spherical) {
+      const double inv = inv_[k];
+      for (int l = 0; l < n; ++l) q[l] = q[l] * inv;
+    }
   }
   // The density is rounded first, then weighted, as the full model's is.
   const double logc = logc_[k];
@@ -124,15 +149,11 @@ void add_totals_and_mean_sums(const WeightedPoints& pts, int K, int p, double* t
 int family_resp(Matrix X, Matrix mu, const Covariances& cov, Vector pi, int N, int p, int K,
                 Matrix resp, double* logdens, int* flags) {
   if (cov.family == Family::full) return GMM_resp(X, mu, cov.full, pi, N, p, K, resp, logdens, flags);
-  if (cov.family == Family::tied) {
-    SharedSlices sigma(K, cov.tied);
-    return GMM_resp(X, mu, sigma.get(), pi, N, p, K, resp, logdens, flags);
-  }
   // Keep the reciprocal: normalising by division would move the last bit.
   mult_const_vec(K, 1.0 / vec_sum(K, pi), pi);
   FamilyDensity dens(cov.family, K, p);
   int bad = 0;
-  if (dens.prepare(cov, &bad) != 0) {
+  if (dens.prepare(cov, mu, &bad) != 0) {
     flags[0] = bad;  // callers number components from 1
     return 1;        // resp and logdens stay untouched
   }
@@ -142,8 +163,8 @@ int family_resp(Matrix X, Matrix mu, const Covariances& cov, Vector pi, int N, i
   for (int i0 = 0; i0 < N; i0 += kFamilyChunk) {
     const int n = N - i0 < kFamilyChunk ? N - i0 : kFamilyChunk;
     transpose_chunk(X, i0, n, p, XT.get());
-    for (int k = 0; k < K; ++k)
-      dens.weighted(k, n, XT.get(), kFamilyChunk, mu[k], pi[k], wd.get() + k * kFamilyChunk);
+    const double* ZT = dens.coordinates(XT.get(), n);
+    for (int k = 0; k < K; ++k) dens.weighted(k, n, ZT, pi[k], wd.get() + k * kFamilyChunk);
     for (int l = 0; l < n; ++l) {
       double s = 0.0;  // in component order
       for (int k = 0; k < K; ++k) s += wd[k * kFamilyChunk + l];
@@ -166,15 +187,16 @@ int family_resp(Matrix X, Matrix mu, const Covariances& cov, Vector pi, int N, i
   return status;
 }
 
-bool family_emissions(const FamilyDensity& dens, int T, int K, int p, Matrix X, Matrix mu, Matrix B,
-                      bool test_zero, double* scratch) {
+bool family_emissions(FamilyDensity& dens, int T, int K, int p, Matrix X, Matrix B, bool test_zero,
+                      double* scratch) {
   double* XT = scratch;
   double* d = scratch + static_cast<long long>(p) * kFamilyChunk;
   bool zero = false;
   for (int t0 = 0; t0 < T; t0 += kFamilyChunk) {
     const int n = T - t0 < kFamilyChunk ? T - t0 : kFamilyChunk;
     transpose_chunk(X, t0, n, p, XT);
-    for (int k = 0; k < K; ++k) dens.weighted(k, n, XT, kFamilyChunk, mu[k], 1.0, d + k * kFamilyChunk);
+    const double* ZT = dens.coordinates(XT, n);
+    for (int k = 0; k < K; ++k) dens.weighted(k, n, ZT, 1.0, d + k * kFamilyChunk);
     for (int l = 0; l < n; ++l) {
       double s = 0.0;
       double* b = B[t0 + l];

@@ -110,37 +110,50 @@ struct WeightedPoints {
 //            log c = -0.5 * (p log(2 pi) + sum over j of log v_j, ascending j from +0.0)
 // spherical: q = (sum over j of d_j * d_j, ascending j from +0.0) * (1 / v);
 //            log c = -0.5 * (p log(2 pi) + p log v)
+// tied:      the one covariance S = R'R by a Cholesky factor R (upper, in
+//            tied_cholesky's order) and U = R^-1, so S^-1 = U U'; every point
+//            and mean is whitened once, z = x U (z_j = sum over l <= j of
+//            x_l * U[l][j], ascending l from +0.0), and q is the spherical sum
+//            of (z_j - m_j)^2 with m the whitened mean: O(p) a point and
+//            component after O(p^2) a point, instead of O(p^2) for both;
+//            log c = -0.5 * (p log(2 pi) + 2 * sum over j of log R[j][j])
 // and the density is exp(log c - q * 0.5), d being the point minus the mean.
-// full and tied have no object of their own: they take the full model's
-// density (dmvnorm's bits), tied handing its one covariance to every component.
+// The full family has its own kernels (dmvnorm's).
 //
 // A variance that is not a positive finite number with a finite reciprocal
-// is a rejected covariance, as a zero or infinite determinant is for the full
-// family.
+// is a rejected covariance, as is a tied covariance whose Cholesky factor
+// meets a pivot that is not such a number, as a zero or infinite determinant
+// is for the full family.
 inline bool usable_variance(double v) {
   return v > 0.0 && v <= 1.7976931348623157e308 && 1.0 / v <= 1.7976931348623157e308;
 }
 
 class FamilyDensity {
  public:
-  // family is diag or spherical.
+  // family is diag, spherical or tied.
   FamilyDensity(Family family, int K, int p);
   FamilyDensity(const FamilyDensity&) = delete;
   FamilyDensity& operator=(const FamilyDensity&) = delete;
-  // 0, or 1 with the first rejected component (from 1) in *bad.
-  int prepare(const Covariances& cov, int* bad);
-  // out[l] = (density of point l under component k) * w for the n points of a
-  // chunk held by coordinate (coordinate j of point l at XT[j * ld + l]), the
-  // lanes up to the next multiple of kFamilyTile filled. prepare returned 0.
-  void weighted(int k, int n, const double* XT, int ld, const double* mean, double w,
-                double* out) const;
+  // The covariances' constants and the means (K x p; tied: whitened): 0, or
+  // 1 with the first rejected component (from 1; tied: 1) in *bad.
+  int prepare(const Covariances& cov, Matrix mu, int* bad);
+  // The chunk's coordinates as the forms take them: XT itself, or for tied
+  // its whitened copy (same layout, ld = kFamilyChunk). XT holds coordinate j
+  // of point l at XT[j * kFamilyChunk + l], the lanes up to the next multiple
+  // of kFamilyTile filled.
+  const double* coordinates(const double* XT, int n);
+  // out[l] = (density of point l under component k) * w for the n points of
+  // a chunk in the layout coordinates() gives. prepare returned 0.
+  void weighted(int k, int n, const double* ZT, double w, double* out) const;
   Family family() const { return family_; }
 
  private:
   Family family_;
   int K_, p_;
-  OwnedVector inv_;   // the reciprocal variances: K x p (diag) or K (spherical)
+  OwnedVector inv_;   // the reciprocal variances: K x p (diag) or K (spherical); tied: U
   OwnedVector logc_;  // the log constants, K
+  OwnedVector mu_;    // the means as the forms take them, K x p
+  OwnedVector zt_;    // tied: one chunk's whitened coordinates
   OwnedVector q_;     // one chunk's quadratic forms
 };
 
@@ -165,8 +178,8 @@ void add_totals_and_mean_sums(const WeightedPoints& pts, int K, int p, double* t
 // points in order from +0.0, for the first K components. D holds K x p.
 void diag_scatter(const WeightedPoints& pts, int K, int p, Matrix mu, double* D);
 // T[a][b] = sum over i, and within a point over k < K, of (r[i][k] * c_a) * c_b,
-// c = x[i] - mu[k], from +0.0 in that order: every component's weighted
-// scatter pooled. T holds p x p.
+// c = x[i] - mu[k], from +0.0 in that order, for a <= b, and T[b][a] = T[a][b]:
+// every component's weighted scatter pooled, symmetric by construction. T holds p x p.
 void tied_scatter(const WeightedPoints& pts, int K, int p, Matrix mu, double* T);
 
 // Each family's own steps, in its own file: the density constants of every
@@ -174,6 +187,12 @@ void tied_scatter(const WeightedPoints& pts, int K, int p, Matrix mu, double* T)
 // from the M-step sums for the first `fitted` components.
 int diag_prepare(int K, int p, Matrix var, double* inv, double* logc);
 int spherical_prepare(int K, int p, const double* var, double* inv, double* logc);
+// tied: U = R^-1 (p x p, upper, row-major) and the log constant, or 1.
+int tied_prepare(int p, Matrix S, double* U, double* logc);
+// z = x U for the n points of a chunk (layout of coordinates()), and for one
+// mean; each z_j summed over l <= j in ascending l from +0.0.
+void tied_whiten_chunk(int n, int p, const double* XT, const double* U, double* ZT);
+void tied_whiten(int p, const double* x, const double* U, double* z);
 void diag_covariances(int fitted, int p, const double* D, const double* tot, double lambda, Matrix var);
 void spherical_covariances(int fitted, int p, const double* D, const double* tot, double lambda,
                            double* var);
@@ -199,26 +218,14 @@ int family_resp(Matrix X, Matrix mu, const Covariances& cov, Vector pi, int N, i
 // once, serve every component. A multiple of kFamilyTile.
 constexpr int kFamilyChunk = 64;
 
-// The T x K emission densities of one sequence under a prepared diag or
-// spherical density: B[t][k]. With test_zero, true when some step's
+// The T x K emission densities of one sequence under a prepared family
+// density: B[t][k]. With test_zero, true when some step's
 // densities sum to zero (state order, from +0.0), else false. scratch holds
 // (p + K) x kFamilyChunk doubles.
-bool family_emissions(const FamilyDensity& dens, int T, int K, int p, Matrix X, Matrix mu, Matrix B,
-                      bool test_zero, double* scratch);
+bool family_emissions(FamilyDensity& dens, int T, int K, int p, Matrix X, Matrix B, bool test_zero,
+                      double* scratch);
 
-// A K-long Array3 whose every slice is the one tied covariance, so the full
-// model's kernels serve the tied family unchanged.
-class SharedSlices {
- public:
-  SharedSlices(int K, Matrix S);
-  ~SharedSlices() { std::free(slices_); }
-  SharedSlices(const SharedSlices&) = delete;
-  SharedSlices& operator=(const SharedSlices&) = delete;
-  Array3 get() const { return slices_; }
 
- private:
-  Array3 slices_;
-};
 
 }  // namespace quorvel
 

@@ -2,6 +2,8 @@
 #include "gmm/family.hpp"
 #include "toolkit/paths.hpp"
 
+#include <cmath>
+
 namespace {
 
 using quorvel::Lanes;
@@ -45,7 +47,7 @@ inline __attribute__((always_inline)) void add_pair_tile(int nb, const double* c
   }
 }
 
-// Every entry (a, b) takes (r * c_a) * c_b pair after pair, the pairs in the
+// Every entry (a, b), a <= b, takes (r * c_a) * c_b pair after pair, the pairs in the
 // order point by point and, within a point, component by component; blocks of
 // pairs go by in that order and every tile takes a block's pairs in order.
 // acc (P4 x P8), c (B x P8) and rc (B x P4) are scratch whose padding is
@@ -54,9 +56,10 @@ QV_INLINE void tied_scatter_kernel_body(int N, const double* const* X, const dou
                                  Matrix mu, double* T, double* acc, double* c, double* rc) {
   const int P4 = round_up(p, 4), P8 = round_up(p, 8), B = pair_block(p);
   for (long long e = 0; e < static_cast<long long>(P4) * P8; ++e) acc[e] = 0.0;
+  // Only the tiles holding an entry a <= b: the ones below are mirrored.
   auto flush = [&](int nb) __attribute__((always_inline)) {
     for (int a0 = 0; a0 < P4; a0 += 4)
-      for (int b0 = 0; b0 < P8; b0 += 8)
+      for (int b0 = a0 / 8 * 8; b0 < P8; b0 += 8)
         add_pair_tile(nb, c + b0, P8, rc + a0, P4, acc + static_cast<long long>(a0) * P8 + b0);
   };
   int nb = 0;
@@ -85,11 +88,41 @@ QV_INLINE void tied_scatter_kernel_body(int N, const double* const* X, const dou
   }
   if (nb > 0) flush(nb);
   for (int a = 0; a < p; ++a)
-    for (int b = 0; b < p; ++b) T[static_cast<long long>(a) * p + b] = acc[static_cast<long long>(a) * P8 + b];
+    for (int b = a; b < p; ++b) {
+      const double v = acc[static_cast<long long>(a) * P8 + b];
+      T[static_cast<long long>(a) * p + b] = v;
+      T[static_cast<long long>(b) * p + a] = v;
+    }
 }
 QV_PATHS(void, tied_scatter_kernel, (int N, const double* const* X, const double* const* R, int K,
          int p, Matrix mu, double* T, double* acc, double* c, double* rc), (N, X, R, K, p, mu, T, acc,
          c, rc))
+
+// ZT[j][l] = sum over i <= j of XT[i][l] * U[i][j] for the points of a chunk,
+// four lane groups of points at a time; each lane one point's sum in
+// ascending i from +0.0. Twin: tied_whiten (one point).
+QV_INLINE void tied_whiten_chunk_kernel_body(int n, int p, const double* XT, const double* U, double* ZT) {
+  constexpr int ld = quorvel::kFamilyChunk;
+  for (int l0 = 0; l0 < n; l0 += quorvel::kFamilyTile)
+    for (int j = 0; j < p; ++j) {
+      Lanes s0 = {}, s1 = {}, s2 = {}, s3 = {};
+      for (int i = 0; i <= j; ++i) {
+        const double u = U[static_cast<long long>(i) * p + j];
+        const double* x = XT + static_cast<long long>(i) * ld + l0;
+        s0 = s0 + QV_LANES(x) * u;
+        s1 = s1 + QV_LANES(x + 4) * u;
+        s2 = s2 + QV_LANES(x + 8) * u;
+        s3 = s3 + QV_LANES(x + 12) * u;
+      }
+      double* z = ZT + static_cast<long long>(j) * ld + l0;
+      store_lanes(z, s0);
+      store_lanes(z + 4, s1);
+      store_lanes(z + 8, s2);
+      store_lanes(z + 12, s3);
+    }
+}
+QV_PATHS(void, tied_whiten_chunk_kernel, (int n, int p, const double* XT, const double* U, double* ZT),
+         (n, p, XT, U, ZT))
 
 }  // namespace
 
@@ -119,9 +152,56 @@ void tied_covariance(int N, int p, const double* T, double lambda, Matrix S) {
   }
 }
 
-SharedSlices::SharedSlices(int K, Matrix S)
-    : slices_(static_cast<Array3>(std::malloc(sizeof(Matrix) * static_cast<std::size_t>(K > 0 ? K : 1)))) {
-  for (int k = 0; k < K; ++k) slices_[k] = S;
+// S = R'R, R upper triangular, row by row: R[j][j] = sqrt(S[j][j] - the
+// sum over l < j of R[l][j]^2), R[j][c] = (S[j][c] - the sum over l < j of
+// R[l][j] * R[l][c]) / R[j][j] for c > j, every sum ascending from +0.0; only
+// the upper triangle of S is read. Then U = R^-1 column by column, from the
+// diagonal up: U[c][c] = 1 / R[c][c], U[r][c] = -(the sum over r < l <= c of
+// R[r][l] * U[l][c], ascending l from +0.0) / R[r][r]. Written out so the bits
+// do not depend on the machine's LAPACK. A pivot that is not a positive
+// finite number (S not positive definite, or NaN) rejects S.
+int tied_prepare(int p, Matrix S, double* U, double* logc) {
+  OwnedVector R(p * p);
+  const long long P = p;
+  for (long long e = 0; e < P * P; ++e) R[static_cast<int>(e)] = 0.0;
+  double L = 0.0;
+  for (int j = 0; j < p; ++j) {
+    double s = 0.0;
+    for (int l = 0; l < j; ++l) s += R[l * p + j] * R[l * p + j];
+    const double pivot = S[j][j] - s;
+    if (!usable_variance(pivot)) return 1;
+    const double r = std::sqrt(pivot);
+    R[j * p + j] = r;
+    L += std::log(r);
+    for (int c = j + 1; c < p; ++c) {
+      double t = 0.0;
+      for (int l = 0; l < j; ++l) t += R[l * p + j] * R[l * p + c];
+      R[j * p + c] = (S[j][c] - t) / r;
+    }
+  }
+  for (long long e = 0; e < P * P; ++e) U[e] = 0.0;
+  for (int c = 0; c < p; ++c) {
+    U[c * P + c] = 1.0 / R[c * p + c];
+    for (int r = c - 1; r >= 0; --r) {
+      double t = 0.0;
+      for (int l = r + 1; l <= c; ++l) t += R[r * p + l] * U[l * P + c];
+      U[r * P + c] = -t / R[r * p + r];
+    }
+  }
+  *logc = -0.5 * (static_cast<double>(p) * std::log(6.283185307179586) + 2.0 * L);
+  return 0;
+}
+
+void tied_whiten(int p, const double* x, const double* U, double* z) {
+  for (int j = 0; j < p; ++j) {
+    double s = 0.0;
+    for (int l = 0; l <= j; ++l) s += x[l] * U[static_cast<long long>(l) * p + j];
+    z[j] = s;
+  }
+}
+
+void tied_whiten_chunk(int n, int p, const double* XT, const double* U, double* ZT) {
+  tied_whiten_chunk_kernel(n, p, XT, U, ZT);
 }
 
 }  // namespace quorvel

@@ -12,8 +12,7 @@ using quorvel::Covariances;
 using quorvel::Family;
 
 // The HMM of one family as run_em sees it. The emission densities are the
-// family's (tied: the full model's, every state handed the one covariance);
-// the passes on them, the initial and transition updates, the statuses and
+// family's; the passes on them, the initial and transition updates, the statuses and
 // the lines are the full model's. One sequence is passed at a time.
 class FamilyHmm {
  public:
@@ -44,9 +43,7 @@ class FamilyHmm {
         beta_(T_max_, K),
         scale_(T_max_),
         fwbk_(T_max_, K),
-        emissions_(cov.family == Family::tied ? T_max_ : 1, K, p),
-        shared_(K, cov.tied),
-        density_(cov.family == Family::tied ? Family::diag : cov.family, K, p),
+        density_(cov.family, K, p),
         dens_scratch_((p + K) * quorvel::kFamilyChunk),
         pi_acc_(K),
         A_acc_(K, K),
@@ -61,10 +58,7 @@ class FamilyHmm {
 
   bool validating() const { return Xval_seq_ != nullptr; }
   int K() const { return K_; }
-  void begin_iteration() {
-    emissions_.reset();
-    prepared_ = false;
-  }
+  void begin_iteration() { prepared_ = false; }
   void take(quorvel::FamilySnapshot& s) const { s.take(pi_, A_, mu_, cov_); }
   void restore(const quorvel::FamilySnapshot& s) const { s.restore(pi_, A_, mu_, cov_); }
 
@@ -134,20 +128,13 @@ class FamilyHmm {
   // once per iteration; 1 when a state's covariance is rejected. With
   // test_zero, *zero tells whether some step's densities sum to zero.
   int densities(Matrix X, int T, bool test_zero, bool* zero) {
-    Matrix B = fwbk_.B.get();
-    if (cov_.family == Family::tied) {
-      if (emissions_.prepare(shared_.get()) != 0) return 1;
-      *zero = test_zero ? emissions_.fill_finds_zero_step(T, X, mu_, B) : false;
-      if (!test_zero) emissions_.fill(T, X, mu_, B);
-      return 0;
-    }
     if (!prepared_) {
       int bad = 0;
-      prepare_status_ = density_.prepare(cov_, &bad);
+      prepare_status_ = density_.prepare(cov_, mu_, &bad);
       prepared_ = true;
     }
     if (prepare_status_ != 0) return 1;
-    *zero = quorvel::family_emissions(density_, T, K_, p_, X, mu_, B, test_zero, dens_scratch_.get());
+    *zero = quorvel::family_emissions(density_, T, K_, p_, X, fwbk_.B.get(), test_zero, dens_scratch_.get());
     return 0;
   }
 
@@ -166,8 +153,6 @@ class FamilyHmm {
   quorvel::OwnedRows alpha_, beta_;
   quorvel::OwnedVector scale_;
   quorvel::FwbkScratch fwbk_;
-  quorvel::Emissions emissions_;
-  quorvel::SharedSlices shared_;
   quorvel::FamilyDensity density_;
   quorvel::OwnedVector dens_scratch_;
   quorvel::OwnedVector pi_acc_;

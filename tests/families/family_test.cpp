@@ -70,29 +70,35 @@ void into(const qvref::Rows& v, int nrow, int ncol, Matrix M) {
 // pass across its block (at least 16) for the larger shapes.
 class FamilyKernels : public ::testing::TestWithParam<Shape> {};
 
-TEST_P(FamilyKernels, DiagAndSphericalEStepsFollowTheirReference) {
+// The family's parameters in the reference's shape.
+const double* reference_variances(const Data& d, Family f) {
+  return f == Family::diag ? d.var.data() : (f == Family::spherical ? d.sph.data() : d.tied.data());
+}
+
+TEST_P(FamilyKernels, EStepsFollowTheirReference) {
   const Shape s = GetParam();
   Data d(s, 17 + s.N * 31 + s.p * 7 + s.K);
-  for (Family f : {Family::diag, Family::spherical}) {
-    const bool diag = f == Family::diag;
-    Mat X(d.N, d.p), mu(d.K, d.p), var(d.K, d.p), resp(d.N, d.K);
+  for (Family f : {Family::diag, Family::spherical, Family::tied}) {
+    const char* what = f == Family::diag ? "diag resp" : (f == Family::spherical ? "spherical resp" : "tied resp");
+    Mat X(d.N, d.p), mu(d.K, d.p), var(d.K, d.p), tied(d.p, d.p), resp(d.N, d.K);
     into(d.X, d.N, d.p, X);
     into(d.mu, d.K, d.p, mu);
     into(d.var, d.K, d.p, var);
+    into(d.tied, d.p, d.p, tied);
     std::vector<double> sph = d.sph, pi = d.pi, logdens(d.N);
     std::vector<int> flags(d.N > 0 ? d.N : 1);
-    Covariances cov{f, nullptr, var.get(), sph.data(), nullptr};
+    Covariances cov{f, nullptr, var.get(), sph.data(), tied.get()};
     const int status = quorvel::family_resp(X, mu, cov, pi.data(), d.N, d.p, d.K, resp, logdens.data(), flags.data());
 
     std::vector<double> want_pi = d.pi, want_logdens(d.N);
     qvref::Rows want_resp(d.N * d.K);
     std::vector<int> want_flags(d.N);
-    const int want_status = qvref::family_resp_reference(diag, d.N, d.p, d.K, d.X, d.mu,
-                                                         diag ? d.var.data() : d.sph.data(), want_pi, want_resp,
+    const int want_status = qvref::family_resp_reference(static_cast<int>(f), d.N, d.p, d.K, d.X, d.mu,
+                                                         reference_variances(d, f), want_pi, want_resp,
                                                          want_logdens, want_flags);
     EXPECT_EQ(status, want_status);
     for (int k = 0; k < d.K; ++k) EXPECT_TRUE(SameBits(pi[k], want_pi[k]));
-    EXPECT_TRUE(SameRows(resp, want_resp, d.N, d.K, diag ? "diag resp" : "spherical resp"));
+    EXPECT_TRUE(SameRows(resp, want_resp, d.N, d.K, what));
     for (int i = 0; i < d.N; ++i) {
       EXPECT_TRUE(SameBits(logdens[i], want_logdens[i])) << "point " << i;
       EXPECT_EQ(flags[i], want_flags[i]);
@@ -133,22 +139,22 @@ TEST_P(FamilyKernels, MStepsFollowTheirReference) {
 TEST_P(FamilyKernels, EmissionDensitiesAreTheFamilyDensities) {
   const Shape s = GetParam();
   Data d(s, 99 + s.N + s.p + s.K);
-  Mat X(d.N, d.p), mu(d.K, d.p), var(d.K, d.p), B(d.N > 0 ? d.N : 1, d.K);
+  Mat X(d.N, d.p), mu(d.K, d.p), var(d.K, d.p), tied(d.p, d.p), B(d.N > 0 ? d.N : 1, d.K);
   into(d.X, d.N, d.p, X);
   into(d.mu, d.K, d.p, mu);
   into(d.var, d.K, d.p, var);
-  for (Family f : {Family::diag, Family::spherical}) {
+  into(d.tied, d.p, d.p, tied);
+  for (Family f : {Family::diag, Family::spherical, Family::tied}) {
     quorvel::FamilyDensity dens(f, d.K, d.p);
-    Covariances cov{f, nullptr, var.get(), d.sph.data(), nullptr};
+    Covariances cov{f, nullptr, var.get(), d.sph.data(), tied.get()};
     int bad = 0;
-    ASSERT_EQ(dens.prepare(cov, &bad), 0);
+    ASSERT_EQ(dens.prepare(cov, mu, &bad), 0);
     std::vector<double> scratch((d.p + d.K) * quorvel::kFamilyChunk);
-    EXPECT_FALSE(quorvel::family_emissions(dens, d.N, d.K, d.p, X, mu, B, true, scratch.data()));
-    const bool diag = f == Family::diag;
+    EXPECT_FALSE(quorvel::family_emissions(dens, d.N, d.K, d.p, X, B, true, scratch.data()));
     for (int t = 0; t < d.N; ++t)
       for (int k = 0; k < d.K; ++k)
-        EXPECT_TRUE(SameBits(B[t][k], qvref::family_density_reference(diag, d.p, &d.X[t * d.p], &d.mu[k * d.p],
-                                                                      diag ? d.var.data() : d.sph.data(), k)))
+        EXPECT_TRUE(SameBits(B[t][k], qvref::family_density_reference(static_cast<int>(f), d.p, &d.X[t * d.p],
+                                                                      &d.mu[k * d.p], reference_variances(d, f), k)))
             << "step " << t << " state " << k;
   }
 }
@@ -182,6 +188,22 @@ TEST(FamilyDensity, RejectsUnusableVariances) {
       EXPECT_TRUE(SameBits(logdens[1], 5.0));
       EXPECT_TRUE(SameBits(pi[2], 0.5));  // the weights are rescaled first, as GMM_resp rescales them
     }
+  }
+}
+
+// A tied covariance that is not positive definite (a zero or negative
+// pivot, NaN) is rejected as component 1, before any point is touched.
+TEST(FamilyDensity, RejectsATiedCovarianceThatIsNotPositiveDefinite) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (double off : {1.0, 2.0, nan}) {
+    Mat X({{0.0, 1.0}}), mu({{0.0, 0.0}, {1.0, 1.0}}), tied({{1.0, off}, {off, 1.0}}), resp(1, 2, 7.0);
+    std::vector<double> pi = {1.0, 1.0}, logdens = {5.0};
+    std::vector<int> flags = {0};
+    Covariances cov{Family::tied, nullptr, nullptr, nullptr, tied.get()};
+    EXPECT_EQ(quorvel::family_resp(X, mu, cov, pi.data(), 1, 2, 2, resp, logdens.data(), flags.data()), 1);
+    EXPECT_EQ(flags[0], 1);
+    EXPECT_TRUE(SameBits(resp[0][1], 7.0));
+    EXPECT_TRUE(SameBits(logdens[0], 5.0));
   }
 }
 

@@ -42,11 +42,60 @@ inline double spherical_log_constant_reference(int p, double var) {
   return -0.5 * (static_cast<double>(p) * std::log(6.283185307179586) + static_cast<double>(p) * std::log(var));
 }
 
-// The density of a diag (var K x p) or spherical (var K) component k at x.
-inline double family_density_reference(bool diag, int p, const double* x, const double* mean, const double* var,
+// Order of tied_prepare: S = R'R row by row (only S's upper triangle read),
+// then U = R^-1 column by column from the diagonal up; false for a pivot that
+// is not a positive finite number. S, U row-major p x p; *logc the constant.
+inline bool tied_inverse_factor_reference(int p, const double* S, std::vector<double>& U, double* logc) {
+  std::vector<double> R(p * p, 0.0);
+  double L = 0.0;
+  for (int j = 0; j < p; ++j) {
+    double s = 0.0;
+    for (int l = 0; l < j; ++l) s = s + R[l * p + j] * R[l * p + j];
+    const double pivot = S[j * p + j] - s;
+    if (!(pivot > 0.0) || !std::isfinite(pivot) || !std::isfinite(1.0 / pivot)) return false;
+    R[j * p + j] = std::sqrt(pivot);
+    L = L + std::log(R[j * p + j]);
+    for (int c = j + 1; c < p; ++c) {
+      double t = 0.0;
+      for (int l = 0; l < j; ++l) t = t + R[l * p + j] * R[l * p + c];
+      R[j * p + c] = (S[j * p + c] - t) / R[j * p + j];
+    }
+  }
+  U.assign(p * p, 0.0);
+  for (int c = 0; c < p; ++c) {
+    U[c * p + c] = 1.0 / R[c * p + c];
+    for (int r = c - 1; r >= 0; --r) {
+      double t = 0.0;
+      for (int l = r + 1; l <= c; ++l) t = t + R[r * p + l] * U[l * p + c];
+      U[r * p + c] = -t / R[r * p + r];
+    }
+  }
+  *logc = -0.5 * (static_cast<double>(p) * std::log(6.283185307179586) + 2.0 * L);
+  return true;
+}
+
+// Order of the whitening: z_j = sum over l <= j, ascending from +0.0, of x_l * U[l][j].
+inline void tied_whiten_reference(int p, const double* x, const std::vector<double>& U, double* z) {
+  for (int j = 0; j < p; ++j) {
+    double s = 0.0;
+    for (int l = 0; l <= j; ++l) s = s + x[l] * U[l * p + j];
+    z[j] = s;
+  }
+}
+
+// The density of component k at x: family 1 diag (var K x p), 2 spherical
+// (var K), 3 tied (var the p x p covariance, the same for every k).
+inline double family_density_reference(int family, int p, const double* x, const double* mean, const double* var,
                                        int k) {
-  double q, logc;
-  if (diag) {
+  double q = 0.0, logc = 0.0;
+  if (family == 3) {
+    std::vector<double> U, z(p), m(p);
+    tied_inverse_factor_reference(p, var, U, &logc);
+    tied_whiten_reference(p, x, U, z.data());
+    tied_whiten_reference(p, mean, U, m.data());
+    q = 0.0;
+    for (int j = 0; j < p; ++j) q = q + (z[j] - m[j]) * (z[j] - m[j]);
+  } else if (family == 1) {
     std::vector<double> inv(p);
     for (int j = 0; j < p; ++j) inv[j] = 1.0 / var[k * p + j];
     q = diag_form_reference(p, x, mean, inv.data());
@@ -62,7 +111,7 @@ inline double family_density_reference(bool diag, int p, const double* x, const 
 // the reciprocal of its sum; each point's weighted densities (density * pi),
 // their total in component order from +0.0, a division per responsibility,
 // the log of the total. Returns the status (2 for a zero total).
-inline int family_resp_reference(bool diag, int N, int p, int K, const Rows& X, const Rows& mu,
+inline int family_resp_reference(int family, int N, int p, int K, const Rows& X, const Rows& mu,
                                  const double* var, std::vector<double>& pi, Rows& resp,
                                  std::vector<double>& logdens, std::vector<int>& flags) {
   double s = 0.0;
@@ -74,7 +123,7 @@ inline int family_resp_reference(bool diag, int N, int p, int K, const Rows& X, 
   for (int i = 0; i < N; ++i) {
     double total = 0.0;
     for (int k = 0; k < K; ++k) {
-      wd[k] = family_density_reference(diag, p, &X[i * p], &mu[k * p], var, k) * pi[k];
+      wd[k] = family_density_reference(family, p, &X[i * p], &mu[k * p], var, k) * pi[k];
       total = total + wd[k];
     }
     if (total == 0.0) {
@@ -120,10 +169,10 @@ inline void diag_scatter_reference(int N, int p, int K, const Rows& X, const Row
 }
 
 // Order of tied_scatter: T[a][b] = sum over i and, within a point, over k of
-// (r[i][k] * c_a) * c_b, c = x[i] - mu[k]; every entry on its own.
+// (r[i][k] * c_a) * c_b, c = x[i] - mu[k], for a <= b; T[b][a] = T[a][b].
 inline void tied_scatter_reference(int N, int p, int K, const Rows& X, const Rows& R, const Rows& mu, Rows& T) {
   for (int a = 0; a < p; ++a)
-    for (int b = 0; b < p; ++b) {
+    for (int b = a; b < p; ++b) {
       double s = 0.0;
       for (int i = 0; i < N; ++i)
         for (int k = 0; k < K; ++k) {
@@ -131,6 +180,7 @@ inline void tied_scatter_reference(int N, int p, int K, const Rows& X, const Row
           s = s + (R[i * K + k] * ca) * cb;
         }
       T[a * p + b] = s;
+      T[b * p + a] = s;
     }
 }
 

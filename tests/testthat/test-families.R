@@ -64,14 +64,8 @@ test_that("the family E-steps agree with the full model's on the same covariance
     got <- quorvel:::run_gmm_family_resp(d$x, w, mu, pars[[family]], family)
     want <- quorvel:::qv_gmm_resp(d$x, w, mu, full)
     expect_identical(got$status, 0L)
-    if (family == "tied") {
-      # The full model's kernels with the one covariance: the same bits.
-      expect_identical(got$resp, want$resp)
-      expect_identical(got$logdens, want$logdens)
-    } else {
-      expect_lt(rel_err(got$logdens, want$logdens), 1e-13, label = family)
-      expect_lt(max(abs(got$resp - want$resp)), 1e-13, label = family)
-    }
+    expect_lt(rel_err(got$logdens, want$logdens), 1e-13, label = family)
+    expect_lt(max(abs(got$resp - want$resp)), 1e-13, label = family)
   }
 })
 
