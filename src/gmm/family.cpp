@@ -13,38 +13,88 @@ using quorvel::store_lanes;
 
 // XT[j * kFamilyChunk + l] = X[i0 + l][j] for the n points from i0, the lanes
 // up to the next tile repeating the last point (their results are dropped).
-void transpose_chunk(Matrix X, int i0, int n, int p, double* XT) {
+// Four points by four coordinates at a time through lane shuffles, which
+// move values without touching their bits.
+QV_INLINE void transpose_chunk_kernel_body(Matrix X, int i0, int n, int p, double* XT) {
   const int filled = (n + kFamilyTile - 1) / kFamilyTile * kFamilyTile;
-  for (int l = 0; l < filled; ++l) {
-    const double* x = X[i0 + (l < n ? l : n - 1)];
-    for (int j = 0; j < p; ++j) XT[j * kFamilyChunk + l] = x[j];
+  for (int l = 0; l < filled; l += 4) {
+    const double* x[4];
+    for (int u = 0; u < 4; ++u) x[u] = X[i0 + (l + u < n ? l + u : n - 1)];
+    int j = 0;
+    for (; j + 4 <= p; j += 4) {
+      const Lanes a = QV_LANES(x[0] + j), b = QV_LANES(x[1] + j), c = QV_LANES(x[2] + j), d = QV_LANES(x[3] + j);
+      const Lanes t0 = __builtin_shufflevector(a, b, 0, 4, 2, 6), t1 = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+      const Lanes t2 = __builtin_shufflevector(c, d, 0, 4, 2, 6), t3 = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+      store_lanes(XT + j * kFamilyChunk + l, __builtin_shufflevector(t0, t2, 0, 1, 4, 5));
+      store_lanes(XT + (j + 1) * kFamilyChunk + l, __builtin_shufflevector(t1, t3, 0, 1, 4, 5));
+      store_lanes(XT + (j + 2) * kFamilyChunk + l, __builtin_shufflevector(t0, t2, 2, 3, 6, 7));
+      store_lanes(XT + (j + 3) * kFamilyChunk + l, __builtin_shufflevector(t1, t3, 2, 3, 6, 7));
+    }
+    for (; j < p; ++j)
+      for (int u = 0; u < 4; ++u) XT[j * kFamilyChunk + l + u] = x[u][j];
   }
 }
+QV_PATHS(void, transpose_chunk_kernel, (Matrix X, int i0, int n, int p, double* XT), (X, i0, n, p, XT))
 
-// Point by point, the totals four components at a time and each component's
-// mean sums four coordinates at a time; every sum in point order from +0.0.
+// The totals point by point, four components at a time; the mean sums by
+// weighted_column_sums. Every sum in point order from +0.0.
 // Twin: mean_sums_reference.
 QV_INLINE void add_totals_and_mean_sums_kernel_body(int N, const double* const* X, const double* const* R,
                                              int K, int p, double* tot, double* msum) {
   for (int k = 0; k < K; ++k) tot[k] = 0.0;
-  for (long long e = 0; e < static_cast<long long>(K) * p; ++e) msum[e] = 0.0;
   for (int i = 0; i < N; ++i) {
-    const double* x = X[i];
     const double* r = R[i];
     int k = 0;
     for (; k + 4 <= K; k += 4) store_lanes(tot + k, QV_LANES(tot + k) + QV_LANES(r + k));
     for (; k < K; ++k) tot[k] = tot[k] + r[k];
-    for (k = 0; k < K; ++k) {
-      const double rk = r[k];
-      double* m = msum + static_cast<long long>(k) * p;
-      int j = 0;
-      for (; j + 4 <= p; j += 4) store_lanes(m + j, QV_LANES(m + j) + rk * QV_LANES(x + j));
-      for (; j < p; ++j) m[j] = m[j] + rk * x[j];
-    }
   }
+  quorvel::weighted_column_sums<false>(N, X, R, K, p, nullptr, msum);
 }
 QV_PATHS(void, add_totals_and_mean_sums_kernel, (int N, const double* const* X, const double* const* R,
          int K, int p, double* tot, double* msum), (N, X, R, K, p, tot, msum))
+
+// The n points of a chunk from their weighted densities wd[k * kFamilyChunk
+// + l]: each total in component order from +0.0 (four points side by side),
+// a division per responsibility, the flag of a zero total, the log of the
+// total. Returns 2 when some total is exactly zero, else 0. total holds
+// kFamilyChunk doubles.
+QV_INLINE int normalise_chunk_kernel_body(int n, int K, double* wd, double* total, Matrix resp, double* logdens,
+                                          int* flags) {
+  int l = 0;
+  for (; l + 4 <= n; l += 4) {
+    Lanes s = {};
+    for (int k = 0; k < K; ++k) s = s + QV_LANES(wd + k * kFamilyChunk + l);
+    store_lanes(total + l, s);
+  }
+  for (; l < n; ++l) {
+    double s = 0.0;
+    for (int k = 0; k < K; ++k) s = s + wd[k * kFamilyChunk + l];
+    total[l] = s;
+  }
+  // A division per entry, on purpose; a zero total's quotients are not used.
+  for (int k = 0; k < K; ++k) {
+    double* q = wd + k * kFamilyChunk;
+    for (l = 0; l + 4 <= n; l += 4) store_lanes(q + l, QV_LANES(q + l) / QV_LANES(total + l));
+    for (; l < n; ++l) q[l] = q[l] / total[l];
+  }
+  int status = 0;
+  for (l = 0; l < n; ++l) {
+    double* r = resp[l];
+    // NaN is not zero: only an exact zero total marks the point.
+    if (total[l] == 0.0) {
+      flags[l] = 1;
+      for (int k = 0; k < K; ++k) r[k] = 0.0;
+      status = 2;
+    } else {
+      flags[l] = 0;
+      for (int k = 0; k < K; ++k) r[k] = wd[k * kFamilyChunk + l];
+    }
+    logdens[l] = std::log(total[l]);  // a zero total gives -inf
+  }
+  return status;
+}
+QV_PATHS(int, normalise_chunk_kernel, (int n, int K, double* wd, double* total, Matrix resp, double* logdens,
+         int* flags), (n, K, wd, total, resp, logdens, flags))
 
 }  // namespace
 
@@ -162,27 +212,10 @@ int family_resp(Matrix X, Matrix mu, const Covariances& cov, Vector pi, int N, i
   int status = 0;
   for (int i0 = 0; i0 < N; i0 += kFamilyChunk) {
     const int n = N - i0 < kFamilyChunk ? N - i0 : kFamilyChunk;
-    transpose_chunk(X, i0, n, p, XT.get());
+    transpose_chunk_kernel(X, i0, n, p, XT.get());
     const double* ZT = dens.coordinates(XT.get(), n);
     for (int k = 0; k < K; ++k) dens.weighted(k, n, ZT, pi[k], wd.get() + k * kFamilyChunk);
-    for (int l = 0; l < n; ++l) {
-      double s = 0.0;  // in component order
-      for (int k = 0; k < K; ++k) s += wd[k * kFamilyChunk + l];
-      total[l] = s;
-    }
-    for (int l = 0; l < n; ++l) {
-      double* r = resp[i0 + l];
-      // NaN is not zero: only an exact zero total marks the point.
-      if (total[l] == 0.0) {
-        flags[i0 + l] = 1;
-        for (int k = 0; k < K; ++k) r[k] = 0.0;
-        status = 2;
-      } else {
-        flags[i0 + l] = 0;
-        for (int k = 0; k < K; ++k) r[k] = wd[k * kFamilyChunk + l] / total[l];  // a division, on purpose
-      }
-      logdens[i0 + l] = std::log(total[l]);  // a zero total gives -inf
-    }
+    if (normalise_chunk_kernel(n, K, wd.get(), total.get(), resp + i0, logdens + i0, flags + i0) != 0) status = 2;
   }
   return status;
 }
@@ -194,7 +227,7 @@ bool family_emissions(FamilyDensity& dens, int T, int K, int p, Matrix X, Matrix
   bool zero = false;
   for (int t0 = 0; t0 < T; t0 += kFamilyChunk) {
     const int n = T - t0 < kFamilyChunk ? T - t0 : kFamilyChunk;
-    transpose_chunk(X, t0, n, p, XT);
+    transpose_chunk_kernel(X, t0, n, p, XT);
     const double* ZT = dens.coordinates(XT, n);
     for (int k = 0; k < K; ++k) dens.weighted(k, n, ZT, 1.0, d + k * kFamilyChunk);
     for (int l = 0; l < n; ++l) {

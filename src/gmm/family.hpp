@@ -157,8 +157,9 @@ class FamilyDensity {
   OwnedVector q_;     // one chunk's quadratic forms
 };
 
-// Points of one tile of the diagonal and spherical densities: four lane groups.
-constexpr int kFamilyTile = 16;
+// Points of one tile of the family densities: four wide vectors, so four
+// chains of additions overlap.
+constexpr int kFamilyTile = 32;
 
 // --- The kernels of each family (family_diag.cpp, family_spherical.cpp,
 // family_tied.cpp); their plain twins are in tests/reference/families.hpp.
@@ -226,6 +227,115 @@ bool family_emissions(FamilyDensity& dens, int T, int K, int p, Matrix X, Matrix
                       double* scratch);
 
 
+
+// Points of one block of the M-step passes: their rows stay in L1 while
+// every component's sums take them.
+constexpr int kPointBlock = 64;
+
+// Eight doubles side by side: one register on the AVX-512 path, two on the
+// AVX2 one. As with Lanes, every lane is its own computation, so the width
+// changes the instructions and never the bits.
+typedef double Wide __attribute__((vector_size(64), aligned(8)));
+
+// A vector of type V from x onward (any address). A macro: a function
+// returning a vector draws g++'s calling-convention note.
+#define QV_LOAD(V, x)                              \
+  (__extension__({                                 \
+    V qv_load_;                                    \
+    __builtin_memcpy(&qv_load_, (x), sizeof qv_load_); \
+    qv_load_;                                      \
+  }))
+template <class V>
+inline __attribute__((always_inline)) void store_vector(double* x, const V& v) {
+  __builtin_memcpy(x, &v, sizeof v);
+}
+
+// Adds W vectors (of V, L doubles each) of the column sums of KC components
+// from k on (component k + c's at S + (k + c) p + j0), held in registers
+// while the nb points of a block go by in order: r * x for the means,
+// (r * c) * c with c = x - m for the diagonal scatter. KC * W sums advance
+// side by side, so their chains of additions overlap.
+template <class V, int L, bool kCentred, int KC, int W>
+inline __attribute__((always_inline)) void add_column_tile(int nb, const double* const* X, const double* const* R,
+                                                           int p, int k, int j0, Matrix mu, double* S) {
+  V acc[KC][W];
+#pragma GCC unroll 4
+  for (int c = 0; c < KC; ++c)
+#pragma GCC unroll 4
+    for (int w = 0; w < W; ++w) acc[c][w] = QV_LOAD(V, S + static_cast<long long>(k + c) * p + j0 + L * w);
+  for (int l = 0; l < nb; ++l) {
+    const double* x = X[l] + j0;
+    const double* r = R[l] + k;
+    V xv[W];
+#pragma GCC unroll 4
+    for (int w = 0; w < W; ++w) xv[w] = QV_LOAD(V, x + L * w);
+#pragma GCC unroll 4
+    for (int c = 0; c < KC; ++c) {
+      const double rk = r[c];
+#pragma GCC unroll 4
+      for (int w = 0; w < W; ++w) {
+        if (kCentred) {
+          const V d = xv[w] - QV_LOAD(V, mu[k + c] + j0 + L * w);
+          acc[c][w] = acc[c][w] + (rk * d) * d;
+        } else {
+          acc[c][w] = acc[c][w] + rk * xv[w];
+        }
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int c = 0; c < KC; ++c)
+#pragma GCC unroll 4
+    for (int w = 0; w < W; ++w) store_vector(S + static_cast<long long>(k + c) * p + j0 + L * w, acc[c][w]);
+}
+
+// The components of one coordinate tile of W vectors, KC at a time, then one
+// at a time.
+template <class V, int L, bool kCentred, int KC, int W>
+inline __attribute__((always_inline)) void add_column_tiles(int nb, const double* const* X, const double* const* R,
+                                                            int K, int p, int j0, Matrix mu, double* S) {
+  int k = 0;
+  for (; k + KC <= K; k += KC) add_column_tile<V, L, kCentred, KC, W>(nb, X, R, p, k, j0, mu, S);
+  for (; k < K; ++k) add_column_tile<V, L, kCentred, 1, W>(nb, X, R, p, k, j0, mu, S);
+}
+
+// S[k][j] = the sum over the N points in order, from +0.0, of r[i][k] * x[i][j]
+// (kCentred false) or of (r[i][k] * c) * c with c = x[i][j] - mu[k][j]
+// (kCentred true), for the first K components; S holds K x p. Blocks of
+// points go by in order and, within one, every tile of sums (up to 32
+// coordinates of one component, or fewer of several) takes the block's
+// points in order in registers.
+template <bool kCentred>
+inline __attribute__((always_inline)) void weighted_column_sums(int N, const double* const* X, const double* const* R,
+                                                                int K, int p, Matrix mu, double* S) {
+  for (long long e = 0; e < static_cast<long long>(K) * p; ++e) S[e] = 0.0;
+  for (int i0 = 0; i0 < N; i0 += kPointBlock) {
+    const int nb = N - i0 < kPointBlock ? N - i0 : kPointBlock;
+    const double* const* Xb = X + i0;
+    const double* const* Rb = R + i0;
+    int j0 = 0;
+    for (; j0 + 32 <= p; j0 += 32) add_column_tiles<Wide, 8, kCentred, 1, 4>(nb, Xb, Rb, K, p, j0, mu, S);
+    for (; j0 + 16 <= p; j0 += 16) add_column_tiles<Wide, 8, kCentred, 2, 2>(nb, Xb, Rb, K, p, j0, mu, S);
+    for (; j0 + 8 <= p; j0 += 8) add_column_tiles<Wide, 8, kCentred, 4, 1>(nb, Xb, Rb, K, p, j0, mu, S);
+    for (; j0 + 4 <= p; j0 += 4) add_column_tiles<Lanes, 4, kCentred, 4, 1>(nb, Xb, Rb, K, p, j0, mu, S);
+    for (; j0 < p; ++j0)
+      for (int k = 0; k < K; ++k) {
+        const double* m = kCentred ? mu[k] : nullptr;
+        double* s = S + static_cast<long long>(k) * p;
+        double a = s[j0];
+        for (int l = 0; l < nb; ++l) {
+          const double rk = Rb[l][k];
+          if (kCentred) {
+            const double c = Xb[l][j0] - m[j0];
+            a = a + (rk * c) * c;
+          } else {
+            a = a + rk * Xb[l][j0];
+          }
+        }
+        s[j0] = a;
+      }
+  }
+}
 
 }  // namespace quorvel
 

@@ -6,59 +6,36 @@
 
 namespace {
 
-using quorvel::Lanes;
-using quorvel::store_lanes;
+using quorvel::Wide;
 
-// Four lane groups of points advance together, so four chains of additions
+// Four wide groups of points advance together, so four chains of additions
 // overlap; each lane is one point's sum over j in ascending order from +0.0.
 // Twin: diag_forms_reference.
 QV_INLINE void diag_forms_kernel_body(int n, int p, const double* XT, int ld, const double* mean,
                                const double* inv, double* q) {
   for (int l0 = 0; l0 < n; l0 += quorvel::kFamilyTile) {
-    Lanes s0 = {}, s1 = {}, s2 = {}, s3 = {};
+    Wide s[4] = {};
     for (int j = 0; j < p; ++j) {
       const double* x = XT + static_cast<long long>(j) * ld + l0;
       const double m = mean[j], w = inv[j];
-      const Lanes d0 = QV_LANES(x) - m, d1 = QV_LANES(x + 4) - m;
-      const Lanes d2 = QV_LANES(x + 8) - m, d3 = QV_LANES(x + 12) - m;
-      s0 = s0 + (d0 * d0) * w;
-      s1 = s1 + (d1 * d1) * w;
-      s2 = s2 + (d2 * d2) * w;
-      s3 = s3 + (d3 * d3) * w;
+#pragma GCC unroll 4
+      for (int g = 0; g < 4; ++g) {
+        const Wide d = QV_LOAD(Wide, x + 8 * g) - m;
+        s[g] = s[g] + (d * d) * w;
+      }
     }
-    store_lanes(q + l0, s0);
-    store_lanes(q + l0 + 4, s1);
-    store_lanes(q + l0 + 8, s2);
-    store_lanes(q + l0 + 12, s3);
+#pragma GCC unroll 4
+    for (int g = 0; g < 4; ++g) quorvel::store_vector(q + l0 + 8 * g, s[g]);
   }
 }
 QV_PATHS(void, diag_forms_kernel, (int n, int p, const double* XT, int ld, const double* mean,
          const double* inv, double* q), (n, p, XT, ld, mean, inv, q))
 
-// Point by point, every component's p sums advance four coordinates at a
-// time; each sum still takes its terms (r * c) * c in point order.
+// weighted_column_sums of (r * c) * c, each sum in point order.
 // Twin: diag_scatter_reference.
 QV_INLINE void diag_scatter_kernel_body(int N, const double* const* X, const double* const* R, int K, int p,
                                  Matrix mu, double* D) {
-  for (long long e = 0; e < static_cast<long long>(K) * p; ++e) D[e] = 0.0;
-  for (int i = 0; i < N; ++i) {
-    const double* x = X[i];
-    const double* r = R[i];
-    for (int k = 0; k < K; ++k) {
-      const double rk = r[k];
-      const double* m = mu[k];
-      double* d = D + static_cast<long long>(k) * p;
-      int j = 0;
-      for (; j + 4 <= p; j += 4) {
-        const Lanes c = QV_LANES(x + j) - QV_LANES(m + j);
-        store_lanes(d + j, QV_LANES(d + j) + (rk * c) * c);
-      }
-      for (; j < p; ++j) {
-        const double c = x[j] - m[j];
-        d[j] = d[j] + (rk * c) * c;
-      }
-    }
-  }
+  quorvel::weighted_column_sums<true>(N, X, R, K, p, mu, D);
 }
 QV_PATHS(void, diag_scatter_kernel, (int N, const double* const* X, const double* const* R, int K,
          int p, Matrix mu, double* D), (N, X, R, K, p, mu, D))

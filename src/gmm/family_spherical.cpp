@@ -6,29 +6,25 @@
 
 namespace {
 
-using quorvel::Lanes;
-using quorvel::store_lanes;
+using quorvel::Wide;
 
 // Each lane is one point's sum of d_j * d_j over j in ascending order from
-// +0.0, four lane groups side by side. Twin: spherical_forms_reference.
+// +0.0, four wide groups side by side. Twin: spherical_forms_reference.
 QV_INLINE void spherical_forms_kernel_body(int n, int p, const double* XT, int ld, const double* mean,
                                     double* q) {
   for (int l0 = 0; l0 < n; l0 += quorvel::kFamilyTile) {
-    Lanes s0 = {}, s1 = {}, s2 = {}, s3 = {};
+    Wide s[4] = {};
     for (int j = 0; j < p; ++j) {
       const double* x = XT + static_cast<long long>(j) * ld + l0;
       const double m = mean[j];
-      const Lanes d0 = QV_LANES(x) - m, d1 = QV_LANES(x + 4) - m;
-      const Lanes d2 = QV_LANES(x + 8) - m, d3 = QV_LANES(x + 12) - m;
-      s0 = s0 + d0 * d0;
-      s1 = s1 + d1 * d1;
-      s2 = s2 + d2 * d2;
-      s3 = s3 + d3 * d3;
+#pragma GCC unroll 4
+      for (int g = 0; g < 4; ++g) {
+        const Wide d = QV_LOAD(Wide, x + 8 * g) - m;
+        s[g] = s[g] + d * d;
+      }
     }
-    store_lanes(q + l0, s0);
-    store_lanes(q + l0 + 4, s1);
-    store_lanes(q + l0 + 8, s2);
-    store_lanes(q + l0 + 12, s3);
+#pragma GCC unroll 4
+    for (int g = 0; g < 4; ++g) quorvel::store_vector(q + l0 + 8 * g, s[g]);
   }
 }
 QV_PATHS(void, spherical_forms_kernel, (int n, int p, const double* XT, int ld, const double* mean,

@@ -8,6 +8,7 @@ namespace {
 
 using quorvel::Lanes;
 using quorvel::store_lanes;
+using quorvel::Wide;
 
 inline int round_up(int n, int m) { return (n + m - 1) / m * m; }
 
@@ -18,33 +19,24 @@ inline int pair_block(int p) {
   return B < 16 ? 16 : (B > 256 ? 256 : B);
 }
 
-// Adds the block's terms rc[a] * c[b] to a 4 x 8 tile of the pooled sums,
+// Adds the block's terms rc[a] * c[b] to a 4 x 8 tile of the pooled sums (a
+// row of eight in one wide vector),
 // held in registers while the nb pairs go by in order. c points at column b0
 // of the first pair's residual row (P8 apart), rc at its row a0 (P4 apart),
 // acc at entry (a0, b0) of the sums (rows P8 apart).
 inline __attribute__((always_inline)) void add_pair_tile(int nb, const double* c, int P8,
                                                          const double* rc, int P4, double* acc) {
-  Lanes s[4][2];
+  Wide s[4];
 #pragma GCC unroll 4
-  for (int u = 0; u < 4; ++u) {
-    s[u][0] = QV_LANES(acc + static_cast<long long>(u) * P8);
-    s[u][1] = QV_LANES(acc + static_cast<long long>(u) * P8 + 4);
-  }
+  for (int u = 0; u < 4; ++u) s[u] = QV_LOAD(Wide, acc + static_cast<long long>(u) * P8);
   for (int l = 0; l < nb; ++l) {
-    const Lanes c0 = QV_LANES(c + static_cast<long long>(l) * P8);
-    const Lanes c1 = QV_LANES(c + static_cast<long long>(l) * P8 + 4);
+    const Wide cb = QV_LOAD(Wide, c + static_cast<long long>(l) * P8);
     const double* r = rc + static_cast<long long>(l) * P4;
 #pragma GCC unroll 4
-    for (int u = 0; u < 4; ++u) {
-      s[u][0] = s[u][0] + r[u] * c0;
-      s[u][1] = s[u][1] + r[u] * c1;
-    }
+    for (int u = 0; u < 4; ++u) s[u] = s[u] + r[u] * cb;
   }
 #pragma GCC unroll 4
-  for (int u = 0; u < 4; ++u) {
-    store_lanes(acc + static_cast<long long>(u) * P8, s[u][0]);
-    store_lanes(acc + static_cast<long long>(u) * P8 + 4, s[u][1]);
-  }
+  for (int u = 0; u < 4; ++u) quorvel::store_vector(acc + static_cast<long long>(u) * P8, s[u]);
 }
 
 // Every entry (a, b), a <= b, takes (r * c_a) * c_b pair after pair, the pairs in the
@@ -98,27 +90,24 @@ QV_PATHS(void, tied_scatter_kernel, (int N, const double* const* X, const double
          int p, Matrix mu, double* T, double* acc, double* c, double* rc), (N, X, R, K, p, mu, T, acc,
          c, rc))
 
-// ZT[j][l] = sum over i <= j of XT[i][l] * U[i][j] for the points of a chunk,
-// four lane groups of points at a time; each lane one point's sum in
-// ascending i from +0.0. Twin: tied_whiten (one point).
+// ZT[j][l] = sum over i <= j of XT[i][l] * U[i][j] for the points of a chunk;
+// each lane one point's sum in
+// ascending i from +0.0, four wide groups of points side by side. Twin:
+// tied_whiten (one point).
 QV_INLINE void tied_whiten_chunk_kernel_body(int n, int p, const double* XT, const double* U, double* ZT) {
   constexpr int ld = quorvel::kFamilyChunk;
   for (int l0 = 0; l0 < n; l0 += quorvel::kFamilyTile)
     for (int j = 0; j < p; ++j) {
-      Lanes s0 = {}, s1 = {}, s2 = {}, s3 = {};
+      Wide s[4] = {};
       for (int i = 0; i <= j; ++i) {
         const double u = U[static_cast<long long>(i) * p + j];
         const double* x = XT + static_cast<long long>(i) * ld + l0;
-        s0 = s0 + QV_LANES(x) * u;
-        s1 = s1 + QV_LANES(x + 4) * u;
-        s2 = s2 + QV_LANES(x + 8) * u;
-        s3 = s3 + QV_LANES(x + 12) * u;
+#pragma GCC unroll 4
+        for (int g = 0; g < 4; ++g) s[g] = s[g] + QV_LOAD(Wide, x + 8 * g) * u;
       }
       double* z = ZT + static_cast<long long>(j) * ld + l0;
-      store_lanes(z, s0);
-      store_lanes(z + 4, s1);
-      store_lanes(z + 8, s2);
-      store_lanes(z + 12, s3);
+#pragma GCC unroll 4
+      for (int g = 0; g < 4; ++g) quorvel::store_vector(z + 8 * g, s[g]);
     }
 }
 QV_PATHS(void, tied_whiten_chunk_kernel, (int n, int p, const double* XT, const double* U, double* ZT),

@@ -65,9 +65,11 @@ void into(const qvref::Rows& v, int nrow, int ncol, Matrix M) {
   return ::testing::AssertionSuccess();
 }
 
-// Points across the tile (16) and chunk (64) edges; dimensions across the
-// lane width (4) and the tied tiles (4 rows by 8 columns); pairs of the tied
-// pass across its block (at least 16) for the larger shapes.
+// Points across the tile (32), chunk (64) and M-step block (64) edges;
+// dimensions across every column tile of the M-step sums (32, 16, 8, 4 and
+// single ones) and the tied tiles (4 rows by 8 columns); components across
+// the groups of 4 and 2 the M-step tiles take; pairs of the tied pass across
+// its block (at least 16) for the larger shapes.
 class FamilyKernels : public ::testing::TestWithParam<Shape> {};
 
 // The family's parameters in the reference's shape.
@@ -161,11 +163,12 @@ TEST_P(FamilyKernels, EmissionDensitiesAreTheFamilyDensities) {
 
 INSTANTIATE_TEST_SUITE_P(
     Families, FamilyKernels,
-    ::testing::Values(Shape{"one_point", 1, 1, 1}, Shape{"tile_less_one", 15, 3, 2}, Shape{"one_tile", 16, 4, 3},
-                      Shape{"tile_and_one", 17, 5, 4}, Shape{"chunk_less_one", 63, 8, 5},
+    ::testing::Values(Shape{"one_point", 1, 1, 1}, Shape{"tile_less_one", 31, 3, 2}, Shape{"one_tile", 32, 4, 3},
+                      Shape{"tile_and_one", 33, 5, 4}, Shape{"chunk_less_one", 63, 8, 5},
                       Shape{"one_chunk", 64, 9, 1}, Shape{"chunk_and_one", 65, 12, 3},
-                      Shape{"two_chunks_wide", 130, 13, 5}, Shape{"many_pairs_narrow", 300, 2, 7},
-                      Shape{"wide", 70, 33, 4}),
+                      Shape{"point_block_and_one", 129, 16, 2}, Shape{"two_chunks_wide", 130, 13, 5},
+                      Shape{"many_pairs_narrow", 300, 2, 7}, Shape{"every_column_tile", 97, 31, 7},
+                      Shape{"wide", 70, 33, 4}, Shape{"wider", 40, 57, 6}),
     [](const auto& info) { return info.param.name; });
 
 // A variance that is zero, negative, NaN, infinite or so small that its
