@@ -10,6 +10,7 @@ using quorvel::kFamilyChunk;
 using quorvel::kFamilyTile;
 using quorvel::Lanes;
 using quorvel::store_lanes;
+using quorvel::Wide;
 
 // XT[j * kFamilyChunk + l] = X[i0 + l][j] for the n points from i0, the lanes
 // up to the next tile repeating the last point (their results are dropped).
@@ -95,6 +96,19 @@ QV_INLINE int normalise_chunk_kernel_body(int n, int K, double* wd, double* tota
 }
 QV_PATHS(int, normalise_chunk_kernel, (int n, int K, double* wd, double* total, Matrix resp, double* logdens,
          int* flags), (n, K, wd, total, resp, logdens, flags))
+
+// out[l] = exp(logc - q[l] * 0.5) * w for l < n, rounded before it is
+// weighted as the full model's density is; eight at a time, the lanes past n
+// (up to the next eight, within the chunk) computed and never read.
+QV_INLINE void densities_from_forms_kernel_body(int n, const double* q, double logc, double w, double* out) {
+  for (int l = 0; l < n; l += 8) {
+    Wide t = Wide{} + logc - QV_LOAD(Wide, q + l) * 0.5;
+    quorvel::exp_wide(t);
+    quorvel::store_vector(out + l, t * w);
+  }
+}
+QV_PATHS(void, densities_from_forms_kernel, (int n, const double* q, double logc, double w, double* out),
+         (n, q, logc, w, out))
 
 }  // namespace
 
@@ -187,9 +201,11 @@ void FamilyDensity::weighted(int k, int n, const double* ZT, double w, double* o
       for (int l = 0; l < n; ++l) q[l] = q[l] * inv;
     }
   }
-  // The density is rounded first, then weighted, as the full model's is.
-  const double logc = logc_[k];
-  for (int l = 0; l < n; ++l) out[l] = std::exp(logc - q[l] * 0.5) * w;
+  densities_from_forms(n, q, logc_[k], w, out);
+}
+
+void densities_from_forms(int n, const double* q, double logc, double w, double* out) {
+  densities_from_forms_kernel(n, q, logc, w, out);
 }
 
 void add_totals_and_mean_sums(const WeightedPoints& pts, int K, int p, double* tot, double* msum) {

@@ -5,12 +5,41 @@
 #define QUORVEL_TEST_REFERENCE_FAMILIES_HPP
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace qvref {
 
 // Row-major matrices as vectors: x[i * p + j].
 using Rows = std::vector<double>;
+
+// The families' exponential, one value at a time: clamp to [-800, 800]
+// (NaN passes), k = x / log 2 to nearest through the 1.5 * 2^52 shifter,
+// r = (x - k ln2_hi) - k ln2_lo, the Taylor polynomial of degree 13 by Horner
+// from the 1/13! term, times 2^k1 and then 2^k2 with k1 = (k + 2048) / 2 - 1024
+// (integer division) and k2 = k - k1.
+inline double family_exp_reference(double x) {
+  const double shifter = 0x1.8p52;
+  if (x < -800.0) x = -800.0;
+  if (x > 800.0) x = 800.0;
+  const double t = x * 0x1.71547652b82fep0 + shifter;
+  const double kd = t - shifter;
+  const double r = (x - kd * 0x1.62e42fee00000p-1) - kd * 0x1.a39ef35793c76p-33;
+  const double c[] = {1.0 / 479001600.0, 1.0 / 39916800.0, 1.0 / 3628800.0, 1.0 / 362880.0, 1.0 / 40320.0,
+                      1.0 / 5040.0, 1.0 / 720.0, 1.0 / 120.0, 1.0 / 24.0, 1.0 / 6.0, 0.5, 1.0, 1.0};
+  double e = r * (1.0 / 6227020800.0) + c[0];
+  for (int i = 1; i < 13; ++i) e = e * r + c[i];
+  long long tb, sb;
+  std::memcpy(&tb, &t, 8);
+  std::memcpy(&sb, &shifter, 8);
+  const long long k = tb - sb;
+  const long long k1 = (k + 2048) / 2 - 1024, k2 = k - k1;
+  const long long b1 = (k1 + 1023) * (1LL << 52), b2 = (k2 + 1023) * (1LL << 52);
+  double s1, s2;
+  std::memcpy(&s1, &b1, 8);
+  std::memcpy(&s2, &b2, 8);
+  return (e * s1) * s2;
+}
 
 // Order of diag_forms: q = sum over j, ascending from +0.0, of (d * d) * inv[j], d = x[j] - mean[j].
 inline double diag_form_reference(int p, const double* x, const double* mean, const double* inv) {
@@ -104,7 +133,7 @@ inline double family_density_reference(int family, int p, const double* x, const
     q = spherical_form_reference(p, x, mean, 1.0 / var[k]);
     logc = spherical_log_constant_reference(p, var[k]);
   }
-  return std::exp(logc - q * 0.5);
+  return family_exp_reference(logc - q * 0.5);
 }
 
 // The mixture E-step of a diag or spherical family, GMM_resp's order: pi by
