@@ -110,6 +110,55 @@ QV_INLINE void densities_from_forms_kernel_body(int n, const double* q, double l
 QV_PATHS(void, densities_from_forms_kernel, (int n, const double* q, double logc, double w, double* out),
          (n, q, logc, w, out))
 
+// Adds the chunk's terms to the M-step's first sums (MeanSums' layout): the
+// totals and, for tiles of four coordinates by eight (or four) components,
+// r * x for the n points in order, the components in the lanes. resp holds
+// the chunk's rows, XT its coordinates.
+template <class V, int L>
+inline __attribute__((always_inline)) void add_chunk_mean_tile(int n, int K, int j0, int k0, Matrix resp,
+                                                               const double* XT, double* msumT) {
+  V acc[4];
+#pragma GCC unroll 4
+  for (int u = 0; u < 4; ++u) acc[u] = QV_LOAD(V, msumT + static_cast<long long>(j0 + u) * K + k0);
+  for (int l = 0; l < n; ++l) {
+    const V r = QV_LOAD(V, resp[l] + k0);
+#pragma GCC unroll 4
+    for (int u = 0; u < 4; ++u) acc[u] = acc[u] + r * XT[(j0 + u) * kFamilyChunk + l];
+  }
+#pragma GCC unroll 4
+  for (int u = 0; u < 4; ++u) quorvel::store_vector(msumT + static_cast<long long>(j0 + u) * K + k0, acc[u]);
+}
+
+QV_INLINE void add_chunk_mean_sums_kernel_body(int n, int K, int p, Matrix resp, const double* XT, double* tot,
+                                               double* msumT) {
+  for (int l = 0; l < n; ++l) {
+    const double* r = resp[l];
+    int k = 0;
+    for (; k + 8 <= K; k += 8) quorvel::store_vector(tot + k, QV_LOAD(Wide, tot + k) + QV_LOAD(Wide, r + k));
+    for (; k < K; ++k) tot[k] = tot[k] + r[k];
+  }
+  int j0 = 0;
+  for (; j0 + 4 <= p; j0 += 4) {
+    int k0 = 0;
+    for (; k0 + 8 <= K; k0 += 8) add_chunk_mean_tile<Wide, 8>(n, K, j0, k0, resp, XT, msumT);
+    for (; k0 + 4 <= K; k0 += 4) add_chunk_mean_tile<Lanes, 4>(n, K, j0, k0, resp, XT, msumT);
+    for (; k0 < K; ++k0)
+      for (int u = 0; u < 4; ++u) {
+        double s = msumT[static_cast<long long>(j0 + u) * K + k0];
+        for (int l = 0; l < n; ++l) s = s + resp[l][k0] * XT[(j0 + u) * kFamilyChunk + l];
+        msumT[static_cast<long long>(j0 + u) * K + k0] = s;
+      }
+  }
+  for (; j0 < p; ++j0)
+    for (int k = 0; k < K; ++k) {
+      double s = msumT[static_cast<long long>(j0) * K + k];
+      for (int l = 0; l < n; ++l) s = s + resp[l][k] * XT[j0 * kFamilyChunk + l];
+      msumT[static_cast<long long>(j0) * K + k] = s;
+    }
+}
+QV_PATHS(void, add_chunk_mean_sums_kernel, (int n, int K, int p, Matrix resp, const double* XT, double* tot,
+         double* msumT), (n, K, p, resp, XT, tot, msumT))
+
 }  // namespace
 
 namespace quorvel {
@@ -213,7 +262,7 @@ void add_totals_and_mean_sums(const WeightedPoints& pts, int K, int p, double* t
 }
 
 int family_resp(Matrix X, Matrix mu, const Covariances& cov, Vector pi, int N, int p, int K,
-                Matrix resp, double* logdens, int* flags) {
+                Matrix resp, double* logdens, int* flags, const MeanSums* sums) {
   if (cov.family == Family::full) return GMM_resp(X, mu, cov.full, pi, N, p, K, resp, logdens, flags);
   // Keep the reciprocal: normalising by division would move the last bit.
   mult_const_vec(K, 1.0 / vec_sum(K, pi), pi);
@@ -222,6 +271,10 @@ int family_resp(Matrix X, Matrix mu, const Covariances& cov, Vector pi, int N, i
   if (dens.prepare(cov, mu, &bad) != 0) {
     flags[0] = bad;  // callers number components from 1
     return 1;        // resp and logdens stay untouched
+  }
+  if (sums != nullptr) {
+    cp_const_vec(K, 0.0, sums->tot);
+    cp_const_vec(p * K, 0.0, sums->msumT);
   }
   if (N <= 0) return 0;
   OwnedVector XT(p * kFamilyChunk), wd(K * kFamilyChunk), total(kFamilyChunk);
@@ -232,6 +285,7 @@ int family_resp(Matrix X, Matrix mu, const Covariances& cov, Vector pi, int N, i
     const double* ZT = dens.coordinates(XT.get(), n);
     for (int k = 0; k < K; ++k) dens.weighted(k, n, ZT, pi[k], wd.get() + k * kFamilyChunk);
     if (normalise_chunk_kernel(n, K, wd.get(), total.get(), resp + i0, logdens + i0, flags + i0) != 0) status = 2;
+    if (sums != nullptr) add_chunk_mean_sums_kernel(n, K, p, resp + i0, XT.get(), sums->tot, sums->msumT);
   }
   return status;
 }
@@ -260,14 +314,15 @@ bool family_emissions(FamilyDensity& dens, int T, int K, int p, Matrix X, Matrix
 }
 
 int family_m_step(const WeightedPoints& pts, int K, int p, double* w, Matrix mu,
-                  const Covariances& cov, double lambda, bool stop_at_empty) {
+                  const Covariances& cov, double lambda, bool stop_at_empty, const MeanSums* sums) {
   if (K <= 0) return 0;
   if (stop_at_empty && pts.N <= 0) {
     w[0] = 0.0;
     return 3;  // no training points
   }
-  OwnedVector tot(K), msum(K * p);
-  add_totals_and_mean_sums(pts, K, p, tot.get(), msum.get());
+  OwnedVector own_tot(sums == nullptr ? K : 0), msum(sums == nullptr ? K * p : 0);
+  if (sums == nullptr) add_totals_and_mean_sums(pts, K, p, own_tot.get(), msum.get());
+  const double* tot = sums != nullptr ? sums->tot : own_tot.get();
   // Components from the first one that explains no point on are not re-estimated.
   int fitted = K;
   for (int k = 0; k < K; ++k) {
@@ -278,14 +333,16 @@ int family_m_step(const WeightedPoints& pts, int K, int p, double* w, Matrix mu,
     }
   }
   for (int k = 0; k < fitted; ++k)
-    for (int j = 0; j < p; ++j) mu[k][j] = msum[static_cast<long long>(k) * p + j] / tot[k];
+    for (int j = 0; j < p; ++j)
+      mu[k][j] = (sums != nullptr ? sums->msumT[static_cast<long long>(j) * K + k]
+                                  : msum[static_cast<long long>(k) * p + j]) / tot[k];
   switch (cov.family) {
     case Family::diag:
     case Family::spherical: {
       OwnedVector D(fitted * p);
       diag_scatter(pts, fitted, p, mu, D.get());
-      if (cov.family == Family::diag) diag_covariances(fitted, p, D.get(), tot.get(), lambda, cov.diag);
-      else spherical_covariances(fitted, p, D.get(), tot.get(), lambda, cov.spherical);
+      if (cov.family == Family::diag) diag_covariances(fitted, p, D.get(), tot, lambda, cov.diag);
+      else spherical_covariances(fitted, p, D.get(), tot, lambda, cov.spherical);
       break;
     }
     case Family::tied: {

@@ -200,6 +200,15 @@ void spherical_covariances(int fitted, int p, const double* D, const double* tot
                            double* var);
 void tied_covariance(int N, int p, const double* T, double lambda, Matrix S);
 
+// The M-step's first sums, gathered by the E-step while its chunk of points
+// is in cache: tot[k] = sum over i of r[i][k], msumT[j K + k] = sum over i of
+// r[i][k] * x[i][j], over the points in order from +0.0 (the bits of
+// add_totals_and_mean_sums, another layout). tot holds K, msumT p x K.
+struct MeanSums {
+  double* tot;
+  double* msumT;
+};
+
 // The family's M-step from the weights: totals into w (all K), means divided
 // by their totals, then the family's covariance, with shrinkage toward the
 // identity when lambda > 0 (every entry times 1 - lambda, lambda added on the
@@ -207,14 +216,17 @@ void tied_covariance(int N, int p, const double* T, double lambda, Matrix S);
 // tied: T / N. With stop_at_empty (the mixture), the first component whose
 // total is exactly zero ends it with 3: earlier components re-estimated (their
 // variances too, but for tied), it and later ones untouched; otherwise 0.
+// With sums, the totals and mean sums are those the E-step gathered.
 int family_m_step(const WeightedPoints& pts, int K, int p, double* w, Matrix mu,
-                  const Covariances& cov, double lambda, bool stop_at_empty);
+                  const Covariances& cov, double lambda, bool stop_at_empty, const MeanSums* sums = nullptr);
 
 // The mixture's E-step for any family: GMM_resp's statuses, outputs and
 // order (pi rescaled by the reciprocal of its sum, each total in component
 // order, a division per responsibility), with the family's densities.
+// With sums (diag, spherical, tied), the M-step's totals and mean sums of
+// the responsibilities it writes are gathered into them as well.
 int family_resp(Matrix X, Matrix mu, const Covariances& cov, Vector pi, int N, int p, int K,
-                Matrix resp, double* logdens, int* flags);
+                Matrix resp, double* logdens, int* flags, const MeanSums* sums = nullptr);
 
 // Points of one chunk of the family E-steps: their coordinates, transposed
 // once, serve every component. A multiple of kFamilyTile.

@@ -32,6 +32,8 @@ class FamilyMixture {
         cov_(cov),
         resp_(N, K),
         logdens_(N),
+        tot_(K),
+        msumT_(K * p),
         flags_(N > nv_ ? (N > 1 ? N : 1) : (nv_ > 1 ? nv_ : 1)),
         val_resp_(nv_ > 0 ? nv_ : -1, K),
         val_logdens_(nv_ > 0 ? nv_ : -1) {
@@ -51,15 +53,17 @@ class FamilyMixture {
     return 0;
   }
   int e_step(double* LL) {
+    const quorvel::MeanSums sums{tot_.get(), msumT_.get()};
     const int status =
-        quorvel::family_resp(X_, mu_, cov_, pi_, N_, p_, K_, resp_.get(), logdens_.get(), flags_.get());
+        quorvel::family_resp(X_, mu_, cov_, pi_, N_, p_, K_, resp_.get(), logdens_.get(), flags_.get(), &sums);
     if (status != 0) return status;
     *LL = vec_sum(N_, logdens_.get());
     return 0;
   }
   int m_step() {
     const quorvel::WeightedPoints pts{N_, X_, resp_.get()};
-    if (quorvel::family_m_step(pts, K_, p_, pi_, mu_, cov_, lambda_, true) != 0) return 3;
+    const quorvel::MeanSums sums{tot_.get(), msumT_.get()};
+    if (quorvel::family_m_step(pts, K_, p_, pi_, mu_, cov_, lambda_, true, &sums) != 0) return 3;
     mult_const_vec(K_, 1.0 / vec_sum(K_, pi_), pi_);  // a reciprocal, as every weight normalisation
     return 0;
   }
@@ -73,6 +77,8 @@ class FamilyMixture {
   Covariances cov_;
   quorvel::OwnedRows resp_;
   quorvel::OwnedVector logdens_;
+  // The M-step's totals and mean sums, gathered by the training E-step.
+  quorvel::OwnedVector tot_, msumT_;
   quorvel::OwnedInts flags_;
   quorvel::OwnedRows val_resp_;
   quorvel::OwnedVector val_logdens_;

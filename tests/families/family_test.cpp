@@ -90,7 +90,10 @@ TEST_P(FamilyKernels, EStepsFollowTheirReference) {
     std::vector<double> sph = d.sph, pi = d.pi, logdens(d.N);
     std::vector<int> flags(d.N > 0 ? d.N : 1);
     Covariances cov{f, nullptr, var.get(), sph.data(), tied.get()};
-    const int status = quorvel::family_resp(X, mu, cov, pi.data(), d.N, d.p, d.K, resp, logdens.data(), flags.data());
+    std::vector<double> tot(d.K, -1.0), msumT(d.p * d.K, -1.0);
+    const quorvel::MeanSums sums{tot.data(), msumT.data()};
+    const int status =
+        quorvel::family_resp(X, mu, cov, pi.data(), d.N, d.p, d.K, resp, logdens.data(), flags.data(), &sums);
 
     std::vector<double> want_pi = d.pi, want_logdens(d.N);
     qvref::Rows want_resp(d.N * d.K);
@@ -104,6 +107,15 @@ TEST_P(FamilyKernels, EStepsFollowTheirReference) {
     for (int i = 0; i < d.N; ++i) {
       EXPECT_TRUE(SameBits(logdens[i], want_logdens[i])) << "point " << i;
       EXPECT_EQ(flags[i], want_flags[i]);
+    }
+    // The M-step's first sums, gathered chunk by chunk, as the plain sums of what was written.
+    std::vector<double> want_tot(d.K);
+    qvref::Rows want_msum(d.K * d.p);
+    qvref::mean_sums_reference(d.N, d.p, d.K, d.X, want_resp, want_tot, want_msum);
+    for (int k = 0; k < d.K; ++k) {
+      EXPECT_TRUE(SameBits(tot[k], want_tot[k])) << what << " total " << k;
+      for (int j = 0; j < d.p; ++j)
+        EXPECT_TRUE(SameBits(msumT[j * d.K + k], want_msum[k * d.p + j])) << what << " mean sum " << k << ", " << j;
     }
   }
 }
