@@ -41,18 +41,19 @@ QV_PATHS(void, transpose_chunk_kernel, (Matrix X, int i0, int n, int p, double* 
 // weighted_column_sums. Every sum in point order from +0.0.
 // Twin: mean_sums_reference.
 QV_INLINE void add_totals_and_mean_sums_kernel_body(int N, const double* const* X, const double* const* R,
-                                             int K, int p, double* tot, double* msum) {
-  for (int k = 0; k < K; ++k) tot[k] = 0.0;
+                                             int K, int p, double* tot, double* msum, bool from_zero) {
+  if (from_zero)
+    for (int k = 0; k < K; ++k) tot[k] = 0.0;
   for (int i = 0; i < N; ++i) {
     const double* r = R[i];
     int k = 0;
     for (; k + 4 <= K; k += 4) store_lanes(tot + k, QV_LANES(tot + k) + QV_LANES(r + k));
     for (; k < K; ++k) tot[k] = tot[k] + r[k];
   }
-  quorvel::weighted_column_sums<false>(N, X, R, K, p, nullptr, msum);
+  quorvel::weighted_column_sums<false>(N, X, R, K, p, nullptr, msum, from_zero);
 }
 QV_PATHS(void, add_totals_and_mean_sums_kernel, (int N, const double* const* X, const double* const* R,
-         int K, int p, double* tot, double* msum), (N, X, R, K, p, tot, msum))
+         int K, int p, double* tot, double* msum, bool from_zero), (N, X, R, K, p, tot, msum, from_zero))
 
 // The n points of a chunk from their weighted densities wd[k * kFamilyChunk
 // + l]: each total in component order from +0.0 (four points side by side),
@@ -257,8 +258,9 @@ void densities_from_forms(int n, const double* q, double logc, double w, double*
   densities_from_forms_kernel(n, q, logc, w, out);
 }
 
-void add_totals_and_mean_sums(const WeightedPoints& pts, int K, int p, double* tot, double* msum) {
-  add_totals_and_mean_sums_kernel(pts.N, pts.x, pts.r, K, p, tot, msum);
+void add_totals_and_mean_sums(const WeightedPoints& pts, int K, int p, double* tot, double* msum,
+                              bool from_zero) {
+  add_totals_and_mean_sums_kernel(pts.N, pts.x, pts.r, K, p, tot, msum, from_zero);
 }
 
 int family_resp(Matrix X, Matrix mu, const Covariances& cov, Vector pi, int N, int p, int K,
@@ -274,7 +276,7 @@ int family_resp(Matrix X, Matrix mu, const Covariances& cov, Vector pi, int N, i
   }
   if (sums != nullptr) {
     cp_const_vec(K, 0.0, sums->tot);
-    cp_const_vec(p * K, 0.0, sums->msumT);
+    cp_const_vec(p * K, 0.0, sums->msum);
   }
   if (N <= 0) return 0;
   OwnedVector XT(p * kFamilyChunk), wd(K * kFamilyChunk), total(kFamilyChunk);
@@ -285,7 +287,7 @@ int family_resp(Matrix X, Matrix mu, const Covariances& cov, Vector pi, int N, i
     const double* ZT = dens.coordinates(XT.get(), n);
     for (int k = 0; k < K; ++k) dens.weighted(k, n, ZT, pi[k], wd.get() + k * kFamilyChunk);
     if (normalise_chunk_kernel(n, K, wd.get(), total.get(), resp + i0, logdens + i0, flags + i0) != 0) status = 2;
-    if (sums != nullptr) add_chunk_mean_sums_kernel(n, K, p, resp + i0, XT.get(), sums->tot, sums->msumT);
+    if (sums != nullptr) add_chunk_mean_sums_kernel(n, K, p, resp + i0, XT.get(), sums->tot, sums->msum);
   }
   return status;
 }
@@ -334,8 +336,9 @@ int family_m_step(const WeightedPoints& pts, int K, int p, double* w, Matrix mu,
   }
   for (int k = 0; k < fitted; ++k)
     for (int j = 0; j < p; ++j)
-      mu[k][j] = (sums != nullptr ? sums->msumT[static_cast<long long>(j) * K + k]
-                                  : msum[static_cast<long long>(k) * p + j]) / tot[k];
+      mu[k][j] = (sums == nullptr            ? msum[static_cast<long long>(k) * p + j]
+                  : sums->by_coordinate ? sums->msum[static_cast<long long>(j) * K + k]
+                                        : sums->msum[static_cast<long long>(k) * p + j]) / tot[k];
   switch (cov.family) {
     case Family::diag:
     case Family::spherical: {

@@ -175,7 +175,10 @@ void spherical_forms(int n, int p, const double* XT, int ld, const double* mean,
 // The M-step sums every family starts from: tot[k] = sum over i of r[i][k],
 // msum[k][j] = sum over i of r[i][k] * x[i][j], each over the points in order
 // from +0.0. tot holds K, msum K x p.
-void add_totals_and_mean_sums(const WeightedPoints& pts, int K, int p, double* tot, double* msum);
+// With from_zero false the terms are added to the sums as they stand, so a
+// pass over the points may go in consecutive parts (an HMM's sequences).
+void add_totals_and_mean_sums(const WeightedPoints& pts, int K, int p, double* tot, double* msum,
+                              bool from_zero = true);
 // D[k][j] = sum over i of (r[i][k] * c) * c, c = x[i][j] - mu[k][j], over the
 // points in order from +0.0, for the first K components. D holds K x p.
 void diag_scatter(const WeightedPoints& pts, int K, int p, Matrix mu, double* D);
@@ -200,13 +203,15 @@ void spherical_covariances(int fitted, int p, const double* D, const double* tot
                            double* var);
 void tied_covariance(int N, int p, const double* T, double lambda, Matrix S);
 
-// The M-step's first sums, gathered by the E-step while its chunk of points
-// is in cache: tot[k] = sum over i of r[i][k], msumT[j K + k] = sum over i of
+// The M-step's first sums, gathered by the E-step while its points are in
+// cache: tot[k] = sum over i of r[i][k], and the mean sums, sum over i of
 // r[i][k] * x[i][j], over the points in order from +0.0 (the bits of
-// add_totals_and_mean_sums, another layout). tot holds K, msumT p x K.
+// add_totals_and_mean_sums): at msum[j K + k] (by_coordinate, as the mixture
+// gathers them) or msum[k p + j]. tot holds K, msum K p.
 struct MeanSums {
   double* tot;
-  double* msumT;
+  double* msum;
+  bool by_coordinate;
 };
 
 // The family's M-step from the weights: totals into w (all K), means divided
@@ -369,8 +374,10 @@ inline __attribute__((always_inline)) void add_column_tiles(int nb, const double
 // points in order in registers.
 template <bool kCentred>
 inline __attribute__((always_inline)) void weighted_column_sums(int N, const double* const* X, const double* const* R,
-                                                                int K, int p, Matrix mu, double* S) {
-  for (long long e = 0; e < static_cast<long long>(K) * p; ++e) S[e] = 0.0;
+                                                                int K, int p, Matrix mu, double* S,
+                                                                bool from_zero = true) {
+  if (from_zero)
+    for (long long e = 0; e < static_cast<long long>(K) * p; ++e) S[e] = 0.0;
   for (int i0 = 0; i0 < N; i0 += kPointBlock) {
     const int nb = N - i0 < kPointBlock ? N - i0 : kPointBlock;
     const double* const* Xb = X + i0;

@@ -53,7 +53,7 @@ class FamilyMixture {
     return 0;
   }
   int e_step(double* LL) {
-    const quorvel::MeanSums sums{tot_.get(), msumT_.get()};
+    const quorvel::MeanSums sums{tot_.get(), msumT_.get(), true};
     const int status =
         quorvel::family_resp(X_, mu_, cov_, pi_, N_, p_, K_, resp_.get(), logdens_.get(), flags_.get(), &sums);
     if (status != 0) return status;
@@ -62,7 +62,7 @@ class FamilyMixture {
   }
   int m_step() {
     const quorvel::WeightedPoints pts{N_, X_, resp_.get()};
-    const quorvel::MeanSums sums{tot_.get(), msumT_.get()};
+    const quorvel::MeanSums sums{tot_.get(), msumT_.get(), true};
     if (quorvel::family_m_step(pts, K_, p_, pi_, mu_, cov_, lambda_, true, &sums) != 0) return 3;
     mult_const_vec(K_, 1.0 / vec_sum(K_, pi_), pi_);  // a reciprocal, as every weight normalisation
     return 0;

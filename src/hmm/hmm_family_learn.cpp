@@ -48,6 +48,8 @@ class FamilyHmm {
         pi_acc_(K),
         A_acc_(K, K),
         w_(K),
+        tot_(K),
+        msum_(K * p),
         xs_(static_cast<const double**>(std::malloc(sizeof(double*) * static_cast<std::size_t>(N_ > 0 ? N_ : 1)))) {
     for (int s = 0, r = 0; s < nseq; ++s)
       for (int t = 0; t < seq_len[s]; ++t) xs_[r++] = X_seq[s][t];
@@ -94,6 +96,9 @@ class FamilyHmm {
                                    scale_.get(), gamma, nullptr, A_acc_.get());
       for (int i = 0; i < K_; ++i) pi_acc_[i] += gamma[0][i];
       for (int t = 0; t < T; ++t) LL = LL - std::log(scale_[t]);
+      // The M-step's first sums, sequence by sequence while its steps are in cache.
+      const quorvel::WeightedPoints seq{T, xs_ + off, gamma};
+      quorvel::add_totals_and_mean_sums(seq, K_, p_, tot_.get(), msum_.get(), s == 0);
     }
     *LL_out = LL;
     return 0;
@@ -104,7 +109,8 @@ class FamilyHmm {
   // the state posteriors of every step in stacked order.
   int m_step() {
     const quorvel::WeightedPoints pts{N_, xs_, gamma_.get()};
-    quorvel::family_m_step(pts, K_, p_, w_.get(), mu_, cov_, lambda_, false);
+    const quorvel::MeanSums sums{tot_.get(), msum_.get(), false};
+    quorvel::family_m_step(pts, K_, p_, w_.get(), mu_, cov_, lambda_, false, &sums);
     cp_mat_mat(K_, K_, A_acc_.get(), A_);
     for (int i = 0; i < K_; ++i) mult_const_vec(K_, 1.0 / vec_sum(K_, A_[i]), A_[i]);
     cp_vec_vec(K_, pi_acc_.get(), pi_);
@@ -158,6 +164,7 @@ class FamilyHmm {
   quorvel::OwnedVector pi_acc_;
   quorvel::OwnedMatrix A_acc_;
   quorvel::OwnedVector w_;
+  quorvel::OwnedVector tot_, msum_;  // the M-step's first sums, gathered by the E-step
   const double** xs_;
   bool prepared_ = false;
   int prepare_status_ = 0;

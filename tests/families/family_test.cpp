@@ -91,7 +91,7 @@ TEST_P(FamilyKernels, EStepsFollowTheirReference) {
     std::vector<int> flags(d.N > 0 ? d.N : 1);
     Covariances cov{f, nullptr, var.get(), sph.data(), tied.get()};
     std::vector<double> tot(d.K, -1.0), msumT(d.p * d.K, -1.0);
-    const quorvel::MeanSums sums{tot.data(), msumT.data()};
+    const quorvel::MeanSums sums{tot.data(), msumT.data(), true};
     const int status =
         quorvel::family_resp(X, mu, cov, pi.data(), d.N, d.p, d.K, resp, logdens.data(), flags.data(), &sums);
 
