@@ -70,7 +70,9 @@ qda_fit.default <- function(x, grouping, shrinkage = 0, ...) {
   da_fit(x, grouping, shrinkage, "qda", match.call())
 }
 
-da_formula_fit <- function(mf, env, method, shrinkage, call) {
+# `fitter(x, grouping, frame)`, when given, fits in place of da_fit (the
+# classifiers share this formula handling).
+da_formula_fit <- function(mf, env, method, shrinkage, call, fitter = NULL) {
   keep <- match(c("formula", "data", "subset", "na.action"), names(mf), 0L)
   mf <- mf[c(1L, keep)]
   mf$drop.unused.levels <- FALSE
@@ -96,7 +98,7 @@ da_formula_fit <- function(mf, env, method, shrinkage, call) {
   grouping <- stats::model.response(frame)
   if (is.null(grouping)) qv_input_error("`formula` needs a response: the class, as in class ~ x1 + x2", "formula")
   x <- design_matrix(terms, frame)
-  fit <- da_fit(x, grouping, shrinkage, method, call)
+  fit <- if (is.null(fitter)) da_fit(x, grouping, shrinkage, method, call) else fitter(x, grouping, frame)
   fit$terms <- terms
   fit$xlevels <- stats::.getXlevels(terms, frame)
   fit
