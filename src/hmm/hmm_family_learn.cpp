@@ -12,8 +12,9 @@ using quorvel::Covariances;
 using quorvel::Family;
 
 // The HMM of one family as run_em sees it. The emission densities are the
-// family's; the passes on them, the initial and transition updates, the statuses and
-// the lines are the full model's. One sequence is passed at a time.
+// family's; the passes on them (up to kSequenceGroup short sequences side by
+// side), the initial and transition updates, the statuses and the lines are
+// the full model's.
 class FamilyHmm {
  public:
   static constexpr bool kLaggedValidationLine = false;
@@ -38,11 +39,13 @@ class FamilyHmm {
         cov_(cov),
         N_(total(nseq, seq_len)),
         T_max_(longest(nseq, seq_len, Xval_seq != nullptr ? nseq_val : 0, seq_len_val)),
+        cap_(T_max_ > kGroupRows ? T_max_ : kGroupRows),
+        rows_(group_rows()),
         gamma_(N_, K),
-        alpha_(T_max_, K),
-        beta_(T_max_, K),
-        scale_(T_max_),
-        fwbk_(T_max_, K),
+        alpha_(rows_, K),
+        beta_(rows_, K),
+        scale_(rows_),
+        fwbk_(rows_, K),
         density_(cov.family, K, p),
         dens_scratch_((p + K) * quorvel::kFamilyChunk),
         pi_acc_(K),
@@ -69,7 +72,7 @@ class FamilyHmm {
     for (int v = 0; v < nseq_val_; ++v) {
       const int T = seq_len_val_[v];
       bool zero;
-      const int status = densities(Xval_seq_[v], T, false, &zero);
+      const int status = densities(Xval_seq_[v], T, fwbk_.B.get(), false, &zero);
       if (status != 0) return status;  // a rejected covariance: the model stays as it is
       // A zero-density step is not tested: its infinite factor makes the result -Inf or NaN.
       quorvel::forward_pass(T, K_, pi_, A_, fwbk_.B.get(), alpha_.get(), scale_.get(), fwbk_.v.get());
@@ -85,20 +88,31 @@ class FamilyHmm {
     cp_const_vec(K_, 0.0, pi_acc_.get());
     for (int i = 0; i < K_; ++i) cp_const_vec(K_, 0.0, A_acc_[i]);
     double LL = 0.0;
-    for (int s = 0, off = 0; s < nseq_; off += seq_len_[s], ++s) {
-      const int T = seq_len_[s];
-      bool zero;
-      const int status = densities(X_seq_[s], T, true, &zero);
-      if (status != 0) return status;  // nothing of this iteration is applied
-      if (zero) return 2;              // no state can emit some observation
-      Matrix gamma = gamma_.get() + off;
-      quorvel::passes_on_densities(T, K_, pi_, A_, fwbk_.B.get(), fwbk_, alpha_.get(), beta_.get(),
-                                   scale_.get(), gamma, nullptr, A_acc_.get());
-      for (int i = 0; i < K_; ++i) pi_acc_[i] += gamma[0][i];
-      for (int t = 0; t < T; ++t) LL = LL - std::log(scale_[t]);
-      // The M-step's first sums, sequence by sequence while its steps are in cache.
-      const quorvel::WeightedPoints seq{T, xs_ + off, gamma};
-      quorvel::add_totals_and_mean_sums(seq, K_, p_, tot_.get(), msum_.get(), s == 0);
+    for (int s = 0, off = 0; s < nseq_;) {
+      const int n = group_size(nseq_ - s, seq_len_ + s);
+      quorvel::SequencePass group[quorvel::kSequenceGroup];
+      // Each sequence has its own rows of the scratch; its posteriors go
+      // straight into its rows of the stacked array.
+      for (int g = 0, row = 0, at = off; g < n; row += seq_len_[s + g], at += seq_len_[s + g], ++g) {
+        const int T = seq_len_[s + g];
+        bool zero;
+        const int status = densities(X_seq_[s + g], T, fwbk_.B.get() + row, true, &zero);
+        if (status != 0) return status;  // nothing of this iteration is applied
+        if (zero) return 2;              // no state can emit some observation
+        group[g] = quorvel::SequencePass{X_seq_[s + g], T, fwbk_.B.get() + row, alpha_.get() + row,
+                                         beta_.get() + row, scale_.get() + row, gamma_.get() + at};
+      }
+      quorvel::group_passes_on_densities(n, group, pi_, A_, K_, fwbk_, A_acc_.get());
+      for (int g = 0; g < n; ++g) {
+        const int T = group[g].T;
+        for (int i = 0; i < K_; ++i) pi_acc_[i] += group[g].gamma[0][i];
+        for (int t = 0; t < T; ++t) LL = LL - std::log(group[g].scale[t]);
+        // The M-step's first sums, sequence by sequence while its steps are in cache.
+        const quorvel::WeightedPoints seq{T, xs_ + off, group[g].gamma};
+        quorvel::add_totals_and_mean_sums(seq, K_, p_, tot_.get(), msum_.get(), s + g == 0);
+        off += T;
+      }
+      s += n;
     }
     *LL_out = LL;
     return 0;
@@ -130,17 +144,39 @@ class FamilyHmm {
     for (int v = 0; v < nv; ++v) T = len_val[v] > T ? len_val[v] : T;
     return T;
   }
-  // The T x K densities of one sequence into fwbk_.B, the covariances handled
-  // once per iteration; 1 when a state's covariance is rejected. With
-  // test_zero, *zero tells whether some step's densities sum to zero.
-  int densities(Matrix X, int T, bool test_zero, bool* zero) {
+  // Steps a group of training sequences passed together may hold, unless one
+  // sequence alone is longer.
+  static constexpr int kGroupRows = 4096;
+  // How many of the next sequences (n of them, lengths len) form one group: up
+  // to kSequenceGroup, while their steps fit within the cap; at least one.
+  int group_size(int n, const int* len) const {
+    int g = 1, total = len[0];
+    while (g < quorvel::kSequenceGroup && g < n && total + len[g] <= cap_) total += len[g++];
+    return g;
+  }
+  // The scratch rows the largest group, and the longest sequence, need.
+  int group_rows() const {
+    int rows = T_max_;
+    for (int s = 0; s < nseq_;) {
+      const int n = group_size(nseq_ - s, seq_len_ + s);
+      int len = 0;
+      for (int g = 0; g < n; ++g) len += seq_len_[s + g];
+      rows = len > rows ? len : rows;
+      s += n;
+    }
+    return rows;
+  }
+  // The T x K densities of one sequence into B, the covariances handled once
+  // per iteration; 1 when a state's covariance is rejected. With test_zero,
+  // *zero tells whether some step's densities sum to zero.
+  int densities(Matrix X, int T, Matrix B, bool test_zero, bool* zero) {
     if (!prepared_) {
       int bad = 0;
       prepare_status_ = density_.prepare(cov_, mu_, &bad);
       prepared_ = true;
     }
     if (prepare_status_ != 0) return 1;
-    *zero = quorvel::family_emissions(density_, T, K_, p_, X, fwbk_.B.get(), test_zero, dens_scratch_.get());
+    *zero = quorvel::family_emissions(density_, T, K_, p_, X, B, test_zero, dens_scratch_.get());
     return 0;
   }
 
@@ -154,7 +190,7 @@ class FamilyHmm {
   Vector pi_;
   Matrix A_, mu_;
   Covariances cov_;
-  int N_, T_max_;
+  int N_, T_max_, cap_, rows_;
   quorvel::OwnedRows gamma_;
   quorvel::OwnedRows alpha_, beta_;
   quorvel::OwnedVector scale_;

@@ -436,9 +436,6 @@ void passes_on_densities(int T, int K, Vector pi, Matrix A, Matrix B, FwbkScratc
 
 int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix mu, Array3 sigma,
                            int K, Emissions& emissions, FwbkScratch& scratch, Matrix xi_sum) {
-  int T[kSequenceGroup];
-  Matrix B[kSequenceGroup], alpha[kSequenceGroup], beta[kSequenceGroup];
-  double* scale[kSequenceGroup];
   for (int g = 0; g < n; ++g)
     if (seq[g].T < 1) return 3;
   if (emissions.prepare(sigma) != 0) return 1;
@@ -446,11 +443,22 @@ int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix
   for (int g = 0; g < n; ++g) {
     SequencePass& s = seq[g];
     if (emissions.fill_finds_zero_step(s.T, s.X, mu, s.B)) return 2;  // no state can emit some observation
-    T[g] = s.T;
-    B[g] = s.B;
-    alpha[g] = s.alpha;
-    beta[g] = s.beta;
-    scale[g] = s.scale;
+  }
+  group_passes_on_densities(n, seq, pi, A, K, scratch, xi_sum);
+  return 0;
+}
+
+void group_passes_on_densities(int n, SequencePass* seq, Vector pi, Matrix A, int K, FwbkScratch& scratch,
+                               Matrix xi_sum) {
+  int T[kSequenceGroup];
+  Matrix B[kSequenceGroup], alpha[kSequenceGroup], beta[kSequenceGroup];
+  double* scale[kSequenceGroup];
+  for (int g = 0; g < n; ++g) {
+    T[g] = seq[g].T;
+    B[g] = seq[g].B;
+    alpha[g] = seq[g].alpha;
+    beta[g] = seq[g].beta;
+    scale[g] = seq[g].scale;
   }
   mat_transpose(K, K, A, scratch.At.get());
   group_passes(n, K, pi, A, scratch.At.get(), T, B, alpha, beta, scale, scratch.v.get());
@@ -458,7 +466,6 @@ int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix
   for (int g = 0; g < n; ++g)
     posterior_rows(T[g], K, A, B[g], alpha[g], beta[g], seq[g].gamma, nullptr, xi_sum,
                    scratch.v.get(), scratch.vs.get());
-  return 0;
 }
 
 }  // namespace quorvel

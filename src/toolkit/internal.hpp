@@ -308,6 +308,11 @@ int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int
 void passes_on_densities(int T, int K, Vector pi, Matrix A, Matrix B, FwbkScratch& scratch, Matrix alpha,
                          Matrix beta, double* scale, Matrix gamma, Array3 xi, Matrix xi_sum);
 
+// forward_backward_group's passes on the sequences' densities (their B rows)
+// already computed and tested.
+void group_passes_on_densities(int n, SequencePass* seq, Vector pi, Matrix A, int K, FwbkScratch& scratch,
+                               Matrix xi_sum);
+
 // forward_backward for n <= kSequenceGroup sequences, each counting its pairs
 // into xi_sum (none stored), one after another in their order, with the bits
 // and the status of one call per sequence in turn.
