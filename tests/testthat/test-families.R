@@ -256,3 +256,11 @@ test_that("a variance collapsing during EM is the full model's classed status er
     expect_gt(min(fit$variances), 0)
   }
 })
+
+test_that("the classifiers fit each class in the families asked for", {
+  fit <- gmm_classifier(iris[, 1:4], iris$Species, k = 1:2, covariance = c("diag", "spherical"), seed = 1)
+  expect_identical(fit$covariance, c("diag", "spherical"))
+  per_class <- vapply(fit$fits, function(f) f$covariance_type, character(1))
+  expect_true(all(per_class %in% c("diag", "spherical")))
+  expect_gt(mean(predict(fit, iris[, 1:4], type = "class") == iris$Species), 0.9)
+})
