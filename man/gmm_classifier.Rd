@@ -61,8 +61,9 @@ Values a class cannot start (each component needs `p + 1` observations,
 or 2 with `shrinkage` > 0, and a distinct observation) are left out for
 that class with a warning.}
 
-\item{covariance}{The covariance family of the mixtures: `"full"`, the only
-family [gmm_fit()] fits.}
+\item{covariance}{The covariance family of the mixtures, or several to
+choose from by BIC within each class: `"full"`, `"diag"`, `"spherical"`
+or `"tied"`, as [gmm_fit()] fits them.}
 
 \item{prior}{The class priors, as in `MASS::lda`: positive numbers summing
 to 1, named by class or in the order of the levels (of all levels, when

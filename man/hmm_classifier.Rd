@@ -31,8 +31,9 @@ dropped with a warning), character or logical labels, or integers `1..K`.}
 
 \item{lengths}{With a stacked matrix, the length of each sequence.}
 
-\item{covariance}{The covariance family of the emissions: `"full"`, the
-only family [hmm_fit()] fits.}
+\item{covariance}{The covariance family of the emissions, or several to
+choose from by BIC within each class: `"full"`, `"diag"`, `"spherical"`
+or `"tied"`, as [hmm_fit()] fits them.}
 
 \item{prior}{The class priors, as in [gmm_classifier()]; by default the
 class proportions of the training sequences.}
