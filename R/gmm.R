@@ -158,7 +158,7 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
   obj$loglik <- fit$loglik
   obj$status <- fit$status
   obj$n <- N
-  obj$iterations <- NA_integer_
+  obj$iterations <- if (is.null(fit$iterations)) NA_integer_ else fit$iterations
   obj$bic <- bic
   obj$posterior <- fit$resp
   dimnames(obj$posterior) <- list(rownames(x), names(obj$weights))

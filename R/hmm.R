@@ -32,6 +32,10 @@
 #'   matrix (one sequence) or `list(x =, lengths =)`. Training stops and rolls
 #'   back to the previous iteration's parameters once their log-likelihood
 #'   falls.
+#' @param shrinkage A number in `[0, 1]` for the diag, spherical and tied
+#'   families: after each M-step every variance becomes `(1 - shrinkage) * v +
+#'   shrinkage` (tied: the covariance `(1 - shrinkage) * S + shrinkage * I`).
+#'   The full family has no shrinkage, so it needs 0.
 #' @param control Settings from [quorvel_control()].
 #' @param seed Optional seed for the k-means starts.
 #' @param cores Number of processes for the `n_init` runs, through
@@ -61,11 +65,15 @@
 #' table(decoded = hmm_decode(fit, sim$x), true = sim$states)
 #' @export
 hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n_init = 1, validation = NULL,
-                    control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL) {
+                    shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL) {
   call <- match.call()
   x <- as_data_matrix(x, "x")
   N <- nrow(x); p <- ncol(x)
   families <- check_covariance_types(covariance)
+  shrinkage <- check_shrinkage(shrinkage)
+  if (shrinkage > 0 && "full" %in% families) {
+    qv_input_error("`shrinkage` applies to the diag, spherical and tied families; the full HMM has none, so drop \"full\" from `covariance` or use `shrinkage` = 0", "shrinkage")
+  }
   lengths <- check_lengths(lengths, N)
   short <- which(lengths < 2L)
   if (length(short)) {
@@ -107,7 +115,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
                    par$covariances, control)
     } else {
       run_hmm_family(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
-                     project_covariances(par$covariances, rep(1, K), job$family), job$family, control)
+                     project_covariances(par$covariances, rep(1, K), job$family), job$family, control, shrinkage)
     }
     if (res$status != 0L) return(hmm_status_error(res, K, family = job$family))
     pass <- hmm_pass(res, x, lengths)
@@ -143,7 +151,8 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
   obj$status <- best$status
   obj$n <- N
   obj$lengths <- lengths
-  obj$iterations <- NA_integer_
+  obj$iterations <- if (is.null(best$iterations)) NA_integer_ else best$iterations
+  obj$shrinkage <- shrinkage
   obj$call <- call
   obj$control <- control
   obj
@@ -289,7 +298,7 @@ hmm_status_error <- function(res, K, reason = as.character(res$status), family =
   info <- switch(reason,
     "1" = list("quorvel_singular_covariance",
                if (family %in% c("diag", "spherical"))
-                 "Baum-Welch stopped: a variance of a state collapsed to zero (or became non-finite); try fewer states or other starting values"
+                 "Baum-Welch stopped: a variance of a state collapsed to zero (or became non-finite); try `shrinkage` > 0, fewer states or other starting values"
                else "Baum-Welch stopped: the covariance of a state became singular (zero or infinite determinant); try fewer states or other starting values"),
     "2" = list("quorvel_zero_density",
                "Baum-Welch stopped: a training observation has zero density under every state; try other starting values or fewer states"),

@@ -84,7 +84,7 @@ plain_fwbk <- function(B, pi, A) {
 }
 
 # Baum-Welch with the family's constrained M-step, written from the formulas.
-plain_family_baum_welch <- function(seqs, par, family, iters) {
+plain_family_baum_welch <- function(seqs, par, family, iters, lambda = 0) {
   K <- length(par$pi); p <- ncol(seqs[[1]])
   X <- do.call(rbind, seqs)
   for (it in seq_len(iters)) {
@@ -103,6 +103,7 @@ plain_family_baum_welch <- function(seqs, par, family, iters) {
       for (k in seq_len(K)) { Xc <- sweep(X, 2, means[k, ]); S <- S + crossprod(Xc * G[, k], Xc) }
       S / nrow(X)
     })
+    if (lambda > 0) cov <- if (family == "tied") cov * (1 - lambda) + diag(lambda, p) else cov * (1 - lambda) + lambda
     par <- list(pi = first / sum(first), A = trans / rowSums(trans), means = means, cov = matrix(cov, nrow(as.matrix(cov))))
     if (family == "spherical") par$cov <- as.vector(cov)
   }
@@ -121,14 +122,15 @@ test_that("each family's Baum-Welch equals a plain-R Baum-Welch with the constra
   starts <- list(diag = rbind(c(1, 1, 1), c(2, 1, 0.5)), spherical = c(1, 2),
                  tied = matrix(c(1.5, 0.2, 0, 0.2, 1, 0.1, 0, 0.1, 2), 3))
   for (family in families) {
-    for (iters in c(1L, 6L)) {
+    for (run in list(c(1, 0), c(6, 0), c(4, 0.3))) {
+      iters <- as.integer(run[1]); lambda <- run[2]
       start <- c(start0, list(cov = starts[[family]]))
-      want <- plain_family_baum_welch(seqs, start, family, iters)
+      want <- plain_family_baum_welch(seqs, start, family, iters, lambda)
       init <- list(init_probs = start$pi, transitions = start$A, means = start$means,
                    covariances = expand_covariances(start$cov, 2, 3, family))
-      fit <- hmm_fit(x, 2, lengths = lengths, covariance = family, init = init,
+      fit <- hmm_fit(x, 2, lengths = lengths, covariance = family, init = init, shrinkage = lambda,
                      control = quorvel_control(max_iter = iters, min_iter = 0))
-      label <- sprintf("%s after %d iterations", family, iters)
+      label <- sprintf("%s after %d iterations, shrinkage %g", family, iters, lambda)
       expect_lt(rel_err(unname(fit$means), want$means), tol_fit, label = label)
       expect_lt(rel_err(unname(fit$transitions), want$A), tol_fit, label = label)
       expect_lt(rel_err(unname(fit$init_probs), want$pi), tol_fit, label = label)
@@ -212,6 +214,7 @@ test_that("bad families and family parameters are input errors naming the argume
     list(quote(gmm_fit(d$x, 2, covariance = c("diag", "diag"))), "covariance", "repeated values"),
     list(quote(gmm_fit(d$x, 2, covariance = 1)), "covariance", "must be one or several"),
     list(quote(hmm_fit(d$x, 2, covariance = "none")), "covariance", "is not one"),
+    list(quote(hmm_fit(d$x, 2, covariance = c("full", "diag"), shrinkage = 0.1)), "shrinkage", "the full HMM has none"),
     list(quote(gmm_model(c(1, 1), mu, c(1, 1, 1), covariance = "spherical")), "covariances", "a vector of 2 variances"),
     list(quote(gmm_model(c(1, 1), mu, diag(2), covariance = "spherical")), "covariances", "a vector of 2 variances"),
     list(quote(gmm_model(c(1, 1), mu, matrix(1, 3, 2), covariance = "diag")), "covariances", "a 2 x 2 matrix of variances"),
