@@ -12,6 +12,7 @@ hmm_fit(
   init = NULL,
   n_init = 1,
   validation = NULL,
+  shrinkage = 0,
   control = quorvel_control(),
   seed = NULL,
   cores = 1L,
@@ -48,6 +49,11 @@ the highest log-likelihood is kept.}
 matrix (one sequence) or `list(x =, lengths =)`. Training stops and rolls
 back to the previous iteration's parameters once their log-likelihood
 falls.}
+
+\item{shrinkage}{A number in `[0, 1]` for the diag, spherical and tied
+families: after each M-step every variance becomes `(1 - shrinkage) * v +
+shrinkage` (tied: the covariance `(1 - shrinkage) * S + shrinkage * I`).
+The full family has no shrinkage, so it needs 0.}
 
 \item{control}{Settings from [quorvel_control()].}
 
