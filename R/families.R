@@ -101,18 +101,17 @@ name_family_covariances <- function(par, family, units, vars) {
 run_gmm_family <- function(x, xval, weights, means, cov, family, shrinkage, control) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
   Nval <- if (is.null(xval)) 0L else nrow(xval)
-  cap <- control$max_iter + 1L
+  cap <- qv_trace_cap(control)
   r <- .C("qv_gmm_family_learn", x, if (is.null(xval)) double(0) else xval, as.integer(N), as.integer(Nval),
           as.integer(K), as.integer(p), family_code(family), as.double(means), as.double(cov),
           as.double(weights), as.double(shrinkage), as.double(control$tol), as.double(control$loglik_stop),
           as.integer(control$min_iter), as.integer(control$max_iter), as.integer(control$verbose),
           pi_out = double(K), mu_out = double(K * p), cov_out = double(length(cov)), status = integer(1),
-          1L, iterations = integer(1), stop_reason = integer(1), loglik = double(cap), val_loglik = double(cap),
-          as.integer(cap), n_loglik = integer(1), n_val_loglik = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
+          1L, iterations = integer(1), stop_reason = integer(1), trace = double(cap), val_trace = double(cap),
+          as.integer(cap), n_trace = integer(1), n_val_trace = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
   par <- switch(family, diag = matrix(r$cov_out, K, p), spherical = r$cov_out, tied = matrix(r$cov_out, p, p))
-  list(weights = r$pi_out, means = matrix(r$mu_out, K, p), variances = par,
-       covariances = expand_covariances(par, K, p, family), status = r$status, iterations = r$iterations,
-       loglik_trace = r$loglik[seq_len(r$n_loglik)])
+  c(list(weights = r$pi_out, means = matrix(r$mu_out, K, p), variances = par,
+         covariances = expand_covariances(par, K, p, family), status = r$status), qv_learn_report(r, Nval > 0L))
 }
 
 # One Baum-Welch run of a diag, spherical or tied HMM over the stacked sequences.
@@ -120,19 +119,19 @@ run_hmm_family <- function(x, lengths, xval, val_lengths, init_probs, transition
                                 control, shrinkage = 0) {
   p <- ncol(x); K <- length(init_probs)
   if (is.null(xval)) { xval <- double(0); val_lengths <- integer(0) }
-  cap <- control$max_iter + 1L
+  cap <- qv_trace_cap(control)
   r <- .C("qv_hmm_family_learn", x, as.double(xval), length(lengths), length(val_lengths), as.integer(lengths),
           as.integer(val_lengths), as.integer(K), as.integer(p), family_code(family), as.double(init_probs),
           as.double(transitions), as.double(means), as.double(cov), as.double(shrinkage), as.double(control$tol),
           as.double(control$loglik_stop), as.integer(control$min_iter), as.integer(control$max_iter),
           as.integer(control$verbose), pi_out = double(K), A_out = double(K * K), mu_out = double(K * p),
           cov_out = double(length(cov)), status = integer(1), 1L, iterations = integer(1),
-          stop_reason = integer(1), loglik = double(cap), val_loglik = double(cap), as.integer(cap),
-          n_loglik = integer(1), n_val_loglik = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
+          stop_reason = integer(1), trace = double(cap), val_trace = double(cap), as.integer(cap),
+          n_trace = integer(1), n_val_trace = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
   par <- switch(family, diag = matrix(r$cov_out, K, p), spherical = r$cov_out, tied = matrix(r$cov_out, p, p))
-  list(init_probs = r$pi_out, transitions = matrix(r$A_out, K, K), means = matrix(r$mu_out, K, p),
-       variances = par, covariances = expand_covariances(par, K, p, family), status = r$status,
-       iterations = r$iterations)
+  c(list(init_probs = r$pi_out, transitions = matrix(r$A_out, K, K), means = matrix(r$mu_out, K, p),
+         variances = par, covariances = expand_covariances(par, K, p, family), status = r$status),
+    qv_learn_report(r, length(val_lengths) > 0L))
 }
 
 # The family E-step of a mixture (the library's own densities of the family).

@@ -46,10 +46,18 @@
 #'   (K x p), `covariances` (p x p x K, whatever the family), `covariance_type`,
 #'   `variances` (the family's own parameters: K x p variances for `"diag"`, K
 #'   variances for `"spherical"`, the p x p covariance for `"tied"`, `NULL` for
-#'   `"full"`), `loglik`, `status`, `n`, `p`, `k`, `iterations` (`NA` when the
-#'   library does not report it), `bic` (one row per fitted k and family:
-#'   `k`, `covariance`, `loglik`, `df`, `BIC`), `posterior` and
-#'   `classification` of the training data, `shrinkage`, `call` and `control`.
+#'   `"full"`), `loglik`, `status`, `n`, `p`, `k`,
+#'   `iterations` (the E/M updates in the fitted parameters), `converged`
+#'   (`FALSE` when `max_iter` ended the fit, which also warns), `stop_reason`
+#'   (`"converged"`, `"max_iter"`, `"validation"` or `"loglik_ceiling"`),
+#'   `trace` (a data frame of the training log-likelihood, and with
+#'   `validation` the validation one, of each iteration's parameters; see
+#'   `plot(fit, what = "trace")`), `starts` (every run's `k`, start, `loglik`,
+#'   `iterations`, `converged` and `stop_reason`, and with several families its
+#'   `covariance`), `start_traces` (each run's trace, in the order of `starts`),
+#'   `bic` (one row per fitted k and family: `k`, `covariance`, `loglik`, `df`,
+#'   `BIC`), `posterior` and `classification` of the training data,
+#'   `shrinkage`, `call` and `control`.
 #' @examples
 #' fit <- gmm_fit(faithful, k = 1:4, seed = 1)
 #' summary(fit)
@@ -113,7 +121,7 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
       par <- tryCatch(gmm_start(start, x, k[i], shrinkage), quorvel_start_error = function(e) e)
       if (inherits(par, "error")) { last_error <- par; next }
       for (f in seq_along(families)) {
-        jobs[[length(jobs) + 1L]] <- list(row = which(grid$i == i & grid$f == f), K = k[i],
+        jobs[[length(jobs) + 1L]] <- list(row = which(grid$i == i & grid$f == f), K = k[i], s = s,
                                           family = families[f], par = par)
       }
     }
@@ -154,11 +162,15 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
   best <- which.min(replace(bic$BIC, !ok, Inf))
   fit <- fits[[best]]
   family <- bic$covariance[best]
+  qv_warn_unconverged("gmm_fit", "EM", fit, control, bic$k[best])
   obj <- new_gmm(fit$weights, fit$means, fit$covariances, data_names(x), family, fit$variances)
   obj$loglik <- fit$loglik
   obj$status <- fit$status
   obj$n <- N
-  obj$iterations <- if (is.null(fit$iterations)) NA_integer_ else fit$iterations
+  obj <- qv_set_convergence(obj, fit)
+  obj$starts <- qv_starts_table(vapply(jobs, `[[`, 0, "K"), vapply(jobs, `[[`, 0L, "s"), runs)
+  if (length(families) > 1L) obj$starts$covariance <- vapply(jobs, `[[`, "", "family")
+  obj$start_traces <- qv_start_traces(runs)
   obj$bic <- bic
   obj$posterior <- fit$resp
   dimnames(obj$posterior) <- list(rownames(x), names(obj$weights))
@@ -209,7 +221,7 @@ gmm_model <- function(weights, means, covariances, covariance = "full") {
   obj$loglik <- NA_real_
   obj$status <- NA_integer_
   obj$n <- NA_integer_
-  obj$iterations <- NA_integer_
+  obj <- qv_set_convergence(obj)
   obj$call <- match.call()
   obj
 }
@@ -396,7 +408,9 @@ print.quorvel_gmm <- function(x, ...) {
       if (x$p == 1) "dimension" else "dimensions")
   if (gmm_family(x) != "full") cat(sprintf(", %s covariances", gmm_family(x)))
   if (!is.na(x$n)) cat(sprintf(", fitted to %d observations (log-likelihood %.4f)", x$n, x$loglik))
-  cat("\n\nWeights:\n")
+  cat("\n")
+  qv_convergence_line(x)
+  cat("\nWeights:\n")
   print(round(x$weights, 4))
   cat("\nMeans:\n")
   print(x$means)
@@ -417,7 +431,8 @@ summary.quorvel_gmm <- function(object, ...) {
                  variances = object$variances, loglik = object$loglik,
                  bic = if (is.null(ll)) NA_real_ else stats::BIC(ll), bic_table = object$bic,
                  sizes = if (is.null(object$classification)) NULL else tabulate(object$classification, object$k),
-                 shrinkage = object$shrinkage),
+                 shrinkage = object$shrinkage, iterations = object$iterations, converged = object$converged,
+                 stop_reason = object$stop_reason, starts = object$starts),
             class = "summary.quorvel_gmm")
 }
 
@@ -429,6 +444,7 @@ print.summary.quorvel_gmm <- function(x, ...) {
   if (!is.na(x$n)) cat(sprintf(", %d observations", x$n))
   cat("\n")
   if (!is.na(x$loglik)) cat(sprintf("log-likelihood %.4f, BIC %.4f\n", x$loglik, x$bic))
+  qv_convergence_line(x)
   tab <- rbind(weight = round(x$weights, 4))
   if (!is.null(x$sizes)) tab <- rbind(tab, size = x$sizes)
   cat("\n"); print(tab)
@@ -451,5 +467,6 @@ print.summary.quorvel_gmm <- function(x, ...) {
       print(bic_wide(x$bic_table))
     }
   }
+  qv_print_starts(x$starts)
   invisible(x)
 }

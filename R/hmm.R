@@ -50,9 +50,17 @@
 #'   `transitions` (K x K, rows `from`, columns `to`), `means` (K x p),
 #'   `covariances` (p x p x K), `loglik` (the library's log-likelihood of the
 #'   training sequences under the fitted model), `status`, `n` (observations),
-#'   `lengths`, `p`, `k`, `iterations` (`NA` when the library does not report
-#'   it), `covariance_type`, `variances` (the family's own parameters, as for
-#'   [gmm_fit()]), `bic` (one row per fitted family), `call` and `control`. A run the library stops with a non-zero status, or
+#'   `lengths`, `p`, `k`, `iterations` (the Baum-Welch updates in the fitted
+#'   parameters), `converged` (`FALSE` when `max_iter` ended the fit, which
+#'   also warns), `stop_reason` (`"converged"`, `"max_iter"`, `"validation"` or
+#'   `"loglik_ceiling"`), `trace` (a data frame of the training log-likelihood,
+#'   and with `validation` the validation one, of each iteration's parameters;
+#'   see `plot(fit, what = "trace")`), `starts` (every start's `loglik`,
+#'   `iterations`, `converged` and `stop_reason`, and with several families its
+#'   `covariance`), `start_traces` (each start's trace, in the order of
+#'   `starts`), `covariance_type`, `variances` (the family's own parameters, as
+#'   for [gmm_fit()]), `bic` (one row per fitted family), `shrinkage`, `call`
+#'   and `control`. A run the library stops with a non-zero status, or
 #'   whose log-likelihood is not finite, signals a `quorvel_status_error`
 #'   carrying the status and the parameters the library left.
 #' @seealso [hmm_posterior()], [hmm_decode()], [plot.quorvel_hmm()]
@@ -106,8 +114,9 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
     par <- tryCatch(hmm_start(start, x, K), quorvel_start_error = function(e) e)
     if (inherits(par, "error")) last_error <- par else starts[[length(starts) + 1L]] <- par
   }
-  jobs <- unlist(lapply(starts, function(par) lapply(families, function(f) list(par = par, family = f))),
-                 recursive = FALSE)
+  jobs <- unlist(lapply(seq_along(starts), function(s) {
+    lapply(families, function(f) list(par = starts[[s]], family = f, s = s))
+  }), recursive = FALSE)
   runs <- qv_lapply(jobs, function(job) {
     par <- job$par
     res <- if (job$family == "full") {
@@ -144,6 +153,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
   }
   chosen <- which.min(replace(bic$BIC, !ok, Inf))
   best <- fits[[chosen]]
+  qv_warn_unconverged("hmm_fit", "Baum-Welch", best, control, K)
   obj <- new_hmm(best$init_probs, best$transitions, best$means, best$covariances, data_names(x),
                  families[chosen], best$variances)
   obj$bic <- bic
@@ -151,7 +161,10 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
   obj$status <- best$status
   obj$n <- N
   obj$lengths <- lengths
-  obj$iterations <- if (is.null(best$iterations)) NA_integer_ else best$iterations
+  obj <- qv_set_convergence(obj, best)
+  obj$starts <- qv_starts_table(rep(K, length(runs)), vapply(jobs, `[[`, 0L, "s"), runs)
+  if (length(families) > 1L) obj$starts$covariance <- vapply(jobs, `[[`, "", "family")
+  obj$start_traces <- qv_start_traces(runs)
   obj$shrinkage <- shrinkage
   obj$call <- call
   obj$control <- control
@@ -197,7 +210,7 @@ hmm_model <- function(init_probs, transitions, means, covariances, covariance = 
   obj$status <- NA_integer_
   obj$n <- NA_integer_
   obj$lengths <- NULL
-  obj$iterations <- NA_integer_
+  obj <- qv_set_convergence(obj)
   obj$call <- match.call()
   obj
 }
@@ -639,7 +652,9 @@ print.quorvel_hmm <- function(x, ...) {
     cat(sprintf(", fitted to %d observations in %d %s (log-likelihood %.4f)", x$n, S,
                 if (S == 1L) "sequence" else "sequences", x$loglik))
   }
-  cat("\n\nInitial probabilities:\n")
+  cat("\n")
+  qv_convergence_line(x)
+  cat("\nInitial probabilities:\n")
   print(round(x$init_probs, 4))
   cat("\nTransitions (row: from, column: to):\n")
   print(round(x$transitions, 4))
@@ -670,7 +685,8 @@ summary.quorvel_hmm <- function(object, ...) {
                  variances = object$variances, bic_table = object$bic,
                  aic = if (is.null(ll)) NA_real_ else stats::AIC(ll),
                  bic = if (is.null(ll)) NA_real_ else stats::BIC(ll),
-                 status = object$status, control = object$control),
+                 status = object$status, control = object$control, iterations = object$iterations,
+                 converged = object$converged, stop_reason = object$stop_reason, starts = object$starts),
             class = "summary.quorvel_hmm")
 }
 
@@ -688,6 +704,7 @@ print.summary.quorvel_hmm <- function(x, ...) {
     cat(sprintf("log-likelihood %.4f, %d parameters, AIC %.4f, BIC %.4f\n", x$loglik, as.integer(x$df),
                 x$aic, x$bic))
   }
+  qv_convergence_line(x)
   cat("\nInitial probabilities:\n"); print(round(x$init_probs, 4))
   cat("\nTransitions (row: from, column: to):\n"); print(round(x$transitions, 4))
   cat("\nMeans:\n"); print(x$means)
@@ -703,6 +720,7 @@ print.summary.quorvel_hmm <- function(x, ...) {
     cat("\nBIC by covariance family (lower is better):\n")
     print(x$bic_table, row.names = FALSE)
   }
+  qv_print_starts(x$starts)
   invisible(x)
 }
 
@@ -721,6 +739,8 @@ print.summary.quorvel_hmm <- function(x, ...) {
 #' @param variable The variable to draw, by number or name.
 #' @param main,... Title and further arguments to [graphics::plot()] for the
 #'   upper panel.
+#' @param what `"data"` (the above) or `"trace"`: the training (and
+#'   validation) log-likelihood of each iteration, the kept one marked.
 #' @return `x`, invisibly.
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.1, 0.9)),
@@ -728,7 +748,8 @@ print.summary.quorvel_hmm <- function(x, ...) {
 #' sim <- simulate(m, 200, seed = 1)
 #' plot(m, sim$x)
 #' @export
-plot.quorvel_hmm <- function(x, data, lengths, variable = 1L, main = NULL, ...) {
+plot.quorvel_hmm <- function(x, data, lengths, variable = 1L, main = NULL, what = c("data", "trace"), ...) {
+  if (check_choice(what, c("data", "trace"), "what") == "trace") return(plot_trace(x, "Baum-Welch", main, ...))
   if (missing(data)) {
     data <- hmm_training_data(x, parent.frame())
     if (missing(lengths)) lengths <- x$lengths

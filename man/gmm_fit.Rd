@@ -69,10 +69,18 @@ An object of class `quorvel_gmm` with fields `weights`, `means`
   (K x p), `covariances` (p x p x K, whatever the family), `covariance_type`,
   `variances` (the family's own parameters: K x p variances for `"diag"`, K
   variances for `"spherical"`, the p x p covariance for `"tied"`, `NULL` for
-  `"full"`), `loglik`, `status`, `n`, `p`, `k`, `iterations` (`NA` when the
-  library does not report it), `bic` (one row per fitted k and family:
-  `k`, `covariance`, `loglik`, `df`, `BIC`), `posterior` and
-  `classification` of the training data, `shrinkage`, `call` and `control`.
+  `"full"`), `loglik`, `status`, `n`, `p`, `k`,
+  `iterations` (the E/M updates in the fitted parameters), `converged`
+  (`FALSE` when `max_iter` ended the fit, which also warns), `stop_reason`
+  (`"converged"`, `"max_iter"`, `"validation"` or `"loglik_ceiling"`),
+  `trace` (a data frame of the training log-likelihood, and with
+  `validation` the validation one, of each iteration's parameters; see
+  `plot(fit, what = "trace")`), `starts` (every run's `k`, start, `loglik`,
+  `iterations`, `converged` and `stop_reason`, and with several families its
+  `covariance`), `start_traces` (each run's trace, in the order of `starts`),
+  `bic` (one row per fitted k and family: `k`, `covariance`, `loglik`, `df`,
+  `BIC`), `posterior` and `classification` of the training data,
+  `shrinkage`, `call` and `control`.
 }
 \description{
 Fits mixtures of `k` Gaussian components by expectation-maximisation in

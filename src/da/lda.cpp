@@ -1,6 +1,9 @@
 // Linear discriminant analysis: priors, class means, pooled covariance and discriminant coefficients.
-#include "toolkit/internal.hpp"
+// Fast path: this file; order: qvref::lda_train, tests/reference/reference.hpp.
+#include "da/da.hpp"
+#include "toolkit/lanes.hpp"
 #include "toolkit/paths.hpp"
+#include "toolkit/shrinkage.hpp"
 
 #include <cmath>
 
@@ -8,6 +11,7 @@ namespace {
 
 // S[a][b] = S[a][b] + x[a] * x[b] for every entry, added for each of the N
 // rows of X in order: each entry is its own sum over the rows.
+// Reference twin: the pooled scatter of qvref::lda_train.
 QV_INLINE void add_products_body(int N, int p, Matrix X, double* S) {
   for (int t = 0; t < N; ++t) {
     const double* x = X[t];
@@ -19,56 +23,57 @@ QV_PATHS(void, add_products, (int N, int p, Matrix X, double* S), (N, p, X, S))
 
 }  // namespace
 
+namespace quorvel {
+
+int lda_train(Matrix X, const int* labels, int N, int p, int K, double lambda, Vector prior, Matrix sigma,
+              Matrix mu, Matrix coef) {
+  OwnedInts count(K);
+  OwnedMatrix mean(K, p);
+  class_means(N, p, K, labels, X, count.get(), mean.get(), prior);
+  for (int t = 0; t < N; ++t) add_vec_vec(p, 1.0, -1.0, X[t], mean[labels[t] - 1], X[t]);
+
+  // Every class counts in the divisor, even one without observations.
+  const double divisor = static_cast<double>(N - K);
+  // Each entry of the square is its own sum from +0.0: nothing is mirrored.
+  OwnedVector sums(p * p);
+  cp_const_vec(p * p, 0.0, sums.get());
+  add_products(N, p, X, sums.get());
+  for (int a = 0; a < p; ++a)
+    for (int b = 0; b < p; ++b) sigma[a][b] = sums[a * p + b] / divisor;
+  shrink_toward_identity(p, lambda, sigma);
+
+  // The caller keeps the covariance it asked for, whether or not it inverts.
+  OwnedMatrix S_inv(p, p);
+  cp_mat_mat(p, p, sigma, S_inv.get());
+  const int status = covmat_inverse_inplace(p, S_inv.get());
+  if (status != QV_COV_OK) return QV_DA_SINGULAR;
+
+  for (int k = 0; k < K; ++k) {
+    mult_mat_vec(p, p, S_inv.get(), mean[k], coef[k]);
+    const double q = dot_vec_vec(p, mean[k], coef[k]);
+    coef[k][p] = q * (-0.5) + std::log(prior[k]);
+  }
+  cp_mat_mat(K, p, mean.get(), mu);
+  return QV_DA_OK;
+}
+
+}  // namespace quorvel
+
 extern "C" {
 
 void LDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda, int* pdebug,
               double* prior, double* mu, double* sigma, double* coef, int* status) {
   const int N = *pN, p = *pp, K = *pK;
-  const double lambda = *plambda;
-  if (*pdebug > 0) quorvel::out("Currently running C version of the LDA.train code\n");
-  if (K <= 0) return;  // no class: there is nothing to write
-  if (!quorvel::labels_in_range(N, K, labels)) {
-    *status = 2;  // a label outside 1..K
-    return;
-  }
-
-  quorvel::OwnedInts count(K);
+  if (!quorvel::start_training("LDA.train", *pdebug, N, K, labels, status)) return;
   quorvel::OwnedRows Xm(N, p);
-  quorvel::OwnedMatrix mean(K, p);
   quorvel::OwnedMatrix S(p, p);
+  quorvel::OwnedMatrix mum(K, p);
   quorvel::OwnedMatrix coefm(K, p + 1);
   cp_vec_mat(N, p, X, Xm.get());
-
-  quorvel::class_means(N, p, K, labels, Xm.get(), count.get(), mean.get(), prior);
-  for (int t = 0; t < N; ++t) add_vec_vec(p, 1.0, -1.0, Xm[t], mean[labels[t] - 1], Xm[t]);
-
-  // Every class counts in the divisor, even one without observations.
-  const double divisor = static_cast<double>(N - K);
-  // Each entry of the square is its own sum from +0.0: nothing is mirrored.
-  quorvel::OwnedVector sums(p * p);
-  cp_const_vec(p * p, 0.0, sums.get());
-  add_products(N, p, Xm.get(), sums.get());
-  for (int a = 0; a < p; ++a)
-    for (int b = 0; b < p; ++b) S[a][b] = sums[a * p + b] / divisor;
-  // Strictly positive: zero, negative and NaN weights leave the covariance as it is.
-  if (lambda > 0) {
-    const double keep = 1 - lambda;
-    for (int a = 0; a < p; ++a)
-      for (int b = 0; b < p; ++b) S[a][b] = keep * S[a][b];
-    for (int a = 0; a < p; ++a) S[a][a] = S[a][a] + lambda;
-  }
-  // The caller sees the covariance it asked for, whether or not it inverts.
+  *status = quorvel::lda_train(Xm.get(), labels, N, p, K, *plambda, prior, S.get(), mum.get(), coefm.get());
   cp_mat_vec(p, p, S.get(), sigma);
-
-  *status = covmat_inverse_inplace(p, S.get());
-  if (*status != 0) return;  // singular covariance: mu and coef stay as the caller passed them
-
-  for (int k = 0; k < K; ++k) {
-    mult_mat_vec(p, p, S.get(), mean[k], coefm[k]);
-    const double q = dot_vec_vec(p, mean[k], coefm[k]);
-    coefm[k][p] = q * (-0.5) + std::log(prior[k]);
-  }
-  cp_mat_vec(K, p, mean.get(), mu);
+  if (*status != 0) return;  // mu and coef stay as the caller passed them
+  cp_mat_vec(K, p, mum.get(), mu);
   cp_mat_vec(K, p + 1, coefm.get(), coef);
 }
 

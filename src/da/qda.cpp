@@ -1,12 +1,16 @@
 // Quadratic discriminant analysis: training per class, and classification with the trained model.
-#include "toolkit/internal.hpp"
+// Fast path: this file; order: qvref::qda_train and qvref::qda_classify, tests/reference/reference.hpp.
+#include "da/da.hpp"
+#include "toolkit/lanes.hpp"
 #include "toolkit/paths.hpp"
+#include "toolkit/shrinkage.hpp"
 
 #include <cmath>
 
 namespace {
 
 // S[a][b] = x[a] * x[b] + S[a][b] for every entry: one observation's scatter.
+// Reference twin: the class scatter of qvref::qda_train.
 QV_INLINE void add_outer_body(int p, const double* x, Matrix S) {
   for (int a = 0; a < p; ++a) {
     const double xa = x[a];
@@ -28,6 +32,7 @@ constexpr int kPoints = 16;
 // to right over a then b from +0.0 (symmetry is not assumed), plus the class
 // constant; sixteen observations advance together. obs holds p x 16 doubles
 // and score K x 16.
+// Reference twin: qvref::qda_classify.
 QV_INLINE void classify_body(int N, int p, int K, const double* X, const double* mu, Array3 Sinv,
               const double* score_const, int* labels, double* obs, double* score) {
   using quorvel::Lanes;
@@ -86,65 +91,60 @@ QV_PATHS(void, classify, (int N, int p, int K, const double* X, const double* mu
 
 }  // namespace
 
+namespace quorvel {
+
+int qda_train(Matrix X, const int* labels, int N, int p, int K, double lambda, Vector prior, Vector score_const,
+              Matrix mu, Array3 sigma, Array3 sigma_inv, int* fail_class) {
+  OwnedInts count(K);
+  class_means(N, p, K, labels, X, count.get(), mu, prior);
+  for (int k = 0; k < K; ++k)
+    for (int a = 0; a < p; ++a) cp_const_vec(p, 0.0, sigma[k][a]);
+  // One pass in observation order: each class's scatter takes its terms in index order.
+  for (int t = 0; t < N; ++t) {
+    const int c = labels[t] - 1;
+    add_vec_vec(p, 1.0, -1.0, X[t], mu[c], X[t]);
+    add_outer(p, X[t], sigma[c]);
+  }
+  // A division per entry; one observation gives 0/0 and no observation divides by -1.
+  for (int k = 0; k < K; ++k) {
+    const double d = static_cast<double>(count[k] - 1);
+    for (int a = 0; a < p; ++a)
+      for (int b = 0; b < p; ++b) sigma[k][a][b] = sigma[k][a][b] / d;
+    shrink_toward_identity(p, lambda, sigma[k]);
+  }
+  // Every constant is written before any inversion, so a failed class still leaves them all.
+  for (int k = 0; k < K; ++k) {
+    const double log_prior = std::log(prior[k]);
+    const double logdet = covmat_logdet(p, sigma[k]);
+    score_const[k] = log_prior - 0.5 * logdet;
+  }
+  for (int k = 0; k < K; ++k) {
+    if (covmat_inverse(p, sigma[k], sigma_inv[k]) != QV_COV_OK) {
+      *fail_class = k;
+      return QV_DA_SINGULAR;
+    }
+  }
+  return QV_DA_OK;
+}
+
+}  // namespace quorvel
+
 extern "C" {
 
 void QDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda, int* pdebug,
               double* prior, double* mu, double* sigma, double* sigma_inv, double* score_const,
               int* status, int* fail_class) {
   const int N = *pN, p = *pp, K = *pK;
-  const double lambda = *plambda;
-  if (*pdebug > 0) quorvel::out("Currently running C version of the QDA.train code\n");
-  if (K <= 0) return;  // no class: there is nothing to write
-  if (!quorvel::labels_in_range(N, K, labels)) {
-    *status = 2;  // a label outside 1..K
-    return;
-  }
-
-  quorvel::OwnedInts count(K);
+  if (!quorvel::start_training("QDA.train", *pdebug, N, K, labels, status)) return;
   quorvel::OwnedRows Xm(N, p);
-  quorvel::OwnedMatrix mean(K, p);
+  quorvel::OwnedMatrix mum(K, p);
   quorvel::OwnedArray3 S(K, p, p);
   quorvel::OwnedArray3 Sinv(K, p, p);
   cp_vec_mat(N, p, X, Xm.get());
-
-  quorvel::class_means(N, p, K, labels, Xm.get(), count.get(), mean.get(), prior);
-  for (int k = 0; k < K; ++k)
-    for (int a = 0; a < p; ++a) cp_const_vec(p, 0.0, S[k][a]);
-  // One pass in observation order: each class's scatter takes its terms in index order.
-  for (int t = 0; t < N; ++t) {
-    const int c = labels[t] - 1;
-    add_vec_vec(p, 1.0, -1.0, Xm[t], mean[c], Xm[t]);
-    add_outer(p, Xm[t], S[c]);
-  }
-  // A division per entry; one observation gives 0/0 and no observation divides by -1.
-  for (int k = 0; k < K; ++k) {
-    const double d = static_cast<double>(count[k] - 1);
-    for (int a = 0; a < p; ++a)
-      for (int b = 0; b < p; ++b) S[k][a][b] = S[k][a][b] / d;
-  }
-  // Strictly positive: zero, negative and NaN weights leave the covariances as they are.
-  if (lambda > 0) {
-    const double keep = 1 - lambda;
-    for (int k = 0; k < K; ++k) {
-      for (int a = 0; a < p; ++a)
-        for (int b = 0; b < p; ++b) S[k][a][b] = keep * S[k][a][b];
-      for (int a = 0; a < p; ++a) S[k][a][a] = S[k][a][a] + lambda;
-    }
-  }
-  // Every constant is written before any inversion, so a failed class still leaves them all.
-  for (int k = 0; k < K; ++k) {
-    const double log_prior = std::log(prior[k]);
-    const double logdet = covmat_logdet(p, S[k]);
-    score_const[k] = log_prior - 0.5 * logdet;
-  }
-  for (int k = 0; k < K; ++k) {
-    *status = covmat_inverse(p, S[k], Sinv[k]);
-    if (*status != 0) {
-      *fail_class = k;  // 0-based; mu, sigma and sigma_inv stay as the caller passed them
-      return;
-    }
-  }
-  cp_mat_vec(K, p, mean.get(), mu);
+  *status = quorvel::qda_train(Xm.get(), labels, N, p, K, *plambda, prior, score_const, mum.get(), S.get(),
+                               Sinv.get(), fail_class);
+  if (*status != 0) return;  // fail_class is 0-based; mu, sigma and sigma_inv stay as the caller passed them
+  cp_mat_vec(K, p, mum.get(), mu);
   cp_3D_vec(K, p, p, S.get(), sigma);
   cp_3D_vec(K, p, p, Sinv.get(), sigma_inv);
 }

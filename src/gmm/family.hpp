@@ -3,6 +3,7 @@
 #define QUORVEL_GMM_FAMILY_HPP
 
 #include "toolkit/internal.hpp"
+#include "toolkit/lanes.hpp"
 
 namespace quorvel {
 

@@ -15,7 +15,8 @@ using quorvel::Family;
 class FamilyMixture {
  public:
   static constexpr bool kLaggedValidationLine = true;
-  static constexpr int kNonFiniteStatus = 1;
+  static constexpr int kOk = QV_GMM_OK;
+  static constexpr int kNonFiniteStatus = QV_GMM_REJECTED_COVARIANCE;
   static constexpr bool kOneComponentStopsAfterOneUpdate = true;
 
   FamilyMixture(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vector pi, Matrix mu,
@@ -50,22 +51,23 @@ class FamilyMixture {
   int validation_loglik(double* val_LL) {
     quorvel::family_resp(Xval_, mu_, cov_, pi_, nv_, p_, K_, val_resp_.get(), val_logdens_.get(), flags_.get());
     *val_LL = vec_sum(nv_, val_logdens_.get());
-    return 0;
+    return QV_GMM_OK;
   }
   int e_step(double* LL) {
     const quorvel::MeanSums sums{tot_.get(), msumT_.get(), true};
     const int status =
         quorvel::family_resp(X_, mu_, cov_, pi_, N_, p_, K_, resp_.get(), logdens_.get(), flags_.get(), &sums);
-    if (status != 0) return status;
+    if (status != QV_GMM_OK) return status;
     *LL = vec_sum(N_, logdens_.get());
-    return 0;
+    return QV_GMM_OK;
   }
   int m_step() {
     const quorvel::WeightedPoints pts{N_, X_, resp_.get()};
     const quorvel::MeanSums sums{tot_.get(), msumT_.get(), true};
-    if (quorvel::family_m_step(pts, K_, p_, pi_, mu_, cov_, lambda_, true, &sums) != 0) return 3;
+    if (quorvel::family_m_step(pts, K_, p_, pi_, mu_, cov_, lambda_, true, &sums) != QV_GMM_OK)
+      return QV_GMM_EMPTY_COMPONENT;
     mult_const_vec(K_, 1.0 / vec_sum(K_, pi_), pi_);  // a reciprocal, as every weight normalisation
-    return 0;
+    return QV_GMM_OK;
   }
 
  private:

@@ -1,5 +1,6 @@
 // Mixture responsibilities and log densities of many points, and their host entry.
-#include "toolkit/internal.hpp"
+// Fast path: this file (over gmm/density.hpp's tiles); order: qvref::responsibilities, tests/reference/reference.hpp.
+#include "gmm/density.hpp"
 #include "toolkit/paths.hpp"
 
 #include <cmath>
@@ -12,8 +13,8 @@ using quorvel::Lanes;
 // component, and their K weighted densities stay in L1 until the
 // responsibilities are written. A multiple of the density tile.
 constexpr int kChunk = 64;
-// Points of one density tile, as two groups of four lanes.
-constexpr int kTile = 8;
+// Points of one density tile, as two lane vectors: dmvnorm's block.
+constexpr int kTile = quorvel::kDensityBlock;
 
 // The weighted densities (exp(-q * 0.5) * c) * w of the n points of a chunk
 // under one component, into out[0..n). XT holds coordinate j of point l at
@@ -44,11 +45,12 @@ inline __attribute__((always_inline)) void weighted_density(int n, int p, const 
 // components (inverses back to back in S_inv, constant factors in c). Returns
 // 2 when some point's total is exactly zero, else 0. XT (p x kChunk), wd
 // (K x kChunk), total (kChunk) and resid (p x kDensityBlock) are scratch.
+// Reference twin: qvref::responsibilities.
 QV_INLINE int responsibilities_body(int N, int p, int K, Matrix X, Matrix mu, const double* S_inv, const double* c,
                      const double* pi, Matrix resp, double* logdens, int* flags, double* XT,
                      double* wd, double* total, double* resid) {
   const long long pp = static_cast<long long>(p) * p;
-  int status = 0;
+  int status = QV_GMM_OK;
   for (int i0 = 0; i0 < N; i0 += kChunk) {
     const int n = N - i0 < kChunk ? N - i0 : kChunk;
     // Lanes past the last point repeat it; their results are dropped.
@@ -83,7 +85,7 @@ QV_INLINE int responsibilities_body(int N, int p, int K, Matrix X, Matrix mu, co
       if (total[l] == 0.0) {
         flags[i0 + l] = 1;
         for (int k = 0; k < K; ++k) r[k] = 0.0;
-        status = 2;
+        status = QV_GMM_ZERO_DENSITY;
       } else {
         flags[i0 + l] = 0;
         for (int k = 0; k < K; ++k) r[k] = wd[k * kChunk + l];
@@ -114,10 +116,10 @@ int GMM_resp(Matrix X, Matrix mu, Array3 sigma, Vector pi, int N, int p, int K, 
   for (int k = 0; k < K; ++k) {
     if (quorvel::density_setup(p, sigma[k], S_inv.get() + k * pp, &c[k]) != 0) {
       flags[0] = k + 1;  // callers number components from 1
-      return 1;          // a rejected covariance: resp and logdens stay untouched
+      return QV_GMM_REJECTED_COVARIANCE;  // a rejected covariance: resp and logdens stay untouched
     }
   }
-  if (N <= 0) return 0;
+  if (N <= 0) return QV_GMM_OK;
   quorvel::OwnedVector XT(p * kChunk), wd(K * kChunk), total(kChunk), resid(p * quorvel::kDensityBlock);
   return responsibilities(N, p, K, X, mu, S_inv.get(), c.get(), pi, resp, logdens, flags, XT.get(),
                           wd.get(), total.get(), resid.get());

@@ -4,6 +4,7 @@
 
 #include "gmm/family.hpp"
 #include "gmm/family_learner.h"
+#include "hmm/passes.hpp"
 #include "learn/learn.hpp"
 
 namespace {
@@ -18,7 +19,8 @@ using quorvel::Family;
 class FamilyHmm {
  public:
   static constexpr bool kLaggedValidationLine = false;
-  static constexpr int kNonFiniteStatus = 0;
+  static constexpr int kOk = QV_HMM_OK;
+  static constexpr int kNonFiniteStatus = QV_HMM_OK;
   static constexpr bool kOneComponentStopsAfterOneUpdate = false;
 
   FamilyHmm(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len,
@@ -73,7 +75,7 @@ class FamilyHmm {
       const int T = seq_len_val_[v];
       bool zero;
       const int status = densities(Xval_seq_[v], T, fwbk_.B.get(), false, &zero);
-      if (status != 0) return status;  // a rejected covariance: the model stays as it is
+      if (status != QV_HMM_OK) return status;  // a rejected covariance: the model stays as it is
       // A zero-density step is not tested: its infinite factor makes the result -Inf or NaN.
       quorvel::forward_pass(T, K_, pi_, A_, fwbk_.B.get(), alpha_.get(), scale_.get(), fwbk_.v.get());
       double ll = 0.0;
@@ -81,7 +83,7 @@ class FamilyHmm {
       total += ll;
     }
     *val_LL = total;
-    return 0;
+    return QV_HMM_OK;
   }
 
   int e_step(double* LL_out) {
@@ -97,8 +99,8 @@ class FamilyHmm {
         const int T = seq_len_[s + g];
         bool zero;
         const int status = densities(X_seq_[s + g], T, fwbk_.B.get() + row, true, &zero);
-        if (status != 0) return status;  // nothing of this iteration is applied
-        if (zero) return 2;              // no state can emit some observation
+        if (status != QV_HMM_OK) return status;  // nothing of this iteration is applied
+        if (zero) return QV_HMM_ZERO_DENSITY;    // no state can emit some observation
         group[g] = quorvel::SequencePass{X_seq_[s + g], T, fwbk_.B.get() + row, alpha_.get() + row,
                                          beta_.get() + row, scale_.get() + row, gamma_.get() + at};
       }
@@ -115,7 +117,7 @@ class FamilyHmm {
       s += n;
     }
     *LL_out = LL;
-    return 0;
+    return QV_HMM_OK;
   }
 
   // The full model's rows of A and pi by the reciprocal of their own sums; a
@@ -129,7 +131,7 @@ class FamilyHmm {
     for (int i = 0; i < K_; ++i) mult_const_vec(K_, 1.0 / vec_sum(K_, A_[i]), A_[i]);
     cp_vec_vec(K_, pi_acc_.get(), pi_);
     mult_const_vec(K_, 1.0 / vec_sum(K_, pi_), pi_);
-    return 0;
+    return QV_HMM_OK;
   }
 
  private:
@@ -175,9 +177,9 @@ class FamilyHmm {
       prepare_status_ = density_.prepare(cov_, mu_, &bad);
       prepared_ = true;
     }
-    if (prepare_status_ != 0) return 1;
+    if (prepare_status_ != 0) return QV_HMM_REJECTED_COVARIANCE;
     *zero = quorvel::family_emissions(density_, T, K_, p_, X, B, test_zero, dens_scratch_.get());
-    return 0;
+    return QV_HMM_OK;
   }
 
   Matrix* X_seq_;
@@ -229,7 +231,7 @@ int hmm_family_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, co
   // Every pass needs at least one step: refuse before printing or allocating anything.
   if (nseq < 1 || !all_at_least_one(nseq, seq_len) ||
       (Xval_seq != nullptr && !all_at_least_one(nseq_val, seq_len_val)))
-    return 3;
+    return QV_HMM_NO_STEPS;
   // The banner is the full model's: callers match it to tell that Baum-Welch ran.
   if (rules.debug > 0) out("Currently running C version of the HMM.learn code\n");
   FamilyHmm model(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, mu, cov, lambda);

@@ -28,6 +28,9 @@ mclust_family_par <- function(variance, family) {
 
 rel_err <- function(got, want) max(abs(got - want) / pmax(abs(want), 1e-300))
 
+# Fits run for a fixed number of iterations end at max_iter on purpose.
+quietly <- function(expr) suppressWarnings(expr, classes = "quorvel_convergence_warning")
+
 test_that("each family's EM equals mclust's em() for the matching model after a fixed number of iterations", {
   skip_if_not(has_pkg("mclust"))
   d <- family_data()
@@ -36,9 +39,9 @@ test_that("each family's EM equals mclust's em() for the matching model after a 
       start <- mclust_fn("mstep", family)(d$x, d$z)$parameters
       want <- mclust_fn("em", family)(d$x, start,
                                       control = mclust::emControl(eps = 0, tol = c(0, 0), itmax = c(iters, iters)))
-      fit <- gmm_fit(d$x, 3, covariance = family,
-                     init = list(weights = start$pro, means = t(start$mean), covariances = start$variance$sigma),
-                     control = quorvel_control(max_iter = iters, min_iter = 0))
+      fit <- quietly(gmm_fit(d$x, 3, covariance = family,
+                             init = list(weights = start$pro, means = t(start$mean), covariances = start$variance$sigma),
+                             control = quorvel_control(max_iter = iters, min_iter = 0)))
       label <- sprintf("%s after %d iterations", family, iters)
       expect_identical(fit$covariance_type, family)
       expect_lt(rel_err(unname(fit$means), t(want$parameters$mean)), tol_fit, label = label)
@@ -128,8 +131,8 @@ test_that("each family's Baum-Welch equals a plain-R Baum-Welch with the constra
       want <- plain_family_baum_welch(seqs, start, family, iters, lambda)
       init <- list(init_probs = start$pi, transitions = start$A, means = start$means,
                    covariances = expand_covariances(start$cov, 2, 3, family))
-      fit <- hmm_fit(x, 2, lengths = lengths, covariance = family, init = init, shrinkage = lambda,
-                     control = quorvel_control(max_iter = iters, min_iter = 0))
+      fit <- quietly(hmm_fit(x, 2, lengths = lengths, covariance = family, init = init, shrinkage = lambda,
+                             control = quorvel_control(max_iter = iters, min_iter = 0)))
       label <- sprintf("%s after %d iterations, shrinkage %g", family, iters, lambda)
       expect_lt(rel_err(unname(fit$means), want$means), tol_fit, label = label)
       expect_lt(rel_err(unname(fit$transitions), want$A), tol_fit, label = label)
@@ -148,7 +151,7 @@ test_that("BIC picks the true family and k where it is clear", {
   sd <- matrix(runif(3 * p, 0.3, 2), 3, p)
   cl <- sample(3, n, TRUE)
   x <- mu[cl, ] + matrix(rnorm(n * p), n, p) * sd[cl, ]
-  fit <- gmm_fit(x, 1:5, covariance = c("full", "diag", "spherical", "tied"), n_init = 3, seed = 1)
+  fit <- quietly(gmm_fit(x, 1:5, covariance = c("full", "diag", "spherical", "tied"), n_init = 3, seed = 1))
   expect_identical(fit$covariance_type, "diag")
   expect_identical(fit$k, 3L)
   expect_identical(nrow(fit$bic), 20L)
@@ -159,7 +162,7 @@ test_that("BIC picks the true family and k where it is clear", {
 
   # Round clusters with one shared variance each: spherical wins.
   xs <- mu[cl, ] + matrix(rnorm(n * p), n, p) * c(0.5, 1, 2)[cl]
-  expect_identical(gmm_fit(xs, 3, covariance = c("full", "diag", "spherical"), seed = 1)$covariance_type,
+  expect_identical(quietly(gmm_fit(xs, 3, covariance = c("full", "diag", "spherical"), seed = 1))$covariance_type,
                    "spherical")
 
   # An HMM whose states share one correlated covariance: tied wins.
@@ -167,7 +170,7 @@ test_that("BIC picks the true family and k where it is clear", {
   m <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), means = rbind(rep(0, 4), rep(3, 4)),
                  covariances = S, covariance = "tied")
   sim <- simulate(m, 1500, seed = 2)
-  hfit <- hmm_fit(sim$x, 2, covariance = c("full", "diag", "spherical", "tied"), seed = 1)
+  hfit <- quietly(hmm_fit(sim$x, 2, covariance = c("full", "diag", "spherical", "tied"), seed = 1))
   expect_identical(hfit$covariance_type, "tied")
   expect_identical(nrow(hfit$bic), 4L)
   expect_identical(attr(logLik(hfit), "df"), 1 + 2 + 2 * 4 + 10)
@@ -176,7 +179,7 @@ test_that("BIC picks the true family and k where it is clear", {
 test_that("every method works for every family", {
   d <- family_data(3)
   for (family in families) {
-    fit <- gmm_fit(d$x, 3, covariance = family, seed = 1)
+    fit <- quietly(gmm_fit(d$x, 3, covariance = family, seed = 1))
     expect_identical(dim(fit$covariances), c(3L, 3L, 3L))
     expect_identical(dim(predict(fit, d$x[1:5, ], type = "posterior")), c(5L, 3L))
     expect_equal(sum(predict(fit, d$x, type = "logdens")), fit$loglik, tolerance = 1e-12)
@@ -198,7 +201,7 @@ test_that("every method works for every family", {
     expect_equal(rowSums(post$posterior), rep(1, 200), tolerance = 1e-12)
     expect_identical(length(hmm_decode(hm, sim$x)), 200L)
     expect_true(is.finite(logLik(hm, sim$x)))
-    hfit <- hmm_fit(sim$x, 2, covariance = family, seed = 1)
+    hfit <- quietly(hmm_fit(sim$x, 2, covariance = family, seed = 1))
     expect_identical(hfit$covariance_type, family)
     expect_output(print(summary(hfit)), sprintf("%s covariances", family))
     expect_identical(attr(logLik(hfit), "df"), 1 + 2 + 6 + switch(family, diag = 6, spherical = 2, tied = 6))
@@ -254,14 +257,14 @@ test_that("a variance collapsing during EM is the full model's classed status er
     # The parameters as they stood: the collapsed variance is there to see.
     expect_identical(min(err$variances), 0)
     # Shrinkage keeps every variance positive, so the same start fits.
-    fit <- gmm_fit(x, 2, covariance = family, init = start, shrinkage = 0.01,
-                   control = quorvel_control(max_iter = 20, min_iter = 0))
+    fit <- quietly(gmm_fit(x, 2, covariance = family, init = start, shrinkage = 0.01,
+                           control = quorvel_control(max_iter = 20, min_iter = 0)))
     expect_gt(min(fit$variances), 0)
   }
 })
 
 test_that("the classifiers fit each class in the families asked for", {
-  fit <- gmm_classifier(iris[, 1:4], iris$Species, k = 1:2, covariance = c("diag", "spherical"), seed = 1)
+  fit <- quietly(gmm_classifier(iris[, 1:4], iris$Species, k = 1:2, covariance = c("diag", "spherical"), seed = 1))
   expect_identical(fit$covariance, c("diag", "spherical"))
   per_class <- vapply(fit$fits, function(f) f$covariance_type, character(1))
   expect_true(all(per_class %in% c("diag", "spherical")))
