@@ -34,16 +34,31 @@ resolve_dims <- function(dims, p, vars) {
 #'   again from the call).
 #' @param dims The two dimensions to draw, by number or name.
 #' @param main,... Title and further arguments to [graphics::plot()].
-#' @param what `"data"` (the above) or `"trace"`: the training (and
-#'   validation) log-likelihood of each iteration, the kept one marked.
+#' @param what `"data"` (the above), `"trace"`: the training (and
+#'   validation) log-likelihood of each iteration, the kept one marked, or
+#'   `"BIC"`: the BIC of every fitted `k`, one line per covariance family (as
+#'   mclust draws its models), the chosen fit circled; lower is better, as
+#'   BIC here is `-2 log L + df log n`.
 #' @return `x`, invisibly.
 #' @examples
 #' fit <- gmm_fit(faithful, k = 2, seed = 1)
 #' plot(fit, faithful)
 #' plot(fit, what = "trace")
+#' several <- gmm_fit(faithful, k = 1:4, covariance = c("full", "diag", "tied"), seed = 1)
+#' plot(several, what = "BIC")
 #' @export
-plot.quorvel_gmm <- function(x, data, dims = c(1L, 2L), main = NULL, what = c("data", "trace"), ...) {
-  if (check_choice(what, c("data", "trace"), "what") == "trace") return(plot_trace(x, "EM", main, ...))
+plot.quorvel_gmm <- function(x, data, dims = c(1L, 2L), main = NULL, what = c("data", "trace", "BIC"), ...) {
+  what <- check_choice(what, c("data", "trace", "BIC"), "what")
+  if (what == "trace") return(plot_trace(x, "EM", main, ...))
+  if (what == "BIC") {
+    if (is.null(x$bic)) {
+      qv_input_error("`x` was given by its parameters, so it has no BIC table to draw; fit one for `what = \"BIC\"`", "what")
+    }
+    bic <- x$bic
+    if (is.null(bic$covariance)) bic$covariance <- "full"
+    plot_bic_families(bic, x$k, gmm_family(x), main, ...)
+    return(invisible(x))
+  }
   if (missing(data)) data <- eval(x$call$x, parent.frame())
   X <- gmm_newdata(x, data)
   vars <- colnames(x$means)

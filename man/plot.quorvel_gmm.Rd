@@ -4,7 +4,14 @@
 \alias{plot.quorvel_gmm}
 \title{Plot a Gaussian mixture over its data}
 \usage{
-\method{plot}{quorvel_gmm}(x, data, dims = c(1L, 2L), main = NULL, what = c("data", "trace"), ...)
+\method{plot}{quorvel_gmm}(
+  x,
+  data,
+  dims = c(1L, 2L),
+  main = NULL,
+  what = c("data", "trace", "BIC"),
+  ...
+)
 }
 \arguments{
 \item{x}{A `quorvel_gmm`.}
@@ -16,8 +23,11 @@ again from the call).}
 
 \item{main, ...}{Title and further arguments to [graphics::plot()].}
 
-\item{what}{`"data"` (the above) or `"trace"`: the training (and
-validation) log-likelihood of each iteration, the kept one marked.}
+\item{what}{`"data"` (the above), `"trace"`: the training (and
+validation) log-likelihood of each iteration, the kept one marked, or
+`"BIC"`: the BIC of every fitted `k`, one line per covariance family (as
+mclust draws its models), the chosen fit circled; lower is better, as
+BIC here is `-2 log L + df log n`.}
 }
 \value{
 `x`, invisibly.
@@ -32,4 +42,6 @@ dimensions coloured by most responsible component, with each component's
 fit <- gmm_fit(faithful, k = 2, seed = 1)
 plot(fit, faithful)
 plot(fit, what = "trace")
+several <- gmm_fit(faithful, k = 1:4, covariance = c("full", "diag", "tied"), seed = 1)
+plot(several, what = "BIC")
 }

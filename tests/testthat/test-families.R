@@ -270,3 +270,16 @@ test_that("the classifiers fit each class in the families asked for", {
   expect_true(all(per_class %in% c("diag", "spherical")))
   expect_gt(mean(predict(fit, iris[, 1:4], type = "class") == iris$Species), 0.9)
 })
+
+test_that("plot(fit, what = \"BIC\") draws one line per family, and refuses a model without a table", {
+  fit <- quietly(gmm_fit(faithful, k = 1:3, covariance = c("full", "diag", "tied"), seed = 1))
+  path <- tempfile(fileext = ".png")
+  grDevices::png(path)
+  expect_identical(plot(fit, what = "BIC"), fit)
+  grDevices::dev.off()
+  expect_gt(file.size(path), 1000)
+  one <- quietly(gmm_fit(faithful, k = 1:3, seed = 1))
+  grDevices::png(path); plot(one, what = "BIC"); grDevices::dev.off()
+  m <- gmm_model(c(0.5, 0.5), rbind(c(0, 0), c(3, 3)), c(1, 1), covariance = "spherical")
+  expect_input_error(plot(m, what = "BIC"), "no BIC table")
+})
