@@ -16,17 +16,6 @@ enum class Family : int { full = 0, diag = 1, spherical = 2, tied = 3 };
 // True for 0..3.
 inline bool known_family(int f) { return f >= 0 && f <= 3; }
 
-// The doubles a family's covariance parameters take: K p p, K p, K, or p p.
-inline long long family_size(Family f, int K, int p) {
-  const long long KK = K, pp = p;
-  switch (f) {
-    case Family::full: return KK * pp * pp;
-    case Family::diag: return KK * pp;
-    case Family::spherical: return KK;
-    default: return pp * pp;
-  }
-}
-
 // A family's covariance parameters in their natural shapes; only the one of
 // the family is used. full: K x p x p; diag: K x p (row k the variances of
 // component k); spherical: K; tied: p x p.
@@ -112,7 +101,7 @@ struct WeightedPoints {
 // spherical: q = (sum over j of d_j * d_j, ascending j from +0.0) * (1 / v);
 //            log c = -0.5 * (p log(2 pi) + p log v)
 // tied:      the one covariance S = R'R by a Cholesky factor R (upper, in
-//            tied_cholesky's order) and U = R^-1, so S^-1 = U U'; every point
+//            tied_prepare's order) and U = R^-1, so S^-1 = U U'; every point
 //            and mean is whitened once, z = x U (z_j = sum over l <= j of
 //            x_l * U[l][j], ascending l from +0.0), and q is the spherical sum
 //            of (z_j - m_j)^2 with m the whitened mean: O(p) a point and

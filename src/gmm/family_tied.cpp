@@ -1,6 +1,7 @@
 // The tied family: one full covariance shared by every component or state; its M-step's pooled scatter.
 #include "gmm/family.hpp"
 #include "toolkit/paths.hpp"
+#include "toolkit/shrinkage.hpp"
 
 #include <cmath>
 
@@ -132,13 +133,7 @@ void tied_covariance(int N, int p, const double* T, double lambda, Matrix S) {
   const double n = static_cast<double>(N);
   for (int a = 0; a < p; ++a)
     for (int b = 0; b < p; ++b) S[a][b] = T[static_cast<long long>(a) * p + b] / n;
-  if (lambda > 0.0) {
-    const double keep = 1.0 - lambda;
-    for (int a = 0; a < p; ++a) {
-      mult_const_vec(p, keep, S[a]);
-      S[a][a] = S[a][a] + lambda;
-    }
-  }
+  shrink_toward_identity(p, lambda, S);
 }
 
 // S = R'R, R upper triangular, row by row: R[j][j] = sqrt(S[j][j] - the
