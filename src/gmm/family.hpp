@@ -272,7 +272,10 @@ inline __attribute__((always_inline)) void store_vector(double* x, const V& v) {
 // once. Within about two units in the last place of the true value.
 // Twin: family_exp_reference.
 inline __attribute__((always_inline)) void exp_wide(Wide& v) {
-  typedef long long Ints __attribute__((vector_size(64), aligned(8)));
+  // Unsigned, so that the integer steps wrap rather than overflow where x is
+  // NaN (whose result is NaN whatever they give); for every other x they hold
+  // the exact exponent arithmetic.
+  typedef unsigned long long Ints __attribute__((vector_size(64), aligned(8)));
   const double shifter = 0x1.8p52;
   Wide x = v;
   x = x < -800.0 ? Wide{} - 800.0 : x;

@@ -29,12 +29,13 @@ inline double family_exp_reference(double x) {
                       1.0 / 5040.0, 1.0 / 720.0, 1.0 / 120.0, 1.0 / 24.0, 1.0 / 6.0, 0.5, 1.0, 1.0};
   double e = r * (1.0 / 6227020800.0) + c[0];
   for (int i = 1; i < 13; ++i) e = e * r + c[i];
-  long long tb, sb;
+  // Unsigned: the steps wrap where x is NaN, whose result is NaN anyway.
+  unsigned long long tb, sb;
   std::memcpy(&tb, &t, 8);
   std::memcpy(&sb, &shifter, 8);
-  const long long k = tb - sb;
-  const long long k1 = (k + 2048) / 2 - 1024, k2 = k - k1;
-  const long long b1 = (k1 + 1023) * (1LL << 52), b2 = (k2 + 1023) * (1LL << 52);
+  const unsigned long long k = tb - sb;
+  const unsigned long long k1 = (k + 2048) / 2 - 1024, k2 = k - k1;
+  const unsigned long long b1 = (k1 + 1023) << 52, b2 = (k2 + 1023) << 52;
   double s1, s2;
   std::memcpy(&s1, &b1, 8);
   std::memcpy(&s2, &b2, 8);
