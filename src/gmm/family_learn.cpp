@@ -100,7 +100,7 @@ int gmm_family_learn(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vecto
                      const Covariances& cov, double lambda, const StopRules& rules,
                      const LearnOptions& options, LearnReport* report) {
   // The banner is the full model's: callers match it to tell that EM ran.
-  if (rules.debug > 0) out("Currently running C version of the GMM.learn code\n");
+  if (rules.debug > 0) banner("GMM.learn");
   FamilyMixture model(X, Xval, N, Nval, K, p, pi, mu, cov, lambda);
   FamilySnapshot snap(model.validating(), cov.family, K, p, false);
   return run_em(model, snap, rules, kMixtureTexts, options, report);
@@ -136,21 +136,14 @@ void qv_gmm_family_learn(double* X, double* Xval, int* pN, int* pNval, int* pK, 
   const int Nval = *pNval > 0 ? *pNval : 0;
   quorvel::OwnedRows Xvalm(Nval > 0 ? Nval : -1, p);
   if (Nval > 0) cp_vec_mat(Nval, p, Xval, Xvalm.get());
-  quorvel::LearnOptions options;
-  options.threads = *threads;
-  quorvel::LearnReport report;
-  report.capacity = *trace_cap;
-  report.loglik = loglik_trace;
-  report.val_loglik = val_trace;
+  quorvel::HostReport host(threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
+                           n_val_trace);
   const quorvel::StopRules rules{*tol, *LLstop, *min_iter, *max_iter, *debug};
   *status = quorvel::gmm_family_learn(Xm.get(), Xvalm.get(), N, Nval, K, p, pi_out, mu.get(), cov.get(),
-                                      *lambda, rules, options, &report);
+                                      *lambda, rules, host.options, &host.report);
   cp_mat_vec(K, p, mu.get(), mu_out);  // whatever the status
   cov.to_host(cov_out);
-  *iterations = report.iterations;
-  *stop_reason = report.stop;
-  *n_trace = report.n_loglik;
-  *n_val_trace = report.n_val_loglik;
+  host.write();
 }
 
 void qv_gmm_family_resp(double* X, double* mu, int* family, double* cov, double* pi, int* pN, int* pp,

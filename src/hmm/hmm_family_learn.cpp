@@ -233,7 +233,7 @@ int hmm_family_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, co
       (Xval_seq != nullptr && !all_at_least_one(nseq_val, seq_len_val)))
     return QV_HMM_NO_STEPS;
   // The banner is the full model's: callers match it to tell that Baum-Welch ran.
-  if (rules.debug > 0) out("Currently running C version of the HMM.learn code\n");
+  if (rules.debug > 0) banner("HMM.learn");
   FamilyHmm model(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, mu, cov, lambda);
   FamilySnapshot snap(model.validating(), cov.family, K, p, true);
   return run_em(model, snap, rules, kHmmTexts, options, report);
@@ -302,23 +302,16 @@ void qv_hmm_family_learn(double* X, double* Xval, int* pnseq, int* pnseq_val, in
   cp_vec_mat(K, K, A_init, Am.get());
   cp_vec_mat(K, p, mu_init, mum.get());
   cov.from_host(cov_init);
-  quorvel::LearnOptions options;
-  options.threads = *threads;
-  quorvel::LearnReport report;
-  report.capacity = *trace_cap;
-  report.loglik = loglik_trace;
-  report.val_loglik = val_trace;
+  quorvel::HostReport host(threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
+                           n_val_trace);
   *status = quorvel::hmm_family_learn(train.get(), with_val ? val.get() : nullptr, nseq, nseq_val, seq_len,
                                       seq_len_val, K, p, pi_out, Am.get(), mum.get(), cov.get(), *lambda,
                                       quorvel::StopRules{*tol, *LLstop, *min_iter, *max_iter, *debug},
-                                      options, &report);
+                                      host.options, &host.report);
   cp_mat_vec(K, K, Am.get(), A_out);
   cp_mat_vec(K, p, mum.get(), mu_out);
   cov.to_host(cov_out);
-  *iterations = report.iterations;
-  *stop_reason = report.stop;
-  *n_trace = report.n_loglik;
-  *n_val_trace = report.n_val_loglik;
+  host.write();
 }
 
 }  // extern "C"
