@@ -11,8 +11,14 @@
 #' @param verbose 0 (silent) to 3: 1 prints a start line and the final lines, 2
 #'   adds a progress line every tenth iteration, 3 a line every iteration (and
 #'   the validation log-likelihood). The lines go to the process's standard
-#'   output, so `capture.output()` and `sink()` do not see them.
+#'   output, so `capture.output()` and `sink()` do not see them: the library
+#'   prints them itself (it is the same library that C programs link), onto
+#'   file descriptor 1, not through R's console connection. In an R session
+#'   run from a terminal they appear there; to keep them, run the fit in a
+#'   child process, for example
+#'   `system2("Rscript", c("-e", shQuote(code)), stdout = TRUE)`.
 #' @return A list of class `quorvel_control`.
+#' @seealso [gmm_fit()], [hmm_fit()]
 #' @examples
 #' quorvel_control(tol = 1e-8, max_iter = 200)
 #' @export

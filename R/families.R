@@ -153,28 +153,3 @@ bic_wide <- function(bic) {
   out
 }
 
-# BIC against k, one line per covariance family (as mclust draws its models),
-# the chosen fit circled. Lower is better: BIC here is -2 log L + df log n.
-plot_bic_families <- function(bic, chosen_k, chosen_family, main = NULL, ...) {
-  fams <- intersect(.qv_families, unique(bic$covariance))
-  wide <- bic_wide(bic)
-  ks <- as.numeric(rownames(wide))
-  cols <- qv_palette(length(.qv_families))[match(fams, .qv_families)]
-  pchs <- c(full = 16, diag = 17, spherical = 15, tied = 18)[fams]
-  ylim <- range(wide, na.rm = TRUE)
-  ylim <- ylim + c(-0.04, 0.04 + 0.08 * ceiling(length(fams) / 2)) * diff(ylim)
-  graphics::plot(NA, xlim = range(ks) + c(-0.2, 0.2), ylim = ylim, xaxt = "n", xlab = "number of components k",
-                 ylab = "BIC (lower is better)",
-                 main = if (is.null(main)) "BIC by number of components and covariance family" else main, ...)
-  graphics::axis(1, at = ks)
-  graphics::grid(nx = NA, ny = NULL, col = "grey90", lty = 1)
-  for (f in seq_along(fams)) {
-    graphics::lines(ks, wide[, fams[f]], col = cols[f], lwd = 2)
-    graphics::points(ks, wide[, fams[f]], col = cols[f], pch = pchs[f], cex = 1.3)
-  }
-  best <- bic$BIC[bic$k == chosen_k & bic$covariance == chosen_family]
-  graphics::points(chosen_k, best, cex = 3, lwd = 2)
-  graphics::legend("top", sprintf("%s%s", fams, ifelse(fams == chosen_family, sprintf(" (chosen: k = %d)", chosen_k), "")),
-                   col = cols, pch = pchs, lwd = 2, ncol = min(length(fams), 2L), bty = "n")
-  invisible(NULL)
-}

@@ -6,7 +6,15 @@
 #' the library, with full covariances or those of a more constrained family.
 #' When `k` or `covariance` holds several values, every pair is fitted and the
 #' fit with the lowest BIC is returned, with the table of BIC values (k x
-#' family) kept in the object.
+#' family) kept in the object (`plot(fit, what = "BIC")` draws it, a line per
+#' family).
+#'
+#' BIC is `-2 log L + df log n`, the convention of [stats::BIC()]: lower is
+#' better. mclust reports the opposite sign (`2 log L - df log n`, higher is
+#' better), so its BIC values are these negated.
+#'
+#' The mixture's components come in no particular order: two fits of the same
+#' data from other starts can number them differently (label switching).
 #'
 #' @param x A numeric matrix or data frame, one observation per row (a vector
 #'   is one column). A constant column, or a copy of another, makes every
@@ -58,10 +66,14 @@
 #'   `bic` (one row per fitted k and family: `k`, `covariance`, `loglik`, `df`,
 #'   `BIC`), `posterior` and `classification` of the training data,
 #'   `shrinkage`, `call` and `control`.
+#' @seealso [predict.quorvel_gmm()], [plot.quorvel_gmm()], [summary.quorvel_gmm()],
+#'   [fitted.quorvel_gmm()], [gmm_model()], [quorvel_control()]
 #' @examples
 #' fit <- gmm_fit(faithful, k = 1:4, seed = 1)
 #' summary(fit)
 #' BIC(fit)
+#' fit$bic
+#' plot(fit, what = "BIC")
 #' both <- gmm_fit(faithful, k = 1:3, covariance = c("full", "diag"), seed = 1)
 #' both$bic
 #' @export
@@ -192,6 +204,7 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
 #'   variances; for `"tied"` one p x p symmetric positive definite matrix.
 #' @param covariance The covariance family of the parameters.
 #' @return A `quorvel_gmm` with no training data (`loglik` and `n` are `NA`).
+#' @seealso [gmm_fit()], [predict.quorvel_gmm()]
 #' @examples
 #' m <- gmm_model(c(0.3, 0.7), rbind(c(0, 0), c(3, 3)), array(diag(2), c(2, 2, 2)))
 #' predict(m, rbind(c(0, 0), c(3, 3)), type = "class")
@@ -340,6 +353,7 @@ gmm_newdata <- function(object, newdata) {
 #' @param ... Unused.
 #' @return See `type`. A point whose density underflows to zero under every
 #'   component gets `NA` posteriors and class, and a `logdens` of `-Inf`.
+#' @seealso [gmm_fit()], [fitted.quorvel_gmm()] for the training data
 #' @examples
 #' fit <- gmm_fit(faithful, k = 2, seed = 1)
 #' predict(fit, faithful[1:5, ], type = "posterior")
@@ -365,13 +379,18 @@ predict.quorvel_gmm <- function(object, newdata, type = c("all", "class", "poste
 #'
 #' `logLik()` gives the training log-likelihood with `df = (K - 1) + K p +`
 #' the covariance parameters (K p (p + 1) / 2 full, K p diag, K spherical,
-#' p (p + 1) / 2 tied, as scikit-learn counts them) and `nobs = N`, so `AIC()`
-#' and `BIC()` work; `nobs()` the number of training observations; `print()`
+#' p (p + 1) / 2 tied, as scikit-learn counts them) and `nobs = N`, so [AIC()]
+#' and [BIC()] work; `nobs()` the number of training observations; `print()`
 #' a short description.
+#'
+#' BIC is `-2 log L + df log n`, the convention of [stats::BIC()]: lower is
+#' better. mclust reports the opposite sign (`2 log L - df log n`, higher is
+#' better), so its BIC values are these negated.
 #'
 #' @param object,x A `quorvel_gmm`.
 #' @param ... Unused.
 #' @return `logLik()` a `logLik` object, `nobs()` a number, `print()` `x` invisibly.
+#' @seealso [gmm_fit()], [summary.quorvel_gmm()]
 #' @examples
 #' fit <- gmm_fit(faithful, k = 2, seed = 1)
 #' logLik(fit); BIC(fit); nobs(fit)
@@ -394,6 +413,11 @@ nobs.quorvel_gmm <- function(object, ...) object$n
 #' @param type `"class"` or `"posterior"`.
 #' @param ... Unused.
 #' @return An integer vector of components or an N x K matrix.
+#' @seealso [predict.quorvel_gmm()] for other observations
+#' @examples
+#' fit <- gmm_fit(faithful, k = 2, seed = 1)
+#' table(fitted(fit))
+#' head(fitted(fit, type = "posterior"))
 #' @export
 fitted.quorvel_gmm <- function(object, type = c("class", "posterior"), ...) {
   type <- check_choice(type, c("class", "posterior"), "type")
@@ -422,7 +446,11 @@ print.quorvel_gmm <- function(x, ...) {
 #' @param x A summary to print.
 #' @param ... Unused.
 #' @return A `summary.quorvel_gmm`: weights, means, covariances, the
-#'   log-likelihood, BIC and, for a fit over several `k`, the BIC table.
+#'   log-likelihood, BIC and, for a fit over several `k`, the BIC table. BIC is
+#'   `-2 log L + df log n` (lower is better; mclust's has the opposite sign).
+#' @seealso [gmm_fit()], [plot.quorvel_gmm()]
+#' @examples
+#' summary(gmm_fit(faithful, k = 1:3, seed = 1))
 #' @export
 summary.quorvel_gmm <- function(object, ...) {
   ll <- if (is.na(object$loglik)) NULL else logLik(object)
@@ -439,7 +467,8 @@ summary.quorvel_gmm <- function(object, ...) {
 #' @rdname summary.quorvel_gmm
 #' @export
 print.summary.quorvel_gmm <- function(x, ...) {
-  cat(sprintf("Gaussian mixture: %d components, %d dimensions, %s covariances", x$k, x$p,
+  cat(sprintf("Gaussian mixture: %d %s, %d %s, %s covariances", x$k, if (x$k == 1) "component" else "components",
+              x$p, if (x$p == 1) "dimension" else "dimensions",
               if (is.null(x$covariance_type)) "full" else x$covariance_type))
   if (!is.na(x$n)) cat(sprintf(", %d observations", x$n))
   cat("\n")

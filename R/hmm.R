@@ -9,6 +9,11 @@
 #' several observation sequences. With several families each is fitted and
 #' the fit with the lowest BIC is returned, with the table kept in the object.
 #'
+#' The fitted states come in no particular order (label switching): state 1 of
+#' the fit may be state 2 of the process that made the data, and fits from
+#' other starts may number them differently. Match states by their means (as
+#' in the example) before comparing them with known ones.
+#'
 #' @param x A numeric matrix or data frame, one observation per row in time
 #'   order (a vector is one column). Several sequences are stacked row after
 #'   row and cut by `lengths`.
@@ -63,14 +68,18 @@
 #'   and `control`. A run the library stops with a non-zero status, or
 #'   whose log-likelihood is not finite, signals a `quorvel_status_error`
 #'   carrying the status and the parameters the library left.
-#' @seealso [hmm_posterior()], [hmm_decode()], [plot.quorvel_hmm()]
+#' @seealso [hmm_posterior()], [hmm_decode()], [plot.quorvel_hmm()], [hmm_model()],
+#'   [summary.quorvel_hmm()], [logLik.quorvel_hmm()], [quorvel_control()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.1, 0.9)),
 #'                means = c(0, 4), covariances = c(1, 1))
 #' sim <- simulate(m, 300, seed = 1)
 #' fit <- hmm_fit(sim$x, k = 2, seed = 1)
 #' fit
-#' table(decoded = hmm_decode(fit, sim$x), true = sim$states)
+#' # The true means are 0 and 4, in that order: number the fitted states by
+#' # the rank of their means so that they match the true ones.
+#' relabel <- rank(fit$means[, 1])
+#' table(decoded = relabel[hmm_decode(fit, sim$x)], true = sim$states)
 #' @export
 hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n_init = 1, validation = NULL,
                     shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL) {
@@ -184,6 +193,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
 #'   variances; for `"tied"` one p x p symmetric positive definite matrix.
 #' @param covariance The covariance family of the parameters.
 #' @return A `quorvel_hmm` with no training data (`loglik` and `n` are `NA`).
+#' @seealso [hmm_fit()], [simulate.quorvel_hmm()], [hmm_decode()]
 #' @examples
 #' m <- hmm_model(c(1, 0), rbind(c(0.9, 0.1), c(0.2, 0.8)),
 #'                means = rbind(c(0, 0), c(3, 3)), covariances = array(diag(2), c(2, 2, 2)))
@@ -426,6 +436,7 @@ hmm_params <- function(object) {
 #'   posterior of state i at t and j at t+1. Sequence s contributes
 #'   `lengths[s] - 1` rows, in order. An observation with zero density under
 #'   every state, or a sequence of probability zero, is an error.
+#' @seealso [hmm_decode()], [hmm_emissions()], [plot.quorvel_hmm()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
 #' post <- hmm_posterior(m, c(0.1, 1.9, 2.2, -0.3, 0.4), lengths = c(3, 2))
@@ -458,6 +469,7 @@ hmm_posterior <- function(object, x, lengths = nrow(x), pairwise = FALSE) {
 #' @param x Observations with the model's columns.
 #' @return An N x K matrix: the normal density of each observation under each
 #'   state, from the library.
+#' @seealso [hmm_posterior()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), diag(2), means = c(0, 2), covariances = c(1, 1))
 #' hmm_emissions(m, c(0, 1, 2))
@@ -492,6 +504,7 @@ hmm_emissions <- function(object, x) {
 #' @return An integer vector of states `1..K`, one per row of `x`. An
 #'   observation with zero density under every state, or a sequence of
 #'   probability zero, is an error.
+#' @seealso [hmm_posterior()], [predict.quorvel_hmm()], [plot.quorvel_hmm()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
 #' x <- c(0.1, 1.2, 0.3, 2.1, 1.8)
@@ -547,6 +560,7 @@ hmm_decode <- function(object, x, lengths = nrow(x), method = c("viterbi", "post
 #'   `"posterior"` (the N x K state posteriors, as [hmm_posterior()]).
 #' @param ... Unused.
 #' @return See `type`.
+#' @seealso [hmm_decode()], [hmm_posterior()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
 #' predict(m, c(0.1, 1.2, 0.3, 2.1, 1.8), type = "posterior")
@@ -579,6 +593,9 @@ hmm_training_data <- function(object, env) {
 #' @return A `logLik` with `df` = (K-1) + K(K-1) + K p + K p (p+1)/2 and
 #'   `nobs` the number of observations, so [AIC()] and [BIC()] work. A
 #'   sequence of probability zero under the model gives `-Inf`, with a warning.
+#'   BIC is `-2 log L + df log n`, as [stats::BIC()] computes it: lower is
+#'   better (mclust's BIC has the opposite sign).
+#' @seealso [hmm_fit()], [summary.quorvel_hmm()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
 #' logLik(m, c(0.1, 1.2, 0.3, 2.1, 1.8))
@@ -616,6 +633,7 @@ nobs.quorvel_hmm <- function(object, ...) object$n
 #' @param seed Optional seed for R's random number generator.
 #' @param ... Unused.
 #' @return A list with `x` (an nsim x p matrix) and `states` (integers 1..K).
+#' @seealso [hmm_model()], [hmm_fit()]
 #' @examples
 #' m <- hmm_model(c(1, 0), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 5), covariances = c(1, 1))
 #' sim <- simulate(m, 20, seed = 1)
@@ -668,8 +686,10 @@ print.quorvel_hmm <- function(x, ...) {
 #' @param x A `quorvel_hmm` or its summary, to print.
 #' @param ... Unused.
 #' @return `summary()` gives a `summary.quorvel_hmm`: the parameters, the
-#'   number of observations and sequences, the log-likelihood, AIC and BIC.
+#'   number of observations and sequences, the log-likelihood, AIC and BIC
+#'   (`-2 log L + df log n`: lower is better, the opposite sign of mclust's).
 #'   The print methods return their argument invisibly.
+#' @seealso [hmm_fit()], [logLik.quorvel_hmm()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
 #' fit <- hmm_fit(simulate(m, 200, seed = 2)$x, k = 2, seed = 1)
@@ -694,7 +714,8 @@ summary.quorvel_hmm <- function(object, ...) {
 #' @export
 print.summary.quorvel_hmm <- function(x, ...) {
   family <- if (is.null(x$covariance_type)) "full" else x$covariance_type
-  cat(sprintf("Hidden Markov model: %d states, %d dimensions, %s covariances", x$k, x$p, family))
+  cat(sprintf("Hidden Markov model: %d %s, %d %s, %s covariances", x$k, if (x$k == 1) "state" else "states", x$p,
+              if (x$p == 1) "dimension" else "dimensions", family))
   if (!is.na(x$n)) {
     S <- length(x$lengths)
     cat(sprintf(", %d observations in %d %s", x$n, S, if (S == 1L) "sequence" else "sequences"))
@@ -721,89 +742,5 @@ print.summary.quorvel_hmm <- function(x, ...) {
     print(x$bic_table, row.names = FALSE)
   }
   qv_print_starts(x$starts)
-  invisible(x)
-}
-
-#' Plot a hidden Markov model over a sequence
-#'
-#' Two panels sharing the time axis: above, one variable over time with each
-#' observation coloured by its Viterbi state and the state means as dashed
-#' lines; below, the state posteriors stacked to 1 at each step. Sequence
-#' boundaries are dotted vertical lines.
-#'
-#' @param x A `quorvel_hmm`.
-#' @param data Observations with the model's columns (by default the training
-#'   data, found again from the call).
-#' @param lengths The length of each sequence in `data` (by default the
-#'   training lengths, or one sequence).
-#' @param variable The variable to draw, by number or name.
-#' @param main,... Title and further arguments to [graphics::plot()] for the
-#'   upper panel.
-#' @param what `"data"` (the above) or `"trace"`: the training (and
-#'   validation) log-likelihood of each iteration, the kept one marked.
-#' @return `x`, invisibly.
-#' @examples
-#' m <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.1, 0.9)),
-#'                means = c(0, 3), covariances = c(1, 1))
-#' sim <- simulate(m, 200, seed = 1)
-#' plot(m, sim$x)
-#' @export
-plot.quorvel_hmm <- function(x, data, lengths, variable = 1L, main = NULL, what = c("data", "trace"), ...) {
-  if (check_choice(what, c("data", "trace"), "what") == "trace") return(plot_trace(x, "Baum-Welch", main, ...))
-  if (missing(data)) {
-    data <- hmm_training_data(x, parent.frame())
-    if (missing(lengths)) lengths <- x$lengths
-  }
-  X <- hmm_newdata(x, data, "data")
-  if (missing(lengths)) lengths <- nrow(X)
-  lengths <- check_lengths(lengths, nrow(X), data_arg = "data")
-  vars <- colnames(x$means)
-  v <- if (is.character(variable)) match(variable, vars) else variable
-  if (length(v) != 1L || is.na(v) || !(v %in% seq_len(x$p))) {
-    qv_input_error(sprintf("`variable` must name one column out of %d", x$p), "variable")
-  }
-  K <- x$k
-  cols <- qv_palette(K)
-  states <- hmm_decode(x, X, lengths)
-  post <- hmm_posterior(x, X, lengths)$posterior
-  N <- nrow(X)
-  time <- seq_len(N)
-  breaks <- cumsum(lengths)[-length(lengths)] + 0.5
-  # An NA at each boundary breaks the connecting line between sequences.
-  line_t <- c(time, breaks)
-  line_y <- c(X[, v], rep(NA_real_, length(breaks)))[order(line_t)]
-  line_t <- sort(line_t)
-
-  op <- graphics::par(no.readonly = TRUE)
-  on.exit(graphics::par(op))
-  graphics::layout(matrix(1:2, 2), heights = c(3, 2))
-  xlim <- c(0.5, N + 0.5)
-  graphics::par(mar = c(2.5, 4.5, 3.5, 1), mgp = c(2.6, 0.8, 0))
-  yr <- range(X[, v], x$means[, v])
-  legend_rows <- ceiling(K / 4)
-  graphics::plot(time, X[, v], type = "n", xlim = xlim, xaxs = "i", xlab = "", ylab = vars[v],
-                 ylim = yr + c(0, 0.1 + 0.12 * legend_rows) * diff(yr),
-                 main = if (is.null(main)) sprintf("Hidden Markov model, %d states: %s over time", K, vars[v]) else main,
-                 ...)
-  graphics::lines(line_t, line_y, col = "grey75")
-  graphics::abline(h = x$means[, v], col = cols, lty = 2, lwd = 2)
-  graphics::points(time, X[, v], col = cols[states], pch = 19, cex = 0.7)
-  if (length(breaks)) graphics::abline(v = breaks, lty = 3, col = "grey30")
-  labels <- sprintf("state %d (mean %s)", seq_len(K), trimws(format(x$means[, v], digits = 3)))
-  # legend() packs the columns edge to edge; the extra width keeps them apart.
-  graphics::legend("top", labels, col = cols, pch = 19, lty = 2, lwd = 2, ncol = min(K, 4L), bty = "n",
-                   text.width = 1.25 * max(graphics::strwidth(labels)))
-
-  # One bar per step, the states stacked in order, so neighbouring steps do not blend.
-  graphics::par(mar = c(4, 4.5, 2, 1))
-  graphics::plot(NA, xlim = xlim, ylim = c(0, 1), xaxs = "i", yaxs = "i",
-                 xlab = "time step", ylab = "posterior probability", main = "State posteriors (stacked)")
-  lower <- rep(0, N)
-  for (k in seq_len(K)) {
-    upper <- lower + post[, k]
-    graphics::rect(time - 0.5, lower, time + 0.5, upper, col = cols[k], border = NA)
-    lower <- upper
-  }
-  if (length(breaks)) graphics::abline(v = breaks, lty = 3, col = "grey30")
   invisible(x)
 }

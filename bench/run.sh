@@ -32,7 +32,7 @@ openblas=/usr/lib/x86_64-linux-gnu/openblas-pthread
 # Some machines here set these for old OpenBLAS builds; they slow a current one down.
 unset OPENBLAS_CORETYPE OPENBLAS_L2_SIZE
 
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON -DQUORVEL_TESTS=OFF > /dev/null
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON -DBUILD_TESTING=OFF > /dev/null
 cmake --build build-bench -j "$(nproc)" > /dev/null
 lib=$PWD/build-bench/libquorvel.so
 work=$PWD/build-bench/data

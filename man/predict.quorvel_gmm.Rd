@@ -7,18 +7,18 @@
 \method{predict}{quorvel_gmm}(object, newdata, type = c("all", "class", "posterior", "logdens"), ...)
 }
 \arguments{
-\item{object}{A `quorvel_gmm`.}
+\item{object}{A \code{quorvel_gmm}.}
 
 \item{newdata}{Observations with the mixture's columns.}
 
-\item{type}{`"all"` (a list), `"class"` (most responsible component),
-`"posterior"` (N x K responsibilities) or `"logdens"` (log mixture density).}
+\item{type}{\code{"all"} (a list), \code{"class"} (most responsible component),
+\code{"posterior"} (N x K responsibilities) or \code{"logdens"} (log mixture density).}
 
 \item{...}{Unused.}
 }
 \value{
-See `type`. A point whose density underflows to zero under every
-  component gets `NA` posteriors and class, and a `logdens` of `-Inf`.
+See \code{type}. A point whose density underflows to zero under every
+component gets \code{NA} posteriors and class, and a \code{logdens} of \code{-Inf}.
 }
 \description{
 Predict with a Gaussian mixture
@@ -26,4 +26,7 @@ Predict with a Gaussian mixture
 \examples{
 fit <- gmm_fit(faithful, k = 2, seed = 1)
 predict(fit, faithful[1:5, ], type = "posterior")
+}
+\seealso{
+\code{\link[=gmm_fit]{gmm_fit()}}, \code{\link[=fitted.quorvel_gmm]{fitted.quorvel_gmm()}} for the training data
 }

@@ -17,8 +17,8 @@ quorvel_control(
 }
 \arguments{
 \item{tol}{Relative convergence tolerance. Training stops once the gain in
-log-likelihood since the base iteration (`min_iter - 1`) grows by less than
-the factor `1 + tol` from one iteration to the next; with `min_iter = 0`
+log-likelihood since the base iteration (\code{min_iter - 1}) grows by less than
+the factor \code{1 + tol} from one iteration to the next; with \code{min_iter = 0}
 the test never fires.}
 
 \item{max_iter}{Iteration cap, at least 1 (a run with no stop rule that can
@@ -31,18 +31,26 @@ hold would never return, and native code cannot be interrupted).}
 \item{verbose}{0 (silent) to 3: 1 prints a start line and the final lines, 2
 adds a progress line every tenth iteration, 3 a line every iteration (and
 the validation log-likelihood). The lines go to the process's standard
-output, so `capture.output()` and `sink()` do not see them.}
+output, so \code{capture.output()} and \code{sink()} do not see them: the library
+prints them itself (it is the same library that C programs link), onto
+file descriptor 1, not through R's console connection. In an R session
+run from a terminal they appear there; to keep them, run the fit in a
+child process, for example
+\code{system2("Rscript", c("-e", shQuote(code)), stdout = TRUE)}.}
 
-\item{x}{A `quorvel_control` to print.}
+\item{x}{A \code{quorvel_control} to print.}
 
 \item{...}{Unused.}
 }
 \value{
-A list of class `quorvel_control`.
+A list of class \code{quorvel_control}.
 }
 \description{
 Settings for the training routines
 }
 \examples{
 quorvel_control(tol = 1e-8, max_iter = 200)
+}
+\seealso{
+\code{\link[=gmm_fit]{gmm_fit()}}, \code{\link[=hmm_fit]{hmm_fit()}}
 }
