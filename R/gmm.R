@@ -44,12 +44,24 @@
 #' @param seed Optional seed for the random starts.
 #' @param cores Number of processes for the runs (starts and values of `k`),
 #'   through [parallel::mclapply()]. Each run is independent and every start
-#'   is drawn beforehand, so the result is the same for any `cores`.
+#'   is drawn beforehand, so the result is the same for any `cores`. With
+#'   `cores` > 1 the progress lines come from the forked processes (a
+#'   terminal shows them, RStudio does not), no bar is drawn, and an interrupt
+#'   keeps no parameters (see [quorvel_last_interrupt()]).
+#' @param verbose Progress while the fit runs: `NULL` takes `control$verbose`;
+#'   otherwise as [quorvel_control()]'s `verbose` (`1` for a line per
+#'   iteration). Ctrl-C or Esc ends the fit within about a second with a
+#'   `quorvel_interrupted` condition that holds the parameters of the last
+#'   completed iteration ([quorvel_last_interrupt()]).
 #' @param cluster Optional cluster from [parallel::makeCluster()] (any that
 #'   [parallel::parLapply()] accepts, such as a PSOCK cluster over several
 #'   machines) to run the runs on, in place of `cores`. The data go to each
 #'   worker once and the fitted parameters come back; the result is the same
 #'   as a serial run. The workers need this version of the package.
+#'   With a cluster, an interrupt reaches only this session: R's ordinary
+#'   interrupt follows, no parameters are kept, and the workers finish the run
+#'   they are on, whose late result stays in the cluster's connections: stop
+#'   the cluster ([parallel::stopCluster()]) and make a new one.
 #' @return An object of class `quorvel_gmm` with fields `weights`, `means`
 #'   (K x p), `covariances` (p x p x K, whatever the family), `covariance_type`,
 #'   `variances` (the family's own parameters: K x p variances for `"diag"`, K
@@ -78,13 +90,15 @@
 #' both$bic
 #' @export
 gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_init = 1, validation = NULL,
-                    shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL) {
+                    shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
+                    verbose = NULL) {
   call <- match.call()
   x <- as_data_matrix(x, "x")
   N <- nrow(x); p <- ncol(x)
   families <- check_covariance_types(covariance)
   shrinkage <- check_shrinkage(shrinkage)
   control <- check_control(control)
+  if (!is.null(verbose)) control$verbose <- check_verbose(verbose)
   n_init <- check_whole(n_init, "n_init", lower = 1, upper = 1e6)
   cores <- check_cores(cores)
   cluster <- check_cluster(cluster, cores)
@@ -133,26 +147,49 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
       par <- tryCatch(gmm_start(start, x, k[i], shrinkage), quorvel_start_error = function(e) e)
       if (inherits(par, "error")) { last_error <- par; next }
       for (f in seq_along(families)) {
-        jobs[[length(jobs) + 1L]] <- list(row = which(grid$i == i & grid$f == f), K = k[i], s = s,
+        jobs[[length(jobs) + 1L]] <- list(row = which(grid$i == i & grid$f == f), i = i, K = k[i], s = s,
                                           family = families[f], par = par)
       }
     }
   }
-  runs <- qv_lapply(jobs, function(job) {
+  seconds <- sum(vapply(jobs, function(job) qv_gmm_iteration_seconds(N + NROW(xval), job$K, p), 0)) *
+    qv_expected_iterations(control)
+  mode <- qv_watch_mode(control$verbose, seconds, length(jobs), fan_out_width(cores, cluster))
+  n_of <- tabulate(vapply(jobs, `[[`, 0L, "i"), length(k))
+  label <- function(j) {
+    job <- jobs[[j]]
+    sprintf("gmm_fit: k = %d%s, start %d of %d", job$K,
+            if (length(families) > 1L) sprintf(" (%s)", job$family) else "",
+            sum(vapply(jobs[seq_len(j)], `[[`, 0L, "i") == job$i), n_of[job$i])
+  }
+  progress <- qv_run_progress(mode, length(jobs), label)
+  on.exit(progress$close(), add = TRUE)
+  runs <- qv_lapply(seq_along(jobs), function(j) {
+    job <- jobs[[j]]
     par <- job$par
+    progress$start(j)
     res <- if (job$family == "full") {
-      qv_gmm_learn(x, xval, par$weights, par$means, par$covariances, shrinkage, control)
+      qv_gmm_learn(x, xval, par$weights, par$means, par$covariances, shrinkage, control, mode$lines)
     } else {
-      run_gmm_family(x, xval, par$weights, par$means,
-                          project_covariances(par$covariances, par$weights, job$family), job$family,
-                          shrinkage, control)
+      run_gmm_family(x, xval, par$weights, par$means, project_covariances(par$covariances, par$weights, job$family),
+                     job$family, shrinkage, control, mode$lines)
+    }
+    if (identical(res$stop_reason, "interrupted")) {
+      progress$close()
+      model <- new_gmm(res$weights, res$means, res$covariances, data_names(x), job$family, res$variances)
+      model[c("loglik", "status", "n")] <- list(NA_real_, NA_integer_, NA_integer_)
+      model <- qv_set_convergence(model, res)
+      model$converged <- FALSE
+      return(qv_interrupt(qv_interrupted("gmm_fit", res, model, job$K, j, length(jobs))))
     }
     if (res$status != 0L) return(gmm_status_error(res, job$K, job$family))
     ev <- qv_gmm_resp(x, res$weights, res$means, res$covariances)
     res$loglik <- if (ev$status == 0L) qv_sum(ev$logdens) else -Inf
     res$resp <- ev$resp
+    progress$done(j)
     res
   }, cores, cluster)
+  progress$close()
   fits <- vector("list", nrow(grid))
   for (j in seq_along(runs)) {
     res <- runs[[j]]

@@ -45,12 +45,26 @@
 #' @param seed Optional seed for the k-means starts.
 #' @param cores Number of processes for the `n_init` runs, through
 #'   [parallel::mclapply()]. Each run is independent and every start is drawn
-#'   beforehand, so the result is the same for any `cores`.
+#'   beforehand, so the result is the same for any `cores`. With `cores` > 1
+#'   the progress lines come from the forked processes (a terminal shows them,
+#'   RStudio does not), no bar is drawn, and an interrupt keeps no parameters
+#'   (see [quorvel_last_interrupt()]).
+#' @param verbose Progress while the fit runs: `NULL` takes `control$verbose`;
+#'   otherwise as [quorvel_control()]'s `verbose` (`1` for a line per
+#'   iteration). Ctrl-C or Esc ends the fit within about a second (the
+#'   check runs between iterations, between groups of sequences and every
+#'   65 536 steps of a long one) with a `quorvel_interrupted` condition that
+#'   holds the parameters of the last completed iteration
+#'   ([quorvel_last_interrupt()]).
 #' @param cluster Optional cluster from [parallel::makeCluster()] (any that
 #'   [parallel::parLapply()] accepts, such as a PSOCK cluster over several
 #'   machines) to run the runs on, in place of `cores`. The data go to each
 #'   worker once and the fitted parameters come back; the result is the same
 #'   as a serial run. The workers need this version of the package.
+#'   With a cluster, an interrupt reaches only this session: R's ordinary
+#'   interrupt follows, no parameters are kept, and the workers finish the run
+#'   they are on, whose late result stays in the cluster's connections: stop
+#'   the cluster ([parallel::stopCluster()]) and make a new one.
 #' @return An object of class `quorvel_hmm` with fields `init_probs`,
 #'   `transitions` (K x K, rows `from`, columns `to`), `means` (K x p),
 #'   `covariances` (p x p x K), `loglik` (the library's log-likelihood of the
@@ -82,7 +96,8 @@
 #' table(decoded = relabel[hmm_decode(fit, sim$x)], true = sim$states)
 #' @export
 hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n_init = 1, validation = NULL,
-                    shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL) {
+                    shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
+                    verbose = NULL) {
   call <- match.call()
   x <- as_data_matrix(x, "x")
   N <- nrow(x); p <- ncol(x)
@@ -98,6 +113,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
                            short[1]), "lengths")
   }
   control <- check_control(control)
+  if (!is.null(verbose)) control$verbose <- check_verbose(verbose)
   n_init <- check_whole(n_init, "n_init", lower = 1, upper = 1e6)
   cores <- check_cores(cores)
   cluster <- check_cluster(cluster, cores)
@@ -126,14 +142,34 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
   jobs <- unlist(lapply(seq_along(starts), function(s) {
     lapply(families, function(f) list(par = starts[[s]], family = f, s = s))
   }), recursive = FALSE)
-  runs <- qv_lapply(jobs, function(job) {
+  seconds <- length(jobs) * qv_expected_iterations(control) *
+    qv_hmm_iteration_seconds(N + NROW(val$x), K, p)
+  mode <- qv_watch_mode(control$verbose, seconds, length(jobs), fan_out_width(cores, cluster))
+  progress <- qv_run_progress(mode, length(jobs), function(j) {
+    sprintf("hmm_fit: %sstart %d of %d", if (length(families) > 1L) sprintf("%s, ", jobs[[j]]$family) else "",
+            jobs[[j]]$s, length(starts))
+  })
+  on.exit(progress$close(), add = TRUE)
+  runs <- qv_lapply(seq_along(jobs), function(j) {
+    job <- jobs[[j]]
     par <- job$par
+    progress$start(j)
     res <- if (job$family == "full") {
       qv_hmm_learn(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
-                   par$covariances, control)
+                   par$covariances, control, mode$lines)
     } else {
       run_hmm_family(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
-                     project_covariances(par$covariances, rep(1, K), job$family), job$family, control, shrinkage)
+                     project_covariances(par$covariances, rep(1, K), job$family), job$family, control, shrinkage,
+                     mode$lines)
+    }
+    if (identical(res$stop_reason, "interrupted")) {
+      progress$close()
+      model <- new_hmm(res$init_probs, res$transitions, res$means, res$covariances, data_names(x), job$family,
+                       res$variances)
+      model[c("loglik", "status", "n")] <- list(NA_real_, NA_integer_, NA_integer_)
+      model <- qv_set_convergence(model, res)
+      model$converged <- FALSE
+      return(qv_interrupt(qv_interrupted("hmm_fit", res, model, K, j, length(jobs))))
     }
     if (res$status != 0L) return(hmm_status_error(res, K, family = job$family))
     pass <- hmm_pass(res, x, lengths)
@@ -141,8 +177,10 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
     if (!is.null(pass$failed) || !is.finite(res$loglik)) {
       return(hmm_status_error(res, K, reason = "nonfinite", family = job$family))
     }
+    progress$done(j)
     res
   }, cores, cluster)
+  progress$close()
   fits <- vector("list", length(families))
   for (j in seq_along(runs)) {
     res <- runs[[j]]

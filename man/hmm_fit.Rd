@@ -16,7 +16,8 @@ hmm_fit(
   control = quorvel_control(),
   seed = NULL,
   cores = 1L,
-  cluster = NULL
+  cluster = NULL,
+  verbose = NULL
 )
 }
 \arguments{
@@ -60,13 +61,28 @@ The full family has no shrinkage, so it needs 0.}
 
 \item{cores}{Number of processes for the \code{n_init} runs, through
 \code{\link[parallel:mclapply]{parallel::mclapply()}}. Each run is independent and every start is drawn
-beforehand, so the result is the same for any \code{cores}.}
+beforehand, so the result is the same for any \code{cores}. With \code{cores} > 1
+the progress lines come from the forked processes (a terminal shows them,
+RStudio does not), no bar is drawn, and an interrupt keeps no parameters
+(see \code{\link[=quorvel_last_interrupt]{quorvel_last_interrupt()}}).}
 
 \item{cluster}{Optional cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (any that
 \code{\link[parallel:clusterApply]{parallel::parLapply()}} accepts, such as a PSOCK cluster over several
 machines) to run the runs on, in place of \code{cores}. The data go to each
 worker once and the fitted parameters come back; the result is the same
-as a serial run. The workers need this version of the package.}
+as a serial run. The workers need this version of the package.
+With a cluster, an interrupt reaches only this session: R's ordinary
+interrupt follows, no parameters are kept, and the workers finish the run
+they are on, whose late result stays in the cluster's connections: stop
+the cluster (\code{\link[parallel:makeCluster]{parallel::stopCluster()}}) and make a new one.}
+
+\item{verbose}{Progress while the fit runs: \code{NULL} takes \code{control$verbose};
+otherwise as \code{\link[=quorvel_control]{quorvel_control()}}'s \code{verbose} (\code{1} for a line per
+iteration). Ctrl-C or Esc ends the fit within about a second (the
+check runs between iterations, between groups of sequences and every
+65 536 steps of a long one) with a \code{quorvel_interrupted} condition that
+holds the parameters of the last completed iteration
+(\code{\link[=quorvel_last_interrupt]{quorvel_last_interrupt()}}).}
 }
 \value{
 An object of class \code{quorvel_hmm} with fields \code{init_probs},

@@ -2,6 +2,7 @@
 #include "gmm/family.hpp"
 #include "gmm/family_learner.h"
 #include "learn/learn.hpp"
+#include "learn/watch.hpp"
 
 namespace {
 
@@ -115,7 +116,7 @@ void qv_gmm_family_learn(double* X, double* Xval, int* pN, int* pNval, int* pK, 
                          double* tol, double* LLstop, int* min_iter, int* max_iter, int* debug,
                          double* pi_out, double* mu_out, double* cov_out, int* status, int* threads,
                          int* iterations, int* stop_reason, double* loglik_trace, double* val_trace,
-                         int* trace_cap, int* n_trace, int* n_val_trace) {
+                         int* trace_cap, int* n_trace, int* n_val_trace, int* progress) {
   *iterations = 0;
   *n_trace = *n_val_trace = 0;
   *stop_reason = QV_STOP_FAILED;
@@ -138,6 +139,8 @@ void qv_gmm_family_learn(double* X, double* Xval, int* pN, int* pNval, int* pK, 
   if (Nval > 0) cp_vec_mat(Nval, p, Xval, Xvalm.get());
   quorvel::HostReport host(threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
                            n_val_trace);
+  quorvel::WatchedFit fit{*progress};
+  quorvel::watch(host.options, fit);
   const quorvel::StopRules rules{*tol, *LLstop, *min_iter, *max_iter, *debug};
   *status = quorvel::gmm_family_learn(Xm.get(), Xvalm.get(), N, Nval, K, p, pi_out, mu.get(), cov.get(),
                                       *lambda, rules, host.options, &host.report);

@@ -1,4 +1,5 @@
 // The scaled forward-backward pass of one sequence, and its host entry.
+#include "learn/em.hpp"
 // Fast path: this file; order: qvref::emissions and qvref::forward_backward, tests/reference/reference.hpp.
 #include "hmm/passes.hpp"
 #include "toolkit/kernels.hpp"
@@ -228,6 +229,31 @@ QV_PATHS(void, group_passes, (int n, int K, const double* pi, Matrix A, Matrix A
          (n, K, pi, A, At, T, B, alpha, beta, scale, v))
 
 
+// passes_of<1>'s forward steps t0..t1-1 (step 0 its first row from pi) and
+// backward steps r0..r1-1 of one sequence, for a long sequence passed in
+// segments with polls between them: each step is the same operations on the
+// same rows, so the bits are the same.
+QV_INLINE void forward_segment_body(int t0, int t1, int K, const double* pi, Matrix A, Matrix B, Matrix alpha,
+                                    double* scale, double* v) {
+  if (t0 == 0) {
+    mult_vec_vec_body(K, pi, B[0], alpha[0]);
+    scale[0] = 1.0 / vec_sum_body(K, alpha[0]);
+    mult_const_vec_body(K, scale[0], alpha[0]);
+    t0 = 1;
+  }
+  forward_steps<1>(t0, t1, K, A, &B, &alpha, &scale, v);
+}
+QV_PATHS(void, forward_segment, (int t0, int t1, int K, const double* pi, Matrix A, Matrix B, Matrix alpha,
+         double* scale, double* v), (t0, t1, K, pi, A, B, alpha, scale, v))
+
+QV_INLINE void backward_segment_body(int r0, int r1, int K, Matrix At, int T, Matrix B, Matrix beta,
+                                     double* scale, double* v) {
+  backward_steps<1>(r0, r1, K, At, &T, &B, &beta, &scale, v);
+}
+QV_PATHS(void, backward_segment, (int r0, int r1, int K, Matrix At, int T, Matrix B, Matrix beta,
+         double* scale, double* v), (r0, r1, K, At, T, B, beta, scale, v))
+
+
 // Each forward row is normalised by the reciprocal of its sum, which is its scale factor.
 // Reference twin: the alpha and scale rows of qvref::forward_backward.
 QV_INLINE void forward_rows_body(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,
@@ -382,6 +408,47 @@ QV_PATHS(bool, lay_rows, (int n, int K, int R, const double* dens, Matrix B, boo
          R, dens, B, test_zero))
 
 
+using quorvel::kPollSteps;
+
+// forward_backward_group's pass over one sequence of more than kPollSteps
+// steps, segment by segment with the poll between segments (QV_LEARN_STOPPED
+// when it stops the pass): the same steps in the same order as one pass, so
+// the same bits and status. The emissions are prepared; nothing but the
+// sequence's own rows and xi_sum is written before the last segment.
+int long_sequence(quorvel::SequencePass& s, Vector pi, Matrix A, Matrix mu, int K,
+                  quorvel::Emissions& emissions, quorvel::FwbkScratch& scratch, Matrix xi_sum,
+                  const quorvel::Poll& poll) {
+  const int T = s.T;
+  for (int t0 = 0; t0 < T; t0 += kPollSteps) {
+    const int m = T - t0 < kPollSteps ? T - t0 : kPollSteps;
+    if (emissions.fill_finds_zero_step(m, s.X + t0, mu, s.B + t0)) return QV_HMM_ZERO_DENSITY;
+    if (poll.stop()) return QV_LEARN_STOPPED;
+  }
+  Matrix At = scratch.At.get();
+  double* v = scratch.v.get();
+  mat_transpose(K, K, A, At);
+  for (int t0 = 0; t0 < T; t0 += kPollSteps) {
+    forward_segment(t0, T - t0 < kPollSteps ? T : t0 + kPollSteps, K, pi, A, s.B, s.alpha, s.scale, v);
+    if (poll.stop()) return QV_LEARN_STOPPED;
+  }
+  for (int k = 0; k < K; ++k) s.beta[T - 1][k] = s.scale[T - 1];
+  for (int r0 = 0; r0 < T - 1; r0 += kPollSteps) {
+    backward_segment(r0, T - 1 - r0 < kPollSteps ? T - 1 : r0 + kPollSteps, K, At, T, s.B, s.beta, s.scale, v);
+    if (poll.stop()) return QV_LEARN_STOPPED;
+  }
+  // Each segment but the last takes the next one's first row too, for the pair
+  // that crosses into it; that row's posterior is written again, with the same
+  // grouping as one pass, by the next segment. The pairs go into xi_sum in
+  // increasing t either way.
+  for (int t0 = 0; t0 < T; t0 += kPollSteps) {
+    const bool last = T - t0 <= kPollSteps;
+    if (!last && poll.stop()) return QV_LEARN_STOPPED;
+    posterior_rows(last ? T - t0 : kPollSteps + 1, K, A, s.B + t0, s.alpha + t0, s.beta + t0, s.gamma + t0,
+                   nullptr, xi_sum, v, scratch.vs.get());
+  }
+  return QV_HMM_OK;
+}
+
 }  // namespace
 
 namespace quorvel {
@@ -402,6 +469,15 @@ bool Emissions::fill_rows(int T, Matrix X, Matrix mu, Matrix B, bool test_zero) 
 void forward_pass(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,
                   double* v) {
   forward_rows(T, K, pi, A, B, alpha, scale, v);
+}
+
+int forward_pass_polled(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,
+                        double* v, const Poll& poll) {
+  for (int t0 = 0; t0 < T; t0 += kPollSteps) {
+    if (t0 > 0 && poll.stop()) return QV_LEARN_STOPPED;
+    forward_segment(t0, T - t0 < kPollSteps ? T : t0 + kPollSteps, K, pi, A, B, alpha, scale, v);
+  }
+  return 0;
 }
 
 int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K,
@@ -428,10 +504,12 @@ void passes_on_densities(int T, int K, Vector pi, Matrix A, Matrix B, FwbkScratc
 }
 
 int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix mu, Array3 sigma,
-                           int K, Emissions& emissions, FwbkScratch& scratch, Matrix xi_sum) {
+                           int K, Emissions& emissions, FwbkScratch& scratch, Matrix xi_sum, const Poll* poll) {
   for (int g = 0; g < n; ++g)
     if (seq[g].T < 1) return QV_HMM_NO_STEPS;
   if (emissions.prepare(sigma) != 0) return QV_HMM_REJECTED_COVARIANCE;
+  if (n == 1 && poll != nullptr && poll->wanted() && seq[0].T > kPollSteps)
+    return long_sequence(seq[0], pi, A, mu, K, emissions, scratch, xi_sum, *poll);
   // The sequences' steps are tested in order, as one call per sequence would.
   for (int g = 0; g < n; ++g) {
     SequencePass& s = seq[g];
