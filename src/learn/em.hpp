@@ -234,8 +234,12 @@ int run_em(Model& model, Snap& snap, const StopRules& rules, const StopTexts& te
     if (one_update_is_all) {
       stop = QV_STOP_CONVERGED;
     } else if (rules.max_iter > 0 && iter >= rules.max_iter) {
-      // Reported as converged when the gain rule holds at the cap as well.
-      stop = iter >= rules.min_iter && gain_stops ? QV_STOP_CONVERGED : QV_STOP_MAX_ITER;
+      // Reported as converged when the gain rule holds at the cap as well, or
+      // when the last update left the log-likelihood exactly where it was: a
+      // fit that settled before min_iter has a zero gain over base_LL, which
+      // the gain rule (a strict comparison) never takes for convergence.
+      const bool settled = iter > 0 && LL == prev_LL;
+      stop = iter >= rules.min_iter && (gain_stops || settled) ? QV_STOP_CONVERGED : QV_STOP_MAX_ITER;
     } else if (LL > rules.LLstop) {
       stop = QV_STOP_LOGLIK_CEILING;
     } else if (iter < rules.min_iter) {
