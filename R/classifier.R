@@ -4,8 +4,7 @@
 # same scores in log space, through the package's own routine.
 
 # The covariance families the classifiers hand on to gmm_fit() and hmm_fit().
-# Both fit full covariances today; a family they learn is added to this list.
-.qv_classifier_covariances <- c("full")
+.qv_classifier_covariances <- c("full", "diag", "spherical", "tied")
 
 #' Classify observations with one Gaussian mixture per class
 #'
@@ -36,8 +35,9 @@
 #'   Values a class cannot start (each component needs `p + 1` observations,
 #'   or 2 with `shrinkage` > 0, and a distinct observation) are left out for
 #'   that class with a warning.
-#' @param covariance The covariance family of the mixtures: `"full"`, the only
-#'   family [gmm_fit()] fits.
+#' @param covariance The covariance family of the mixtures, or several to
+#'   choose from by BIC within each class: `"full"`, `"diag"`, `"spherical"`
+#'   or `"tied"`, as [gmm_fit()] fits them.
 #' @param prior The class priors, as in `MASS::lda`: positive numbers summing
 #'   to 1, named by class or in the order of the levels (of all levels, when
 #'   empty ones are dropped: their entries are removed and the rest rescaled to
@@ -553,8 +553,9 @@ pick_sequences <- function(seqs, which) {
 #'   dropped with a warning), character or logical labels, or integers `1..K`.
 #' @param k The number of hidden states of every class's model.
 #' @param lengths With a stacked matrix, the length of each sequence.
-#' @param covariance The covariance family of the emissions: `"full"`, the
-#'   only family [hmm_fit()] fits.
+#' @param covariance The covariance family of the emissions, or several to
+#'   choose from by BIC within each class: `"full"`, `"diag"`, `"spherical"`
+#'   or `"tied"`, as [hmm_fit()] fits them.
 #' @param prior The class priors, as in [gmm_classifier()]; by default the
 #'   class proportions of the training sequences.
 #' @param validation `NULL`; a fraction in (0, 1) of each class's sequences to

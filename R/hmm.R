@@ -4,8 +4,10 @@
 #' Fit a hidden Markov model with Gaussian emissions
 #'
 #' Fits a `k`-state hidden Markov model whose states emit multivariate normal
-#' observations with full covariances, by Baum-Welch (expectation-maximisation)
-#' in the library, over one or several observation sequences.
+#' observations, with full covariances or those of a more constrained family,
+#' by Baum-Welch (expectation-maximisation) in the library, over one or
+#' several observation sequences. With several families each is fitted and
+#' the fit with the lowest BIC is returned, with the table kept in the object.
 #'
 #' The fitted states come in no particular order (label switching): state 1 of
 #' the fit may be state 2 of the process that made the data, and fits from
@@ -19,6 +21,11 @@
 #' @param lengths The length of each sequence stacked in `x`, summing to
 #'   `nrow(x)`. Every training sequence needs at least 2 observations: the
 #'   transitions are learnt from consecutive steps.
+#' @param covariance The covariance family of the states, or several to choose
+#'   from by BIC, as scikit-learn and hmmlearn mean them: `"full"`, `"diag"`
+#'   (one variance per dimension and state), `"spherical"` (one variance per
+#'   state) or `"tied"` (one full covariance shared by every state). Each
+#'   family is fitted with its own maximum-likelihood M-step.
 #' @param init How to start: `NULL` (state means and covariances of
 #'   [stats::kmeans()] clusters, computed by the library's QDA training, with
 #'   uniform initial and transition probabilities), starting labels `1..K` (one
@@ -31,6 +38,10 @@
 #'   matrix (one sequence) or `list(x =, lengths =)`. Training stops and rolls
 #'   back to the previous iteration's parameters once their log-likelihood
 #'   falls.
+#' @param shrinkage A number in `[0, 1]` for the diag, spherical and tied
+#'   families: after each M-step every variance becomes `(1 - shrinkage) * v +
+#'   shrinkage` (tied: the covariance `(1 - shrinkage) * S + shrinkage * I`).
+#'   The full family has no shrinkage, so it needs 0.
 #' @param control Settings from [quorvel_control()].
 #' @param seed Optional seed for the k-means starts.
 #' @param cores Number of processes for the `n_init` runs, through
@@ -65,8 +76,11 @@
 #'   `"loglik_ceiling"`), `trace` (a data frame of the training log-likelihood,
 #'   and with `validation` the validation one, of each iteration's parameters;
 #'   see `plot(fit, what = "trace")`), `starts` (every start's `loglik`,
-#'   `iterations`, `converged` and `stop_reason`), `start_traces` (each
-#'   start's trace, in the order of `starts`), `call` and `control`. A run the library stops with a non-zero status, or
+#'   `iterations`, `converged` and `stop_reason`, and with several families its
+#'   `covariance`), `start_traces` (each start's trace, in the order of
+#'   `starts`), `covariance_type`, `variances` (the family's own parameters, as
+#'   for [gmm_fit()]), `bic` (one row per fitted family), `shrinkage`, `call`
+#'   and `control`. A run the library stops with a non-zero status, or
 #'   whose log-likelihood is not finite, signals a `quorvel_status_error`
 #'   carrying the status and the parameters the library left.
 #' @seealso [hmm_posterior()], [hmm_decode()], [plot.quorvel_hmm()], [hmm_model()],
@@ -82,12 +96,17 @@
 #' relabel <- rank(fit$means[, 1])
 #' table(decoded = relabel[hmm_decode(fit, sim$x)], true = sim$states)
 #' @export
-hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation = NULL,
-                    control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
+hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n_init = 1, validation = NULL,
+                    shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
                     verbose = NULL) {
   call <- match.call()
   x <- as_data_matrix(x, "x")
   N <- nrow(x); p <- ncol(x)
+  families <- check_covariance_types(covariance)
+  shrinkage <- check_shrinkage(shrinkage)
+  if (shrinkage > 0 && "full" %in% families) {
+    qv_input_error("`shrinkage` applies to the diag, spherical and tied families; the full HMM has none, so drop \"full\" from `covariance` or use `shrinkage` = 0", "shrinkage")
+  }
   lengths <- check_lengths(lengths, N)
   short <- which(lengths < 2L)
   if (length(short)) {
@@ -110,9 +129,11 @@ hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation
   }
   hmm_check_sizes("x", N, length(lengths), K, p)
   # Without shrinkage such a column makes every state's covariance singular.
-  why <- degenerate_column(x)
-  if (!is.null(why)) qv_input_error(sprintf("`x`: %s, so every state's covariance is singular; drop it", why), "x")
-  check_scale(x)
+  if (shrinkage == 0) {
+    why <- degenerate_column(x)
+    if (!is.null(why)) qv_input_error(sprintf("`x`: %s, so every state's covariance is singular; drop it", why), "x")
+  }
+  check_scale(x, shrinkage)
   if (start$kind == "kmeans") check_rows_for_k(N, K, p, p + 1L, unit = "states")
   val <- hmm_validation(validation, x)
   if (!is.null(seed)) set.seed(seed)
@@ -126,48 +147,80 @@ hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation
     par <- tryCatch(hmm_start(start, x, K), quorvel_start_error = function(e) e)
     if (inherits(par, "error")) last_error <- par else starts[[length(starts) + 1L]] <- par
   }
-  seconds <- length(starts) * qv_expected_iterations(control) *
+  jobs <- unlist(lapply(seq_along(starts), function(s) {
+    lapply(families, function(f) list(par = starts[[s]], family = f, s = s))
+  }), recursive = FALSE)
+  seconds <- length(jobs) * qv_expected_iterations(control) *
     qv_hmm_iteration_seconds(N + NROW(val$x), K, p)
-  mode <- qv_watch_mode(control$verbose, seconds, length(starts), fan_out_width(cores, cluster))
-  progress <- qv_run_progress(mode, length(starts),
-                              function(s) sprintf("hmm_fit: start %d of %d", s, length(starts)))
+  mode <- qv_watch_mode(control$verbose, seconds, length(jobs), fan_out_width(cores, cluster))
+  progress <- qv_run_progress(mode, length(jobs), function(j) {
+    sprintf("hmm_fit: %sstart %d of %d", if (length(families) > 1L) sprintf("%s, ", jobs[[j]]$family) else "",
+            jobs[[j]]$s, length(starts))
+  })
   on.exit(progress$close(), add = TRUE)
-  runs <- qv_lapply(seq_along(starts), function(s) {
-    par <- starts[[s]]
-    progress$start(s)
-    res <- qv_hmm_learn(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
-                        par$covariances, control, mode$lines)
+  runs <- qv_lapply(seq_along(jobs), function(j) {
+    job <- jobs[[j]]
+    par <- job$par
+    progress$start(j)
+    res <- if (job$family == "full") {
+      qv_hmm_learn(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
+                   par$covariances, control, mode$lines)
+    } else {
+      run_hmm_family(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
+                     project_covariances(par$covariances, rep(1, K), job$family), job$family, control, shrinkage,
+                     mode$lines)
+    }
     if (identical(res$stop_reason, "interrupted")) {
       progress$close()
-      model <- new_hmm(res$init_probs, res$transitions, res$means, res$covariances, data_names(x))
+      model <- new_hmm(res$init_probs, res$transitions, res$means, res$covariances, data_names(x), job$family,
+                       res$variances)
       model[c("loglik", "status", "n")] <- list(NA_real_, NA_integer_, NA_integer_)
       model <- qv_set_convergence(model, res)
       model$converged <- FALSE
-      return(qv_interrupt(qv_interrupted("hmm_fit", res, model, K, s, length(starts))))
+      return(qv_interrupt(qv_interrupted("hmm_fit", res, model, K, j, length(jobs))))
     }
-    if (res$status != 0L) return(hmm_status_error(res, K))
+    if (res$status != 0L) return(hmm_status_error(res, K, family = job$family))
     pass <- hmm_pass(res, x, lengths, logspace = FALSE)
     res$loglik <- pass$total
-    if (!is.null(pass$failed) || !is.finite(res$loglik)) return(hmm_status_error(res, K, reason = "nonfinite"))
-    progress$done(s)
+    if (!is.null(pass$failed) || !is.finite(res$loglik)) {
+      return(hmm_status_error(res, K, reason = "nonfinite", family = job$family))
+    }
+    progress$done(j)
     res
   }, cores, cluster)
   progress$close()
-  best <- NULL
-  for (res in runs) {
+  fits <- vector("list", length(families))
+  for (j in seq_along(runs)) {
+    res <- runs[[j]]
+    f <- match(jobs[[j]]$family, families)
     if (inherits(res, "error")) { last_error <- res; next }
-    if (is.null(best) || res$loglik > best$loglik) best <- res
+    if (is.null(fits[[f]]) || res$loglik > fits[[f]]$loglik) fits[[f]] <- res
   }
-  if (is.null(best)) stop(last_error)
+  ok <- !vapply(fits, is.null, logical(1))
+  if (!any(ok)) stop(last_error)
+  loglik <- vapply(fits, function(f) if (is.null(f)) NA_real_ else f$loglik, numeric(1))
+  df <- vapply(families, hmm_df, numeric(1), K = K, p = p, USE.NAMES = FALSE)
+  bic <- data.frame(k = rep(K, length(families)), covariance = families, loglik = loglik, df = df,
+                    BIC = -2 * loglik + df * log(N), stringsAsFactors = FALSE)
+  if (!all(ok)) {
+    qv_warn(sprintf("no start converged for covariance = %s: %s", paste(families[!ok], collapse = ", "),
+                    conditionMessage(last_error)), class = "quorvel_no_fit", argument = "covariance")
+  }
+  chosen <- which.min(replace(bic$BIC, !ok, Inf))
+  best <- fits[[chosen]]
   qv_warn_unconverged("hmm_fit", "Baum-Welch", best, control, K)
-  obj <- new_hmm(best$init_probs, best$transitions, best$means, best$covariances, data_names(x))
+  obj <- new_hmm(best$init_probs, best$transitions, best$means, best$covariances, data_names(x),
+                 families[chosen], best$variances)
+  obj$bic <- bic
   obj$loglik <- best$loglik
   obj$status <- best$status
   obj$n <- N
   obj$lengths <- lengths
   obj <- qv_set_convergence(obj, best)
-  obj$starts <- qv_starts_table(rep(K, length(runs)), seq_along(runs), runs)
+  obj$starts <- qv_starts_table(rep(K, length(runs)), vapply(jobs, `[[`, 0L, "s"), runs)
+  if (length(families) > 1L) obj$starts$covariance <- vapply(jobs, `[[`, "", "family")
   obj$start_traces <- qv_start_traces(runs)
+  obj$shrinkage <- shrinkage
   obj$call <- call
   obj$control <- control
   obj
@@ -179,24 +232,36 @@ hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation
 #' @param transitions A K x K matrix of transition probabilities: row i is the
 #'   distribution of the next state after state i, and sums to 1.
 #' @param means A K x p matrix of state means (a vector when p = 1).
-#' @param covariances A p x p x K array of symmetric positive definite
-#'   covariances (a matrix when K = 1, a vector of variances when p = 1).
+#' @param covariances The covariances in the shape of `covariance`: for
+#'   `"full"` a p x p x K array of symmetric positive definite covariances (a
+#'   matrix when K = 1, a vector of variances when p = 1); for `"diag"` a K x p
+#'   matrix of positive variances; for `"spherical"` a vector of K positive
+#'   variances; for `"tied"` one p x p symmetric positive definite matrix.
+#' @param covariance The covariance family of the parameters.
 #' @return A `quorvel_hmm` with no training data (`loglik` and `n` are `NA`).
 #' @seealso [hmm_fit()], [simulate.quorvel_hmm()], [hmm_decode()]
 #' @examples
 #' m <- hmm_model(c(1, 0), rbind(c(0.9, 0.1), c(0.2, 0.8)),
 #'                means = rbind(c(0, 0), c(3, 3)), covariances = array(diag(2), c(2, 2, 2)))
 #' hmm_decode(m, rbind(c(0, 0), c(3, 2.5), c(3, 3), c(0.2, -0.1)))
+#' d <- hmm_model(c(1, 0), rbind(c(0.9, 0.1), c(0.2, 0.8)), means = rbind(c(0, 0), c(3, 3)),
+#'                covariances = rbind(c(1, 2), c(0.5, 1)), covariance = "diag")
+#' hmm_decode(d, rbind(c(0, 0), c(3, 2.5), c(3, 3), c(0.2, -0.1)))
 #' @export
-hmm_model <- function(init_probs, transitions, means, covariances) {
+hmm_model <- function(init_probs, transitions, means, covariances, covariance = "full") {
+  family <- check_covariance_types(covariance)
+  if (length(family) != 1L) qv_input_error("`covariance` must be one family for a given model", "covariance")
   if (!is.numeric(init_probs) || length(init_probs) < 1L) {
     qv_input_error("`init_probs` must be a numeric vector with one entry per state", "init_probs")
   }
   K <- length(init_probs)
   if (is.null(dim(means)) && K == 1L && is.numeric(means)) means <- matrix(means, nrow = 1L)
   p <- if (is.null(dim(means))) 1L else ncol(means)
-  par <- hmm_check_params(init_probs, transitions, means, covariances, K, p, "")
-  obj <- new_hmm(par$init_probs, par$transitions, par$means, par$covariances, data_names(means, p))
+  variances <- check_family_covariances(covariances, K, p, family, "covariances")
+  par <- hmm_check_params(init_probs, transitions, means, expand_covariances(variances, K, p, family), K, p, "")
+  obj <- new_hmm(par$init_probs, par$transitions, par$means, par$covariances,
+                 data_names(means, p), family,
+                 if (family == "full") NULL else variances)
   obj$loglik <- NA_real_
   obj$status <- NA_integer_
   obj$n <- NA_integer_
@@ -208,7 +273,7 @@ hmm_model <- function(init_probs, transitions, means, covariances) {
 
 # `vars` from data_names(): made-up names mark a model whose new data is
 # matched by position.
-new_hmm <- function(init_probs, transitions, means, covariances, vars) {
+new_hmm <- function(init_probs, transitions, means, covariances, vars, family = "full", variances = NULL) {
   K <- length(init_probs); p <- length(vars)
   named <- is.null(attr(vars, "generated"))
   vars <- as.character(vars)
@@ -217,11 +282,13 @@ new_hmm <- function(init_probs, transitions, means, covariances, vars) {
                  transitions = matrix(transitions, K, K, dimnames = list(from = states, to = states)),
                  means = matrix(means, K, p, dimnames = list(states, vars)),
                  covariances = array(covariances, c(p, p, K), dimnames = list(vars, vars, states)),
+                 covariance_type = family, variances = name_family_covariances(variances, family, states, vars),
                  p = p, k = K, columns_named = named),
             class = "quorvel_hmm")
 }
 
-hmm_df <- function(K, p) (K - 1) + K * (K - 1) + K * p + K * p * (p + 1) / 2
+# Initial and transition probabilities, means and the family's covariances.
+hmm_df <- function(K, p, family = "full") (K - 1) + K * (K - 1) + K * p + family_cov_df(K, p, family)
 
 # The four parameters of a K-state model in p dimensions, checked; `prefix`
 # names them as the user wrote them ("init$" for a starting model).
@@ -310,18 +377,22 @@ hmm_validation <- function(validation, x) {
   list(x = xv, lengths = as.integer(lv))
 }
 
-hmm_status_error <- function(res, K, reason = as.character(res$status)) {
+hmm_status_error <- function(res, K, reason = as.character(res$status), family = "full") {
   info <- switch(reason,
     "1" = list("quorvel_singular_covariance",
-               "Baum-Welch stopped: the covariance of a state became singular (zero or infinite determinant); try fewer states or other starting values"),
+               if (family %in% c("diag", "spherical"))
+                 "Baum-Welch stopped: a variance of a state collapsed to zero (or became non-finite); try `shrinkage` > 0, fewer states or other starting values"
+               else "Baum-Welch stopped: the covariance of a state became singular (zero or infinite determinant); try fewer states or other starting values"),
     "2" = list("quorvel_zero_density",
                "Baum-Welch stopped: a training observation has zero density under every state; try other starting values or fewer states"),
     "nonfinite" = list("quorvel_nonfinite_loglik",
                        "Baum-Welch stopped: the log-likelihood is not finite (a state lost all its weight, or a sequence became impossible under the model); try fewer states or other starting values"),
     list(character(0), sprintf("Baum-Welch stopped with status %d", res$status)))
-  qv_status_condition(sprintf("%s (k = %d)", info[[2]], K), info[[1]], res$status,
-                      init_probs = res$init_probs, transitions = res$transitions, means = res$means,
-                      covariances = res$covariances)
+  qv_status_condition(sprintf("%s (k = %d%s)", info[[2]], K,
+                              if (family == "full") "" else sprintf(", covariance = \"%s\"", family)),
+                      info[[1]], res$status, init_probs = res$init_probs, transitions = res$transitions,
+                      means = res$means, covariances = res$covariances, variances = res$variances,
+                      covariance_type = family)
 }
 
 # The scaled forward-backward pass of the library over each sequence, one
@@ -408,6 +479,9 @@ hmm_pass_error <- function(object, x, failed) {
   stop(qv_status_condition(sprintf("the forward-backward pass of sequence %d is not finite (a density overflowed: a nearly singular covariance?)", s),
                            "quorvel_nonfinite", 0L, sequence = s))
 }
+
+# The family of an HMM; objects from before the families are full.
+hmm_family <- function(object) if (is.null(object$covariance_type)) "full" else object$covariance_type
 
 check_hmm_object <- function(object) {
   if (!inherits(object, "quorvel_hmm")) {
@@ -642,7 +716,7 @@ hmm_training_data <- function(object, env) {
 #' @export
 logLik.quorvel_hmm <- function(object, newdata = NULL, lengths = NULL, ...) {
   warn_unused_dots("logLik", ...)
-  df <- hmm_df(object$k, object$p)
+  df <- hmm_df(object$k, object$p, hmm_family(object))
   if (is.null(newdata)) return(structure(object$loglik, df = df, nobs = object$n, class = "logLik"))
   x <- hmm_newdata(object, newdata, "newdata")
   lengths <- check_lengths(if (is.null(lengths)) nrow(x) else lengths, nrow(x))
@@ -708,6 +782,7 @@ print.quorvel_hmm <- function(x, ...) {
   warn_unused_dots("print", ...)
   cat("Hidden Markov model with", x$k, if (x$k == 1) "state" else "states", "in", x$p,
       if (x$p == 1) "dimension" else "dimensions")
+  if (hmm_family(x) != "full") cat(sprintf(", %s covariances", hmm_family(x)))
   if (!is.na(x$n)) {
     S <- length(x$lengths)
     cat(sprintf(", fitted to %d observations in %d %s (log-likelihood %.4f)", x$n, S,
@@ -745,7 +820,8 @@ summary.quorvel_hmm <- function(object, ...) {
   structure(list(k = object$k, p = object$p, n = object$n, lengths = object$lengths,
                  init_probs = object$init_probs, transitions = object$transitions, means = object$means,
                  covariances = object$covariances, loglik = object$loglik,
-                 df = hmm_df(object$k, object$p),
+                 df = hmm_df(object$k, object$p, hmm_family(object)), covariance_type = hmm_family(object),
+                 variances = object$variances, bic_table = object$bic,
                  aic = if (is.null(ll)) NA_real_ else stats::AIC(ll),
                  bic = if (is.null(ll)) NA_real_ else stats::BIC(ll),
                  status = object$status, control = object$control, iterations = object$iterations,
@@ -757,8 +833,9 @@ summary.quorvel_hmm <- function(object, ...) {
 #' @export
 print.summary.quorvel_hmm <- function(x, ...) {
   warn_unused_dots("print", ...)
-  cat(sprintf("Hidden Markov model: %d %s, %d %s", x$k, if (x$k == 1) "state" else "states", x$p,
-              if (x$p == 1) "dimension" else "dimensions"))
+  family <- if (is.null(x$covariance_type)) "full" else x$covariance_type
+  cat(sprintf("Hidden Markov model: %d %s, %d %s, %s covariances", x$k, if (x$k == 1) "state" else "states", x$p,
+              if (x$p == 1) "dimension" else "dimensions", family))
   if (!is.na(x$n)) {
     S <- length(x$lengths)
     cat(sprintf(", %d observations in %d %s", x$n, S, if (S == 1L) "sequence" else "sequences"))
@@ -772,8 +849,18 @@ print.summary.quorvel_hmm <- function(x, ...) {
   cat("\nInitial probabilities:\n"); print(round(x$init_probs, 4))
   cat("\nTransitions (row: from, column: to):\n"); print(round(x$transitions, 4))
   cat("\nMeans:\n"); print(x$means)
-  cat("\nCovariances:\n")
-  for (k in seq_len(x$k)) { cat(dimnames(x$covariances)[[3]][k], "\n"); print(x$covariances[, , k]) }
+  if (family == "full") {
+    cat("\nCovariances:\n")
+    for (k in seq_len(x$k)) { cat(dimnames(x$covariances)[[3]][k], "\n"); print(x$covariances[, , k]) }
+  } else {
+    cat(switch(family, diag = "\nVariances (one row per state):\n", spherical = "\nVariances (one per state):\n",
+               tied = "\nCovariance shared by every state:\n"))
+    print(x$variances)
+  }
+  if (!is.null(x$bic_table) && nrow(x$bic_table) > 1L) {
+    cat("\nBIC by covariance family (lower is better):\n")
+    print(x$bic_table, row.names = FALSE)
+  }
   qv_print_starts(x$starts)
   invisible(x)
 }

@@ -61,8 +61,9 @@ Values a class cannot start (each component needs \code{p + 1} observations,
 or 2 with \code{shrinkage} > 0, and a distinct observation) are left out for
 that class with a warning.}
 
-\item{covariance}{The covariance family of the mixtures: \code{"full"}, the only
-family \code{\link[=gmm_fit]{gmm_fit()}} fits.}
+\item{covariance}{The covariance family of the mixtures, or several to
+choose from by BIC within each class: \code{"full"}, \code{"diag"}, \code{"spherical"}
+or \code{"tied"}, as \code{\link[=gmm_fit]{gmm_fit()}} fits them.}
 
 \item{prior}{The class priors, as in \code{MASS::lda}: positive numbers summing
 to 1, named by class or in the order of the levels (of all levels, when

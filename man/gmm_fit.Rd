@@ -7,6 +7,7 @@
 gmm_fit(
   x,
   k,
+  covariance = "full",
   init = c("kmeans", "random"),
   n_init = 1,
   validation = NULL,
@@ -26,6 +27,13 @@ covariance singular and needs \code{shrinkage} > 0.}
 \item{k}{The number of components, or a vector of them to choose from by BIC;
 each at most the number of distinct observations.}
 
+\item{covariance}{The covariance family, or several to choose from by BIC,
+with scikit-learn's meanings: \code{"full"} (any covariance per component),
+\code{"diag"} (one variance per dimension and component), \code{"spherical"} (one
+variance per component) or \code{"tied"} (one full covariance shared by every
+component). Each family is fitted with its own maximum-likelihood M-step
+(mclust's models "VVV", "VVI", "VII" and "EEE").}
+
 \item{init}{How to start: \code{"kmeans"} (components from \code{\link[stats:kmeans]{stats::kmeans()}}
 clusters), \code{"random"} (random labels), a vector of starting labels
 \verb{1..K}, or a \code{quorvel_gmm} or list of \code{weights}, \code{means} (K x p) and
@@ -41,7 +49,8 @@ rolls back to the previous iteration's parameters once their
 log-likelihood falls.}
 
 \item{shrinkage}{A number in \verb{[0, 1]}: after each M-step every covariance
-becomes \code{(1 - shrinkage) * S + shrinkage * I}.}
+becomes \code{(1 - shrinkage) * S + shrinkage * I} (for the diag and spherical
+families, every variance \code{(1 - shrinkage) * v + shrinkage}).}
 
 \item{control}{Settings from \code{\link[=quorvel_control]{quorvel_control()}}.}
 
@@ -72,23 +81,29 @@ completed iteration (\code{\link[=quorvel_last_interrupt]{quorvel_last_interrupt
 }
 \value{
 An object of class \code{quorvel_gmm} with fields \code{weights}, \code{means}
-(K x p), \code{covariances} (p x p x K), \code{loglik}, \code{status}, \code{n}, \code{p}, \code{k},
+(K x p), \code{covariances} (p x p x K, whatever the family), \code{covariance_type},
+\code{variances} (the family's own parameters: K x p variances for \code{"diag"}, K
+variances for \code{"spherical"}, the p x p covariance for \code{"tied"}, \code{NULL} for
+\code{"full"}), \code{loglik}, \code{status}, \code{n}, \code{p}, \code{k},
 \code{iterations} (the E/M updates in the fitted parameters), \code{converged}
 (\code{FALSE} when \code{max_iter} ended the fit, which also warns), \code{stop_reason}
 (\code{"converged"}, \code{"max_iter"}, \code{"validation"} or \code{"loglik_ceiling"}),
 \code{trace} (a data frame of the training log-likelihood, and with
 \code{validation} the validation one, of each iteration's parameters; see
 \code{plot(fit, what = "trace")}), \code{starts} (every run's \code{k}, start, \code{loglik},
-\code{iterations}, \code{converged} and \code{stop_reason}), \code{start_traces} (each run's
-trace, in the order of \code{starts}), \code{bic} (a table of the
-fitted \code{k}), \code{posterior} and \code{classification} of the training data,
+\code{iterations}, \code{converged} and \code{stop_reason}, and with several families its
+\code{covariance}), \code{start_traces} (each run's trace, in the order of \code{starts}),
+\code{bic} (one row per fitted k and family: \code{k}, \code{covariance}, \code{loglik}, \code{df},
+\code{BIC}), \code{posterior} and \code{classification} of the training data,
 \code{shrinkage}, \code{call} and \code{control}.
 }
 \description{
-Fits mixtures of \code{k} Gaussian components with full covariances by
-expectation-maximisation in the library. When \code{k} holds several values,
-each is fitted and the fit with the lowest BIC is returned, with the table
-of BIC values kept in the object (\code{plot(fit, what = "BIC")} draws it).
+Fits mixtures of \code{k} Gaussian components by expectation-maximisation in
+the library, with full covariances or those of a more constrained family.
+When \code{k} or \code{covariance} holds several values, every pair is fitted and the
+fit with the lowest BIC is returned, with the table of BIC values (k x
+family) kept in the object (\code{plot(fit, what = "BIC")} draws it, a line per
+family).
 }
 \details{
 BIC is \verb{-2 log L + df log n}, the convention of \code{\link[stats:AIC]{stats::BIC()}}: lower is
@@ -104,6 +119,8 @@ summary(fit)
 BIC(fit)
 fit$bic
 plot(fit, what = "BIC")
+both <- gmm_fit(faithful, k = 1:3, covariance = c("full", "diag"), seed = 1)
+both$bic
 }
 \seealso{
 \code{\link[=predict.quorvel_gmm]{predict.quorvel_gmm()}}, \code{\link[=plot.quorvel_gmm]{plot.quorvel_gmm()}}, \code{\link[=summary.quorvel_gmm]{summary.quorvel_gmm()}},

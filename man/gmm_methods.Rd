@@ -22,8 +22,11 @@
 \code{logLik()} a \code{logLik} object, \code{nobs()} a number, \code{print()} \code{x} invisibly.
 }
 \description{
-\code{logLik()} gives the training log-likelihood with \verb{df = (K - 1) + K p + K p (p + 1) / 2} and \code{nobs = N}, so \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work; \code{nobs()} the
-number of training observations; \code{print()} a short description.
+\code{logLik()} gives the training log-likelihood with \verb{df = (K - 1) + K p +}
+the covariance parameters (K p (p + 1) / 2 full, K p diag, K spherical,
+p (p + 1) / 2 tied, as scikit-learn counts them) and \code{nobs = N}, so \code{\link[=AIC]{AIC()}}
+and \code{\link[=BIC]{BIC()}} work; \code{nobs()} the number of training observations; \code{print()}
+a short description.
 }
 \details{
 BIC is \verb{-2 log L + df log n}, the convention of \code{\link[stats:AIC]{stats::BIC()}}: lower is

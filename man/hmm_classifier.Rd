@@ -31,8 +31,9 @@ dropped with a warning), character or logical labels, or integers \verb{1..K}.}
 
 \item{lengths}{With a stacked matrix, the length of each sequence.}
 
-\item{covariance}{The covariance family of the emissions: \code{"full"}, the
-only family \code{\link[=hmm_fit]{hmm_fit()}} fits.}
+\item{covariance}{The covariance family of the emissions, or several to
+choose from by BIC within each class: \code{"full"}, \code{"diag"}, \code{"spherical"}
+or \code{"tied"}, as \code{\link[=hmm_fit]{hmm_fit()}} fits them.}
 
 \item{prior}{The class priors, as in \code{\link[=gmm_classifier]{gmm_classifier()}}; by default the
 class proportions of the training sequences.}

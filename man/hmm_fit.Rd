@@ -8,9 +8,11 @@ hmm_fit(
   x,
   k,
   lengths = nrow(x),
+  covariance = "full",
   init = NULL,
   n_init = 1,
   validation = NULL,
+  shrinkage = 0,
   control = quorvel_control(),
   seed = NULL,
   cores = 1L,
@@ -29,6 +31,12 @@ row and cut by \code{lengths}.}
 \code{nrow(x)}. Every training sequence needs at least 2 observations: the
 transitions are learnt from consecutive steps.}
 
+\item{covariance}{The covariance family of the states, or several to choose
+from by BIC, as scikit-learn and hmmlearn mean them: \code{"full"}, \code{"diag"}
+(one variance per dimension and state), \code{"spherical"} (one variance per
+state) or \code{"tied"} (one full covariance shared by every state). Each
+family is fitted with its own maximum-likelihood M-step.}
+
 \item{init}{How to start: \code{NULL} (state means and covariances of
 \code{\link[stats:kmeans]{stats::kmeans()}} clusters, computed by the library's QDA training, with
 uniform initial and transition probabilities), starting labels \verb{1..K} (one
@@ -43,6 +51,10 @@ the highest log-likelihood is kept.}
 matrix (one sequence) or \code{list(x =, lengths =)}. Training stops and rolls
 back to the previous iteration's parameters once their log-likelihood
 falls.}
+
+\item{shrinkage}{A number in \verb{[0, 1]} for the diag, spherical and tied
+families: after each M-step every variance becomes \code{(1 - shrinkage) * v + shrinkage} (tied: the covariance \code{(1 - shrinkage) * S + shrinkage * I}).
+The full family has no shrinkage, so it needs 0.}
 
 \item{control}{Settings from \code{\link[=quorvel_control]{quorvel_control()}}.}
 
@@ -84,15 +96,20 @@ also warns), \code{stop_reason} (\code{"converged"}, \code{"max_iter"}, \code{"v
 \code{"loglik_ceiling"}), \code{trace} (a data frame of the training log-likelihood,
 and with \code{validation} the validation one, of each iteration's parameters;
 see \code{plot(fit, what = "trace")}), \code{starts} (every start's \code{loglik},
-\code{iterations}, \code{converged} and \code{stop_reason}), \code{start_traces} (each
-start's trace, in the order of \code{starts}), \code{call} and \code{control}. A run the library stops with a non-zero status, or
+\code{iterations}, \code{converged} and \code{stop_reason}, and with several families its
+\code{covariance}), \code{start_traces} (each start's trace, in the order of
+\code{starts}), \code{covariance_type}, \code{variances} (the family's own parameters, as
+for \code{\link[=gmm_fit]{gmm_fit()}}), \code{bic} (one row per fitted family), \code{shrinkage}, \code{call}
+and \code{control}. A run the library stops with a non-zero status, or
 whose log-likelihood is not finite, signals a \code{quorvel_status_error}
 carrying the status and the parameters the library left.
 }
 \description{
 Fits a \code{k}-state hidden Markov model whose states emit multivariate normal
-observations with full covariances, by Baum-Welch (expectation-maximisation)
-in the library, over one or several observation sequences.
+observations, with full covariances or those of a more constrained family,
+by Baum-Welch (expectation-maximisation) in the library, over one or
+several observation sequences. With several families each is fitted and
+the fit with the lowest BIC is returned, with the table kept in the object.
 }
 \details{
 The fitted states come in no particular order (label switching): state 1 of

@@ -9,6 +9,7 @@
 #include "learn/learner.h"
 #include "learn/r_watch.h"
 #include "rhost.h"
+#include "gmm/family_learner.h"
 
 namespace {
 
@@ -65,6 +66,18 @@ const R_NativePrimitiveArgType LDAtrain_t[] = {REALSXP, INTSXP,  INTSXP,  INTSXP
 const R_NativePrimitiveArgType QDAtrain_t[] = {REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,
                                                REALSXP, INTSXP,  REALSXP, REALSXP, REALSXP,
                                                REALSXP, REALSXP, INTSXP,  INTSXP};
+// The covariance families' entries (gmm/family_learner.h).
+const R_NativePrimitiveArgType qv_gmm_family_learn_t[] = {
+    REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP, INTSXP,  REALSXP, REALSXP, REALSXP,
+    REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP, REALSXP, REALSXP, REALSXP, INTSXP,
+    INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, INTSXP, INTSXP,  INTSXP,  INTSXP};
+const R_NativePrimitiveArgType qv_hmm_family_learn_t[] = {
+    REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP,
+    REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP,
+    REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP};
+const R_NativePrimitiveArgType qv_gmm_family_resp_t[] = {REALSXP, REALSXP, INTSXP,  REALSXP,
+                                                         REALSXP, INTSXP,  INTSXP,  INTSXP,
+                                                         REALSXP, REALSXP, INTSXP,  INTSXP};
 
 const R_CMethodDef c_methods[] = {
     {"GMMrespR", (DL_FUNC)&GMMrespR, 11, const_cast<R_NativePrimitiveArgType*>(GMMrespR_t)},
@@ -94,6 +107,12 @@ const R_CMethodDef c_methods[] = {
     {"qv_learn_hmm", (DL_FUNC)&qv_learn_hmm, 31, const_cast<R_NativePrimitiveArgType*>(qv_learn_hmm_t)},
     {"LDAtrain", (DL_FUNC)&LDAtrain, 12, const_cast<R_NativePrimitiveArgType*>(LDAtrain_t)},
     {"QDAtrain", (DL_FUNC)&QDAtrain, 14, const_cast<R_NativePrimitiveArgType*>(QDAtrain_t)},
+    {"qv_gmm_family_learn", (DL_FUNC)&qv_gmm_family_learn, 29,
+     const_cast<R_NativePrimitiveArgType*>(qv_gmm_family_learn_t)},
+    {"qv_hmm_family_learn", (DL_FUNC)&qv_hmm_family_learn, 33,
+     const_cast<R_NativePrimitiveArgType*>(qv_hmm_family_learn_t)},
+    {"qv_gmm_family_resp", (DL_FUNC)&qv_gmm_family_resp, 12,
+     const_cast<R_NativePrimitiveArgType*>(qv_gmm_family_resp_t)},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

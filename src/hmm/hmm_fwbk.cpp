@@ -491,20 +491,20 @@ int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int
   // Every step is tested before any output is touched, so a failure writes nothing.
   for (int t = 0; t < T; ++t)
     if (vec_sum(K, B[t]) == 0.0) return QV_HMM_ZERO_DENSITY;  // no state can emit observation t
+  passes_on_densities(T, K, pi, A, B, scratch, alpha, beta, scale, gamma, xi, xi_sum);
+  return QV_HMM_OK;
+}
+
+void passes_on_densities(int T, int K, Vector pi, Matrix A, Matrix B, FwbkScratch& scratch, Matrix alpha,
+                         Matrix beta, double* scale, Matrix gamma, Array3 xi, Matrix xi_sum) {
   mat_transpose(K, K, A, scratch.At.get());
   forward_rows(T, K, pi, A, B, alpha, scale, scratch.v.get());
   backward_rows(T, K, scratch.At.get(), B, beta, scale, scratch.v.get());
   posterior_rows(T, K, A, B, alpha, beta, gamma, xi, xi_sum, scratch.v.get(), scratch.vs.get());
-  return QV_HMM_OK;
 }
 
 int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix mu, Array3 sigma,
                            int K, Emissions& emissions, FwbkScratch& scratch, Matrix xi_sum, const Poll* poll) {
-  // Zeroed so that GCC on a single-path target (aarch64) sees them written
-  // whatever n is; only the first n entries are read.
-  int T[kSequenceGroup] = {};
-  Matrix B[kSequenceGroup] = {}, alpha[kSequenceGroup] = {}, beta[kSequenceGroup] = {};
-  double* scale[kSequenceGroup] = {};
   for (int g = 0; g < n; ++g)
     if (seq[g].T < 1) return QV_HMM_NO_STEPS;
   if (emissions.prepare(sigma) != 0) return QV_HMM_REJECTED_COVARIANCE;
@@ -514,11 +514,24 @@ int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix
   for (int g = 0; g < n; ++g) {
     SequencePass& s = seq[g];
     if (emissions.fill_finds_zero_step(s.T, s.X, mu, s.B)) return QV_HMM_ZERO_DENSITY;  // no state can emit some observation
-    T[g] = s.T;
-    B[g] = s.B;
-    alpha[g] = s.alpha;
-    beta[g] = s.beta;
-    scale[g] = s.scale;
+  }
+  group_passes_on_densities(n, seq, pi, A, K, scratch, xi_sum);
+  return QV_HMM_OK;
+}
+
+void group_passes_on_densities(int n, SequencePass* seq, Vector pi, Matrix A, int K, FwbkScratch& scratch,
+                               Matrix xi_sum) {
+  // Zeroed so that GCC on a single-path target (aarch64) sees them written
+  // whatever n is; only the first n entries are read.
+  int T[kSequenceGroup] = {};
+  Matrix B[kSequenceGroup] = {}, alpha[kSequenceGroup] = {}, beta[kSequenceGroup] = {};
+  double* scale[kSequenceGroup] = {};
+  for (int g = 0; g < n; ++g) {
+    T[g] = seq[g].T;
+    B[g] = seq[g].B;
+    alpha[g] = seq[g].alpha;
+    beta[g] = seq[g].beta;
+    scale[g] = seq[g].scale;
   }
   mat_transpose(K, K, A, scratch.At.get());
   group_passes(n, K, pi, A, scratch.At.get(), T, B, alpha, beta, scale, scratch.v.get());
@@ -526,7 +539,6 @@ int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix
   for (int g = 0; g < n; ++g)
     posterior_rows(T[g], K, A, B[g], alpha[g], beta[g], seq[g].gamma, nullptr, xi_sum,
                    scratch.v.get(), scratch.vs.get());
-  return QV_HMM_OK;
 }
 
 }  // namespace quorvel

@@ -119,6 +119,16 @@ int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix
                            int K, Emissions& emissions, FwbkScratch& scratch, Matrix xi_sum,
                            const Poll* poll = nullptr);
 
+// forward_backward's passes on densities B (T x K) already computed and
+// tested, for models whose densities come from elsewhere (the covariance families).
+void passes_on_densities(int T, int K, Vector pi, Matrix A, Matrix B, FwbkScratch& scratch, Matrix alpha,
+                         Matrix beta, double* scale, Matrix gamma, Array3 xi, Matrix xi_sum);
+
+// forward_backward_group's passes on the sequences' densities (their B rows)
+// already computed and tested.
+void group_passes_on_densities(int n, SequencePass* seq, Vector pi, Matrix A, int K, FwbkScratch& scratch,
+                               Matrix xi_sum);
+
 // HMM_LL's result for a sequence of T >= 1 steps, on caller-owned scratch:
 // alpha (T x K), scale[T] and the forward scratch. 0, or HMM_LL's status. With
 // a poll, a long sequence goes in segments with the poll between them, and a

@@ -154,15 +154,17 @@ struct StopTexts {
 //   int  validation_loglik(double*);  status (QV_LEARN_STOPPED when the poll stopped it)
 //   int  e_step(double*);             status, as above; the training log-likelihood
 //   int  m_step();                    status; the parameters updated in place
-//   void take(Snapshot&), restore(Snapshot&);
+//   void take(Snap&), restore(Snap&);
 //   int  K() const;
+// where Snap is Snapshot or any type with `bool taken() const` that the
+// model's take and restore fill and read (a covariance family's own);
 // the family's success status kOk, and the constants that make the learners
 // differ (see the learners' models): kLaggedValidationLine, kNonFiniteStatus,
 // kOneComponentStopsAfterOneUpdate.
 // Every comparison is the learners' own, so the bits of every parameter and
 // every printed line are the ones each learner always had.
-template <class Model>
-int run_em(Model& model, Snapshot& snap, const StopRules& rules, const StopTexts& texts,
+template <class Model, class Snap>
+int run_em(Model& model, Snap& snap, const StopRules& rules, const StopTexts& texts,
            const LearnOptions& options, LearnReport* report) {
   LearnReport none;
   LearnReport& rep = report != nullptr ? *report : none;
@@ -232,8 +234,12 @@ int run_em(Model& model, Snapshot& snap, const StopRules& rules, const StopTexts
     if (one_update_is_all) {
       stop = QV_STOP_CONVERGED;
     } else if (rules.max_iter > 0 && iter >= rules.max_iter) {
-      // Reported as converged when the gain rule holds at the cap as well.
-      stop = iter >= rules.min_iter && gain_stops ? QV_STOP_CONVERGED : QV_STOP_MAX_ITER;
+      // Reported as converged when the gain rule holds at the cap as well, or
+      // when the last update left the log-likelihood exactly where it was: a
+      // fit that settled before min_iter has a zero gain over base_LL, which
+      // the gain rule (a strict comparison) never takes for convergence.
+      const bool settled = iter > 0 && LL == prev_LL;
+      stop = iter >= rules.min_iter && (gain_stops || settled) ? QV_STOP_CONVERGED : QV_STOP_MAX_ITER;
     } else if (LL > rules.LLstop) {
       stop = QV_STOP_LOGLIK_CEILING;
     } else if (iter < rules.min_iter) {
