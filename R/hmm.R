@@ -17,7 +17,9 @@
 #' @param x A numeric matrix or data frame, one observation per row in time
 #'   order (a vector is one column). Several sequences are stacked row after
 #'   row and cut by `lengths`.
-#' @param k The number of hidden states.
+#' @param k The number of hidden states, or several (for example `2:4`): each is
+#'   fitted with each family in `covariance`, and the lowest BIC is kept, with
+#'   the whole table of k and family on the fit (`$bic`, shown by `summary()`).
 #' @param lengths The length of each sequence stacked in `x`, summing to
 #'   `nrow(x)`. Every training sequence needs at least 2 observations: the
 #'   transitions are learnt from consecutive steps.
@@ -123,44 +125,52 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
     if (is.null(start$K)) qv_input_error("`k` is missing: give the number of states", "k")
     k <- start$K
   }
-  K <- check_k(k, N, unit = "states", scalar = TRUE)
-  if (!is.null(start$K) && K != start$K) {
-    qv_input_error(sprintf("`k` = %d does not match the %d states that `init` gives", K, start$K), "k")
+  ks <- check_k(k, N, unit = "states")
+  if (!is.null(start$K) && (length(ks) != 1L || ks != start$K)) {
+    qv_input_error(sprintf("`k` = %s does not match the %d states that `init` gives",
+                           paste(ks, collapse = ", "), start$K), "k")
   }
-  hmm_check_sizes("x", N, length(lengths), K, p)
+  hmm_check_sizes("x", N, length(lengths), max(ks), p)
   # Without shrinkage such a column makes every state's covariance singular.
   if (shrinkage == 0) {
     why <- degenerate_column(x)
     if (!is.null(why)) qv_input_error(sprintf("`x`: %s, so every state's covariance is singular; drop it", why), "x")
   }
   check_scale(x, shrinkage)
-  if (start$kind == "kmeans") check_rows_for_k(N, K, p, p + 1L, unit = "states")
+  if (start$kind == "kmeans") check_rows_for_k(N, max(ks), p, p + 1L, unit = "states")
   val <- hmm_validation(validation, x)
   if (!is.null(seed)) set.seed(seed)
 
-  # Every start is drawn here, in order, so the random stream (and the fit) is
-  # the same whether the runs below go serially or in parallel.
+  # Every start is drawn here, in order (each k in turn, its starts in turn),
+  # so the random stream (and the fit) is the same whether the runs below go
+  # serially or in parallel.
   starts <- list()
   last_error <- NULL
   n_starts <- if (start$kind == "kmeans") n_init else 1L
-  for (s in seq_len(n_starts)) {
-    par <- tryCatch(hmm_start(start, x, K), quorvel_start_error = function(e) e)
-    if (inherits(par, "error")) last_error <- par else starts[[length(starts) + 1L]] <- par
+  for (K in ks) {
+    for (s in seq_len(n_starts)) {
+      par <- tryCatch(hmm_start(start, x, K), quorvel_start_error = function(e) e)
+      if (inherits(par, "error")) last_error <- par else starts[[length(starts) + 1L]] <- list(par = par, K = K, s = s)
+    }
   }
-  jobs <- unlist(lapply(seq_along(starts), function(s) {
-    lapply(families, function(f) list(par = starts[[s]], family = f, s = s))
+  # One run per start and family; the cells of the BIC table are (k, family).
+  cells <- expand.grid(covariance = families, k = ks, stringsAsFactors = FALSE)[, c("k", "covariance")]
+  jobs <- unlist(lapply(starts, function(st) {
+    lapply(families, function(f) list(par = st$par, family = f, s = st$s, K = as.integer(st$K),
+                                      cell = which(cells$k == st$K & cells$covariance == f)))
   }), recursive = FALSE)
-  seconds <- length(jobs) * qv_expected_iterations(control) *
-    qv_hmm_iteration_seconds(N + NROW(val$x), K, p)
+  seconds <- sum(vapply(jobs, function(job) qv_hmm_iteration_seconds(N + NROW(val$x), job$K, p), 0)) *
+    qv_expected_iterations(control)
   mode <- qv_watch_mode(control$verbose, seconds, length(jobs), fan_out_width(cores, cluster))
   progress <- qv_run_progress(mode, length(jobs), function(j) {
-    sprintf("hmm_fit: %sstart %d of %d", if (length(families) > 1L) sprintf("%s, ", jobs[[j]]$family) else "",
-            jobs[[j]]$s, length(starts))
+    sprintf("hmm_fit: %s%sstart %d of %d", if (length(ks) > 1L) sprintf("k = %d, ", jobs[[j]]$K) else "",
+            if (length(families) > 1L) sprintf("%s, ", jobs[[j]]$family) else "", jobs[[j]]$s, n_starts)
   })
   on.exit(progress$close(), add = TRUE)
   runs <- qv_lapply(seq_along(jobs), function(j) {
     job <- jobs[[j]]
     par <- job$par
+    K <- job$K
     progress$start(j)
     res <- if (job$family == "full") {
       qv_hmm_learn(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
@@ -189,35 +199,39 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
     res
   }, cores, cluster)
   progress$close()
-  fits <- vector("list", length(families))
+  # The best start of each (k, family) cell, the first of equal ones; then
+  # the lowest BIC over the cells, the first of equal ones.
+  fits <- vector("list", nrow(cells))
   for (j in seq_along(runs)) {
     res <- runs[[j]]
-    f <- match(jobs[[j]]$family, families)
+    f <- jobs[[j]]$cell
     if (inherits(res, "error")) { last_error <- res; next }
     if (is.null(fits[[f]]) || res$loglik > fits[[f]]$loglik) fits[[f]] <- res
   }
   ok <- !vapply(fits, is.null, logical(1))
   if (!any(ok)) stop(last_error)
   loglik <- vapply(fits, function(f) if (is.null(f)) NA_real_ else f$loglik, numeric(1))
-  df <- vapply(families, hmm_df, numeric(1), K = K, p = p, USE.NAMES = FALSE)
-  bic <- data.frame(k = rep(K, length(families)), covariance = families, loglik = loglik, df = df,
+  df <- mapply(function(f, K) hmm_df(f, K = K, p = p), cells$covariance, cells$k, USE.NAMES = FALSE)
+  bic <- data.frame(k = cells$k, covariance = cells$covariance, loglik = loglik, df = df,
                     BIC = -2 * loglik + df * log(N), stringsAsFactors = FALSE)
   if (!all(ok)) {
-    qv_warn(sprintf("no start converged for covariance = %s: %s", paste(families[!ok], collapse = ", "),
+    failed <- sprintf("%s (k = %d)", cells$covariance[!ok], cells$k[!ok])
+    qv_warn(sprintf("no start converged for %s: %s", paste(failed, collapse = ", "),
                     conditionMessage(last_error)), class = "quorvel_no_fit", argument = "covariance")
   }
   chosen <- which.min(replace(bic$BIC, !ok, Inf))
   best <- fits[[chosen]]
+  K <- cells$k[chosen]
   qv_warn_unconverged("hmm_fit", "Baum-Welch", best, control, K)
   obj <- new_hmm(best$init_probs, best$transitions, best$means, best$covariances, data_names(x),
-                 families[chosen], best$variances)
+                 cells$covariance[chosen], best$variances)
   obj$bic <- bic
   obj$loglik <- best$loglik
   obj$status <- best$status
   obj$n <- N
   obj$lengths <- lengths
   obj <- qv_set_convergence(obj, best)
-  obj$starts <- qv_starts_table(rep(K, length(runs)), vapply(jobs, `[[`, 0L, "s"), runs)
+  obj$starts <- qv_starts_table(vapply(jobs, `[[`, 0L, "K"), vapply(jobs, `[[`, 0L, "s"), runs)
   if (length(families) > 1L) obj$starts$covariance <- vapply(jobs, `[[`, "", "family")
   obj$start_traces <- qv_start_traces(runs)
   obj$shrinkage <- shrinkage
@@ -858,7 +872,8 @@ print.summary.quorvel_hmm <- function(x, ...) {
     print(x$variances)
   }
   if (!is.null(x$bic_table) && nrow(x$bic_table) > 1L) {
-    cat("\nBIC by covariance family (lower is better):\n")
+    cat(sprintf("\nBIC by %s (lower is better):\n",
+                if (length(unique(x$bic_table$k)) > 1L) "number of states and covariance family" else "covariance family"))
     print(x$bic_table, row.names = FALSE)
   }
   qv_print_starts(x$starts)

@@ -25,7 +25,9 @@ hmm_fit(
 order (a vector is one column). Several sequences are stacked row after
 row and cut by \code{lengths}.}
 
-\item{k}{The number of hidden states.}
+\item{k}{The number of hidden states, or several (for example \code{2:4}): each is
+fitted with each family in \code{covariance}, and the lowest BIC is kept, with
+the whole table of k and family on the fit (\verb{$bic}, shown by \code{summary()}).}
 
 \item{lengths}{The length of each sequence stacked in \code{x}, summing to
 \code{nrow(x)}. Every training sequence needs at least 2 observations: the

@@ -311,7 +311,7 @@ test_that("every input check answers with its message", {
     list(quote(hmm_fit(x, 2, lengths = c(49.5, 50.5))), "`lengths` must be a vector of whole numbers"),
     list(quote(hmm_fit(x, 2, lengths = c(60, 1, 39))), "sequence 2 of `lengths` has 1 observation; each training sequence needs at least 2"),
     list(quote(hmm_fit(x[1:5, ], 10)), "`k` = 10 states need at least 10 observations; `x` has 5"),
-    list(quote(hmm_fit(x, c(2, 3))), "`k` must be one whole number"),
+    list(quote(hmm_fit(x, c(2, 2))), "`k` has repeated values"),
     list(quote(hmm_fit(x)), "`k` is missing"),
     list(quote(hmm_fit(x, 3, n_init = 0)), "`n_init` must be between 1"),
     list(quote(hmm_fit(x, 2, init = start)), "`k` = 2 does not match the 3 states that `init` gives"),
@@ -416,4 +416,25 @@ test_that("parallel starts give exactly the serial fit", {
   expect_identical(forked$transitions, serial$transitions)
   expect_identical(forked$means, serial$means)
   expect_identical(forked$loglik, serial$loglik)
+})
+
+test_that("several k: every (k, family) cell is the fit of that k alone, and BIC picks the true k", {
+  m <- hmm_model(c(0.5, 0.3, 0.2),
+                 rbind(c(0.90, 0.05, 0.05), c(0.05, 0.90, 0.05), c(0.05, 0.05, 0.90)),
+                 rbind(c(-4, 0), c(0, 4), c(4, 0)),
+                 array(diag(2), c(2, 2, 3)))
+  sim <- simulate(m, 600, seed = 3)
+  x <- sim$x
+  many <- hmm_fit(x, 2:4, covariance = c("full", "diag"), n_init = 2, seed = 11, verbose = 0)
+  expect_identical(many$bic$k, rep(2:4, each = 2))
+  expect_identical(many$bic$covariance, rep(c("full", "diag"), 3))
+  expect_identical(many$k, 3L)
+  expect_identical(nrow(many$starts), 12L)
+  # The random stream runs through each k's starts in turn: the k = 2 cells
+  # are the fits of k = 2 alone from the same seed.
+  two <- hmm_fit(x, 2, covariance = c("full", "diag"), n_init = 2, seed = 11, verbose = 0)
+  expect_identical(many$bic[1:2, ], two$bic)
+  chosen <- many$bic[which.min(many$bic$BIC), ]
+  expect_identical(chosen$k, 3L)
+  expect_identical(many$loglik, chosen$loglik)
 })
