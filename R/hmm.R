@@ -435,7 +435,8 @@ hmm_pass <- function(par, x, lengths, pairwise = FALSE, logspace = TRUE) {
   for (s in seq_len(S)) {
     rows <- starts[s]:ends[s]
     xs <- x[rows, , drop = FALSE]
-    r <- qv_hmm_fwbk(xs, par$init_probs, par$transitions, par$means, par$covariances)
+    r <- if (pairwise) qv_hmm_fwbk(xs, par$init_probs, par$transitions, par$means, par$covariances)
+         else qv_hmm_posterior(xs, par$init_probs, par$transitions, par$means, par$covariances)
     if (r$status == 1L) { fail(sequence = s, rows = rows, kind = "singular"); next }
     bad <- r$status != 0L || any(!is.finite(r$scale) | r$scale == 0 | !is.finite(rowSums(r$gamma)))
     if (logspace) bad <- bad || any(r$scale > 2^1022)

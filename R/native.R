@@ -148,6 +148,18 @@ qv_hmm_fwbk <- function(x, init_probs, transitions, means, covariances) {
   list(scale = r$scale, gamma = matrix(r$gamma, T, K), xi = array(r$xi, c(T - 1L, K, K)), status = r$status)
 }
 
+# The same pass without the pairwise posteriors (only their sums over the
+# steps, K x K): what every caller but hmm_posterior(pairwise = TRUE) needs,
+# without the (T - 1) x K x K array. Failed passes return only the status.
+qv_hmm_posterior <- function(x, init_probs, transitions, means, covariances) {
+  T <- nrow(x); p <- ncol(x); K <- length(init_probs)
+  r <- .C("qv_hmm_posterior", x, as.double(init_probs), as.double(transitions), as.double(means),
+          as.double(to_library_cov(covariances)), as.integer(T), as.integer(K), as.integer(p),
+          scale = double(T), gamma = double(T * K), xi_sum = double(K * K), status = integer(1),
+          NAOK = TRUE, PACKAGE = "quorvel")
+  list(scale = r$scale, gamma = matrix(r$gamma, T, K), xi_sum = matrix(r$xi_sum, K, K), status = r$status)
+}
+
 # One Baum-Welch run over the stacked sequences from the given start; xval is
 # NULL or a matrix whose rows are the validation sequences of val_lengths.
 # The parameters have HMMlearnR's bits; the iteration report comes with them,

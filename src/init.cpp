@@ -33,6 +33,8 @@ const R_NativePrimitiveArgType qv_gmm_resp_log_t[] = {REALSXP, REALSXP, REALSXP,
                                                       REALSXP, INTSXP,  INTSXP};
 const R_NativePrimitiveArgType qv_hmm_logobs_t[] = {REALSXP, REALSXP, REALSXP, INTSXP, INTSXP,
                                                     INTSXP,  REALSXP, INTSXP,  INTSXP};
+const R_NativePrimitiveArgType qv_hmm_posterior_t[] = {REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,
+                                                       INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP, INTSXP};
 const R_NativePrimitiveArgType qv_hmm_fwbk_log_t[] = {REALSXP, REALSXP, REALSXP, INTSXP, INTSXP,
                                                       REALSXP, REALSXP, REALSXP, INTSXP, INTSXP};
 const R_NativePrimitiveArgType qv_lda_intercepts_t[] = {REALSXP, REALSXP, REALSXP,
@@ -95,6 +97,8 @@ const R_CMethodDef c_methods[] = {
     {"qv_gmm_resp_log", (DL_FUNC)&qv_gmm_resp_log, 11,
      const_cast<R_NativePrimitiveArgType*>(qv_gmm_resp_log_t)},
     {"qv_hmm_logobs", (DL_FUNC)&qv_hmm_logobs, 9, const_cast<R_NativePrimitiveArgType*>(qv_hmm_logobs_t)},
+    {"qv_hmm_posterior", (DL_FUNC)&qv_hmm_posterior, 12,
+     const_cast<R_NativePrimitiveArgType*>(qv_hmm_posterior_t)},
     {"qv_hmm_fwbk_log", (DL_FUNC)&qv_hmm_fwbk_log, 10,
      const_cast<R_NativePrimitiveArgType*>(qv_hmm_fwbk_log_t)},
     {"qv_lda_intercepts", (DL_FUNC)&qv_lda_intercepts, 6,

@@ -29,6 +29,11 @@ void qv_hmm_logobs(double *X, double *mu, double *sigma, int *T, int *K, int *p,
  * not a number. Sums of exponentials are taken from +0.0 in ascending state order. */
 void qv_hmm_fwbk_log(double *logB, double *pi, double *A, int *T, int *K, double *gamma, double *xi,
                      double *loglik, int *status, int *step);
+/* HMM_fwbk's scale factors and state posteriors (T x K) of one sequence, with its bits and
+ * statuses, and the pairwise posteriors only summed over the steps into xi_sum (K x K):
+ * no (T - 1) x K x K array. A failed pass writes only the status. */
+void qv_hmm_posterior(double *X, double *pi, double *A, double *mu, double *sigma, int *T, int *K,
+                      int *p, double *scale, double *gamma, double *xi_sum, int *status);
 /* LDAtrain's intercepts and QDAtrain's score constants for the priors given. */
 void qv_lda_intercepts(double *mu, double *coef, double *prior, int *K, int *p, double *intercept);
 void qv_qda_constants(double *sigma, double *prior, int *K, int *p, double *score_const);

@@ -438,3 +438,22 @@ test_that("several k: every (k, family) cell is the fit of that k alone, and BIC
   expect_identical(chosen$k, 3L)
   expect_identical(many$loglik, chosen$loglik)
 })
+
+test_that("the pass without pairwise posteriors has the bits of HMMfwbkR's scale and posteriors", {
+  m <- hmm_model(c(0.6, 0.4), rbind(c(0.9, 0.1), c(0.2, 0.8)), rbind(c(0, 0), c(2, 1)),
+                 array(c(1, 0.3, 0.3, 1, 0.5, 0, 0, 2), c(2, 2, 2)))
+  x <- simulate(m, 333, seed = 9)$x
+  cov <- unname(m$covariances)
+  full <- quorvel:::qv_hmm_fwbk(x, m$init_probs, m$transitions, unname(m$means), cov)
+  lean <- quorvel:::qv_hmm_posterior(x, m$init_probs, m$transitions, unname(m$means), cov)
+  expect_identical(lean$status, 0L)
+  expect_identical(lean$scale, full$scale)
+  expect_identical(lean$gamma, full$gamma)
+  expect_equal(lean$xi_sum, apply(full$xi, c(2, 3), sum), tolerance = 1e-12)
+  # What the R functions return is unchanged by the leaner pass.
+  post <- hmm_posterior(m, x)
+  expect_identical(unname(post$posterior), full$gamma)
+  # A rejected covariance writes only the status.
+  bad <- cov; bad[, , 2] <- 0
+  expect_identical(quorvel:::qv_hmm_posterior(x, m$init_probs, m$transitions, unname(m$means), bad)$status, 1L)
+})
