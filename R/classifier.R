@@ -472,20 +472,25 @@ print.quorvel_gmm_classifier <- function(x, ...) {
 #'   class column, which colours the points) or a matrix; by default the
 #'   training data.
 #' @param dims The two dimensions to draw, by number or name.
+#' @param newdata Optional new observations, drawn as open points beside the
+#'   filled ones of `data`, as [plot.quorvel_qda()] draws them.
+#' @param at Values at which the other dimensions are held, as in
+#'   [plot.quorvel_qda()]; by default the prior-weighted mean of the class means.
 #' @param grid Grid points along each axis.
 #' @param main,... Title and further arguments to [graphics::plot()].
 #' @return `x`, invisibly.
-#' @seealso [gmm_classifier()], [plot.quorvel_qda()] for the arguments it passes on (`newdata`, `at`)
+#' @seealso [gmm_classifier()], [plot.quorvel_qda()]
 #' @examples
 #' fit <- gmm_classifier(Species ~ ., iris, k = 1:2, seed = 1)
 #' plot(fit, iris, dims = c("Petal.Length", "Petal.Width"))
 #' @export
-plot.quorvel_gmm_classifier <- function(x, data, dims = c(1L, 2L), grid = 200L, main = NULL, ...) {
+plot.quorvel_gmm_classifier <- function(x, data, dims = c(1L, 2L), newdata = NULL, at = NULL, grid = 200L,
+                                        main = NULL, ...) {
   if (missing(data)) data <- classifier_training_data(x, parent.frame(), "data")
   if (x$p < 2L) qv_input_error("a decision-region plot needs at least two variables", "x")
   dims <- resolve_dims(dims, x$p, colnames(x$means))
   if (is.null(main)) main <- "Gaussian mixture classifier: decision regions"
-  plot.quorvel_qda(x, data, dims = dims, grid = grid, main = main, ...)
+  plot.quorvel_qda(x, data, dims = dims, newdata = newdata, at = at, grid = grid, main = main, ...)
   cols <- qv_palette(length(x$lev))
   for (c in seq_along(x$fits)) {
     m <- x$fits[[c]]$means[, dims, drop = FALSE]
