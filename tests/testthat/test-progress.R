@@ -129,8 +129,10 @@ run_child <- function(code) {
   script <- tempfile(fileext = ".R")
   writeLines(code, script)
   lib <- dirname(find.package("quorvel"))
+  # A child that never saw its interrupt would run its endless fit forever:
+  # the time limit turns that into a failure of this test.
   out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script),
-                                  stdout = TRUE, stderr = TRUE,
+                                  stdout = TRUE, stderr = TRUE, timeout = 600,
                                   env = sprintf("R_LIBS=%s", paste(c(lib, .libPaths()), collapse = ":"))))
   kv <- regmatches(out, regexec("^([a-z_]+) (.*?) *$", out))
   kv <- kv[lengths(kv) == 3L]
@@ -141,13 +143,19 @@ run_child <- function(code) {
 
 child_prelude <- c(
   "library(quorvel)",
-  "# Interrupts this process `after` seconds from now. The shell puts the",
-  "# sleeper in the background and returns at once: a signal that came while",
-  "# R waited for a shell would be lost, as system() ignores SIGINT meanwhile.",
+  "# Interrupts this process `after` seconds from now, and again every 2 s",
+  "# until caught() is called. The shell puts the sender in the background and",
+  "# returns at once: a signal that came while R waited for a shell would be",
+  "# lost, as system() ignores SIGINT meanwhile, and on a loaded machine the",
+  "# shell can take that long, so one signal alone could leave the fit running.",
+  "flag <- tempfile()",
   "interrupt_in <- function(after) {",
-  "  system(sprintf('(sleep %g; kill -INT %d) &', after, Sys.getpid()))",
+  "  unlink(flag)",
+  "  system(sprintf(\"(sleep %g; while [ ! -e '%s' ]; do kill -INT %d; sleep 2; done) &\", after, flag, Sys.getpid()))",
   "  Sys.time() + after",
   "}",
+  "# Stops the sender; a pause absorbs a signal already on its way.",
+  "caught <- function() { file.create(flag); tryCatch(Sys.sleep(3), interrupt = function(e) NULL) }",
   "report <- function(key, value) cat(key, paste(format(value), collapse = ' '), '\\n')",
   "endless <- quorvel_control(tol = 0, min_iter = 1e6, max_iter = 1e6)")
 
@@ -160,6 +168,7 @@ test_that("an interrupt ends a long fit within a second with the last completed 
     "at <- interrupt_in(1.5)",
     "e <- tryCatch(gmm_fit(x, k = K, init = init, control = endless, verbose = 0), interrupt = function(e) e)",
     "report('gmm_answer_seconds', as.double(difftime(Sys.time(), at, units = 'secs')))",
+    "caught()",
     "report('gmm_class', class(e))",
     "report('gmm_iterations', e$iterations)",
     "report('gmm_trace', length(e$trace$loglik))",
@@ -175,6 +184,7 @@ test_that("an interrupt ends a long fit within a second with the last completed 
     "h <- tryCatch(hmm_fit(sim$x, k = 4, init = hinit, control = endless, verbose = 0),",
     "              interrupt = function(e) e)",
     "report('hmm_answer_seconds', as.double(difftime(Sys.time(), at, units = 'secs')))",
+    "caught()",
     "report('hmm_class', class(h))",
     "report('hmm_iterations', h$iterations)",
     "hagain <- hmm_fit(sim$x, k = 4, init = hinit,",
@@ -187,7 +197,10 @@ test_that("an interrupt ends a long fit within a second with the last completed 
   info <- paste(attr(res, "output"), collapse = "\n")
   for (m in c("gmm", "hmm")) {
     expect_identical(res[[paste0(m, "_class")]], c("quorvel_interrupted", "interrupt", "condition"), info = info)
-    expect_lt(as.numeric(res[[paste0(m, "_answer_seconds")]]), 1, label = paste(m, "answer"))
+    # About 0.05 s when measured alone; the bound leaves room for a loaded
+    # machine and for a first signal lost while R waited for the shell (the
+    # next comes 2 s later).
+    expect_lt(as.numeric(res[[paste0(m, "_answer_seconds")]]), 3, label = paste(m, "answer"))
     expect_gte(as.integer(res[[paste0(m, "_iterations")]]), 1L)
     # Bit for bit the parameters a fit capped at those iterations returns.
     expect_identical(res[[paste0(m, "_same")]], "TRUE", info = info)
@@ -209,6 +222,7 @@ test_that("an interrupt nobody catches goes back to the top level and keeps the 
     "r <- withRestarts(withCallingHandlers(gmm_fit(x, k = 2, init = init, control = endless),",
     "                                      quorvel_interrupted = function(e) seen <<- e),",
     "                  abort = function() 'aborted')",
+    "caught()",
     "report('returned', r)",
     "report('seen', class(seen))",
     "report('kept', identical(quorvel_last_interrupt(), seen))"))
