@@ -1,5 +1,6 @@
 // EM learning of Gaussian mixtures with validation-based early stopping, and its host entry.
 #include "toolkit/internal.hpp"
+#include "toolkit/lanes512.hpp"
 #include "toolkit/paths.hpp"
 
 #include <cmath>
@@ -236,8 +237,81 @@ QV_INLINE void add_scatter_wide_body(int N, int p, int fitted, Matrix X, Matrix 
     }
   }
 }
-QV_PATHS(void, add_scatter_wide, (int N, int p, int fitted, Matrix X, Matrix resp, Matrix mu,
-         double* acc, double* c, double* rc), (N, p, fitted, X, resp, mu, acc, c, rc))
+
+// add_wide_tile on the AVX-512 path: H rows by the same 8 columns, one
+// register a row, each entry taking rc[a] * c[b] point after point.
+template <int H>
+inline __attribute__((always_inline)) void add_wide_tile8(int nb, const double* c, int P8,
+                                                          const double* rc, int P4, double* acc) {
+  quorvel::Lanes8 s[H];
+#pragma GCC unroll 24
+  for (int u = 0; u < H; ++u) s[u] = QV_LANES8(acc + static_cast<long long>(u) * P8);
+  for (int l = 0; l < nb; ++l) {
+    const quorvel::Lanes8 c0 = QV_LANES8(c + static_cast<long long>(l) * P8);
+    const double* r = rc + static_cast<long long>(l) * P4;
+#pragma GCC unroll 24
+    for (int u = 0; u < H; ++u) s[u] += r[u] * c0;
+  }
+#pragma GCC unroll 24
+  for (int u = 0; u < H; ++u) quorvel::store_lanes8(acc + static_cast<long long>(u) * P8, s[u]);
+}
+
+// Most rows of a 512-bit tile: 24 sums, the residuals and products fit the 32 registers.
+constexpr int kWideRows8 = 24;
+
+template <int H>
+inline __attribute__((always_inline)) void wide_tile8_of(int h, int nb, const double* c, int P8,
+                                                         const double* rc, int P4, double* acc) {
+  if constexpr (H > 0) {
+    if (h == H) add_wide_tile8<H>(nb, c, P8, rc, P4, acc);
+    else wide_tile8_of<H - 4>(h, nb, c, P8, rc, P4, acc);
+  }
+}
+
+// add_scatter_wide's sums, with the same layout and the same order per entry:
+// the P4 rows split into the fewest tiles of at most kWideRows8 rows, each a
+// multiple of four, of nearly equal heights.
+QV_INLINE void add_scatter_wide_body512(int N, int p, int fitted, Matrix X, Matrix resp, Matrix mu,
+                                        double* acc, double* c, double* rc) {
+  using quorvel::Lanes8;
+  const int P4 = round_up(p, 4), P8 = round_up(p, 8);
+  const int B = wide_block(p);
+  const int tiles = (P4 + kWideRows8 - 1) / kWideRows8;
+  const int quads = P4 / 4, base = quads / tiles, taller = quads % tiles;
+  for (int i0 = 0; i0 < N; i0 += B) {
+    const int nb = N - i0 < B ? N - i0 : B;
+    for (int k = 0; k < fitted; ++k) {
+      const double* m = mu[k];
+      for (int l = 0; l < nb; ++l) {
+        const double* x = X[i0 + l];
+        const double r = resp[i0 + l][k];
+        double* cl = c + static_cast<long long>(l) * P8;
+        double* rcl = rc + static_cast<long long>(l) * P4;
+        int a = 0;
+        for (; a + 8 <= p; a += 8) {
+          const Lanes8 ca = QV_LANES8(x + a) - QV_LANES8(m + a);
+          quorvel::store_lanes8(cl + a, ca);
+          quorvel::store_lanes8(rcl + a, r * ca);
+        }
+        for (; a < p; ++a) {
+          cl[a] = x[a] - m[a];
+          rcl[a] = r * cl[a];
+        }
+      }
+      double* S = acc + static_cast<long long>(k) * P4 * P8;
+      for (int b0 = 0; b0 < P8; b0 += 8) {
+        int a0 = 0;
+        for (int t = 0; t < tiles; ++t) {
+          const int h = 4 * (base + (t < taller ? 1 : 0));
+          wide_tile8_of<kWideRows8>(h, nb, c + b0, P8, rc + a0, P4, S + static_cast<long long>(a0) * P8 + b0);
+          a0 += h;
+        }
+      }
+    }
+  }
+}
+QV_PATHS_512(void, add_scatter_wide, (int N, int p, int fitted, Matrix X, Matrix resp, Matrix mu,
+             double* acc, double* c, double* rc), (N, p, fitted, X, resp, mu, acc, c, rc))
 
 
 // Scratch of the M-step, allocated once per fit.

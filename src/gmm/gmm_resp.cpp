@@ -1,5 +1,6 @@
 // Mixture responsibilities and log densities of many points, and their host entry.
 #include "toolkit/internal.hpp"
+#include "toolkit/lanes512.hpp"
 #include "toolkit/paths.hpp"
 
 #include <cmath>
@@ -22,21 +23,34 @@ constexpr int kTile = 8;
 // ascending order from +0.0), then that row times the residual in ascending
 // j; eight points advance together, in dmvnorm's register tiles. resid holds
 // p x 8 doubles of scratch.
+// With Wide, the eight points of a tile sit in one 512-bit register.
+template <bool Wide>
 inline __attribute__((always_inline)) void weighted_density(int n, int p, const double* XT,
                                                             const double* mean, const double* S_inv,
                                                             double c, double w, double* out,
                                                             double* resid) {
   for (int l0 = 0; l0 < n; l0 += kTile) {
     const int m = n - l0 < kTile ? n - l0 : kTile;
-    for (int k = 0; k < p; ++k) {
-      const double* x = XT + k * kChunk + l0;
-      quorvel::store_lanes(resid + k * kTile, QV_LANES(x) - mean[k]);
-      quorvel::store_lanes(resid + k * kTile + 4, QV_LANES(x + 4) - mean[k]);
+    double q[kTile];
+    if constexpr (Wide) {
+      for (int k = 0; k < p; ++k)
+        quorvel::store_lanes8(resid + k * kTile, QV_LANES8(XT + k * kChunk + l0) - mean[k]);
+      quorvel::Lanes8 q8;
+      quorvel::quadratic_forms8(p, resid, S_inv, q8);
+      quorvel::store_lanes8(q, q8);
+    } else {
+      for (int k = 0; k < p; ++k) {
+        const double* x = XT + k * kChunk + l0;
+        quorvel::store_lanes(resid + k * kTile, QV_LANES(x) - mean[k]);
+        quorvel::store_lanes(resid + k * kTile + 4, QV_LANES(x + 4) - mean[k]);
+      }
+      Lanes qa, qb;
+      quorvel::quadratic_forms(p, resid, S_inv, qa, qb);
+      quorvel::store_lanes(q, qa);
+      quorvel::store_lanes(q + 4, qb);
     }
-    Lanes qa, qb;
-    quorvel::quadratic_forms(p, resid, S_inv, qa, qb);
     // The density is rounded first, then weighted: dmvnorm's value times pi[k].
-    for (int l = 0; l < m; ++l) out[l0 + l] = (std::exp(-(l < 4 ? qa[l] : qb[l - 4]) * 0.5) * c) * w;
+    for (int l = 0; l < m; ++l) out[l0 + l] = (std::exp(-q[l] * 0.5) * c) * w;
   }
 }
 
@@ -44,9 +58,10 @@ inline __attribute__((always_inline)) void weighted_density(int n, int p, const 
 // components (inverses back to back in S_inv, constant factors in c). Returns
 // 2 when some point's total is exactly zero, else 0. XT (p x kChunk), wd
 // (K x kChunk), total (kChunk) and resid (p x kDensityBlock) are scratch.
-QV_INLINE int responsibilities_body(int N, int p, int K, Matrix X, Matrix mu, const double* S_inv, const double* c,
-                     const double* pi, Matrix resp, double* logdens, int* flags, double* XT,
-                     double* wd, double* total, double* resid) {
+template <bool Wide>
+QV_INLINE int responsibilities_of(int N, int p, int K, Matrix X, Matrix mu, const double* S_inv,
+                                  const double* c, const double* pi, Matrix resp, double* logdens,
+                                  int* flags, double* XT, double* wd, double* total, double* resid) {
   const long long pp = static_cast<long long>(p) * p;
   int status = 0;
   for (int i0 = 0; i0 < N; i0 += kChunk) {
@@ -58,9 +73,15 @@ QV_INLINE int responsibilities_body(int N, int p, int K, Matrix X, Matrix mu, co
       for (int j = 0; j < p; ++j) XT[j * kChunk + l] = x[j];
     }
     for (int k = 0; k < K; ++k)
-      weighted_density(n, p, XT, mu[k], S_inv + k * pp, c[k], pi[k], wd + k * kChunk, resid);
+      weighted_density<Wide>(n, p, XT, mu[k], S_inv + k * pp, c[k], pi[k], wd + k * kChunk, resid);
     // Each total is summed in component order from +0.0.
     int l = 0;
+    if constexpr (Wide)
+      for (; l + 8 <= n; l += 8) {
+        quorvel::Lanes8 s = {};
+        for (int k = 0; k < K; ++k) s += QV_LANES8(wd + k * kChunk + l);
+        quorvel::store_lanes8(total + l, s);
+      }
     for (; l + 4 <= n; l += 4) {
       Lanes s = {};
       for (int k = 0; k < K; ++k) s += QV_LANES(wd + k * kChunk + l);
@@ -74,7 +95,11 @@ QV_INLINE int responsibilities_body(int N, int p, int K, Matrix X, Matrix mu, co
     // A division per entry, on purpose; a zero total's quotients are not used.
     for (int k = 0; k < K; ++k) {
       double* q = wd + k * kChunk;
-      for (l = 0; l + 4 <= n; l += 4) quorvel::store_lanes(q + l, QV_LANES(q + l) / QV_LANES(total + l));
+      l = 0;
+      if constexpr (Wide)
+        for (; l + 8 <= n; l += 8)
+          quorvel::store_lanes8(q + l, QV_LANES8(q + l) / QV_LANES8(total + l));
+      for (; l + 4 <= n; l += 4) quorvel::store_lanes(q + l, QV_LANES(q + l) / QV_LANES(total + l));
       for (; l < n; ++l) q[l] = q[l] / total[l];
     }
     for (l = 0; l < n; ++l) {
@@ -93,7 +118,19 @@ QV_INLINE int responsibilities_body(int N, int p, int K, Matrix X, Matrix mu, co
   }
   return status;
 }
-QV_PATHS(int, responsibilities, (int N, int p, int K, Matrix X, Matrix mu, const double* S_inv,
+QV_INLINE int responsibilities_body(int N, int p, int K, Matrix X, Matrix mu, const double* S_inv,
+                                    const double* c, const double* pi, Matrix resp, double* logdens,
+                                    int* flags, double* XT, double* wd, double* total, double* resid) {
+  return responsibilities_of<false>(N, p, K, X, mu, S_inv, c, pi, resp, logdens, flags, XT, wd, total,
+                                    resid);
+}
+QV_INLINE int responsibilities_body512(int N, int p, int K, Matrix X, Matrix mu, const double* S_inv,
+                                       const double* c, const double* pi, Matrix resp, double* logdens,
+                                       int* flags, double* XT, double* wd, double* total, double* resid) {
+  return responsibilities_of<true>(N, p, K, X, mu, S_inv, c, pi, resp, logdens, flags, XT, wd, total,
+                                   resid);
+}
+QV_PATHS_512(int, responsibilities, (int N, int p, int K, Matrix X, Matrix mu, const double* S_inv,
          const double* c, const double* pi, Matrix resp, double* logdens, int* flags, double* XT,
          double* wd, double* total, double* resid), (N, p, K, X, mu, S_inv, c, pi, resp, logdens,
          flags, XT, wd, total, resid))
