@@ -153,6 +153,12 @@ QV_PATHS(void, add_scatter, (int N, int p, int K, int G, Matrix X, Matrix resp, 
 // each load of four residuals serving every row of the tile. Below it the
 // four-component lane groups win, as a p x p square is too small to tile.
 constexpr int kWideFrom = 12;
+// On the AVX-512 path a row of eight columns is one register and a tile of
+// eight rows by eight columns is eight of them, so one component at a time
+// pays from eight dimensions on (measured). Both layouts sum every entry in
+// the same order, so the choice moves no bit.
+constexpr int kWideFrom512 = 8;
+inline int wide_from() { return quorvel::cpu_path() == quorvel::CpuPath::avx512 ? kWideFrom512 : kWideFrom; }
 
 inline int round_up(int n, int m) { return (n + m - 1) / m * m; }
 
@@ -318,7 +324,7 @@ QV_PATHS_512(void, add_scatter_wide, (int N, int p, int fitted, Matrix X, Matrix
 struct MStepScratch {
   MStepScratch(int K, int p)
       : G((K + kGroup - 1) / kGroup),
-        wide(p >= kWideFrom),
+        wide(p >= wide_from()),
         w(G * kGroup),
         m(p * G * kGroup),
         mu_t(p * G * kGroup),
