@@ -18,6 +18,8 @@ const R_NativePrimitiveArgType GMMlearnR_t[] = {REALSXP, REALSXP, INTSXP,  INTSX
 const R_NativePrimitiveArgType QDAtest_t[] = {REALSXP, REALSXP, REALSXP, REALSXP,
                                               INTSXP,  INTSXP,  INTSXP,  INTSXP};
 
+const R_NativePrimitiveArgType qv_gmm_resp_t[] = {REALSXP, REALSXP, REALSXP, REALSXP, INTSXP, INTSXP,
+                                                  INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP, INTSXP};
 const R_NativePrimitiveArgType qv_vec_sum_t[] = {REALSXP, INTSXP, REALSXP};
 const R_NativePrimitiveArgType qv_covmat_inverse_t[] = {REALSXP, INTSXP, REALSXP, INTSXP};
 const R_NativePrimitiveArgType qv_viterbi_t[] = {REALSXP, REALSXP, REALSXP, INTSXP,
@@ -45,6 +47,7 @@ const R_CMethodDef c_methods[] = {
     {"HMMfwbkR", (DL_FUNC)&HMMfwbkR, 14, const_cast<R_NativePrimitiveArgType*>(HMMfwbkR_t)},
     {"HMMlearnR", (DL_FUNC)&HMMlearnR, 22, const_cast<R_NativePrimitiveArgType*>(HMMlearnR_t)},
     {"QDAtest", (DL_FUNC)&QDAtest, 8, const_cast<R_NativePrimitiveArgType*>(QDAtest_t)},
+    {"qv_gmm_resp", (DL_FUNC)&qv_gmm_resp, 12, const_cast<R_NativePrimitiveArgType*>(qv_gmm_resp_t)},
     {"qv_vec_sum", (DL_FUNC)&qv_vec_sum, 3, const_cast<R_NativePrimitiveArgType*>(qv_vec_sum_t)},
     {"qv_covmat_inverse", (DL_FUNC)&qv_covmat_inverse, 4,
      const_cast<R_NativePrimitiveArgType*>(qv_covmat_inverse_t)},

@@ -9,6 +9,9 @@ void qv_covmat_inverse(double *S, int *p, double *S_inv, int *status);
 /* The most probable state path (1-based) of one sequence from its T x K densities B,
  * in log space; ties keep the lower state. log_prob is the path's log-probability. */
 void qv_viterbi(double *B, double *pi, double *A, int *T, int *K, int *path, double *log_prob);
+/* GMMrespR with up to *threads worker threads; the same bits for any count. */
+void qv_gmm_resp(double *X, double *mu, double *sigma, double *pi, int *N, int *p, int *K,
+                 double *resp, double *logdens, int *status, int *flags, int *threads);
 #ifdef __cplusplus
 }
 #endif

@@ -146,9 +146,12 @@ QV_INLINE void density_of_columns_body(int N, int p, const double* X, const doub
                                        const double* S_inv, double c, double* dens, double* resid) {
   density_of_columns_of<false>(N, p, X, mean, S_inv, c, dens, resid);
 }
+// Below sixteen dimensions, where each density is mostly its exponential, the
+// 512-bit forms measured slower for the emissions at eight: the 256-bit ones run.
 QV_INLINE void density_of_columns_body512(int N, int p, const double* X, const double* mean,
                                           const double* S_inv, double c, double* dens, double* resid) {
-  density_of_columns_of<true>(N, p, X, mean, S_inv, c, dens, resid);
+  if (p >= 16) density_of_columns_of<true>(N, p, X, mean, S_inv, c, dens, resid);
+  else density_of_columns_of<false>(N, p, X, mean, S_inv, c, dens, resid);
 }
 QV_PATHS_512(void, density_of_columns, (int N, int p, const double* X, const double* mean,
          const double* S_inv, double c, double* dens, double* resid), (N, p, X, mean, S_inv, c,

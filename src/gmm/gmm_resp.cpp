@@ -1,7 +1,9 @@
 // Mixture responsibilities and log densities of many points, and their host entry.
 #include "toolkit/internal.hpp"
+#include "gmm/gmm.hpp"
 #include "toolkit/lanes512.hpp"
 #include "toolkit/paths.hpp"
+#include "toolkit/threads.hpp"
 
 #include <cmath>
 
@@ -138,31 +140,55 @@ QV_PATHS_512(int, responsibilities, (int N, int p, int K, Matrix X, Matrix mu, c
 
 }  // namespace
 
-extern "C" {
+namespace quorvel {
 
-int GMM_resp(Matrix X, Matrix mu, Array3 sigma, Vector pi, int N, int p, int K, Matrix resp,
-             double* logdens, int* flags) {
+int gmm_resp(Matrix X, Matrix mu, Array3 sigma, Vector pi, int N, int p, int K, Matrix resp,
+             double* logdens, int* flags, int threads) {
   // Keep the reciprocal: normalising by division would move the last bit.
   mult_const_vec(K, 1.0 / vec_sum(K, pi), pi);
   // Every covariance is checked, in component order, before any point is
   // touched, as dmvnorm would check it.
   const long long pp = static_cast<long long>(p) * p;
-  quorvel::OwnedVector S_inv(static_cast<int>(K * pp)), c(K);
+  OwnedVector S_inv(static_cast<int>(K * pp)), c(K);
   for (int k = 0; k < K; ++k) {
-    if (quorvel::density_setup(p, sigma[k], S_inv.get() + k * pp, &c[k]) != 0) {
+    if (density_setup(p, sigma[k], S_inv.get() + k * pp, &c[k]) != 0) {
       flags[0] = k + 1;  // callers number components from 1
       return 1;          // a rejected covariance: resp and logdens stay untouched
     }
   }
   if (N <= 0) return 0;
-  quorvel::OwnedVector XT(p * kChunk), wd(K * kChunk), total(kChunk), resid(p * quorvel::kDensityBlock);
-  return responsibilities(N, p, K, X, mu, S_inv.get(), c.get(), pi, resp, logdens, flags, XT.get(),
-                          wd.get(), total.get(), resid.get());
+  // Every point's values are its own: the workers take runs of whole chunks,
+  // at least sixteen each, so a thread has enough to do to pay for itself.
+  const long long chunks = (N + kChunk - 1) / kChunk;
+  const int workers = worker_count(threads, chunks, 16);
+  int status[kMaxWorkers] = {};
+  split_tasks(workers, chunks, [&](long long c0, long long c1, int w) {
+    const int i0 = static_cast<int>(c0 * kChunk);
+    const int i1 = c1 * kChunk < N ? static_cast<int>(c1 * kChunk) : N;
+    OwnedVector XT(p * kChunk), wd(K * kChunk), total(kChunk), resid(p * kDensityBlock);
+    status[w] = responsibilities(i1 - i0, p, K, X + i0, mu, S_inv.get(), c.get(), pi, resp + i0,
+                                 logdens + i0, flags + i0, XT.get(), wd.get(), total.get(), resid.get());
+  });
+  for (int w = 0; w < workers; ++w)
+    if (status[w] != 0) return status[w];
+  return 0;
 }
 
-void GMMrespR(double* X, double* mu, double* sigma, double* pi, int* pN, int* pp, int* pK,
-              double* resp, double* logdens, int* status, int* flags) {
-  const int N = *pN, p = *pp, K = *pK;
+}  // namespace quorvel
+
+extern "C" {
+
+int GMM_resp(Matrix X, Matrix mu, Array3 sigma, Vector pi, int N, int p, int K, Matrix resp,
+             double* logdens, int* flags) {
+  return quorvel::gmm_resp(X, mu, sigma, pi, N, p, K, resp, logdens, flags, 1);
+}
+
+}  // extern "C"
+
+namespace {
+
+void resp_host(double* X, double* mu, double* sigma, double* pi, int N, int p, int K, double* resp,
+               double* logdens, int* status, int* flags, int threads) {
   quorvel::OwnedRows Xm(N, p);
   quorvel::OwnedMatrix mum(K, p);
   quorvel::OwnedArray3 sigmam(K, p, p);
@@ -173,8 +199,23 @@ void GMMrespR(double* X, double* mu, double* sigma, double* pi, int* pN, int* pp
   // A rejected covariance leaves the core's resp unwritten: seeding it with the
   // caller's values hands those back, never uninitialised memory.
   cp_vec_mat(N, K, resp, respm.get());
-  *status = GMM_resp(Xm.get(), mum.get(), sigmam.get(), pi, N, p, K, respm.get(), logdens, flags);
+  *status = quorvel::gmm_resp(Xm.get(), mum.get(), sigmam.get(), pi, N, p, K, respm.get(), logdens,
+                              flags, threads);
   cp_mat_vec(N, K, respm.get(), resp);  // whatever the status
+}
+
+}  // namespace
+
+extern "C" {
+
+void GMMrespR(double* X, double* mu, double* sigma, double* pi, int* pN, int* pp, int* pK,
+              double* resp, double* logdens, int* status, int* flags) {
+  resp_host(X, mu, sigma, pi, *pN, *pp, *pK, resp, logdens, status, flags, 1);
+}
+
+void qv_gmm_resp(double* X, double* mu, double* sigma, double* pi, int* pN, int* pp, int* pK,
+                 double* resp, double* logdens, int* status, int* flags, int* threads) {
+  resp_host(X, mu, sigma, pi, *pN, *pp, *pK, resp, logdens, status, flags, *threads);
 }
 
 }  // extern "C"

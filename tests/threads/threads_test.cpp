@@ -1,0 +1,74 @@
+// Worker threads inside one call: every result has the one-thread bits at any
+// thread count. The counts 2, 3 and 7 split the work into ranges of unequal
+// lengths on these shapes, none of which divides evenly.
+// Linked with the static library only: the entries taking a thread count are
+// hidden in the shared one.
+#include <vector>
+
+#include "gmm/gmm.hpp"
+#include "support.hpp"
+
+namespace {
+
+using qvtest::Mat;
+using qvtest::SameBits;
+
+constexpr int kThreadCounts[] = {2, 3, 7};
+
+// A mixture of K components in p dimensions and N points around its means.
+struct Mixture {
+  Mixture(int N, int p, int K) : N(N), p(p), K(K), X(N, p), mu(K, p), pi(K), sigma(make3D(K, p, p)) {
+    qvtest::Lcg rng(4242 + N + 17 * p + 131 * K);
+    for (int k = 0; k < K; ++k) {
+      pi[k] = 0.5 + rng.uniform();
+      for (int j = 0; j < p; ++j) mu[k][j] = 2.0 * rng.normal();
+      qvtest::random_spd(rng, p, sigma[k]);
+      for (int a = 0; a < p; ++a) sigma[k][a][a] += 1.0;
+    }
+    for (int i = 0; i < N; ++i)
+      for (int j = 0; j < p; ++j) X[i][j] = mu[i % K][j] + rng.normal();
+  }
+  ~Mixture() { free3D(sigma, K, p); }
+  int N, p, K;
+  Mat X, mu;
+  std::vector<double> pi;
+  Array3 sigma;
+};
+
+class EStepThreads : public ::testing::TestWithParam<qvtest::Shape> {};
+
+TEST_P(EStepThreads, EveryCountHasTheBitsOfOne) {
+  const qvtest::Shape c = GetParam();
+  Mixture m(c.N, c.p, c.K);
+  auto run = [&](int threads, Mat& resp, std::vector<double>& logdens, std::vector<int>& flags) {
+    std::vector<double> pi = m.pi;
+    return quorvel::gmm_resp(m.X, m.mu, m.sigma, pi.data(), c.N, c.p, c.K, resp, logdens.data(),
+                             flags.data(), threads);
+  };
+  Mat want(c.N, c.K);
+  std::vector<double> want_ld(c.N);
+  std::vector<int> want_flags(c.N);
+  ASSERT_EQ(run(1, want, want_ld, want_flags), 0);
+  for (int threads : kThreadCounts) {
+    Mat got(c.N, c.K);
+    std::vector<double> ld(c.N);
+    std::vector<int> flags(c.N, -1);
+    ASSERT_EQ(run(threads, got, ld, flags), 0) << threads << " threads";
+    for (int i = 0; i < c.N; ++i) {
+      ASSERT_TRUE(SameBits(ld[i], want_ld[i])) << threads << " threads, point " << i;
+      ASSERT_EQ(flags[i], want_flags[i]) << threads << " threads, point " << i;
+      for (int k = 0; k < c.K; ++k)
+        ASSERT_TRUE(SameBits(got[i][k], want[i][k])) << threads << " threads, point " << i << ", " << k;
+    }
+  }
+}
+// Enough points for seven workers of at least sixteen chunks of 64, and fewer;
+// dimensions below, at and above the wide tiles.
+INSTANTIATE_TEST_SUITE_P(Threads, EStepThreads, ::testing::Values(
+    qvtest::Shape{"seven_workers_plane", 7 * 16 * 64 + 101, 2, 3},
+    qvtest::Shape{"seven_workers_seventeen_dims", 7 * 16 * 64 + 37, 17, 2},
+    qvtest::Shape{"two_workers_odd_dims", 2 * 16 * 64 + 63, 5, 4},
+    qvtest::Shape{"too_few_for_a_second_worker", 16 * 64 + 5, 3, 2}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
