@@ -20,6 +20,14 @@ const R_NativePrimitiveArgType QDAtest_t[] = {REALSXP, REALSXP, REALSXP, REALSXP
 
 const R_NativePrimitiveArgType qv_gmm_resp_t[] = {REALSXP, REALSXP, REALSXP, REALSXP, INTSXP, INTSXP,
                                                   INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP, INTSXP};
+const R_NativePrimitiveArgType qv_lda_train_t[] = {REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,
+                                                   REALSXP, INTSXP,  REALSXP, REALSXP, REALSXP,
+                                                   REALSXP, INTSXP,  INTSXP};
+const R_NativePrimitiveArgType qv_qda_train_t[] = {REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,
+                                                   REALSXP, INTSXP,  REALSXP, REALSXP, REALSXP,
+                                                   REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP};
+const R_NativePrimitiveArgType qv_qda_test_t[] = {REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,
+                                                  INTSXP,  INTSXP,  INTSXP,  INTSXP};
 const R_NativePrimitiveArgType qv_vec_sum_t[] = {REALSXP, INTSXP, REALSXP};
 const R_NativePrimitiveArgType qv_covmat_inverse_t[] = {REALSXP, INTSXP, REALSXP, INTSXP};
 const R_NativePrimitiveArgType qv_viterbi_t[] = {REALSXP, REALSXP, REALSXP, INTSXP,
@@ -48,6 +56,9 @@ const R_CMethodDef c_methods[] = {
     {"HMMlearnR", (DL_FUNC)&HMMlearnR, 22, const_cast<R_NativePrimitiveArgType*>(HMMlearnR_t)},
     {"QDAtest", (DL_FUNC)&QDAtest, 8, const_cast<R_NativePrimitiveArgType*>(QDAtest_t)},
     {"qv_gmm_resp", (DL_FUNC)&qv_gmm_resp, 12, const_cast<R_NativePrimitiveArgType*>(qv_gmm_resp_t)},
+    {"qv_lda_train", (DL_FUNC)&qv_lda_train, 13, const_cast<R_NativePrimitiveArgType*>(qv_lda_train_t)},
+    {"qv_qda_train", (DL_FUNC)&qv_qda_train, 15, const_cast<R_NativePrimitiveArgType*>(qv_qda_train_t)},
+    {"qv_qda_test", (DL_FUNC)&qv_qda_test, 9, const_cast<R_NativePrimitiveArgType*>(qv_qda_test_t)},
     {"qv_vec_sum", (DL_FUNC)&qv_vec_sum, 3, const_cast<R_NativePrimitiveArgType*>(qv_vec_sum_t)},
     {"qv_covmat_inverse", (DL_FUNC)&qv_covmat_inverse, 4,
      const_cast<R_NativePrimitiveArgType*>(qv_covmat_inverse_t)},

@@ -12,6 +12,14 @@ void qv_viterbi(double *B, double *pi, double *A, int *T, int *K, int *path, dou
 /* GMMrespR with up to *threads worker threads; the same bits for any count. */
 void qv_gmm_resp(double *X, double *mu, double *sigma, double *pi, int *N, int *p, int *K,
                  double *resp, double *logdens, int *status, int *flags, int *threads);
+/* LDAtrain, QDAtrain and QDAtest with up to *threads worker threads; the same bits for any count. */
+void qv_lda_train(double *X, int *labels, int *N, int *p, int *K, double *lambda, int *debug,
+                  double *prior, double *mu, double *sigma, double *coef, int *status, int *threads);
+void qv_qda_train(double *X, int *labels, int *N, int *p, int *K, double *lambda, int *debug,
+                  double *prior, double *mu, double *sigma, double *sigma_inv, double *score_const,
+                  int *status, int *fail_class, int *threads);
+void qv_qda_test(double *X, double *mu, double *sigma_inv, double *score_const, int *N, int *p,
+                 int *K, int *labels, int *threads);
 #ifdef __cplusplus
 }
 #endif

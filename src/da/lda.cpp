@@ -1,28 +1,40 @@
 // Linear discriminant analysis: priors, class means, pooled covariance and discriminant coefficients.
+#include "rhost.h"
 #include "toolkit/internal.hpp"
+#include "toolkit/lanes512.hpp"
 #include "toolkit/paths.hpp"
+#include "toolkit/threads.hpp"
 
 #include <cmath>
 
 namespace {
 
-// S[a][b] = S[a][b] + x[a] * x[b] for every entry, added for each of the N
-// rows of X in order: each entry is its own sum over the rows.
-QV_INLINE void add_products_body(int N, int p, Matrix X, double* S) {
+// S[a][b] = S[a][b] + x[a] * x[b] for rows a0 <= a < a1 of the square, added
+// for each of the N rows of X in order: each entry is its own sum over the rows.
+template <bool Wide>
+QV_INLINE void add_products_of(int N, int p, int a0, int a1, Matrix X, double* S) {
   for (int t = 0; t < N; ++t) {
     const double* x = X[t];
-    for (int a = 0; a < p; ++a) quorvel::add_scaled(p, x[a], x, S + static_cast<long long>(a) * p);
+    for (int a = a0; a < a1; ++a) {
+      if constexpr (Wide) quorvel::add_scaled8(p, x[a], x, S + static_cast<long long>(a) * p);
+      else quorvel::add_scaled(p, x[a], x, S + static_cast<long long>(a) * p);
+    }
   }
 }
-QV_PATHS(void, add_products, (int N, int p, Matrix X, double* S), (N, p, X, S))
+QV_INLINE void add_products_body(int N, int p, int a0, int a1, Matrix X, double* S) {
+  add_products_of<false>(N, p, a0, a1, X, S);
+}
+QV_INLINE void add_products_body512(int N, int p, int a0, int a1, Matrix X, double* S) {
+  add_products_of<true>(N, p, a0, a1, X, S);
+}
+QV_PATHS_512(void, add_products, (int N, int p, int a0, int a1, Matrix X, double* S),
+             (N, p, a0, a1, X, S))
 
-
-}  // namespace
-
-extern "C" {
-
-void LDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda, int* pdebug,
-              double* prior, double* mu, double* sigma, double* coef, int* status) {
+// LDAtrain with up to `threads` workers: the residuals split by observations,
+// the pooled sums by rows of the square, every entry still summed over the
+// observations in order.
+void lda_train(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda, int* pdebug,
+               double* prior, double* mu, double* sigma, double* coef, int* status, int threads) {
   const int N = *pN, p = *pp, K = *pK;
   const double lambda = *plambda;
   if (*pdebug > 0) quorvel::out("Currently running C version of the LDA.train code\n");
@@ -40,14 +52,21 @@ void LDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda
   cp_vec_mat(N, p, X, Xm.get());
 
   quorvel::class_means(N, p, K, labels, Xm.get(), count.get(), mean.get(), prior);
-  for (int t = 0; t < N; ++t) add_vec_vec(p, 1.0, -1.0, Xm[t], mean[labels[t] - 1], Xm[t]);
+  Matrix R = Xm.get();
+  Matrix means = mean.get();
+  quorvel::split_tasks(quorvel::worker_count(threads, N, 4096), N, [&](long long t0, long long t1, int) {
+    for (long long t = t0; t < t1; ++t) add_vec_vec(p, 1.0, -1.0, R[t], means[labels[t] - 1], R[t]);
+  });
 
   // Every class counts in the divisor, even one without observations.
   const double divisor = static_cast<double>(N - K);
   // Each entry of the square is its own sum from +0.0: nothing is mirrored.
   quorvel::OwnedVector sums(p * p);
   cp_const_vec(p * p, 0.0, sums.get());
-  add_products(N, p, Xm.get(), sums.get());
+  double* sum = sums.get();
+  quorvel::split_tasks(quorvel::worker_count(threads, p, 1), p, [&](long long a0, long long a1, int) {
+    add_products(N, p, static_cast<int>(a0), static_cast<int>(a1), R, sum);
+  });
   for (int a = 0; a < p; ++a)
     for (int b = 0; b < p; ++b) S[a][b] = sums[a * p + b] / divisor;
   // Strictly positive: zero, negative and NaN weights leave the covariance as it is.
@@ -70,6 +89,20 @@ void LDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda
   }
   cp_mat_vec(K, p, mean.get(), mu);
   cp_mat_vec(K, p + 1, coefm.get(), coef);
+}
+
+}  // namespace
+
+extern "C" {
+
+void LDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda, int* pdebug,
+              double* prior, double* mu, double* sigma, double* coef, int* status) {
+  lda_train(X, labels, pN, pp, pK, plambda, pdebug, prior, mu, sigma, coef, status, 1);
+}
+
+void qv_lda_train(double* X, int* labels, int* N, int* p, int* K, double* lambda, int* debug,
+                  double* prior, double* mu, double* sigma, double* coef, int* status, int* threads) {
+  lda_train(X, labels, N, p, K, lambda, debug, prior, mu, sigma, coef, status, *threads);
 }
 
 }  // extern "C"

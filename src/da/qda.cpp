@@ -1,24 +1,43 @@
 // Quadratic discriminant analysis: training per class, and classification with the trained model.
+#include "rhost.h"
 #include "toolkit/internal.hpp"
+#include "toolkit/lanes512.hpp"
 #include "toolkit/paths.hpp"
+#include "toolkit/threads.hpp"
 
 #include <cmath>
 
 namespace {
 
-// S[a][b] = x[a] * x[b] + S[a][b] for every entry: one observation's scatter.
-QV_INLINE void add_outer_body(int p, const double* x, Matrix S) {
-  for (int a = 0; a < p; ++a) {
-    const double xa = x[a];
-    double* __restrict row = S[a];
-    int b = 0;
-    for (; b + 4 <= p; b += 4)
-      quorvel::store_lanes(row + b, xa * QV_LANES(x + b) + QV_LANES(row + b));
-    for (; b < p; ++b) row[b] = xa * x[b] + row[b];
+// S_c[a][b] = x[a] * x[b] + S_c[a][b] for rows a0 <= a < a1 of the square of
+// each observation's class c, the N observations (residuals, rows of X) in
+// index order: every entry takes its class's terms in that order.
+template <bool Wide>
+QV_INLINE void add_outers_of(int N, int p, int a0, int a1, Matrix X, const int* labels, Array3 S) {
+  for (int t = 0; t < N; ++t) {
+    const double* x = X[t];
+    Matrix Sc = S[labels[t] - 1];
+    for (int a = a0; a < a1; ++a) {
+      const double xa = x[a];
+      double* __restrict row = Sc[a];
+      int b = 0;
+      if constexpr (Wide)
+        for (; b + 8 <= p; b += 8)
+          quorvel::store_lanes8(row + b, xa * QV_LANES8(x + b) + QV_LANES8(row + b));
+      for (; b + 4 <= p; b += 4)
+        quorvel::store_lanes(row + b, xa * QV_LANES(x + b) + QV_LANES(row + b));
+      for (; b < p; ++b) row[b] = xa * x[b] + row[b];
+    }
   }
 }
-QV_PATHS(void, add_outer, (int p, const double* x, Matrix S), (p, x, S))
-
+QV_INLINE void add_outers_body(int N, int p, int a0, int a1, Matrix X, const int* labels, Array3 S) {
+  add_outers_of<false>(N, p, a0, a1, X, labels, S);
+}
+QV_INLINE void add_outers_body512(int N, int p, int a0, int a1, Matrix X, const int* labels, Array3 S) {
+  add_outers_of<true>(N, p, a0, a1, X, labels, S);
+}
+QV_PATHS_512(void, add_outers, (int N, int p, int a0, int a1, Matrix X, const int* labels, Array3 S),
+             (N, p, a0, a1, X, labels, S))
 
 // Sixteen observations side by side, as four groups of four lanes.
 constexpr int kPoints = 16;
@@ -28,17 +47,40 @@ constexpr int kPoints = 16;
 // to right over a then b from +0.0 (symmetry is not assumed), plus the class
 // constant; sixteen observations advance together. obs holds p x 16 doubles
 // and score K x 16.
-QV_INLINE void classify_body(int N, int p, int K, const double* X, const double* mu, Array3 Sinv,
-              const double* score_const, int* labels, double* obs, double* score) {
+// With Wide the sixteen observations are two 512-bit registers.
+template <bool Wide>
+QV_INLINE void classify_of(int N, int i0, int i1, int p, int K, const double* X, const double* mu, Array3 Sinv,
+                           const double* score_const, int* labels, double* obs, double* score) {
   using quorvel::Lanes;
-  for (int t0 = 0; t0 < N; t0 += kPoints) {
-    const int n = N - t0 < kPoints ? N - t0 : kPoints;
+  using quorvel::Lanes8;
+  for (int t0 = i0; t0 < i1; t0 += kPoints) {
+    const int n = i1 - t0 < kPoints ? i1 - t0 : kPoints;
     // Lanes past the last observation repeat it; their labels are not written.
     for (int a = 0; a < p; ++a)
       for (int l = 0; l < kPoints; ++l)
         obs[a * kPoints + l] = X[(t0 + (l < n ? l : n - 1)) + static_cast<long long>(a) * N];
     for (int k = 0; k < K; ++k) {
       Matrix S = Sinv[k];
+      double* out = score + k * kPoints;
+      if constexpr (Wide) {
+        Lanes8 q0 = {}, q1 = {};
+        for (int a = 0; a < p; ++a) {
+          const double ma = mu[k + static_cast<long long>(a) * K];
+          const double* oa = obs + a * kPoints;
+          const Lanes8 da0 = QV_LANES8(oa) - ma, da1 = QV_LANES8(oa + 8) - ma;
+          const double* Sa = S[a];
+          for (int b = 0; b < p; ++b) {
+            const double mb = mu[k + static_cast<long long>(b) * K];
+            const double* ob = obs + b * kPoints;
+            const double sab = Sa[b];
+            q0 = q0 + (sab * da0) * (QV_LANES8(ob) - mb);
+            q1 = q1 + (sab * da1) * (QV_LANES8(ob + 8) - mb);
+          }
+        }
+        quorvel::store_lanes8(out, q0 * (-0.5) + score_const[k]);
+        quorvel::store_lanes8(out + 8, q1 * (-0.5) + score_const[k]);
+        continue;
+      }
       Lanes q0 = {}, q1 = {}, q2 = {}, q3 = {};
       for (int a = 0; a < p; ++a) {
         // The class mean sits at (k, a) of the flat K x p array.
@@ -57,7 +99,6 @@ QV_INLINE void classify_body(int N, int p, int K, const double* X, const double*
           q3 = q3 + (sab * da3) * (QV_LANES(ob + 12) - mb);
         }
       }
-      double* out = score + k * kPoints;
       quorvel::store_lanes(out, q0 * (-0.5) + score_const[k]);
       quorvel::store_lanes(out + 4, q1 * (-0.5) + score_const[k]);
       quorvel::store_lanes(out + 8, q2 * (-0.5) + score_const[k]);
@@ -79,18 +120,25 @@ QV_INLINE void classify_body(int N, int p, int K, const double* X, const double*
     }
   }
 }
-QV_PATHS(void, classify, (int N, int p, int K, const double* X, const double* mu, Array3 Sinv,
-         const double* score_const, int* labels, double* obs, double* score), (N, p, K, X, mu, Sinv,
-         score_const, labels, obs, score))
+QV_INLINE void classify_body(int N, int i0, int i1, int p, int K, const double* X, const double* mu, Array3 Sinv,
+                             const double* score_const, int* labels, double* obs, double* score) {
+  classify_of<false>(N, i0, i1, p, K, X, mu, Sinv, score_const, labels, obs, score);
+}
+QV_INLINE void classify_body512(int N, int i0, int i1, int p, int K, const double* X, const double* mu, Array3 Sinv,
+                                const double* score_const, int* labels, double* obs, double* score) {
+  classify_of<true>(N, i0, i1, p, K, X, mu, Sinv, score_const, labels, obs, score);
+}
+QV_PATHS_512(void, classify, (int N, int i0, int i1, int p, int K, const double* X, const double* mu,
+             Array3 Sinv, const double* score_const, int* labels, double* obs, double* score),
+             (N, i0, i1, p, K, X, mu, Sinv, score_const, labels, obs, score))
 
 
-}  // namespace
-
-extern "C" {
-
-void QDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda, int* pdebug,
-              double* prior, double* mu, double* sigma, double* sigma_inv, double* score_const,
-              int* status, int* fail_class) {
+// QDAtrain with up to `threads` workers: the residuals split by observations,
+// the scatter sums by rows of the squares, every entry still taking its class's
+// observations in order.
+void qda_train(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda, int* pdebug,
+               double* prior, double* mu, double* sigma, double* sigma_inv, double* score_const,
+               int* status, int* fail_class, int threads) {
   const int N = *pN, p = *pp, K = *pK;
   const double lambda = *plambda;
   if (*pdebug > 0) quorvel::out("Currently running C version of the QDA.train code\n");
@@ -110,12 +158,16 @@ void QDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda
   quorvel::class_means(N, p, K, labels, Xm.get(), count.get(), mean.get(), prior);
   for (int k = 0; k < K; ++k)
     for (int a = 0; a < p; ++a) cp_const_vec(p, 0.0, S[k][a]);
-  // One pass in observation order: each class's scatter takes its terms in index order.
-  for (int t = 0; t < N; ++t) {
-    const int c = labels[t] - 1;
-    add_vec_vec(p, 1.0, -1.0, Xm[t], mean[c], Xm[t]);
-    add_outer(p, Xm[t], S[c]);
-  }
+  Matrix R = Xm.get();
+  Matrix means = mean.get();
+  quorvel::split_tasks(quorvel::worker_count(threads, N, 4096), N, [&](long long t0, long long t1, int) {
+    for (long long t = t0; t < t1; ++t) add_vec_vec(p, 1.0, -1.0, R[t], means[labels[t] - 1], R[t]);
+  });
+  // Each class's scatter takes its terms in index order.
+  Array3 Sk = S.get();
+  quorvel::split_tasks(quorvel::worker_count(threads, p, 1), p, [&](long long a0, long long a1, int) {
+    add_outers(N, p, static_cast<int>(a0), static_cast<int>(a1), R, labels, Sk);
+  });
   // A division per entry; one observation gives 0/0 and no observation divides by -1.
   for (int k = 0; k < K; ++k) {
     const double d = static_cast<double>(count[k] - 1);
@@ -149,16 +201,52 @@ void QDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda
   cp_3D_vec(K, p, p, Sinv.get(), sigma_inv);
 }
 
-void QDAtest(double* X, double* mu, double* sigma_inv, double* score_const, int* pN, int* pp,
-             int* pK, int* labels) {
+// QDAtest with up to `threads` workers, each labelling its own run of whole
+// groups of sixteen observations.
+void qda_test(double* X, double* mu, double* sigma_inv, double* score_const, int* pN, int* pp,
+              int* pK, int* labels, int threads) {
   const int N = *pN, p = *pp, K = *pK;
   quorvel::OwnedArray3 Sinv(K, p, p);
   cp_vec_3D(K, p, p, sigma_inv, Sinv.get());
   if (N <= 0) return;
   // The points and means are read in the host's layout, without a working copy.
-  quorvel::OwnedVector obs(p * kPoints);
-  quorvel::OwnedVector score((K > 0 ? K : 0) * kPoints);
-  classify(N, p, K, X, mu, Sinv.get(), score_const, labels, obs.get(), score.get());
+  const long long groups = (N + kPoints - 1) / kPoints;
+  quorvel::split_tasks(quorvel::worker_count(threads, groups, 256), groups,
+                       [&](long long g0, long long g1, int) {
+    quorvel::OwnedVector obs(p * kPoints);
+    quorvel::OwnedVector score((K > 0 ? K : 0) * kPoints);
+    const int i1 = g1 * kPoints < N ? static_cast<int>(g1 * kPoints) : N;
+    classify(N, static_cast<int>(g0 * kPoints), i1, p, K, X, mu, Sinv.get(), score_const, labels,
+             obs.get(), score.get());
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+void QDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda, int* pdebug,
+              double* prior, double* mu, double* sigma, double* sigma_inv, double* score_const,
+              int* status, int* fail_class) {
+  qda_train(X, labels, pN, pp, pK, plambda, pdebug, prior, mu, sigma, sigma_inv, score_const, status,
+            fail_class, 1);
+}
+
+void QDAtest(double* X, double* mu, double* sigma_inv, double* score_const, int* pN, int* pp,
+             int* pK, int* labels) {
+  qda_test(X, mu, sigma_inv, score_const, pN, pp, pK, labels, 1);
+}
+
+void qv_qda_train(double* X, int* labels, int* N, int* p, int* K, double* lambda, int* debug,
+                  double* prior, double* mu, double* sigma, double* sigma_inv, double* score_const,
+                  int* status, int* fail_class, int* threads) {
+  qda_train(X, labels, N, p, K, lambda, debug, prior, mu, sigma, sigma_inv, score_const, status,
+            fail_class, *threads);
+}
+
+void qv_qda_test(double* X, double* mu, double* sigma_inv, double* score_const, int* N, int* p,
+                 int* K, int* labels, int* threads) {
+  qda_test(X, mu, sigma_inv, score_const, N, p, K, labels, *threads);
 }
 
 }  // extern "C"

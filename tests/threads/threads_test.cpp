@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gmm/gmm.hpp"
+#include "rhost.h"
 #include "support.hpp"
 
 namespace {
@@ -70,5 +71,91 @@ INSTANTIATE_TEST_SUITE_P(Threads, EStepThreads, ::testing::Values(
     qvtest::Shape{"two_workers_odd_dims", 2 * 16 * 64 + 63, 5, 4},
     qvtest::Shape{"too_few_for_a_second_worker", 16 * 64 + 5, 3, 2}),
     [](const auto& info) { return info.param.name; });
+
+// Labelled points in the host layout (N x p, column-major) for the classifiers.
+struct Labelled {
+  Labelled(int N, int p, int K) : N(N), p(p), K(K), X(static_cast<size_t>(N) * p), labels(N) {
+    qvtest::Lcg rng(99 + N + 7 * p + K);
+    for (int t = 0; t < N; ++t) {
+      labels[t] = t % K + 1;
+      for (int a = 0; a < p; ++a)
+        X[t + static_cast<size_t>(a) * N] = rng.normal() * (1.0 + 0.1 * a) + labels[t] * (a % 3);
+    }
+  }
+  int N, p, K;
+  std::vector<double> X;
+  std::vector<int> labels;
+};
+
+void expect_same(const std::vector<double>& got, const std::vector<double>& want, const char* what,
+                 int threads) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i)
+    ASSERT_TRUE(SameBits(got[i], want[i])) << what << " " << i << ", " << threads << " threads";
+}
+
+// Enough observations for seven workers of the residuals (4096 each) and
+// labelling (256 groups of sixteen), plus a partial group; nine rows of the
+// squares for seven workers.
+constexpr int kDaN = 7 * 4096 + 77, kDaP = 9, kDaK = 3;
+
+TEST(DaThreads, LdaTrainingHasTheBitsOfOneThread) {
+  Labelled d(kDaN, kDaP, kDaK);
+  struct Out {
+    std::vector<double> prior = std::vector<double>(kDaK), mu = std::vector<double>(kDaK * kDaP),
+                        sigma = std::vector<double>(kDaP * kDaP), coef = std::vector<double>(kDaK * (kDaP + 1));
+    int status = -1;
+  };
+  auto run = [&](int threads) {
+    Out o;
+    int N = kDaN, p = kDaP, K = kDaK, debug = 0;
+    double lambda = 0.0;
+    qv_lda_train(d.X.data(), d.labels.data(), &N, &p, &K, &lambda, &debug, o.prior.data(), o.mu.data(),
+                 o.sigma.data(), o.coef.data(), &o.status, &threads);
+    return o;
+  };
+  const Out want = run(1);
+  ASSERT_EQ(want.status, 0);
+  for (int threads : kThreadCounts) {
+    const Out got = run(threads);
+    EXPECT_EQ(got.status, 0);
+    expect_same(got.prior, want.prior, "prior", threads);
+    expect_same(got.mu, want.mu, "mu", threads);
+    expect_same(got.sigma, want.sigma, "sigma", threads);
+    expect_same(got.coef, want.coef, "coef", threads);
+  }
+}
+
+TEST(DaThreads, QdaTrainingAndLabelsHaveTheBitsOfOneThread) {
+  Labelled d(kDaN, kDaP, kDaK);
+  struct Out {
+    std::vector<double> prior = std::vector<double>(kDaK), mu = std::vector<double>(kDaK * kDaP),
+                        sigma = std::vector<double>(kDaK * kDaP * kDaP),
+                        inv = std::vector<double>(kDaK * kDaP * kDaP), sc = std::vector<double>(kDaK);
+    int status = -1, fail = -1;
+    std::vector<int> labels = std::vector<int>(kDaN, -1);
+  };
+  auto run = [&](int threads) {
+    Out o;
+    int N = kDaN, p = kDaP, K = kDaK, debug = 0;
+    double lambda = 0.0;
+    qv_qda_train(d.X.data(), d.labels.data(), &N, &p, &K, &lambda, &debug, o.prior.data(), o.mu.data(),
+                 o.sigma.data(), o.inv.data(), o.sc.data(), &o.status, &o.fail, &threads);
+    qv_qda_test(d.X.data(), o.mu.data(), o.inv.data(), o.sc.data(), &N, &p, &K, o.labels.data(), &threads);
+    return o;
+  };
+  const Out want = run(1);
+  ASSERT_EQ(want.status, 0);
+  for (int threads : kThreadCounts) {
+    const Out got = run(threads);
+    EXPECT_EQ(got.status, 0);
+    expect_same(got.prior, want.prior, "prior", threads);
+    expect_same(got.mu, want.mu, "mu", threads);
+    expect_same(got.sigma, want.sigma, "sigma", threads);
+    expect_same(got.inv, want.inv, "inverse", threads);
+    expect_same(got.sc, want.sc, "constant", threads);
+    EXPECT_EQ(got.labels, want.labels) << threads << " threads";
+  }
+}
 
 }  // namespace
