@@ -5,6 +5,7 @@
 #include <Rinternals.h>
 
 #include "quorvel.h"
+#include "learn/learner.h"
 #include "rhost.h"
 
 namespace {
@@ -41,6 +42,17 @@ const R_NativePrimitiveArgType HMMlearnR_t[] = {REALSXP, REALSXP, INTSXP,  INTSX
                                                 INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP,
                                                 REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  REALSXP,
                                                 REALSXP, REALSXP, REALSXP, INTSXP};
+// The exported learners' arguments, then threads, iterations, stop_reason, the
+// two traces, their capacity and their two counts.
+const R_NativePrimitiveArgType qv_gmm_learn_t[] = {REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP,
+                                                   REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,
+                                                   INTSXP,  REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,
+                                                   INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP};
+const R_NativePrimitiveArgType qv_hmm_learn_t[] = {REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,
+                                                   INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP,
+                                                   REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  REALSXP,
+                                                   REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,
+                                                   INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP};
 const R_NativePrimitiveArgType LDAtrain_t[] = {REALSXP, INTSXP,  INTSXP,  INTSXP,
                                                INTSXP,  REALSXP, INTSXP,  REALSXP,
                                                REALSXP, REALSXP, REALSXP, INTSXP};
@@ -63,6 +75,8 @@ const R_CMethodDef c_methods[] = {
     {"qv_covmat_inverse", (DL_FUNC)&qv_covmat_inverse, 4,
      const_cast<R_NativePrimitiveArgType*>(qv_covmat_inverse_t)},
     {"qv_viterbi", (DL_FUNC)&qv_viterbi, 7, const_cast<R_NativePrimitiveArgType*>(qv_viterbi_t)},
+    {"qv_gmm_learn", (DL_FUNC)&qv_gmm_learn, 27, const_cast<R_NativePrimitiveArgType*>(qv_gmm_learn_t)},
+    {"qv_hmm_learn", (DL_FUNC)&qv_hmm_learn, 30, const_cast<R_NativePrimitiveArgType*>(qv_hmm_learn_t)},
     {"LDAtrain", (DL_FUNC)&LDAtrain, 12, const_cast<R_NativePrimitiveArgType*>(LDAtrain_t)},
     {"QDAtrain", (DL_FUNC)&QDAtrain, 14, const_cast<R_NativePrimitiveArgType*>(QDAtrain_t)},
     {nullptr, nullptr, 0, nullptr}};

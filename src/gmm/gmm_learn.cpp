@@ -1,4 +1,5 @@
 // EM learning of Gaussian mixtures with validation-based early stopping, and its host entry.
+#include "learn/learn.hpp"
 #include "toolkit/internal.hpp"
 #include "toolkit/lanes512.hpp"
 #include "toolkit/paths.hpp"
@@ -407,102 +408,109 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
   return fitted < K ? 3 : 0;
 }
 
-}  // namespace
+// The mixture as run_em sees it: the training and validation passes through
+// GMM_resp, the M-step above, and the weights' normalisation after it.
+class MixtureModel {
+ public:
+  // The lagged validation value: the per-iteration validation line prints the
+  // previous iteration's value, which callers have always read.
+  static constexpr bool kLaggedValidationLine = true;
+  // A NaN or infinite training log-likelihood is a broken model: status 1,
+  // before the iteration's progress line.
+  static constexpr int kNonFiniteStatus = 1;
+  // One component is fitted exactly by its first update: the fit stops at
+  // iteration 1 whatever the other rules say.
+  static constexpr bool kOneComponentStopsAfterOneUpdate = true;
 
-extern "C" {
-
-int GMM_learn(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vector pi, Matrix mu,
-              Array3 sigma, double lambda, double tol, double LLstop, int min_iter, int max_iter,
-              int debug) {
-  if (debug > 0) quorvel::out("Currently running C version of the GMM.learn code\n");
-  const bool validate = Nval > 0;
-  const int nv = validate ? Nval : 0;
-  quorvel::OwnedRows resp(N, K);
-  quorvel::OwnedVector logdens(N);
-  // Both responsibility passes write their flags here; nobody reads them.
-  int nflags = N > nv ? N : nv;
-  if (nflags < 1) nflags = 1;
-  quorvel::OwnedInts flags(nflags);
-  MStepScratch scratch(K, p);
-  // The validation arrays and the snapshot exist only with validation data; a
-  // negative count allocates nothing.
-  const int nval_rows = validate ? nv : -1, nsnap = validate ? K : -1;
-  quorvel::OwnedRows val_resp(nval_rows, K);
-  quorvel::OwnedVector val_logdens(nval_rows);
-  quorvel::OwnedVector pi_snap(nsnap);
-  quorvel::OwnedMatrix mu_snap(nsnap, p);
-  quorvel::OwnedArray3 sigma_snap(nsnap, p, p);
-  // A validation pass that fails leaves its logdens as it was: start from
-  // zeros so that its sum never reads uninitialised memory.
-  cp_const_vec(nv, 0.0, val_logdens.get());
-  bool have_snapshot = false;
-
-  const double minus_inf = -std::numeric_limits<double>::infinity();
-  double prev_LL = minus_inf, base_LL = minus_inf, prev_val_LL = minus_inf;
-  int iter = 0;
-  for (;;) {
-    if (validate) {
-      GMM_resp(Xval, mu, sigma, pi, nv, p, K, val_resp.get(), val_logdens.get(), flags.get());
-      const double val_LL = vec_sum(nv, val_logdens.get());
-      if (debug > 2) quorvel::out("Validation log-likelihood: %f\n", prev_val_LL);
-      // Written as a negation so that a NaN on either side stops too.
-      if (iter > min_iter && !(val_LL >= prev_val_LL)) {
-        if (debug > 0) {
-          quorvel::out("Final log likelihood of training data after %d iterations is %f\n", iter - 1,
-                      prev_LL);
-          quorvel::out("Validation log likelihood: %f\n", prev_val_LL);
-        }
-        // Before the first snapshot (a negative min_iter at iteration 0) the
-        // current parameters are the only ones there are.
-        if (have_snapshot) {
-          cp_vec_vec(K, pi_snap.get(), pi);
-          cp_mat_mat(K, p, mu_snap.get(), mu);
-          cp_3D_3D(K, p, p, sigma_snap.get(), sigma);
-        }
-        if (debug > 0)
-          quorvel::out("Final log likelihood after %d iterations is %f\n", iter, prev_LL);
-        return 0;
-      }
-      cp_vec_vec(K, pi, pi_snap.get());
-      cp_mat_mat(K, p, mu, mu_snap.get());
-      cp_3D_3D(K, p, p, sigma, sigma_snap.get());
-      have_snapshot = true;
-      prev_val_LL = val_LL;
-    }
-
-    const int estep = GMM_resp(X, mu, sigma, pi, N, p, K, resp.get(), logdens.get(), flags.get());
-    if (estep != 0) return estep;  // a rejected covariance (1) or a point of zero density (2)
-    const double LL = vec_sum(N, logdens.get());
-    if (!std::isfinite(LL)) return 1;  // NaN or infinite: the model is broken
-    if (debug > 2 || (debug == 2 && iter % 10 == 0))
-      quorvel::out("Log likelihood at iteration %d is %f\n", iter, LL);
-
-    bool stop = (iter == 1 && K == 1) || (max_iter > 0 && iter >= max_iter) || LL > LLstop;
-    if (!stop) {
-      if (iter < min_iter) {
-        base_LL = LL;
-      } else {
-        // Goes on while the gain over base_LL grows by at least 1 + tol; NaN
-        // on either side (base_LL still -inf) never stops.
-        stop = (tol + 1.0) * (prev_LL - base_LL) > LL - base_LL;
-      }
-    }
-    if (stop) {
-      if (debug > 0) quorvel::out("Final log likelihood after %d iterations is %f\n", iter, LL);
-      return 0;
-    }
-
-    if (m_step(X, N, K, p, resp.get(), pi, mu, sigma, lambda, scratch) != 0) return 3;
-    mult_const_vec(K, 1.0 / vec_sum(K, pi), pi);  // a reciprocal, as every weight normalisation
-    ++iter;
-    prev_LL = LL;
+  MixtureModel(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vector pi, Matrix mu, Array3 sigma,
+               double lambda, int threads)
+      : X_(X),
+        Xval_(Xval),
+        N_(N),
+        nv_(Nval > 0 ? Nval : 0),
+        K_(K),
+        p_(p),
+        lambda_(lambda),
+        threads_(threads),
+        pi_(pi),
+        mu_(mu),
+        sigma_(sigma),
+        resp_(N, K),
+        logdens_(N),
+        // Both responsibility passes write their flags here; nobody reads them.
+        flags_(flag_count(N, nv_)),
+        scratch_(K, p),
+        // The validation arrays exist only with validation data; a negative
+        // count allocates nothing.
+        val_resp_(nv_ > 0 ? nv_ : -1, K),
+        val_logdens_(nv_ > 0 ? nv_ : -1) {
+    // A validation pass that fails leaves its logdens as it was: start from
+    // zeros so that its sum never reads uninitialised memory.
+    cp_const_vec(nv_, 0.0, val_logdens_.get());
   }
-}
 
-void GMMlearnR(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp, double* mu_init,
-               double* sigma_init, double* pi_init, double* lambda, double* tol, double* LLstop,
-               int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
-               double* sigma_out, int* status) {
+  bool validating() const { return nv_ > 0; }
+  int K() const { return K_; }
+  void begin_iteration() {}
+  void take(quorvel::Snapshot& s) const { s.take(pi_, nullptr, mu_, sigma_); }
+  void restore(const quorvel::Snapshot& s) const { s.restore(pi_, nullptr, mu_, sigma_); }
+
+  // The status of the validation pass is not read: a rejected covariance (1)
+  // leaves the previous values in val_logdens, a zero density (2) gives -inf,
+  // and either ends the fit through the validation rule, as it always has.
+  int validation_loglik(double* val_LL) {
+    GMM_resp(Xval_, mu_, sigma_, pi_, nv_, p_, K_, val_resp_.get(), val_logdens_.get(), flags_.get());
+    *val_LL = vec_sum(nv_, val_logdens_.get());
+    return 0;
+  }
+
+  // 1 for a rejected covariance, 2 for a point of zero density.
+  int e_step(double* LL) {
+    const int status = GMM_resp(X_, mu_, sigma_, pi_, N_, p_, K_, resp_.get(), logdens_.get(), flags_.get());
+    if (status != 0) return status;
+    *LL = vec_sum(N_, logdens_.get());
+    return 0;
+  }
+
+  // 3 for a component with zero total responsibility or no training points.
+  int m_step() {
+    if (::m_step(X_, N_, K_, p_, resp_.get(), pi_, mu_, sigma_, lambda_, scratch_) != 0) return 3;
+    mult_const_vec(K_, 1.0 / vec_sum(K_, pi_), pi_);  // a reciprocal, as every weight normalisation
+    return 0;
+  }
+
+ private:
+  static int flag_count(int N, int nv) {
+    const int n = N > nv ? N : nv;
+    return n < 1 ? 1 : n;
+  }
+  Matrix X_, Xval_;
+  int N_, nv_, K_, p_;
+  double lambda_;
+  int threads_;  // passed down for the passes; only one is run today
+  Vector pi_;
+  Matrix mu_;
+  Array3 sigma_;
+  quorvel::OwnedRows resp_;
+  quorvel::OwnedVector logdens_;
+  quorvel::OwnedInts flags_;
+  MStepScratch scratch_;
+  quorvel::OwnedRows val_resp_;
+  quorvel::OwnedVector val_logdens_;
+};
+
+constexpr quorvel::StopTexts kMixtureTexts = {
+    "Final log likelihood of training data after %d iterations is %f\n",
+    "Validation log likelihood: %f\n",
+    "Final log likelihood after %d iterations is %f\n",
+};
+
+// GMMlearnR's conversions around the learner, shared with qv_gmm_learn.
+void learn_from_host(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp, double* mu_init,
+                     double* sigma_init, double* pi_init, double* lambda, double* tol, double* LLstop,
+                     int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
+                     double* sigma_out, int* status, const quorvel::LearnOptions& options,
+                     quorvel::LearnReport* report) {
   const int N = *pN, K = *pK, p = *pp;
   quorvel::OwnedMatrix mu(K, p);
   quorvel::OwnedArray3 sigma(K, p, p);
@@ -516,10 +524,63 @@ void GMMlearnR(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp, d
   const int Nval = Xval != nullptr ? *pNval : 0;
   quorvel::OwnedRows Xvalm(Xval != nullptr ? Nval : -1, p);
   if (Xval != nullptr) cp_vec_mat(Nval, p, Xval, Xvalm.get());
-  *status = GMM_learn(Xm.get(), Xvalm.get(), N, Nval, K, p, pi_out, mu.get(), sigma.get(), *lambda,
-                      *tol, *LLstop, *min_iter, *max_iter, *debug);
+  *status = quorvel::gmm_learn(Xm.get(), Xvalm.get(), N, Nval, K, p, pi_out, mu.get(), sigma.get(), *lambda,
+                               *tol, *LLstop, *min_iter, *max_iter, *debug, options, report);
   cp_mat_vec(K, p, mu.get(), mu_out);  // whatever the status
   cp_3D_vec(K, p, p, sigma.get(), sigma_out);
+}
+
+}  // namespace
+
+namespace quorvel {
+
+int gmm_learn(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vector pi, Matrix mu, Array3 sigma,
+              double lambda, double tol, double LLstop, int min_iter, int max_iter, int debug,
+              const LearnOptions& options, LearnReport* report) {
+  // The banner is fixed: callers match it to tell which learner ran.
+  if (debug > 0) out("Currently running C version of the GMM.learn code\n");
+  MixtureModel model(X, Xval, N, Nval, K, p, pi, mu, sigma, lambda, options.threads);
+  Snapshot snap(model.validating(), K, p, false);
+  return run_em(model, snap, StopRules{tol, LLstop, min_iter, max_iter, debug}, kMixtureTexts, options, report);
+}
+
+}  // namespace quorvel
+
+extern "C" {
+
+int GMM_learn(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vector pi, Matrix mu,
+              Array3 sigma, double lambda, double tol, double LLstop, int min_iter, int max_iter,
+              int debug) {
+  return quorvel::gmm_learn(X, Xval, N, Nval, K, p, pi, mu, sigma, lambda, tol, LLstop, min_iter, max_iter,
+                            debug, quorvel::LearnOptions{}, nullptr);
+}
+
+void GMMlearnR(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp, double* mu_init,
+               double* sigma_init, double* pi_init, double* lambda, double* tol, double* LLstop,
+               int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
+               double* sigma_out, int* status) {
+  learn_from_host(X, Xval, pN, pNval, pK, pp, mu_init, sigma_init, pi_init, lambda, tol, LLstop, min_iter,
+                  max_iter, debug, pi_out, mu_out, sigma_out, status, quorvel::LearnOptions{}, nullptr);
+}
+
+void qv_gmm_learn(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp, double* mu_init,
+                  double* sigma_init, double* pi_init, double* lambda, double* tol, double* LLstop,
+                  int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
+                  double* sigma_out, int* status, int* threads, int* iterations, int* stop_reason,
+                  double* loglik_trace, double* val_trace, int* trace_cap, int* n_trace,
+                  int* n_val_trace) {
+  quorvel::LearnOptions options;
+  options.threads = *threads;
+  quorvel::LearnReport report;
+  report.capacity = *trace_cap;
+  report.loglik = loglik_trace;
+  report.val_loglik = val_trace;
+  learn_from_host(X, Xval, pN, pNval, pK, pp, mu_init, sigma_init, pi_init, lambda, tol, LLstop, min_iter,
+                  max_iter, debug, pi_out, mu_out, sigma_out, status, options, &report);
+  *iterations = report.iterations;
+  *stop_reason = report.stop;
+  *n_trace = report.n_loglik;
+  *n_val_trace = report.n_val_loglik;
 }
 
 }  // extern "C"

@@ -1,4 +1,5 @@
 // Baum-Welch learning over stacked training sequences with validation stopping, and its host entry.
+#include "learn/learn.hpp"
 #include "toolkit/internal.hpp"
 #include "toolkit/paths.hpp"
 
@@ -13,50 +14,6 @@ bool all_at_least_one(int n, const int* len) {
     if (len[s] < 1) return false;
   return true;
 }
-
-// The last accepted model. It exists only when there are validation sequences
-// to roll back to, and it holds nothing until the first one is taken.
-class Snapshot {
- public:
-  Snapshot(bool wanted, int K, int p)
-      : K_(K),
-        p_(p),
-        pi_(wanted ? make1D(K) : nullptr),
-        A_(wanted ? make2D(K, K) : nullptr),
-        mu_(wanted ? make2D(K, p) : nullptr),
-        sigma_(wanted ? make3D(K, p, p) : nullptr) {}
-  ~Snapshot() {
-    free3D(sigma_, K_, p_);
-    free2D(mu_, K_);
-    free2D(A_, K_);
-    std::free(pi_);
-  }
-  Snapshot(const Snapshot&) = delete;
-  Snapshot& operator=(const Snapshot&) = delete;
-
-  void take(Vector pi, Matrix A, Matrix mu, Array3 sigma) {
-    cp_vec_vec(K_, pi, pi_);
-    cp_mat_mat(K_, K_, A, A_);
-    cp_mat_mat(K_, p_, mu, mu_);
-    cp_3D_3D(K_, p_, p_, sigma, sigma_);
-    taken_ = true;
-  }
-  // With nothing taken yet the caller's current model stays: there is nothing older to return.
-  void restore(Vector pi, Matrix A, Matrix mu, Array3 sigma) const {
-    if (!taken_) return;
-    cp_vec_vec(K_, pi_, pi);
-    cp_mat_mat(K_, K_, A_, A);
-    cp_mat_mat(K_, p_, mu_, mu);
-    cp_3D_3D(K_, p_, p_, sigma_, sigma);
-  }
-
- private:
-  int K_, p_;
-  Vector pi_;
-  Matrix A_, mu_;
-  Array3 sigma_;
-  bool taken_ = false;
-};
 
 // total[i] += M[t][i] for t < T in increasing t, every i: the states' sums
 // advance side by side, sixteen of them held in registers while t runs.
@@ -394,7 +351,6 @@ class SequenceSet {
  public:
   SequenceSet(int nseq, const int* len, int p, const double* flat)
       : nseq_(nseq),
-        len_(len),
         seqs_(static_cast<Matrix*>(
             std::malloc(sizeof(Matrix) * static_cast<std::size_t>(nseq > 0 ? nseq : 0)))) {
     // Lengths below 1 are refused by HMM_learn before it reads a sequence;
@@ -423,150 +379,168 @@ class SequenceSet {
 
  private:
   int nseq_;
-  const int* len_;
   Matrix* seqs_;
   bool cut_;
 };
 
-}  // namespace
-
-extern "C" {
-
-int HMM_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, int* seq_len,
-              int* seq_len_val, int K, int p, Vector pi, Matrix A, Matrix mu, Array3 sigma,
-              double tol, double LLstop, int min_iter, int max_iter, int debug) {
-  // Every pass needs at least one step, and the pairwise stacking one slice
-  // per step after the first: refuse before printing or allocating anything.
-  if (nseq < 1 || !all_at_least_one(nseq, seq_len)) return 3;
-  if (Xval_seq != nullptr && !all_at_least_one(nseq_val, seq_len_val)) return 3;
-
-  if (debug > 0) quorvel::out("Currently running C version of the HMM.learn code\n");
-  // Only the state posteriors of every step are kept for the M-step; the
-  // forward and backward rows of one sequence are scratch, and the pairwise
-  // posteriors go straight into the transition counts.
-  int N = 0, T_max = 0;
-  for (int s = 0; s < nseq; ++s) {
-    N += seq_len[s];
-    if (seq_len[s] > T_max) T_max = seq_len[s];
-  }
-  // Consecutive training sequences are passed in groups that share the
-  // scratch rows; a group stays within kGroupRows steps unless one sequence
-  // alone is longer, so long sequences need no more scratch than before.
-  const int group_cap = T_max > kGroupRows ? T_max : kGroupRows;
-  int rows = 0;
-  for (int s = 0; s < nseq;) {
-    const int n = group_size(nseq - s, seq_len + s, group_cap);
-    int len = 0;
-    for (int g = 0; g < n; ++g) len += seq_len[s + g];
-    if (len > rows) rows = len;
-    s += n;
-  }
-  // The validation sequences share the one-sequence scratch.
-  if (Xval_seq != nullptr)
-    for (int v = 0; v < nseq_val; ++v)
-      if (seq_len_val[v] > T_max) T_max = seq_len_val[v];
-  if (T_max > rows) rows = T_max;
-  Snapshot snap(Xval_seq != nullptr, K, p);
-  quorvel::OwnedRows gamma(N, K);
-  quorvel::OwnedRows alpha(rows, K), beta(rows, K);
-  quorvel::OwnedVector scale(rows);
-  quorvel::FwbkScratch fwbk(rows, K);
-  // Each iteration's model handles its covariances once for all its sequences.
-  quorvel::Emissions emissions(T_max, K, p);
-  Totals tot(K);
-  MStepScratch mstep(K, p);
-
-  const double minus_inf = -std::numeric_limits<double>::infinity();
-  double prev_LL = minus_inf, base_LL = minus_inf, prev_val_LL = minus_inf;
-  double final_LL;
-  int iter = 0;
-  for (;;) {
-    emissions.reset();
-    if (Xval_seq != nullptr) {
-      double val_LL = 0.0;
-      for (int v = 0; v < nseq_val; ++v) {
-        double ll;
-        const int status = quorvel::sequence_loglik(Xval_seq[v], pi, A, mu, sigma, seq_len_val[v], K,
-                                                    emissions, fwbk, alpha.get(), scale.get(), &ll);
-        if (status != 0) return status;  // a rejected covariance: the model stays as it is
-        val_LL += ll;
-      }
-      if (debug > 2) quorvel::out("Validation log-likelihood: %f\n", val_LL);
-      // Written so that a NaN on either side stops too.
-      if (iter > min_iter && !(prev_val_LL <= val_LL)) {
-        if (debug > 0) {
-          quorvel::out("Final log-likelihood of training data after %d iterations is %f\n", iter - 1,
-                      prev_LL);
-          quorvel::out("Validation log-likelihood: %f\n", prev_val_LL);
-        }
-        snap.restore(pi, A, mu, sigma);
-        final_LL = prev_LL;
-        break;
-      }
-      prev_val_LL = val_LL;
-      snap.take(pi, A, mu, sigma);
+// How the training sequences are passed: consecutive ones in groups that
+// share the scratch rows, a group staying within kGroupRows steps unless one
+// sequence alone is longer (so long sequences need no more scratch than one
+// pass of their own), and the rows that the largest group and the longest
+// sequence (validation included) need.
+struct RowPlan {
+  RowPlan(int nseq, const int* seq_len, int nseq_val, const int* seq_len_val, bool with_val) {
+    for (int s = 0; s < nseq; ++s) {
+      N += seq_len[s];
+      if (seq_len[s] > T_max) T_max = seq_len[s];
     }
-
-    tot.clear();
-    // The log-likelihood takes the scale factors' logs in stacked order, as they come.
-    double LL = 0.0;
-    for (int s = 0, off = 0; s < nseq;) {
+    group_cap = T_max > kGroupRows ? T_max : kGroupRows;
+    for (int s = 0; s < nseq;) {
       const int n = group_size(nseq - s, seq_len + s, group_cap);
+      int len = 0;
+      for (int g = 0; g < n; ++g) len += seq_len[s + g];
+      if (len > rows) rows = len;
+      s += n;
+    }
+    // The validation sequences share the one-sequence scratch.
+    if (with_val)
+      for (int v = 0; v < nseq_val; ++v)
+        if (seq_len_val[v] > T_max) T_max = seq_len_val[v];
+    if (T_max > rows) rows = T_max;
+  }
+  int N = 0;          // training steps in all
+  int T_max = 0;      // the longest sequence
+  int group_cap = 0;  // steps a group may hold
+  int rows = 0;       // rows of the shared scratch
+};
+
+// The HMM as run_em sees it: only the state posteriors of every step are kept
+// for the M-step; the forward and backward rows of one group are scratch, and
+// the pairwise posteriors go straight into the transition counts.
+class HiddenMarkovModel {
+ public:
+  // The per-iteration validation line prints the value just computed.
+  static constexpr bool kLaggedValidationLine = false;
+  // A forward sum of zero somewhere gives a NaN or infinite log-likelihood: no
+  // further iteration can mean anything, and the fit ends quietly with status
+  // 0 and the parameters that gave it, after the iteration's progress line.
+  static constexpr int kNonFiniteStatus = 0;
+  // One state still runs the stop rules like any other number of states.
+  static constexpr bool kOneComponentStopsAfterOneUpdate = false;
+
+  HiddenMarkovModel(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len,
+                    const int* seq_len_val, int K, int p, Vector pi, Matrix A, Matrix mu, Array3 sigma,
+                    int threads)
+      : X_seq_(X_seq),
+        Xval_seq_(Xval_seq),
+        nseq_(nseq),
+        nseq_val_(nseq_val),
+        seq_len_(seq_len),
+        seq_len_val_(seq_len_val),
+        K_(K),
+        p_(p),
+        threads_(threads),
+        pi_(pi),
+        A_(A),
+        mu_(mu),
+        sigma_(sigma),
+        plan_(nseq, seq_len, nseq_val, seq_len_val, Xval_seq != nullptr),
+        gamma_(plan_.N, K),
+        alpha_(plan_.rows, K),
+        beta_(plan_.rows, K),
+        scale_(plan_.rows),
+        fwbk_(plan_.rows, K),
+        emissions_(plan_.T_max, K, p),
+        tot_(K),
+        mstep_(K, p) {}
+
+  bool validating() const { return Xval_seq_ != nullptr; }
+  int K() const { return K_; }
+  // Each iteration's model handles its covariances once for all its sequences.
+  void begin_iteration() { emissions_.reset(); }
+  void take(quorvel::Snapshot& s) const { s.take(pi_, A_, mu_, sigma_); }
+  void restore(const quorvel::Snapshot& s) const { s.restore(pi_, A_, mu_, sigma_); }
+
+  // The validation sequences' log-likelihoods summed in their order; a
+  // rejected covariance (1) ends the fit with the model as it is.
+  int validation_loglik(double* val_LL) {
+    double total = 0.0;
+    for (int v = 0; v < nseq_val_; ++v) {
+      double ll;
+      const int status = quorvel::sequence_loglik(Xval_seq_[v], pi_, A_, mu_, sigma_, seq_len_val_[v], K_,
+                                                  emissions_, fwbk_, alpha_.get(), scale_.get(), &ll);
+      if (status != 0) return status;
+      total += ll;
+    }
+    *val_LL = total;
+    return 0;
+  }
+
+  // The grouped forward-backward passes into the posterior totals; the
+  // log-likelihood takes the scale factors' logs in stacked order, as they come.
+  int e_step(double* LL_out) {
+    tot_.clear();
+    double LL = 0.0;
+    for (int s = 0, off = 0; s < nseq_;) {
+      const int n = group_size(nseq_ - s, seq_len_ + s, plan_.group_cap);
       quorvel::SequencePass group[quorvel::kSequenceGroup];
       // Each sequence has its own rows of the scratch, and the views put its
       // posteriors straight into its rows of the stacked array.
-      for (int g = 0, row = 0, at = off; g < n; row += seq_len[s + g], at += seq_len[s + g], ++g)
-        group[g] = quorvel::SequencePass{X_seq[s + g], seq_len[s + g], fwbk.B.get() + row, alpha.get() + row,
-                                         beta.get() + row, scale.get() + row, gamma.get() + at};
-      const int status = quorvel::forward_backward_group(n, group, pi, A, mu, sigma, K, emissions, fwbk,
-                                                         tot.A_acc.get());
+      for (int g = 0, row = 0, at = off; g < n; row += seq_len_[s + g], at += seq_len_[s + g], ++g)
+        group[g] = quorvel::SequencePass{X_seq_[s + g], seq_len_[s + g], fwbk_.B.get() + row, alpha_.get() + row,
+                                         beta_.get() + row, scale_.get() + row, gamma_.get() + at};
+      const int status = quorvel::forward_backward_group(n, group, pi_, A_, mu_, sigma_, K_, emissions_, fwbk_,
+                                                         tot_.A_acc.get());
       if (status != 0) return status;  // nothing of this iteration is applied
       for (int g = 0; g < n; ++g) {
-        tot.add_sequence(group[g].T, group[g].gamma);
+        tot_.add_sequence(group[g].T, group[g].gamma);
         for (int t = 0; t < group[g].T; ++t) LL = LL - std::log(group[g].scale[t]);
       }
-      for (int g = 0; g < n; ++g) off += seq_len[s + g];
+      for (int g = 0; g < n; ++g) off += seq_len_[s + g];
       s += n;
     }
-    if (debug > 2 || (debug == 2 && iter % 10 == 0))
-      quorvel::out("Log likelihood at iteration %d is %f\n", iter, LL);
-    // A forward sum of zero somewhere: no further iteration can mean anything.
-    if (std::isnan(LL) || std::isinf(LL)) return 0;
-    if (max_iter > 0 && iter >= max_iter) {
-      final_LL = LL;
-      break;
-    }
-    if (LL > LLstop) {
-      final_LL = LL;
-      break;
-    }
-    if (iter < min_iter) {
-      base_LL = LL;
-    } else {
-      // Relative gain since the base iteration; a NaN comparison does not stop.
-      const double d1 = prev_LL - base_LL;
-      const double f = tol + 1.0;
-      const double d2 = LL - base_LL;
-      if (f * d1 > d2) {
-        final_LL = LL;
-        break;
-      }
-    }
-
-    m_step(nseq, seq_len, K, p, X_seq, gamma.get(), tot, mstep, pi, A, mu, sigma);
-    prev_LL = LL;
-    ++iter;
+    *LL_out = LL;
+    return 0;
   }
 
-  if (debug > 0) quorvel::out("Final log-likelihood after %d iterations is %f\n", iter, final_LL);
-  return 0;
-}
+  int m_step() {
+    ::m_step(nseq_, seq_len_, K_, p_, X_seq_, gamma_.get(), tot_, mstep_, pi_, A_, mu_, sigma_);
+    return 0;
+  }
 
-void HMMlearnR(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_len, int* seq_len_val,
-               int* pK, int* pp, double* pi_init, double* A_init, double* mu_init,
-               double* sigma_init, double* tol, double* LLstop, int* min_iter, int* max_iter,
-               int* debug, double* pi_out, double* A_out, double* mu_out, double* sigma_out,
-               int* status) {
+ private:
+  Matrix* X_seq_;
+  Matrix* Xval_seq_;
+  int nseq_, nseq_val_;
+  const int* seq_len_;
+  const int* seq_len_val_;
+  int K_, p_;
+  int threads_;  // passed down for the passes; only one is run today
+  Vector pi_;
+  Matrix A_, mu_;
+  Array3 sigma_;
+  RowPlan plan_;
+  quorvel::OwnedRows gamma_;
+  quorvel::OwnedRows alpha_, beta_;
+  quorvel::OwnedVector scale_;
+  quorvel::FwbkScratch fwbk_;
+  quorvel::Emissions emissions_;
+  Totals tot_;
+  MStepScratch mstep_;
+};
+
+constexpr quorvel::StopTexts kHmmTexts = {
+    "Final log-likelihood of training data after %d iterations is %f\n",
+    "Validation log-likelihood: %f\n",
+    "Final log-likelihood after %d iterations is %f\n",
+};
+
+// HMMlearnR's conversions around the learner, shared with qv_hmm_learn.
+void learn_from_host(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_len, int* seq_len_val,
+                     int* pK, int* pp, double* pi_init, double* A_init, double* mu_init,
+                     double* sigma_init, double* tol, double* LLstop, int* min_iter, int* max_iter,
+                     int* debug, double* pi_out, double* A_out, double* mu_out, double* sigma_out,
+                     int* status, const quorvel::LearnOptions& options, quorvel::LearnReport* report) {
   const int nseq = *pnseq, nseq_val = *pnseq_val, K = *pK, p = *pp;
   quorvel::OwnedMatrix Am(K, K);
   quorvel::OwnedMatrix mum(K, p);
@@ -580,12 +554,80 @@ void HMMlearnR(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_len
   cp_vec_mat(K, K, A_init, Am.get());
   cp_vec_mat(K, p, mu_init, mum.get());
   cp_vec_3D(K, p, p, sigma_init, sigmam.get());
-  *status = HMM_learn(train.get(), with_val ? val.get() : nullptr, nseq, nseq_val, seq_len,
-                      seq_len_val, K, p, pi_out, Am.get(), mum.get(), sigmam.get(), *tol, *LLstop,
-                      *min_iter, *max_iter, *debug);
+  *status = quorvel::hmm_learn(train.get(), with_val ? val.get() : nullptr, nseq, nseq_val, seq_len,
+                               seq_len_val, K, p, pi_out, Am.get(), mum.get(), sigmam.get(), *tol, *LLstop,
+                               *min_iter, *max_iter, *debug, options, report);
   cp_mat_vec(K, K, Am.get(), A_out);
   cp_mat_vec(K, p, mum.get(), mu_out);
   cp_3D_vec(K, p, p, sigmam.get(), sigma_out);
+}
+
+}  // namespace
+
+namespace quorvel {
+
+int hmm_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len,
+              const int* seq_len_val, int K, int p, Vector pi, Matrix A, Matrix mu, Array3 sigma,
+              double tol, double LLstop, int min_iter, int max_iter, int debug,
+              const LearnOptions& options, LearnReport* report) {
+  // Every pass needs at least one step, and the pairwise stacking one slice
+  // per step after the first: refuse before printing or allocating anything.
+  if (nseq < 1 || !all_at_least_one(nseq, seq_len) ||
+      (Xval_seq != nullptr && !all_at_least_one(nseq_val, seq_len_val))) {
+    if (report != nullptr) {
+      report->stop = QV_STOP_FAILED;
+      report->iterations = report->n_loglik = report->n_val_loglik = 0;
+    }
+    return 3;
+  }
+  // The banner is fixed: callers match it to tell which learner ran.
+  if (debug > 0) out("Currently running C version of the HMM.learn code\n");
+  HiddenMarkovModel model(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, mu, sigma,
+                          options.threads);
+  Snapshot snap(model.validating(), K, p, true);
+  return run_em(model, snap, StopRules{tol, LLstop, min_iter, max_iter, debug}, kHmmTexts, options, report);
+}
+
+}  // namespace quorvel
+
+extern "C" {
+
+int HMM_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, int* seq_len,
+              int* seq_len_val, int K, int p, Vector pi, Matrix A, Matrix mu, Array3 sigma,
+              double tol, double LLstop, int min_iter, int max_iter, int debug) {
+  return quorvel::hmm_learn(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, mu, sigma, tol,
+                            LLstop, min_iter, max_iter, debug, quorvel::LearnOptions{}, nullptr);
+}
+
+void HMMlearnR(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_len, int* seq_len_val,
+               int* pK, int* pp, double* pi_init, double* A_init, double* mu_init,
+               double* sigma_init, double* tol, double* LLstop, int* min_iter, int* max_iter,
+               int* debug, double* pi_out, double* A_out, double* mu_out, double* sigma_out,
+               int* status) {
+  learn_from_host(X, Xval, pnseq, pnseq_val, seq_len, seq_len_val, pK, pp, pi_init, A_init, mu_init, sigma_init,
+                  tol, LLstop, min_iter, max_iter, debug, pi_out, A_out, mu_out, sigma_out, status,
+                  quorvel::LearnOptions{}, nullptr);
+}
+
+void qv_hmm_learn(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_len, int* seq_len_val,
+                  int* pK, int* pp, double* pi_init, double* A_init, double* mu_init,
+                  double* sigma_init, double* tol, double* LLstop, int* min_iter, int* max_iter,
+                  int* debug, double* pi_out, double* A_out, double* mu_out, double* sigma_out,
+                  int* status, int* threads, int* iterations, int* stop_reason, double* loglik_trace,
+                  double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace) {
+  quorvel::LearnOptions options;
+  options.threads = *threads;
+  quorvel::LearnReport report;
+  report.capacity = *trace_cap;
+  report.loglik = loglik_trace;
+  report.val_loglik = val_trace;
+  learn_from_host(X, Xval, pnseq, pnseq_val, seq_len, seq_len_val, pK, pp, pi_init, A_init, mu_init, sigma_init,
+                  tol, LLstop, min_iter, max_iter, debug, pi_out, A_out, mu_out, sigma_out, status, options,
+                  &report);
+  *iterations = report.iterations;
+  *stop_reason = report.stop;
+  *n_trace = report.n_loglik;
+  *n_val_trace = report.n_val_loglik;
 }
 
 }  // extern "C"

@@ -1,0 +1,211 @@
+// The EM loop both learners run: validation and roll-back, the E-step, the stop rules, the report.
+#ifndef QUORVEL_EM_HPP
+#define QUORVEL_EM_HPP
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "learn/learner.h"
+#include "toolkit/internal.hpp"
+
+namespace quorvel {
+
+// Called once per iteration, after the E-step of the current parameters (the
+// ones `iteration` updates made), with their training log-likelihood and, with
+// validation, their validation log-likelihood (NaN without). Returning non-zero
+// stops the fit with those parameters and status QV_LEARN_STOPPED. The package
+// fills it (progress lines, the interrupt check); the exported learners leave
+// it empty.
+struct IterationHook {
+  int (*fn)(void* context, int iteration, double loglik, double val_loglik) = nullptr;
+  void* context = nullptr;
+};
+
+// What a caller asks of a learner beyond the model and the stop rules.
+struct LearnOptions {
+  // Worker threads for the E- and M-steps. Kept and passed down to each
+  // model's passes; only 1 is honoured for now. Exported learners pass 1.
+  int threads = 1;
+  IterationHook hook;
+};
+
+// What a learner tells its caller about the run; every pointer may be null.
+struct LearnReport {
+  int iterations = 0;          // E/M updates in the parameters returned
+  int stop = QV_STOP_NONE;     // a QV_STOP_ code
+  int capacity = 0;            // entries loglik and val_loglik hold
+  double* loglik = nullptr;    // entry i: training log-likelihood after i updates
+  double* val_loglik = nullptr;
+  int n_loglik = 0, n_val_loglik = 0;  // entries written, at most capacity
+};
+
+// The last accepted parameters, for the roll-back on a fallen validation
+// log-likelihood. It owns arrays only when validation is wanted, and holds
+// nothing until the first take. A is K x K for an HMM and null for a mixture.
+class Snapshot {
+ public:
+  Snapshot(bool wanted, int K, int p, bool with_A)
+      : K_(K),
+        p_(p),
+        pi_(wanted ? make1D(K) : nullptr),
+        A_(wanted && with_A ? make2D(K, K) : nullptr),
+        mu_(wanted ? make2D(K, p) : nullptr),
+        sigma_(wanted ? make3D(K, p, p) : nullptr) {}
+  ~Snapshot() {
+    free3D(sigma_, K_, p_);
+    free2D(mu_, K_);
+    free2D(A_, K_);
+    std::free(pi_);
+  }
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+  void take(Vector pi, Matrix A, Matrix mu, Array3 sigma) {
+    cp_vec_vec(K_, pi, pi_);
+    if (A_ != nullptr) cp_mat_mat(K_, K_, A, A_);
+    cp_mat_mat(K_, p_, mu, mu_);
+    cp_3D_3D(K_, p_, p_, sigma, sigma_);
+    taken_ = true;
+  }
+  // With nothing taken yet the caller's current model stays: there is nothing older to return.
+  void restore(Vector pi, Matrix A, Matrix mu, Array3 sigma) const {
+    if (!taken_) return;
+    cp_vec_vec(K_, pi_, pi);
+    if (A_ != nullptr) cp_mat_mat(K_, K_, A_, A);
+    cp_mat_mat(K_, p_, mu_, mu);
+    cp_3D_3D(K_, p_, p_, sigma_, sigma);
+  }
+  bool taken() const { return taken_; }
+
+ private:
+  int K_, p_;
+  Vector pi_;
+  Matrix A_, mu_;
+  Array3 sigma_;
+  bool taken_ = false;
+};
+
+// The stop rules' settings, as every learner takes them.
+struct StopRules {
+  double tol, LLstop;
+  int min_iter, max_iter, debug;
+};
+
+// The lines a learner prints at its stops. Callers (and their tests) match
+// these texts byte for byte, the two learners' differences in spelling
+// included, so they are fixed.
+struct StopTexts {
+  const char* training_at_rollback;  // "%d iterations ... %f": iterations before the fallen one
+  const char* validation_at_rollback;
+  const char* final_line;            // "%d ... %f"
+};
+
+// Runs EM on a model until a stop rule, a failure or the hook ends it. The
+// model owns the arithmetic and its scratch and gives:
+//   bool validating() const;          whether a validation pass runs
+//   void begin_iteration();           before the passes of one iteration
+//   int  validation_loglik(double*);  status
+//   int  e_step(double*);             status; the training log-likelihood
+//   int  m_step();                    status; the parameters updated in place
+//   void take(Snapshot&), restore(Snapshot&);
+//   int  K() const;
+// and the constants that make the learners differ (see the learners' models):
+//   kLaggedValidationLine, kNonFiniteStatus, kOneComponentStopsAfterOneUpdate.
+// Every comparison is the learners' own, so the bits of every parameter and
+// every printed line are the ones each learner always had.
+template <class Model>
+int run_em(Model& model, Snapshot& snap, const StopRules& rules, const StopTexts& texts,
+           const LearnOptions& options, LearnReport* report) {
+  LearnReport none;
+  LearnReport& rep = report != nullptr ? *report : none;
+  rep.n_loglik = rep.n_val_loglik = 0;
+  auto record = [&rep](double* trace, int& n, int iter, double value) {
+    if (trace != nullptr && iter < rep.capacity) {
+      trace[iter] = value;
+      n = iter + 1;
+    }
+  };
+  auto finish = [&rep](int status, int stop, int iterations) {
+    rep.stop = stop;
+    rep.iterations = iterations;
+    return status;
+  };
+  const int debug = rules.debug;
+  const double minus_inf = -std::numeric_limits<double>::infinity();
+  double prev_LL = minus_inf, base_LL = minus_inf, prev_val_LL = minus_inf;
+  double val_LL = std::numeric_limits<double>::quiet_NaN();
+  int iter = 0;
+  for (;;) {
+    model.begin_iteration();
+    // Validation: the current parameters are scored first; a fall (or a NaN
+    // on either side, hence the negation) rolls back to the last ones kept.
+    if (model.validating()) {
+      const int status = model.validation_loglik(&val_LL);
+      if (status != 0) return finish(status, QV_STOP_FAILED, iter);
+      record(rep.val_loglik, rep.n_val_loglik, iter, val_LL);
+      if (debug > 2)
+        out("Validation log-likelihood: %f\n", Model::kLaggedValidationLine ? prev_val_LL : val_LL);
+      if (iter > rules.min_iter && !(val_LL >= prev_val_LL)) {
+        if (debug > 0) {
+          out(texts.training_at_rollback, iter - 1, prev_LL);
+          out(texts.validation_at_rollback, prev_val_LL);
+        }
+        // Before the first snapshot (a negative min_iter at iteration 0) the
+        // current parameters are the only ones there are.
+        const bool rolled_back = snap.taken();
+        model.restore(snap);
+        if (debug > 0) out(texts.final_line, iter, prev_LL);
+        return finish(0, QV_STOP_VALIDATION, rolled_back ? iter - 1 : iter);
+      }
+      prev_val_LL = val_LL;
+      model.take(snap);
+    }
+
+    // The E-step of the current parameters.
+    double LL;
+    const int status = model.e_step(&LL);
+    if (status != 0) return finish(status, QV_STOP_FAILED, iter);  // nothing of this iteration is applied
+    record(rep.loglik, rep.n_loglik, iter, LL);
+    const bool finite = std::isfinite(LL);
+    if (!finite && Model::kNonFiniteStatus != 0) return finish(Model::kNonFiniteStatus, QV_STOP_NON_FINITE, iter);
+    if (debug > 2 || (debug == 2 && iter % 10 == 0)) out("Log likelihood at iteration %d is %f\n", iter, LL);
+    if (!finite) return finish(0, QV_STOP_NON_FINITE, iter);
+    if (options.hook.fn != nullptr &&
+        options.hook.fn(options.hook.context, iter, LL,
+                        model.validating() ? val_LL : std::numeric_limits<double>::quiet_NaN()) != 0)
+      return finish(QV_LEARN_STOPPED, QV_STOP_HOOK, iter);
+
+    // The stop rules, in the learners' order. The gain rule goes on while the
+    // gain over base_LL grows by at least 1 + tol; NaN on either side (base_LL
+    // still -inf) never stops.
+    const bool one_update_is_all = Model::kOneComponentStopsAfterOneUpdate && iter == 1 && model.K() == 1;
+    const bool gain_stops = (rules.tol + 1.0) * (prev_LL - base_LL) > LL - base_LL;
+    int stop = QV_STOP_NONE;
+    if (one_update_is_all) {
+      stop = QV_STOP_CONVERGED;
+    } else if (rules.max_iter > 0 && iter >= rules.max_iter) {
+      // Reported as converged when the gain rule holds at the cap as well.
+      stop = iter >= rules.min_iter && gain_stops ? QV_STOP_CONVERGED : QV_STOP_MAX_ITER;
+    } else if (LL > rules.LLstop) {
+      stop = QV_STOP_LOGLIK_CEILING;
+    } else if (iter < rules.min_iter) {
+      base_LL = LL;
+    } else if (gain_stops) {
+      stop = QV_STOP_CONVERGED;
+    }
+    if (stop != QV_STOP_NONE) {
+      if (debug > 0) out(texts.final_line, iter, LL);
+      return finish(0, stop, iter);
+    }
+
+    const int mstatus = model.m_step();
+    if (mstatus != 0) return finish(mstatus, QV_STOP_FAILED, iter);
+    ++iter;
+    prev_LL = LL;
+  }
+}
+
+}  // namespace quorvel
+
+#endif  // QUORVEL_EM_HPP

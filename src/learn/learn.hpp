@@ -1,0 +1,22 @@
+// The learners' one internal implementation each, run by the exported learners and the package's entries.
+#ifndef QUORVEL_LEARN_HPP
+#define QUORVEL_LEARN_HPP
+
+#include "learn/em.hpp"
+
+namespace quorvel {
+
+// GMM_learn's arguments and results, with the options and the report (null for none).
+int gmm_learn(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vector pi, Matrix mu, Array3 sigma,
+              double lambda, double tol, double LLstop, int min_iter, int max_iter, int debug,
+              const LearnOptions& options, LearnReport* report);
+
+// HMM_learn's arguments and results, with the options and the report (null for none).
+int hmm_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len,
+              const int* seq_len_val, int K, int p, Vector pi, Matrix A, Matrix mu, Array3 sigma,
+              double tol, double LLstop, int min_iter, int max_iter, int debug,
+              const LearnOptions& options, LearnReport* report);
+
+}  // namespace quorvel
+
+#endif  // QUORVEL_LEARN_HPP

@@ -1,0 +1,376 @@
+// The learners' package-only entries: their report counts the updates the
+// returned parameters hold and traces the log-likelihoods, their parameters
+// keep the exported learners' bits, and the hook stops a fit where it asks.
+// Linked with the static library only: the entries are hidden in the shared one.
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "hmm/fixtures.hpp"
+#include "learn/learn.hpp"
+#include "support.hpp"
+
+namespace {
+
+using qvtest::capture_stdout;
+using qvtest::SameBits;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Fitted parameters in the host layout and the status, from either entry.
+struct Fit {
+  std::vector<double> pi, A, mu, sigma;
+  int status = -99;
+  int iterations = -1, stop = -1, n_trace = -1, n_val_trace = -1;
+  std::vector<double> trace, val_trace;
+};
+
+::testing::AssertionResult SameVector(const std::vector<double>& got, const std::vector<double>& want) {
+  if (got.size() != want.size()) return ::testing::AssertionFailure() << "sizes differ";
+  for (size_t i = 0; i < got.size(); ++i)
+    if (!SameBits(got[i], want[i])) return SameBits(got[i], want[i]) << " at " << i;
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult SameParameters(const Fit& got, const Fit& want) {
+  if (got.status != want.status) return ::testing::AssertionFailure() << got.status << " vs " << want.status;
+  for (auto pair : {std::make_pair(&got.pi, &want.pi), std::make_pair(&got.A, &want.A),
+                    std::make_pair(&got.mu, &want.mu), std::make_pair(&got.sigma, &want.sigma)}) {
+    auto r = SameVector(*pair.first, *pair.second);
+    if (!r) return r;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// ---- Mixtures ----------------------------------------------------------------
+
+// Two groups in the plane, a start between them, and validation points between
+// the groups whose log-likelihood falls as the components tighten.
+struct MixtureData {
+  static constexpr int N = 40, Nval = 3, K = 2, p = 2;
+  std::vector<double> X, V{0.0, 0.2, -0.1, 0.5, 0.3, 0.6}, mu0{-0.5, 0.5, 0.2, 0.3},
+      sigma0{1.0, 1.0, 0.1, 0.1, 0.1, 0.1, 1.0, 1.0}, pi0{1.0, 1.0};
+  MixtureData() : X(N * p) {
+    qvtest::Lcg rng(11);
+    for (int i = 0; i < N; ++i) {
+      X[i] = (i % 2 ? 2.0 : -2.0) + 0.7 * rng.normal();
+      X[i + N] = (i % 2 ? 1.0 : 0.0) + 0.7 * rng.normal();
+    }
+  }
+};
+
+struct MixtureRun {
+  bool validation = false;
+  double tol = 0.0, LLstop = kInf;
+  int min_iter = 0, max_iter = 3;
+};
+
+Fit gmm_exported(const MixtureData& d, const MixtureRun& r) {
+  Fit f;
+  f.pi.assign(d.K, -1);
+  f.mu.assign(d.K * d.p, -1);
+  f.sigma.assign(d.K * d.p * d.p, -1);
+  std::vector<double> X = d.X, V = d.V, mu0 = d.mu0, s0 = d.sigma0, pi0 = d.pi0;
+  int N = d.N, Nval = d.Nval, K = d.K, p = d.p, debug = 0, min_iter = r.min_iter, max_iter = r.max_iter;
+  double lambda = 0.0, tol = r.tol, LLstop = r.LLstop;
+  GMMlearnR(X.data(), r.validation ? V.data() : nullptr, &N, &Nval, &K, &p, mu0.data(), s0.data(), pi0.data(),
+            &lambda, &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.mu.data(), f.sigma.data(),
+            &f.status);
+  return f;
+}
+
+Fit gmm_reported(const MixtureData& d, const MixtureRun& r, int cap) {
+  Fit f;
+  f.pi.assign(d.K, -1);
+  f.mu.assign(d.K * d.p, -1);
+  f.sigma.assign(d.K * d.p * d.p, -1);
+  f.trace.assign(cap > 0 ? cap : 1, -1);
+  f.val_trace.assign(cap > 0 ? cap : 1, -1);
+  std::vector<double> X = d.X, V = d.V, mu0 = d.mu0, s0 = d.sigma0, pi0 = d.pi0;
+  int N = d.N, Nval = d.Nval, K = d.K, p = d.p, debug = 0, min_iter = r.min_iter, max_iter = r.max_iter;
+  int threads = 1;
+  double lambda = 0.0, tol = r.tol, LLstop = r.LLstop;
+  qv_gmm_learn(X.data(), r.validation ? V.data() : nullptr, &N, &Nval, &K, &p, mu0.data(), s0.data(), pi0.data(),
+               &lambda, &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.mu.data(), f.sigma.data(),
+               &f.status, &threads, &f.iterations, &f.stop, f.trace.data(), f.val_trace.data(), &cap, &f.n_trace,
+               &f.n_val_trace);
+  return f;
+}
+
+// The training log-likelihood of fitted parameters, as the learner sums it.
+double gmm_loglik(const MixtureData& d, const Fit& f) {
+  Matrix X = make2D(d.N, d.p), mu = make2D(d.K, d.p), resp = make2D(d.N, d.K);
+  Array3 sigma = make3D(d.K, d.p, d.p);
+  std::vector<double> Xf = d.X, muf = f.mu, sf = f.sigma, pi = f.pi, logdens(d.N);
+  std::vector<int> flags(d.N);
+  cp_vec_mat(d.N, d.p, Xf.data(), X);
+  cp_vec_mat(d.K, d.p, muf.data(), mu);
+  cp_vec_3D(d.K, d.p, d.p, sf.data(), sigma);
+  const int status = GMM_resp(X, mu, sigma, pi.data(), d.N, d.p, d.K, resp, logdens.data(), flags.data());
+  const double LL = status == 0 ? vec_sum(d.N, logdens.data()) : std::nan("");
+  free3D(sigma, d.K, d.p);
+  free2D(resp, d.N);
+  free2D(mu, d.K);
+  free2D(X, d.N);
+  return LL;
+}
+
+struct MixtureCase {
+  const char* name;
+  MixtureRun run;
+  int stop, iterations;
+};
+void PrintTo(const MixtureCase& c, std::ostream* os) { *os << c.name; }
+class MixtureReport : public ::testing::TestWithParam<MixtureCase> {};
+
+// Each stop rule: the count is the updates in the returned parameters, the
+// trace's entry at that count is their log-likelihood, and every bit is the
+// exported learner's.
+TEST_P(MixtureReport, CountsTheUpdatesAndKeepsTheExportedBits) {
+  const MixtureCase& c = GetParam();
+  MixtureData d;
+  const Fit want = gmm_exported(d, c.run);
+  const Fit got = gmm_reported(d, c.run, 64);
+  ASSERT_TRUE(SameParameters(got, want));
+  EXPECT_EQ(got.stop, c.stop);
+  EXPECT_EQ(got.iterations, c.iterations);
+  if (c.stop == QV_STOP_VALIDATION) {
+    // The fallen validation value is the last entry; training stopped before it.
+    EXPECT_EQ(got.n_trace, got.iterations + 1);
+    EXPECT_EQ(got.n_val_trace, got.iterations + 2);
+    EXPECT_LT(got.val_trace[got.iterations + 1], got.val_trace[got.iterations]);
+  } else {
+    EXPECT_EQ(got.n_trace, got.iterations + 1);
+    EXPECT_EQ(got.n_val_trace, c.run.validation ? got.iterations + 1 : 0);
+  }
+  EXPECT_TRUE(SameBits(got.trace[got.iterations], gmm_loglik(d, got)));
+  // Entry i is the log-likelihood after i updates: the exported learner capped at i.
+  for (int i = 1; i < got.n_trace; ++i) {
+    MixtureRun capped = c.run;
+    capped.max_iter = i;
+    capped.LLstop = kInf;
+    capped.validation = false;
+    EXPECT_TRUE(SameBits(got.trace[i], gmm_loglik(d, gmm_exported(d, capped)))) << "entry " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Learn, MixtureReport,
+    ::testing::Values(MixtureCase{"max_iter_three", {false, 0.0, kInf, 0, 3}, QV_STOP_MAX_ITER, 3},
+                      MixtureCase{"converged", {false, 1e-3, kInf, 1, 200}, QV_STOP_CONVERGED, 5},
+                      MixtureCase{"loglik_ceiling_at_the_start", {false, 0.0, -kInf, 0, 3}, QV_STOP_LOGLIK_CEILING,
+                                  0},
+                      MixtureCase{"validation", {true, 0.0, kInf, 1, 50}, QV_STOP_VALIDATION, 1}),
+    [](const ::testing::TestParamInfo<MixtureCase>& i) { return std::string(i.param.name); });
+
+// A trace shorter than the run keeps its first entries; the count says how many.
+TEST(MixtureReport, AShortTraceKeepsItsFirstEntries) {
+  MixtureData d;
+  const MixtureRun run{false, 0.0, kInf, 0, 5};
+  const Fit full = gmm_reported(d, run, 64), cut = gmm_reported(d, run, 2);
+  ASSERT_TRUE(SameParameters(cut, full));
+  EXPECT_EQ(cut.iterations, 5);
+  EXPECT_EQ(cut.n_trace, 2);
+  EXPECT_TRUE(SameBits(cut.trace[0], full.trace[0]));
+  EXPECT_TRUE(SameBits(cut.trace[1], full.trace[1]));
+}
+
+// ---- The hook ---------------------------------------------------------------
+
+struct HookLog {
+  int stop_at;
+  std::vector<int> iterations;
+  std::vector<double> loglik, val_loglik;
+};
+int log_and_stop(void* context, int iteration, double loglik, double val_loglik) {
+  auto* log = static_cast<HookLog*>(context);
+  log->iterations.push_back(iteration);
+  log->loglik.push_back(loglik);
+  log->val_loglik.push_back(val_loglik);
+  return iteration == log->stop_at;
+}
+
+// The hook sees every iteration's values and stops the fit with the
+// parameters the exported learner returns at that cap; printed lines are the
+// ones of the iterations run, with no final line.
+TEST(LearnHook, StopsAMixtureWithTheLastCompletedIteration) {
+  MixtureData d;
+  Matrix X = make2D(d.N, d.p), mu = make2D(d.K, d.p);
+  Array3 sigma = make3D(d.K, d.p, d.p);
+  std::vector<double> Xf = d.X, muf = d.mu0, sf = d.sigma0, pi = d.pi0;
+  cp_vec_mat(d.N, d.p, Xf.data(), X);
+  cp_vec_mat(d.K, d.p, muf.data(), mu);
+  cp_vec_3D(d.K, d.p, d.p, sf.data(), sigma);
+  HookLog log{2, {}, {}, {}};
+  quorvel::LearnOptions options;
+  options.hook.fn = log_and_stop;
+  options.hook.context = &log;
+  std::vector<double> trace(8);
+  quorvel::LearnReport report;
+  report.capacity = 8;
+  report.loglik = trace.data();
+  int status = -99;
+  const std::string text = capture_stdout([&] {
+    status = quorvel::gmm_learn(X, nullptr, d.N, 0, d.K, d.p, pi.data(), mu, sigma, 0.0, 0.0, kInf, 0, 50, 3,
+                                options, &report);
+  });
+  EXPECT_EQ(status, QV_LEARN_STOPPED);
+  EXPECT_EQ(report.stop, QV_STOP_HOOK);
+  EXPECT_EQ(report.iterations, 2);
+  EXPECT_EQ(log.iterations, (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(SameVector(log.loglik, std::vector<double>(trace.begin(), trace.begin() + 3)));
+  EXPECT_TRUE(std::isnan(log.val_loglik[0]));
+  EXPECT_EQ(text.find("Final"), std::string::npos);
+  EXPECT_NE(text.find("Log likelihood at iteration 2 is"), std::string::npos);
+
+  Fit got;
+  got.status = 0;
+  got.pi = pi;
+  got.mu.assign(d.K * d.p, 0);
+  got.sigma.assign(d.K * d.p * d.p, 0);
+  cp_mat_vec(d.K, d.p, mu, got.mu.data());
+  cp_3D_vec(d.K, d.p, d.p, sigma, got.sigma.data());
+  const Fit want = gmm_exported(d, MixtureRun{false, 0.0, kInf, 0, 2});
+  EXPECT_TRUE(SameParameters(got, want));
+  free3D(sigma, d.K, d.p);
+  free2D(mu, d.K);
+  free2D(X, d.N);
+}
+
+// ---- Hidden Markov models -------------------------------------------------------
+
+// Two training sequences and one validation sequence of the three-state model.
+struct HmmData {
+  static constexpr int K = 3, p = 2;
+  std::vector<int> len{60, 45}, val_len{30};
+  std::vector<double> X, V, pi0, A0, mu0, s0;
+  HmmData() {
+    qvtest::Model truth(K, p);
+    qvtest::three_state(truth);
+    const int N = len[0] + len[1];
+    qvtest::Mat T(N, p), W(val_len[0], p);
+    qvtest::simulate(truth, N, 5, T);
+    qvtest::simulate(truth, val_len[0], 9, W);
+    X.resize(N * p);
+    V.resize(val_len[0] * p);
+    cp_mat_vec(N, p, T, X.data());
+    cp_mat_vec(val_len[0], p, W, V.data());
+    // A start away from the truth: means pulled to the middle, flat rows.
+    qvtest::Model start(K, p);
+    qvtest::three_state(start);
+    for (int i = 0; i < K; ++i) {
+      start.pi[i] = 1.0 / K;
+      for (int j = 0; j < K; ++j) start.A[i][j] = i == j ? 0.5 : 0.25;
+      for (int dd = 0; dd < p; ++dd) start.mu[i][dd] *= 0.5;
+    }
+    pi0.resize(K);
+    A0.resize(K * K);
+    mu0.resize(K * p);
+    s0.resize(K * p * p);
+    cp_vec_vec(K, start.pi, pi0.data());
+    cp_mat_vec(K, K, start.A, A0.data());
+    cp_mat_vec(K, p, start.mu, mu0.data());
+    cp_3D_vec(K, p, p, start.sigma, s0.data());
+  }
+};
+
+Fit hmm_run(const HmmData& d, const MixtureRun& r, bool reported, int cap = 256) {
+  Fit f;
+  f.pi.assign(d.K, -1);
+  f.A.assign(d.K * d.K, -1);
+  f.mu.assign(d.K * d.p, -1);
+  f.sigma.assign(d.K * d.p * d.p, -1);
+  f.trace.assign(cap, -1);
+  f.val_trace.assign(cap, -1);
+  std::vector<double> X = d.X, V = d.V, pi0 = d.pi0, A0 = d.A0, mu0 = d.mu0, s0 = d.s0;
+  std::vector<int> len = d.len, val_len = d.val_len;
+  int nseq = 2, nval = r.validation ? 1 : 0, K = d.K, p = d.p, debug = 0, min_iter = r.min_iter,
+      max_iter = r.max_iter, threads = 1;
+  double tol = r.tol, LLstop = r.LLstop;
+  double* Xval = r.validation ? V.data() : nullptr;
+  if (reported)
+    qv_hmm_learn(X.data(), Xval, &nseq, &nval, len.data(), val_len.data(), &K, &p, pi0.data(), A0.data(), mu0.data(),
+                 s0.data(), &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.A.data(), f.mu.data(),
+                 f.sigma.data(), &f.status, &threads, &f.iterations, &f.stop, f.trace.data(), f.val_trace.data(),
+                 &cap, &f.n_trace, &f.n_val_trace);
+  else
+    HMMlearnR(X.data(), Xval, &nseq, &nval, len.data(), val_len.data(), &K, &p, pi0.data(), A0.data(), mu0.data(),
+              s0.data(), &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.A.data(), f.mu.data(),
+              f.sigma.data(), &f.status);
+  return f;
+}
+
+class HmmReport : public ::testing::TestWithParam<MixtureCase> {};
+
+TEST_P(HmmReport, CountsTheUpdatesAndKeepsTheExportedBits) {
+  const MixtureCase& c = GetParam();
+  HmmData d;
+  const Fit want = hmm_run(d, c.run, false);
+  const Fit got = hmm_run(d, c.run, true);
+  ASSERT_TRUE(SameParameters(got, want));
+  EXPECT_EQ(got.stop, c.stop);
+  EXPECT_EQ(got.iterations, c.iterations);
+  EXPECT_EQ(got.n_trace, got.iterations + 1);
+  EXPECT_EQ(got.n_val_trace,
+            c.stop == QV_STOP_VALIDATION ? got.iterations + 2 : (c.run.validation ? got.iterations + 1 : 0));
+  // Entry i is the log-likelihood after i updates: one more E-step of the
+  // exported learner capped at i gives it as the trace of a capped report.
+  for (int i = 1; i < got.n_trace; ++i) {
+    MixtureRun capped = c.run;
+    capped.max_iter = i;
+    capped.LLstop = kInf;
+    capped.validation = false;
+    capped.min_iter = 0;
+    capped.tol = 0.0;
+    const Fit at = hmm_run(d, capped, true);
+    EXPECT_TRUE(SameBits(got.trace[i], at.trace[i])) << "entry " << i;
+    EXPECT_TRUE(SameParameters(at, hmm_run(d, capped, false)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Learn, HmmReport,
+    ::testing::Values(MixtureCase{"max_iter_three", {false, 0.0, kInf, 0, 3}, QV_STOP_MAX_ITER, 3},
+                      MixtureCase{"converged", {false, 1e-2, kInf, 1, 200}, QV_STOP_CONVERGED, 4},
+                      MixtureCase{"loglik_ceiling_at_the_start", {false, 0.0, -kInf, 0, 3}, QV_STOP_LOGLIK_CEILING,
+                                  0},
+                      MixtureCase{"validation", {true, 0.0, kInf, 1, 200}, QV_STOP_VALIDATION, 2}),
+    [](const ::testing::TestParamInfo<MixtureCase>& i) { return std::string(i.param.name); });
+
+TEST(LearnHook, StopsAnHmmWithTheLastCompletedIteration) {
+  HmmData d;
+  const int N = d.len[0] + d.len[1];
+  qvtest::Mat X(N, d.p);
+  std::vector<double> Xf = d.X;
+  cp_vec_mat(N, d.p, Xf.data(), X);
+  Matrix seqs[2] = {X.get(), X.get() + d.len[0]};
+  qvtest::Model m(d.K, d.p);
+  std::vector<double> pi0 = d.pi0, A0 = d.A0, mu0 = d.mu0, s0 = d.s0;
+  cp_vec_vec(d.K, pi0.data(), m.pi);
+  cp_vec_mat(d.K, d.K, A0.data(), m.A);
+  cp_vec_mat(d.K, d.p, mu0.data(), m.mu);
+  cp_vec_3D(d.K, d.p, d.p, s0.data(), m.sigma);
+  HookLog log{1, {}, {}, {}};
+  quorvel::LearnOptions options;
+  options.hook.fn = log_and_stop;
+  options.hook.context = &log;
+  quorvel::LearnReport report;
+  const int status = quorvel::hmm_learn(seqs, nullptr, 2, 0, d.len.data(), nullptr, d.K, d.p, m.pi, m.A, m.mu,
+                                        m.sigma, 0.0, kInf, 0, 50, 0, options, &report);
+  EXPECT_EQ(status, QV_LEARN_STOPPED);
+  EXPECT_EQ(report.stop, QV_STOP_HOOK);
+  EXPECT_EQ(report.iterations, 1);
+  EXPECT_EQ(log.iterations, (std::vector<int>{0, 1}));
+  Fit got;
+  got.status = 0;
+  got.pi.assign(m.pi, m.pi + d.K);
+  got.A.assign(d.K * d.K, 0);
+  got.mu.assign(d.K * d.p, 0);
+  got.sigma.assign(d.K * d.p * d.p, 0);
+  cp_mat_vec(d.K, d.K, m.A, got.A.data());
+  cp_mat_vec(d.K, d.p, m.mu, got.mu.data());
+  cp_3D_vec(d.K, d.p, d.p, m.sigma, got.sigma.data());
+  EXPECT_TRUE(SameParameters(got, hmm_run(d, MixtureRun{false, 0.0, kInf, 0, 1}, false)));
+}
+
+}  // namespace
