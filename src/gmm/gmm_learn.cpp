@@ -1,8 +1,10 @@
 // EM learning of Gaussian mixtures with validation-based early stopping, and its host entry.
 #include "learn/learn.hpp"
 #include "toolkit/internal.hpp"
+#include "gmm/gmm.hpp"
 #include "toolkit/lanes512.hpp"
 #include "toolkit/paths.hpp"
+#include "toolkit/threads.hpp"
 
 #include <cmath>
 #include <limits>
@@ -85,17 +87,21 @@ inline __attribute__((always_inline)) void add_rows(int nb, int p, const double*
   }
 }
 
-// Every component's total and mean sums: w[g] lanes and m[j][g] lanes, each
-// summed over the points in order from +0.0. Totals are summed for all K
-// components, as the caller needs them to find the first empty one.
-QV_INLINE void add_totals_and_means_body(int N, int p, int K, Matrix X, Matrix resp, double* w, double* m) {
+// The total and mean sums of the components of groups g0..g1-1: w[g] lanes
+// and m[j][g] lanes, each summed over the points in order from +0.0. Totals
+// are summed for all K components, as the caller needs them to find the first
+// empty one.
+QV_INLINE void add_totals_and_means_body(int N, int p, int K, int g0, int g1, Matrix X, Matrix resp,
+                                         double* w, double* m) {
   const int G = (K + kGroup - 1) / kGroup;
-  for (int g = 0; g < G; ++g) quorvel::store_lanes(w + g * kGroup, Lanes{});
-  for (long long e = 0; e < static_cast<long long>(p) * G; ++e) quorvel::store_lanes(m + e * kGroup, Lanes{});
+  for (int g = g0; g < g1; ++g) {
+    quorvel::store_lanes(w + g * kGroup, Lanes{});
+    for (int j = 0; j < p; ++j) quorvel::store_lanes(m + (static_cast<long long>(j) * G + g) * kGroup, Lanes{});
+  }
   for (int i = 0; i < N; ++i) {
     const double* x = X[i];
     const double* r = resp[i];
-    for (int g = 0; g < G; ++g) {
+    for (int g = g0; g < g1; ++g) {
       Lanes rg;
       group_of(r, K, g, rg);
       quorvel::store_lanes(w + g * kGroup, QV_LANES(w + g * kGroup) + rg);
@@ -106,24 +112,24 @@ QV_INLINE void add_totals_and_means_body(int N, int p, int K, Matrix X, Matrix r
     }
   }
 }
-QV_PATHS(void, add_totals_and_means, (int N, int p, int K, Matrix X, Matrix resp, double* w,
-         double* m), (N, p, K, X, resp, w, m))
+QV_PATHS(void, add_totals_and_means, (int N, int p, int K, int g0, int g1, Matrix X, Matrix resp,
+         double* w, double* m), (N, p, K, g0, g1, X, resp, w, m))
 
 
 // Adds every point's terms (r * c_a) * c_b to the p x p accumulators of the
-// first G groups of components (group g's entry (a, b) at acc[((g p + a) p +
+// groups g0..g1-1 of components (group g's entry (a, b) at acc[((g p + a) p +
 // b) 4 + lane]), c being the point minus the component's mean (mu_t[j][g]
 // lanes). Blocks of points go by in order, and within a block each tile of
 // entries takes the points in order, so every entry sums in point order.
 // c and rc hold B x p lanes of scratch.
-QV_INLINE void add_scatter_body(int N, int p, int K, int G, Matrix X, Matrix resp, const double* mu_t, double* acc,
-                 double* c, double* rc) {
+QV_INLINE void add_scatter_body(int N, int p, int K, int g0, int g1, Matrix X, Matrix resp,
+                                const double* mu_t, double* acc, double* c, double* rc) {
   const int Gall = (K + kGroup - 1) / kGroup;
   const int B = scatter_block(p);
   const long long pp = static_cast<long long>(p) * p;
   for (int i0 = 0; i0 < N; i0 += B) {
     const int nb = N - i0 < B ? N - i0 : B;
-    for (int g = 0; g < G; ++g) {
+    for (int g = g0; g < g1; ++g) {
       for (int l = 0; l < nb; ++l) {
         const double* x = X[i0 + l];
         Lanes r;
@@ -143,8 +149,9 @@ QV_INLINE void add_scatter_body(int N, int p, int K, int G, Matrix X, Matrix res
     }
   }
 }
-QV_PATHS(void, add_scatter, (int N, int p, int K, int G, Matrix X, Matrix resp, const double* mu_t,
-         double* acc, double* c, double* rc), (N, p, K, G, X, resp, mu_t, acc, c, rc))
+QV_PATHS(void, add_scatter, (int N, int p, int K, int g0, int g1, Matrix X, Matrix resp,
+         const double* mu_t, double* acc, double* c, double* rc), (N, p, K, g0, g1, X, resp, mu_t, acc,
+         c, rc))
 
 
 // From this many dimensions on, the covariance sums go one component at a
@@ -200,14 +207,15 @@ inline __attribute__((always_inline)) void add_wide_tile(int nb, const double* c
   }
 }
 
-// add_scatter's sums for p >= kWideFrom, one component at a time: component
+// add_scatter's sums for p >= kWideFrom, one component at a time (components
+// k0..k1-1): component
 // k's entry (a, b) at acc[(k P4 + a) P8 + b], P4 and P8 being p rounded up to
 // multiples of 4 and 8; the padding rows and columns take zero residuals and
 // are never read. c (B x P8) and rc (B x P4) are scratch whose padding is zero.
 // Rows go in tiles of six (twelve sums, two residual vectors, a broadcast and
 // a product fill the sixteen AVX registers), the last ones in tiles of four.
-QV_INLINE void add_scatter_wide_body(int N, int p, int fitted, Matrix X, Matrix resp, Matrix mu, double* acc,
-                      double* c, double* rc) {
+QV_INLINE void add_scatter_wide_body(int N, int p, int k0, int k1, Matrix X, Matrix resp, Matrix mu,
+                                     double* acc, double* c, double* rc) {
   const int P4 = round_up(p, 4), P8 = round_up(p, 8);
   const int B = wide_block(p);
   // P4 = 6 n6 + 4 n4 with as few tiles of four as can be.
@@ -215,7 +223,7 @@ QV_INLINE void add_scatter_wide_body(int N, int p, int fitted, Matrix X, Matrix 
   const int n6 = (P4 - 4 * n4) / 6;
   for (int i0 = 0; i0 < N; i0 += B) {
     const int nb = N - i0 < B ? N - i0 : B;
-    for (int k = 0; k < fitted; ++k) {
+    for (int k = k0; k < k1; ++k) {
       const double* m = mu[k];
       for (int l = 0; l < nb; ++l) {
         const double* x = X[i0 + l];
@@ -278,7 +286,7 @@ inline __attribute__((always_inline)) void wide_tile8_of(int h, int nb, const do
 // add_scatter_wide's sums, with the same layout and the same order per entry:
 // the P4 rows split into the fewest tiles of at most kWideRows8 rows, each a
 // multiple of four, of nearly equal heights.
-QV_INLINE void add_scatter_wide_body512(int N, int p, int fitted, Matrix X, Matrix resp, Matrix mu,
+QV_INLINE void add_scatter_wide_body512(int N, int p, int k0, int k1, Matrix X, Matrix resp, Matrix mu,
                                         double* acc, double* c, double* rc) {
   using quorvel::Lanes8;
   const int P4 = round_up(p, 4), P8 = round_up(p, 8);
@@ -287,7 +295,7 @@ QV_INLINE void add_scatter_wide_body512(int N, int p, int fitted, Matrix X, Matr
   const int quads = P4 / 4, base = quads / tiles, taller = quads % tiles;
   for (int i0 = 0; i0 < N; i0 += B) {
     const int nb = N - i0 < B ? N - i0 : B;
-    for (int k = 0; k < fitted; ++k) {
+    for (int k = k0; k < k1; ++k) {
       const double* m = mu[k];
       for (int l = 0; l < nb; ++l) {
         const double* x = X[i0 + l];
@@ -317,29 +325,35 @@ QV_INLINE void add_scatter_wide_body512(int N, int p, int fitted, Matrix X, Matr
     }
   }
 }
-QV_PATHS_512(void, add_scatter_wide, (int N, int p, int fitted, Matrix X, Matrix resp, Matrix mu,
-             double* acc, double* c, double* rc), (N, p, fitted, X, resp, mu, acc, c, rc))
+QV_PATHS_512(void, add_scatter_wide, (int N, int p, int k0, int k1, Matrix X, Matrix resp, Matrix mu,
+             double* acc, double* c, double* rc), (N, p, k0, k1, X, resp, mu, acc, c, rc))
 
 
-// Scratch of the M-step, allocated once per fit.
+// Scratch of the M-step, allocated once per fit: the residual blocks once for
+// each of up to `threads` workers, which take whole groups of components
+// (whole components from wide_from() dimensions on).
 struct MStepScratch {
-  MStepScratch(int K, int p)
+  MStepScratch(int K, int p, int threads)
       : G((K + kGroup - 1) / kGroup),
         wide(p >= wide_from()),
+        workers(quorvel::worker_count(threads, wide ? K : G, 1)),
+        c_size(wide ? wide_block(p) * round_up(p, 8) : scatter_block(p) * p * kGroup),
+        rc_size(wide ? wide_block(p) * round_up(p, 4) : scatter_block(p) * p * kGroup),
         w(G * kGroup),
         m(p * G * kGroup),
         mu_t(p * G * kGroup),
         acc(wide ? K * round_up(p, 4) * round_up(p, 8) : G * kGroup * p * p),
-        c(wide ? wide_block(p) * round_up(p, 8) : scatter_block(p) * p * kGroup),
-        rc(wide ? wide_block(p) * round_up(p, 4) : scatter_block(p) * p * kGroup) {
+        c(workers * c_size),
+        rc(workers * rc_size) {
     // The wide pass never writes the padding of its residual rows.
     if (wide) {
-      cp_const_vec(wide_block(p) * round_up(p, 8), 0.0, c.get());
-      cp_const_vec(wide_block(p) * round_up(p, 4), 0.0, rc.get());
+      cp_const_vec(workers * c_size, 0.0, c.get());
+      cp_const_vec(workers * rc_size, 0.0, rc.get());
     }
   }
   int G;
   bool wide;
+  int workers, c_size, rc_size;
   quorvel::OwnedVector w, m, mu_t, acc, c, rc;
 };
 
@@ -356,7 +370,10 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
   const int G = scratch.G;
   double* w = scratch.w.get();
   double* m = scratch.m.get();
-  add_totals_and_means(N, p, K, X, resp, w, m);
+  // Each group's sums are its own: the workers take runs of groups.
+  quorvel::split_tasks(quorvel::worker_count(scratch.workers, G, 1), G, [&](long long g0, long long g1, int) {
+    add_totals_and_means(N, p, K, static_cast<int>(g0), static_cast<int>(g1), X, resp, w, m);
+  });
   // Components from the first one that explains no point on are not re-estimated.
   int fitted = K;
   for (int k = 0; k < K; ++k) {
@@ -380,12 +397,25 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
   const int Gfit = (fitted + kGroup - 1) / kGroup;
   double* acc = scratch.acc.get();
   const int P4 = round_up(p, 4), P8 = round_up(p, 8);
+  // Each component's sums are its own: the workers take runs of components
+  // (of groups of four below wide_from() dimensions), each with its own
+  // residual blocks.
   if (scratch.wide) {
     cp_const_vec(fitted * P4 * P8, 0.0, acc);
-    add_scatter_wide(N, p, fitted, X, resp, mu, acc, scratch.c.get(), scratch.rc.get());
+    quorvel::split_tasks(quorvel::worker_count(scratch.workers, fitted, 1), fitted,
+                         [&](long long k0, long long k1, int wk) {
+      add_scatter_wide(N, p, static_cast<int>(k0), static_cast<int>(k1), X, resp, mu, acc,
+                       scratch.c.get() + static_cast<long long>(wk) * scratch.c_size,
+                       scratch.rc.get() + static_cast<long long>(wk) * scratch.rc_size);
+    });
   } else {
     cp_const_vec(static_cast<int>(Gfit * pp * kGroup), 0.0, acc);
-    add_scatter(N, p, K, Gfit, X, resp, mu_t, acc, scratch.c.get(), scratch.rc.get());
+    quorvel::split_tasks(quorvel::worker_count(scratch.workers, Gfit, 1), Gfit,
+                         [&](long long g0, long long g1, int wk) {
+      add_scatter(N, p, K, static_cast<int>(g0), static_cast<int>(g1), X, resp, mu_t, acc,
+                  scratch.c.get() + static_cast<long long>(wk) * scratch.c_size,
+                  scratch.rc.get() + static_cast<long long>(wk) * scratch.rc_size);
+    });
   }
   for (int k = 0; k < fitted; ++k) {
     Matrix S = sigma[k];
@@ -409,7 +439,7 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
 }
 
 // The mixture as run_em sees it: the training and validation passes through
-// GMM_resp, the M-step above, and the weights' normalisation after it.
+// gmm_resp (GMM_resp with a thread count), the M-step above, and the weights' normalisation after it.
 class MixtureModel {
  public:
   // The lagged validation value: the per-iteration validation line prints the
@@ -439,7 +469,7 @@ class MixtureModel {
         logdens_(N),
         // Both responsibility passes write their flags here; nobody reads them.
         flags_(flag_count(N, nv_)),
-        scratch_(K, p),
+        scratch_(K, p, threads),
         // The validation arrays exist only with validation data; a negative
         // count allocates nothing.
         val_resp_(nv_ > 0 ? nv_ : -1, K),
@@ -459,14 +489,16 @@ class MixtureModel {
   // leaves the previous values in val_logdens, a zero density (2) gives -inf,
   // and either ends the fit through the validation rule, as it always has.
   int validation_loglik(double* val_LL) {
-    GMM_resp(Xval_, mu_, sigma_, pi_, nv_, p_, K_, val_resp_.get(), val_logdens_.get(), flags_.get());
+    quorvel::gmm_resp(Xval_, mu_, sigma_, pi_, nv_, p_, K_, val_resp_.get(), val_logdens_.get(), flags_.get(),
+                      threads_);
     *val_LL = vec_sum(nv_, val_logdens_.get());
     return 0;
   }
 
   // 1 for a rejected covariance, 2 for a point of zero density.
   int e_step(double* LL) {
-    const int status = GMM_resp(X_, mu_, sigma_, pi_, N_, p_, K_, resp_.get(), logdens_.get(), flags_.get());
+    const int status = quorvel::gmm_resp(X_, mu_, sigma_, pi_, N_, p_, K_, resp_.get(), logdens_.get(),
+                                         flags_.get(), threads_);
     if (status != 0) return status;
     *LL = vec_sum(N_, logdens_.get());
     return 0;
@@ -487,7 +519,7 @@ class MixtureModel {
   Matrix X_, Xval_;
   int N_, nv_, K_, p_;
   double lambda_;
-  int threads_;  // passed down for the passes; only one is run today
+  int threads_;  // workers of the E- and M-steps
   Vector pi_;
   Matrix mu_;
   Array3 sigma_;

@@ -5,7 +5,10 @@
 // hidden in the shared one.
 #include <vector>
 
+#include <limits>
+
 #include "gmm/gmm.hpp"
+#include "learn/learn.hpp"
 #include "rhost.h"
 #include "support.hpp"
 
@@ -70,6 +73,43 @@ INSTANTIATE_TEST_SUITE_P(Threads, EStepThreads, ::testing::Values(
     qvtest::Shape{"seven_workers_seventeen_dims", 7 * 16 * 64 + 37, 17, 2},
     qvtest::Shape{"two_workers_odd_dims", 2 * 16 * 64 + 63, 5, 4},
     qvtest::Shape{"too_few_for_a_second_worker", 16 * 64 + 5, 3, 2}),
+    [](const auto& info) { return info.param.name; });
+
+class EmThreads : public ::testing::TestWithParam<qvtest::Shape> {};
+
+// Three EM iterations: every E-step split by points, every M-step by groups of
+// components (or components, one at a time from the wide dimensions on).
+TEST_P(EmThreads, EveryCountHasTheBitsOfOne) {
+  const qvtest::Shape c = GetParam();
+  Mixture data(c.N, c.p, c.K);
+  auto fit = [&](int threads, Mixture& m) {
+    quorvel::LearnOptions options;
+    options.threads = threads;
+    return quorvel::gmm_learn(data.X, nullptr, c.N, 0, c.K, c.p, m.pi.data(), m.mu, m.sigma, 0.0, 0.0,
+                              std::numeric_limits<double>::infinity(), 0, 3, 0, options, nullptr);
+  };
+  Mixture want(c.N, c.p, c.K);
+  ASSERT_EQ(fit(1, want), 0);
+  for (int threads : kThreadCounts) {
+    Mixture got(c.N, c.p, c.K);
+    ASSERT_EQ(fit(threads, got), 0) << threads << " threads";
+    for (int k = 0; k < c.K; ++k) {
+      ASSERT_TRUE(SameBits(got.pi[k], want.pi[k])) << threads << " threads, pi " << k;
+      for (int a = 0; a < c.p; ++a) {
+        ASSERT_TRUE(SameBits(got.mu[k][a], want.mu[k][a])) << threads << " threads, mu " << k;
+        for (int b = 0; b < c.p; ++b)
+          ASSERT_TRUE(SameBits(got.sigma[k][a][b], want.sigma[k][a][b]))
+              << threads << " threads, sigma " << k << "," << a << "," << b;
+      }
+    }
+  }
+}
+// Groups of four components with a partial last one, and components one at a
+// time (from eight dimensions on the AVX-512 path, twelve on the others).
+INSTANTIATE_TEST_SUITE_P(Threads, EmThreads, ::testing::Values(
+    qvtest::Shape{"plane_three_groups", 7 * 16 * 64 + 45, 2, 9},
+    qvtest::Shape{"nine_dims_five_components", 3 * 16 * 64 + 11, 9, 5},
+    qvtest::Shape{"thirteen_dims_eleven_components", 7 * 16 * 64 + 3, 13, 11}),
     [](const auto& info) { return info.param.name; });
 
 // Labelled points in the host layout (N x p, column-major) for the classifiers.
