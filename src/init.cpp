@@ -29,6 +29,9 @@ const R_NativePrimitiveArgType qv_qda_train_t[] = {REALSXP, INTSXP,  INTSXP,  IN
                                                    REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP};
 const R_NativePrimitiveArgType qv_qda_test_t[] = {REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,
                                                   INTSXP,  INTSXP,  INTSXP,  INTSXP};
+const R_NativePrimitiveArgType qv_hmm_fwbk_t[] = {REALSXP, REALSXP, REALSXP, REALSXP, REALSXP,
+                                                  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP,
+                                                  REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP};
 const R_NativePrimitiveArgType qv_vec_sum_t[] = {REALSXP, INTSXP, REALSXP};
 const R_NativePrimitiveArgType qv_covmat_inverse_t[] = {REALSXP, INTSXP, REALSXP, INTSXP};
 const R_NativePrimitiveArgType qv_viterbi_t[] = {REALSXP, REALSXP, REALSXP, INTSXP,
@@ -71,6 +74,7 @@ const R_CMethodDef c_methods[] = {
     {"qv_lda_train", (DL_FUNC)&qv_lda_train, 13, const_cast<R_NativePrimitiveArgType*>(qv_lda_train_t)},
     {"qv_qda_train", (DL_FUNC)&qv_qda_train, 15, const_cast<R_NativePrimitiveArgType*>(qv_qda_train_t)},
     {"qv_qda_test", (DL_FUNC)&qv_qda_test, 9, const_cast<R_NativePrimitiveArgType*>(qv_qda_test_t)},
+    {"qv_hmm_fwbk", (DL_FUNC)&qv_hmm_fwbk, 15, const_cast<R_NativePrimitiveArgType*>(qv_hmm_fwbk_t)},
     {"qv_vec_sum", (DL_FUNC)&qv_vec_sum, 3, const_cast<R_NativePrimitiveArgType*>(qv_vec_sum_t)},
     {"qv_covmat_inverse", (DL_FUNC)&qv_covmat_inverse, 4,
      const_cast<R_NativePrimitiveArgType*>(qv_covmat_inverse_t)},

@@ -20,6 +20,10 @@ void qv_qda_train(double *X, int *labels, int *N, int *p, int *K, double *lambda
                   int *status, int *fail_class, int *threads);
 void qv_qda_test(double *X, double *mu, double *sigma_inv, double *score_const, int *N, int *p,
                  int *K, int *labels, int *threads);
+/* HMMfwbkR with up to *threads worker threads; the same bits for any count. */
+void qv_hmm_fwbk(double *X, double *pi, double *A, double *mu, double *sigma, int *T, int *K, int *p,
+                 double *alpha, double *beta, double *scale, double *gamma, double *xi, int *status,
+                 int *threads);
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,9 @@
 // The scaled forward-backward pass of one sequence, and its host entry.
+#include "hmm/hmm.hpp"
+#include "rhost.h"
 #include "toolkit/internal.hpp"
 #include "toolkit/paths.hpp"
+#include "toolkit/threads.hpp"
 
 namespace {
 
@@ -272,10 +275,17 @@ QV_PATHS(void, backward_rows, (int T, int K, Matrix At, Matrix B, Matrix beta, c
          double* v), (T, K, At, B, beta, scale, v))
 
 
-// The posteriors of every step and the pairwise posteriors of every pair of
-// steps, from the forward and backward rows.
-QV_INLINE void posterior_rows_body(int T, int K, Matrix A, Matrix B, Matrix alpha, Matrix beta, Matrix gamma,
-                    Array3 xi, Matrix xi_sum, double* v, double* vs) {
+// body(t0, t1) for runs of whole groups of four of the T steps, on `workers` workers.
+template <typename Body>
+void split_quads(int workers, long long quads, int T, Body&& body) {
+  quorvel::split_tasks(workers, quads, [&](long long q0, long long q1, int) {
+    const int t1 = 4 * q1 < T ? static_cast<int>(4 * q1) : T;
+    body(static_cast<int>(4 * q0), t1);
+  });
+}
+
+// The posteriors of every step, from the forward and backward rows.
+QV_INLINE void state_posteriors_body(int T, int K, Matrix alpha, Matrix beta, Matrix gamma) {
   // Four steps' sums side by side: each is a chain of K additions.
   int t = 0;
   for (; t + 4 <= T; t += 4) {
@@ -289,16 +299,24 @@ QV_INLINE void posterior_rows_body(int T, int K, Matrix A, Matrix B, Matrix alph
     product(K, alpha[t], beta[t], gamma[t]);
     scale_by(K, 1.0 / sum_in_order(K, gamma[t]), gamma[t]);
   }
+}
+QV_PATHS(void, state_posteriors, (int T, int K, Matrix alpha, Matrix beta, Matrix gamma),
+         (T, K, alpha, beta, gamma))
 
+// The pairwise posteriors of the pairs of steps (t, t + 1) for t < T - 1: into
+// xi[t], or, with xi null, added into rows i0..i1-1 of xi_sum, each count
+// taking its pairs in increasing t.
+QV_INLINE void pair_posteriors_body(int T, int K, int i0, int i1, Matrix A, Matrix B, Matrix alpha,
+                                    Matrix beta, Array3 xi, Matrix xi_sum, double* v, double* vs) {
   // The scaling already makes each step's pairs sum to 1, so they are not normalised again.
-  t = 0;
+  int t = 0;
   if (xi == nullptr) {
     // Counting: four steps at a time, each count taking their pairs in increasing t while it
     // sits in a register. vs holds the four steps' rows B[t+1] * beta[t+1].
     for (; t + 4 < T; t += 4) {
       for (int q = 0; q < 4; ++q) product(K, B[t + q + 1], beta[t + q + 1], vs + q * K);
       const double *v0 = vs, *v1 = vs + K, *v2 = vs + 2 * K, *v3 = vs + 3 * K;
-      for (int i = 0; i < K; ++i) {
+      for (int i = i0; i < i1; ++i) {
         const double l0 = alpha[t][i], l1 = alpha[t + 1][i], l2 = alpha[t + 2][i], l3 = alpha[t + 3][i];
         const double* __restrict a = A[i];
         double* __restrict out = xi_sum[i];
@@ -325,7 +343,7 @@ QV_INLINE void posterior_rows_body(int T, int K, Matrix A, Matrix B, Matrix alph
   }
   for (; t + 1 < T; ++t) {
     product(K, B[t + 1], beta[t + 1], v);
-    for (int i = 0; i < K; ++i) {
+    for (int i = i0; i < i1; ++i) {
       const double ai = alpha[t][i];
       const double* __restrict a = A[i];
       double* __restrict out = xi != nullptr ? xi[t][i] : xi_sum[i];
@@ -341,10 +359,44 @@ QV_INLINE void posterior_rows_body(int T, int K, Matrix A, Matrix B, Matrix alph
     }
   }
 }
-QV_PATHS(void, posterior_rows, (int T, int K, Matrix A, Matrix B, Matrix alpha, Matrix beta,
-         Matrix gamma, Array3 xi, Matrix xi_sum, double* v, double* vs), (T, K, A, B, alpha, beta,
-         gamma, xi, xi_sum, v, vs))
+QV_PATHS(void, pair_posteriors, (int T, int K, int i0, int i1, Matrix A, Matrix B, Matrix alpha,
+         Matrix beta, Array3 xi, Matrix xi_sum, double* v, double* vs), (T, K, i0, i1, A, B, alpha,
+         beta, xi, xi_sum, v, vs))
 
+// The posteriors of every step and the pairwise posteriors of every pair of
+// steps, from the forward and backward rows, on up to `threads` workers: the
+// steps split for the state posteriors and the stored pairs, the rows of
+// xi_sum for the counts (each over all the steps in order).
+void posterior_rows(int T, int K, Matrix A, Matrix B, Matrix alpha, Matrix beta, Matrix gamma,
+                    Array3 xi, Matrix xi_sum, double* v, double* vs, int threads) {
+  if (threads <= 1) {
+    state_posteriors(T, K, alpha, beta, gamma);
+    pair_posteriors(T, K, 0, K, A, B, alpha, beta, xi, xi_sum, v, vs);
+    return;
+  }
+  // Runs of whole groups of four steps, so each worker's grouping is the one-thread one.
+  const long long quads = (T + 3) / 4;
+  const long long per = 256;  // groups of four steps a worker must have, to pay for its thread
+  split_quads(quorvel::worker_count(threads, quads, per), quads, T, [&](int t0, int t1) {
+    state_posteriors(t1 - t0, K, alpha + t0, beta + t0, gamma + t0);
+  });
+  if (xi != nullptr) {
+    split_quads(quorvel::worker_count(threads, quads, per), quads, T, [&](int t0, int t1) {
+      quorvel::OwnedVector vw(K);
+      const int m = (t1 < T ? t1 + 1 : T) - t0;  // the pairs from t0 to t1 - 1
+      pair_posteriors(m, K, 0, K, A, B + t0, alpha + t0, beta + t0, xi + t0, nullptr, vw.get(), nullptr);
+    });
+    return;
+  }
+  // Each worker goes over all the steps for its rows: below about 2^18 terms
+  // that is less work than starting a thread.
+  const int row_workers = static_cast<long long>(T) * K * K < (1LL << 18) ? 1 : quorvel::worker_count(threads, K, 1);
+  quorvel::split_tasks(row_workers, K, [&](long long i0, long long i1, int) {
+    quorvel::OwnedVector vw(K), vsw(4 * K);
+    pair_posteriors(T, K, static_cast<int>(i0), static_cast<int>(i1), A, B, alpha, beta, nullptr, xi_sum,
+                    vw.get(), vsw.get());
+  });
+}
 
 // B[l][k] = dens[k * R + l] for l < n and k < K: four steps by four states at
 // a time through lane shuffles, which move values without touching their bits.
@@ -393,17 +445,34 @@ QV_PATHS(bool, lay_rows, (int n, int K, int R, const double* dens, Matrix B, boo
 
 namespace quorvel {
 
-bool Emissions::fill_rows(int T, Matrix X, Matrix mu, Matrix B, bool test_zero) const {
+bool Emissions::fill_chunks(int t0, int t1, Matrix X, Matrix mu, Matrix B, bool test_zero, double* dens,
+                            double* resid) const {
   const long long pp = static_cast<long long>(p_) * p_;
-  double* dens = dens_.get();
   bool zero = false;
-  for (int t0 = 0; t0 < T; t0 += rows_) {
-    const int n = T - t0 < rows_ ? T - t0 : rows_;
+  for (; t0 < t1; t0 += rows_) {
+    const int n = t1 - t0 < rows_ ? t1 - t0 : rows_;
     for (int k = 0; k < K_; ++k)
-      density_rows(n, p_, X + t0, mu[k], S_inv_.get() + k * pp, c_[k], dens + k * rows_, resid_.get());
+      density_rows(n, p_, X + t0, mu[k], S_inv_.get() + k * pp, c_[k], dens + k * rows_, resid);
     zero |= lay_rows(n, K_, rows_, dens, B + t0, test_zero);
   }
   return zero;
+}
+
+bool Emissions::fill_rows(int T, Matrix X, Matrix mu, Matrix B, bool test_zero, int threads) const {
+  // Every step's densities are its own: the workers take runs of whole chunks,
+  // at least eight each, each on its own scratch.
+  const long long chunks = (T + rows_ - 1) / rows_;
+  const int workers = worker_count(threads, chunks, 8);
+  if (workers <= 1) return fill_chunks(0, T, X, mu, B, test_zero, dens_.get(), resid_.get());
+  bool zero[kMaxWorkers] = {};
+  split_tasks(workers, chunks, [&](long long c0, long long c1, int w) {
+    const int t1 = c1 * rows_ < T ? static_cast<int>(c1 * rows_) : T;
+    OwnedVector dens(K_ * rows_), resid(kDensityBlock * p_);
+    zero[w] = fill_chunks(static_cast<int>(c0 * rows_), t1, X, mu, B, test_zero, dens.get(), resid.get());
+  });
+  bool any = false;
+  for (int w = 0; w < workers; ++w) any |= zero[w];
+  return any;
 }
 
 void forward_pass(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,
@@ -413,24 +482,25 @@ void forward_pass(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alp
 
 int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K,
                      Emissions& emissions, FwbkScratch& scratch, Matrix alpha, Matrix beta,
-                     double* scale, Matrix gamma, Array3 xi, Matrix xi_sum) {
+                     double* scale, Matrix gamma, Array3 xi, Matrix xi_sum, int threads) {
   // The passes need a row 0 and a row T-1; a shorter sequence has neither.
   if (T < 1) return 3;
   Matrix B = scratch.B.get();
   if (emissions.prepare(sigma) != 0) return 1;
-  emissions.fill(T, X, mu, B);
+  emissions.fill(T, X, mu, B, threads);
   // Every step is tested before any output is touched, so a failure writes nothing.
   for (int t = 0; t < T; ++t)
     if (vec_sum(K, B[t]) == 0.0) return 2;  // no state can emit observation t
   mat_transpose(K, K, A, scratch.At.get());
   forward_rows(T, K, pi, A, B, alpha, scale, scratch.v.get());
   backward_rows(T, K, scratch.At.get(), B, beta, scale, scratch.v.get());
-  posterior_rows(T, K, A, B, alpha, beta, gamma, xi, xi_sum, scratch.v.get(), scratch.vs.get());
+  posterior_rows(T, K, A, B, alpha, beta, gamma, xi, xi_sum, scratch.v.get(), scratch.vs.get(), threads);
   return 0;
 }
 
 int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix mu, Array3 sigma,
-                           int K, Emissions& emissions, FwbkScratch& scratch, Matrix xi_sum) {
+                           int K, Emissions& emissions, FwbkScratch& scratch, Matrix xi_sum,
+                           int threads) {
   int T[kSequenceGroup];
   Matrix B[kSequenceGroup], alpha[kSequenceGroup], beta[kSequenceGroup];
   double* scale[kSequenceGroup];
@@ -440,7 +510,7 @@ int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix
   // The sequences' steps are tested in order, as one call per sequence would.
   for (int g = 0; g < n; ++g) {
     SequencePass& s = seq[g];
-    if (emissions.fill_finds_zero_step(s.T, s.X, mu, s.B)) return 2;  // no state can emit some observation
+    if (emissions.fill_finds_zero_step(s.T, s.X, mu, s.B, threads)) return 2;  // no state can emit some observation
     T[g] = s.T;
     B[g] = s.B;
     alpha[g] = s.alpha;
@@ -452,8 +522,17 @@ int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix
   // The pairs are counted sequence by sequence, in the stacked order.
   for (int g = 0; g < n; ++g)
     posterior_rows(T[g], K, A, B[g], alpha[g], beta[g], seq[g].gamma, nullptr, xi_sum,
-                   scratch.v.get(), scratch.vs.get());
+                   scratch.v.get(), scratch.vs.get(), threads);
   return 0;
+}
+
+int hmm_fwbk(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K, int p, Matrix alpha,
+             Matrix beta, double* scale, Matrix gamma, Array3 xi, int threads) {
+  if (T < 1) return 3;
+  Emissions emissions(T, K, p);
+  FwbkScratch scratch(T, K);
+  return forward_backward(X, pi, A, mu, sigma, T, K, emissions, scratch, alpha, beta, scale, gamma, xi,
+                          nullptr, threads);
 }
 
 }  // namespace quorvel
@@ -462,17 +541,16 @@ extern "C" {
 
 int HMM_fwbk(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K, int p,
              Matrix alpha, Matrix beta, double* scale, Matrix gamma, Array3 xi) {
-  if (T < 1) return 3;
-  quorvel::Emissions emissions(T, K, p);
-  quorvel::FwbkScratch scratch(T, K);
-  return quorvel::forward_backward(X, pi, A, mu, sigma, T, K, emissions, scratch, alpha, beta, scale,
-                                   gamma, xi, nullptr);
+  return quorvel::hmm_fwbk(X, pi, A, mu, sigma, T, K, p, alpha, beta, scale, gamma, xi, 1);
 }
 
-void HMMfwbkR(double* X, double* pi, double* A, double* mu, double* sigma, int* pT, int* pK,
-              int* pp, double* alpha, double* beta, double* scale, double* gamma, double* xi,
-              int* status) {
-  const int T = *pT, K = *pK, p = *pp;
+}  // extern "C"
+
+namespace {
+
+void fwbk_host(double* X, double* pi, double* A, double* mu, double* sigma, int T, int K, int p,
+               double* alpha, double* beta, double* scale, double* gamma, double* xi, int* status,
+               int threads) {
   quorvel::OwnedRows Xm(T, p);
   quorvel::OwnedMatrix Am(K, K);
   quorvel::OwnedMatrix mum(K, p);
@@ -490,12 +568,28 @@ void HMMfwbkR(double* X, double* pi, double* A, double* mu, double* sigma, int* 
   cp_vec_mat(T, K, beta, betam.get());
   cp_vec_mat(T, K, gamma, gammam.get());
   cp_vec_3D(T - 1, K, K, xi, xim.get());
-  *status = HMM_fwbk(Xm.get(), pi, Am.get(), mum.get(), sigmam.get(), T, K, p, alpham.get(),
-                     betam.get(), scale, gammam.get(), xim.get());
+  *status = quorvel::hmm_fwbk(Xm.get(), pi, Am.get(), mum.get(), sigmam.get(), T, K, p, alpham.get(),
+                              betam.get(), scale, gammam.get(), xim.get(), threads);
   cp_mat_vec(T, K, alpham.get(), alpha);
   cp_mat_vec(T, K, betam.get(), beta);
   cp_mat_vec(T, K, gammam.get(), gamma);
   cp_3D_vec(T - 1, K, K, xim.get(), xi);
+}
+
+}  // namespace
+
+extern "C" {
+
+void HMMfwbkR(double* X, double* pi, double* A, double* mu, double* sigma, int* pT, int* pK,
+              int* pp, double* alpha, double* beta, double* scale, double* gamma, double* xi,
+              int* status) {
+  fwbk_host(X, pi, A, mu, sigma, *pT, *pK, *pp, alpha, beta, scale, gamma, xi, status, 1);
+}
+
+void qv_hmm_fwbk(double* X, double* pi, double* A, double* mu, double* sigma, int* T, int* K, int* p,
+                 double* alpha, double* beta, double* scale, double* gamma, double* xi, int* status,
+                 int* threads) {
+  fwbk_host(X, pi, A, mu, sigma, *T, *K, *p, alpha, beta, scale, gamma, xi, status, *threads);
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 #include "learn/learn.hpp"
 #include "toolkit/internal.hpp"
 #include "toolkit/paths.hpp"
+#include "toolkit/threads.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -206,15 +207,16 @@ inline __attribute__((always_inline)) void mean_columns(int nb, int p, int d0, c
   if constexpr (C > 1) mean_columns<C / 2>(nb, p, d0, x, G, macc);
 }
 
-QV_INLINE void add_means_body(int nb, const double* const* x, const double* const* g, int K, int p, double* macc,
-               double* G) {
-  for (int q = 0; 4 * q < K; ++q) {
+// add_means for the state groups q0..q1-1 of four.
+QV_INLINE void add_means_body(int nb, const double* const* x, const double* const* g, int K, int p, int q0,
+                              int q1, double* macc, double* G) {
+  for (int q = q0; q < q1; ++q) {
     group_weights(nb, g, K, 4 * q, G);
     mean_columns<8>(nb, p, 0, x, G, macc + q * p * 4);
   }
 }
-QV_PATHS(void, add_means, (int nb, const double* const* x, const double* const* g, int K, int p,
-         double* macc, double* G), (nb, x, g, K, p, macc, G))
+QV_PATHS(void, add_means, (int nb, const double* const* x, const double* const* g, int K, int p, int q0,
+         int q1, double* macc, double* G), (nb, x, g, K, p, q0, q1, macc, G))
 
 
 // Adds (d_a * d_b) * g for nb stacked observations x[l] with weights g[l][k],
@@ -230,10 +232,11 @@ QV_PATHS(void, add_means, (int nb, const double* const* x, const double* const* 
 // hold the same bits. The first block with a NaN residual copies them across
 // and sets split[q]; from then on every entry of the group takes its own terms.
 // Groups never split are copied across by finish_scatter.
-QV_INLINE void add_scatter_body(int nb, const double* const* x, const double* const* g, int K, int p,
-                 const double* muT, double* acc, double* D, double* G, int* split) {
+// Only the state groups q0..q1-1 of four are summed.
+QV_INLINE void add_scatter_body(int nb, const double* const* x, const double* const* g, int K, int p, int q0,
+                                int q1, const double* muT, double* acc, double* D, double* G, int* split) {
   const int nq = (K + 3) / 4;
-  for (int q = 0; q < nq; ++q) {
+  for (int q = q0; q < q1; ++q) {
     LaneMask nan = {};
     for (int l = 0; l < nb; ++l)
       for (int a = 0; a < p; ++a) {
@@ -254,9 +257,9 @@ QV_INLINE void add_scatter_body(int nb, const double* const* x, const double* co
     }
   }
 }
-QV_PATHS(void, add_scatter, (int nb, const double* const* x, const double* const* g, int K, int p,
-         const double* muT, double* acc, double* D, double* G, int* split), (nb, x, g, K, p, muT,
-         acc, D, G, split))
+QV_PATHS(void, add_scatter, (int nb, const double* const* x, const double* const* g, int K, int p, int q0,
+         int q1, const double* muT, double* acc, double* D, double* G, int* split), (nb, x, g, K, p, q0,
+         q1, muT, acc, D, G, split))
 
 
 void finish_scatter(int K, int p, double* acc, const int* split) {
@@ -274,28 +277,43 @@ struct MStepScratch {
   quorvel::OwnedInts split;
 };
 
-// The observations are visited in their stacked order (sequence by sequence,
-// increasing t) straight from the sequences, with gamma's stacked rows beside
-// them, kObs at a time.
-void m_step(int nseq, const int* seq_len, int K, int p, Matrix* X_seq, Matrix gamma, Totals& tot,
-            MStepScratch& scratch, Vector pi, Matrix A, Matrix mu, Array3 sigma) {
-  const int nq = scratch.nq;
+// body(nb, xs, gs) for the stacked observations kObs at a time, in their
+// stacked order (sequence by sequence, increasing t) straight from the
+// sequences, with gamma's stacked rows beside them.
+template <typename Body>
+void for_blocks(int nseq, const int* seq_len, Matrix* X_seq, Matrix gamma, Body&& body) {
   const double* xs[kObs];
   const double* gs[kObs];
-  // Means over every step, last steps included, divided entry by entry.
-  double* macc = scratch.macc.get();
-  cp_const_vec(nq * 4 * p, 0.0, macc);
   int nb = 0;
   for (int s = 0, r = 0; s < nseq; ++s)
     for (int t = 0; t < seq_len[s]; ++t, ++r) {
       xs[nb] = X_seq[s][t];
       gs[nb] = gamma[r];
       if (++nb == kObs) {
-        add_means(nb, xs, gs, K, p, macc, scratch.G.get());
+        body(nb, xs, gs);
         nb = 0;
       }
     }
-  if (nb > 0) add_means(nb, xs, gs, K, p, macc, scratch.G.get());
+  if (nb > 0) body(nb, xs, gs);
+}
+
+// Every sum is over the observations in their stacked order; with threads > 1
+// the state groups of four are split between the workers, each going over all
+// the observations for its own groups, on its own scratch.
+void m_step(int nseq, const int* seq_len, int K, int p, Matrix* X_seq, Matrix gamma, Totals& tot,
+            MStepScratch& scratch, Vector pi, Matrix A, Matrix mu, Array3 sigma, int threads) {
+  const int nq = scratch.nq;
+  const int workers = quorvel::worker_count(threads, nq, 1);
+  // Means over every step, last steps included, divided entry by entry.
+  double* macc = scratch.macc.get();
+  cp_const_vec(nq * 4 * p, 0.0, macc);
+  quorvel::split_tasks(workers, nq, [&](long long q0, long long q1, int w) {
+    quorvel::OwnedVector own_G(w == 0 ? 0 : kObs * 4);
+    double* G = w == 0 ? scratch.G.get() : own_G.get();
+    for_blocks(nseq, seq_len, X_seq, gamma, [&](int nb, const double* const* xs, const double* const* gs) {
+      add_means(nb, xs, gs, K, p, static_cast<int>(q0), static_cast<int>(q1), macc, G);
+    });
+  });
   for (int k = 0; k < K; ++k)
     for (int d = 0; d < p; ++d) mu[k][d] = macc[((k / 4) * p + d) * 4 + k % 4] / tot.state_total[k];
 
@@ -314,17 +332,14 @@ void m_step(int nseq, const int* seq_len, int K, int p, Matrix* X_seq, Matrix ga
   cp_const_vec(nq * 4 * p * p, 0.0, acc);
   int* split = scratch.split.get();
   for (int q = 0; q < nq; ++q) split[q] = 0;
-  nb = 0;
-  for (int s = 0, r = 0; s < nseq; ++s)
-    for (int t = 0; t < seq_len[s]; ++t, ++r) {
-      xs[nb] = X_seq[s][t];
-      gs[nb] = gamma[r];
-      if (++nb == kObs) {
-        add_scatter(nb, xs, gs, K, p, muT, acc, scratch.D.get(), scratch.G.get(), split);
-        nb = 0;
-      }
-    }
-  if (nb > 0) add_scatter(nb, xs, gs, K, p, muT, acc, scratch.D.get(), scratch.G.get(), split);
+  quorvel::split_tasks(workers, nq, [&](long long q0, long long q1, int w) {
+    quorvel::OwnedVector own_G(w == 0 ? 0 : kObs * 4), own_D(w == 0 ? 0 : kObs * 4 * p);
+    double* G = w == 0 ? scratch.G.get() : own_G.get();
+    double* D = w == 0 ? scratch.D.get() : own_D.get();
+    for_blocks(nseq, seq_len, X_seq, gamma, [&](int nb, const double* const* xs, const double* const* gs) {
+      add_scatter(nb, xs, gs, K, p, static_cast<int>(q0), static_cast<int>(q1), muT, acc, D, G, split);
+    });
+  });
   finish_scatter(K, p, acc, split);
   for (int k = 0; k < K; ++k) {
     const double c = 1.0 / tot.state_total[k];
@@ -490,7 +505,7 @@ class HiddenMarkovModel {
         group[g] = quorvel::SequencePass{X_seq_[s + g], seq_len_[s + g], fwbk_.B.get() + row, alpha_.get() + row,
                                          beta_.get() + row, scale_.get() + row, gamma_.get() + at};
       const int status = quorvel::forward_backward_group(n, group, pi_, A_, mu_, sigma_, K_, emissions_, fwbk_,
-                                                         tot_.A_acc.get());
+                                                         tot_.A_acc.get(), threads_);
       if (status != 0) return status;  // nothing of this iteration is applied
       for (int g = 0; g < n; ++g) {
         tot_.add_sequence(group[g].T, group[g].gamma);
@@ -504,7 +519,7 @@ class HiddenMarkovModel {
   }
 
   int m_step() {
-    ::m_step(nseq_, seq_len_, K_, p_, X_seq_, gamma_.get(), tot_, mstep_, pi_, A_, mu_, sigma_);
+    ::m_step(nseq_, seq_len_, K_, p_, X_seq_, gamma_.get(), tot_, mstep_, pi_, A_, mu_, sigma_, threads_);
     return 0;
   }
 
@@ -515,7 +530,7 @@ class HiddenMarkovModel {
   const int* seq_len_;
   const int* seq_len_val_;
   int K_, p_;
-  int threads_;  // passed down for the passes; only one is run today
+  int threads_;  // workers of the emissions, posteriors and M-step sums
   Vector pi_;
   Matrix A_, mu_;
   Array3 sigma_;

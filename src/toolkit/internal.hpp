@@ -249,17 +249,23 @@ class Emissions {
     return 0;
   }
   int bad_state() const { return bad_state_; }
-  // B[t][k] for the T rows of X, after prepare returned 0.
-  void fill(int T, Matrix X, Matrix mu, Matrix B) const { fill_rows(T, X, mu, B, false); }
+  // B[t][k] for the T rows of X, after prepare returned 0; with threads > 1
+  // the chunks of steps are split between up to that many workers.
+  void fill(int T, Matrix X, Matrix mu, Matrix B, int threads = 1) const {
+    fill_rows(T, X, mu, B, false, threads);
+  }
   // fill, then true when some step's densities sum to zero over the states:
   // each step's sum is vec_sum's (state order, from +0.0), the steps side by side.
-  bool fill_finds_zero_step(int T, Matrix X, Matrix mu, Matrix B) const {
-    return fill_rows(T, X, mu, B, true);
+  bool fill_finds_zero_step(int T, Matrix X, Matrix mu, Matrix B, int threads = 1) const {
+    return fill_rows(T, X, mu, B, true, threads);
   }
 
  private:
   // Both of the above; with test_zero false the sums are not taken and the result is false.
-  bool fill_rows(int T, Matrix X, Matrix mu, Matrix B, bool test_zero) const;
+  bool fill_rows(int T, Matrix X, Matrix mu, Matrix B, bool test_zero, int threads) const;
+  // The steps t0..t1-1 (t0 a multiple of rows_) on the given scratch.
+  bool fill_chunks(int t0, int t1, Matrix X, Matrix mu, Matrix B, bool test_zero, double* dens,
+                   double* resid) const;
   int K_, p_, rows_;
   OwnedVector S_inv_, c_, resid_, dens_;
   bool prepared_ = false;
@@ -299,15 +305,20 @@ void forward_pass(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alp
 // The scaled forward-backward pass of HMM_fwbk on caller-owned scratch, with
 // the same statuses. With xi null, each step's pairwise posteriors are added
 // into xi_sum (K x K) as they are produced, in increasing t, and never stored.
+// With threads > 1 the emissions and the posteriors (by steps, or the counts by
+// rows of xi_sum, each still in increasing t) are split between up to that many
+// workers; the recursions stay on the calling thread. The same bits either way.
 int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K,
                      Emissions& emissions, FwbkScratch& scratch, Matrix alpha, Matrix beta,
-                     double* scale, Matrix gamma, Array3 xi, Matrix xi_sum);
+                     double* scale, Matrix gamma, Array3 xi, Matrix xi_sum, int threads = 1);
 
 // forward_backward for n <= kSequenceGroup sequences, each counting its pairs
 // into xi_sum (none stored), one after another in their order, with the bits
 // and the status of one call per sequence in turn.
+// Threads as for forward_backward.
 int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix mu, Array3 sigma,
-                           int K, Emissions& emissions, FwbkScratch& scratch, Matrix xi_sum);
+                           int K, Emissions& emissions, FwbkScratch& scratch, Matrix xi_sum,
+                           int threads = 1);
 
 // HMM_LL's result for a sequence of T >= 1 steps, on caller-owned scratch:
 // alpha (T x K), scale[T] and the forward scratch. 0, or HMM_LL's status.

@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "gmm/gmm.hpp"
+#include "hmm/fixtures.hpp"
+#include "hmm/hmm.hpp"
 #include "learn/learn.hpp"
 #include "rhost.h"
 #include "support.hpp"
@@ -110,6 +112,107 @@ INSTANTIATE_TEST_SUITE_P(Threads, EmThreads, ::testing::Values(
     qvtest::Shape{"plane_three_groups", 7 * 16 * 64 + 45, 2, 9},
     qvtest::Shape{"nine_dims_five_components", 3 * 16 * 64 + 11, 9, 5},
     qvtest::Shape{"thirteen_dims_eleven_components", 7 * 16 * 64 + 3, 13, 11}),
+    [](const auto& info) { return info.param.name; });
+
+// A K-state model in p dimensions with sticky transitions, and steps that
+// stay in one state's neighbourhood for runs of 40.
+void hmm_start(int K, int p, qvtest::Model& m) {
+  qvtest::Lcg rng(555 + 11 * K + p);
+  for (int i = 0; i < K; ++i) {
+    m.pi[i] = 1.0 / K;
+    for (int j = 0; j < K; ++j) m.A[i][j] = (i == j ? 0.8 : 0.2 / (K - 1));
+    for (int d = 0; d < p; ++d) m.mu[i][d] = 2.0 * rng.normal();
+    qvtest::random_spd(rng, p, m.sigma[i]);
+    for (int a = 0; a < p; ++a) m.sigma[i][a][a] += 1.0;
+  }
+}
+void hmm_steps(const qvtest::Model& m, int N, Mat& X) {
+  qvtest::Lcg rng(777 + N);
+  for (int t = 0; t < N; ++t)
+    for (int d = 0; d < m.p; ++d) X[t][d] = m.mu[(t / 40) % m.K][d] + rng.normal();
+}
+
+// One long sequence: enough chunks of emissions and groups of four steps for
+// seven workers, a partial last chunk and group, and xi stored by steps.
+TEST(HmmThreads, ForwardBackwardHasTheBitsOfOneThread) {
+  const int T = 7 * 8 * 128 + 51, K = 5, p = 3;
+  qvtest::Model m(K, p);
+  hmm_start(K, p, m);
+  Mat X(T, p);
+  hmm_steps(m, T, X);
+  struct Out {
+    Out(int T, int K) : alpha(T, K), beta(T, K), gamma(T, K), scale(T), xi(make3D(T - 1, K, K)), T(T), K(K) {}
+    ~Out() { free3D(xi, T - 1, K); }
+    Mat alpha, beta, gamma;
+    std::vector<double> scale;
+    Array3 xi;
+    int T, K;
+  };
+  auto run = [&](int threads, Out& o) {
+    return quorvel::hmm_fwbk(X, m.pi, m.A, m.mu, m.sigma, T, K, p, o.alpha, o.beta, o.scale.data(), o.gamma,
+                             o.xi, threads);
+  };
+  Out want(T, K);
+  ASSERT_EQ(run(1, want), 0);
+  for (int threads : kThreadCounts) {
+    Out got(T, K);
+    ASSERT_EQ(run(threads, got), 0);
+    for (int t = 0; t < T; ++t) {
+      ASSERT_TRUE(SameBits(got.scale[t], want.scale[t])) << threads << " threads, scale " << t;
+      for (int k = 0; k < K; ++k) {
+        ASSERT_TRUE(SameBits(got.alpha[t][k], want.alpha[t][k])) << threads << " threads, alpha " << t;
+        ASSERT_TRUE(SameBits(got.beta[t][k], want.beta[t][k])) << threads << " threads, beta " << t;
+        ASSERT_TRUE(SameBits(got.gamma[t][k], want.gamma[t][k])) << threads << " threads, gamma " << t;
+        if (t + 1 < T) {
+          for (int j = 0; j < K; ++j)
+            ASSERT_TRUE(SameBits(got.xi[t][k][j], want.xi[t][k][j])) << threads << " threads, xi " << t;
+        }
+      }
+    }
+  }
+}
+
+struct HmmCase {
+  std::string name;
+  int nseq, T, K, p;
+};
+void PrintTo(const HmmCase& c, std::ostream* os) { *os << c.name; }
+
+class BaumWelchThreads : public ::testing::TestWithParam<HmmCase> {};
+
+// Three Baum-Welch iterations: emissions by chunks of steps, posteriors by
+// steps, transition counts by rows, M-step sums by groups of four states.
+TEST_P(BaumWelchThreads, EveryCountHasTheBitsOfOne) {
+  const HmmCase c = GetParam();
+  const int N = c.nseq * c.T;
+  qvtest::Model start(c.K, c.p);
+  hmm_start(c.K, c.p, start);
+  Mat X(N, c.p);
+  hmm_steps(start, N, X);
+  std::vector<Matrix> seqs(c.nseq);
+  std::vector<int> len(c.nseq, c.T);
+  for (int s = 0; s < c.nseq; ++s) seqs[s] = X.get() + static_cast<long long>(s) * c.T;
+  auto fit = [&](int threads, qvtest::Model& m) {
+    m.copy_from(start);
+    quorvel::LearnOptions options;
+    options.threads = threads;
+    return quorvel::hmm_learn(seqs.data(), nullptr, c.nseq, 0, len.data(), nullptr, c.K, c.p, m.pi, m.A, m.mu,
+                              m.sigma, 0.0, std::numeric_limits<double>::infinity(), 0, 3, 0, options, nullptr);
+  };
+  qvtest::Model want(c.K, c.p);
+  ASSERT_EQ(fit(1, want), 0);
+  for (int threads : kThreadCounts) {
+    qvtest::Model got(c.K, c.p);
+    ASSERT_EQ(fit(threads, got), 0) << threads << " threads";
+    EXPECT_TRUE(qvtest::SameModel(got, want)) << threads << " threads";
+  }
+}
+// Nine states (three groups of four, the last partial) over one long sequence
+// whose counts split by rows, and many short sequences in groups of four.
+INSTANTIATE_TEST_SUITE_P(Threads, BaumWelchThreads, ::testing::Values(
+    HmmCase{"one_long_sequence_nine_states", 1, 7 * 8 * 128 + 51, 9, 3},
+    HmmCase{"many_short_sequences", 23, 301, 6, 2},
+    HmmCase{"eleven_states_two_sequences", 2, 4000, 11, 2}),
     [](const auto& info) { return info.param.name; });
 
 // Labelled points in the host layout (N x p, column-major) for the classifiers.
