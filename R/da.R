@@ -18,6 +18,10 @@
 #' @param shrinkage A number in `[0, 1]`: each covariance becomes
 #'   `(1 - shrinkage) * S + shrinkage * I`. Needed when a class has too few
 #'   observations or a constant variable.
+#' @param threads Worker threads inside the library call: `NULL` (the
+#'   default) for `getOption("quorvel.threads")`, or half the logical cores
+#'   when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
+#'   The results have the same bits for any number of threads.
 #' @param ... Unused.
 #' @return An object of class `quorvel_lda` (fields `prior`, `counts`, `means`,
 #'   `covariance`, `coefficients`, `lev`, `shrinkage`, `call`, `terms`) or
@@ -42,35 +46,35 @@ qda_fit <- function(x, ...) UseMethod("qda_fit")
 
 #' @rdname discriminant
 #' @export
-lda_fit.formula <- function(formula, data, subset, na.action = na.fail, shrinkage = 0, ...) {
+lda_fit.formula <- function(formula, data, subset, na.action = na.fail, shrinkage = 0, threads = NULL, ...) {
   mf <- match.call(expand.dots = FALSE)
   mf$na.action <- na.action
-  da_formula_fit(mf, parent.frame(), "lda", shrinkage, match.call())
+  da_formula_fit(mf, parent.frame(), "lda", shrinkage, match.call(), threads)
 }
 
 #' @rdname discriminant
 #' @export
-qda_fit.formula <- function(formula, data, subset, na.action = na.fail, shrinkage = 0, ...) {
+qda_fit.formula <- function(formula, data, subset, na.action = na.fail, shrinkage = 0, threads = NULL, ...) {
   mf <- match.call(expand.dots = FALSE)
   mf$na.action <- na.action
-  da_formula_fit(mf, parent.frame(), "qda", shrinkage, match.call())
+  da_formula_fit(mf, parent.frame(), "qda", shrinkage, match.call(), threads)
 }
 
 #' @rdname discriminant
 #' @export
-lda_fit.default <- function(x, grouping, shrinkage = 0, ...) {
+lda_fit.default <- function(x, grouping, shrinkage = 0, threads = NULL, ...) {
   if (missing(grouping)) qv_input_error("`grouping` is missing: give the class of each observation", "grouping")
-  da_fit(x, grouping, shrinkage, "lda", match.call())
+  da_fit(x, grouping, shrinkage, "lda", match.call(), threads)
 }
 
 #' @rdname discriminant
 #' @export
-qda_fit.default <- function(x, grouping, shrinkage = 0, ...) {
+qda_fit.default <- function(x, grouping, shrinkage = 0, threads = NULL, ...) {
   if (missing(grouping)) qv_input_error("`grouping` is missing: give the class of each observation", "grouping")
-  da_fit(x, grouping, shrinkage, "qda", match.call())
+  da_fit(x, grouping, shrinkage, "qda", match.call(), threads)
 }
 
-da_formula_fit <- function(mf, env, method, shrinkage, call) {
+da_formula_fit <- function(mf, env, method, shrinkage, call, threads = NULL) {
   keep <- match(c("formula", "data", "subset", "na.action"), names(mf), 0L)
   mf <- mf[c(1L, keep)]
   mf$drop.unused.levels <- FALSE
@@ -96,7 +100,7 @@ da_formula_fit <- function(mf, env, method, shrinkage, call) {
   grouping <- stats::model.response(frame)
   if (is.null(grouping)) qv_input_error("`formula` needs a response: the class, as in class ~ x1 + x2", "formula")
   x <- design_matrix(terms, frame)
-  fit <- da_fit(x, grouping, shrinkage, method, call)
+  fit <- da_fit(x, grouping, shrinkage, method, call, threads)
   fit$terms <- terms
   fit$xlevels <- stats::.getXlevels(terms, frame)
   fit
@@ -112,9 +116,10 @@ design_matrix <- function(terms, frame) {
   x
 }
 
-da_fit <- function(x, grouping, shrinkage, method, call) {
+da_fit <- function(x, grouping, shrinkage, method, call, threads = NULL) {
   x <- as_data_matrix(x, "x")
   shrinkage <- check_shrinkage(shrinkage)
+  threads <- check_threads(threads)
   g <- check_grouping(grouping, nrow(x))
   K <- length(g$levels)
   N <- nrow(x); p <- ncol(x)
@@ -126,7 +131,7 @@ da_fit <- function(x, grouping, shrinkage, method, call) {
     if (N <= K) {
       qv_input_error(sprintf("LDA needs more observations than classes: `x` has %d rows for %d classes", N, K), "x")
     }
-    r <- qv_lda_train(x, g$labels, K, shrinkage)
+    r <- qv_lda_train(x, g$labels, K, shrinkage, threads = threads)
     if (r$status != 0L) {
       qv_abort(sprintf("LDA failed: the pooled covariance of `x` is singular (%s); try `shrinkage` > 0",
                        singular_reason(x, "a variable constant within every class, or a combination of others?")),
@@ -146,7 +151,7 @@ da_fit <- function(x, grouping, shrinkage, method, call) {
       qv_input_error(sprintf("`grouping`: class '%s' has %d observation%s; QDA needs %s", g$levels[k], counts[k],
                              if (counts[k] == 1L) "" else "s", need), "grouping")
     }
-    r <- qv_qda_train(x, g$labels, K, shrinkage)
+    r <- qv_qda_train(x, g$labels, K, shrinkage, threads = threads)
     if (r$status != 0L) {
       qv_abort(sprintf("QDA failed: the covariance of class '%s' is singular (%s); try `shrinkage` > 0",
                        g$levels[r$fail_class],
@@ -214,16 +219,17 @@ da_training_data <- function(object) {
   eval(call$x, env)
 }
 
-da_predict <- function(object, newdata, type, inverse, score_const, covariances) {
+da_predict <- function(object, newdata, type, inverse, score_const, covariances, threads = NULL) {
   if (missing(newdata) || is.null(newdata)) newdata <- da_training_data(object)
   x <- da_newdata(object, newdata)
   out <- list()
+  threads <- check_threads(threads)
   if (type %in% c("all", "class")) {
-    labels <- qv_qda_test(x, object$means, inverse, score_const)
+    labels <- qv_qda_test(x, object$means, inverse, score_const, threads = threads)
     out$class <- factor(object$lev[labels], levels = object$lev)
   }
   if (type %in% c("all", "posterior")) {
-    r <- qv_gmm_resp(x, object$prior, object$means, covariances, "newdata")
+    r <- qv_gmm_resp(x, object$prior, object$means, covariances, "newdata", threads = threads)
     post <- r$resp
     far <- r$flags == 1L
     if (any(far)) {
@@ -244,6 +250,10 @@ da_predict <- function(object, newdata, type, inverse, score_const, covariances)
 #'   by default the training data, found again from the call.
 #' @param type `"all"` (a list of `class` and `posterior`), `"class"` (a factor
 #'   with the training levels) or `"posterior"` (an N x K matrix).
+#' @param threads Worker threads inside the library call: `NULL` (the
+#'   default) for `getOption("quorvel.threads")`, or half the logical cores
+#'   when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
+#'   The results have the same bits for any number of threads.
 #' @param ... Unused.
 #' @details QDA classes come from the library's `QDAtest`; LDA classes too, with
 #'   the pooled inverse for every class and the log priors as constants (the
@@ -255,21 +265,21 @@ da_predict <- function(object, newdata, type, inverse, score_const, covariances)
 #' fit <- lda_fit(Species ~ ., iris)
 #' head(predict(fit, iris)$posterior)
 #' @export
-predict.quorvel_lda <- function(object, newdata, type = c("all", "class", "posterior"), ...) {
+predict.quorvel_lda <- function(object, newdata, type = c("all", "class", "posterior"), threads = NULL, ...) {
   type <- check_choice(type, c("all", "class", "posterior"), "type")
   K <- length(object$lev); p <- object$p
   inv <- qv_inverse(object$covariance)
   if (is.null(inv)) qv_abort("the pooled covariance cannot be inverted", class = "quorvel_singular_covariance")
   inverse <- array(rep(inv, K), c(p, p, K))
   covariances <- array(rep(object$covariance, K), c(p, p, K))
-  da_predict(object, newdata, type, inverse, log(object$prior), covariances)
+  da_predict(object, newdata, type, inverse, log(object$prior), covariances, threads)
 }
 
 #' @rdname predict.quorvel_lda
 #' @export
-predict.quorvel_qda <- function(object, newdata, type = c("all", "class", "posterior"), ...) {
+predict.quorvel_qda <- function(object, newdata, type = c("all", "class", "posterior"), threads = NULL, ...) {
   type <- check_choice(type, c("all", "class", "posterior"), "type")
-  da_predict(object, newdata, type, object$inverse, object$score_const, object$covariances)
+  da_predict(object, newdata, type, object$inverse, object$score_const, object$covariances, threads)
 }
 
 #' Methods for discriminant models

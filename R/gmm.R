@@ -271,6 +271,10 @@ gmm_newdata <- function(object, newdata) {
 #' @param newdata Observations with the mixture's columns.
 #' @param type `"all"` (a list), `"class"` (most responsible component),
 #'   `"posterior"` (N x K responsibilities) or `"logdens"` (log mixture density).
+#' @param threads Worker threads inside the library call: `NULL` (the
+#'   default) for `getOption("quorvel.threads")`, or half the logical cores
+#'   when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
+#'   The results have the same bits for any number of threads.
 #' @param ... Unused.
 #' @return See `type`. A point whose density underflows to zero under every
 #'   component gets `NA` posteriors and class, and a `logdens` of `-Inf`.
@@ -278,11 +282,13 @@ gmm_newdata <- function(object, newdata) {
 #' fit <- gmm_fit(faithful, k = 2, seed = 1)
 #' predict(fit, faithful[1:5, ], type = "posterior")
 #' @export
-predict.quorvel_gmm <- function(object, newdata, type = c("all", "class", "posterior", "logdens"), ...) {
+predict.quorvel_gmm <- function(object, newdata, type = c("all", "class", "posterior", "logdens"),
+                                threads = NULL, ...) {
   type <- check_choice(type, c("all", "class", "posterior", "logdens"), "type")
   if (missing(newdata)) qv_input_error("`newdata` is missing: give the observations to predict for", "newdata")
   x <- gmm_newdata(object, newdata)
-  r <- qv_gmm_resp(x, unname(object$weights), unname(object$means), unname(object$covariances), "newdata")
+  r <- qv_gmm_resp(x, unname(object$weights), unname(object$means), unname(object$covariances), "newdata",
+                   threads = check_threads(threads))
   if (r$status == 1L) qv_abort("`object`: a component's covariance cannot be used (zero or infinite determinant)",
                                class = c("quorvel_singular_covariance", "quorvel_status_error"), status = 1L)
   post <- r$resp

@@ -252,7 +252,7 @@ hmm_status_error <- function(res, K, reason = as.character(res$status)) {
 # factors in step order, summed by the library, so the total over all
 # sequences has the bits of the training log-likelihood. `failed` describes
 # the first sequence the pass could not handle, or is NULL.
-hmm_pass <- function(par, x, lengths, pairwise = FALSE) {
+hmm_pass <- function(par, x, lengths, pairwise = FALSE, threads = 1L) {
   K <- length(par$init_probs); S <- length(lengths)
   ends <- cumsum(lengths); starts <- ends - lengths + 1L
   gamma <- matrix(NA_real_, nrow(x), K)
@@ -262,7 +262,8 @@ hmm_pass <- function(par, x, lengths, pairwise = FALSE) {
   failed <- NULL
   for (s in seq_len(S)) {
     rows <- starts[s]:ends[s]
-    r <- qv_hmm_fwbk(x[rows, , drop = FALSE], par$init_probs, par$transitions, par$means, par$covariances)
+    r <- qv_hmm_fwbk(x[rows, , drop = FALSE], par$init_probs, par$transitions, par$means, par$covariances,
+                     threads)
     bad_step <- which(!is.finite(r$scale) | r$scale == 0 | !is.finite(rowSums(r$gamma)))
     if (r$status != 0L || length(bad_step)) {
       if (is.null(failed)) failed <- list(sequence = s, status = r$status, rows = rows, scale = r$scale)
@@ -337,6 +338,10 @@ hmm_params <- function(object) {
 #' @param x Observations with the model's columns, sequences stacked in rows.
 #' @param lengths The length of each sequence, summing to `nrow(x)`.
 #' @param pairwise Also return the pairwise posteriors of consecutive steps.
+#' @param threads Worker threads inside the library call: `NULL` (the
+#'   default) for `getOption("quorvel.threads")`, or half the logical cores
+#'   when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
+#'   The results have the same bits for any number of threads.
 #' @return A list with `posterior` (N x K: the probability of each state at
 #'   each step given its whole sequence; rows sum to 1), `loglik` (one
 #'   log-likelihood per sequence) and, with `pairwise = TRUE`, `pairwise`: an
@@ -350,7 +355,7 @@ hmm_params <- function(object) {
 #' round(post$posterior, 3)
 #' post$loglik
 #' @export
-hmm_posterior <- function(object, x, lengths = nrow(x), pairwise = FALSE) {
+hmm_posterior <- function(object, x, lengths = nrow(x), pairwise = FALSE, threads = NULL) {
   check_hmm_object(object)
   x <- hmm_newdata(object, x)
   lengths <- check_lengths(lengths, nrow(x))
@@ -358,7 +363,8 @@ hmm_posterior <- function(object, x, lengths = nrow(x), pairwise = FALSE) {
     qv_input_error("`pairwise` must be TRUE or FALSE", "pairwise")
   }
   hmm_check_sizes("x", nrow(x), length(lengths), object$k, object$p)
-  pass <- hmm_pass(hmm_params(object), x, lengths, pairwise)
+  threads <- check_threads(threads)
+  pass <- hmm_pass(hmm_params(object), x, lengths, pairwise, threads)
   if (!is.null(pass$failed)) hmm_pass_error(object, x, pass$failed)
   states <- names(object$init_probs)
   dimnames(pass$gamma) <- list(rownames(x), states)

@@ -20,13 +20,13 @@ qv_inverse <- function(S) {
 }
 
 # Responsibilities and log densities of a mixture; covariances as p x p x K.
-qv_gmm_resp <- function(x, weights, means, covariances, arg = "x") {
+qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", threads = 1L) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
   check_sizes(arg, c("N * K" = as.double(N) * K, "K * p * p" = as.double(K) * p * p))
-  r <- .C("GMMrespR", x, as.double(means), as.double(to_library_cov(covariances)),
+  r <- .C("qv_gmm_resp_threads", x, as.double(means), as.double(to_library_cov(covariances)),
           pi = as.double(weights), as.integer(N), as.integer(p), as.integer(K),
           resp = double(N * K), logdens = double(N), status = integer(1), flags = integer(max(N, 1L)),
-          NAOK = TRUE, PACKAGE = "quorvel")
+          as.integer(threads), NAOK = TRUE, PACKAGE = "quorvel")
   list(weights = r$pi, resp = matrix(r$resp, N, K), logdens = r$logdens, status = r$status,
        flags = r$flags[seq_len(N)])
 }
@@ -46,33 +46,33 @@ qv_gmm_learn <- function(x, xval, weights, means, covariances, shrinkage, contro
 }
 
 # QDA training: priors, means, covariances (p x p x K), inverses and score constants.
-qv_qda_train <- function(x, labels, K, shrinkage, verbose = 0L) {
+qv_qda_train <- function(x, labels, K, shrinkage, verbose = 0L, threads = 1L) {
   N <- nrow(x); p <- ncol(x)
-  r <- .C("QDAtrain", x, as.integer(labels), as.integer(N), as.integer(p), as.integer(K),
+  r <- .C("qv_qda_train_threads", x, as.integer(labels), as.integer(N), as.integer(p), as.integer(K),
           as.double(shrinkage), as.integer(verbose), prior = double(K), mu = double(K * p),
           sigma = double(K * p * p), sigma_inv = double(K * p * p), score_const = double(K),
-          status = integer(1), fail_class = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
+          status = integer(1), fail_class = integer(1), as.integer(threads), NAOK = TRUE, PACKAGE = "quorvel")
   list(prior = r$prior, means = matrix(r$mu, K, p), covariances = from_library_cov(r$sigma, K, p),
        inverse = from_library_cov(r$sigma_inv, K, p), score_const = r$score_const,
        status = r$status, fail_class = r$fail_class + 1L)
 }
 
 # LDA training: priors, means, the pooled covariance and the coefficients.
-qv_lda_train <- function(x, labels, K, shrinkage, verbose = 0L) {
+qv_lda_train <- function(x, labels, K, shrinkage, verbose = 0L, threads = 1L) {
   N <- nrow(x); p <- ncol(x)
-  r <- .C("LDAtrain", x, as.integer(labels), as.integer(N), as.integer(p), as.integer(K),
+  r <- .C("qv_lda_train_threads", x, as.integer(labels), as.integer(N), as.integer(p), as.integer(K),
           as.double(shrinkage), as.integer(verbose), prior = double(K), mu = double(K * p),
           sigma = double(p * p), coef = double(K * (p + 1)), status = integer(1),
-          NAOK = TRUE, PACKAGE = "quorvel")
+          as.integer(threads), NAOK = TRUE, PACKAGE = "quorvel")
   list(prior = r$prior, means = matrix(r$mu, K, p), covariance = matrix(r$sigma, p, p),
        coefficients = matrix(r$coef, K, p + 1L), status = r$status)
 }
 
 # QDA classification with means (K x p), inverses (p x p x K) and constants.
-qv_qda_test <- function(x, means, inverse, score_const) {
+qv_qda_test <- function(x, means, inverse, score_const, threads = 1L) {
   N <- nrow(x); p <- ncol(x); K <- nrow(means)
-  .C("QDAtest", x, as.double(means), as.double(to_library_cov(inverse)), as.double(score_const),
-     as.integer(N), as.integer(p), as.integer(K), labels = integer(N),
+  .C("qv_qda_test_threads", x, as.double(means), as.double(to_library_cov(inverse)), as.double(score_const),
+     as.integer(N), as.integer(p), as.integer(K), labels = integer(N), as.integer(threads),
      NAOK = TRUE, PACKAGE = "quorvel")$labels
 }
 
@@ -87,12 +87,13 @@ qv_hmm_obs <- function(x, init_probs, transitions, means, covariances) {
 }
 
 # Scaled forward-backward over one sequence (T >= 1). xi is (T - 1) x K x K.
-qv_hmm_fwbk <- function(x, init_probs, transitions, means, covariances) {
+qv_hmm_fwbk <- function(x, init_probs, transitions, means, covariances, threads = 1L) {
   T <- nrow(x); p <- ncol(x); K <- length(init_probs)
-  r <- .C("HMMfwbkR", x, as.double(init_probs), as.double(transitions), as.double(means),
+  r <- .C("qv_hmm_fwbk_threads", x, as.double(init_probs), as.double(transitions), as.double(means),
           as.double(to_library_cov(covariances)), as.integer(T), as.integer(K), as.integer(p),
           alpha = double(T * K), beta = double(T * K), scale = double(T), gamma = double(T * K),
-          xi = double((T - 1) * K * K), status = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
+          xi = double((T - 1) * K * K), status = integer(1), as.integer(threads), NAOK = TRUE,
+          PACKAGE = "quorvel")
   list(scale = r$scale, gamma = matrix(r$gamma, T, K), xi = array(r$xi, c(T - 1L, K, K)), status = r$status)
 }
 

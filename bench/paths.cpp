@@ -1,8 +1,10 @@
 // Paired timings of the kernels on each instruction-set path, from a static copy of the library
-// whose path a test-only variable lowers (QUORVEL_TEST_PATH). For every task and size the paths
-// take turns, run after run, so that a busy machine slows them alike; each prints the median and
-// the range of its runs and the ratio of the medians.
-//   quorvel_paths [reps] [task...]   tasks: dmvnorm estep em bw qda   (default: all, reps 7)
+// whose path a test-only variable lowers (QUORVEL_TEST_PATH), and of the learners' thread counts
+// on the widest path. For every task and size the paths (or thread counts) take turns, run after
+// run, so that a busy machine slows them alike; each prints the median and the range of its runs
+// and the ratio of the medians.
+//   quorvel_paths [reps] [task...]   tasks: dmvnorm estep em bw qda (paths), estep-threads
+//                                    em-threads bw-threads (threads 1, 2, 4, 8 and every core; default: the paths)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,8 +13,11 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "gmm/gmm.hpp"
+#include "learn/learn.hpp"
 #include "problem.hpp"
 #include "quorvel.h"
 
@@ -147,6 +152,86 @@ void run_qda(int reps) {
   for (Vector v : {flat, prior, m, s, si, sc, coef, pooled}) std::free(v);
 }
 
+// Thread counts 1, 2, 4, 8 and every core in turn on the widest path, reps times each.
+void threads_paired(const char* task, const std::string& size, int reps,
+                    const std::function<void(int)>& f) {
+  const int all = static_cast<int>(std::thread::hardware_concurrency());
+  std::vector<int> counts = {1, 2, 4, 8};
+  if (all > 8) counts.push_back(all);
+  unsetenv("QUORVEL_TEST_PATH");
+  std::vector<std::vector<double>> t(counts.size());
+  for (int rep = -1; rep < reps; ++rep)
+    for (size_t q = 0; q < counts.size(); ++q) {
+      const double s = seconds([&] { f(counts[q]); });
+      if (rep >= 0) t[q].push_back(s);
+    }
+  const double one = stats(t[0]).median;
+  std::printf("%-10s %-24s", task, size.c_str());
+  for (size_t q = 0; q < counts.size(); ++q) {
+    const Stats a = stats(t[q]);
+    std::printf("  %d: %.4f [%.4f-%.4f] %.2fx eff %.0f%%", counts[q], a.median, a.lo, a.hi, one / a.median,
+                100.0 * one / a.median / counts[q]);
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+void run_estep_threads(int reps) {
+  for (int p : {8, 32}) {
+    const int N = 1000000, K = 16;
+    Problem pr(N, p, K);
+    Matrix resp = make2D(N, K);
+    Vector logdens = make1D(N);
+    std::vector<int> flags(N);
+    threads_paired("estep", dims(N, p, K), reps, [&](int threads) {
+      quorvel::gmm_resp(pr.X, pr.mu, pr.sigma, pr.pi, N, p, K, resp, logdens, flags.data(), threads);
+    });
+    free2D(resp, N);
+    std::free(logdens);
+  }
+}
+
+// Four iterations of a fit, as run_em runs them, per thread count.
+void run_em_threads(int reps) {
+  for (int N : {100000, 1000000})
+    for (int p : {8, 32}) {
+      const int K = 16;
+      Problem pr(N, p, K), start(N, p, K);
+      threads_paired("em x4", dims(N, p, K), reps, [&](int threads) {
+        cp_vec_vec(K, start.pi, pr.pi);
+        cp_mat_mat(K, p, start.mu, pr.mu);
+        cp_3D_3D(K, p, p, start.sigma, pr.sigma);
+        quorvel::LearnOptions options;
+        options.threads = threads;
+        quorvel::gmm_learn(pr.X, nullptr, N, 0, K, p, pr.pi, pr.mu, pr.sigma, 0.0, 0.0,
+                           std::numeric_limits<double>::infinity(), 0, 4, 0, options, nullptr);
+      });
+    }
+}
+
+void run_bw_threads(int reps) {
+  for (int nseq : {1, 1000})
+    for (int p : {8, 32}) {
+      const int K = 16, T = nseq == 1 ? 1000000 : 1000;
+      Problem pr(T * nseq, p, K), start(T * nseq, p, K);
+      std::vector<Matrix> seqs(nseq);
+      std::vector<int> len(nseq, T);
+      for (int s = 0; s < nseq; ++s) seqs[s] = pr.X + static_cast<long long>(s) * T;
+      char size[64];
+      std::snprintf(size, sizeof size, "%dx%d p=%d K=%d", nseq, T, p, K);
+      threads_paired("bw x4", size, reps, [&](int threads) {
+        cp_vec_vec(K, start.pi, pr.pi);
+        cp_mat_mat(K, K, start.A, pr.A);
+        cp_mat_mat(K, p, start.mu, pr.mu);
+        cp_3D_3D(K, p, p, start.sigma, pr.sigma);
+        quorvel::LearnOptions options;
+        options.threads = threads;
+        quorvel::hmm_learn(seqs.data(), nullptr, nseq, 0, len.data(), nullptr, K, p, pr.pi, pr.A, pr.mu,
+                           pr.sigma, 0.0, std::numeric_limits<double>::infinity(), 0, 4, 0, options, nullptr);
+      });
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,6 +248,9 @@ int main(int argc, char** argv) {
     else if (t == "em") run_em(reps);
     else if (t == "bw") run_bw(reps);
     else if (t == "qda") run_qda(reps);
+    else if (t == "em-threads") run_em_threads(reps);
+    else if (t == "estep-threads") run_estep_threads(reps);
+    else if (t == "bw-threads") run_bw_threads(reps);
     else std::fprintf(stderr, "unknown task %s\n", t.c_str());
   }
   return 0;

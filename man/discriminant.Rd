@@ -14,17 +14,38 @@ lda_fit(x, ...)
 
 qda_fit(x, ...)
 
-\method{lda_fit}{formula}(formula, data, subset, na.action = na.fail, shrinkage = 0, ...)
+\method{lda_fit}{formula}(
+  formula,
+  data,
+  subset,
+  na.action = na.fail,
+  shrinkage = 0,
+  threads = NULL,
+  ...
+)
 
-\method{qda_fit}{formula}(formula, data, subset, na.action = na.fail, shrinkage = 0, ...)
+\method{qda_fit}{formula}(
+  formula,
+  data,
+  subset,
+  na.action = na.fail,
+  shrinkage = 0,
+  threads = NULL,
+  ...
+)
 
-\method{lda_fit}{default}(x, grouping, shrinkage = 0, ...)
+\method{lda_fit}{default}(x, grouping, shrinkage = 0, threads = NULL, ...)
 
-\method{qda_fit}{default}(x, grouping, shrinkage = 0, ...)
+\method{qda_fit}{default}(x, grouping, shrinkage = 0, threads = NULL, ...)
 }
 \arguments{
 \item{x}{A numeric matrix or data frame of observations (one row each), or a
 formula `class ~ predictors`.}
+
+\item{threads}{Worker threads inside the library call: `NULL` (the
+default) for `getOption("quorvel.threads")`, or half the logical cores
+when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
+The results have the same bits for any number of threads.}
 
 \item{...}{Unused.}
 

@@ -4,7 +4,7 @@
 \alias{hmm_posterior}
 \title{State posteriors and log-likelihoods of sequences}
 \usage{
-hmm_posterior(object, x, lengths = nrow(x), pairwise = FALSE)
+hmm_posterior(object, x, lengths = nrow(x), pairwise = FALSE, threads = NULL)
 }
 \arguments{
 \item{object}{A `quorvel_hmm`.}
@@ -14,6 +14,11 @@ hmm_posterior(object, x, lengths = nrow(x), pairwise = FALSE)
 \item{lengths}{The length of each sequence, summing to `nrow(x)`.}
 
 \item{pairwise}{Also return the pairwise posteriors of consecutive steps.}
+
+\item{threads}{Worker threads inside the library call: `NULL` (the
+default) for `getOption("quorvel.threads")`, or half the logical cores
+when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
+The results have the same bits for any number of threads.}
 }
 \value{
 A list with `posterior` (N x K: the probability of each state at

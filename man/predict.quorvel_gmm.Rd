@@ -4,7 +4,13 @@
 \alias{predict.quorvel_gmm}
 \title{Predict with a Gaussian mixture}
 \usage{
-\method{predict}{quorvel_gmm}(object, newdata, type = c("all", "class", "posterior", "logdens"), ...)
+\method{predict}{quorvel_gmm}(
+  object,
+  newdata,
+  type = c("all", "class", "posterior", "logdens"),
+  threads = NULL,
+  ...
+)
 }
 \arguments{
 \item{object}{A `quorvel_gmm`.}
@@ -13,6 +19,11 @@
 
 \item{type}{`"all"` (a list), `"class"` (most responsible component),
 `"posterior"` (N x K responsibilities) or `"logdens"` (log mixture density).}
+
+\item{threads}{Worker threads inside the library call: `NULL` (the
+default) for `getOption("quorvel.threads")`, or half the logical cores
+when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
+The results have the same bits for any number of threads.}
 
 \item{...}{Unused.}
 }

@@ -5,9 +5,9 @@
 \alias{predict.quorvel_qda}
 \title{Predict classes and posteriors}
 \usage{
-\method{predict}{quorvel_lda}(object, newdata, type = c("all", "class", "posterior"), ...)
+\method{predict}{quorvel_lda}(object, newdata, type = c("all", "class", "posterior"), threads = NULL, ...)
 
-\method{predict}{quorvel_qda}(object, newdata, type = c("all", "class", "posterior"), ...)
+\method{predict}{quorvel_qda}(object, newdata, type = c("all", "class", "posterior"), threads = NULL, ...)
 }
 \arguments{
 \item{object}{A fitted `quorvel_lda` or `quorvel_qda`.}
@@ -17,6 +17,11 @@ by default the training data, found again from the call.}
 
 \item{type}{`"all"` (a list of `class` and `posterior`), `"class"` (a factor
 with the training levels) or `"posterior"` (an N x K matrix).}
+
+\item{threads}{Worker threads inside the library call: `NULL` (the
+default) for `getOption("quorvel.threads")`, or half the logical cores
+when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
+The results have the same bits for any number of threads.}
 
 \item{...}{Unused.}
 }

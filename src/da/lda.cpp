@@ -100,7 +100,7 @@ void LDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda
   lda_train(X, labels, pN, pp, pK, plambda, pdebug, prior, mu, sigma, coef, status, 1);
 }
 
-void qv_lda_train(double* X, int* labels, int* N, int* p, int* K, double* lambda, int* debug,
+void qv_lda_train_threads(double* X, int* labels, int* N, int* p, int* K, double* lambda, int* debug,
                   double* prior, double* mu, double* sigma, double* coef, int* status, int* threads) {
   lda_train(X, labels, N, p, K, lambda, debug, prior, mu, sigma, coef, status, *threads);
 }

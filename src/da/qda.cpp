@@ -237,14 +237,14 @@ void QDAtest(double* X, double* mu, double* sigma_inv, double* score_const, int*
   qda_test(X, mu, sigma_inv, score_const, pN, pp, pK, labels, 1);
 }
 
-void qv_qda_train(double* X, int* labels, int* N, int* p, int* K, double* lambda, int* debug,
+void qv_qda_train_threads(double* X, int* labels, int* N, int* p, int* K, double* lambda, int* debug,
                   double* prior, double* mu, double* sigma, double* sigma_inv, double* score_const,
                   int* status, int* fail_class, int* threads) {
   qda_train(X, labels, N, p, K, lambda, debug, prior, mu, sigma, sigma_inv, score_const, status,
             fail_class, *threads);
 }
 
-void qv_qda_test(double* X, double* mu, double* sigma_inv, double* score_const, int* N, int* p,
+void qv_qda_test_threads(double* X, double* mu, double* sigma_inv, double* score_const, int* N, int* p,
                  int* K, int* labels, int* threads) {
   qda_test(X, mu, sigma_inv, score_const, N, p, K, labels, *threads);
 }

@@ -370,10 +370,23 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
   const int G = scratch.G;
   double* w = scratch.w.get();
   double* m = scratch.m.get();
-  // Each group's sums are its own: the workers take runs of groups.
-  quorvel::split_tasks(quorvel::worker_count(scratch.workers, G, 1), G, [&](long long g0, long long g1, int) {
-    add_totals_and_means(N, p, K, static_cast<int>(g0), static_cast<int>(g1), X, resp, w, m);
-  });
+  // Each group's sums are its own: the workers take runs of groups. The
+  // groups' sums lie side by side in w and m, so a worker sums into arrays of
+  // its own (cache lines shared by workers would bounce for every point) and
+  // copies its groups across at the end.
+  const int tm_workers = quorvel::worker_count(scratch.workers, G, 1);
+  if (tm_workers <= 1) {
+    add_totals_and_means(N, p, K, 0, G, X, resp, w, m);
+  } else {
+    quorvel::split_tasks(tm_workers, G, [&](long long g0, long long g1, int) {
+      quorvel::OwnedVector wk(G * kGroup), mk(p * G * kGroup);
+      add_totals_and_means(N, p, K, static_cast<int>(g0), static_cast<int>(g1), X, resp, wk.get(), mk.get());
+      for (long long g = g0; g < g1; ++g) {
+        cp_vec_vec(kGroup, wk.get() + g * kGroup, w + g * kGroup);
+        for (int j = 0; j < p; ++j) cp_vec_vec(kGroup, mk.get() + (j * G + g) * kGroup, m + (j * G + g) * kGroup);
+      }
+    });
+  }
   // Components from the first one that explains no point on are not re-estimated.
   int fitted = K;
   for (int k = 0; k < K; ++k) {

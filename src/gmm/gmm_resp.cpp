@@ -213,7 +213,7 @@ void GMMrespR(double* X, double* mu, double* sigma, double* pi, int* pN, int* pp
   resp_host(X, mu, sigma, pi, *pN, *pp, *pK, resp, logdens, status, flags, 1);
 }
 
-void qv_gmm_resp(double* X, double* mu, double* sigma, double* pi, int* pN, int* pp, int* pK,
+void qv_gmm_resp_threads(double* X, double* mu, double* sigma, double* pi, int* pN, int* pp, int* pK,
                  double* resp, double* logdens, int* status, int* flags, int* threads) {
   resp_host(X, mu, sigma, pi, *pN, *pp, *pK, resp, logdens, status, flags, *threads);
 }

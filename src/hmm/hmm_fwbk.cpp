@@ -586,7 +586,7 @@ void HMMfwbkR(double* X, double* pi, double* A, double* mu, double* sigma, int* 
   fwbk_host(X, pi, A, mu, sigma, *pT, *pK, *pp, alpha, beta, scale, gamma, xi, status, 1);
 }
 
-void qv_hmm_fwbk(double* X, double* pi, double* A, double* mu, double* sigma, int* T, int* K, int* p,
+void qv_hmm_fwbk_threads(double* X, double* pi, double* A, double* mu, double* sigma, int* T, int* K, int* p,
                  double* alpha, double* beta, double* scale, double* gamma, double* xi, int* status,
                  int* threads) {
   fwbk_host(X, pi, A, mu, sigma, *T, *K, *p, alpha, beta, scale, gamma, xi, status, *threads);

@@ -253,7 +253,7 @@ TEST(DaThreads, LdaTrainingHasTheBitsOfOneThread) {
     Out o;
     int N = kDaN, p = kDaP, K = kDaK, debug = 0;
     double lambda = 0.0;
-    qv_lda_train(d.X.data(), d.labels.data(), &N, &p, &K, &lambda, &debug, o.prior.data(), o.mu.data(),
+    qv_lda_train_threads(d.X.data(), d.labels.data(), &N, &p, &K, &lambda, &debug, o.prior.data(), o.mu.data(),
                  o.sigma.data(), o.coef.data(), &o.status, &threads);
     return o;
   };
@@ -282,9 +282,9 @@ TEST(DaThreads, QdaTrainingAndLabelsHaveTheBitsOfOneThread) {
     Out o;
     int N = kDaN, p = kDaP, K = kDaK, debug = 0;
     double lambda = 0.0;
-    qv_qda_train(d.X.data(), d.labels.data(), &N, &p, &K, &lambda, &debug, o.prior.data(), o.mu.data(),
+    qv_qda_train_threads(d.X.data(), d.labels.data(), &N, &p, &K, &lambda, &debug, o.prior.data(), o.mu.data(),
                  o.sigma.data(), o.inv.data(), o.sc.data(), &o.status, &o.fail, &threads);
-    qv_qda_test(d.X.data(), o.mu.data(), o.inv.data(), o.sc.data(), &N, &p, &K, o.labels.data(), &threads);
+    qv_qda_test_threads(d.X.data(), o.mu.data(), o.inv.data(), o.sc.data(), &N, &p, &K, o.labels.data(), &threads);
     return o;
   };
   const Out want = run(1);
