@@ -49,7 +49,7 @@ qda_fit <- function(x, ...) UseMethod("qda_fit")
 lda_fit.formula <- function(formula, data, subset, na.action = na.fail, shrinkage = 0, threads = NULL, ...) {
   mf <- match.call(expand.dots = FALSE)
   mf$na.action <- na.action
-  da_formula_fit(mf, parent.frame(), "lda", shrinkage, match.call(), threads)
+  da_formula_fit(mf, parent.frame(), "lda", shrinkage, match.call(), threads = threads)
 }
 
 #' @rdname discriminant
@@ -57,7 +57,7 @@ lda_fit.formula <- function(formula, data, subset, na.action = na.fail, shrinkag
 qda_fit.formula <- function(formula, data, subset, na.action = na.fail, shrinkage = 0, threads = NULL, ...) {
   mf <- match.call(expand.dots = FALSE)
   mf$na.action <- na.action
-  da_formula_fit(mf, parent.frame(), "qda", shrinkage, match.call(), threads)
+  da_formula_fit(mf, parent.frame(), "qda", shrinkage, match.call(), threads = threads)
 }
 
 #' @rdname discriminant
@@ -74,7 +74,9 @@ qda_fit.default <- function(x, grouping, shrinkage = 0, threads = NULL, ...) {
   da_fit(x, grouping, shrinkage, "qda", match.call(), threads)
 }
 
-da_formula_fit <- function(mf, env, method, shrinkage, call, threads = NULL) {
+# `fitter(x, grouping, frame)`, when given, fits in place of da_fit (the
+# classifiers share this formula handling).
+da_formula_fit <- function(mf, env, method, shrinkage, call, fitter = NULL, threads = NULL) {
   keep <- match(c("formula", "data", "subset", "na.action"), names(mf), 0L)
   mf <- mf[c(1L, keep)]
   mf$drop.unused.levels <- FALSE
@@ -100,7 +102,7 @@ da_formula_fit <- function(mf, env, method, shrinkage, call, threads = NULL) {
   grouping <- stats::model.response(frame)
   if (is.null(grouping)) qv_input_error("`formula` needs a response: the class, as in class ~ x1 + x2", "formula")
   x <- design_matrix(terms, frame)
-  fit <- da_fit(x, grouping, shrinkage, method, call, threads)
+  fit <- if (is.null(fitter)) da_fit(x, grouping, shrinkage, method, call, threads) else fitter(x, grouping, frame)
   fit$terms <- terms
   fit$xlevels <- stats::.getXlevels(terms, frame)
   fit

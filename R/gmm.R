@@ -29,6 +29,11 @@
 #' @param cores Number of processes for the runs (starts and values of `k`),
 #'   through [parallel::mclapply()]. Each run is independent and every start
 #'   is drawn beforehand, so the result is the same for any `cores`.
+#' @param cluster Optional cluster from [parallel::makeCluster()] (any that
+#'   [parallel::parLapply()] accepts, such as a PSOCK cluster over several
+#'   machines) to run the runs on, in place of `cores`. The data go to each
+#'   worker once and the fitted parameters come back; the result is the same
+#'   as a serial run. The workers need this version of the package.
 #' @return An object of class `quorvel_gmm` with fields `weights`, `means`
 #'   (K x p), `covariances` (p x p x K), `loglik`, `status`, `n`, `p`, `k`,
 #'   `iterations` (`NA`: the library does not report it), `bic` (a table of the
@@ -40,7 +45,7 @@
 #' BIC(fit)
 #' @export
 gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation = NULL,
-                    shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L) {
+                    shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL) {
   call <- match.call()
   x <- as_data_matrix(x, "x")
   N <- nrow(x); p <- ncol(x)
@@ -48,6 +53,7 @@ gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation =
   control <- check_control(control)
   n_init <- check_whole(n_init, "n_init", lower = 1, upper = 1e6)
   cores <- check_cores(cores)
+  cluster <- check_cluster(cluster, cores)
   if (!is.null(seed)) seed <- check_whole(seed, "seed")
   start <- gmm_init_kind(init, x)
   if (missing(k)) {
@@ -100,7 +106,7 @@ gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation =
     res$loglik <- if (ev$status == 0L) qv_sum(ev$logdens) else -Inf
     res$resp <- ev$resp
     res
-  }, cores)
+  }, cores, cluster)
   fits <- vector("list", length(k))
   for (j in seq_along(runs)) {
     res <- runs[[j]]

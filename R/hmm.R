@@ -30,6 +30,11 @@
 #' @param cores Number of processes for the `n_init` runs, through
 #'   [parallel::mclapply()]. Each run is independent and every start is drawn
 #'   beforehand, so the result is the same for any `cores`.
+#' @param cluster Optional cluster from [parallel::makeCluster()] (any that
+#'   [parallel::parLapply()] accepts, such as a PSOCK cluster over several
+#'   machines) to run the runs on, in place of `cores`. The data go to each
+#'   worker once and the fitted parameters come back; the result is the same
+#'   as a serial run. The workers need this version of the package.
 #' @return An object of class `quorvel_hmm` with fields `init_probs`,
 #'   `transitions` (K x K, rows `from`, columns `to`), `means` (K x p),
 #'   `covariances` (p x p x K), `loglik` (the library's log-likelihood of the
@@ -48,7 +53,7 @@
 #' table(decoded = hmm_decode(fit, sim$x), true = sim$states)
 #' @export
 hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation = NULL,
-                    control = quorvel_control(), seed = NULL, cores = 1L) {
+                    control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL) {
   call <- match.call()
   x <- as_data_matrix(x, "x")
   N <- nrow(x); p <- ncol(x)
@@ -61,6 +66,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation
   control <- check_control(control)
   n_init <- check_whole(n_init, "n_init", lower = 1, upper = 1e6)
   cores <- check_cores(cores)
+  cluster <- check_cluster(cluster, cores)
   start <- hmm_init_kind(init, x)
   if (missing(k)) {
     if (is.null(start$K)) qv_input_error("`k` is missing: give the number of states", "k")
@@ -91,7 +97,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation
     res$loglik <- pass$total
     if (!is.null(pass$failed) || !is.finite(res$loglik)) return(hmm_status_error(res, K, reason = "nonfinite"))
     res
-  }, cores)
+  }, cores, cluster)
   best <- NULL
   for (res in runs) {
     if (inherits(res, "error")) { last_error <- res; next }

@@ -122,10 +122,25 @@ qv_viterbi_path <- function(B, init_probs, transitions) {
   list(path = r$path, log_prob = r$log_prob)
 }
 
-# lapply, or parallel::mclapply over `cores` forked processes. Each library
-# call is independent and keeps no state, so the results are the same.
-qv_lapply <- function(X, FUN, cores = 1L) {
-  if (cores <= 1L || length(X) <= 1L) return(lapply(X, FUN))
+# Class posteriors from N x K log scores and K positive priors, in log space
+# (the package's own routine): posterior, the log of the normalising total,
+# the 1-based arg-max class and a flag per row (0 answered, 1 every class
+# impossible, 2 a NaN or +Inf score).
+qv_class_posterior <- function(L, prior) {
+  N <- nrow(L); K <- ncol(L)
+  r <- .C("qv_log_posterior", as.double(L), as.double(prior), as.integer(N), as.integer(K),
+          posterior = double(N * K), lognorm = double(N), cls = integer(N), flags = integer(N),
+          NAOK = TRUE, PACKAGE = "quorvel")
+  list(posterior = matrix(r$posterior, N, K), lognorm = r$lognorm, class = r$cls, flags = r$flags)
+}
+
+# The one fan-out of independent runs: lapply, parallel::mclapply over `cores`
+# forked processes, or parallel::parLapply over a cluster's workers (see
+# qv_cluster_lapply). Each library call is independent and keeps no state, and
+# the results come back in the order of X, so they are the same every way.
+qv_lapply <- function(X, FUN, cores = 1L, cluster = NULL) {
+  if (length(X) <= 1L || (cores <= 1L && is.null(cluster))) return(lapply(X, FUN))
+  if (!is.null(cluster)) return(qv_cluster_lapply(cluster, X, FUN))
   out <- parallel::mclapply(X, FUN, mc.cores = min(cores, length(X)), mc.preschedule = FALSE)
   failed <- vapply(out, function(r) inherits(r, "try-error"), logical(1))
   if (any(failed)) stop(attr(out[[which(failed)[1]]], "condition"))

@@ -13,7 +13,8 @@ hmm_fit(
   validation = NULL,
   control = quorvel_control(),
   seed = NULL,
-  cores = 1L
+  cores = 1L,
+  cluster = NULL
 )
 }
 \arguments{
@@ -48,6 +49,12 @@ falls.}
 \item{cores}{Number of processes for the `n_init` runs, through
 [parallel::mclapply()]. Each run is independent and every start is drawn
 beforehand, so the result is the same for any `cores`.}
+
+\item{cluster}{Optional cluster from [parallel::makeCluster()] (any that
+[parallel::parLapply()] accepts, such as a PSOCK cluster over several
+machines) to run the runs on, in place of `cores`. The data go to each
+worker once and the fitted parameters come back; the result is the same
+as a serial run. The workers need this version of the package.}
 }
 \value{
 An object of class `quorvel_hmm` with fields `init_probs`,

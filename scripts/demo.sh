@@ -9,3 +9,4 @@ R CMD INSTALL --no-test-load -l "$lib" . > build/r-install.log 2>&1 || { cat bui
 out="${1:-$PWD/demo-output}"
 mkdir -p "$out"
 R_LIBS="$lib" Rscript --vanilla scripts/demo.R "$out"
+R_LIBS="$lib" Rscript --vanilla scripts/demo_classifiers.R "$out"

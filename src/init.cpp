@@ -4,6 +4,7 @@
 #include <R_ext/Visibility.h>
 #include <Rinternals.h>
 
+#include "da/log_posterior.h"
 #include "quorvel.h"
 #include "learn/learner.h"
 #include "rhost.h"
@@ -36,6 +37,8 @@ const R_NativePrimitiveArgType qv_vec_sum_t[] = {REALSXP, INTSXP, REALSXP};
 const R_NativePrimitiveArgType qv_covmat_inverse_t[] = {REALSXP, INTSXP, REALSXP, INTSXP};
 const R_NativePrimitiveArgType qv_viterbi_t[] = {REALSXP, REALSXP, REALSXP, INTSXP,
                                                  INTSXP,  INTSXP,  REALSXP};
+const R_NativePrimitiveArgType qv_log_posterior_t[] = {REALSXP, REALSXP, INTSXP, INTSXP,
+                                                       REALSXP, REALSXP, INTSXP, INTSXP};
 const R_NativePrimitiveArgType HMMobsR_t[] = {REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,
                                               INTSXP,  INTSXP,  REALSXP, INTSXP,  INTSXP};
 const R_NativePrimitiveArgType HMMfwbkR_t[] = {REALSXP, REALSXP, REALSXP, REALSXP, REALSXP,
@@ -79,6 +82,8 @@ const R_CMethodDef c_methods[] = {
     {"qv_covmat_inverse", (DL_FUNC)&qv_covmat_inverse, 4,
      const_cast<R_NativePrimitiveArgType*>(qv_covmat_inverse_t)},
     {"qv_viterbi", (DL_FUNC)&qv_viterbi, 7, const_cast<R_NativePrimitiveArgType*>(qv_viterbi_t)},
+    {"qv_log_posterior", (DL_FUNC)&qv_log_posterior, 8,
+     const_cast<R_NativePrimitiveArgType*>(qv_log_posterior_t)},
     {"qv_gmm_learn", (DL_FUNC)&qv_gmm_learn, 27, const_cast<R_NativePrimitiveArgType*>(qv_gmm_learn_t)},
     {"qv_hmm_learn", (DL_FUNC)&qv_hmm_learn, 30, const_cast<R_NativePrimitiveArgType*>(qv_hmm_learn_t)},
     {"LDAtrain", (DL_FUNC)&LDAtrain, 12, const_cast<R_NativePrimitiveArgType*>(LDAtrain_t)},

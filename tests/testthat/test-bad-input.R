@@ -4,33 +4,6 @@
 # test-checks.R (the basic types of `x`, `grouping`, `shrinkage`, the starting
 # parameters) are not repeated here.
 
-# Evaluates each case's call among `objects` (an environment) and checks the
-# error's class, that its message names `arg` in backticks (and holds
-# `message` when given), and that every object in the environment serialises
-# to the same bytes afterwards. One expectation per case, saying what failed.
-expect_refused <- function(cases, objects) {
-  snapshot <- function() lapply(mget(sort(ls(objects)), objects), serialize, connection = NULL)
-  for (case in cases) {
-    before <- snapshot()
-    err <- tryCatch(eval(case$call, objects), error = function(e) e)
-    cls <- if (is.null(case$class)) "quorvel_input_error" else case$class
-    msg <- if (inherits(err, "error")) conditionMessage(err) else "(no error)"
-    problems <- c(
-      if (!inherits(err, cls) || !inherits(err, "quorvel_error"))
-        sprintf("gave %s, not a %s", paste(class(err), collapse = "/"), cls),
-      if (!grepl(sprintf("`%s`", case$arg), msg, fixed = TRUE)) sprintf("does not name `%s`", case$arg),
-      if (!is.null(case$message) && !grepl(case$message, msg, fixed = TRUE)) sprintf("lacks \"%s\"", case$message),
-      if (!identical(snapshot(), before)) "changed the caller's objects")
-    expect(length(problems) == 0L,
-           sprintf("%s: %s (message: \"%s\")", paste(deparse(case$call, width.cutoff = 200L), collapse = " "),
-                   paste(problems, collapse = "; "), msg))
-  }
-}
-
-bad <- function(call, arg, message = NULL, class = NULL) {
-  list(call = substitute(call), arg = arg, message = message, class = class)
-}
-
 # Objects the calls read: data, fitted models and sequences that look like
 # matrices far beyond the library's 32-bit sizes without allocating them
 # (compact ALTREP sequences carrying a dim; they also keep the snapshots of
