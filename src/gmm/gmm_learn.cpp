@@ -283,16 +283,60 @@ inline __attribute__((always_inline)) void wide_tile8_of(int h, int nb, const do
   }
 }
 
+// The same for H rows by 16 columns, two registers a row: each broadcast of
+// rc[a] serves two products, so loads stay below the multiplies and adds.
+template <int H>
+inline __attribute__((always_inline)) void add_wide_tile16(int nb, const double* c, int P8,
+                                                           const double* rc, int P4, double* acc) {
+  quorvel::Lanes8 s[H][2];
+#pragma GCC unroll 12
+  for (int u = 0; u < H; ++u) {
+    s[u][0] = QV_LANES8(acc + static_cast<long long>(u) * P8);
+    s[u][1] = QV_LANES8(acc + static_cast<long long>(u) * P8 + 8);
+  }
+  for (int l = 0; l < nb; ++l) {
+    const quorvel::Lanes8 c0 = QV_LANES8(c + static_cast<long long>(l) * P8);
+    const quorvel::Lanes8 c1 = QV_LANES8(c + static_cast<long long>(l) * P8 + 8);
+    const double* r = rc + static_cast<long long>(l) * P4;
+#pragma GCC unroll 12
+    for (int u = 0; u < H; ++u) {
+      s[u][0] += r[u] * c0;
+      s[u][1] += r[u] * c1;
+    }
+  }
+#pragma GCC unroll 12
+  for (int u = 0; u < H; ++u) {
+    quorvel::store_lanes8(acc + static_cast<long long>(u) * P8, s[u][0]);
+    quorvel::store_lanes8(acc + static_cast<long long>(u) * P8 + 8, s[u][1]);
+  }
+}
+
+// Most rows of a 16-column tile: 24 sums, two residual registers and a broadcast.
+constexpr int kWideRows16 = 12;
+
+template <int H>
+inline __attribute__((always_inline)) void wide_tile16_of(int h, int nb, const double* c, int P8,
+                                                          const double* rc, int P4, double* acc) {
+  if constexpr (H > 0) {
+    if (h == H) add_wide_tile16<H>(nb, c, P8, rc, P4, acc);
+    else wide_tile16_of<H - 4>(h, nb, c, P8, rc, P4, acc);
+  }
+}
+
 // add_scatter_wide's sums, with the same layout and the same order per entry:
-// the P4 rows split into the fewest tiles of at most kWideRows8 rows, each a
-// multiple of four, of nearly equal heights.
+// columns sixteen at a time while they last, the P4 rows in the fewest tiles
+// of at most kWideRows16 rows; a last block of eight columns with rows in the
+// fewest tiles of at most kWideRows8. Every tile's height is a multiple of
+// four, the heights nearly equal.
 QV_INLINE void add_scatter_wide_body512(int N, int p, int k0, int k1, Matrix X, Matrix resp, Matrix mu,
                                         double* acc, double* c, double* rc) {
   using quorvel::Lanes8;
   const int P4 = round_up(p, 4), P8 = round_up(p, 8);
   const int B = wide_block(p);
-  const int tiles = (P4 + kWideRows8 - 1) / kWideRows8;
-  const int quads = P4 / 4, base = quads / tiles, taller = quads % tiles;
+  const int quads = P4 / 4;
+  const int tiles = (P4 + kWideRows8 - 1) / kWideRows8, base = quads / tiles, taller = quads % tiles;
+  const int tiles16 = (P4 + kWideRows16 - 1) / kWideRows16, base16 = quads / tiles16,
+            taller16 = quads % tiles16;
   for (int i0 = 0; i0 < N; i0 += B) {
     const int nb = N - i0 < B ? N - i0 : B;
     for (int k = k0; k < k1; ++k) {
@@ -314,7 +358,16 @@ QV_INLINE void add_scatter_wide_body512(int N, int p, int k0, int k1, Matrix X, 
         }
       }
       double* S = acc + static_cast<long long>(k) * P4 * P8;
-      for (int b0 = 0; b0 < P8; b0 += 8) {
+      int b0 = 0;
+      for (; b0 + 16 <= P8; b0 += 16) {
+        int a0 = 0;
+        for (int t = 0; t < tiles16; ++t) {
+          const int h = 4 * (base16 + (t < taller16 ? 1 : 0));
+          wide_tile16_of<kWideRows16>(h, nb, c + b0, P8, rc + a0, P4, S + static_cast<long long>(a0) * P8 + b0);
+          a0 += h;
+        }
+      }
+      for (; b0 < P8; b0 += 8) {
         int a0 = 0;
         for (int t = 0; t < tiles; ++t) {
           const int h = 4 * (base + (t < taller ? 1 : 0));

@@ -15,8 +15,10 @@ using quorvel::Lanes;
 // component, and their K weighted densities stay in L1 until the
 // responsibilities are written. A multiple of the density tile.
 constexpr int kChunk = 64;
-// Points of one density tile, as two groups of four lanes.
+// Points of one density tile, as two groups of four lanes; on the AVX-512
+// path sixteen, as two registers of eight.
 constexpr int kTile = 8;
+constexpr int kWideTile = 16;
 
 // The weighted densities (exp(-q * 0.5) * c) * w of the n points of a chunk
 // under one component, into out[0..n). XT holds coordinate j of point l at
@@ -25,21 +27,26 @@ constexpr int kTile = 8;
 // ascending order from +0.0), then that row times the residual in ascending
 // j; eight points advance together, in dmvnorm's register tiles. resid holds
 // p x 8 doubles of scratch.
-// With Wide, the eight points of a tile sit in one 512-bit register.
+// With Wide, tiles of sixteen points sit in two 512-bit registers (resid then
+// holds p x 16 doubles).
 template <bool Wide>
 inline __attribute__((always_inline)) void weighted_density(int n, int p, const double* XT,
                                                             const double* mean, const double* S_inv,
                                                             double c, double w, double* out,
                                                             double* resid) {
-  for (int l0 = 0; l0 < n; l0 += kTile) {
-    const int m = n - l0 < kTile ? n - l0 : kTile;
-    double q[kTile];
+  constexpr int tile = Wide ? kWideTile : kTile;
+  for (int l0 = 0; l0 < n; l0 += tile) {
+    const int m = n - l0 < tile ? n - l0 : tile;
+    double q[tile];
     if constexpr (Wide) {
-      for (int k = 0; k < p; ++k)
-        quorvel::store_lanes8(resid + k * kTile, QV_LANES8(XT + k * kChunk + l0) - mean[k]);
-      quorvel::Lanes8 q8;
-      quorvel::quadratic_forms8(p, resid, S_inv, q8);
-      quorvel::store_lanes8(q, q8);
+      for (int k = 0; k < p; ++k) {
+        quorvel::store_lanes8(resid + k * kWideTile, QV_LANES8(XT + k * kChunk + l0) - mean[k]);
+        quorvel::store_lanes8(resid + k * kWideTile + 8, QV_LANES8(XT + k * kChunk + l0 + 8) - mean[k]);
+      }
+      quorvel::Lanes8 qa, qb;
+      quorvel::quadratic_forms16(p, resid, S_inv, qa, qb);
+      quorvel::store_lanes8(q, qa);
+      quorvel::store_lanes8(q + 8, qb);
     } else {
       for (int k = 0; k < p; ++k) {
         const double* x = XT + k * kChunk + l0;
@@ -59,7 +66,7 @@ inline __attribute__((always_inline)) void weighted_density(int n, int p, const 
 // Responsibilities, flags and log densities of every point, from the prepared
 // components (inverses back to back in S_inv, constant factors in c). Returns
 // 2 when some point's total is exactly zero, else 0. XT (p x kChunk), wd
-// (K x kChunk), total (kChunk) and resid (p x kDensityBlock) are scratch.
+// (K x kChunk), total (kChunk) and resid (p x kWideTile) are scratch.
 template <bool Wide>
 QV_INLINE int responsibilities_of(int N, int p, int K, Matrix X, Matrix mu, const double* S_inv,
                                   const double* c, const double* pi, Matrix resp, double* logdens,
@@ -69,7 +76,8 @@ QV_INLINE int responsibilities_of(int N, int p, int K, Matrix X, Matrix mu, cons
   for (int i0 = 0; i0 < N; i0 += kChunk) {
     const int n = N - i0 < kChunk ? N - i0 : kChunk;
     // Lanes past the last point repeat it; their results are dropped.
-    const int filled = (n + kTile - 1) / kTile * kTile;
+    constexpr int tile = Wide ? kWideTile : kTile;
+    const int filled = (n + tile - 1) / tile * tile;
     for (int l = 0; l < filled; ++l) {
       const double* x = X[i0 + (l < n ? l : n - 1)];
       for (int j = 0; j < p; ++j) XT[j * kChunk + l] = x[j];
@@ -165,7 +173,7 @@ int gmm_resp(Matrix X, Matrix mu, Array3 sigma, Vector pi, int N, int p, int K, 
   split_tasks(workers, chunks, [&](long long c0, long long c1, int w) {
     const int i0 = static_cast<int>(c0 * kChunk);
     const int i1 = c1 * kChunk < N ? static_cast<int>(c1 * kChunk) : N;
-    OwnedVector XT(p * kChunk), wd(K * kChunk), total(kChunk), resid(p * kDensityBlock);
+    OwnedVector XT(p * kChunk), wd(K * kChunk), total(kChunk), resid(p * kWideTile);
     status[w] = responsibilities(i1 - i0, p, K, X + i0, mu, S_inv.get(), c.get(), pi, resp + i0,
                                  logdens + i0, flags + i0, XT.get(), wd.get(), total.get(), resid.get());
   });

@@ -87,6 +87,61 @@ inline __attribute__((always_inline)) void quadratic_forms8(int p, const double*
   }
 }
 
+// add_form_tile8 for sixteen points in two registers (point l's coordinate k
+// at resid[16 k + l]): each load of S_inv's entry serves two products, so the
+// loads stay below the multiplies and adds.
+template <int J>
+inline __attribute__((always_inline)) void add_form_tile16(int p, const double* resid, const double* S_inv,
+                                                           int j0, Lanes8& qa, Lanes8& qb) {
+  Lanes8 ta[J], tb[J];
+#pragma GCC unroll 12
+  for (int c = 0; c < J; ++c) ta[c] = tb[c] = Lanes8{};
+  for (int k = 0; k < p; ++k) {
+    const Lanes8 da = QV_LANES8(resid + 16 * k), db = QV_LANES8(resid + 16 * k + 8);
+    const double* s = S_inv + static_cast<long long>(k) * p + j0;
+#pragma GCC unroll 12
+    for (int c = 0; c < J; ++c) {
+      ta[c] += da * s[c];
+      tb[c] += db * s[c];
+    }
+  }
+#pragma GCC unroll 12
+  for (int c = 0; c < J; ++c) {
+    qa += ta[c] * QV_LANES8(resid + 16 * (j0 + c));
+    qb += tb[c] * QV_LANES8(resid + 16 * (j0 + c) + 8);
+  }
+}
+
+// Widest tile for sixteen points: 24 sums, two residual registers and a broadcast.
+constexpr int kFormTile16 = 12;
+
+template <int J>
+inline __attribute__((always_inline)) void form_tile16_of(int w, int p, const double* resid,
+                                                          const double* S_inv, int j0, Lanes8& qa,
+                                                          Lanes8& qb) {
+  if constexpr (J > 0) {
+    if (w == J) add_form_tile16<J>(p, resid, S_inv, j0, qa, qb);
+    else form_tile16_of<J - 1>(w, p, resid, S_inv, j0, qa, qb);
+  }
+}
+
+// quadratic_forms8 for sixteen points (points 0-7 in qa, 8-15 in qb): the
+// columns in the fewest tiles of at most twelve, of nearly equal widths; the
+// same sums in the same order per point.
+inline __attribute__((always_inline)) void quadratic_forms16(int p, const double* resid,
+                                                             const double* S_inv, Lanes8& qa, Lanes8& qb) {
+  qa = qb = Lanes8{};
+  const int tiles = (p + kFormTile16 - 1) / kFormTile16;
+  if (tiles == 0) return;
+  const int base = p / tiles, wider = p % tiles;
+  int j0 = 0;
+  for (int u = 0; u < tiles; ++u) {
+    const int w = base + (u < wider ? 1 : 0);
+    form_tile16_of<kFormTile16>(w, p, resid, S_inv, j0, qa, qb);
+    j0 += w;
+  }
+}
+
 }  // namespace quorvel
 
 #endif  // QUORVEL_LANES512_HPP

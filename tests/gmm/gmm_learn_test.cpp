@@ -667,9 +667,10 @@ INSTANTIATE_TEST_SUITE_P(Gmm, MStepOrder, ::testing::Values(
     qvtest::Shape{"thirty_two_partial_block", 97, 32, 5},
     qvtest::Shape{"forty_rows_a_tile_of_four", 53, 40, 2},
     qvtest::Shape{"fewer_points_than_a_block", 30, 47, 1},
-    // One component at a time from eight dimensions on the AVX-512 path, one
-    // register of eight columns a row, rows in the fewest tiles of at most
-    // twenty-four: padded columns, one tile, two and three of unequal heights.
+    // One component at a time from eight dimensions on the AVX-512 path:
+    // blocks of sixteen columns with rows in tiles of at most twelve, a last
+    // block of eight with rows in tiles of at most twenty-four; padded
+    // columns, one tile, and several of unequal heights.
     qvtest::Shape{"nine_dims_padded_columns", 77, 9, 3},
     qvtest::Shape{"one_tile_of_twenty_four_rows", 70, 23, 2},
     qvtest::Shape{"two_tiles_of_rows", 81, 25, 2},
