@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Gmm, RespOrder, ::testing::Values(
     qvtest::Shape{"two_tiles_of_eight_and_seven", 77, 15, 3},
     qvtest::Shape{"two_tiles_of_eight", 69, 16, 2},
     qvtest::Shape{"four_tiles_of_twelve", 45, 48, 2},
-    qvtest::Shape{"four_tiles_of_unequal_widths", 51, 49, 1}),
+    qvtest::Shape{"tiles_of_unequal_widths", 51, 49, 1}),
     [](const auto& info) { return info.param.name; });
 
 // The first rejected component in index order ends the call; nothing but pi
