@@ -36,7 +36,14 @@
 #'   as a serial run. The workers need this version of the package.
 #' @return An object of class `quorvel_gmm` with fields `weights`, `means`
 #'   (K x p), `covariances` (p x p x K), `loglik`, `status`, `n`, `p`, `k`,
-#'   `iterations` (`NA`: the library does not report it), `bic` (a table of the
+#'   `iterations` (the E/M updates in the fitted parameters), `converged`
+#'   (`FALSE` when `max_iter` ended the fit, which also warns), `stop_reason`
+#'   (`"converged"`, `"max_iter"`, `"validation"` or `"loglik_ceiling"`),
+#'   `trace` (a data frame of the training log-likelihood, and with
+#'   `validation` the validation one, of each iteration's parameters; see
+#'   `plot(fit, what = "trace")`), `starts` (every run's `k`, start, `loglik`,
+#'   `iterations`, `converged` and `stop_reason`), `start_traces` (each run's
+#'   trace, in the order of `starts`), `bic` (a table of the
 #'   fitted `k`), `posterior` and `classification` of the training data,
 #'   `shrinkage`, `call` and `control`.
 #' @examples
@@ -95,7 +102,7 @@ gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation =
     for (s in seq_len(n_starts)) {
       par <- tryCatch(gmm_start(start, x, k[i], shrinkage), quorvel_start_error = function(e) e)
       if (inherits(par, "error")) last_error <- par
-      else jobs[[length(jobs) + 1L]] <- list(i = i, K = k[i], par = par)
+      else jobs[[length(jobs) + 1L]] <- list(i = i, K = k[i], s = s, par = par)
     }
   }
   runs <- qv_lapply(jobs, function(job) {
@@ -125,11 +132,14 @@ gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation =
   }
   best <- which.min(replace(bic$BIC, !ok, Inf))
   fit <- fits[[best]]
+  qv_warn_unconverged("gmm_fit", "EM", fit, control, k[best])
   obj <- new_gmm(fit$weights, fit$means, fit$covariances, data_names(x))
   obj$loglik <- fit$loglik
   obj$status <- fit$status
   obj$n <- N
-  obj$iterations <- NA_integer_
+  obj <- qv_set_convergence(obj, fit)
+  obj$starts <- qv_starts_table(vapply(jobs, `[[`, 0, "K"), vapply(jobs, `[[`, 0L, "s"), runs)
+  obj$start_traces <- qv_start_traces(runs)
   obj$bic <- bic
   obj$posterior <- fit$resp
   dimnames(obj$posterior) <- list(rownames(x), names(obj$weights))
@@ -170,7 +180,7 @@ gmm_model <- function(weights, means, covariances) {
   obj$loglik <- NA_real_
   obj$status <- NA_integer_
   obj$n <- NA_integer_
-  obj$iterations <- NA_integer_
+  obj <- qv_set_convergence(obj)
   obj$call <- match.call()
   obj
 }
@@ -351,7 +361,9 @@ print.quorvel_gmm <- function(x, ...) {
   cat("Gaussian mixture with", x$k, if (x$k == 1) "component" else "components", "in", x$p,
       if (x$p == 1) "dimension" else "dimensions")
   if (!is.na(x$n)) cat(sprintf(", fitted to %d observations (log-likelihood %.4f)", x$n, x$loglik))
-  cat("\n\nWeights:\n")
+  cat("\n")
+  qv_convergence_line(x)
+  cat("\nWeights:\n")
   print(round(x$weights, 4))
   cat("\nMeans:\n")
   print(x$means)
@@ -371,7 +383,8 @@ summary.quorvel_gmm <- function(object, ...) {
                  covariances = object$covariances, loglik = object$loglik,
                  bic = if (is.null(ll)) NA_real_ else stats::BIC(ll), bic_table = object$bic,
                  sizes = if (is.null(object$classification)) NULL else tabulate(object$classification, object$k),
-                 shrinkage = object$shrinkage),
+                 shrinkage = object$shrinkage, iterations = object$iterations, converged = object$converged,
+                 stop_reason = object$stop_reason, starts = object$starts),
             class = "summary.quorvel_gmm")
 }
 
@@ -382,6 +395,7 @@ print.summary.quorvel_gmm <- function(x, ...) {
   if (!is.na(x$n)) cat(sprintf(", %d observations", x$n))
   cat("\n")
   if (!is.na(x$loglik)) cat(sprintf("log-likelihood %.4f, BIC %.4f\n", x$loglik, x$bic))
+  qv_convergence_line(x)
   tab <- rbind(weight = round(x$weights, 4))
   if (!is.null(x$sizes)) tab <- rbind(tab, size = x$sizes)
   cat("\n"); print(tab)
@@ -392,5 +406,6 @@ print.summary.quorvel_gmm <- function(x, ...) {
     cat("\nBIC by number of components (lower is better):\n")
     print(x$bic_table, row.names = FALSE)
   }
+  qv_print_starts(x$starts)
   invisible(x)
 }

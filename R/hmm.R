@@ -39,8 +39,14 @@
 #'   `transitions` (K x K, rows `from`, columns `to`), `means` (K x p),
 #'   `covariances` (p x p x K), `loglik` (the library's log-likelihood of the
 #'   training sequences under the fitted model), `status`, `n` (observations),
-#'   `lengths`, `p`, `k`, `iterations` (`NA`: the library does not report it),
-#'   `call` and `control`. A run the library stops with a non-zero status, or
+#'   `lengths`, `p`, `k`, `iterations` (the Baum-Welch updates in the fitted
+#'   parameters), `converged` (`FALSE` when `max_iter` ended the fit, which
+#'   also warns), `stop_reason` (`"converged"`, `"max_iter"`, `"validation"` or
+#'   `"loglik_ceiling"`), `trace` (a data frame of the training log-likelihood,
+#'   and with `validation` the validation one, of each iteration's parameters;
+#'   see `plot(fit, what = "trace")`), `starts` (every start's `loglik`,
+#'   `iterations`, `converged` and `stop_reason`), `start_traces` (each
+#'   start's trace, in the order of `starts`), `call` and `control`. A run the library stops with a non-zero status, or
 #'   whose log-likelihood is not finite, signals a `quorvel_status_error`
 #'   carrying the status and the parameters the library left.
 #' @seealso [hmm_posterior()], [hmm_decode()], [plot.quorvel_hmm()]
@@ -104,12 +110,15 @@ hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation
     if (is.null(best) || res$loglik > best$loglik) best <- res
   }
   if (is.null(best)) stop(last_error)
+  qv_warn_unconverged("hmm_fit", "Baum-Welch", best, control, K)
   obj <- new_hmm(best$init_probs, best$transitions, best$means, best$covariances, data_names(x))
   obj$loglik <- best$loglik
   obj$status <- best$status
   obj$n <- N
   obj$lengths <- lengths
-  obj$iterations <- NA_integer_
+  obj <- qv_set_convergence(obj, best)
+  obj$starts <- qv_starts_table(rep(K, length(runs)), seq_along(runs), runs)
+  obj$start_traces <- qv_start_traces(runs)
   obj$call <- call
   obj$control <- control
   obj
@@ -143,7 +152,7 @@ hmm_model <- function(init_probs, transitions, means, covariances) {
   obj$status <- NA_integer_
   obj$n <- NA_integer_
   obj$lengths <- NULL
-  obj$iterations <- NA_integer_
+  obj <- qv_set_convergence(obj)
   obj$call <- match.call()
   obj
 }
@@ -581,7 +590,9 @@ print.quorvel_hmm <- function(x, ...) {
     cat(sprintf(", fitted to %d observations in %d %s (log-likelihood %.4f)", x$n, S,
                 if (S == 1L) "sequence" else "sequences", x$loglik))
   }
-  cat("\n\nInitial probabilities:\n")
+  cat("\n")
+  qv_convergence_line(x)
+  cat("\nInitial probabilities:\n")
   print(round(x$init_probs, 4))
   cat("\nTransitions (row: from, column: to):\n")
   print(round(x$transitions, 4))
@@ -611,7 +622,8 @@ summary.quorvel_hmm <- function(object, ...) {
                  df = hmm_df(object$k, object$p),
                  aic = if (is.null(ll)) NA_real_ else stats::AIC(ll),
                  bic = if (is.null(ll)) NA_real_ else stats::BIC(ll),
-                 status = object$status, control = object$control),
+                 status = object$status, control = object$control, iterations = object$iterations,
+                 converged = object$converged, stop_reason = object$stop_reason, starts = object$starts),
             class = "summary.quorvel_hmm")
 }
 
@@ -628,11 +640,13 @@ print.summary.quorvel_hmm <- function(x, ...) {
     cat(sprintf("log-likelihood %.4f, %d parameters, AIC %.4f, BIC %.4f\n", x$loglik, as.integer(x$df),
                 x$aic, x$bic))
   }
+  qv_convergence_line(x)
   cat("\nInitial probabilities:\n"); print(round(x$init_probs, 4))
   cat("\nTransitions (row: from, column: to):\n"); print(round(x$transitions, 4))
   cat("\nMeans:\n"); print(x$means)
   cat("\nCovariances:\n")
   for (k in seq_len(x$k)) { cat(dimnames(x$covariances)[[3]][k], "\n"); print(x$covariances[, , k]) }
+  qv_print_starts(x$starts)
   invisible(x)
 }
 
@@ -651,6 +665,8 @@ print.summary.quorvel_hmm <- function(x, ...) {
 #' @param variable The variable to draw, by number or name.
 #' @param main,... Title and further arguments to [graphics::plot()] for the
 #'   upper panel.
+#' @param what `"data"` (the above) or `"trace"`: the training (and
+#'   validation) log-likelihood of each iteration, the kept one marked.
 #' @return `x`, invisibly.
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.1, 0.9)),
@@ -658,7 +674,8 @@ print.summary.quorvel_hmm <- function(x, ...) {
 #' sim <- simulate(m, 200, seed = 1)
 #' plot(m, sim$x)
 #' @export
-plot.quorvel_hmm <- function(x, data, lengths, variable = 1L, main = NULL, ...) {
+plot.quorvel_hmm <- function(x, data, lengths, variable = 1L, main = NULL, what = c("data", "trace"), ...) {
+  if (check_choice(what, c("data", "trace"), "what") == "trace") return(plot_trace(x, "Baum-Welch", main, ...))
   if (missing(data)) {
     data <- hmm_training_data(x, parent.frame())
     if (missing(lengths)) lengths <- x$lengths

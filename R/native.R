@@ -31,18 +31,42 @@ qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", threads = 1L)
        flags = r$flags[seq_len(N)])
 }
 
-# One EM run from the given start; returns the parameters as the library left them.
+# Why a learner stopped, by the code its iteration report gives (learner.h).
+qv_stop_reasons <- c("converged", "max_iter", "validation", "loglik_ceiling", "non_finite", "failed", "interrupted")
+
+# The iteration report of one run: the updates in the returned parameters, the
+# stop reason and the log-likelihood of each iteration's parameters (entry i
+# after i updates), training and validation (NULL without).
+qv_learn_report <- function(r, validation) {
+  reason <- if (r$stop_reason >= 1L && r$stop_reason <= length(qv_stop_reasons)) qv_stop_reasons[r$stop_reason]
+            else NA_character_
+  list(iterations = r$iterations, stop_reason = reason,
+       trace = list(loglik = r$trace[seq_len(r$n_trace)],
+                    validation = if (validation) r$val_trace[seq_len(r$n_val_trace)] else NULL))
+}
+
+# Room for every iteration's log-likelihood: one per update and the start's,
+# and the fallen validation value after them. A cap beyond a million
+# iterations keeps the first million and two (16 MB of traces).
+qv_trace_cap <- function(control) as.integer(min(control$max_iter, 1e6) + 2)
+
+# One EM run from the given start: the parameters as the library left them,
+# the status and the iteration report. The package's entry runs the exported
+# learner's loop, so the parameters have GMMlearnR's bits.
 qv_gmm_learn <- function(x, xval, weights, means, covariances, shrinkage, control) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
   Nval <- if (is.null(xval)) 0L else nrow(xval)
-  r <- .C("GMMlearnR", x, if (is.null(xval)) double(0) else xval, as.integer(N), as.integer(Nval),
+  cap <- qv_trace_cap(control)
+  r <- .C("qv_learn_gmm", x, if (is.null(xval)) double(0) else xval, as.integer(N), as.integer(Nval),
           as.integer(K), as.integer(p), as.double(means), as.double(to_library_cov(covariances)),
           as.double(weights), as.double(shrinkage), as.double(control$tol), as.double(control$loglik_stop),
           as.integer(control$min_iter), as.integer(control$max_iter), as.integer(control$verbose),
           pi_out = double(K), mu_out = double(K * p), sigma_out = double(K * p * p), status = integer(1),
-          NAOK = TRUE, PACKAGE = "quorvel")
-  list(weights = r$pi_out, means = matrix(r$mu_out, K, p), covariances = from_library_cov(r$sigma_out, K, p),
-       status = r$status)
+          1L, iterations = integer(1), stop_reason = integer(1), trace = double(cap),
+          val_trace = double(cap), cap,
+          n_trace = integer(1), n_val_trace = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
+  c(list(weights = r$pi_out, means = matrix(r$mu_out, K, p), covariances = from_library_cov(r$sigma_out, K, p),
+         status = r$status), qv_learn_report(r, Nval > 0L))
 }
 
 # QDA training: priors, means, covariances (p x p x K), inverses and score constants.
@@ -99,19 +123,24 @@ qv_hmm_fwbk <- function(x, init_probs, transitions, means, covariances, threads 
 
 # One Baum-Welch run over the stacked sequences from the given start; xval is
 # NULL or a matrix whose rows are the validation sequences of val_lengths.
+# The parameters have HMMlearnR's bits; the iteration report comes with them.
 qv_hmm_learn <- function(x, lengths, xval, val_lengths, init_probs, transitions, means, covariances,
                          control) {
   p <- ncol(x); K <- length(init_probs)
   if (is.null(xval)) { xval <- double(0); val_lengths <- integer(0) }
-  r <- .C("HMMlearnR", x, as.double(xval), length(lengths), length(val_lengths), as.integer(lengths),
+  validation <- length(val_lengths) > 0L
+  cap <- qv_trace_cap(control)
+  r <- .C("qv_learn_hmm", x, as.double(xval), length(lengths), length(val_lengths), as.integer(lengths),
           as.integer(val_lengths), as.integer(K), as.integer(p), as.double(init_probs),
           as.double(transitions), as.double(means), as.double(to_library_cov(covariances)),
           as.double(control$tol), as.double(control$loglik_stop), as.integer(control$min_iter),
           as.integer(control$max_iter), as.integer(control$verbose), pi_out = double(K),
           A_out = double(K * K), mu_out = double(K * p), sigma_out = double(K * p * p), status = integer(1),
-          NAOK = TRUE, PACKAGE = "quorvel")
-  list(init_probs = r$pi_out, transitions = matrix(r$A_out, K, K), means = matrix(r$mu_out, K, p),
-       covariances = from_library_cov(r$sigma_out, K, p), status = r$status)
+          1L, iterations = integer(1), stop_reason = integer(1), trace = double(cap),
+          val_trace = double(cap), cap,
+          n_trace = integer(1), n_val_trace = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
+  c(list(init_probs = r$pi_out, transitions = matrix(r$A_out, K, K), means = matrix(r$mu_out, K, p),
+         covariances = from_library_cov(r$sigma_out, K, p), status = r$status), qv_learn_report(r, validation))
 }
 
 # The package's own Viterbi pass over one sequence's T x K densities.

@@ -34,12 +34,16 @@ resolve_dims <- function(dims, p, vars) {
 #'   again from the call).
 #' @param dims The two dimensions to draw, by number or name.
 #' @param main,... Title and further arguments to [graphics::plot()].
+#' @param what `"data"` (the above) or `"trace"`: the training (and
+#'   validation) log-likelihood of each iteration, the kept one marked.
 #' @return `x`, invisibly.
 #' @examples
 #' fit <- gmm_fit(faithful, k = 2, seed = 1)
 #' plot(fit, faithful)
+#' plot(fit, what = "trace")
 #' @export
-plot.quorvel_gmm <- function(x, data, dims = c(1L, 2L), main = NULL, ...) {
+plot.quorvel_gmm <- function(x, data, dims = c(1L, 2L), main = NULL, what = c("data", "trace"), ...) {
+  if (check_choice(what, c("data", "trace"), "what") == "trace") return(plot_trace(x, "EM", main, ...))
   if (missing(data)) data <- eval(x$call$x, parent.frame())
   X <- gmm_newdata(x, data)
   vars <- colnames(x$means)
@@ -133,3 +137,42 @@ plot.quorvel_qda <- function(x, data, dims = c(1L, 2L), grid = 200L, main = NULL
 #' @rdname plot.quorvel_qda
 #' @export
 plot.quorvel_lda <- plot.quorvel_qda
+
+# plot(fit, what = "trace"): the log-likelihood of each iteration's parameters,
+# the training one above and, with validation, the validation one below. The
+# kept iteration is marked; a fallen validation value, which the fit rolled
+# back from, is drawn open.
+plot_trace <- function(x, method, main = NULL, ...) {
+  tr <- x$trace
+  if (is.null(tr)) {
+    qv_input_error("`x` was given by its parameters, so it has no iterations to draw; fit one for `what = \"trace\"`", "what")
+  }
+  has_val <- "validation" %in% names(tr)
+  op <- graphics::par(no.readonly = TRUE)
+  on.exit(graphics::par(op))
+  if (has_val) graphics::layout(matrix(1:2, 2))
+  graphics::par(mar = c(if (has_val) 2.5 else 4.5, 4.5, 3.5, 1), mgp = c(2.6, 0.8, 0))
+  kept <- x$iterations
+  what <- if (x$stop_reason %in% names(qv_stop_text)) qv_stop_text[[x$stop_reason]] else x$stop_reason
+  one <- function(it, ll, ylab, xlab, title) {
+    ok <- is.finite(ll)
+    graphics::plot(it[ok], ll[ok], type = "n", xlab = xlab, ylab = ylab, xlim = range(it), main = title, ...)
+    graphics::abline(v = kept, lty = 2, col = "grey40")
+    graphics::lines(it[ok], ll[ok], lwd = 1.5)
+    before <- which(it < kept & ok)
+    graphics::points(it[before], ll[before], pch = 19, cex = 0.7)
+    at <- which(it == kept & ok)
+    if (length(at)) graphics::points(it[at], ll[at], pch = 19, cex = 1.4, col = "#d95f02")
+    past <- which(it > kept & ok)
+    if (length(past)) graphics::points(it[past], ll[past], pch = 21, bg = "white", cex = 1.4, col = "#d95f02", lwd = 2)
+  }
+  title <- if (is.null(main)) sprintf("%s log-likelihood by iteration\n%s after %d", method, what, kept) else main
+  one(tr$iteration, tr$loglik, "training log-likelihood", if (has_val) "" else "iteration (updates)", title)
+  graphics::legend("right", c("kept parameters", if (has_val) "rolled back from"),
+                   pch = c(19, if (has_val) 1), col = "#d95f02", pt.cex = 1.4, pt.lwd = 2, bty = "n")
+  if (has_val) {
+    graphics::par(mar = c(4.5, 4.5, 1, 1))
+    one(tr$iteration, tr$validation, "validation log-likelihood", "iteration (updates)", NULL)
+  }
+  invisible(x)
+}

@@ -25,6 +25,30 @@ typedef double *Vector;   /* n doubles in one block */
 typedef double **Matrix;  /* nrow row pointers, each row its own block */
 typedef double ***Array3; /* d1 slice pointers, each slice a d2 x d3 Matrix */
 
+/* ---- Statuses ----------------------------------------------------------------
+ * The values each family of routines returns (or writes into *status), by
+ * name; the numbers are fixed. Each routine's comment below says which it uses. */
+
+/* covmat_inverse, covmat_inverse_inplace; covmat_eigenvals returns LAPACK's
+ * INFO or QV_COV_NOT_FINITE. */
+enum qv_cov_status { QV_COV_OK = 0, QV_COV_SINGULAR = 1, QV_COV_NOT_FINITE = -4 };
+/* dmvnorm, GMM_resp, GMMrespR, GMM_learn, GMMlearnR. */
+enum qv_gmm_status {
+  QV_GMM_OK = 0,
+  QV_GMM_REJECTED_COVARIANCE = 1, /* zero or infinite determinant, or no inverse; in GMM_learn also a non-finite log-likelihood */
+  QV_GMM_ZERO_DENSITY = 2,        /* a point of zero density under every component */
+  QV_GMM_EMPTY_COMPONENT = 3      /* a component with zero total responsibility, or no training points */
+};
+/* HMM_obs, HMMobsR, HMM_fwbk, HMMfwbkR, HMM_LL, HMM_learn, HMMlearnR. */
+enum qv_hmm_status {
+  QV_HMM_OK = 0,
+  QV_HMM_REJECTED_COVARIANCE = 1, /* a state's covariance dmvnorm rejects */
+  QV_HMM_ZERO_DENSITY = 2,        /* an observation of zero density under every state */
+  QV_HMM_NO_STEPS = 3             /* a sequence shorter than 1 step, or no training sequence */
+};
+/* LDAtrain, QDAtrain. */
+enum qv_da_status { QV_DA_OK = 0, QV_DA_SINGULAR = 1, QV_DA_BAD_LABEL = 2 };
+
 /* ---- Arrays and host layout conversion ----------------------------------
  * Allocators do not initialise elements and do not check malloc. Sizes of 0
  * or less allocate no row or slice; a negative size gives a null top block.

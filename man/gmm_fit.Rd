@@ -58,7 +58,14 @@ as a serial run. The workers need this version of the package.}
 \value{
 An object of class `quorvel_gmm` with fields `weights`, `means`
   (K x p), `covariances` (p x p x K), `loglik`, `status`, `n`, `p`, `k`,
-  `iterations` (`NA`: the library does not report it), `bic` (a table of the
+  `iterations` (the E/M updates in the fitted parameters), `converged`
+  (`FALSE` when `max_iter` ended the fit, which also warns), `stop_reason`
+  (`"converged"`, `"max_iter"`, `"validation"` or `"loglik_ceiling"`),
+  `trace` (a data frame of the training log-likelihood, and with
+  `validation` the validation one, of each iteration's parameters; see
+  `plot(fit, what = "trace")`), `starts` (every run's `k`, start, `loglik`,
+  `iterations`, `converged` and `stop_reason`), `start_traces` (each run's
+  trace, in the order of `starts`), `bic` (a table of the
   fitted `k`), `posterior` and `classification` of the training data,
   `shrinkage`, `call` and `control`.
 }

@@ -61,8 +61,14 @@ An object of class `quorvel_hmm` with fields `init_probs`,
   `transitions` (K x K, rows `from`, columns `to`), `means` (K x p),
   `covariances` (p x p x K), `loglik` (the library's log-likelihood of the
   training sequences under the fitted model), `status`, `n` (observations),
-  `lengths`, `p`, `k`, `iterations` (`NA`: the library does not report it),
-  `call` and `control`. A run the library stops with a non-zero status, or
+  `lengths`, `p`, `k`, `iterations` (the Baum-Welch updates in the fitted
+  parameters), `converged` (`FALSE` when `max_iter` ended the fit, which
+  also warns), `stop_reason` (`"converged"`, `"max_iter"`, `"validation"` or
+  `"loglik_ceiling"`), `trace` (a data frame of the training log-likelihood,
+  and with `validation` the validation one, of each iteration's parameters;
+  see `plot(fit, what = "trace")`), `starts` (every start's `loglik`,
+  `iterations`, `converged` and `stop_reason`), `start_traces` (each
+  start's trace, in the order of `starts`), `call` and `control`. A run the library stops with a non-zero status, or
   whose log-likelihood is not finite, signals a `quorvel_status_error`
   carrying the status and the parameters the library left.
 }

@@ -4,7 +4,7 @@
 \alias{plot.quorvel_gmm}
 \title{Plot a Gaussian mixture over its data}
 \usage{
-\method{plot}{quorvel_gmm}(x, data, dims = c(1L, 2L), main = NULL, ...)
+\method{plot}{quorvel_gmm}(x, data, dims = c(1L, 2L), main = NULL, what = c("data", "trace"), ...)
 }
 \arguments{
 \item{x}{A `quorvel_gmm`.}
@@ -15,6 +15,9 @@ again from the call).}
 \item{dims}{The two dimensions to draw, by number or name.}
 
 \item{main, ...}{Title and further arguments to [graphics::plot()].}
+
+\item{what}{`"data"` (the above) or `"trace"`: the training (and
+validation) log-likelihood of each iteration, the kept one marked.}
 }
 \value{
 `x`, invisibly.
@@ -28,4 +31,5 @@ dimensions coloured by most responsible component, with each component's
 \examples{
 fit <- gmm_fit(faithful, k = 2, seed = 1)
 plot(fit, faithful)
+plot(fit, what = "trace")
 }

@@ -4,7 +4,7 @@
 \alias{plot.quorvel_hmm}
 \title{Plot a hidden Markov model over a sequence}
 \usage{
-\method{plot}{quorvel_hmm}(x, data, lengths, variable = 1L, main = NULL, ...)
+\method{plot}{quorvel_hmm}(x, data, lengths, variable = 1L, main = NULL, what = c("data", "trace"), ...)
 }
 \arguments{
 \item{x}{A `quorvel_hmm`.}
@@ -19,6 +19,9 @@ training lengths, or one sequence).}
 
 \item{main, ...}{Title and further arguments to [graphics::plot()] for the
 upper panel.}
+
+\item{what}{`"data"` (the above) or `"trace"`: the training (and
+validation) log-likelihood of each iteration, the kept one marked.}
 }
 \value{
 `x`, invisibly.

@@ -2,7 +2,7 @@
 # The main job: install the package and run the demonstration in R on real data.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh demo
 lib="$PWD/build/Rlib"
 mkdir -p "$lib"
 R CMD INSTALL --no-test-load -l "$lib" . > build/r-install.log 2>&1 || { cat build/r-install.log; exit 1; }

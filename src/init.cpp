@@ -50,11 +50,11 @@ const R_NativePrimitiveArgType HMMlearnR_t[] = {REALSXP, REALSXP, INTSXP,  INTSX
                                                 REALSXP, REALSXP, REALSXP, INTSXP};
 // The exported learners' arguments, then threads, iterations, stop_reason, the
 // two traces, their capacity and their two counts.
-const R_NativePrimitiveArgType qv_gmm_learn_t[] = {REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP,
+const R_NativePrimitiveArgType qv_learn_gmm_t[] = {REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP,
                                                    REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,
                                                    INTSXP,  REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,
                                                    INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP};
-const R_NativePrimitiveArgType qv_hmm_learn_t[] = {REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,
+const R_NativePrimitiveArgType qv_learn_hmm_t[] = {REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,
                                                    INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP,
                                                    REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  REALSXP,
                                                    REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,
@@ -84,8 +84,8 @@ const R_CMethodDef c_methods[] = {
     {"qv_viterbi", (DL_FUNC)&qv_viterbi, 7, const_cast<R_NativePrimitiveArgType*>(qv_viterbi_t)},
     {"qv_log_posterior", (DL_FUNC)&qv_log_posterior, 8,
      const_cast<R_NativePrimitiveArgType*>(qv_log_posterior_t)},
-    {"qv_gmm_learn", (DL_FUNC)&qv_gmm_learn, 27, const_cast<R_NativePrimitiveArgType*>(qv_gmm_learn_t)},
-    {"qv_hmm_learn", (DL_FUNC)&qv_hmm_learn, 30, const_cast<R_NativePrimitiveArgType*>(qv_hmm_learn_t)},
+    {"qv_learn_gmm", (DL_FUNC)&qv_learn_gmm, 27, const_cast<R_NativePrimitiveArgType*>(qv_learn_gmm_t)},
+    {"qv_learn_hmm", (DL_FUNC)&qv_learn_hmm, 30, const_cast<R_NativePrimitiveArgType*>(qv_learn_hmm_t)},
     {"LDAtrain", (DL_FUNC)&LDAtrain, 12, const_cast<R_NativePrimitiveArgType*>(LDAtrain_t)},
     {"QDAtrain", (DL_FUNC)&QDAtrain, 14, const_cast<R_NativePrimitiveArgType*>(QDAtrain_t)},
     {nullptr, nullptr, 0, nullptr}};

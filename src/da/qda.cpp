@@ -1,8 +1,11 @@
 // Quadratic discriminant analysis: training per class, and classification with the trained model.
+// Fast path: this file; order: qvref::qda_train and qvref::qda_classify, tests/reference/reference.hpp.
+#include "da/da.hpp"
 #include "rhost.h"
-#include "toolkit/internal.hpp"
+#include "toolkit/lanes.hpp"
 #include "toolkit/lanes512.hpp"
 #include "toolkit/paths.hpp"
+#include "toolkit/shrinkage.hpp"
 #include "toolkit/threads.hpp"
 
 #include <cmath>
@@ -12,6 +15,7 @@ namespace {
 // S_c[a][b] = x[a] * x[b] + S_c[a][b] for rows a0 <= a < a1 of the square of
 // each observation's class c, the N observations (residuals, rows of X) in
 // index order: every entry takes its class's terms in that order.
+// Reference twin: the class scatter of qvref::qda_train.
 template <bool Wide>
 QV_INLINE void add_outers_of(int N, int p, int a0, int a1, Matrix X, const int* labels, Array3 S) {
   for (int t = 0; t < N; ++t) {
@@ -48,6 +52,7 @@ constexpr int kPoints = 16;
 // constant; sixteen observations advance together. obs holds p x 16 doubles
 // and score K x 16.
 // With Wide the sixteen observations are two 512-bit registers.
+// Reference twin: qvref::qda_classify.
 template <bool Wide>
 QV_INLINE void classify_of(int N, int i0, int i1, int p, int K, const double* X, const double* mu, Array3 Sinv,
                            const double* score_const, int* labels, double* obs, double* score) {
@@ -133,120 +138,102 @@ QV_PATHS_512(void, classify, (int N, int i0, int i1, int p, int K, const double*
              (N, i0, i1, p, K, X, mu, Sinv, score_const, labels, obs, score))
 
 
-// QDAtrain with up to `threads` workers: the residuals split by observations,
-// the scatter sums by rows of the squares, every entry still taking its class's
-// observations in order.
-void qda_train(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda, int* pdebug,
-               double* prior, double* mu, double* sigma, double* sigma_inv, double* score_const,
-               int* status, int* fail_class, int threads) {
-  const int N = *pN, p = *pp, K = *pK;
-  const double lambda = *plambda;
-  if (*pdebug > 0) quorvel::out("Currently running C version of the QDA.train code\n");
-  if (K <= 0) return;  // no class: there is nothing to write
-  if (!quorvel::labels_in_range(N, K, labels)) {
-    *status = 2;  // a label outside 1..K
-    return;
-  }
+}  // namespace
 
-  quorvel::OwnedInts count(K);
-  quorvel::OwnedRows Xm(N, p);
-  quorvel::OwnedMatrix mean(K, p);
-  quorvel::OwnedArray3 S(K, p, p);
-  quorvel::OwnedArray3 Sinv(K, p, p);
-  cp_vec_mat(N, p, X, Xm.get());
+namespace quorvel {
 
-  quorvel::class_means(N, p, K, labels, Xm.get(), count.get(), mean.get(), prior);
+int qda_train(Matrix X, const int* labels, int N, int p, int K, double lambda, Vector prior, Vector score_const,
+              Matrix mu, Array3 sigma, Array3 sigma_inv, int* fail_class, int threads) {
+  OwnedInts count(K);
+  class_means(N, p, K, labels, X, count.get(), mu, prior);
   for (int k = 0; k < K; ++k)
-    for (int a = 0; a < p; ++a) cp_const_vec(p, 0.0, S[k][a]);
-  Matrix R = Xm.get();
-  Matrix means = mean.get();
-  quorvel::split_tasks(quorvel::worker_count(threads, N, 4096), N, [&](long long t0, long long t1, int) {
-    for (long long t = t0; t < t1; ++t) add_vec_vec(p, 1.0, -1.0, R[t], means[labels[t] - 1], R[t]);
+    for (int a = 0; a < p; ++a) cp_const_vec(p, 0.0, sigma[k][a]);
+  // The residuals split by observations, the scatter sums by rows of the
+  // squares: each class's scatter takes its terms in index order.
+  split_tasks(worker_count(threads, N, 4096), N, [&](long long t0, long long t1, int) {
+    for (long long t = t0; t < t1; ++t) add_vec_vec(p, 1.0, -1.0, X[t], mu[labels[t] - 1], X[t]);
   });
-  // Each class's scatter takes its terms in index order.
-  Array3 Sk = S.get();
-  quorvel::split_tasks(quorvel::worker_count(threads, p, 1), p, [&](long long a0, long long a1, int) {
-    add_outers(N, p, static_cast<int>(a0), static_cast<int>(a1), R, labels, Sk);
+  split_tasks(worker_count(threads, p, 1), p, [&](long long a0, long long a1, int) {
+    add_outers(N, p, static_cast<int>(a0), static_cast<int>(a1), X, labels, sigma);
   });
   // A division per entry; one observation gives 0/0 and no observation divides by -1.
   for (int k = 0; k < K; ++k) {
     const double d = static_cast<double>(count[k] - 1);
     for (int a = 0; a < p; ++a)
-      for (int b = 0; b < p; ++b) S[k][a][b] = S[k][a][b] / d;
-  }
-  // Strictly positive: zero, negative and NaN weights leave the covariances as they are.
-  if (lambda > 0) {
-    const double keep = 1 - lambda;
-    for (int k = 0; k < K; ++k) {
-      for (int a = 0; a < p; ++a)
-        for (int b = 0; b < p; ++b) S[k][a][b] = keep * S[k][a][b];
-      for (int a = 0; a < p; ++a) S[k][a][a] = S[k][a][a] + lambda;
-    }
+      for (int b = 0; b < p; ++b) sigma[k][a][b] = sigma[k][a][b] / d;
+    shrink_toward_identity(p, lambda, sigma[k]);
   }
   // Every constant is written before any inversion, so a failed class still leaves them all.
   for (int k = 0; k < K; ++k) {
     const double log_prior = std::log(prior[k]);
-    const double logdet = covmat_logdet(p, S[k]);
+    const double logdet = covmat_logdet(p, sigma[k]);
     score_const[k] = log_prior - 0.5 * logdet;
   }
   for (int k = 0; k < K; ++k) {
-    *status = covmat_inverse(p, S[k], Sinv[k]);
-    if (*status != 0) {
-      *fail_class = k;  // 0-based; mu, sigma and sigma_inv stay as the caller passed them
-      return;
+    if (covmat_inverse(p, sigma[k], sigma_inv[k]) != QV_COV_OK) {
+      *fail_class = k;
+      return QV_DA_SINGULAR;
     }
   }
-  cp_mat_vec(K, p, mean.get(), mu);
-  cp_3D_vec(K, p, p, S.get(), sigma);
-  cp_3D_vec(K, p, p, Sinv.get(), sigma_inv);
+  return QV_DA_OK;
 }
 
 // QDAtest with up to `threads` workers, each labelling its own run of whole
 // groups of sixteen observations.
-void qda_test(double* X, double* mu, double* sigma_inv, double* score_const, int* pN, int* pp,
-              int* pK, int* labels, int threads) {
-  const int N = *pN, p = *pp, K = *pK;
-  quorvel::OwnedArray3 Sinv(K, p, p);
+void qda_test(double* X, double* mu, double* sigma_inv, double* score_const, int N, int p, int K,
+              int* labels, int threads) {
+  OwnedArray3 Sinv(K, p, p);
   cp_vec_3D(K, p, p, sigma_inv, Sinv.get());
   if (N <= 0) return;
   // The points and means are read in the host's layout, without a working copy.
   const long long groups = (N + kPoints - 1) / kPoints;
-  quorvel::split_tasks(quorvel::worker_count(threads, groups, 256), groups,
-                       [&](long long g0, long long g1, int) {
-    quorvel::OwnedVector obs(p * kPoints);
-    quorvel::OwnedVector score((K > 0 ? K : 0) * kPoints);
+  split_tasks(worker_count(threads, groups, 256), groups, [&](long long g0, long long g1, int) {
+    OwnedVector obs(p * kPoints);
+    OwnedVector score((K > 0 ? K : 0) * kPoints);
     const int i1 = g1 * kPoints < N ? static_cast<int>(g1 * kPoints) : N;
-    classify(N, static_cast<int>(g0 * kPoints), i1, p, K, X, mu, Sinv.get(), score_const, labels,
-             obs.get(), score.get());
+    classify(N, static_cast<int>(g0 * kPoints), i1, p, K, X, mu, Sinv.get(), score_const, labels, obs.get(),
+             score.get());
   });
 }
 
-}  // namespace
+}  // namespace quorvel
 
 extern "C" {
 
 void QDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda, int* pdebug,
               double* prior, double* mu, double* sigma, double* sigma_inv, double* score_const,
               int* status, int* fail_class) {
-  qda_train(X, labels, pN, pp, pK, plambda, pdebug, prior, mu, sigma, sigma_inv, score_const, status,
-            fail_class, 1);
+  int one = 1;
+  qv_qda_train_threads(X, labels, pN, pp, pK, plambda, pdebug, prior, mu, sigma, sigma_inv, score_const,
+                       status, fail_class, &one);
+}
+
+void qv_qda_train_threads(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda, int* pdebug,
+                          double* prior, double* mu, double* sigma, double* sigma_inv, double* score_const,
+                          int* status, int* fail_class, int* threads) {
+  const int N = *pN, p = *pp, K = *pK;
+  if (!quorvel::start_training("QDA.train", *pdebug, N, K, labels, status)) return;
+  quorvel::OwnedRows Xm(N, p);
+  quorvel::OwnedMatrix mum(K, p);
+  quorvel::OwnedArray3 S(K, p, p);
+  quorvel::OwnedArray3 Sinv(K, p, p);
+  cp_vec_mat(N, p, X, Xm.get());
+  *status = quorvel::qda_train(Xm.get(), labels, N, p, K, *plambda, prior, score_const, mum.get(), S.get(),
+                               Sinv.get(), fail_class, *threads);
+  if (*status != 0) return;  // fail_class is 0-based; mu, sigma and sigma_inv stay as the caller passed them
+  cp_mat_vec(K, p, mum.get(), mu);
+  cp_3D_vec(K, p, p, S.get(), sigma);
+  cp_3D_vec(K, p, p, Sinv.get(), sigma_inv);
 }
 
 void QDAtest(double* X, double* mu, double* sigma_inv, double* score_const, int* pN, int* pp,
              int* pK, int* labels) {
-  qda_test(X, mu, sigma_inv, score_const, pN, pp, pK, labels, 1);
-}
-
-void qv_qda_train_threads(double* X, int* labels, int* N, int* p, int* K, double* lambda, int* debug,
-                  double* prior, double* mu, double* sigma, double* sigma_inv, double* score_const,
-                  int* status, int* fail_class, int* threads) {
-  qda_train(X, labels, N, p, K, lambda, debug, prior, mu, sigma, sigma_inv, score_const, status,
-            fail_class, *threads);
+  quorvel::qda_test(X, mu, sigma_inv, score_const, *pN, *pp, *pK, labels, 1);
 }
 
 void qv_qda_test_threads(double* X, double* mu, double* sigma_inv, double* score_const, int* N, int* p,
-                 int* K, int* labels, int* threads) {
-  qda_test(X, mu, sigma_inv, score_const, N, p, K, labels, *threads);
+                         int* K, int* labels, int* threads) {
+  quorvel::qda_test(X, mu, sigma_inv, score_const, *N, *p, *K, labels, *threads);
 }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 // The multivariate normal density of many points under one mean and covariance.
-#include "toolkit/internal.hpp"
+// Fast path: this file and gmm/density.hpp (the tiles); order: qvref::dmvnorm, tests/reference/reference.hpp.
+#include "gmm/density.hpp"
 #include "toolkit/lanes512.hpp"
 #include "toolkit/paths.hpp"
 
@@ -32,7 +33,7 @@ inline __attribute__((always_inline)) void residuals_of_rows(int N, int p, Matri
                                                              const double* mean, double* resid) {
   // With many coordinates the next eight rows are asked for now: they arrive
   // while these eight are worked on, instead of stalling the next residuals.
-  if (p >= 12)
+  if (p >= quorvel::kWideDensityFrom)
     for (int l = i0 + kPoints; l < i0 + 2 * kPoints && l < N; ++l)
       for (int k = 0; k < p; k += 8) __builtin_prefetch(X[l] + k);
   if (p < 4) {
@@ -59,26 +60,6 @@ inline __attribute__((always_inline)) void residuals_of_rows(int N, int p, Matri
     }
     for (; k < p; ++k)
       for (int u = 0; u < 4; ++u) resid[8 * k + g + u] = x[u][k] - mean[k];
-  }
-}
-
-// The same for points held as the columns of a flat N x p array, where the
-// eight points of one coordinate already lie side by side. With Wide they are
-// stored as the one register the quadratic forms load them as.
-template <bool Wide>
-inline __attribute__((always_inline)) void residuals_of_columns(int N, int p, const double* X, int i0,
-                                                                int n, const double* mean,
-                                                                double* resid) {
-  for (int k = 0; k < p; ++k) {
-    const double* x = X + static_cast<long long>(k) * N + i0;
-    if (Wide && n == kPoints) {
-      quorvel::store_lanes8(resid + 8 * k, QV_LANES8(x) - mean[k]);
-    } else if (n == kPoints) {
-      quorvel::store_lanes(resid + 8 * k, QV_LANES(x) - mean[k]);
-      quorvel::store_lanes(resid + 8 * k + 4, QV_LANES(x + 4) - mean[k]);
-    } else {
-      for (int l = 0; l < kPoints; ++l) resid[8 * k + l] = x[l < n ? l : n - 1] - mean[k];
-    }
   }
 }
 
@@ -111,6 +92,7 @@ inline __attribute__((always_inline)) void density_body(int N, int p, Residuals 
   }
 }
 
+// Reference twin: qvref::density.
 template <bool Wide>
 QV_INLINE void density_of_rows_of(int N, int p, Matrix X, const double* mean, const double* S_inv,
                                   double c, double* dens, double* resid) {
@@ -135,29 +117,6 @@ QV_PATHS_512(void, density_of_rows, (int N, int p, Matrix X, const double* mean,
          double c, double* dens, double* resid), (N, p, X, mean, S_inv, c, dens, resid))
 
 
-template <bool Wide>
-QV_INLINE void density_of_columns_of(int N, int p, const double* X, const double* mean,
-                                     const double* S_inv, double c, double* dens, double* resid) {
-  density_body<Wide>(
-      N, p, [=](int i0, int n) __attribute__((always_inline)) { residuals_of_columns<Wide>(N, p, X, i0, n, mean, resid); },
-      S_inv, c, dens, resid);
-}
-QV_INLINE void density_of_columns_body(int N, int p, const double* X, const double* mean,
-                                       const double* S_inv, double c, double* dens, double* resid) {
-  density_of_columns_of<false>(N, p, X, mean, S_inv, c, dens, resid);
-}
-// Below sixteen dimensions, where each density is mostly its exponential, the
-// 512-bit forms measured slower for the emissions at eight: the 256-bit ones run.
-QV_INLINE void density_of_columns_body512(int N, int p, const double* X, const double* mean,
-                                          const double* S_inv, double c, double* dens, double* resid) {
-  if (p >= 16) density_of_columns_of<true>(N, p, X, mean, S_inv, c, dens, resid);
-  else density_of_columns_of<false>(N, p, X, mean, S_inv, c, dens, resid);
-}
-QV_PATHS_512(void, density_of_columns, (int N, int p, const double* X, const double* mean,
-         const double* S_inv, double c, double* dens, double* resid), (N, p, X, mean, S_inv, c,
-         dens, resid))
-
-
 }  // namespace
 
 namespace quorvel {
@@ -167,25 +126,20 @@ int density_setup(int p, Matrix S, double* S_inv, double* c) {
   cp_mat_mat(p, p, S, inv.get());
   // The determinant comes from the caller's S; the copy is only inverted.
   const double det = covmat_det(p, S);
-  if (det == 0.0 || std::isinf(det)) return 1;  // zero or infinite determinant
+  if (det == 0.0 || std::isinf(det)) return QV_GMM_REJECTED_COVARIANCE;  // zero or infinite determinant
   // A matrix can be exactly singular although its eigenvalue product is not
   // zero: that is a rejected covariance too.
-  if (covmat_inverse_inplace(p, inv.get()) != 0) return 1;
+  if (covmat_inverse_inplace(p, inv.get()) != QV_COV_OK) return QV_GMM_REJECTED_COVARIANCE;
   const double P = std::pow(6.283185307179586, static_cast<double>(p) * 0.5);
   const double R = std::sqrt(det);
   *c = 1.0 / (P * R);  // one reciprocal; each density multiplies by it
   for (int k = 0; k < p; ++k) cp_vec_vec(p, inv[k], S_inv + static_cast<long long>(k) * p);
-  return 0;
+  return QV_GMM_OK;
 }
 
 void density_rows(int N, int p, Matrix X, const double* mean, const double* S_inv, double c,
                   double* dens, double* resid) {
   density_of_rows(N, p, X, mean, S_inv, c, dens, resid);
-}
-
-void density_columns(int N, int p, const double* X, const double* mean, const double* S_inv,
-                     double c, double* dens, double* resid) {
-  density_of_columns(N, p, X, mean, S_inv, c, dens, resid);
 }
 
 }  // namespace quorvel
@@ -196,10 +150,10 @@ int dmvnorm(int N, int p, Matrix X, Vector mean, Matrix S, double* dens) {
   quorvel::OwnedVector S_inv(p * p);
   double c;
   // A rejected covariance leaves dens untouched.
-  if (quorvel::density_setup(p, S, S_inv.get(), &c) != 0) return 1;
+  if (quorvel::density_setup(p, S, S_inv.get(), &c) != 0) return QV_GMM_REJECTED_COVARIANCE;
   quorvel::OwnedVector resid(p * quorvel::kDensityBlock);
   quorvel::density_rows(N, p, X, mean, S_inv.get(), c, dens, resid.get());
-  return 0;
+  return QV_GMM_OK;
 }
 
 }  // extern "C"

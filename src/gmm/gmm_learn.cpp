@@ -1,9 +1,12 @@
 // EM learning of Gaussian mixtures with validation-based early stopping, and its host entry.
+// Fast path: this file's M-step kernels, the loop in learn/em.hpp; order: qvref::m_step, normalise and shrink,
+// tests/reference/reference.hpp.
 #include "learn/learn.hpp"
-#include "toolkit/internal.hpp"
 #include "gmm/gmm.hpp"
+#include "toolkit/lanes.hpp"
 #include "toolkit/lanes512.hpp"
 #include "toolkit/paths.hpp"
+#include "toolkit/shrinkage.hpp"
 #include "toolkit/threads.hpp"
 
 #include <cmath>
@@ -11,13 +14,15 @@
 
 namespace {
 
+using quorvel::LaneGroup;
 using quorvel::Lanes;
+using quorvel::lane_groups;
 
-// Components advance four at a time, one per lane: every sum of the M-step is
-// over the points, so the four components' sums of one entry are independent
+// Components advance a lane group at a time, one per lane: every sum of the
+// M-step is over the points, so the group's sums of one entry are independent
 // and each lane keeps the scalar order. A last partial group pads its lanes
 // with zero responsibilities and zero means; their results are never read.
-constexpr int kGroup = 4;
+constexpr int kGroup = quorvel::kLanes;
 
 // The responsibilities of components 4g..4g+3 of one point, zeros past K.
 // Written through a reference: a returned vector draws g++'s calling-convention
@@ -88,12 +93,13 @@ inline __attribute__((always_inline)) void add_rows(int nb, int p, const double*
 }
 
 // The total and mean sums of the components of groups g0..g1-1: w[g] lanes
-// and m[j][g] lanes, each summed over the points in order from +0.0. Totals
-// are summed for all K components, as the caller needs them to find the first
-// empty one.
+// and m[j][g] lanes (a component's lane at LaneGroup::at of its vector), each
+// summed over the points in order from +0.0. Totals are summed for all K
+// components, as the caller needs them to find the first empty one.
+// Reference twin: the totals and means of qvref::m_step.
 QV_INLINE void add_totals_and_means_body(int N, int p, int K, int g0, int g1, Matrix X, Matrix resp,
                                          double* w, double* m) {
-  const int G = (K + kGroup - 1) / kGroup;
+  const int G = lane_groups(K);
   for (int g = g0; g < g1; ++g) {
     quorvel::store_lanes(w + g * kGroup, Lanes{});
     for (int j = 0; j < p; ++j) quorvel::store_lanes(m + (static_cast<long long>(j) * G + g) * kGroup, Lanes{});
@@ -122,9 +128,10 @@ QV_PATHS(void, add_totals_and_means, (int N, int p, int K, int g0, int g1, Matri
 // lanes). Blocks of points go by in order, and within a block each tile of
 // entries takes the points in order, so every entry sums in point order.
 // c and rc hold B x p lanes of scratch.
+// Reference twin: the covariance sums of qvref::m_step.
 QV_INLINE void add_scatter_body(int N, int p, int K, int g0, int g1, Matrix X, Matrix resp,
                                 const double* mu_t, double* acc, double* c, double* rc) {
-  const int Gall = (K + kGroup - 1) / kGroup;
+  const int Gall = lane_groups(K);
   const int B = scatter_block(p);
   const long long pp = static_cast<long long>(p) * p;
   for (int i0 = 0; i0 < N; i0 += B) {
@@ -160,13 +167,15 @@ QV_PATHS(void, add_scatter, (int N, int p, int K, int g0, int g1, Matrix X, Matr
 // component's accumulators stays in registers while the block's points go by,
 // each load of four residuals serving every row of the tile. Below it the
 // four-component lane groups win, as a p x p square is too small to tile.
-constexpr int kWideFrom = 12;
+constexpr int kWideMStepFrom = 12;
 // On the AVX-512 path a row of eight columns is one register and a tile of
 // eight rows by eight columns is eight of them, so one component at a time
 // pays from eight dimensions on (measured). Both layouts sum every entry in
 // the same order, so the choice moves no bit.
-constexpr int kWideFrom512 = 8;
-inline int wide_from() { return quorvel::cpu_path() == quorvel::CpuPath::avx512 ? kWideFrom512 : kWideFrom; }
+constexpr int kWideMStepFrom512 = 8;
+inline int wide_from() {
+  return quorvel::cpu_path() == quorvel::CpuPath::avx512 ? kWideMStepFrom512 : kWideMStepFrom;
+}
 
 inline int round_up(int n, int m) { return (n + m - 1) / m * m; }
 
@@ -207,13 +216,14 @@ inline __attribute__((always_inline)) void add_wide_tile(int nb, const double* c
   }
 }
 
-// add_scatter's sums for p >= kWideFrom, one component at a time (components
+// add_scatter's sums for p >= wide_from(), one component at a time (components
 // k0..k1-1): component
 // k's entry (a, b) at acc[(k P4 + a) P8 + b], P4 and P8 being p rounded up to
 // multiples of 4 and 8; the padding rows and columns take zero residuals and
 // are never read. c (B x P8) and rc (B x P4) are scratch whose padding is zero.
 // Rows go in tiles of six (twelve sums, two residual vectors, a broadcast and
 // a product fill the sixteen AVX registers), the last ones in tiles of four.
+// Reference twin: the covariance sums of qvref::m_step.
 QV_INLINE void add_scatter_wide_body(int N, int p, int k0, int k1, Matrix X, Matrix resp, Matrix mu,
                                      double* acc, double* c, double* rc) {
   const int P4 = round_up(p, 4), P8 = round_up(p, 8);
@@ -387,7 +397,7 @@ QV_PATHS_512(void, add_scatter_wide, (int N, int p, int k0, int k1, Matrix X, Ma
 // (whole components from wide_from() dimensions on).
 struct MStepScratch {
   MStepScratch(int K, int p, int threads)
-      : G((K + kGroup - 1) / kGroup),
+      : G(lane_groups(K)),
         wide(p >= wide_from()),
         workers(quorvel::worker_count(threads, wide ? K : G, 1)),
         c_size(wide ? wide_block(p) * round_up(p, 8) : scatter_block(p) * p * kGroup),
@@ -419,7 +429,7 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
            double lambda, MStepScratch& scratch) {
   if (K <= 0) return 0;
   pi[0] = 0.0;
-  if (N <= 0) return 3;  // no training points
+  if (N <= 0) return QV_GMM_EMPTY_COMPONENT;  // no training points
   const int G = scratch.G;
   double* w = scratch.w.get();
   double* m = scratch.m.get();
@@ -451,16 +461,21 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
   }
   double* mu_t = scratch.mu_t.get();
   cp_const_vec(p * G * kGroup, 0.0, mu_t);
-  for (int k = 0; k < fitted; ++k)
+  for (int k = 0; k < fitted; ++k) {
+    const LaneGroup q(k);
     for (int j = 0; j < p; ++j) {
-      const long long e = (static_cast<long long>(j) * G + k / kGroup) * kGroup + k % kGroup;
+      const long long e = q.at(static_cast<long long>(j) * G + q.group);  // coordinate j of k's group
       mu[k][j] = m[e] / w[k];
       mu_t[e] = mu[k][j];
     }
+  }
+  // The full covariances from here on: a covariance family (diagonal,
+  // spherical, tied) plugs in in place of the sums and the division below,
+  // and in the density setup of GMM_resp that the E-step runs.
   // Every entry of the square is summed on its own, so (a, b) and (b, a) may
   // differ in the last bit.
   const long long pp = static_cast<long long>(p) * p;
-  const int Gfit = (fitted + kGroup - 1) / kGroup;
+  const int Gfit = lane_groups(fitted);
   double* acc = scratch.acc.get();
   const int P4 = round_up(p, 4), P8 = round_up(p, 8);
   // Each component's sums are its own: the workers take runs of components
@@ -486,22 +501,15 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
   for (int k = 0; k < fitted; ++k) {
     Matrix S = sigma[k];
     // Entry (a, b) of component k's sums, in either layout.
-    const double* Sg = scratch.wide ? acc + static_cast<long long>(k) * P4 * P8
-                                    : acc + (k / kGroup) * pp * kGroup + k % kGroup;
+    const LaneGroup q(k);
+    const double* Sg = scratch.wide ? acc + static_cast<long long>(k) * P4 * P8 : acc + q.at(q.group * pp);
     const long long row = scratch.wide ? P8 : static_cast<long long>(p) * kGroup;
     const long long col = scratch.wide ? 1 : kGroup;
     for (int a = 0; a < p; ++a)
       for (int b = 0; b < p; ++b) S[a][b] = Sg[a * row + b * col] / w[k];
-    // NaN does not shrink.
-    if (lambda > 0.0) {
-      const double keep = 1.0 - lambda;
-      for (int a = 0; a < p; ++a) {
-        mult_const_vec(p, keep, S[a]);
-        S[a][a] = S[a][a] + lambda;
-      }
-    }
+    quorvel::shrink_toward_identity(p, lambda, S);
   }
-  return fitted < K ? 3 : 0;
+  return fitted < K ? QV_GMM_EMPTY_COMPONENT : QV_GMM_OK;
 }
 
 // The mixture as run_em sees it: the training and validation passes through
@@ -511,9 +519,10 @@ class MixtureModel {
   // The lagged validation value: the per-iteration validation line prints the
   // previous iteration's value, which callers have always read.
   static constexpr bool kLaggedValidationLine = true;
+  static constexpr int kOk = QV_GMM_OK;
   // A NaN or infinite training log-likelihood is a broken model: status 1,
   // before the iteration's progress line.
-  static constexpr int kNonFiniteStatus = 1;
+  static constexpr int kNonFiniteStatus = QV_GMM_REJECTED_COVARIANCE;
   // One component is fitted exactly by its first update: the fit stops at
   // iteration 1 whatever the other rules say.
   static constexpr bool kOneComponentStopsAfterOneUpdate = true;
@@ -546,6 +555,8 @@ class MixtureModel {
   }
 
   bool validating() const { return nv_ > 0; }
+  // The worker threads the passes may use; they run on one today.
+  int threads() const { return threads_; }
   int K() const { return K_; }
   void begin_iteration() {}
   void take(quorvel::Snapshot& s) const { s.take(pi_, nullptr, mu_, sigma_); }
@@ -558,23 +569,23 @@ class MixtureModel {
     quorvel::gmm_resp(Xval_, mu_, sigma_, pi_, nv_, p_, K_, val_resp_.get(), val_logdens_.get(), flags_.get(),
                       threads_);
     *val_LL = vec_sum(nv_, val_logdens_.get());
-    return 0;
+    return QV_GMM_OK;
   }
 
   // 1 for a rejected covariance, 2 for a point of zero density.
   int e_step(double* LL) {
     const int status = quorvel::gmm_resp(X_, mu_, sigma_, pi_, N_, p_, K_, resp_.get(), logdens_.get(),
                                          flags_.get(), threads_);
-    if (status != 0) return status;
+    if (status != QV_GMM_OK) return status;
     *LL = vec_sum(N_, logdens_.get());
-    return 0;
+    return QV_GMM_OK;
   }
 
   // 3 for a component with zero total responsibility or no training points.
   int m_step() {
-    if (::m_step(X_, N_, K_, p_, resp_.get(), pi_, mu_, sigma_, lambda_, scratch_) != 0) return 3;
+    if (::m_step(X_, N_, K_, p_, resp_.get(), pi_, mu_, sigma_, lambda_, scratch_) != 0) return QV_GMM_EMPTY_COMPONENT;
     mult_const_vec(K_, 1.0 / vec_sum(K_, pi_), pi_);  // a reciprocal, as every weight normalisation
-    return 0;
+    return QV_GMM_OK;
   }
 
  private:
@@ -603,16 +614,18 @@ constexpr quorvel::StopTexts kMixtureTexts = {
     "Final log likelihood after %d iterations is %f\n",
 };
 
-// GMMlearnR's conversions around the learner, shared with qv_gmm_learn.
-void learn_from_host(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp, double* mu_init,
-                     double* sigma_init, double* pi_init, double* lambda, double* tol, double* LLstop,
-                     int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
-                     double* sigma_out, int* status, const quorvel::LearnOptions& options,
-                     quorvel::LearnReport* report) {
+}  // namespace
+
+namespace quorvel {
+
+void gmm_learn_host(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp, double* mu_init,
+                    double* sigma_init, double* pi_init, double* lambda, double* tol, double* LLstop,
+                    int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
+                    double* sigma_out, int* status, const LearnOptions& options, LearnReport* report) {
   const int N = *pN, K = *pK, p = *pp;
-  quorvel::OwnedMatrix mu(K, p);
-  quorvel::OwnedArray3 sigma(K, p, p);
-  quorvel::OwnedRows Xm(N, p);
+  OwnedMatrix mu(K, p);
+  OwnedArray3 sigma(K, p, p);
+  OwnedRows Xm(N, p);
   cp_vec_mat(K, p, mu_init, mu.get());
   cp_vec_3D(K, p, p, sigma_init, sigma.get());
   cp_vec_vec(K, pi_init, pi_out);  // the core updates the weights in the caller's output
@@ -620,23 +633,19 @@ void learn_from_host(double* X, double* Xval, int* pN, int* pNval, int* pK, int*
   // Without validation points the count is not even read; a negative count
   // allocates nothing, so the core is handed a null Matrix.
   const int Nval = Xval != nullptr ? *pNval : 0;
-  quorvel::OwnedRows Xvalm(Xval != nullptr ? Nval : -1, p);
+  OwnedRows Xvalm(Xval != nullptr ? Nval : -1, p);
   if (Xval != nullptr) cp_vec_mat(Nval, p, Xval, Xvalm.get());
-  *status = quorvel::gmm_learn(Xm.get(), Xvalm.get(), N, Nval, K, p, pi_out, mu.get(), sigma.get(), *lambda,
-                               *tol, *LLstop, *min_iter, *max_iter, *debug, options, report);
+  *status = gmm_learn(Xm.get(), Xvalm.get(), N, Nval, K, p, pi_out, mu.get(), sigma.get(), *lambda, *tol, *LLstop,
+                      *min_iter, *max_iter, *debug, options, report);
   cp_mat_vec(K, p, mu.get(), mu_out);  // whatever the status
   cp_3D_vec(K, p, p, sigma.get(), sigma_out);
 }
 
-}  // namespace
-
-namespace quorvel {
 
 int gmm_learn(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vector pi, Matrix mu, Array3 sigma,
               double lambda, double tol, double LLstop, int min_iter, int max_iter, int debug,
               const LearnOptions& options, LearnReport* report) {
-  // The banner is fixed: callers match it to tell which learner ran.
-  if (debug > 0) out("Currently running C version of the GMM.learn code\n");
+  if (debug > 0) banner("GMM.learn");
   MixtureModel model(X, Xval, N, Nval, K, p, pi, mu, sigma, lambda, options.threads);
   Snapshot snap(model.validating(), K, p, false);
   return run_em(model, snap, StopRules{tol, LLstop, min_iter, max_iter, debug}, kMixtureTexts, options, report);
@@ -657,28 +666,22 @@ void GMMlearnR(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp, d
                double* sigma_init, double* pi_init, double* lambda, double* tol, double* LLstop,
                int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
                double* sigma_out, int* status) {
-  learn_from_host(X, Xval, pN, pNval, pK, pp, mu_init, sigma_init, pi_init, lambda, tol, LLstop, min_iter,
+  quorvel::gmm_learn_host(X, Xval, pN, pNval, pK, pp, mu_init, sigma_init, pi_init, lambda, tol, LLstop, min_iter,
                   max_iter, debug, pi_out, mu_out, sigma_out, status, quorvel::LearnOptions{}, nullptr);
 }
 
-void qv_gmm_learn(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp, double* mu_init,
+void qv_learn_gmm(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp, double* mu_init,
                   double* sigma_init, double* pi_init, double* lambda, double* tol, double* LLstop,
                   int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
                   double* sigma_out, int* status, int* threads, int* iterations, int* stop_reason,
                   double* loglik_trace, double* val_trace, int* trace_cap, int* n_trace,
                   int* n_val_trace) {
-  quorvel::LearnOptions options;
-  options.threads = *threads;
-  quorvel::LearnReport report;
-  report.capacity = *trace_cap;
-  report.loglik = loglik_trace;
-  report.val_loglik = val_trace;
-  learn_from_host(X, Xval, pN, pNval, pK, pp, mu_init, sigma_init, pi_init, lambda, tol, LLstop, min_iter,
-                  max_iter, debug, pi_out, mu_out, sigma_out, status, options, &report);
-  *iterations = report.iterations;
-  *stop_reason = report.stop;
-  *n_trace = report.n_loglik;
-  *n_val_trace = report.n_val_loglik;
+  quorvel::HostReport host(threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
+                           n_val_trace);
+  quorvel::gmm_learn_host(X, Xval, pN, pNval, pK, pp, mu_init, sigma_init, pi_init, lambda, tol, LLstop, min_iter,
+                  max_iter, debug, pi_out, mu_out, sigma_out, status, host.options,
+                  &host.report);
+  host.write();
 }
 
 }  // extern "C"

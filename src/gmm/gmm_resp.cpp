@@ -1,5 +1,6 @@
 // Mixture responsibilities and log densities of many points, and their host entry.
-#include "toolkit/internal.hpp"
+// Fast path: this file (over gmm/density.hpp's tiles); order: qvref::responsibilities, tests/reference/reference.hpp.
+#include "gmm/density.hpp"
 #include "gmm/gmm.hpp"
 #include "toolkit/lanes512.hpp"
 #include "toolkit/paths.hpp"
@@ -15,9 +16,9 @@ using quorvel::Lanes;
 // component, and their K weighted densities stay in L1 until the
 // responsibilities are written. A multiple of the density tile.
 constexpr int kChunk = 64;
-// Points of one density tile, as two groups of four lanes; on the AVX-512
-// path sixteen, as two registers of eight.
-constexpr int kTile = 8;
+// Points of one density tile, as two lane vectors: dmvnorm's block; on the
+// AVX-512 path sixteen, as two registers of eight.
+constexpr int kTile = quorvel::kDensityBlock;
 constexpr int kWideTile = 16;
 
 // The weighted densities (exp(-q * 0.5) * c) * w of the n points of a chunk
@@ -67,12 +68,13 @@ inline __attribute__((always_inline)) void weighted_density(int n, int p, const 
 // components (inverses back to back in S_inv, constant factors in c). Returns
 // 2 when some point's total is exactly zero, else 0. XT (p x kChunk), wd
 // (K x kChunk), total (kChunk) and resid (p x kWideTile) are scratch.
+// Reference twin: qvref::responsibilities.
 template <bool Wide>
 QV_INLINE int responsibilities_of(int N, int p, int K, Matrix X, Matrix mu, const double* S_inv,
                                   const double* c, const double* pi, Matrix resp, double* logdens,
                                   int* flags, double* XT, double* wd, double* total, double* resid) {
   const long long pp = static_cast<long long>(p) * p;
-  int status = 0;
+  int status = QV_GMM_OK;
   for (int i0 = 0; i0 < N; i0 += kChunk) {
     const int n = N - i0 < kChunk ? N - i0 : kChunk;
     // Lanes past the last point repeat it; their results are dropped.
@@ -118,7 +120,7 @@ QV_INLINE int responsibilities_of(int N, int p, int K, Matrix X, Matrix mu, cons
       if (total[l] == 0.0) {
         flags[i0 + l] = 1;
         for (int k = 0; k < K; ++k) r[k] = 0.0;
-        status = 2;
+        status = QV_GMM_ZERO_DENSITY;
       } else {
         flags[i0 + l] = 0;
         for (int k = 0; k < K; ++k) r[k] = wd[k * kChunk + l];
@@ -161,10 +163,10 @@ int gmm_resp(Matrix X, Matrix mu, Array3 sigma, Vector pi, int N, int p, int K, 
   for (int k = 0; k < K; ++k) {
     if (density_setup(p, sigma[k], S_inv.get() + k * pp, &c[k]) != 0) {
       flags[0] = k + 1;  // callers number components from 1
-      return 1;          // a rejected covariance: resp and logdens stay untouched
+      return QV_GMM_REJECTED_COVARIANCE;  // a rejected covariance: resp and logdens stay untouched
     }
   }
-  if (N <= 0) return 0;
+  if (N <= 0) return QV_GMM_OK;
   // Every point's values are its own: the workers take runs of whole chunks,
   // at least sixteen each, so a thread has enough to do to pay for itself.
   const long long chunks = (N + kChunk - 1) / kChunk;
@@ -178,8 +180,8 @@ int gmm_resp(Matrix X, Matrix mu, Array3 sigma, Vector pi, int N, int p, int K, 
                                  logdens + i0, flags + i0, XT.get(), wd.get(), total.get(), resid.get());
   });
   for (int w = 0; w < workers; ++w)
-    if (status[w] != 0) return status[w];
-  return 0;
+    if (status[w] != QV_GMM_OK) return status[w];
+  return QV_GMM_OK;
 }
 
 }  // namespace quorvel

@@ -1,7 +1,9 @@
 // The scaled forward-backward pass of one sequence, and its host entry.
+// Fast path: this file; order: qvref::emissions and qvref::forward_backward, tests/reference/reference.hpp.
+#include "hmm/passes.hpp"
+#include "toolkit/kernels.hpp"
 #include "hmm/hmm.hpp"
 #include "rhost.h"
-#include "toolkit/internal.hpp"
 #include "toolkit/paths.hpp"
 #include "toolkit/threads.hpp"
 
@@ -10,13 +12,12 @@ namespace {
 using quorvel::Lanes;
 using quorvel::store_lanes;
 
-inline __attribute__((always_inline)) double sum_in_order(int n, const double* x) {
-  double s = 0.0;
-  for (int i = 0; i < n; ++i) s += x[i];
-  return s;
-}
+// The toolkit's own kernels, inline: vec_sum, mult_const_vec and mult_vec_vec.
+using quorvel::mult_const_vec_body;
+using quorvel::mult_vec_vec_body;
+using quorvel::vec_sum_body;
 
-// sum[g] = sum_in_order(n, x[g]) for G rows, their chains of additions side by side.
+// sum[g] = vec_sum(n, x[g]) for G rows, their chains of additions side by side.
 template <int G>
 inline __attribute__((always_inline)) void sums_in_order(int n, double* const* x, double* sum) {
 #pragma GCC unroll 4
@@ -24,19 +25,6 @@ inline __attribute__((always_inline)) void sums_in_order(int n, double* const* x
   for (int i = 0; i < n; ++i)
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) sum[g] += x[g][i];
-}
-
-inline __attribute__((always_inline)) void scale_by(int n, double c, double* x) {
-  int j = 0;
-  for (; j + 4 <= n; j += 4) store_lanes(x + j, QV_LANES(x + j) * c);
-  for (; j < n; ++j) x[j] = x[j] * c;
-}
-
-inline __attribute__((always_inline)) void product(int n, const double* x, const double* y,
-                                                   double* __restrict z) {
-  int j = 0;
-  for (; j + 4 <= n; j += 4) store_lanes(z + j, QV_LANES(x + j) * QV_LANES(y + j));
-  for (; j < n; ++j) z[j] = x[j] * y[j];
 }
 
 // z[j] = the sum over k < n of term(w[k], M[k][j]), from +0.0 in ascending k,
@@ -168,14 +156,14 @@ inline __attribute__((always_inline)) void forward_steps(int t0, int t1, int K, 
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
       a[g] = alpha[g][t];
-      product(K, vg[g], B[g][t], a[g]);
+      mult_vec_vec_body(K, vg[g], B[g][t], a[g]);
     }
     double sum[G];
     sums_in_order<G>(K, a, sum);
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
       scale[g][t] = 1.0 / sum[g];
-      scale_by(K, scale[g][t], a[g]);
+      mult_const_vec_body(K, scale[g][t], a[g]);
     }
   }
 }
@@ -193,13 +181,13 @@ inline __attribute__((always_inline)) void backward_steps(int r0, int r1, int K,
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
       const int t = T[g] - 2 - r;
-      product(K, beta[g][t + 1], B[g][t + 1], v + g * K);
+      mult_vec_vec_body(K, beta[g][t + 1], B[g][t + 1], v + g * K);
       vg[g] = v + g * K;
       bg[g] = beta[g][t];
     }
     weighted_rows_of<false, G>(K, K, vg, At, bg);
 #pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) scale_by(K, scale[g][T[g] - 2 - r], bg[g]);
+    for (int g = 0; g < G; ++g) mult_const_vec_body(K, scale[g][T[g] - 2 - r], bg[g]);
   }
 }
 
@@ -213,9 +201,9 @@ inline __attribute__((always_inline)) void passes_of(int K, const double* pi, Ma
   for (int g = 1; g < G; ++g)
     if (T[g] < T_min) T_min = T[g];
   for (int g = 0; g < G; ++g) {
-    product(K, pi, B[g][0], alpha[g][0]);
-    scale[g][0] = 1.0 / sum_in_order(K, alpha[g][0]);
-    scale_by(K, scale[g][0], alpha[g][0]);
+    mult_vec_vec_body(K, pi, B[g][0], alpha[g][0]);
+    scale[g][0] = 1.0 / vec_sum_body(K, alpha[g][0]);
+    mult_const_vec_body(K, scale[g][0], alpha[g][0]);
   }
   forward_steps<G>(1, T_min, K, A, B, alpha, scale, v);
   if constexpr (G > 1)
@@ -228,6 +216,7 @@ inline __attribute__((always_inline)) void passes_of(int K, const double* pi, Ma
       backward_steps<1>(T_min - 1, T[g] - 1, K, At, T + g, B + g, beta + g, scale + g, v);
 }
 
+// Reference twin: the alpha, scale and beta rows of qvref::forward_backward.
 QV_INLINE void group_passes_body(int n, int K, const double* pi, Matrix A, Matrix At, const int* T, const Matrix* B,
                   const Matrix* alpha, const Matrix* beta, double* const* scale, double* v) {
   switch (n) {
@@ -243,16 +232,17 @@ QV_PATHS(void, group_passes, (int n, int K, const double* pi, Matrix A, Matrix A
 
 
 // Each forward row is normalised by the reciprocal of its sum, which is its scale factor.
+// Reference twin: the alpha and scale rows of qvref::forward_backward.
 QV_INLINE void forward_rows_body(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,
                   double* v) {
-  product(K, pi, B[0], alpha[0]);
-  scale[0] = 1.0 / sum_in_order(K, alpha[0]);
-  scale_by(K, scale[0], alpha[0]);
+  mult_vec_vec_body(K, pi, B[0], alpha[0]);
+  scale[0] = 1.0 / vec_sum_body(K, alpha[0]);
+  mult_const_vec_body(K, scale[0], alpha[0]);
   for (int t = 1; t < T; ++t) {
     weighted_rows<true>(K, K, alpha[t - 1], A, v);  // the previous row times A
-    product(K, v, B[t], alpha[t]);
-    scale[t] = 1.0 / sum_in_order(K, alpha[t]);
-    scale_by(K, scale[t], alpha[t]);
+    mult_vec_vec_body(K, v, B[t], alpha[t]);
+    scale[t] = 1.0 / vec_sum_body(K, alpha[t]);
+    mult_const_vec_body(K, scale[t], alpha[t]);
   }
 }
 QV_PATHS(void, forward_rows, (int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha,
@@ -262,13 +252,14 @@ QV_PATHS(void, forward_rows, (int T, int K, const double* pi, Matrix A, Matrix B
 // Backward rows, on the forward factors' scale. beta[t][i] is the sum over j
 // of A[i][j] * v[j] in ascending j; with A transposed, the K sums of one row
 // advance together.
+// Reference twin: the beta rows of qvref::forward_backward.
 QV_INLINE void backward_rows_body(int T, int K, Matrix At, Matrix B, Matrix beta, const double* scale, double* v) {
   for (int k = 0; k < K; ++k) beta[T - 1][k] = scale[T - 1];
   for (int t = T - 2; t >= 0; --t) {
-    product(K, beta[t + 1], B[t + 1], v);
+    mult_vec_vec_body(K, beta[t + 1], B[t + 1], v);
     double* __restrict b = beta[t];
     weighted_rows<false>(K, K, v, At, b);
-    scale_by(K, scale[t], b);
+    mult_const_vec_body(K, scale[t], b);
   }
 }
 QV_PATHS(void, backward_rows, (int T, int K, Matrix At, Matrix B, Matrix beta, const double* scale,
@@ -285,19 +276,20 @@ void split_quads(int workers, long long quads, int T, Body&& body) {
 }
 
 // The posteriors of every step, from the forward and backward rows.
+// Reference twin: the gamma of qvref::forward_backward.
 QV_INLINE void state_posteriors_body(int T, int K, Matrix alpha, Matrix beta, Matrix gamma) {
   // Four steps' sums side by side: each is a chain of K additions.
   int t = 0;
   for (; t + 4 <= T; t += 4) {
     double* g[4] = {gamma[t], gamma[t + 1], gamma[t + 2], gamma[t + 3]};
-    for (int q = 0; q < 4; ++q) product(K, alpha[t + q], beta[t + q], g[q]);
+    for (int q = 0; q < 4; ++q) mult_vec_vec_body(K, alpha[t + q], beta[t + q], g[q]);
     double sum[4];
     sums_in_order<4>(K, g, sum);
-    for (int q = 0; q < 4; ++q) scale_by(K, 1.0 / sum[q], g[q]);
+    for (int q = 0; q < 4; ++q) mult_const_vec_body(K, 1.0 / sum[q], g[q]);
   }
   for (; t < T; ++t) {
-    product(K, alpha[t], beta[t], gamma[t]);
-    scale_by(K, 1.0 / sum_in_order(K, gamma[t]), gamma[t]);
+    mult_vec_vec_body(K, alpha[t], beta[t], gamma[t]);
+    mult_const_vec_body(K, 1.0 / vec_sum_body(K, gamma[t]), gamma[t]);
   }
 }
 QV_PATHS(void, state_posteriors, (int T, int K, Matrix alpha, Matrix beta, Matrix gamma),
@@ -314,7 +306,7 @@ QV_INLINE void pair_posteriors_body(int T, int K, int i0, int i1, Matrix A, Matr
     // Counting: four steps at a time, each count taking their pairs in increasing t while it
     // sits in a register. vs holds the four steps' rows B[t+1] * beta[t+1].
     for (; t + 4 < T; t += 4) {
-      for (int q = 0; q < 4; ++q) product(K, B[t + q + 1], beta[t + q + 1], vs + q * K);
+      for (int q = 0; q < 4; ++q) mult_vec_vec_body(K, B[t + q + 1], beta[t + q + 1], vs + q * K);
       const double *v0 = vs, *v1 = vs + K, *v2 = vs + 2 * K, *v3 = vs + 3 * K;
       for (int i = i0; i < i1; ++i) {
         const double l0 = alpha[t][i], l1 = alpha[t + 1][i], l2 = alpha[t + 2][i], l3 = alpha[t + 3][i];
@@ -342,7 +334,7 @@ QV_INLINE void pair_posteriors_body(int T, int K, int i0, int i1, Matrix A, Matr
     }
   }
   for (; t + 1 < T; ++t) {
-    product(K, B[t + 1], beta[t + 1], v);
+    mult_vec_vec_body(K, B[t + 1], beta[t + 1], v);
     for (int i = i0; i < i1; ++i) {
       const double ai = alpha[t][i];
       const double* __restrict a = A[i];
@@ -402,6 +394,7 @@ void posterior_rows(int T, int K, Matrix A, Matrix B, Matrix alpha, Matrix beta,
 // a time through lane shuffles, which move values without touching their bits.
 // With test_zero, true when some step's densities sum to zero, each sum taken
 // in state order from +0.0 (four steps side by side); false otherwise.
+// Reference twin: the layout of qvref::emissions (values are only moved).
 QV_INLINE bool lay_rows_body(int n, int K, int R, const double* dens, Matrix B, bool test_zero) {
   bool zero = false;
   int l = 0;
@@ -484,33 +477,35 @@ int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int
                      Emissions& emissions, FwbkScratch& scratch, Matrix alpha, Matrix beta,
                      double* scale, Matrix gamma, Array3 xi, Matrix xi_sum, int threads) {
   // The passes need a row 0 and a row T-1; a shorter sequence has neither.
-  if (T < 1) return 3;
+  if (T < 1) return QV_HMM_NO_STEPS;
   Matrix B = scratch.B.get();
-  if (emissions.prepare(sigma) != 0) return 1;
+  if (emissions.prepare(sigma) != 0) return QV_HMM_REJECTED_COVARIANCE;
   emissions.fill(T, X, mu, B, threads);
   // Every step is tested before any output is touched, so a failure writes nothing.
   for (int t = 0; t < T; ++t)
-    if (vec_sum(K, B[t]) == 0.0) return 2;  // no state can emit observation t
+    if (vec_sum(K, B[t]) == 0.0) return QV_HMM_ZERO_DENSITY;  // no state can emit observation t
   mat_transpose(K, K, A, scratch.At.get());
   forward_rows(T, K, pi, A, B, alpha, scale, scratch.v.get());
   backward_rows(T, K, scratch.At.get(), B, beta, scale, scratch.v.get());
   posterior_rows(T, K, A, B, alpha, beta, gamma, xi, xi_sum, scratch.v.get(), scratch.vs.get(), threads);
-  return 0;
+  return QV_HMM_OK;
 }
 
 int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix mu, Array3 sigma,
                            int K, Emissions& emissions, FwbkScratch& scratch, Matrix xi_sum,
                            int threads) {
-  int T[kSequenceGroup];
-  Matrix B[kSequenceGroup], alpha[kSequenceGroup], beta[kSequenceGroup];
-  double* scale[kSequenceGroup];
+  // Zeroed so that GCC on a single-path target (aarch64) sees them written
+  // whatever n is; only the first n entries are read.
+  int T[kSequenceGroup] = {};
+  Matrix B[kSequenceGroup] = {}, alpha[kSequenceGroup] = {}, beta[kSequenceGroup] = {};
+  double* scale[kSequenceGroup] = {};
   for (int g = 0; g < n; ++g)
-    if (seq[g].T < 1) return 3;
-  if (emissions.prepare(sigma) != 0) return 1;
+    if (seq[g].T < 1) return QV_HMM_NO_STEPS;
+  if (emissions.prepare(sigma) != 0) return QV_HMM_REJECTED_COVARIANCE;
   // The sequences' steps are tested in order, as one call per sequence would.
   for (int g = 0; g < n; ++g) {
     SequencePass& s = seq[g];
-    if (emissions.fill_finds_zero_step(s.T, s.X, mu, s.B, threads)) return 2;  // no state can emit some observation
+    if (emissions.fill_finds_zero_step(s.T, s.X, mu, s.B, threads)) return QV_HMM_ZERO_DENSITY;  // no state can emit some observation
     T[g] = s.T;
     B[g] = s.B;
     alpha[g] = s.alpha;
@@ -523,12 +518,12 @@ int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix
   for (int g = 0; g < n; ++g)
     posterior_rows(T[g], K, A, B[g], alpha[g], beta[g], seq[g].gamma, nullptr, xi_sum,
                    scratch.v.get(), scratch.vs.get(), threads);
-  return 0;
+  return QV_HMM_OK;
 }
 
 int hmm_fwbk(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K, int p, Matrix alpha,
              Matrix beta, double* scale, Matrix gamma, Array3 xi, int threads) {
-  if (T < 1) return 3;
+  if (T < 1) return QV_HMM_NO_STEPS;
   Emissions emissions(T, K, p);
   FwbkScratch scratch(T, K);
   return forward_backward(X, pi, A, mu, sigma, T, K, emissions, scratch, alpha, beta, scale, gamma, xi,

@@ -1,6 +1,8 @@
 // Baum-Welch learning over stacked training sequences with validation stopping, and its host entry.
+// Fast path: this file's M-step kernels, hmm/hmm_fwbk.cpp's grouped passes and the loop in learn/em.hpp;
+// order: qvref::baum_welch_update, tests/reference/reference.hpp.
 #include "learn/learn.hpp"
-#include "toolkit/internal.hpp"
+#include "hmm/passes.hpp"
 #include "toolkit/paths.hpp"
 #include "toolkit/threads.hpp"
 
@@ -18,6 +20,7 @@ bool all_at_least_one(int n, const int* len) {
 
 // total[i] += M[t][i] for t < T in increasing t, every i: the states' sums
 // advance side by side, sixteen of them held in registers while t runs.
+// Reference twin: the state totals of qvref::baum_welch_update.
 QV_INLINE void add_columns_body(int T, int K, Matrix M, double* total) {
   using quorvel::Lanes;
   int i = 0;
@@ -74,7 +77,10 @@ struct Totals {
 // L1 scratch while each tile of accumulators stays in registers over all of them.
 constexpr int kObs = 32;
 
+using quorvel::kLanes;
+using quorvel::LaneGroup;
 using quorvel::Lanes;
+using quorvel::lane_groups;
 using quorvel::store_lanes;
 
 // Every accumulator below holds four states side by side (lanes k0..k0+3 of a
@@ -90,16 +96,16 @@ inline __attribute__((always_inline)) void scatter_tile(int nb, int p, int a0, i
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) s[r][c] = QV_LANES(acc + ((a0 + r) * p + b0 + c) * 4);
+    for (int c = 0; c < C; ++c) s[r][c] = QV_LANES(acc + ((a0 + r) * p + b0 + c) * kLanes);
   for (int l = 0; l < nb; ++l) {
-    const double* Dl = D + l * p * 4;
-    const Lanes g = QV_LANES(G + l * 4);
+    const double* Dl = D + l * p * kLanes;
+    const Lanes g = QV_LANES(G + l * kLanes);
     Lanes db[C];
 #pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) db[c] = QV_LANES(Dl + (b0 + c) * 4);
+    for (int c = 0; c < C; ++c) db[c] = QV_LANES(Dl + (b0 + c) * kLanes);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-      const Lanes da = QV_LANES(Dl + (a0 + r) * 4);
+      const Lanes da = QV_LANES(Dl + (a0 + r) * kLanes);
 #pragma GCC unroll 8
       for (int c = 0; c < C; ++c) s[r][c] = s[r][c] + (da * db[c]) * g;
     }
@@ -107,7 +113,7 @@ inline __attribute__((always_inline)) void scatter_tile(int nb, int p, int a0, i
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) store_lanes(acc + ((a0 + r) * p + b0 + c) * 4, s[r][c]);
+    for (int c = 0; c < C; ++c) store_lanes(acc + ((a0 + r) * p + b0 + c) * kLanes, s[r][c]);
 }
 
 // Rows a..a_end-1 of the columns b0..b0+C-1, R rows at a time, then the rows left in halving tiles.
@@ -136,13 +142,13 @@ inline __attribute__((always_inline)) void scatter_diagonal(int nb, int p, int b
 #pragma GCC unroll 4
   for (int a = 0; a < S; ++a)
 #pragma GCC unroll 4
-    for (int b = a; b < S; ++b) s[a][b] = QV_LANES(acc + ((b0 + a) * p + b0 + b) * 4);
+    for (int b = a; b < S; ++b) s[a][b] = QV_LANES(acc + ((b0 + a) * p + b0 + b) * kLanes);
   for (int l = 0; l < nb; ++l) {
-    const double* Dl = D + (l * p + b0) * 4;
-    const Lanes g = QV_LANES(G + l * 4);
+    const double* Dl = D + (l * p + b0) * kLanes;
+    const Lanes g = QV_LANES(G + l * kLanes);
     Lanes d[S];
 #pragma GCC unroll 4
-    for (int a = 0; a < S; ++a) d[a] = QV_LANES(Dl + a * 4);
+    for (int a = 0; a < S; ++a) d[a] = QV_LANES(Dl + a * kLanes);
 #pragma GCC unroll 4
     for (int a = 0; a < S; ++a)
 #pragma GCC unroll 4
@@ -151,7 +157,7 @@ inline __attribute__((always_inline)) void scatter_diagonal(int nb, int p, int b
 #pragma GCC unroll 4
   for (int a = 0; a < S; ++a)
 #pragma GCC unroll 4
-    for (int b = a; b < S; ++b) store_lanes(acc + ((b0 + a) * p + b0 + b) * 4, s[a][b]);
+    for (int b = a; b < S; ++b) store_lanes(acc + ((b0 + a) * p + b0 + b) * kLanes, s[a][b]);
 }
 
 // The entries a <= b only: columns in blocks of C (then halving), the rows
@@ -169,7 +175,7 @@ inline __attribute__((always_inline)) void scatter_upper(int nb, int p, int b0, 
 // Entry (b, a) set to entry (a, b) for every a < b of one group's sums.
 void mirror_upper(int p, double* acc) {
   for (int a = 0; a < p; ++a)
-    for (int b = a + 1; b < p; ++b) store_lanes(acc + (b * p + a) * 4, QV_LANES(acc + (a * p + b) * 4));
+    for (int b = a + 1; b < p; ++b) store_lanes(acc + (b * p + a) * kLanes, QV_LANES(acc + (a * p + b) * kLanes));
 }
 
 typedef long long LaneMask __attribute__((vector_size(32)));
@@ -177,13 +183,13 @@ typedef long long LaneMask __attribute__((vector_size(32)));
 // Four states' weights of observation l, zero past the last state.
 inline __attribute__((always_inline)) void group_weights(int nb, const double* const* g, int K, int k0,
                                                          double* G) {
-  const int nk = K - k0 < 4 ? K - k0 : 4;
-  if (nk == 4) {
-    for (int l = 0; l < nb; ++l) store_lanes(G + l * 4, QV_LANES(g[l] + k0));
+  const int nk = K - k0 < kLanes ? K - k0 : kLanes;
+  if (nk == kLanes) {
+    for (int l = 0; l < nb; ++l) store_lanes(G + l * kLanes, QV_LANES(g[l] + k0));
     return;
   }
   for (int l = 0; l < nb; ++l)
-    for (int i = 0; i < 4; ++i) G[l * 4 + i] = i < nk ? g[l][k0 + i] : 0.0;
+    for (int i = 0; i < kLanes; ++i) G[l * kLanes + i] = i < nk ? g[l][k0 + i] : 0.0;
 }
 
 // Adds g[l][k] * x[l][d] for nb stacked observations into the mean sums macc
@@ -194,25 +200,26 @@ inline __attribute__((always_inline)) void mean_columns(int nb, int p, int d0, c
   for (; d0 + C <= p; d0 += C) {
     Lanes s[C];
 #pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) s[c] = QV_LANES(macc + (d0 + c) * 4);
+    for (int c = 0; c < C; ++c) s[c] = QV_LANES(macc + (d0 + c) * kLanes);
     for (int l = 0; l < nb; ++l) {
-      const Lanes g = QV_LANES(G + l * 4);
+      const Lanes g = QV_LANES(G + l * kLanes);
       const double* xl = x[l] + d0;
 #pragma GCC unroll 8
       for (int c = 0; c < C; ++c) s[c] = s[c] + g * xl[c];
     }
 #pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) store_lanes(macc + (d0 + c) * 4, s[c]);
+    for (int c = 0; c < C; ++c) store_lanes(macc + (d0 + c) * kLanes, s[c]);
   }
   if constexpr (C > 1) mean_columns<C / 2>(nb, p, d0, x, G, macc);
 }
 
-// add_means for the state groups q0..q1-1 of four.
+// add_means for the state groups q0..q1-1.
+// Reference twin: the mean sums of qvref::baum_welch_update.
 QV_INLINE void add_means_body(int nb, const double* const* x, const double* const* g, int K, int p, int q0,
                               int q1, double* macc, double* G) {
   for (int q = q0; q < q1; ++q) {
-    group_weights(nb, g, K, 4 * q, G);
-    mean_columns<8>(nb, p, 0, x, G, macc + q * p * 4);
+    group_weights(nb, g, K, kLanes * q, G);
+    mean_columns<8>(nb, p, 0, x, G, macc + q * p * kLanes);
   }
 }
 QV_PATHS(void, add_means, (int nb, const double* const* x, const double* const* g, int K, int p, int q0,
@@ -232,20 +239,21 @@ QV_PATHS(void, add_means, (int nb, const double* const* x, const double* const* 
 // hold the same bits. The first block with a NaN residual copies them across
 // and sets split[q]; from then on every entry of the group takes its own terms.
 // Groups never split are copied across by finish_scatter.
-// Only the state groups q0..q1-1 of four are summed.
+// Only the state groups q0..q1-1 are summed.
+// Reference twin: the covariance sums of qvref::baum_welch_update.
 QV_INLINE void add_scatter_body(int nb, const double* const* x, const double* const* g, int K, int p, int q0,
                                 int q1, const double* muT, double* acc, double* D, double* G, int* split) {
-  const int nq = (K + 3) / 4;
+  const int nq = lane_groups(K);
   for (int q = q0; q < q1; ++q) {
     LaneMask nan = {};
     for (int l = 0; l < nb; ++l)
       for (int a = 0; a < p; ++a) {
-        const Lanes d = x[l][a] - QV_LANES(muT + (a * nq + q) * 4);
-        store_lanes(D + (l * p + a) * 4, d);
+        const Lanes d = x[l][a] - QV_LANES(muT + (a * nq + q) * kLanes);
+        store_lanes(D + (l * p + a) * kLanes, d);
         nan |= static_cast<LaneMask>(d != d);
       }
-    group_weights(nb, g, K, 4 * q, G);
-    double* accq = acc + static_cast<long long>(q) * p * p * 4;
+    group_weights(nb, g, K, kLanes * q, G);
+    double* accq = acc + static_cast<long long>(q) * p * p * kLanes;
     if (!split[q] && (nan[0] | nan[1] | nan[2] | nan[3]) != 0) {
       mirror_upper(p, accq);
       split[q] = 1;
@@ -263,15 +271,15 @@ QV_PATHS(void, add_scatter, (int nb, const double* const* x, const double* const
 
 
 void finish_scatter(int K, int p, double* acc, const int* split) {
-  for (int q = 0; 4 * q < K; ++q)
-    if (!split[q]) mirror_upper(p, acc + static_cast<long long>(q) * p * p * 4);
+  for (int q = 0; kLanes * q < K; ++q)
+    if (!split[q]) mirror_upper(p, acc + static_cast<long long>(q) * p * p * kLanes);
 }
 
 // Scratch of the M-step, allocated once per fit.
 struct MStepScratch {
   MStepScratch(int K, int p)
-      : nq((K + 3) / 4), muT(nq * 4 * p), macc(nq * 4 * p), acc(nq * 4 * p * p), D(kObs * 4 * p),
-        G(kObs * 4), split(nq) {}
+      : nq(lane_groups(K)), muT(nq * kLanes * p), macc(nq * kLanes * p), acc(nq * kLanes * p * p),
+        D(kObs * kLanes * p), G(kObs * kLanes), split(nq) {}
   int nq;
   quorvel::OwnedVector muT, macc, acc, D, G;
   quorvel::OwnedInts split;
@@ -298,24 +306,26 @@ void for_blocks(int nseq, const int* seq_len, Matrix* X_seq, Matrix gamma, Body&
 }
 
 // Every sum is over the observations in their stacked order; with threads > 1
-// the state groups of four are split between the workers, each going over all
-// the observations for its own groups, on its own scratch.
+// the state groups are split between the workers, each going over all the
+// observations for its own groups, on its own scratch.
 void m_step(int nseq, const int* seq_len, int K, int p, Matrix* X_seq, Matrix gamma, Totals& tot,
             MStepScratch& scratch, Vector pi, Matrix A, Matrix mu, Array3 sigma, int threads) {
   const int nq = scratch.nq;
   const int workers = quorvel::worker_count(threads, nq, 1);
   // Means over every step, last steps included, divided entry by entry.
   double* macc = scratch.macc.get();
-  cp_const_vec(nq * 4 * p, 0.0, macc);
+  cp_const_vec(nq * kLanes * p, 0.0, macc);
   quorvel::split_tasks(workers, nq, [&](long long q0, long long q1, int w) {
-    quorvel::OwnedVector own_G(w == 0 ? 0 : kObs * 4);
+    quorvel::OwnedVector own_G(w == 0 ? 0 : kObs * kLanes);
     double* G = w == 0 ? scratch.G.get() : own_G.get();
     for_blocks(nseq, seq_len, X_seq, gamma, [&](int nb, const double* const* xs, const double* const* gs) {
       add_means(nb, xs, gs, K, p, static_cast<int>(q0), static_cast<int>(q1), macc, G);
     });
   });
-  for (int k = 0; k < K; ++k)
-    for (int d = 0; d < p; ++d) mu[k][d] = macc[((k / 4) * p + d) * 4 + k % 4] / tot.state_total[k];
+  for (int k = 0; k < K; ++k) {
+    const LaneGroup q(k);
+    for (int d = 0; d < p; ++d) mu[k][d] = macc[q.at(static_cast<long long>(q.group) * p + d)] / tot.state_total[k];
+  }
 
   // Rows of A and pi by the reciprocal of their own sums. A zero sum is not
   // caught: it gives NaN parameters that the next iteration runs with.
@@ -324,16 +334,21 @@ void m_step(int nseq, const int* seq_len, int K, int p, Matrix* X_seq, Matrix ga
   cp_vec_vec(K, tot.pi_acc.get(), pi);
   mult_const_vec(K, 1.0 / vec_sum(K, pi), pi);
 
-  // Covariances around the new means, every p x p entry, by the reciprocal of the state total.
+  // Covariances around the new means, every p x p entry, by the reciprocal of
+  // the state total. A covariance family plugs in here, and in the emissions'
+  // density setup (hmm/passes.hpp) that the E-step runs.
   double* muT = scratch.muT.get();
   for (int d = 0; d < p; ++d)
-    for (int k = 0; k < nq * 4; ++k) muT[(d * nq + k / 4) * 4 + k % 4] = k < K ? mu[k][d] : 0.0;
+    for (int k = 0; k < nq * kLanes; ++k) {
+      const LaneGroup q(k);
+      muT[q.at(static_cast<long long>(d) * nq + q.group)] = k < K ? mu[k][d] : 0.0;
+    }
   double* acc = scratch.acc.get();
-  cp_const_vec(nq * 4 * p * p, 0.0, acc);
+  cp_const_vec(nq * kLanes * p * p, 0.0, acc);
   int* split = scratch.split.get();
   for (int q = 0; q < nq; ++q) split[q] = 0;
   quorvel::split_tasks(workers, nq, [&](long long q0, long long q1, int w) {
-    quorvel::OwnedVector own_G(w == 0 ? 0 : kObs * 4), own_D(w == 0 ? 0 : kObs * 4 * p);
+    quorvel::OwnedVector own_G(w == 0 ? 0 : kObs * kLanes), own_D(w == 0 ? 0 : kObs * kLanes * p);
     double* G = w == 0 ? scratch.G.get() : own_G.get();
     double* D = w == 0 ? scratch.D.get() : own_D.get();
     for_blocks(nseq, seq_len, X_seq, gamma, [&](int nb, const double* const* xs, const double* const* gs) {
@@ -343,9 +358,10 @@ void m_step(int nseq, const int* seq_len, int K, int p, Matrix* X_seq, Matrix ga
   finish_scatter(K, p, acc, split);
   for (int k = 0; k < K; ++k) {
     const double c = 1.0 / tot.state_total[k];
-    const double* S = acc + static_cast<long long>(k / 4) * p * p * 4 + k % 4;
+    const LaneGroup q(k);
+    const double* S = acc + q.at(static_cast<long long>(q.group) * p * p);
     for (int a = 0; a < p; ++a)
-      for (int b = 0; b < p; ++b) sigma[k][a][b] = S[(a * p + b) * 4] * c;
+      for (int b = 0; b < p; ++b) sigma[k][a][b] = S[(a * p + b) * kLanes] * c;
   }
 }
 
@@ -436,10 +452,11 @@ class HiddenMarkovModel {
  public:
   // The per-iteration validation line prints the value just computed.
   static constexpr bool kLaggedValidationLine = false;
+  static constexpr int kOk = QV_HMM_OK;
   // A forward sum of zero somewhere gives a NaN or infinite log-likelihood: no
   // further iteration can mean anything, and the fit ends quietly with status
   // 0 and the parameters that gave it, after the iteration's progress line.
-  static constexpr int kNonFiniteStatus = 0;
+  static constexpr int kNonFiniteStatus = QV_HMM_OK;
   // One state still runs the stop rules like any other number of states.
   static constexpr bool kOneComponentStopsAfterOneUpdate = false;
 
@@ -470,6 +487,8 @@ class HiddenMarkovModel {
         mstep_(K, p) {}
 
   bool validating() const { return Xval_seq_ != nullptr; }
+  // The worker threads the passes may use; they run on one today.
+  int threads() const { return threads_; }
   int K() const { return K_; }
   // Each iteration's model handles its covariances once for all its sequences.
   void begin_iteration() { emissions_.reset(); }
@@ -484,11 +503,11 @@ class HiddenMarkovModel {
       double ll;
       const int status = quorvel::sequence_loglik(Xval_seq_[v], pi_, A_, mu_, sigma_, seq_len_val_[v], K_,
                                                   emissions_, fwbk_, alpha_.get(), scale_.get(), &ll);
-      if (status != 0) return status;
+      if (status != QV_HMM_OK) return status;
       total += ll;
     }
     *val_LL = total;
-    return 0;
+    return QV_HMM_OK;
   }
 
   // The grouped forward-backward passes into the posterior totals; the
@@ -506,7 +525,7 @@ class HiddenMarkovModel {
                                          beta_.get() + row, scale_.get() + row, gamma_.get() + at};
       const int status = quorvel::forward_backward_group(n, group, pi_, A_, mu_, sigma_, K_, emissions_, fwbk_,
                                                          tot_.A_acc.get(), threads_);
-      if (status != 0) return status;  // nothing of this iteration is applied
+      if (status != QV_HMM_OK) return status;  // nothing of this iteration is applied
       for (int g = 0; g < n; ++g) {
         tot_.add_sequence(group[g].T, group[g].gamma);
         for (int t = 0; t < group[g].T; ++t) LL = LL - std::log(group[g].scale[t]);
@@ -515,12 +534,12 @@ class HiddenMarkovModel {
       s += n;
     }
     *LL_out = LL;
-    return 0;
+    return QV_HMM_OK;
   }
 
   int m_step() {
     ::m_step(nseq_, seq_len_, K_, p_, X_seq_, gamma_.get(), tot_, mstep_, pi_, A_, mu_, sigma_, threads_);
-    return 0;
+    return QV_HMM_OK;
   }
 
  private:
@@ -550,16 +569,19 @@ constexpr quorvel::StopTexts kHmmTexts = {
     "Final log-likelihood after %d iterations is %f\n",
 };
 
-// HMMlearnR's conversions around the learner, shared with qv_hmm_learn.
-void learn_from_host(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_len, int* seq_len_val,
-                     int* pK, int* pp, double* pi_init, double* A_init, double* mu_init,
-                     double* sigma_init, double* tol, double* LLstop, int* min_iter, int* max_iter,
-                     int* debug, double* pi_out, double* A_out, double* mu_out, double* sigma_out,
-                     int* status, const quorvel::LearnOptions& options, quorvel::LearnReport* report) {
+}  // namespace
+
+namespace quorvel {
+
+void hmm_learn_host(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_len, int* seq_len_val, int* pK,
+                    int* pp, double* pi_init, double* A_init, double* mu_init, double* sigma_init, double* tol,
+                    double* LLstop, int* min_iter, int* max_iter, int* debug, double* pi_out, double* A_out,
+                    double* mu_out, double* sigma_out, int* status, const LearnOptions& options,
+                    LearnReport* report) {
   const int nseq = *pnseq, nseq_val = *pnseq_val, K = *pK, p = *pp;
-  quorvel::OwnedMatrix Am(K, K);
-  quorvel::OwnedMatrix mum(K, p);
-  quorvel::OwnedArray3 sigmam(K, p, p);
+  OwnedMatrix Am(K, K);
+  OwnedMatrix mum(K, p);
+  OwnedArray3 sigmam(K, p, p);
   SequenceSet train(nseq, seq_len, p, X);
   // R cannot pass a null pointer, so an empty validation set means none: an
   // empty pass would snapshot every iteration and print a validation that never ran.
@@ -569,17 +591,14 @@ void learn_from_host(double* X, double* Xval, int* pnseq, int* pnseq_val, int* s
   cp_vec_mat(K, K, A_init, Am.get());
   cp_vec_mat(K, p, mu_init, mum.get());
   cp_vec_3D(K, p, p, sigma_init, sigmam.get());
-  *status = quorvel::hmm_learn(train.get(), with_val ? val.get() : nullptr, nseq, nseq_val, seq_len,
-                               seq_len_val, K, p, pi_out, Am.get(), mum.get(), sigmam.get(), *tol, *LLstop,
-                               *min_iter, *max_iter, *debug, options, report);
+  *status = hmm_learn(train.get(), with_val ? val.get() : nullptr, nseq, nseq_val, seq_len, seq_len_val, K, p,
+                      pi_out, Am.get(), mum.get(), sigmam.get(), *tol, *LLstop, *min_iter, *max_iter, *debug,
+                      options, report);
   cp_mat_vec(K, K, Am.get(), A_out);
   cp_mat_vec(K, p, mum.get(), mu_out);
   cp_3D_vec(K, p, p, sigmam.get(), sigma_out);
 }
 
-}  // namespace
-
-namespace quorvel {
 
 int hmm_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len,
               const int* seq_len_val, int K, int p, Vector pi, Matrix A, Matrix mu, Array3 sigma,
@@ -593,10 +612,9 @@ int hmm_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int
       report->stop = QV_STOP_FAILED;
       report->iterations = report->n_loglik = report->n_val_loglik = 0;
     }
-    return 3;
+    return QV_HMM_NO_STEPS;
   }
-  // The banner is fixed: callers match it to tell which learner ran.
-  if (debug > 0) out("Currently running C version of the HMM.learn code\n");
+  if (debug > 0) banner("HMM.learn");
   HiddenMarkovModel model(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, mu, sigma,
                           options.threads);
   Snapshot snap(model.validating(), K, p, true);
@@ -619,30 +637,23 @@ void HMMlearnR(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_len
                double* sigma_init, double* tol, double* LLstop, int* min_iter, int* max_iter,
                int* debug, double* pi_out, double* A_out, double* mu_out, double* sigma_out,
                int* status) {
-  learn_from_host(X, Xval, pnseq, pnseq_val, seq_len, seq_len_val, pK, pp, pi_init, A_init, mu_init, sigma_init,
+  quorvel::hmm_learn_host(X, Xval, pnseq, pnseq_val, seq_len, seq_len_val, pK, pp, pi_init, A_init, mu_init, sigma_init,
                   tol, LLstop, min_iter, max_iter, debug, pi_out, A_out, mu_out, sigma_out, status,
                   quorvel::LearnOptions{}, nullptr);
 }
 
-void qv_hmm_learn(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_len, int* seq_len_val,
+void qv_learn_hmm(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_len, int* seq_len_val,
                   int* pK, int* pp, double* pi_init, double* A_init, double* mu_init,
                   double* sigma_init, double* tol, double* LLstop, int* min_iter, int* max_iter,
                   int* debug, double* pi_out, double* A_out, double* mu_out, double* sigma_out,
                   int* status, int* threads, int* iterations, int* stop_reason, double* loglik_trace,
                   double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace) {
-  quorvel::LearnOptions options;
-  options.threads = *threads;
-  quorvel::LearnReport report;
-  report.capacity = *trace_cap;
-  report.loglik = loglik_trace;
-  report.val_loglik = val_trace;
-  learn_from_host(X, Xval, pnseq, pnseq_val, seq_len, seq_len_val, pK, pp, pi_init, A_init, mu_init, sigma_init,
-                  tol, LLstop, min_iter, max_iter, debug, pi_out, A_out, mu_out, sigma_out, status, options,
-                  &report);
-  *iterations = report.iterations;
-  *stop_reason = report.stop;
-  *n_trace = report.n_loglik;
-  *n_val_trace = report.n_val_loglik;
+  quorvel::HostReport host(threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
+                           n_val_trace);
+  quorvel::hmm_learn_host(X, Xval, pnseq, pnseq_val, seq_len, seq_len_val, pK, pp, pi_init, A_init, mu_init, sigma_init,
+                  tol, LLstop, min_iter, max_iter, debug, pi_out, A_out, mu_out, sigma_out, status, host.options,
+                  &host.report);
+  host.write();
 }
 
 }  // extern "C"

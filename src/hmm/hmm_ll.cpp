@@ -1,5 +1,7 @@
 // The log-likelihood of one sequence by the scaled forward pass.
-#include "toolkit/internal.hpp"
+// Fast path: the forward pass of hmm/hmm_fwbk.cpp; order: qvref::forward_backward and qvref::loglik,
+// tests/reference/reference.hpp.
+#include "hmm/passes.hpp"
 
 #include <cmath>
 
@@ -8,7 +10,7 @@ namespace quorvel {
 int sequence_loglik(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K,
                     Emissions& emissions, FwbkScratch& scratch, Matrix alpha, double* scale,
                     double* loglik) {
-  if (emissions.prepare(sigma) != 0) return 1;
+  if (emissions.prepare(sigma) != 0) return QV_HMM_REJECTED_COVARIANCE;
   emissions.fill(T, X, mu, scratch.B.get());
   // HMM_fwbk's own forward pass, so the two agree bit for bit. A zero-density
   // step is not tested here: its infinite factor makes the result -Inf or NaN.
@@ -16,7 +18,7 @@ int sequence_loglik(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int 
   double ll = 0.0;
   for (int t = 0; t < T; ++t) ll = ll - std::log(scale[t]);
   *loglik = ll;
-  return 0;
+  return QV_HMM_OK;
 }
 
 }  // namespace quorvel
@@ -28,9 +30,9 @@ int HMM_LL(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K,
   quorvel::Emissions emissions(T, K, p);
   if (T < 1) {
     // No step to run: the covariances are still checked, and the sum of no logs is 0.0.
-    if (emissions.prepare(sigma) != 0) return 1;
+    if (emissions.prepare(sigma) != 0) return QV_HMM_REJECTED_COVARIANCE;
     *loglik = 0.0;
-    return 0;
+    return QV_HMM_OK;
   }
   quorvel::FwbkScratch scratch(T, K);
   quorvel::OwnedRows alpha(T, K);

@@ -1,5 +1,6 @@
 // Emission densities of one observation sequence under every state, and their host entry.
-#include "toolkit/internal.hpp"
+// Fast path: dmvnorm (gmm/dmvnorm.cpp); order: qvref::emissions, tests/reference/reference.hpp.
+#include "gmm/density.hpp"
 
 extern "C" {
 
@@ -9,39 +10,29 @@ int HMM_obs(Matrix X, Vector /*pi*/, Matrix /*A*/, Matrix mu, Array3 sigma, int 
   // whole column, and the first rejected state ends the pass.
   quorvel::OwnedVector dens(T);
   for (int k = 0; k < K; ++k) {
-    const int status = dmvnorm(T, p, X, mu[k], sigma[k], dens.get());
-    if (status > 0) {
-      *bad_state = k + 1;  // callers number states from 1
-      return status;       // columns k and after stay as they were
+    if (dmvnorm(T, p, X, mu[k], sigma[k], dens.get()) != QV_GMM_OK) {
+      *bad_state = k + 1;                 // callers number states from 1
+      return QV_HMM_REJECTED_COVARIANCE;  // columns k and after stay as they were
     }
     for (int t = 0; t < T; ++t) B[t][k] = dens[t];
   }
-  return 0;
+  return QV_HMM_OK;
 }
 
-void HMMobsR(double* X, double* /*pi*/, double* /*A*/, double* mu, double* sigma, int* pT, int* pK,
-             int* pp, double* B, int* status, int* bad_state) {
+void HMMobsR(double* X, double* pi, double* /*A*/, double* mu, double* sigma, int* pT, int* pK, int* pp,
+             double* B, int* status, int* bad_state) {
   const int T = *pT, K = *pK, p = *pp;
+  quorvel::OwnedRows Xm(T, p);
   quorvel::OwnedMatrix mum(K, p);
   quorvel::OwnedArray3 sigmam(K, p, p);
+  quorvel::OwnedRows Bm(T, K);
+  cp_vec_mat(T, p, X, Xm.get());
   cp_vec_mat(K, p, mu, mum.get());
   cp_vec_3D(K, p, p, sigma, sigmam.get());
-  // HMM_obs's densities, read from and written to the host's columns without
-  // working copies: column k of B is state k's T densities in a row. The
-  // columns a failure leaves unwritten go back to the caller as given.
-  quorvel::OwnedVector S_inv(p * p);
-  quorvel::OwnedVector resid(p * quorvel::kDensityBlock);
-  for (int k = 0; k < K; ++k) {
-    double c;
-    if (quorvel::density_setup(p, sigmam[k], S_inv.get(), &c) != 0) {
-      *bad_state = k + 1;  // callers number states from 1
-      *status = 1;
-      return;
-    }
-    quorvel::density_columns(T, p, X, mum[k], S_inv.get(), c, B + static_cast<long long>(k) * T,
-                             resid.get());
-  }
-  *status = 0;
+  // The columns a failure leaves unwritten go back to the caller as given.
+  cp_vec_mat(T, K, B, Bm.get());
+  *status = HMM_obs(Xm.get(), pi, nullptr, mum.get(), sigmam.get(), T, K, p, Bm.get(), bad_state);
+  cp_mat_vec(T, K, Bm.get(), B);
 }
 
 }  // extern "C"

@@ -1,4 +1,5 @@
 // The EM loop both learners run: validation and roll-back, the E-step, the stop rules, the report.
+// The loop only: each model's arithmetic is in its file (gmm/gmm_learn.cpp, hmm/hmm_learn.cpp).
 #ifndef QUORVEL_EM_HPP
 #define QUORVEL_EM_HPP
 
@@ -38,6 +39,31 @@ struct LearnReport {
   double* loglik = nullptr;    // entry i: training log-likelihood after i updates
   double* val_loglik = nullptr;
   int n_loglik = 0, n_val_loglik = 0;  // entries written, at most capacity
+};
+
+// The package entries' extra arguments (learner.h): threads in, the report
+// out. write() hands the report back after the learner ran.
+class HostReport {
+ public:
+  HostReport(const int* threads, int* iterations, int* stop_reason, double* loglik_trace, double* val_trace,
+             const int* trace_cap, int* n_trace, int* n_val_trace)
+      : iterations_(iterations), stop_reason_(stop_reason), n_trace_(n_trace), n_val_trace_(n_val_trace) {
+    options.threads = *threads;
+    report.capacity = *trace_cap;
+    report.loglik = loglik_trace;
+    report.val_loglik = val_trace;
+  }
+  void write() const {
+    *iterations_ = report.iterations;
+    *stop_reason_ = report.stop;
+    *n_trace_ = report.n_loglik;
+    *n_val_trace_ = report.n_val_loglik;
+  }
+  LearnOptions options;
+  LearnReport report;
+
+ private:
+  int *iterations_, *stop_reason_, *n_trace_, *n_val_trace_;
 };
 
 // The last accepted parameters, for the roll-back on a fallen validation
@@ -102,7 +128,9 @@ struct StopTexts {
 };
 
 // Runs EM on a model until a stop rule, a failure or the hook ends it. The
-// model owns the arithmetic and its scratch and gives:
+// validation pass and the roll-back, the E-step's place, the stop rules and
+// the report are written here once; threads and covariance families go into
+// the models' passes. The model owns the arithmetic and its scratch and gives:
 //   bool validating() const;          whether a validation pass runs
 //   void begin_iteration();           before the passes of one iteration
 //   int  validation_loglik(double*);  status
@@ -110,8 +138,9 @@ struct StopTexts {
 //   int  m_step();                    status; the parameters updated in place
 //   void take(Snapshot&), restore(Snapshot&);
 //   int  K() const;
-// and the constants that make the learners differ (see the learners' models):
-//   kLaggedValidationLine, kNonFiniteStatus, kOneComponentStopsAfterOneUpdate.
+// the family's success status kOk, and the constants that make the learners
+// differ (see the learners' models): kLaggedValidationLine, kNonFiniteStatus,
+// kOneComponentStopsAfterOneUpdate.
 // Every comparison is the learners' own, so the bits of every parameter and
 // every printed line are the ones each learner always had.
 template <class Model>
@@ -142,7 +171,7 @@ int run_em(Model& model, Snapshot& snap, const StopRules& rules, const StopTexts
     // on either side, hence the negation) rolls back to the last ones kept.
     if (model.validating()) {
       const int status = model.validation_loglik(&val_LL);
-      if (status != 0) return finish(status, QV_STOP_FAILED, iter);
+      if (status != Model::kOk) return finish(status, QV_STOP_FAILED, iter);
       record(rep.val_loglik, rep.n_val_loglik, iter, val_LL);
       if (debug > 2)
         out("Validation log-likelihood: %f\n", Model::kLaggedValidationLine ? prev_val_LL : val_LL);
@@ -156,7 +185,7 @@ int run_em(Model& model, Snapshot& snap, const StopRules& rules, const StopTexts
         const bool rolled_back = snap.taken();
         model.restore(snap);
         if (debug > 0) out(texts.final_line, iter, prev_LL);
-        return finish(0, QV_STOP_VALIDATION, rolled_back ? iter - 1 : iter);
+        return finish(Model::kOk, QV_STOP_VALIDATION, rolled_back ? iter - 1 : iter);
       }
       prev_val_LL = val_LL;
       model.take(snap);
@@ -165,12 +194,12 @@ int run_em(Model& model, Snapshot& snap, const StopRules& rules, const StopTexts
     // The E-step of the current parameters.
     double LL;
     const int status = model.e_step(&LL);
-    if (status != 0) return finish(status, QV_STOP_FAILED, iter);  // nothing of this iteration is applied
+    if (status != Model::kOk) return finish(status, QV_STOP_FAILED, iter);  // nothing of this iteration is applied
     record(rep.loglik, rep.n_loglik, iter, LL);
     const bool finite = std::isfinite(LL);
-    if (!finite && Model::kNonFiniteStatus != 0) return finish(Model::kNonFiniteStatus, QV_STOP_NON_FINITE, iter);
+    if (!finite && Model::kNonFiniteStatus != Model::kOk) return finish(Model::kNonFiniteStatus, QV_STOP_NON_FINITE, iter);
     if (debug > 2 || (debug == 2 && iter % 10 == 0)) out("Log likelihood at iteration %d is %f\n", iter, LL);
-    if (!finite) return finish(0, QV_STOP_NON_FINITE, iter);
+    if (!finite) return finish(Model::kOk, QV_STOP_NON_FINITE, iter);
     if (options.hook.fn != nullptr &&
         options.hook.fn(options.hook.context, iter, LL,
                         model.validating() ? val_LL : std::numeric_limits<double>::quiet_NaN()) != 0)
@@ -196,11 +225,11 @@ int run_em(Model& model, Snapshot& snap, const StopRules& rules, const StopTexts
     }
     if (stop != QV_STOP_NONE) {
       if (debug > 0) out(texts.final_line, iter, LL);
-      return finish(0, stop, iter);
+      return finish(Model::kOk, stop, iter);
     }
 
     const int mstatus = model.m_step();
-    if (mstatus != 0) return finish(mstatus, QV_STOP_FAILED, iter);
+    if (mstatus != Model::kOk) return finish(mstatus, QV_STOP_FAILED, iter);
     ++iter;
     prev_LL = LL;
   }

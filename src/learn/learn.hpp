@@ -17,6 +17,21 @@ int hmm_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int
               double tol, double LLstop, int min_iter, int max_iter, int debug,
               const LearnOptions& options, LearnReport* report);
 
+// GMMlearnR's conversions around gmm_learn, with the options and the report:
+// what GMMlearnR and qv_learn_gmm run, and what a package entry that fills
+// the hook (progress, the interrupt check) runs too.
+void gmm_learn_host(double* X, double* Xval, int* N, int* Nval, int* K, int* p, double* mu_init,
+                    double* sigma_init, double* pi_init, double* lambda, double* tol, double* LLstop,
+                    int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
+                    double* sigma_out, int* status, const LearnOptions& options, LearnReport* report);
+
+// HMMlearnR's conversions around hmm_learn, likewise.
+void hmm_learn_host(double* X, double* Xval, int* nseq, int* nseq_val, int* seq_len, int* seq_len_val,
+                    int* K, int* p, double* pi_init, double* A_init, double* mu_init, double* sigma_init,
+                    double* tol, double* LLstop, int* min_iter, int* max_iter, int* debug, double* pi_out,
+                    double* A_out, double* mu_out, double* sigma_out, int* status,
+                    const LearnOptions& options, LearnReport* report);
+
 }  // namespace quorvel
 
 #endif  // QUORVEL_LEARN_HPP

@@ -33,15 +33,15 @@ enum { QV_LEARN_STOPPED = -1 };
  * into loglik_trace and val_trace (capacity *trace_cap each), with the counts
  * written in *n_trace and *n_val_trace. Entry i is the log-likelihood of the
  * parameters after i updates; the returned ones are at entry *iterations. */
-void qv_gmm_learn(double *X, double *Xval, int *N, int *Nval, int *K, int *p, double *mu_init,
+void qv_learn_gmm(double *X, double *Xval, int *N, int *Nval, int *K, int *p, double *mu_init,
                   double *sigma_init, double *pi_init, double *lambda, double *tol, double *LLstop,
                   int *min_iter, int *max_iter, int *debug, double *pi_out, double *mu_out,
                   double *sigma_out, int *status, int *threads, int *iterations, int *stop_reason,
                   double *loglik_trace, double *val_trace, int *trace_cap, int *n_trace,
                   int *n_val_trace);
 
-/* HMMlearnR's arguments, then the same report as qv_gmm_learn's. */
-void qv_hmm_learn(double *X, double *Xval, int *nseq, int *nseq_val, int *seq_len, int *seq_len_val,
+/* HMMlearnR's arguments, then the same report as qv_learn_gmm's. */
+void qv_learn_hmm(double *X, double *Xval, int *nseq, int *nseq_val, int *seq_len, int *seq_len_val,
                   int *K, int *p, double *pi_init, double *A_init, double *mu_init,
                   double *sigma_init, double *tol, double *LLstop, int *min_iter, int *max_iter,
                   int *debug, double *pi_out, double *A_out, double *mu_out, double *sigma_out,

@@ -44,23 +44,23 @@ int covmat_inverse(int p, Matrix S, Matrix S_inv) {
   cp_mat_vec(p, p, S, flat.get());
   int info = 0;
   dgetrf_(&p, &p, flat.get(), &p, pivots.get(), &info);
-  if (info != 0) return 1;  // exactly singular factor or illegal argument
+  if (info != 0) return QV_COV_SINGULAR;  // exactly singular factor or illegal argument
   double query = 0.0;
   int lwork = -1;
   dgetri_(&p, flat.get(), &p, pivots.get(), &query, &lwork, &info);
   lwork = workspace_size(query);
   OwnedVector work(lwork);
   dgetri_(&p, flat.get(), &p, pivots.get(), work.get(), &lwork, &info);
-  if (info != 0) return 1;
+  if (info != 0) return QV_COV_SINGULAR;
   // S_inv is written only here, so a failed call leaves it as it was.
   cp_vec_mat(p, p, flat.get(), S_inv);
-  return 0;
+  return QV_COV_OK;
 }
 
 int covmat_inverse_inplace(int p, Matrix S) { return covmat_inverse(p, S, S); }
 
 int covmat_eigenvals(int p, Matrix S, double* eig) {
-  if (!all_finite(p, S)) return -4;  // LAPACK's code for an illegal matrix argument
+  if (!all_finite(p, S)) return QV_COV_NOT_FINITE;  // LAPACK's code for an illegal matrix argument
   OwnedVector flat(p * p);
   OwnedVector imag(p);
   cp_mat_vec(p, p, S, flat.get());

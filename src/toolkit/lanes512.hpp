@@ -2,7 +2,7 @@
 #ifndef QUORVEL_LANES512_HPP
 #define QUORVEL_LANES512_HPP
 
-#include "toolkit/internal.hpp"
+#include "toolkit/lanes.hpp"
 
 namespace quorvel {
 

@@ -2,6 +2,7 @@
 #include <climits>
 #include <cmath>
 
+#include "reference/reference.hpp"
 #include "support.hpp"
 
 namespace {
@@ -55,7 +56,7 @@ Lda random_fixture(int N, int p, int K, std::uint64_t seed) {
   return f;
 }
 
-// The stated computation as plain loops; the inverse comes from the library's LAPACK service.
+// The stated order (qvref::lda_train), in the test's row-major layout.
 struct LdaWant {
   std::vector<double> prior, mean, sigma, coef;  // mean K x p, sigma p x p, coef K x (p+1), row-major
   int status;
@@ -64,46 +65,16 @@ LdaWant lda_by_hand(Lda f) {
   const int N = f.N, p = f.p, K = f.K;
   LdaWant w{std::vector<double>(K), std::vector<double>(K * p, 0.0), std::vector<double>(p * p),
             std::vector<double>(K * (p + 1)), 0};
-  std::vector<int> count(K, 0);
-  for (int t = 0; t < N; ++t) {
-    const int c = f.labels[t] - 1;
-    ++count[c];
-    for (int j = 0; j < p; ++j) w.mean[c * p + j] = w.mean[c * p + j] + f.x(t, j);
-  }
+  Mat X(N, p), mean(K, p), S(p, p), coef(K, p + 1, 0.0);
+  for (int t = 0; t < N; ++t)
+    for (int j = 0; j < p; ++j) X[t][j] = f.x(t, j);
+  w.status = qvref::lda_train(N, p, K, X, f.labels.data(), f.lambda, w.prior.data(), mean, S, coef);
   for (int k = 0; k < K; ++k) {
-    w.prior[k] = static_cast<double>(count[k]) / static_cast<double>(N);
-    const double r = 1.0 / static_cast<double>(count[k]);
-    for (int j = 0; j < p; ++j) w.mean[k * p + j] = w.mean[k * p + j] * r;
+    for (int j = 0; j < p; ++j) w.mean[k * p + j] = mean[k][j];
+    for (int j = 0; j <= p; ++j) w.coef[k * (p + 1) + j] = coef[k][j];
   }
-  Mat S(p, p);
-  for (int a = 0; a < p; ++a)
-    for (int b = 0; b < p; ++b) {
-      double s = 0.0;
-      for (int t = 0; t < N; ++t) {
-        const int c = f.labels[t] - 1;
-        s += (f.x(t, a) - w.mean[c * p + a]) * (f.x(t, b) - w.mean[c * p + b]);
-      }
-      S[a][b] = s / static_cast<double>(N - K);
-    }
-  if (f.lambda > 0)
-    for (int a = 0; a < p; ++a)
-      for (int b = 0; b < p; ++b) {
-        S[a][b] = (1 - f.lambda) * S[a][b];
-        if (a == b) S[a][b] = S[a][b] + f.lambda;
-      }
   for (int a = 0; a < p; ++a)
     for (int b = 0; b < p; ++b) w.sigma[a * p + b] = S[a][b];
-  w.status = covmat_inverse_inplace(p, S);
-  for (int k = 0; k < K && w.status == 0; ++k) {
-    double q = 0.0;
-    for (int i = 0; i < p; ++i) {
-      double z = 0.0;
-      for (int j = 0; j < p; ++j) z += S[i][j] * w.mean[k * p + j];
-      w.coef[k * (p + 1) + i] = z;
-      q += w.mean[k * p + i] * z;
-    }
-    w.coef[k * (p + 1) + p] = q * (-0.5) + std::log(w.prior[k]);
-  }
   return w;
 }
 

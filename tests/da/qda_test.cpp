@@ -1,6 +1,7 @@
 // QDA classification: scores, the tie-break and the NaN rule.
 #include <cmath>
 
+#include "reference/reference.hpp"
 #include "support.hpp"
 
 namespace {
@@ -111,8 +112,8 @@ namespace {
 
 class QdaTestOrder : public ::testing::TestWithParam<qvtest::Shape> {};
 
-// Scores written out in the stated order, (S[a][b] * d_a) * d_b over a then b
-// from +0.0, then the first strict maximum. Near-tied classes (the same
+// Labels of the stated scores (qvref::qda_classify): (S[a][b] * d_a) * d_b
+// over a then b from +0.0, then the first strict maximum. Near-tied classes (the same
 // inverse up to the last bits, means a little apart) make labels hang on the
 // last bit of a score, and the sizes leave partial blocks of observations.
 TEST_P(QdaTestOrder, LabelsAreThoseOfTheStatedScores) {
@@ -133,23 +134,9 @@ TEST_P(QdaTestOrder, LabelsAreThoseOfTheStatedScores) {
   int n = N, pp = p, kk = K;
   QDAtest(X.data(), mu.data(), Sinv.data(), sc.data(), &n, &pp, &kk, labels.data());
   EXPECT_EQ(labels[N], -5);  // nothing past the last observation
-  std::vector<double> d(p);
-  for (int t = 0; t < N; ++t) {
-    int want = 1;
-    double best = 0.0;
-    for (int k = 0; k < K; ++k) {
-      for (int a = 0; a < p; ++a) d[a] = X[t + a * N] - mu[k + a * K];
-      double q = 0.0;
-      for (int a = 0; a < p; ++a)
-        for (int b = 0; b < p; ++b) q = q + (Sinv[k + a * K + b * K * p] * d[a]) * d[b];
-      const double score = q * (-0.5) + sc[k];
-      if (k == 0 || score > best) {
-        if (k > 0) want = k + 1;
-        best = score;
-      }
-    }
-    ASSERT_EQ(labels[t], want) << "observation " << t;
-  }
+  std::vector<int> want(N);
+  qvref::qda_classify(N, p, K, X.data(), mu.data(), Sinv.data(), sc.data(), want.data());
+  for (int t = 0; t < N; ++t) ASSERT_EQ(labels[t], want[t]) << "observation " << t;
 }
 INSTANTIATE_TEST_SUITE_P(Da, QdaTestOrder, ::testing::Values(
     qvtest::Shape{"one_class_one_dim", 5, 1, 1},

@@ -2,6 +2,7 @@
 #include <climits>
 #include <cmath>
 
+#include "reference/reference.hpp"
 #include "support.hpp"
 
 namespace {
@@ -66,8 +67,7 @@ Qda random_fixture(int N, int p, int K, std::uint64_t seed) {
   return f;
 }
 
-// The stated computation as plain loops; log-determinants and inverses come
-// from the library's LAPACK services, taken on the matrices computed here.
+// The stated order (qvref::qda_train), means in the test's row-major layout.
 struct QdaWant {
   std::vector<double> prior, mean, score_const;  // mean K x p row-major
   std::vector<Mat*> S, Sinv;
@@ -82,45 +82,21 @@ void qda_by_hand(Qda f, QdaWant& w) {
   w.prior.assign(K, 0.0);
   w.mean.assign(K * p, 0.0);
   w.score_const.assign(K, 0.0);
-  std::vector<int> count(K, 0);
-  for (int k = 0; k < K; ++k) {
-    w.S.push_back(new Mat(p, p, 0.0));
-    w.Sinv.push_back(new Mat(p, p, 0.0));
-  }
-  for (int t = 0; t < N; ++t) {
-    const int c = f.labels[t] - 1;
-    ++count[c];
-    for (int j = 0; j < p; ++j) w.mean[c * p + j] = w.mean[c * p + j] + f.x(t, j);
-  }
-  for (int k = 0; k < K; ++k) {
-    w.prior[k] = static_cast<double>(count[k]) / static_cast<double>(N);
-    const double r = 1.0 / static_cast<double>(count[k]);
-    for (int j = 0; j < p; ++j) w.mean[k * p + j] = w.mean[k * p + j] * r;
-  }
-  for (int t = 0; t < N; ++t) {
-    const int c = f.labels[t] - 1;
-    Mat& S = *w.S[c];
+  Mat X(N, p), mean(K, p);
+  qvtest::Cube S(K, p, p), Sinv(K, p, p);
+  for (int k = 0; k < K; ++k)
     for (int a = 0; a < p; ++a)
-      for (int b = 0; b < p; ++b)
-        S[a][b] = S[a][b] + (f.x(t, a) - w.mean[c * p + a]) * (f.x(t, b) - w.mean[c * p + b]);
-  }
+      for (int b = 0; b < p; ++b) Sinv[k][a][b] = 0.0;
+  for (int t = 0; t < N; ++t)
+    for (int j = 0; j < p; ++j) X[t][j] = f.x(t, j);
+  w.status = qvref::qda_train(N, p, K, X, f.labels.data(), f.lambda, w.prior.data(), mean, S, Sinv,
+                              w.score_const.data(), &w.fail_class);
   for (int k = 0; k < K; ++k) {
-    Mat& S = *w.S[k];
-    for (int a = 0; a < p; ++a)
-      for (int b = 0; b < p; ++b) {
-        S[a][b] = S[a][b] / static_cast<double>(count[k] - 1);
-        if (f.lambda > 0) S[a][b] = (1 - f.lambda) * S[a][b];
-      }
-    if (f.lambda > 0)
-      for (int a = 0; a < p; ++a) S[a][a] = S[a][a] + f.lambda;
-    w.score_const[k] = std::log(w.prior[k]) - 0.5 * covmat_logdet(p, S);
-  }
-  for (int k = 0; k < K; ++k) {
-    w.status = covmat_inverse(p, *w.S[k], *w.Sinv[k]);
-    if (w.status != 0) {
-      w.fail_class = k;
-      return;
-    }
+    for (int j = 0; j < p; ++j) w.mean[k * p + j] = mean[k][j];
+    w.S.push_back(new Mat(p, p));
+    w.Sinv.push_back(new Mat(p, p));
+    cp_mat_mat(p, p, S[k], *w.S.back());
+    cp_mat_mat(p, p, Sinv[k], *w.Sinv.back());
   }
 }
 

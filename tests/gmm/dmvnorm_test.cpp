@@ -1,6 +1,7 @@
 // The multivariate normal density: reference values, rejections and an independent check.
 #include <cmath>
 
+#include "reference/reference.hpp"
 #include "support.hpp"
 
 namespace {
@@ -67,7 +68,7 @@ TEST(Density, ExponentsAroundUnderflowHaveTheStandardExpBits) {
 
 class DensityOrder : public ::testing::TestWithParam<qvtest::Shape> {};
 
-// The same operations written out, one point at a time: residual, row times
+// The stated order (qvref::dmvnorm), one point at a time: residual, row times
 // inverse, times residual. The points come through a row view, and the sizes
 // leave partial blocks of points and of columns on both sides of the width
 // where the points start to go four at a time. The same points as the columns
@@ -76,7 +77,7 @@ TEST_P(DensityOrder, EveryDensityHasTheBitsOfTheStatedLoops) {
   const qvtest::Shape c = GetParam();
   const int N = c.N, p = c.p;
   qvtest::Lcg rng(5 + N * 31 + p);
-  Mat Xall(N + 1, p), S(p, p), Si(p, p);
+  Mat Xall(N + 1, p), S(p, p);
   for (int i = 0; i <= N; ++i)
     for (int j = 0; j < p; ++j) Xall[i][j] = 1.5 * rng.normal();
   qvtest::random_spd(rng, p, S);
@@ -85,19 +86,9 @@ TEST_P(DensityOrder, EveryDensityHasTheBitsOfTheStatedLoops) {
   Matrix X = Xall.get() + 1;
   ASSERT_EQ(dmvnorm(N, p, X, mean.data(), S, dens.data()), 0);
   EXPECT_EQ(dens[N], -1.0);  // nothing past the last point
-  ASSERT_EQ(covmat_inverse(p, S, Si), 0);
-  const double c0 = 1.0 / (std::pow(6.283185307179586, p * 0.5) * std::sqrt(covmat_det(p, S)));
-  std::vector<double> d(p), t(p);
-  for (int i = 0; i < N; ++i) {
-    for (int j = 0; j < p; ++j) d[j] = X[i][j] - mean[j];
-    for (int j = 0; j < p; ++j) {
-      t[j] = 0.0;
-      for (int k = 0; k < p; ++k) t[j] += d[k] * Si[k][j];
-    }
-    double q = 0.0;
-    for (int j = 0; j < p; ++j) q += t[j] * d[j];
-    ASSERT_TRUE(SameBits(dens[i], std::exp(-q * 0.5) * c0)) << "point " << i;
-  }
+  std::vector<double> want(N);
+  ASSERT_EQ(qvref::dmvnorm(N, p, X, mean.data(), S, want.data()), 0);
+  for (int i = 0; i < N; ++i) ASSERT_TRUE(SameBits(dens[i], want[i])) << "point " << i;
 
   std::vector<double> flat(static_cast<std::size_t>(N) * p), B(N + 1, -1.0), sigma(p * p);
   for (int i = 0; i < N; ++i)

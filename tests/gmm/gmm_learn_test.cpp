@@ -3,6 +3,7 @@
 #include <limits>
 #include <memory>
 
+#include "reference/reference.hpp"
 #include "support.hpp"
 
 namespace {
@@ -62,34 +63,9 @@ struct Model {
   return ::testing::AssertionSuccess();
 }
 
-// The M-step written out plainly: totals, means and every covariance entry
-// summed over the points in order, divided by the unnormalised total.
+// The M-step in the stated order (qvref::m_step).
 int plain_m_step(Matrix X, int N, Matrix resp, double lambda, Model& m) {
-  m.pi[0] = 0.0;
-  if (N <= 0) return 3;
-  for (int k = 0; k < m.K; ++k) {
-    double w = 0.0;
-    for (int i = 0; i < N; ++i) w += resp[i][k];
-    m.pi[k] = w;
-    if (w == 0.0) return 3;
-    for (int j = 0; j < m.p; ++j) {
-      double s = 0.0;
-      for (int i = 0; i < N; ++i) s += X[i][j] * resp[i][k];
-      m.mu[k][j] = s / w;
-    }
-    for (int a = 0; a < m.p; ++a)
-      for (int b = 0; b < m.p; ++b) {
-        double s = 0.0;
-        for (int i = 0; i < N; ++i) s += (resp[i][k] * (X[i][a] - m.mu[k][a])) * (X[i][b] - m.mu[k][b]);
-        double v = s / w;
-        if (lambda > 0) {
-          v = v * (1.0 - lambda);
-          if (a == b) v = v + lambda;  // off the diagonal nothing is added: -0.0 stays -0.0
-        }
-        m.sigma[k][a][b] = v;
-      }
-  }
-  return 0;
+  return qvref::m_step(N, m.p, m.K, X, resp, lambda, m.pi.data(), m.mu, m.sigma);
 }
 
 // What EM must compute, iteration by iteration, without any stop rule: the
@@ -107,17 +83,17 @@ Trace reference(const Model& start, Matrix X, int N, Matrix Xval, int Nval, doub
   std::vector<int> flags(N + Nval + 1);
   for (int t = 0; t <= iters; ++t) {
     if (Nval > 0) {
-      GMM_resp(Xval, m->mu, m->sigma, m->pi.data(), Nval, m->p, m->K, vresp, vlogdens.data(), flags.data());
+      qvref::responsibilities(Nval, m->p, m->K, Xval, m->mu, m->sigma, m->pi.data(), vresp, vlogdens.data(),
+                              flags.data());
       tr.val_LL.push_back(vec_sum(Nval, vlogdens.data()));
       tr.snap.push_back(m->clone());
     }
-    EXPECT_EQ(GMM_resp(X, m->mu, m->sigma, m->pi.data(), N, m->p, m->K, resp, logdens.data(), flags.data()), 0);
+    EXPECT_EQ(qvref::responsibilities(N, m->p, m->K, X, m->mu, m->sigma, m->pi.data(), resp, logdens.data(),
+                                      flags.data()), 0);
     tr.LL.push_back(vec_sum(N, logdens.data()));
     tr.at.push_back(m->clone());
     EXPECT_EQ(plain_m_step(X, N, resp, lambda, *m), 0);
-    double s = 0.0;
-    for (double w : m->pi) s += w;
-    for (double& w : m->pi) w = w * (1.0 / s);
+    qvref::normalise(m->K, m->pi.data());
   }
   return tr;
 }
@@ -566,7 +542,7 @@ namespace {
 
 class MStepOrder : public ::testing::TestWithParam<qvtest::Shape> {};
 
-// One EM update written out in the stated order: responsibilities of the start,
+// One EM update in the stated order (qvref): responsibilities of the start,
 // then per component its total, mean and every covariance entry as its own sum
 // over the points, (r * c_a) * c_b, divided by the total, then the shrinkage and
 // the weights by the reciprocal of their sum. Sizes leave partial blocks of
@@ -575,6 +551,9 @@ TEST_P(MStepOrder, OneUpdateHasTheBitsOfTheStatedLoops) {
   const qvtest::Shape c = GetParam();
   const int N = c.N, p = c.p, K = c.K;
   for (double lambda : {0.0, 0.125}) {
+    // Without shrinkage the covariance of N <= p points is singular, and
+    // whether a LAPACK's rounding lets its inverse through is not ours to test.
+    if (lambda == 0.0 && N <= p) continue;
     qvtest::Lcg rng(77 + N + 13 * p + 101 * K);
     Mat Xall(N + 1, p);
     for (int i = 0; i <= N; ++i)
@@ -594,40 +573,12 @@ TEST_P(MStepOrder, OneUpdateHasTheBitsOfTheStatedLoops) {
     Mat resp(N, K);
     std::vector<double> logdens(N);
     std::vector<int> flags(N);
-    ASSERT_EQ(GMM_resp(X, want.mu, want.sigma, want.pi.data(), N, p, K, resp, logdens.data(),
-                       flags.data()), 0);
-    std::vector<double> w(K);
-    for (int k = 0; k < K; ++k) {
-      double tot = 0.0;
-      for (int i = 0; i < N; ++i) tot += resp[i][k];
-      w[k] = tot;
-      for (int j = 0; j < p; ++j) {
-        double m = 0.0;
-        for (int i = 0; i < N; ++i) m += X[i][j] * resp[i][k];
-        want.mu[k][j] = m / tot;
-      }
-      for (int a = 0; a < p; ++a)
-        for (int b = 0; b < p; ++b) {
-          double s = 0.0;
-          for (int i = 0; i < N; ++i) {
-            const double ca = X[i][a] - want.mu[k][a], cb = X[i][b] - want.mu[k][b];
-            s += (resp[i][k] * ca) * cb;
-          }
-          want.sigma[k][a][b] = s / tot;
-        }
-      if (lambda > 0.0)
-        for (int a = 0; a < p; ++a) {
-          for (int b = 0; b < p; ++b) want.sigma[k][a][b] = want.sigma[k][a][b] * (1.0 - lambda);
-          want.sigma[k][a][a] = want.sigma[k][a][a] + lambda;
-        }
-    }
-    double wsum = 0.0;
-    for (int k = 0; k < K; ++k) wsum += w[k];
-    for (int k = 0; k < K; ++k) want.pi[k] = w[k] * (1.0 / wsum);
+    ASSERT_EQ(qvref::responsibilities(N, p, K, X, want.mu, want.sigma, want.pi.data(), resp, logdens.data(),
+                                      flags.data()), 0);
+    ASSERT_EQ(qvref::m_step(N, p, K, X, resp, lambda, want.pi.data(), want.mu, want.sigma), 0);
+    qvref::normalise(K, want.pi.data());
     // The E-step that scores the updated model normalises the weights once more.
-    double again = 0.0;
-    for (int k = 0; k < K; ++k) again += want.pi[k];
-    for (int k = 0; k < K; ++k) want.pi[k] = want.pi[k] * (1.0 / again);
+    qvref::normalise(K, want.pi.data());
 
     ASSERT_EQ(GMM_learn(X, nullptr, N, 0, K, p, fit.pi.data(), fit.mu, fit.sigma, lambda, 0.0,
                         std::numeric_limits<double>::infinity(), 0, 1, 0), 0);
@@ -666,6 +617,7 @@ INSTANTIATE_TEST_SUITE_P(Gmm, MStepOrder, ::testing::Values(
     qvtest::Shape{"one_short_of_thirty_two", 100, 31, 2},
     qvtest::Shape{"thirty_two_partial_block", 97, 32, 5},
     qvtest::Shape{"forty_rows_a_tile_of_four", 53, 40, 2},
+    // N <= p: run with shrinkage only.
     qvtest::Shape{"fewer_points_than_a_block", 30, 47, 1},
     // One component at a time from eight dimensions on the AVX-512 path:
     // blocks of sixteen columns with rows in tiles of at most twelve, a last

@@ -1,6 +1,7 @@
 // Mixture responsibilities: the stated arithmetic, rejected components, zero totals and the host layout.
 #include <cmath>
 
+#include "reference/reference.hpp"
 #include "support.hpp"
 
 namespace {
@@ -98,7 +99,7 @@ TEST(Responsibilities, OneComponentOfWeightOneTakesEveryPoint) {
 
 class RespOrder : public ::testing::TestWithParam<qvtest::Shape> {};
 
-// Every output written out one point at a time in the stated order: each
+// Every output against the stated order (qvref::responsibilities): each
 // density from its residual, row times inverse, times residual, then rounded
 // and weighted by pi[k] (scaled once by the reciprocal of their sum); the
 // total in component order from +0.0; a division per entry; the log of the
@@ -124,48 +125,26 @@ TEST_P(RespOrder, EveryOutputHasTheBitsOfTheStatedLoops) {
       qvtest::random_spd(rng, p, sigma[k]);
     }
     std::vector<double> want_pi = pi;
-    double sum = 0.0;
-    for (double w : want_pi) sum += w;
-    const double recip = 1.0 / sum;
-    for (double& w : want_pi) w = w * recip;
 
     Mat resp(N, K, 7.0);
     std::vector<double> logdens(N, 7.0);
     std::vector<int> flags(N, -1);
     const int status = GMM_resp(X, mu, sigma, pi.data(), N, p, K, resp, logdens.data(), flags.data());
     EXPECT_EQ(status, far_last ? 2 : 0);
-    for (int k = 0; k < K; ++k) ASSERT_TRUE(SameBits(pi[k], want_pi[k])) << k;
 
-    Mat Si(p, p);
-    std::vector<double> d(p), t(p), wd(K);
-    std::vector<std::vector<double>> inv(K, std::vector<double>(p * p));
-    std::vector<double> cst(K);
-    for (int k = 0; k < K; ++k) {
-      ASSERT_EQ(covmat_inverse(p, sigma[k], Si), 0);
-      for (int a = 0; a < p; ++a)
-        for (int b = 0; b < p; ++b) inv[k][a * p + b] = Si[a][b];
-      cst[k] = 1.0 / (std::pow(6.283185307179586, p * 0.5) * std::sqrt(covmat_det(p, sigma[k])));
-    }
+    Mat want_resp(N, K);
+    std::vector<double> want_logdens(N);
+    std::vector<int> want_flags(N);
+    ASSERT_EQ(qvref::responsibilities(N, p, K, X, mu, sigma, want_pi.data(), want_resp, want_logdens.data(),
+                                      want_flags.data()), status);
+    for (int k = 0; k < K; ++k) ASSERT_TRUE(SameBits(pi[k], want_pi[k])) << k;
     for (int i = 0; i < N; ++i) {
-      double total = 0.0;
-      for (int k = 0; k < K; ++k) {
-        for (int j = 0; j < p; ++j) d[j] = X[i][j] - mu[k][j];
-        for (int j = 0; j < p; ++j) {
-          t[j] = 0.0;
-          for (int a = 0; a < p; ++a) t[j] += d[a] * inv[k][a * p + j];
-        }
-        double q = 0.0;
-        for (int j = 0; j < p; ++j) q += t[j] * d[j];
-        const double dens = std::exp(-q * 0.5) * cst[k];
-        wd[k] = dens * want_pi[k];
-        total += wd[k];
-      }
-      const bool zero = total == 0.0;
+      const bool zero = want_flags[i] == 1;
       ASSERT_EQ(zero, far_last && i == N - 1) << "point " << i;
-      EXPECT_EQ(flags[i], zero ? 1 : 0) << "point " << i;
+      EXPECT_EQ(flags[i], want_flags[i]) << "point " << i;
       for (int k = 0; k < K; ++k)
-        ASSERT_TRUE(SameBits(resp[i][k], zero ? 0.0 : wd[k] / total)) << "point " << i << " component " << k;
-      ASSERT_TRUE(SameBits(logdens[i], std::log(total))) << "point " << i;
+        ASSERT_TRUE(SameBits(resp[i][k], want_resp[i][k])) << "point " << i << " component " << k;
+      ASSERT_TRUE(SameBits(logdens[i], want_logdens[i])) << "point " << i;
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "hmm/fixtures.hpp"
+#include "reference/reference.hpp"
 #include "support.hpp"
 
 namespace {
@@ -292,8 +293,8 @@ namespace {
 
 class ForwardBackwardOrder : public ::testing::TestWithParam<qvtest::Shape> {};
 
-// The recursions written out one entry at a time in the stated order, on the
-// densities HMM_obs gives, for sequences that leave partial blocks of states,
+// The recursions in the stated order (qvref::forward_backward), on the stated
+// densities (qvref::emissions), for sequences that leave partial blocks of states,
 // one state, one step and one dimension; the sequence is a row view.
 TEST_P(ForwardBackwardOrder, EveryOutputHasTheBitsOfTheStatedLoops) {
   const qvtest::Shape c = GetParam();
@@ -309,36 +310,10 @@ TEST_P(ForwardBackwardOrder, EveryOutputHasTheBitsOfTheStatedLoops) {
   ASSERT_EQ(o.run(m, X, T), 0);
 
   Mat B(T, K), alpha(T, K), beta(T, K), gamma(T, K);
-  int bad = 0;
-  ASSERT_EQ(HMM_obs(X, m.pi, m.A, m.mu, m.sigma, T, K, p, B, &bad), 0);
-  std::vector<double> scale(T), v(K);
-  for (int t = 0; t < T; ++t) {
-    double s = 0.0;
-    for (int j = 0; j < K; ++j) {
-      double a = 0.0;
-      if (t == 0) {
-        a = m.pi[j];
-      } else {
-        for (int i = 0; i < K; ++i) a += alpha[t - 1][i] * m.A[i][j];
-      }
-      alpha[t][j] = a * B[t][j];
-      s += alpha[t][j];
-    }
-    scale[t] = 1.0 / s;
-    for (int j = 0; j < K; ++j) alpha[t][j] = alpha[t][j] * scale[t];
-  }
-  for (int k = 0; k < K; ++k) beta[T - 1][k] = scale[T - 1];
-  for (int t = T - 2; t >= 0; --t)
-    for (int i = 0; i < K; ++i) {
-      double s = 0.0;
-      for (int j = 0; j < K; ++j) s += m.A[i][j] * (beta[t + 1][j] * B[t + 1][j]);
-      beta[t][i] = s * scale[t];
-    }
-  for (int t = 0; t < T; ++t) {
-    double s = 0.0;
-    for (int k = 0; k < K; ++k) s += (gamma[t][k] = alpha[t][k] * beta[t][k]);
-    for (int k = 0; k < K; ++k) gamma[t][k] = gamma[t][k] * (1.0 / s);
-  }
+  qvtest::Cube xi(T > 1 ? T - 1 : 1, K, K);
+  std::vector<double> scale(T);
+  ASSERT_EQ(qvref::emissions(T, p, K, X, m.mu, m.sigma, B), 0);
+  qvref::forward_backward(T, K, m.pi, m.A, B, alpha, beta, scale.data(), gamma, xi);
   for (int t = 0; t < T; ++t) {
     ASSERT_TRUE(SameBits(o.scale[t], scale[t])) << "scale " << t;
     for (int k = 0; k < K; ++k) {
@@ -350,13 +325,12 @@ TEST_P(ForwardBackwardOrder, EveryOutputHasTheBitsOfTheStatedLoops) {
   for (int t = 0; t + 1 < T; ++t)
     for (int i = 0; i < K; ++i)
       for (int j = 0; j < K; ++j)
-        ASSERT_TRUE(SameBits(o.xi[t][i][j], (m.A[i][j] * (B[t + 1][j] * beta[t + 1][j])) * alpha[t][i]))
+        ASSERT_TRUE(SameBits(o.xi[t][i][j], xi[t][i][j]))
             << "xi " << t << "," << i << "," << j;
   // The log-likelihood runs the same forward pass.
-  double ll = 0.0, want = 0.0;
+  double ll = 0.0;
   ASSERT_EQ(HMM_LL(X, m.pi, m.A, m.mu, m.sigma, T, K, p, &ll), 0);
-  for (int t = 0; t < T; ++t) want = want - std::log(scale[t]);
-  EXPECT_TRUE(SameBits(ll, want));
+  EXPECT_TRUE(SameBits(ll, qvref::loglik(T, scale.data())));
 }
 INSTANTIATE_TEST_SUITE_P(Hmm, ForwardBackwardOrder, ::testing::Values(
     qvtest::Shape{"one_step_one_state", 1, 1, 1},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hmm/fixtures.hpp"
+#include "reference/reference.hpp"
 #include "support.hpp"
 
 namespace {
@@ -118,57 +119,12 @@ TEST(BaumWelch, CapAppliesThatManyMStepsAndPrintsEveryIteration) {
   EXPECT_TRUE(SameModel(m, step));
 }
 
-// One Baum-Welch update of want written out in the stated order: HMM_fwbk's
-// posteriors of each sequence under want, the totals sequence by sequence in
+// One Baum-Welch update of want in the stated order (qvref::baum_welch_update):
+// the posteriors of each sequence under want, the totals sequence by sequence in
 // increasing t, the means divided, the rows of A and pi and the covariances
 // (every entry its own sum over the stacked steps) scaled by reciprocals.
 void stated_update(const std::vector<Matrix>& seqs, const std::vector<int>& len, Model& want) {
-  const int K = want.K, p = want.p;
-  std::vector<double> pi_acc(K, 0.0), total(K, 0.0), A_acc(K * K, 0.0);
-  std::vector<double> rows, weights;  // stacked observations and their posteriors
-  for (std::size_t s = 0; s < seqs.size(); ++s) {
-    const int T = len[s];
-    Mat alpha(T, K), beta(T, K), gamma(T, K);
-    qvtest::Cube xi(T, K, K);
-    std::vector<double> scale(T);
-    ASSERT_EQ(HMM_fwbk(seqs[s], want.pi, want.A, want.mu, want.sigma, T, K, p, alpha, beta,
-                       scale.data(), gamma, xi), 0);
-    for (int i = 0; i < K; ++i) {
-      pi_acc[i] += gamma[0][i];
-      for (int t = 0; t < T; ++t) total[i] += gamma[t][i];
-      for (int j = 0; j < K; ++j)
-        for (int t = 0; t + 1 < T; ++t) A_acc[i * K + j] += xi[t][i][j];
-    }
-    for (int t = 0; t < T; ++t) {
-      rows.insert(rows.end(), seqs[s][t], seqs[s][t] + p);
-      weights.insert(weights.end(), gamma[t], gamma[t] + K);
-    }
-  }
-  const int N = static_cast<int>(rows.size()) / p;
-  for (int k = 0; k < K; ++k)
-    for (int d = 0; d < p; ++d) {
-      double sum = 0.0;
-      for (int r = 0; r < N; ++r) sum += weights[r * K + k] * rows[r * p + d];
-      want.mu[k][d] = sum / total[k];
-    }
-  for (int i = 0; i < K; ++i) {
-    double row = 0.0;
-    for (int j = 0; j < K; ++j) row += A_acc[i * K + j];
-    for (int j = 0; j < K; ++j) want.A[i][j] = A_acc[i * K + j] * (1.0 / row);
-  }
-  double pis = 0.0;
-  for (int i = 0; i < K; ++i) pis += pi_acc[i];
-  for (int i = 0; i < K; ++i) want.pi[i] = pi_acc[i] * (1.0 / pis);
-  for (int k = 0; k < K; ++k)
-    for (int a = 0; a < p; ++a)
-      for (int b = 0; b < p; ++b) {
-        double sum = 0.0;
-        for (int r = 0; r < N; ++r) {
-          const double da = rows[r * p + a] - want.mu[k][a], db = rows[r * p + b] - want.mu[k][b];
-          sum += (da * db) * weights[r * K + k];
-        }
-        want.sigma[k][a][b] = sum * (1.0 / total[k]);
-      }
+  ASSERT_EQ(qvref::baum_welch_update(seqs, len, want.K, want.p, want.pi, want.A, want.mu, want.sigma), 0);
 }
 
 // One update over sequences of lengths 4, 1 and 3, written from HMM_fwbk's

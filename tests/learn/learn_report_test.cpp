@@ -90,7 +90,7 @@ Fit gmm_reported(const MixtureData& d, const MixtureRun& r, int cap) {
   int N = d.N, Nval = d.Nval, K = d.K, p = d.p, debug = 0, min_iter = r.min_iter, max_iter = r.max_iter;
   int threads = 1;
   double lambda = 0.0, tol = r.tol, LLstop = r.LLstop;
-  qv_gmm_learn(X.data(), r.validation ? V.data() : nullptr, &N, &Nval, &K, &p, mu0.data(), s0.data(), pi0.data(),
+  qv_learn_gmm(X.data(), r.validation ? V.data() : nullptr, &N, &Nval, &K, &p, mu0.data(), s0.data(), pi0.data(),
                &lambda, &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.mu.data(), f.sigma.data(),
                &f.status, &threads, &f.iterations, &f.stop, f.trace.data(), f.val_trace.data(), &cap, &f.n_trace,
                &f.n_val_trace);
@@ -289,7 +289,7 @@ Fit hmm_run(const HmmData& d, const MixtureRun& r, bool reported, int cap = 256)
   double tol = r.tol, LLstop = r.LLstop;
   double* Xval = r.validation ? V.data() : nullptr;
   if (reported)
-    qv_hmm_learn(X.data(), Xval, &nseq, &nval, len.data(), val_len.data(), &K, &p, pi0.data(), A0.data(), mu0.data(),
+    qv_learn_hmm(X.data(), Xval, &nseq, &nval, len.data(), val_len.data(), &K, &p, pi0.data(), A0.data(), mu0.data(),
                  s0.data(), &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.A.data(), f.mu.data(),
                  f.sigma.data(), &f.status, &threads, &f.iterations, &f.stop, f.trace.data(), f.val_trace.data(),
                  &cap, &f.n_trace, &f.n_val_trace);

@@ -2,11 +2,31 @@
 
 same_bits <- function(a, b) identical(a, b, num.eq = FALSE)
 
-# A caller of one entry in both builds, returning the two results; NULL when
-# the test run names no CMake build.
+# The LAPACK files a shared object loads, as the dynamic linker resolves them
+# here; NULL where ldd cannot tell (not Linux). A plain libblas is left out: R
+# itself loads one, so the package lists it whichever LAPACK it calls.
+lapack_files <- function(so) {
+  out <- tryCatch(suppressWarnings(system2("ldd", shQuote(so), stdout = TRUE, stderr = FALSE)),
+                  error = function(e) NULL)
+  if (is.null(out) || !is.null(attr(out, "status"))) return(NULL)
+  paths <- sub("^\\s*\\S+ => (\\S+) .*$", "\\1", grep(" => /", out, value = TRUE))
+  paths <- unique(normalizePath(paths))
+  sort(paths[grepl("lapack|openblas|mkl|blis|atlas|flexiblas", basename(paths), ignore.case = TRUE)])
+}
+
+# A caller of one entry in both builds, returning the two results; otherwise
+# why the builds cannot be compared. Bits are promised for one LAPACK only: a
+# CMake build that found another one (OpenBLAS, say, where R's -llapack is the
+# reference) agrees with the package to rounding, not bit for bit.
 both_builds <- function() {
   lib <- cmake_library()
-  if (is.null(lib)) return(NULL)
+  if (is.null(lib)) return("QUORVEL_CMAKE_LIB does not name a CMake build")
+  mine <- lapack_files(getLoadedDLLs()[["quorvel"]][["path"]])
+  theirs <- lapack_files(lib)
+  if (!identical(mine, theirs)) {
+    return(sprintf("the CMake build loads %s, the package %s", paste(theirs, collapse = " "),
+                   paste(mine, collapse = " ")))
+  }
   other <- dyn.load(lib)[["name"]]
   function(name, ...) {
     list(.C(name, ..., NAOK = TRUE, PACKAGE = "quorvel"), .C(name, ..., NAOK = TRUE, PACKAGE = other))
@@ -15,7 +35,7 @@ both_builds <- function() {
 
 test_that("every host entry returns identical bits from both builds", {
   both <- both_builds()
-  skip_if(is.null(both), "QUORVEL_CMAKE_LIB does not name a CMake build")
+  skip_if(is.character(both), both)
   X <- as.matrix(iris[, 1:4]); N <- 150L; p <- 4L; K <- 3L; y <- as.integer(iris$Species)
   tr <- both("QDAtrain", X, y, N, p, K, 0.05, 0L, double(K), double(K * p), double(K * p * p),
              double(K * p * p), double(K), integer(1), integer(1))
@@ -36,7 +56,7 @@ test_that("every host entry returns identical bits from both builds", {
 
 test_that("larger shapes and the HMM entries return identical bits from both builds", {
   both <- both_builds()
-  skip_if(is.null(both), "QUORVEL_CMAKE_LIB does not name a CMake build")
+  skip_if(is.character(both), both)
   set.seed(20)
   # Odd sizes leave partial blocks of points, columns and states.
   for (shape in list(c(N = 1003, p = 9, K = 5), c(N = 257, p = 1, K = 1), c(N = 515, p = 3, K = 16))) {

@@ -10,7 +10,8 @@ test_that("a fit from a given start agrees with mclust's EM after the same itera
   x <- as.matrix(faithful)
   st <- vvv_start()
   ctl <- quorvel_control(max_iter = 12, min_iter = 0, tol = 0)
-  fit <- gmm_fit(x, init = st, control = ctl)
+  # Twelve updates on purpose: the fit says it did not converge.
+  expect_warning(fit <- gmm_fit(x, init = st, control = ctl), class = "quorvel_convergence_warning")
   par <- list(pro = st$weights, mean = t(st$means),
               variance = list(modelName = "VVV", d = 2, G = 2, sigma = st$covariances,
                               cholsigma = array(apply(st$covariances, 3, chol), c(2, 2, 2))))

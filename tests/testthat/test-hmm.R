@@ -175,8 +175,10 @@ test_that("a fit from a given start is the textbook Baum-Welch after the same it
   skip_if_not(has_pkg("mvtnorm"))
   f <- baum_welch_fixture()
   iterations <- 8
-  fit <- hmm_fit(f$x, lengths = f$lengths, init = f$start,
-                 control = quorvel_control(max_iter = iterations, min_iter = 0, tol = 0))
+  # A fixed number of updates on purpose: the fit says it did not converge.
+  expect_warning(fit <- hmm_fit(f$x, lengths = f$lengths, init = f$start,
+                                control = quorvel_control(max_iter = iterations, min_iter = 0, tol = 0)),
+                 class = "quorvel_convergence_warning")
   seqs <- split_rows(f$x, f$lengths)
   par <- f$par
   for (i in seq_len(iterations)) par <- r_baum_welch_step(seqs, par)
@@ -187,7 +189,7 @@ test_that("a fit from a given start is the textbook Baum-Welch after the same it
   expect_equal(fit$loglik, r_loglik(seqs, par), tolerance = tol_fit)
   expect_equal(fit$k, 3L)
   expect_identical(fit$lengths, c(150L, 110L))
-  expect_true(is.na(fit$iterations))
+  expect_identical(fit$iterations, 8L)
 })
 
 test_that("validation sequences stop the fit and roll back to the last model that improved them", {

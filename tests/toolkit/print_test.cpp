@@ -1,4 +1,8 @@
 // The printers' exact text.
+#include <cfloat>
+#include <cstdio>
+#include <cstring>
+
 #include "support.hpp"
 
 namespace {
@@ -29,6 +33,20 @@ TEST(Print, CubeNumbersItsSlicesFromZero) {
             "[0,,] =\n1.000000 2.000000 \n[1,,] =\n3.000000 4.000000 \n");
   EXPECT_EQ(capture_stdout([&] { disp_3D(0, 1, 2, c); }), "");
   EXPECT_EQ(capture_stdout([&] { disp_3D(-1, 1, 2, c); }), "");
+}
+
+// A number longer than any ordinary line is written whole, and text the caller
+// left in stdio's buffer comes out before the library's.
+TEST(Print, LongNumbersAreWholeAndFollowBufferedText) {
+  double v[2] = {1e300, -DBL_MAX};
+  char expected[1024];
+  std::snprintf(expected, sizeof expected, "before %f %f \n", v[0], v[1]);
+  ASSERT_GT(std::strlen(expected), 600u);
+  EXPECT_EQ(capture_stdout([&] {
+              std::printf("before ");
+              disp_vec(2, v);
+            }),
+            expected);
 }
 
 }  // namespace

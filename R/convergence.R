@@ -1,0 +1,75 @@
+# What a fit records about its iterations: how many updates it took, whether
+# and why it stopped, the log-likelihood of every iteration, the same for
+# each start, and the warning when the iteration cap ended it.
+
+qv_stop_text <- c(converged = "converged", max_iter = "stopped at max_iter without converging",
+                  validation = "stopped when the validation log-likelihood fell",
+                  loglik_ceiling = "stopped at the log-likelihood ceiling (loglik_stop)")
+
+# The trace of one run as a data frame: iteration i holds the log-likelihoods
+# of the parameters after i updates. With validation, the last row may hold
+# only the fallen validation value (training stopped before it).
+qv_trace_frame <- function(trace) {
+  n <- max(length(trace$loglik), length(trace$validation))
+  out <- data.frame(iteration = seq_len(n) - 1L, loglik = c(trace$loglik, rep(NA_real_, n - length(trace$loglik))))
+  if (!is.null(trace$validation)) {
+    out$validation <- c(trace$validation, rep(NA_real_, n - length(trace$validation)))
+  }
+  out
+}
+
+# The convergence fields of a fit from the run it keeps; NA for a model given
+# by its parameters.
+qv_set_convergence <- function(obj, run = NULL) {
+  if (is.null(run)) {
+    obj$iterations <- NA_integer_
+    obj$converged <- NA
+    obj$stop_reason <- NA_character_
+    obj$trace <- NULL
+    return(obj)
+  }
+  obj$iterations <- run$iterations
+  obj$converged <- !identical(run$stop_reason, "max_iter")
+  obj$stop_reason <- run$stop_reason
+  obj$trace <- qv_trace_frame(run$trace)
+  obj
+}
+
+# One row per run: its number of components or states, its start, and what
+# it reported (NA where the run failed).
+qv_starts_table <- function(k, start, runs) {
+  field <- function(name, na) vapply(runs, function(r) if (inherits(r, "error")) na else r[[name]], na)
+  data.frame(k = as.integer(k), start = as.integer(start), loglik = field("loglik", NA_real_),
+             iterations = field("iterations", NA_integer_),
+             converged = vapply(runs, function(r) if (inherits(r, "error")) NA else !identical(r$stop_reason, "max_iter"), NA),
+             stop_reason = field("stop_reason", "failed"), stringsAsFactors = FALSE)
+}
+
+# Each run's trace, in the order of its row of the starts table (NULL where it failed).
+qv_start_traces <- function(runs) {
+  lapply(runs, function(r) if (inherits(r, "error")) NULL else qv_trace_frame(r$trace))
+}
+
+# Warns, as glm() does, when the iteration cap ended the kept fit.
+qv_warn_unconverged <- function(fun, method, run, control, k) {
+  if (!identical(run$stop_reason, "max_iter")) return(invisible())
+  msg <- sprintf("%s: %s did not converge in max_iter = %d iterations (k = %d); the fit holds the last iteration's parameters. Raise `max_iter` or `tol` in quorvel_control()",
+                 fun, method, control$max_iter, k)
+  warning(structure(class = c("quorvel_convergence_warning", "warning", "condition"),
+                    list(message = msg, call = NULL)))
+}
+
+# The line print() and summary() give about the iterations.
+qv_convergence_line <- function(x) {
+  if (is.null(x$stop_reason) || is.na(x$stop_reason)) return(invisible())
+  what <- if (x$stop_reason %in% names(qv_stop_text)) qv_stop_text[[x$stop_reason]] else x$stop_reason
+  cat(sprintf("%s after %d %s\n", paste0(toupper(substring(what, 1, 1)), substring(what, 2)), x$iterations,
+              if (x$iterations == 1L) "iteration" else "iterations"))
+}
+
+# The table of starts, in summary(), when there was more than one run.
+qv_print_starts <- function(starts) {
+  if (is.null(starts) || nrow(starts) <= 1L) return(invisible())
+  cat("\nRuns (every start, every k):\n")
+  print(starts, row.names = FALSE)
+}

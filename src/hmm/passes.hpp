@@ -1,0 +1,125 @@
+// The HMM passes shared by the forward-backward, the log-likelihood and Baum-Welch: emissions, scratch, the grouped passes.
+// Fast paths in hmm/hmm_fwbk.cpp; order: qvref::emissions and qvref::forward_backward, tests/reference/reference.hpp.
+#ifndef QUORVEL_PASSES_HPP
+#define QUORVEL_PASSES_HPP
+
+#include "gmm/density.hpp"
+
+namespace quorvel {
+
+// Steps whose densities are computed together: every state's densities of a
+// chunk sit in L1 scratch and are then laid into the chunk's rows of B, so the
+// rows are written while they are cached instead of once per state.
+constexpr int kEmissionRows = 128;
+
+// The emission densities of every state under one model, for any number of
+// sequences of up to T_max steps: each state's covariance is handled once, on
+// first use after reset, in state order, and the first rejected state ends it
+// with status 1, as HMM_obs would. The densities have HMM_obs's bits.
+class Emissions {
+ public:
+  Emissions(int T_max, int K, int p)
+      : K_(K),
+        p_(p),
+        rows_(T_max < kEmissionRows ? (T_max > 0 ? T_max : 1) : kEmissionRows),
+        S_inv_(K * p * p),
+        c_(K),
+        resid_(kDensityBlock * p),
+        dens_(K * rows_) {}
+  Emissions(const Emissions&) = delete;
+  Emissions& operator=(const Emissions&) = delete;
+  void reset() { prepared_ = false; }
+  // 0, or 1 when a covariance is rejected (its state, from 1, in bad_state()).
+  int prepare(Array3 sigma) {
+    if (prepared_) return status_;
+    prepared_ = true;
+    status_ = QV_HMM_OK;
+    const long long pp = static_cast<long long>(p_) * p_;
+    for (int k = 0; k < K_; ++k)
+      if (density_setup(p_, sigma[k], S_inv_.get() + k * pp, &c_[k]) != 0) {
+        bad_state_ = k + 1;
+        return status_ = QV_HMM_REJECTED_COVARIANCE;
+      }
+    return 0;
+  }
+  int bad_state() const { return bad_state_; }
+  // B[t][k] for the T rows of X, after prepare returned 0.
+  // With threads > 1 the chunks of steps are split between up to that many workers.
+  void fill(int T, Matrix X, Matrix mu, Matrix B, int threads = 1) const {
+    fill_rows(T, X, mu, B, false, threads);
+  }
+  // fill, then true when some step's densities sum to zero over the states:
+  // each step's sum is vec_sum's (state order, from +0.0), the steps side by side.
+  bool fill_finds_zero_step(int T, Matrix X, Matrix mu, Matrix B, int threads = 1) const {
+    return fill_rows(T, X, mu, B, true, threads);
+  }
+
+ private:
+  // Both of the above; with test_zero false the sums are not taken and the result is false.
+  bool fill_rows(int T, Matrix X, Matrix mu, Matrix B, bool test_zero, int threads) const;
+  // The steps t0..t1-1 (t0 a multiple of rows_) on the given scratch.
+  bool fill_chunks(int t0, int t1, Matrix X, Matrix mu, Matrix B, bool test_zero, double* dens,
+                   double* resid) const;
+  int K_, p_, rows_;
+  OwnedVector S_inv_, c_, resid_, dens_;
+  bool prepared_ = false;
+  int status_ = 0, bad_state_ = 0;
+};
+
+// The forward and backward recursions are chains of dependent additions; run
+// for a few sequences at once, their steps overlap.
+constexpr int kSequenceGroup = 4;
+
+// Scratch of the scaled forward-backward pass for sequences of up to T_max steps.
+class FwbkScratch {
+ public:
+  FwbkScratch(int T_max, int K) : B(T_max, K), At(K, K), v(kSequenceGroup * K), vs(4 * K) {}
+  OwnedRows B;     // the emission densities, one row per step
+  OwnedRows At;    // the transitions transposed, so each backward entry is a row update
+  OwnedVector v;   // one step's row of products, for each sequence of a group
+  OwnedVector vs;  // four steps' rows of products
+};
+
+// One sequence of a group passed together: its T steps X, and rows of its own
+// for the densities B and the forward, backward and posterior rows.
+struct SequencePass {
+  Matrix X;
+  int T;
+  Matrix B, alpha, beta;
+  double* scale;
+  Matrix gamma;
+};
+
+
+// The forward pass of HMM_fwbk and HMM_LL on the densities B: alpha (T x K)
+// and scale[T]. T is at least 1.
+void forward_pass(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,
+                  double* v);
+
+// The scaled forward-backward pass of HMM_fwbk on caller-owned scratch, with
+// the same statuses. With xi null, each step's pairwise posteriors are added
+// into xi_sum (K x K) as they are produced, in increasing t, and never stored.
+// With threads > 1 the emissions and the posteriors (by steps, or the counts by
+// rows of xi_sum, each still in increasing t) are split between up to that many
+// workers; the recursions stay on the calling thread. The same bits either way.
+int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K,
+                     Emissions& emissions, FwbkScratch& scratch, Matrix alpha, Matrix beta,
+                     double* scale, Matrix gamma, Array3 xi, Matrix xi_sum, int threads = 1);
+
+// forward_backward for n <= kSequenceGroup sequences, each counting its pairs
+// into xi_sum (none stored), one after another in their order, with the bits
+// and the status of one call per sequence in turn.
+// Threads as for forward_backward.
+int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix mu, Array3 sigma,
+                           int K, Emissions& emissions, FwbkScratch& scratch, Matrix xi_sum,
+                           int threads = 1);
+
+// HMM_LL's result for a sequence of T >= 1 steps, on caller-owned scratch:
+// alpha (T x K), scale[T] and the forward scratch. 0, or HMM_LL's status.
+int sequence_loglik(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K,
+                    Emissions& emissions, FwbkScratch& scratch, Matrix alpha, double* scale,
+                    double* loglik);
+
+}  // namespace quorvel
+
+#endif  // QUORVEL_PASSES_HPP

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Linux on ARM: the library and the native suite cross-built for aarch64 against
+# Debian's arm64 LAPACK and GoogleTest, the suite run under qemu-aarch64 (over
+# the static test copy, which adds the package-only entries and confirms the
+# plain path), and the shared library scanned for ARM's fused multiply-add
+# instructions. Warnings fail the build.
+#   bash tests/platforms/aarch64.sh
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+jobs=${QUORVEL_JOBS:-$(nproc)}
+b="$root/build-aarch64"
+cmake -S "$root" -B "$b" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Werror > /dev/null
+cmake --build "$b" -j "$jobs" --target quorvel quorvel_tests_paths > "$b/build.log" 2>&1 || { cat "$b/build.log"; exit 1; }
+QUORVEL_EXPECT_PATH=plain qemu-aarch64 -L /usr/aarch64-linux-gnu "$b/tests/quorvel_tests_paths" --gtest_brief=1 |
+  grep -v '^Running main'
+sh "$root/tests/check_no_fma.sh" "$b/libquorvel.so" aarch64-linux-gnu-objdump
