@@ -34,6 +34,13 @@
 #'   machines) to run the runs on, in place of `cores`. The data go to each
 #'   worker once and the fitted parameters come back; the result is the same
 #'   as a serial run. The workers need this version of the package.
+#' @param threads Worker threads inside each library call: `NULL` (the
+#'   default) for `getOption("quorvel.threads")`, or half the logical cores
+#'   when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
+#'   With `cores` or `cluster` the threads are shared out between the runs
+#'   that go at once (each gets `threads \%/\% processes`, at least 1), so the
+#'   machine is not oversubscribed. The fit has the same bits for any number
+#'   of threads.
 #' @return An object of class `quorvel_gmm` with fields `weights`, `means`
 #'   (K x p), `covariances` (p x p x K), `loglik`, `status`, `n`, `p`, `k`,
 #'   `iterations` (the E/M updates in the fitted parameters), `converged`
@@ -52,7 +59,8 @@
 #' BIC(fit)
 #' @export
 gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation = NULL,
-                    shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL) {
+                    shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
+                    threads = NULL) {
   call <- match.call()
   x <- as_data_matrix(x, "x")
   N <- nrow(x); p <- ncol(x)
@@ -61,6 +69,7 @@ gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation =
   n_init <- check_whole(n_init, "n_init", lower = 1, upper = 1e6)
   cores <- check_cores(cores)
   cluster <- check_cluster(cluster, cores)
+  threads <- check_threads(threads)
   if (!is.null(seed)) seed <- check_whole(seed, "seed")
   start <- gmm_init_kind(init, x)
   if (missing(k)) {
@@ -105,11 +114,12 @@ gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation =
       else jobs[[length(jobs) + 1L]] <- list(i = i, K = k[i], s = s, par = par)
     }
   }
+  per_run <- threads_per_run(threads, cores, cluster, length(jobs))
   runs <- qv_lapply(jobs, function(job) {
     par <- job$par
-    res <- qv_gmm_learn(x, xval, par$weights, par$means, par$covariances, shrinkage, control)
+    res <- qv_gmm_learn(x, xval, par$weights, par$means, par$covariances, shrinkage, control, per_run)
     if (res$status != 0L) return(gmm_status_error(res, job$K))
-    ev <- qv_gmm_resp(x, res$weights, res$means, res$covariances)
+    ev <- qv_gmm_resp(x, res$weights, res$means, res$covariances, threads = per_run)
     res$loglik <- if (ev$status == 0L) qv_sum(ev$logdens) else -Inf
     res$resp <- ev$resp
     res

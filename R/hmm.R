@@ -35,6 +35,13 @@
 #'   machines) to run the runs on, in place of `cores`. The data go to each
 #'   worker once and the fitted parameters come back; the result is the same
 #'   as a serial run. The workers need this version of the package.
+#' @param threads Worker threads inside each library call: `NULL` (the
+#'   default) for `getOption("quorvel.threads")`, or half the logical cores
+#'   when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
+#'   With `cores` or `cluster` the threads are shared out between the runs
+#'   that go at once (each gets `threads \%/\% processes`, at least 1), so the
+#'   machine is not oversubscribed. The fit has the same bits for any number
+#'   of threads.
 #' @return An object of class `quorvel_hmm` with fields `init_probs`,
 #'   `transitions` (K x K, rows `from`, columns `to`), `means` (K x p),
 #'   `covariances` (p x p x K), `loglik` (the library's log-likelihood of the
@@ -59,7 +66,7 @@
 #' table(decoded = hmm_decode(fit, sim$x), true = sim$states)
 #' @export
 hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation = NULL,
-                    control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL) {
+                    control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL, threads = NULL) {
   call <- match.call()
   x <- as_data_matrix(x, "x")
   N <- nrow(x); p <- ncol(x)
@@ -73,6 +80,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation
   n_init <- check_whole(n_init, "n_init", lower = 1, upper = 1e6)
   cores <- check_cores(cores)
   cluster <- check_cluster(cluster, cores)
+  threads <- check_threads(threads)
   start <- hmm_init_kind(init, x)
   if (missing(k)) {
     if (is.null(start$K)) qv_input_error("`k` is missing: give the number of states", "k")
@@ -95,11 +103,12 @@ hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation
     par <- tryCatch(hmm_start(start, x, K), quorvel_start_error = function(e) e)
     if (inherits(par, "error")) last_error <- par else starts[[length(starts) + 1L]] <- par
   }
+  per_run <- threads_per_run(threads, cores, cluster, length(starts))
   runs <- qv_lapply(starts, function(par) {
     res <- qv_hmm_learn(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
-                        par$covariances, control)
+                        par$covariances, control, per_run)
     if (res$status != 0L) return(hmm_status_error(res, K))
-    pass <- hmm_pass(res, x, lengths)
+    pass <- hmm_pass(res, x, lengths, threads = per_run)
     res$loglik <- pass$total
     if (!is.null(pass$failed) || !is.finite(res$loglik)) return(hmm_status_error(res, K, reason = "nonfinite"))
     res

@@ -53,7 +53,7 @@ qv_trace_cap <- function(control) as.integer(min(control$max_iter, 1e6) + 2)
 # One EM run from the given start: the parameters as the library left them,
 # the status and the iteration report. The package's entry runs the exported
 # learner's loop, so the parameters have GMMlearnR's bits.
-qv_gmm_learn <- function(x, xval, weights, means, covariances, shrinkage, control) {
+qv_gmm_learn <- function(x, xval, weights, means, covariances, shrinkage, control, threads = 1L) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
   Nval <- if (is.null(xval)) 0L else nrow(xval)
   cap <- qv_trace_cap(control)
@@ -62,7 +62,7 @@ qv_gmm_learn <- function(x, xval, weights, means, covariances, shrinkage, contro
           as.double(weights), as.double(shrinkage), as.double(control$tol), as.double(control$loglik_stop),
           as.integer(control$min_iter), as.integer(control$max_iter), as.integer(control$verbose),
           pi_out = double(K), mu_out = double(K * p), sigma_out = double(K * p * p), status = integer(1),
-          1L, iterations = integer(1), stop_reason = integer(1), trace = double(cap),
+          as.integer(threads), iterations = integer(1), stop_reason = integer(1), trace = double(cap),
           val_trace = double(cap), cap,
           n_trace = integer(1), n_val_trace = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
   c(list(weights = r$pi_out, means = matrix(r$mu_out, K, p), covariances = from_library_cov(r$sigma_out, K, p),
@@ -125,7 +125,7 @@ qv_hmm_fwbk <- function(x, init_probs, transitions, means, covariances, threads 
 # NULL or a matrix whose rows are the validation sequences of val_lengths.
 # The parameters have HMMlearnR's bits; the iteration report comes with them.
 qv_hmm_learn <- function(x, lengths, xval, val_lengths, init_probs, transitions, means, covariances,
-                         control) {
+                         control, threads = 1L) {
   p <- ncol(x); K <- length(init_probs)
   if (is.null(xval)) { xval <- double(0); val_lengths <- integer(0) }
   validation <- length(val_lengths) > 0L
@@ -136,7 +136,7 @@ qv_hmm_learn <- function(x, lengths, xval, val_lengths, init_probs, transitions,
           as.double(control$tol), as.double(control$loglik_stop), as.integer(control$min_iter),
           as.integer(control$max_iter), as.integer(control$verbose), pi_out = double(K),
           A_out = double(K * K), mu_out = double(K * p), sigma_out = double(K * p * p), status = integer(1),
-          1L, iterations = integer(1), stop_reason = integer(1), trace = double(cap),
+          as.integer(threads), iterations = integer(1), stop_reason = integer(1), trace = double(cap),
           val_trace = double(cap), cap,
           n_trace = integer(1), n_val_trace = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
   c(list(init_probs = r$pi_out, transitions = matrix(r$A_out, K, K), means = matrix(r$mu_out, K, p),

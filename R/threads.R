@@ -27,6 +27,15 @@ qv_default_threads <- function() {
   if (is.na(n) || n < 2L) 1L else as.integer(n %/% 2L)
 }
 
+# How many threads each of `runs` runs gets when they go to `cores` forked
+# processes or to the workers of `cluster`: the checked total `threads` shared
+# out between the processes that run at once, at least 1 each. A cluster's
+# workers are counted as if on one machine, so none is oversubscribed.
+threads_per_run <- function(threads, cores, cluster, runs) {
+  procs <- if (!is.null(cluster)) length(cluster) else cores
+  max(1L, as.integer(threads %/% max(1L, min(procs, runs))))
+}
+
 # `threads` checked (NULL for the default) and capped by qv_thread_limit().
 # With runs spread over `cores` processes, `threads` is shared out between
 # them: each run gets threads %/% processes (at least 1), so the processes

@@ -14,7 +14,8 @@ hmm_fit(
   control = quorvel_control(),
   seed = NULL,
   cores = 1L,
-  cluster = NULL
+  cluster = NULL,
+  threads = NULL
 )
 }
 \arguments{
@@ -55,6 +56,14 @@ beforehand, so the result is the same for any `cores`.}
 machines) to run the runs on, in place of `cores`. The data go to each
 worker once and the fitted parameters come back; the result is the same
 as a serial run. The workers need this version of the package.}
+
+\item{threads}{Worker threads inside each library call: `NULL` (the
+default) for `getOption("quorvel.threads")`, or half the logical cores
+when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
+With `cores` or `cluster` the threads are shared out between the runs
+that go at once (each gets `threads \%/\% processes`, at least 1), so the
+machine is not oversubscribed. The fit has the same bits for any number
+of threads.}
 }
 \value{
 An object of class `quorvel_hmm` with fields `init_probs`,

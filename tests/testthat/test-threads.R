@@ -28,6 +28,32 @@ test_that("predictions and posteriors have the same bits for 1, 2, 3 and 7 threa
   }
 })
 
+test_that("fits have the same bits for 1, 2, 3 and 7 threads", {
+  set.seed(12)
+  N <- 7L * 1024L + 45L
+  x <- matrix(rnorm(N * 9), N, 9) + rep_len(c(0, 3, 6), N)
+  drop_call <- function(f) { f$call <- NULL; f }
+  ctl <- quorvel_control(max_iter = 3)
+  g1 <- drop_call(suppressWarnings(gmm_fit(x, k = 5, seed = 3, control = ctl, threads = 1)))
+  h1 <- drop_call(suppressWarnings(hmm_fit(x, k = 3, lengths = c(5000, N - 5000), seed = 3, control = ctl,
+                                           threads = 1)))
+  for (threads in c(2, 3, 7)) {
+    expect_identical(drop_call(suppressWarnings(gmm_fit(x, k = 5, seed = 3, control = ctl, threads = threads))),
+                     g1, label = sprintf("gmm_fit with %d threads", threads))
+    expect_identical(drop_call(suppressWarnings(hmm_fit(x, k = 3, lengths = c(5000, N - 5000), seed = 3,
+                                                        control = ctl, threads = threads))),
+                     h1, label = sprintf("hmm_fit with %d threads", threads))
+  }
+})
+
+test_that("runs in several processes share the threads out", {
+  expect_identical(quorvel:::threads_per_run(8L, cores = 4L, cluster = NULL, runs = 10L), 2L)
+  # Only as many processes as there are runs go at once.
+  expect_identical(quorvel:::threads_per_run(8L, cores = 4L, cluster = NULL, runs = 2L), 4L)
+  expect_identical(quorvel:::threads_per_run(3L, cores = 4L, cluster = NULL, runs = 10L), 1L)
+  expect_identical(quorvel:::threads_per_run(6L, cores = 1L, cluster = list(1, 2, 3), runs = 5L), 2L)
+})
+
 test_that("the default thread count follows the option and the limits", {
   withr_env <- function(vars, code) {
     old <- Sys.getenv(names(vars), unset = NA)
