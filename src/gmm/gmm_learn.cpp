@@ -216,6 +216,37 @@ inline __attribute__((always_inline)) void add_wide_tile(int nb, const double* c
   }
 }
 
+// The residuals c = x - m (rows of P8) and scaled residuals r c (rows of P4,
+// r the point's responsibility of component k) of the nb points of X, four
+// coordinates at a time, or eight with Wide.
+template <bool Wide>
+inline __attribute__((always_inline)) void wide_residuals(int nb, int p, Matrix X, Matrix resp, int k,
+                                                          const double* m, double* c, int P8, double* rc,
+                                                          int P4) {
+  for (int l = 0; l < nb; ++l) {
+    const double* x = X[l];
+    const double r = resp[l][k];
+    double* cl = c + static_cast<long long>(l) * P8;
+    double* rcl = rc + static_cast<long long>(l) * P4;
+    int a = 0;
+    if constexpr (Wide)
+      for (; a + 8 <= p; a += 8) {
+        const quorvel::Lanes8 ca = QV_LANES8(x + a) - QV_LANES8(m + a);
+        quorvel::store_lanes8(cl + a, ca);
+        quorvel::store_lanes8(rcl + a, r * ca);
+      }
+    for (; a + 4 <= p; a += 4) {
+      const Lanes ca = QV_LANES(x + a) - QV_LANES(m + a);
+      quorvel::store_lanes(cl + a, ca);
+      quorvel::store_lanes(rcl + a, r * ca);
+    }
+    for (; a < p; ++a) {
+      cl[a] = x[a] - m[a];
+      rcl[a] = r * cl[a];
+    }
+  }
+}
+
 // add_scatter's sums for p >= wide_from(), one component at a time (components
 // k0..k1-1): component
 // k's entry (a, b) at acc[(k P4 + a) P8 + b], P4 and P8 being p rounded up to
@@ -234,23 +265,7 @@ QV_INLINE void add_scatter_wide_body(int N, int p, int k0, int k1, Matrix X, Mat
   for (int i0 = 0; i0 < N; i0 += B) {
     const int nb = N - i0 < B ? N - i0 : B;
     for (int k = k0; k < k1; ++k) {
-      const double* m = mu[k];
-      for (int l = 0; l < nb; ++l) {
-        const double* x = X[i0 + l];
-        const double r = resp[i0 + l][k];
-        double* cl = c + static_cast<long long>(l) * P8;
-        double* rcl = rc + static_cast<long long>(l) * P4;
-        int a = 0;
-        for (; a + 4 <= p; a += 4) {
-          const Lanes ca = QV_LANES(x + a) - QV_LANES(m + a);
-          quorvel::store_lanes(cl + a, ca);
-          quorvel::store_lanes(rcl + a, r * ca);
-        }
-        for (; a < p; ++a) {
-          cl[a] = x[a] - m[a];
-          rcl[a] = r * cl[a];
-        }
-      }
+      wide_residuals<false>(nb, p, X + i0, resp + i0, k, mu[k], c, P8, rc, P4);
       double* S = acc + static_cast<long long>(k) * P4 * P8;
       for (int b0 = 0; b0 < P8; b0 += 8) {
         int a0 = 0;
@@ -340,7 +355,6 @@ inline __attribute__((always_inline)) void wide_tile16_of(int h, int nb, const d
 // four, the heights nearly equal.
 QV_INLINE void add_scatter_wide_body512(int N, int p, int k0, int k1, Matrix X, Matrix resp, Matrix mu,
                                         double* acc, double* c, double* rc) {
-  using quorvel::Lanes8;
   const int P4 = round_up(p, 4), P8 = round_up(p, 8);
   const int B = wide_block(p);
   const int quads = P4 / 4;
@@ -350,23 +364,7 @@ QV_INLINE void add_scatter_wide_body512(int N, int p, int k0, int k1, Matrix X, 
   for (int i0 = 0; i0 < N; i0 += B) {
     const int nb = N - i0 < B ? N - i0 : B;
     for (int k = k0; k < k1; ++k) {
-      const double* m = mu[k];
-      for (int l = 0; l < nb; ++l) {
-        const double* x = X[i0 + l];
-        const double r = resp[i0 + l][k];
-        double* cl = c + static_cast<long long>(l) * P8;
-        double* rcl = rc + static_cast<long long>(l) * P4;
-        int a = 0;
-        for (; a + 8 <= p; a += 8) {
-          const Lanes8 ca = QV_LANES8(x + a) - QV_LANES8(m + a);
-          quorvel::store_lanes8(cl + a, ca);
-          quorvel::store_lanes8(rcl + a, r * ca);
-        }
-        for (; a < p; ++a) {
-          cl[a] = x[a] - m[a];
-          rcl[a] = r * cl[a];
-        }
-      }
+      wide_residuals<true>(nb, p, X + i0, resp + i0, k, mu[k], c, P8, rc, P4);
       double* S = acc + static_cast<long long>(k) * P4 * P8;
       int b0 = 0;
       for (; b0 + 16 <= P8; b0 += 16) {
