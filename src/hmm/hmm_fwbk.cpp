@@ -4,6 +4,7 @@
 #include "toolkit/kernels.hpp"
 #include "hmm/hmm.hpp"
 #include "rhost.h"
+#include "toolkit/lanes512.hpp"
 #include "toolkit/paths.hpp"
 #include "toolkit/threads.hpp"
 
@@ -75,11 +76,41 @@ inline __attribute__((always_inline)) void weighted_rows(int n, int m, const dou
   }
 }
 
+// Entries j0..j0+8W-1 of weighted_rows_of's sums for its G sequences, in W
+// 512-bit registers per sequence: the same terms in the same order.
+template <bool kWeightFirst, int G, int W>
+inline __attribute__((always_inline)) void weighted_tile8(int n, int j0, const double* const* w, Matrix M,
+                                                          double* const* z) {
+  quorvel::Lanes8 acc[G][W];
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g)
+#pragma GCC unroll 4
+    for (int c = 0; c < W; ++c) acc[g][c] = quorvel::Lanes8{};
+  for (int k = 0; k < n; ++k) {
+    const double* r = M[k] + j0;
+    quorvel::Lanes8 row[W];
+#pragma GCC unroll 4
+    for (int c = 0; c < W; ++c) row[c] = QV_LANES8(r + 8 * c);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      const double wk = w[g][k];
+#pragma GCC unroll 4
+      for (int c = 0; c < W; ++c) acc[g][c] = kWeightFirst ? acc[g][c] + wk * row[c] : acc[g][c] + row[c] * wk;
+    }
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g)
+#pragma GCC unroll 4
+    for (int c = 0; c < W; ++c) quorvel::store_lanes8(z[g] + j0 + 8 * c, acc[g][c]);
+}
+
 // weighted_rows for G independent weight vectors w[g] against one M, each
 // z[g] its own sums in ascending k: the rows of M are loaded once for all G,
 // and G times as many sums advance side by side, so the chains of additions
-// of different sequences overlap.
-template <bool kWeightFirst, int G>
+// of different sequences overlap. With Wide (the AVX-512 path) sixteen sums
+// of each sequence sit in two registers, so the chains of all G sequences for
+// sixteen states advance together.
+template <bool kWeightFirst, int G, bool Wide = false>
 inline __attribute__((always_inline)) void weighted_rows_of(int n, int m, const double* const* w, Matrix M,
                                                             double* const* z) {
   if constexpr (G == 1) {
@@ -87,6 +118,10 @@ inline __attribute__((always_inline)) void weighted_rows_of(int n, int m, const 
   } else {
     constexpr int W = G == 2 ? 4 : 2;  // lane vectors per sequence: eight sums in registers
     int j0 = 0;
+    if constexpr (Wide) {
+      for (; j0 + 16 <= m; j0 += 16) weighted_tile8<kWeightFirst, G, 2>(n, j0, w, M, z);
+      for (; j0 + 8 <= m; j0 += 8) weighted_tile8<kWeightFirst, G, 1>(n, j0, w, M, z);
+    }
     for (; j0 + 4 * W <= m; j0 += 4 * W) {
       Lanes acc[G][W];
 #pragma GCC unroll 4
@@ -140,7 +175,7 @@ inline __attribute__((always_inline)) void weighted_rows_of(int n, int m, const 
 // Forward steps t0..t1-1 of G sequences at once (t1 no later than any of their
 // ends), each step the single pass's: the previous row times A, times the
 // densities, then normalised by the reciprocal of its sum. v holds G x K.
-template <int G>
+template <int G, bool Wide = false>
 inline __attribute__((always_inline)) void forward_steps(int t0, int t1, int K, Matrix A, const Matrix* B,
                                                          const Matrix* alpha, double* const* scale, double* v) {
   for (int t = t0; t < t1; ++t) {
@@ -151,7 +186,7 @@ inline __attribute__((always_inline)) void forward_steps(int t0, int t1, int K, 
       prev[g] = alpha[g][t - 1];
       vg[g] = v + g * K;
     }
-    weighted_rows_of<true, G>(K, K, prev, A, vg);
+    weighted_rows_of<true, G, Wide>(K, K, prev, A, vg);
     double* a[G];
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
@@ -171,7 +206,7 @@ inline __attribute__((always_inline)) void forward_steps(int t0, int t1, int K, 
 // Backward steps r0..r1-1 from the ends of G sequences at once: sequence g's
 // step r is its row T[g] - 2 - r, from the row after it, on the forward factors'
 // scale. r1 is no later than any sequence's T - 1. v holds G x K.
-template <int G>
+template <int G, bool Wide = false>
 inline __attribute__((always_inline)) void backward_steps(int r0, int r1, int K, Matrix At, const int* T,
                                                           const Matrix* B, const Matrix* beta,
                                                           double* const* scale, double* v) {
@@ -185,7 +220,7 @@ inline __attribute__((always_inline)) void backward_steps(int r0, int r1, int K,
       vg[g] = v + g * K;
       bg[g] = beta[g][t];
     }
-    weighted_rows_of<false, G>(K, K, vg, At, bg);
+    weighted_rows_of<false, G, Wide>(K, K, vg, At, bg);
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) mult_const_vec_body(K, scale[g][T[g] - 2 - r], bg[g]);
   }
@@ -193,7 +228,7 @@ inline __attribute__((always_inline)) void backward_steps(int r0, int r1, int K,
 
 // The forward and backward rows of n <= kSequenceGroup sequences, their steps
 // advancing together as far as the shortest allows and alone after that.
-template <int G>
+template <int G, bool Wide = false>
 inline __attribute__((always_inline)) void passes_of(int K, const double* pi, Matrix A, Matrix At,
                                                      const int* T, const Matrix* B, const Matrix* alpha,
                                                      const Matrix* beta, double* const* scale, double* v) {
@@ -205,28 +240,40 @@ inline __attribute__((always_inline)) void passes_of(int K, const double* pi, Ma
     scale[g][0] = 1.0 / vec_sum_body(K, alpha[g][0]);
     mult_const_vec_body(K, scale[g][0], alpha[g][0]);
   }
-  forward_steps<G>(1, T_min, K, A, B, alpha, scale, v);
+  forward_steps<G, Wide>(1, T_min, K, A, B, alpha, scale, v);
   if constexpr (G > 1)
     for (int g = 0; g < G; ++g) forward_steps<1>(T_min, T[g], K, A, B + g, alpha + g, scale + g, v);
   for (int g = 0; g < G; ++g)
     for (int k = 0; k < K; ++k) beta[g][T[g] - 1][k] = scale[g][T[g] - 1];
-  backward_steps<G>(0, T_min - 1, K, At, T, B, beta, scale, v);
+  backward_steps<G, Wide>(0, T_min - 1, K, At, T, B, beta, scale, v);
   if constexpr (G > 1)
     for (int g = 0; g < G; ++g)
       backward_steps<1>(T_min - 1, T[g] - 1, K, At, T + g, B + g, beta + g, scale + g, v);
 }
 
 // Reference twin: the alpha, scale and beta rows of qvref::forward_backward.
-QV_INLINE void group_passes_body(int n, int K, const double* pi, Matrix A, Matrix At, const int* T, const Matrix* B,
-                  const Matrix* alpha, const Matrix* beta, double* const* scale, double* v) {
+template <bool Wide>
+QV_INLINE void group_passes_of(int n, int K, const double* pi, Matrix A, Matrix At, const int* T,
+                               const Matrix* B, const Matrix* alpha, const Matrix* beta, double* const* scale,
+                               double* v) {
   switch (n) {
-    case 1: passes_of<1>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
-    case 2: passes_of<2>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
-    case 3: passes_of<3>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
-    default: passes_of<4>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
+    case 1: passes_of<1, Wide>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
+    case 2: passes_of<2, Wide>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
+    case 3: passes_of<3, Wide>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
+    default: passes_of<4, Wide>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
   }
 }
-QV_PATHS(void, group_passes, (int n, int K, const double* pi, Matrix A, Matrix At, const int* T,
+QV_INLINE void group_passes_body(int n, int K, const double* pi, Matrix A, Matrix At, const int* T,
+                                 const Matrix* B, const Matrix* alpha, const Matrix* beta, double* const* scale,
+                                 double* v) {
+  group_passes_of<false>(n, K, pi, A, At, T, B, alpha, beta, scale, v);
+}
+QV_INLINE void group_passes_body512(int n, int K, const double* pi, Matrix A, Matrix At, const int* T,
+                                    const Matrix* B, const Matrix* alpha, const Matrix* beta,
+                                    double* const* scale, double* v) {
+  group_passes_of<true>(n, K, pi, A, At, T, B, alpha, beta, scale, v);
+}
+QV_PATHS_512(void, group_passes, (int n, int K, const double* pi, Matrix A, Matrix At, const int* T,
          const Matrix* B, const Matrix* alpha, const Matrix* beta, double* const* scale, double* v),
          (n, K, pi, A, At, T, B, alpha, beta, scale, v))
 
