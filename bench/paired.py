@@ -1,8 +1,10 @@
 """The paired benchmark: the library against its fastest peers on the same data, in one run that
-alternates them. Usage: python3 paired.py FIT_BINARY DATA_DIR OUT_TSV [reps] [quick]
+alternates them. Usage: python3 paired.py FIT_BINARY DATA_DIR OUT_TSV [reps] [quick|large]
+(large: only the sizes of 10^6 observations, with 8 threads among the library's counts)
 
 For every task and size, each repetition runs, in this order: the library on 1 thread, the peer
-with one BLAS thread, the library on 2, 4 and every core, and the peer with its default threads.
+with one BLAS thread, the library on 2, 4 (8 with large) and every core, and the peer with its
+default threads.
 A busy machine therefore slows both sides alike, and the table gives the median and the range of
 the repetitions. Peers: scikit-learn (GaussianMixture, LinearDiscriminantAnalysis,
 QuadraticDiscriminantAnalysis), SciPy's multivariate_normal.pdf, and the NumPy Baum-Welch of
@@ -30,8 +32,9 @@ warnings.filterwarnings("ignore", category=ConvergenceWarning)
 fit_bin, data, out = sys.argv[1], sys.argv[2], sys.argv[3]
 reps = int(sys.argv[4]) if len(sys.argv) > 4 else 3
 quick = len(sys.argv) > 5 and sys.argv[5] == "quick"
+large = len(sys.argv) > 5 and sys.argv[5] == "large"
 cores = os.cpu_count()
-lib_threads = [1, 2, 4, cores] if cores > 4 else [1, 2, 4]
+lib_threads = [t for t in ([1, 2, 4, 8] if large else [1, 2, 4]) if t < cores] + [cores]
 os.makedirs(data, exist_ok=True)
 # The library is built against the system's LAPACK; the peers' OpenBLAS stays with the peers.
 lib_env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
@@ -92,6 +95,8 @@ rng = np.random.default_rng(20261225)
 gmm_sizes = [(100000, p, K) for p in (2, 8, 32) for K in (4, 16)] + [(1000000, p, 16) for p in (8, 32)]
 if quick:
     gmm_sizes = [(20000, 8, 4), (20000, 32, 16)]
+if large:
+    gmm_sizes = [s for s in gmm_sizes if s[0] == 1000000]
 for N, p, K in gmm_sizes:
     centres = rng.normal(scale=3.0, size=(K, p))
     X = centres[np.arange(N) % K] + rng.normal(size=(N, p))
@@ -116,6 +121,8 @@ bw_sizes = [(s, T, p, K) for (s, T) in ((1, 100000), (100, 1000)) for p in (2, 8
 bw_sizes += [(1000, 1000, p, 16) for p in (8, 32)]
 if quick:
     bw_sizes = [(1, 20000, 2, 4), (100, 200, 8, 16)]
+if large:
+    bw_sizes = [s for s in bw_sizes if s[0] * s[1] == 1000000]
 for nseq, T, p, K in bw_sizes:
     N = nseq * T
     centres = rng.normal(scale=2.0, size=(K, p))
@@ -136,6 +143,9 @@ for nseq, T, p, K in bw_sizes:
     n_lib = 13 if N <= 100000 else 4
     paired("baum_welch", f"{nseq}x{T} p={p} K={K}", lambda t: ("bw", data, p, K, nseq, T, n_lib, t),
            "numpy BW", lambda: per_iter(lambda n: baum_welch(Xs, pi, A, mu, sigma, n), 3))
+
+if large:
+    sys.exit(0)
 
 # The density of 10^6 points: dmvnorm, the exported routine, has no thread count; its rows are
 # the library on one thread against SciPy on one and on its default threads.

@@ -57,7 +57,7 @@ int lda_train(Matrix X, const int* labels, int N, int p, int K, double lambda, V
   OwnedVector sums(p * p);
   cp_const_vec(p * p, 0.0, sums.get());
   double* sum = sums.get();
-  split_tasks(worker_count(threads, p, 1), p, [&](long long a0, long long a1, int) {
+  split_ranges(worker_count(threads, p, 1), p, [&](long long a0, long long a1, int) {
     add_products(N, p, static_cast<int>(a0), static_cast<int>(a1), X, sum);
   });
   for (int a = 0; a < p; ++a)

@@ -153,7 +153,7 @@ int qda_train(Matrix X, const int* labels, int N, int p, int K, double lambda, V
   split_tasks(worker_count(threads, N, 4096), N, [&](long long t0, long long t1, int) {
     for (long long t = t0; t < t1; ++t) add_vec_vec(p, 1.0, -1.0, X[t], mu[labels[t] - 1], X[t]);
   });
-  split_tasks(worker_count(threads, p, 1), p, [&](long long a0, long long a1, int) {
+  split_ranges(worker_count(threads, p, 1), p, [&](long long a0, long long a1, int) {
     add_outers(N, p, static_cast<int>(a0), static_cast<int>(a1), X, labels, sigma);
   });
   // A division per entry; one observation gives 0/0 and no observation divides by -1.

@@ -439,7 +439,7 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
   if (tm_workers <= 1) {
     add_totals_and_means(N, p, K, 0, G, X, resp, w, m);
   } else {
-    quorvel::split_tasks(tm_workers, G, [&](long long g0, long long g1, int) {
+    quorvel::split_ranges(tm_workers, G, [&](long long g0, long long g1, int) {
       quorvel::OwnedVector wk(G * kGroup), mk(p * G * kGroup);
       add_totals_and_means(N, p, K, static_cast<int>(g0), static_cast<int>(g1), X, resp, wk.get(), mk.get());
       for (long long g = g0; g < g1; ++g) {
@@ -481,7 +481,7 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
   // residual blocks.
   if (scratch.wide) {
     cp_const_vec(fitted * P4 * P8, 0.0, acc);
-    quorvel::split_tasks(quorvel::worker_count(scratch.workers, fitted, 1), fitted,
+    quorvel::split_ranges(quorvel::worker_count(scratch.workers, fitted, 1), fitted,
                          [&](long long k0, long long k1, int wk) {
       add_scatter_wide(N, p, static_cast<int>(k0), static_cast<int>(k1), X, resp, mu, acc,
                        scratch.c.get() + static_cast<long long>(wk) * scratch.c_size,
@@ -489,7 +489,7 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
     });
   } else {
     cp_const_vec(static_cast<int>(Gfit * pp * kGroup), 0.0, acc);
-    quorvel::split_tasks(quorvel::worker_count(scratch.workers, Gfit, 1), Gfit,
+    quorvel::split_ranges(quorvel::worker_count(scratch.workers, Gfit, 1), Gfit,
                          [&](long long g0, long long g1, int wk) {
       add_scatter(N, p, K, static_cast<int>(g0), static_cast<int>(g1), X, resp, mu_t, acc,
                   scratch.c.get() + static_cast<long long>(wk) * scratch.c_size,

@@ -167,8 +167,9 @@ int gmm_resp(Matrix X, Matrix mu, Array3 sigma, Vector pi, int N, int p, int K, 
     }
   }
   if (N <= 0) return QV_GMM_OK;
-  // Every point's values are its own: the workers take runs of whole chunks,
-  // at least sixteen each, so a thread has enough to do to pay for itself.
+  // Every point's values are its own: the workers claim runs of whole chunks,
+  // with at least sixteen chunks a worker, so a thread has enough to do to pay
+  // for itself.
   const long long chunks = (N + kChunk - 1) / kChunk;
   const int workers = worker_count(threads, chunks, 16);
   int status[kMaxWorkers] = {};
@@ -176,8 +177,9 @@ int gmm_resp(Matrix X, Matrix mu, Array3 sigma, Vector pi, int N, int p, int K, 
     const int i0 = static_cast<int>(c0 * kChunk);
     const int i1 = c1 * kChunk < N ? static_cast<int>(c1 * kChunk) : N;
     OwnedVector XT(p * kChunk), wd(K * kChunk), total(kChunk), resid(p * kWideTile);
-    status[w] = responsibilities(i1 - i0, p, K, X + i0, mu, S_inv.get(), c.get(), pi, resp + i0,
-                                 logdens + i0, flags + i0, XT.get(), wd.get(), total.get(), resid.get());
+    const int st = responsibilities(i1 - i0, p, K, X + i0, mu, S_inv.get(), c.get(), pi, resp + i0,
+                                    logdens + i0, flags + i0, XT.get(), wd.get(), total.get(), resid.get());
+    if (st != QV_GMM_OK) status[w] = st;
   });
   for (int w = 0; w < workers; ++w)
     if (status[w] != QV_GMM_OK) return status[w];

@@ -430,7 +430,7 @@ void posterior_rows(int T, int K, Matrix A, Matrix B, Matrix alpha, Matrix beta,
   // Each worker goes over all the steps for its rows: below about 2^18 terms
   // that is less work than starting a thread.
   const int row_workers = static_cast<long long>(T) * K * K < (1LL << 18) ? 1 : quorvel::worker_count(threads, K, 1);
-  quorvel::split_tasks(row_workers, K, [&](long long i0, long long i1, int) {
+  quorvel::split_ranges(row_workers, K, [&](long long i0, long long i1, int) {
     quorvel::OwnedVector vw(K), vsw(4 * K);
     pair_posteriors(T, K, static_cast<int>(i0), static_cast<int>(i1), A, B, alpha, beta, nullptr, xi_sum,
                     vw.get(), vsw.get());
@@ -508,7 +508,7 @@ bool Emissions::fill_rows(int T, Matrix X, Matrix mu, Matrix B, bool test_zero, 
   split_tasks(workers, chunks, [&](long long c0, long long c1, int w) {
     const int t1 = c1 * rows_ < T ? static_cast<int>(c1 * rows_) : T;
     OwnedVector dens(K_ * rows_), resid(kDensityBlock * p_);
-    zero[w] = fill_chunks(static_cast<int>(c0 * rows_), t1, X, mu, B, test_zero, dens.get(), resid.get());
+    zero[w] |= fill_chunks(static_cast<int>(c0 * rows_), t1, X, mu, B, test_zero, dens.get(), resid.get());
   });
   bool any = false;
   for (int w = 0; w < workers; ++w) any |= zero[w];

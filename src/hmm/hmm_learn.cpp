@@ -315,7 +315,7 @@ void m_step(int nseq, const int* seq_len, int K, int p, Matrix* X_seq, Matrix ga
   // Means over every step, last steps included, divided entry by entry.
   double* macc = scratch.macc.get();
   cp_const_vec(nq * kLanes * p, 0.0, macc);
-  quorvel::split_tasks(workers, nq, [&](long long q0, long long q1, int w) {
+  quorvel::split_ranges(workers, nq, [&](long long q0, long long q1, int w) {
     quorvel::OwnedVector own_G(w == 0 ? 0 : kObs * kLanes);
     double* G = w == 0 ? scratch.G.get() : own_G.get();
     for_blocks(nseq, seq_len, X_seq, gamma, [&](int nb, const double* const* xs, const double* const* gs) {
@@ -347,7 +347,7 @@ void m_step(int nseq, const int* seq_len, int K, int p, Matrix* X_seq, Matrix ga
   cp_const_vec(nq * kLanes * p * p, 0.0, acc);
   int* split = scratch.split.get();
   for (int q = 0; q < nq; ++q) split[q] = 0;
-  quorvel::split_tasks(workers, nq, [&](long long q0, long long q1, int w) {
+  quorvel::split_ranges(workers, nq, [&](long long q0, long long q1, int w) {
     quorvel::OwnedVector own_G(w == 0 ? 0 : kObs * kLanes), own_D(w == 0 ? 0 : kObs * kLanes * p);
     double* G = w == 0 ? scratch.G.get() : own_G.get();
     double* D = w == 0 ? scratch.D.get() : own_D.get();

@@ -34,45 +34,71 @@ inline int worker_count(int threads, long long tasks, long long min_tasks) {
   return most < want ? static_cast<int>(most) : want;
 }
 
-// One worker's share, handed to its thread.
+// What every worker's thread runs: claims of `grain` tasks from the shared
+// counter until none is left.
 template <typename Body>
-struct WorkerRange {
+struct WorkerShare {
   Body* body;
-  long long begin, end;
+  long long* next;
+  long long tasks, grain;
   int worker;
+  void run() const {
+    for (;;) {
+      const long long b = __atomic_fetch_add(next, grain, __ATOMIC_RELAXED);
+      if (b >= tasks) return;
+      (*body)(b, b + grain < tasks ? b + grain : tasks, worker);
+    }
+  }
 };
 
 template <typename Body>
-void* run_worker_range(void* arg) {
-  WorkerRange<Body>* r = static_cast<WorkerRange<Body>*>(arg);
-  (*r->body)(r->begin, r->end, r->worker);
+void* run_worker_share(void* arg) {
+  static_cast<WorkerShare<Body>*>(arg)->run();
   return nullptr;
 }
 
-// Runs body(begin, end, worker) for workers 0..workers-1, worker w taking the
-// contiguous tasks [w tasks / workers, (w + 1) tasks / workers); worker 0 runs
-// on the calling thread. A thread that cannot be started leaves its range to
-// the calling thread, after its own. Returns when every range is done.
+// Runs body(begin, end, worker) over the tasks [0, tasks) on up to `workers`
+// workers (worker 0 is the calling thread): each worker claims runs of
+// consecutive tasks as it becomes free, so a worker that the machine slows
+// down does less of the work instead of holding everyone up. Which worker runs
+// which tasks changes from call to call; nothing computed depends on it, as
+// every task's values are its own and `worker` only picks scratch. A worker may
+// run body several times, never two at once. A thread that cannot be started
+// leaves its claims to the others. Returns when every task is done.
+//
+// `claims` is how many runs each worker's share is cut into: 4 by default, 1
+// where every run of tasks streams all the data once more (tasks that are
+// components or rows of a square, each going over every point), so the data
+// are read once per worker and no more.
 template <typename Body>
-void split_tasks(int workers, long long tasks, Body&& body) {
+void split_tasks(int workers, long long tasks, Body&& body, int claims = 4) {
   using B = typename std::remove_reference<Body>::type;
   if (workers > kMaxWorkers) workers = kMaxWorkers;
   if (workers <= 1 || tasks <= 1) {
     if (tasks > 0) body(0LL, tasks, 0);
     return;
   }
-  WorkerRange<B> range[kMaxWorkers];
+  // Few enough claims that a claim's set-up is cheap, enough that the last
+  // ones even out.
+  const long long cuts = static_cast<long long>(workers) * (claims > 1 ? claims : 1);
+  long long grain = (tasks + cuts - 1) / cuts;
+  if (grain < 1) grain = 1;
+  long long next = 0;
+  WorkerShare<B> share[kMaxWorkers];
   pthread_t thread[kMaxWorkers];
   bool started[kMaxWorkers] = {};
-  for (int w = 0; w < workers; ++w) range[w] = WorkerRange<B>{&body, tasks * w / workers, tasks * (w + 1) / workers, w};
+  for (int w = 0; w < workers; ++w) share[w] = WorkerShare<B>{&body, &next, tasks, grain, w};
   for (int w = 1; w < workers; ++w)
-    started[w] = pthread_create(&thread[w], nullptr, &run_worker_range<B>, &range[w]) == 0;
-  body(range[0].begin, range[0].end, 0);
-  // Out of threads or memory: the ranges not handed out run here.
-  for (int w = 1; w < workers; ++w)
-    if (!started[w]) body(range[w].begin, range[w].end, w);
+    started[w] = pthread_create(&thread[w], nullptr, &run_worker_share<B>, &share[w]) == 0;
+  share[0].run();
   for (int w = 1; w < workers; ++w)
     if (started[w]) pthread_join(thread[w], nullptr);
+}
+
+// split_tasks with one run of tasks per worker.
+template <typename Body>
+void split_ranges(int workers, long long tasks, Body&& body) {
+  split_tasks(workers, tasks, static_cast<Body&&>(body), 1);
 }
 
 }  // namespace quorvel
