@@ -568,6 +568,32 @@ int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix
   return QV_HMM_OK;
 }
 
+int group_posteriors(int n, SequencePass* seq, Vector pi, Matrix A, Matrix mu, int K, const Emissions& emissions,
+                     FwbkScratch& scratch, double* dens, double* resid) {
+  int T[kSequenceGroup] = {};
+  Matrix B[kSequenceGroup] = {}, alpha[kSequenceGroup] = {}, beta[kSequenceGroup] = {};
+  double* scale[kSequenceGroup] = {};
+  for (int g = 0; g < n; ++g) {
+    SequencePass& s = seq[g];
+    if (emissions.fill_on(s.T, s.X, mu, s.B, dens, resid)) return QV_HMM_ZERO_DENSITY;
+    T[g] = s.T;
+    B[g] = s.B;
+    alpha[g] = s.alpha;
+    beta[g] = s.beta;
+    scale[g] = s.scale;
+  }
+  mat_transpose(K, K, A, scratch.At.get());
+  group_passes(n, K, pi, A, scratch.At.get(), T, B, alpha, beta, scale, scratch.v.get());
+  for (int g = 0; g < n; ++g) state_posteriors(T[g], K, alpha[g], beta[g], seq[g].gamma);
+  return QV_HMM_OK;
+}
+
+void count_group_pairs(int n, const SequencePass* seq, Matrix A, int K, int i0, int i1, Matrix xi_sum, double* v,
+                       double* vs) {
+  for (int g = 0; g < n; ++g)
+    pair_posteriors(seq[g].T, K, i0, i1, A, seq[g].B, seq[g].alpha, seq[g].beta, nullptr, xi_sum, v, vs);
+}
+
 int hmm_fwbk(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K, int p, Matrix alpha,
              Matrix beta, double* scale, Matrix gamma, Array3 xi, int threads) {
   if (T < 1) return QV_HMM_NO_STEPS;

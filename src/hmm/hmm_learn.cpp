@@ -484,7 +484,15 @@ class HiddenMarkovModel {
         fwbk_(plan_.rows, K),
         emissions_(plan_.T_max, K, p),
         tot_(K),
-        mstep_(K, p) {}
+        mstep_(K, p) {
+    set_up_waves();
+  }
+  ~HiddenMarkovModel() {
+    for (int u = 0; u < nslots_; ++u) delete slots_[u];
+    delete[] slots_;
+  }
+  HiddenMarkovModel(const HiddenMarkovModel&) = delete;
+  HiddenMarkovModel& operator=(const HiddenMarkovModel&) = delete;
 
   bool validating() const { return Xval_seq_ != nullptr; }
   // The worker threads the passes may use; they run on one today.
@@ -513,6 +521,7 @@ class HiddenMarkovModel {
   // The grouped forward-backward passes into the posterior totals; the
   // log-likelihood takes the scale factors' logs in stacked order, as they come.
   int e_step(double* LL_out) {
+    if (nslots_ > 1) return e_step_in_waves(LL_out);
     tot_.clear();
     double LL = 0.0;
     for (int s = 0, off = 0; s < nseq_;) {
@@ -543,6 +552,83 @@ class HiddenMarkovModel {
   }
 
  private:
+  // One group's place in a wave: its sequences' views and rows of scratch of
+  // its own, and its status.
+  struct WaveSlot {
+    WaveSlot(int rows, int K, int p, int emission_rows)
+        : fwbk(rows, K), alpha(rows, K), beta(rows, K), scale(rows), dens(K * emission_rows),
+          resid(quorvel::kDensityBlock * p) {}
+    quorvel::FwbkScratch fwbk;
+    quorvel::OwnedRows alpha, beta;
+    quorvel::OwnedVector scale, dens, resid;
+    quorvel::SequencePass seq[quorvel::kSequenceGroup];
+    int n = 0, status = QV_HMM_OK;
+  };
+
+  // With threads and many short sequences, the groups pass in waves of one
+  // group per worker; a sequence longer than a group's rows splits its own
+  // pass between the threads instead, and needs no wave.
+  void set_up_waves() {
+    if (threads_ <= 1 || plan_.rows > kGroupRows) return;
+    int groups = 0;
+    for (int s = 0; s < nseq_; ++groups) s += group_size(nseq_ - s, seq_len_ + s, plan_.group_cap);
+    if (groups < 2) return;
+    nslots_ = threads_ < groups ? threads_ : groups;
+    slots_ = new WaveSlot*[nslots_];
+    for (int u = 0; u < nslots_; ++u) slots_[u] = new WaveSlot(plan_.rows, K_, p_, emissions_.scratch_rows());
+  }
+
+  // e_step with the groups in waves: the groups of a wave pass at once, each
+  // on its own slot; then their pairs are counted into the transition sums by
+  // rows, each row over the wave's sequences in stacked order and each
+  // sequence's steps in increasing t; then the state totals and the
+  // log-likelihood take the wave's sequences in order. Every sum keeps the
+  // one-thread order, and the first failing group in order ends the pass
+  // with its status, as it does there.
+  int e_step_in_waves(double* LL_out) {
+    tot_.clear();
+    double LL = 0.0;
+    if (emissions_.prepare(sigma_) != QV_HMM_OK) return QV_HMM_REJECTED_COVARIANCE;
+    for (int s = 0, off = 0; s < nseq_;) {
+      int nw = 0;
+      for (; nw < nslots_ && s < nseq_; ++nw) {
+        WaveSlot& w = *slots_[nw];
+        w.n = group_size(nseq_ - s, seq_len_ + s, plan_.group_cap);
+        for (int g = 0, row = 0; g < w.n; row += seq_len_[s + g], off += seq_len_[s + g], ++g)
+          w.seq[g] = quorvel::SequencePass{X_seq_[s + g], seq_len_[s + g], w.fwbk.B.get() + row, w.alpha.get() + row,
+                                           w.beta.get() + row, w.scale.get() + row, gamma_.get() + off};
+        s += w.n;
+      }
+      quorvel::split_tasks(quorvel::worker_count(threads_, nw, 1), nw, [&](long long u0, long long u1, int) {
+        for (long long u = u0; u < u1; ++u) {
+          WaveSlot& w = *slots_[u];
+          w.status = quorvel::group_posteriors(w.n, w.seq, pi_, A_, mu_, K_, emissions_, w.fwbk, w.dens.get(),
+                                               w.resid.get());
+        }
+      });
+      int ok = 0;  // the groups before the first that failed
+      while (ok < nw && slots_[ok]->status == QV_HMM_OK) ++ok;
+      quorvel::split_ranges(quorvel::worker_count(threads_, K_, 1), K_, [&](long long i0, long long i1, int) {
+        quorvel::OwnedVector v(K_), vs(4 * K_);
+        for (int u = 0; u < ok; ++u)
+          quorvel::count_group_pairs(slots_[u]->n, slots_[u]->seq, A_, K_, static_cast<int>(i0),
+                                     static_cast<int>(i1), tot_.A_acc.get(), v.get(), vs.get());
+      });
+      for (int u = 0; u < ok; ++u)
+        for (int g = 0; g < slots_[u]->n; ++g) {
+          const quorvel::SequencePass& q = slots_[u]->seq[g];
+          tot_.add_sequence(q.T, q.gamma);
+          for (int t = 0; t < q.T; ++t) LL = LL - std::log(q.scale[t]);
+        }
+      if (ok < nw) {
+        *LL_out = LL;  // not read after a failure; written so that every path writes it
+        return slots_[ok]->status;  // nothing of this iteration is applied
+      }
+    }
+    *LL_out = LL;
+    return QV_HMM_OK;
+  }
+
   Matrix* X_seq_;
   Matrix* Xval_seq_;
   int nseq_, nseq_val_;
@@ -561,6 +647,8 @@ class HiddenMarkovModel {
   quorvel::Emissions emissions_;
   Totals tot_;
   MStepScratch mstep_;
+  WaveSlot** slots_ = nullptr;
+  int nslots_ = 0;
 };
 
 constexpr quorvel::StopTexts kHmmTexts = {

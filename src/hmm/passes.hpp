@@ -53,6 +53,12 @@ class Emissions {
   bool fill_finds_zero_step(int T, Matrix X, Matrix mu, Matrix B, int threads = 1) const {
     return fill_rows(T, X, mu, B, true, threads);
   }
+  // fill_finds_zero_step on caller-owned scratch: dens (K x scratch_rows())
+  // and resid (kDensityBlock x p), so that several threads fill at once.
+  bool fill_on(int T, Matrix X, Matrix mu, Matrix B, double* dens, double* resid) const {
+    return fill_chunks(0, T, X, mu, B, true, dens, resid);
+  }
+  int scratch_rows() const { return rows_; }
 
  private:
   // Both of the above; with test_zero false the sums are not taken and the result is false.
@@ -113,6 +119,18 @@ int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int
 int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix mu, Array3 sigma,
                            int K, Emissions& emissions, FwbkScratch& scratch, Matrix xi_sum,
                            int threads = 1);
+
+// forward_backward_group in two halves, so that the groups of a wave pass at
+// once, each on its own scratch, after prepare returned 0: group_posteriors
+// fills the densities, recursions and state posteriors of the n sequences
+// (0, or the status of forward_backward_group; dens and resid as for
+// Emissions::fill_on), and count_group_pairs then adds their pairs into rows
+// i0..i1-1 of xi_sum, sequence by sequence and in increasing t, as
+// forward_backward_group counts them.
+int group_posteriors(int n, SequencePass* seq, Vector pi, Matrix A, Matrix mu, int K, const Emissions& emissions,
+                     FwbkScratch& scratch, double* dens, double* resid);
+void count_group_pairs(int n, const SequencePass* seq, Matrix A, int K, int i0, int i1, Matrix xi_sum, double* v,
+                       double* vs);
 
 // HMM_LL's result for a sequence of T >= 1 steps, on caller-owned scratch:
 // alpha (T x K), scale[T] and the forward scratch. 0, or HMM_LL's status.

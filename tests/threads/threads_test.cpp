@@ -215,6 +215,35 @@ INSTANTIATE_TEST_SUITE_P(Threads, BaumWelchThreads, ::testing::Values(
     HmmCase{"eleven_states_two_sequences", 2, 4000, 11, 2}),
     [](const auto& info) { return info.param.name; });
 
+// A step that no state can emit, in a group in the middle of the second wave:
+// every thread count stops with the one-thread status and parameters.
+TEST(BaumWelchThreads, AFailingGroupEndsThePassAsOnOneThread) {
+  const int nseq = 23, T = 301, K = 6, p = 2, N = nseq * T;
+  qvtest::Model start(K, p);
+  hmm_start(K, p, start);
+  Mat X(N, p);
+  hmm_steps(start, N, X);
+  X[13 * T + 7][0] = 1e200;  // sequence 13: the fourth group
+  std::vector<Matrix> seqs(nseq);
+  std::vector<int> len(nseq, T);
+  for (int s = 0; s < nseq; ++s) seqs[s] = X.get() + static_cast<long long>(s) * T;
+  auto fit = [&](int threads, qvtest::Model& m) {
+    m.copy_from(start);
+    quorvel::LearnOptions options;
+    options.threads = threads;
+    return quorvel::hmm_learn(seqs.data(), nullptr, nseq, 0, len.data(), nullptr, K, p, m.pi, m.A, m.mu, m.sigma,
+                              0.0, std::numeric_limits<double>::infinity(), 0, 3, 0, options, nullptr);
+  };
+  qvtest::Model want(K, p);
+  const int status = fit(1, want);
+  ASSERT_NE(status, 0);
+  for (int threads : kThreadCounts) {
+    qvtest::Model got(K, p);
+    EXPECT_EQ(fit(threads, got), status) << threads << " threads";
+    EXPECT_TRUE(qvtest::SameModel(got, want)) << threads << " threads";
+  }
+}
+
 // Labelled points in the host layout (N x p, column-major) for the classifiers.
 struct Labelled {
   Labelled(int N, int p, int K) : N(N), p(p), K(K), X(static_cast<size_t>(N) * p), labels(N) {
