@@ -1,10 +1,10 @@
 """The paired benchmark: the library against its fastest peers on the same data, in one run that
 alternates them. Usage: python3 paired.py FIT_BINARY DATA_DIR OUT_TSV [reps] [quick|large]
-(large: only the sizes of 10^6 observations, with 8 threads among the library's counts)
+(large: only the sizes of 10^6 observations)
 
 For every task and size, each repetition runs, in this order: the library on 1 thread, the peer
-with one BLAS thread, the library on 2, 4 (8 with large) and every core, and the peer with its
-default threads.
+with one BLAS thread, the library on 2, 4, 8 and every core, and the peer with its default
+threads.
 A busy machine therefore slows both sides alike, and the table gives the median and the range of
 the repetitions. Peers: scikit-learn (GaussianMixture, LinearDiscriminantAnalysis,
 QuadraticDiscriminantAnalysis), SciPy's multivariate_normal.pdf, and the NumPy Baum-Welch of
@@ -34,7 +34,7 @@ reps = int(sys.argv[4]) if len(sys.argv) > 4 else 3
 quick = len(sys.argv) > 5 and sys.argv[5] == "quick"
 large = len(sys.argv) > 5 and sys.argv[5] == "large"
 cores = os.cpu_count()
-lib_threads = [t for t in ([1, 2, 4, 8] if large else [1, 2, 4]) if t < cores] + [cores]
+lib_threads = [t for t in (1, 2, 4, 8) if t < cores] + [cores]
 os.makedirs(data, exist_ok=True)
 # The library is built against the system's LAPACK; the peers' OpenBLAS stays with the peers.
 lib_env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}

@@ -32,7 +32,7 @@ for (task, size), d in runs.items():
     name, pv = min(peers, key=lambda x: med(x[1]))
     print(f"| {task} | {size} | {cell(lib)} | {name}: {cell(pv)} | {med(pv) / med(lib):.1f}x |")
 
-print("\nThreads: the library on 2, 4 and every core against the peer at its best thread count (the"
+print("\nThreads: the library on 2, 4, 8 and every core against the peer at its best thread count (the"
       "\nfaster of one BLAS thread and its default); in brackets the speed-up over the library's one"
       "\nthread and the parallel efficiency (speed-up / threads).\n")
 counts = sorted({int(t) for d in runs.values() for (i, t) in d if i == "quorvel"})

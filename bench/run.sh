@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The benchmark suite: bash bench/run.sh [paired|paired-quick|paths|full|quick|memory] [reps]
+# The benchmark suite: bash bench/run.sh [paired|paired-large|paired-quick|paths|full|quick|memory] [reps]
 #   paired (default) the machine (CPU model, vector width, peak rates), then the library against its
 #                   fastest peers (scikit-learn, SciPy, a NumPy Baum-Welch) alternating in one run:
 #                   per repetition the library on 1 thread, the peer on one BLAS thread, the library
-#                   on 2, 4 and every core, the peer on its default threads; medians and ranges of
+#                   on 2, 4, 8 and every core, the peer on its default threads; medians and ranges of
 #                   reps repetitions (3 by default); bench/README.md quotes this run
+#   paired-large    the same for the sizes of 10^6 observations only
 #   paired-quick    the same on smaller data, to check that everything runs
 #   paths           the kernels on the AVX2 and AVX-512 paths, taking turns (medians, ranges)
 #   full            the library through .C against mclust, mvtnorm, MASS, scikit-learn and the NumPy
@@ -60,8 +61,8 @@ if [ "$mode" = memory ]; then
 fi
 
 ./build-bench/bench/quorvel_peak
-if [ "$mode" = paired ] || [ "$mode" = paired-quick ]; then
-  q=""; [ "$mode" = paired-quick ] && q=quick
+if [ "$mode" = paired ] || [ "$mode" = paired-quick ] || [ "$mode" = paired-large ]; then
+  q=""; [ "$mode" = paired-quick ] && q=quick; [ "$mode" = paired-large ] && q=large
   LD_LIBRARY_PATH=$openblas /usr/bin/python3 bench/paired.py "$PWD/build-bench/bench/quorvel_fit" "$work" \
     "$results" "$reps" $q
   /usr/bin/python3 bench/paired_table.py "$results"

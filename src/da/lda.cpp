@@ -12,16 +12,18 @@
 
 namespace {
 
-// S[a][b] = S[a][b] + x[a] * x[b] for rows a0 <= a < a1 of the square, added
-// for each of the N rows of X in order: each entry is its own sum over the rows.
+// S[a][b] = S[a][b] + x[a] * x[b] for rows a0 <= a < a1 of the square (row a
+// at S + (a - a0) p), added for each of the N rows of X in order: each entry
+// is its own sum over the rows.
 // Reference twin: the pooled scatter of qvref::lda_train.
 template <bool Wide>
 QV_INLINE void add_products_of(int N, int p, int a0, int a1, Matrix X, double* S) {
   for (int t = 0; t < N; ++t) {
     const double* x = X[t];
     for (int a = a0; a < a1; ++a) {
-      if constexpr (Wide) quorvel::add_scaled8(p, x[a], x, S + static_cast<long long>(a) * p);
-      else quorvel::add_scaled(p, x[a], x, S + static_cast<long long>(a) * p);
+      double* row = S + static_cast<long long>(a - a0) * p;
+      if constexpr (Wide) quorvel::add_scaled8(p, x[a], x, row);
+      else quorvel::add_scaled(p, x[a], x, row);
     }
   }
 }
@@ -57,9 +59,21 @@ int lda_train(Matrix X, const int* labels, int N, int p, int K, double lambda, V
   OwnedVector sums(p * p);
   cp_const_vec(p * p, 0.0, sums.get());
   double* sum = sums.get();
-  split_ranges(worker_count(threads, p, 1), p, [&](long long a0, long long a1, int) {
-    add_products(N, p, static_cast<int>(a0), static_cast<int>(a1), X, sum);
-  });
+  const int workers = worker_count(threads, p, 1);
+  if (workers <= 1) {
+    add_products(N, p, 0, p, X, sum);
+  } else {
+    // Each worker sums its rows in a block of its own, from +0.0 as the square
+    // starts, and copies them across: rows of the square share cache lines,
+    // which would bounce between the workers at every observation.
+    split_ranges(workers, p, [&](long long a0, long long a1, int) {
+      const int rows = static_cast<int>(a1 - a0);
+      OwnedVector own(rows * p);
+      cp_const_vec(rows * p, 0.0, own.get());
+      add_products(N, p, static_cast<int>(a0), static_cast<int>(a1), X, own.get());
+      cp_vec_vec(rows * p, own.get(), sum + a0 * p);
+    });
+  }
   for (int a = 0; a < p; ++a)
     for (int b = 0; b < p; ++b) sigma[a][b] = sums[a * p + b] / divisor;
   shrink_toward_identity(p, lambda, sigma);

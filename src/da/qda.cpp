@@ -13,8 +13,9 @@
 namespace {
 
 // S_c[a][b] = x[a] * x[b] + S_c[a][b] for rows a0 <= a < a1 of the square of
-// each observation's class c, the N observations (residuals, rows of X) in
-// index order: every entry takes its class's terms in that order.
+// each observation's class c (row a at S[c][a - a0]), the N observations
+// (residuals, rows of X) in index order: every entry takes its class's terms
+// in that order.
 // Reference twin: the class scatter of qvref::qda_train.
 template <bool Wide>
 QV_INLINE void add_outers_of(int N, int p, int a0, int a1, Matrix X, const int* labels, Array3 S) {
@@ -23,7 +24,7 @@ QV_INLINE void add_outers_of(int N, int p, int a0, int a1, Matrix X, const int* 
     Matrix Sc = S[labels[t] - 1];
     for (int a = a0; a < a1; ++a) {
       const double xa = x[a];
-      double* __restrict row = Sc[a];
+      double* __restrict row = Sc[a - a0];
       int b = 0;
       if constexpr (Wide)
         for (; b + 8 <= p; b += 8)
@@ -153,9 +154,23 @@ int qda_train(Matrix X, const int* labels, int N, int p, int K, double lambda, V
   split_tasks(worker_count(threads, N, 4096), N, [&](long long t0, long long t1, int) {
     for (long long t = t0; t < t1; ++t) add_vec_vec(p, 1.0, -1.0, X[t], mu[labels[t] - 1], X[t]);
   });
-  split_ranges(worker_count(threads, p, 1), p, [&](long long a0, long long a1, int) {
-    add_outers(N, p, static_cast<int>(a0), static_cast<int>(a1), X, labels, sigma);
-  });
+  const int workers = worker_count(threads, p, 1);
+  if (workers <= 1) {
+    add_outers(N, p, 0, p, X, labels, sigma);
+  } else {
+    // Each worker sums its rows in squares of its own, from +0.0 as the squares
+    // start, and copies them across: rows share cache lines, which would bounce
+    // between the workers at every observation.
+    split_ranges(workers, p, [&](long long a0, long long a1, int) {
+      const int rows = static_cast<int>(a1 - a0);
+      OwnedArray3 own(K, rows, p);
+      for (int k = 0; k < K; ++k)
+        for (int a = 0; a < rows; ++a) cp_const_vec(p, 0.0, own[k][a]);
+      add_outers(N, p, static_cast<int>(a0), static_cast<int>(a1), X, labels, own.get());
+      for (int k = 0; k < K; ++k)
+        for (int a = 0; a < rows; ++a) cp_vec_vec(p, own[k][a], sigma[k][a0 + a]);
+    });
+  }
   // A division per entry; one observation gives 0/0 and no observation divides by -1.
   for (int k = 0; k < K; ++k) {
     const double d = static_cast<double>(count[k] - 1);
