@@ -3,7 +3,6 @@
 #include "da/da.hpp"
 #include "rhost.h"
 #include "toolkit/lanes.hpp"
-#include "toolkit/lanes512.hpp"
 #include "toolkit/paths.hpp"
 #include "toolkit/shrinkage.hpp"
 #include "toolkit/threads.hpp"
@@ -16,25 +15,16 @@ namespace {
 // at S + (a - a0) p), added for each of the N rows of X in order: each entry
 // is its own sum over the rows.
 // Reference twin: the pooled scatter of qvref::lda_train.
-template <bool Wide>
-QV_INLINE void add_products_of(int N, int p, int a0, int a1, Matrix X, double* S) {
+QV_INLINE void add_products_body(int N, int p, int a0, int a1, Matrix X, double* S) {
   for (int t = 0; t < N; ++t) {
     const double* x = X[t];
-    for (int a = a0; a < a1; ++a) {
-      double* row = S + static_cast<long long>(a - a0) * p;
-      if constexpr (Wide) quorvel::add_scaled8(p, x[a], x, row);
-      else quorvel::add_scaled(p, x[a], x, row);
-    }
+    for (int a = a0; a < a1; ++a) quorvel::add_scaled(p, x[a], x, S + static_cast<long long>(a - a0) * p);
   }
 }
-QV_INLINE void add_products_body(int N, int p, int a0, int a1, Matrix X, double* S) {
-  add_products_of<false>(N, p, a0, a1, X, S);
-}
-QV_INLINE void add_products_body512(int N, int p, int a0, int a1, Matrix X, double* S) {
-  add_products_of<true>(N, p, a0, a1, X, S);
-}
-QV_PATHS_512(void, add_products, (int N, int p, int a0, int a1, Matrix X, double* S),
-             (N, p, a0, a1, X, S))
+// The rows of eight in one 512-bit register measured no faster than in two
+// 256-bit ones (the pass is bound by reading the residuals), so the AVX-512
+// path keeps the 256-bit body.
+QV_PATHS(void, add_products, (int N, int p, int a0, int a1, Matrix X, double* S), (N, p, a0, a1, X, S))
 
 
 }  // namespace

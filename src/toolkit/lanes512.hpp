@@ -28,15 +28,6 @@ inline __attribute__((always_inline)) void store_lanes8(double* x, const Lanes8&
 }
 #endif
 
-// add_scaled eight at a time: y[j] = y[j] + a * x[j] for j < n.
-inline __attribute__((always_inline)) void add_scaled8(int n, double a, const double* __restrict x,
-                                                       double* __restrict y) {
-  int j = 0;
-  for (; j + 8 <= n; j += 8) store_lanes8(y + j, QV_LANES8(y + j) + a * QV_LANES8(x + j));
-  for (; j + 4 <= n; j += 4) store_lanes(y + j, QV_LANES(y + j) + a * QV_LANES(x + j));
-  for (; j < n; ++j) y[j] = y[j] + a * x[j];
-}
-
 // add_form_tile for the eight points in one register: entries j0..j0+J-1 of
 // d S_inv, each summed over k in ascending order from +0.0, then their terms
 // added to q in ascending j. The same operations per point as add_form_tile.
