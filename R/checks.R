@@ -272,13 +272,14 @@ has_distinct_rows <- function(x, K) {
 }
 
 # A column of `x` that makes every covariance of the data singular: a
-# constant one, or an exact copy of an earlier one. NULL when there is none.
-degenerate_column <- function(x) {
+# constant one, or (with `copies`) an exact copy of an earlier one. NULL when there is none.
+degenerate_column <- function(x, copies = TRUE) {
   if (nrow(x) < 2L) return(NULL)
   vars <- data_names(x)
   for (j in seq_len(ncol(x))) {
     if (all(x[, j] == x[1L, j])) return(sprintf("column '%s' is constant", vars[j]))
   }
+  if (!copies) return(NULL)
   # Only columns with equal sums can be copies of each other.
   sums <- colSums(x)
   for (j in which(duplicated(sums))) {

@@ -4,8 +4,7 @@
 # same scores in log space, through the package's own routine.
 
 # The covariance families the classifiers hand on to gmm_fit() and hmm_fit().
-# Both fit full covariances today; a family they learn is added to this list.
-.qv_classifier_covariances <- c("full")
+.qv_classifier_covariances <- c("full", "diag", "spherical", "tied")
 
 #' Classify observations with one Gaussian mixture per class
 #'
@@ -36,8 +35,9 @@
 #'   Values a class cannot start (each component needs `p + 1` observations,
 #'   or 2 with `shrinkage` > 0, and a distinct observation) are left out for
 #'   that class with a warning.
-#' @param covariance The covariance family of the mixtures: `"full"`, the only
-#'   family [gmm_fit()] fits.
+#' @param covariance The covariance family of the mixtures, or several to
+#'   choose from by BIC within each class: `"full"`, `"diag"`, `"spherical"`
+#'   or `"tied"`, as [gmm_fit()] fits them.
 #' @param prior The class priors, as in `MASS::lda`: positive numbers summing
 #'   to 1, named by class or in the order of the levels (of all levels, when
 #'   empty ones are dropped: their entries are removed and the rest rescaled to
@@ -405,6 +405,7 @@ classifier_posterior <- function(L, prior, lev, rows) {
 #' @return For `"all"`, a list of `class` (a factor with the training levels),
 #'   `posterior` (N x classes) and `logdens` (N x classes, the log mixture
 #'   density under each class), columns named by class; otherwise that element.
+#' @seealso [gmm_classifier()], [confusion_table()]
 #' @examples
 #' fit <- gmm_classifier(Species ~ ., iris, k = 1:2, seed = 1)
 #' p <- predict(fit, iris[c(1, 51, 101), ])
@@ -434,6 +435,7 @@ predict.quorvel_gmm_classifier <- function(object, newdata, type = c("all", "cla
 #'   prior, the chosen number of components `k`, the covariance family, the
 #'   log-likelihood and BIC of its mixture. The print methods return their
 #'   argument invisibly.
+#' @seealso [gmm_classifier()], [plot.quorvel_gmm_classifier()]
 #' @examples
 #' fit <- gmm_classifier(Species ~ ., iris, k = 1:3, seed = 1)
 #' fit
@@ -506,6 +508,7 @@ print.quorvel_gmm_classifier <- function(x, ...) {
 #' @param grid Grid points along each axis.
 #' @param main,... Title and further arguments to [graphics::plot()].
 #' @return `x`, invisibly.
+#' @seealso [gmm_classifier()], [plot.quorvel_qda()] for the arguments it passes on (`newdata`, `at`)
 #' @examples
 #' fit <- gmm_classifier(Species ~ ., iris, k = 1:2, seed = 1)
 #' plot(fit, iris, dims = c("Petal.Length", "Petal.Width"))
@@ -583,8 +586,9 @@ pick_sequences <- function(seqs, which) {
 #'   dropped with a warning), character or logical labels, or integers `1..K`.
 #' @param k The number of hidden states of every class's model.
 #' @param lengths With a stacked matrix, the length of each sequence.
-#' @param covariance The covariance family of the emissions: `"full"`, the
-#'   only family [hmm_fit()] fits.
+#' @param covariance The covariance family of the emissions, or several to
+#'   choose from by BIC within each class: `"full"`, `"diag"`, `"spherical"`
+#'   or `"tied"`, as [hmm_fit()] fits them.
 #' @param prior The class priors, as in [gmm_classifier()]; by default the
 #'   class proportions of the training sequences.
 #' @param validation `NULL`; a fraction in (0, 1) of each class's sequences to
@@ -722,6 +726,7 @@ sequence_logliks <- function(object, seqs) {
 #' @return For `"all"`, a list of `class` (a factor with the training levels),
 #'   `posterior` (sequences x classes) and `loglik` (sequences x classes),
 #'   columns named by class; otherwise that element.
+#' @seealso [hmm_classifier()], [confusion_table()]
 #' @examples
 #' slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(1, 1))
 #' fast <- hmm_model(c(0.5, 0.5), rbind(c(0.5, 0.5), c(0.5, 0.5)), c(-1, 1), c(1, 1))
@@ -753,6 +758,7 @@ predict.quorvel_hmm_classifier <- function(object, newdata, lengths = NULL,
 #'   one row per class of its training sequences and observations, validation
 #'   sequences, prior, states, covariance family, and the log-likelihood and
 #'   BIC of its model. The print methods return their argument invisibly.
+#' @seealso [hmm_classifier()], [plot.quorvel_hmm_classifier()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), c(-1, 1), c(1, 1))
 #' seqs <- lapply(1:12, function(i) simulate(m, 40, seed = i)$x)
@@ -800,6 +806,7 @@ print.quorvel_hmm_classifier <- function(x, ...) {
 #'   `predicted`, both with the training levels) carrying the `accuracy`: the
 #'   share of the diagonal among the classified (those predicted `NA` count
 #'   as wrong).
+#' @seealso [gmm_classifier()], [hmm_classifier()]
 #' @examples
 #' fit <- gmm_classifier(Species ~ ., iris[-(1:10), ], k = 1:2, seed = 1)
 #' confusion_table(fit, iris[1:10, ], iris$Species[1:10])
@@ -854,6 +861,7 @@ print.quorvel_confusion <- function(x, ...) {
 #' @param scale `"relative"`, `"per_step"` or `"total"`, see above.
 #' @param main,... Title and further arguments to [graphics::plot()].
 #' @return `x`, invisibly.
+#' @seealso [hmm_classifier()], [plot.quorvel_hmm()]
 #' @examples
 #' slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(1, 1))
 #' fast <- hmm_model(c(0.5, 0.5), rbind(c(0.5, 0.5), c(0.5, 0.5)), c(-1, 1), c(1, 1))

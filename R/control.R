@@ -5,18 +5,39 @@
 #'   the factor `1 + tol` from one iteration to the next; with `min_iter = 0`
 #'   the test never fires.
 #' @param max_iter Iteration cap, at least 1 (a run with no stop rule that can
-#'   hold would never return, and native code cannot be interrupted).
+#'   hold would never return by itself; Ctrl-C ends it, see
+#'   [quorvel_last_interrupt()]).
 #' @param min_iter Iterations before the convergence and validation tests apply.
 #' @param loglik_stop Training stops once the log-likelihood exceeds this value.
-#' @param verbose 0 (silent) to 3: 1 prints a start line and the final lines, 2
-#'   adds a progress line every tenth iteration, 3 a line every iteration (and
-#'   the validation log-likelihood). The lines go to the process's standard
-#'   output, so `capture.output()` and `sink()` do not see them.
+#' @param verbose How much a fit shows while it runs, through R's console
+#'   (so RStudio, R's GUIs, `sink()` and `capture.output()` see it):
+#'   * `NA` (the default): nothing for a fit expected to take less than about
+#'     five seconds; for a longer one, a progress bar across the runs (starts
+#'     and values of `k`) when there are several, else the lines of
+#'     `verbose = 1`. The expected time is the runs times
+#'     `min(max_iter, 50)` iterations times a per-iteration time from the
+#'     data's size and the model's, on one core: about \eqn{2 \times 10^{-10}
+#'     N K (p^2 + 4 p + 30)}{2e-10 N K (p^2 + 4 p + 30)} seconds for a mixture
+#'     and \eqn{3.5 \times 10^{-10} N K (K + p^2 + 10) + 3 \times 10^{-8}
+#'     N}{3.5e-10 N K (K + p^2 + 10) + 3e-8 N} for an HMM
+#'     (`Rscript bench/r_iteration_seconds.R` measures them).
+#'   * `0` or `FALSE`: nothing.
+#'   * `1` or `TRUE`: one line per iteration with the training log-likelihood
+#'     and its change (and with validation data the validation log-likelihood
+#'     and its change), after a line naming the run when there are several.
+#'     The values are those of the fit's log-likelihood trace.
+#'   * `2` to `4`: as 1, and the library's own lines at its levels 1 to 3 (1: a
+#'     start line and the final lines, 2: a line every tenth iteration, 3:
+#'     every iteration and the validation log-likelihood), which the library
+#'     writes to the process's standard output as it does for native callers:
+#'     R's console in RStudio or R's GUIs does not show them, and `sink()` and
+#'     `capture.output()` do not see them.
 #' @return A list of class `quorvel_control`.
+#' @seealso [gmm_fit()], [hmm_fit()]
 #' @examples
 #' quorvel_control(tol = 1e-8, max_iter = 200)
 #' @export
-quorvel_control <- function(tol = 1e-6, max_iter = 500L, min_iter = 5L, loglik_stop = Inf, verbose = 0L) {
+quorvel_control <- function(tol = 1e-6, max_iter = 500L, min_iter = 5L, loglik_stop = Inf, verbose = NA) {
   if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol < 0) {
     qv_input_error("`tol` must be one non-negative number", "tol")
   }
@@ -25,7 +46,7 @@ quorvel_control <- function(tol = 1e-6, max_iter = 500L, min_iter = 5L, loglik_s
   if (!is.numeric(loglik_stop) || length(loglik_stop) != 1L || is.na(loglik_stop)) {
     qv_input_error("`loglik_stop` must be one number (Inf for no ceiling)", "loglik_stop")
   }
-  verbose <- check_whole(verbose, "verbose", lower = 0, upper = 3)
+  verbose <- check_verbose(verbose)
   structure(list(tol = as.double(tol), max_iter = max_iter, min_iter = min_iter,
                  loglik_stop = as.double(loglik_stop), verbose = verbose),
             class = "quorvel_control")
@@ -52,7 +73,7 @@ check_control <- function(control) {
 #' @param ... Unused.
 #' @export
 print.quorvel_control <- function(x, ...) {
-  cat(sprintf("quorvel_control: tol = %g, max_iter = %d, min_iter = %d, loglik_stop = %g, verbose = %d\n",
+  cat(sprintf("quorvel_control: tol = %g, max_iter = %d, min_iter = %d, loglik_stop = %g, verbose = %s\n",
               x$tol, x$max_iter, x$min_iter, x$loglik_stop, x$verbose))
   invisible(x)
 }

@@ -27,7 +27,8 @@
 #'   `covariance`, `coefficients`, `lev`, `shrinkage`, `call`, `terms`) or
 #'   `quorvel_qda` (with `covariances`, `inverse` and `score_const` in place of
 #'   `covariance` and `coefficients`). Covariances are p x p (x K) arrays.
-#' @seealso [predict.quorvel_lda()], [plot.quorvel_lda()]
+#' @seealso [predict.quorvel_lda()], [plot.quorvel_lda()], [summary.quorvel_lda()],
+#'   [coef.quorvel_lda()]
 #' @examples
 #' fit <- qda_fit(Species ~ ., iris)
 #' table(predict(fit, iris, type = "class"), iris$Species)
@@ -263,6 +264,7 @@ da_predict <- function(object, newdata, type, inverse, score_const, covariances,
 #'   priors as weights; an observation so far from every class that all its
 #'   densities underflow gets `NA` posteriors and a warning.
 #' @return See `type`.
+#' @seealso [lda_fit()], [qda_fit()]
 #' @examples
 #' fit <- lda_fit(Species ~ ., iris)
 #' head(predict(fit, iris)$posterior)
@@ -295,6 +297,7 @@ predict.quorvel_qda <- function(object, newdata, type = c("all", "class", "poste
 #' @param object,x A `quorvel_lda` or `quorvel_qda`.
 #' @param ... Unused.
 #' @return `coef()` a K x (p + 1) matrix, `nobs()` a number, `print()` `x` invisibly.
+#' @seealso [lda_fit()]
 #' @examples
 #' fit <- lda_fit(Species ~ ., iris)
 #' coef(fit)
@@ -345,6 +348,7 @@ print.quorvel_qda <- function(x, ...) da_print(x, "Quadratic discriminant analys
 #' @return A list of class `summary.quorvel_da` with the counts, priors, means
 #'   and, for QDA, the score constants (log prior minus half the log-determinant
 #'   of the class covariance).
+#' @seealso [lda_fit()], [qda_fit()]
 #' @examples
 #' summary(qda_fit(Species ~ ., iris))
 #' @export

@@ -2,16 +2,31 @@
 
 #' Fit a Gaussian mixture by EM
 #'
-#' Fits mixtures of `k` Gaussian components with full covariances by
-#' expectation-maximisation in the library. When `k` holds several values,
-#' each is fitted and the fit with the lowest BIC is returned, with the table
-#' of BIC values kept in the object.
+#' Fits mixtures of `k` Gaussian components by expectation-maximisation in
+#' the library, with full covariances or those of a more constrained family.
+#' When `k` or `covariance` holds several values, every pair is fitted and the
+#' fit with the lowest BIC is returned, with the table of BIC values (k x
+#' family) kept in the object (`plot(fit, what = "BIC")` draws it, a line per
+#' family).
+#'
+#' BIC is `-2 log L + df log n`, the convention of [stats::BIC()]: lower is
+#' better. mclust reports the opposite sign (`2 log L - df log n`, higher is
+#' better), so its BIC values are these negated.
+#'
+#' The mixture's components come in no particular order: two fits of the same
+#' data from other starts can number them differently (label switching).
 #'
 #' @param x A numeric matrix or data frame, one observation per row (a vector
 #'   is one column). A constant column, or a copy of another, makes every
 #'   covariance singular and needs `shrinkage` > 0.
 #' @param k The number of components, or a vector of them to choose from by BIC;
 #'   each at most the number of distinct observations.
+#' @param covariance The covariance family, or several to choose from by BIC,
+#'   with scikit-learn's meanings: `"full"` (any covariance per component),
+#'   `"diag"` (one variance per dimension and component), `"spherical"` (one
+#'   variance per component) or `"tied"` (one full covariance shared by every
+#'   component). Each family is fitted with its own maximum-likelihood M-step
+#'   (mclust's models "VVV", "VVI", "VII" and "EEE").
 #' @param init How to start: `"kmeans"` (components from [stats::kmeans()]
 #'   clusters), `"random"` (random labels), a vector of starting labels
 #'   `1..K`, or a `quorvel_gmm` or list of `weights`, `means` (K x p) and
@@ -23,17 +38,30 @@
 #'   training stops and rolls back to the previous iteration's parameters once
 #'   their log-likelihood falls.
 #' @param shrinkage A number in `[0, 1]`: after each M-step every covariance
-#'   becomes `(1 - shrinkage) * S + shrinkage * I`.
+#'   becomes `(1 - shrinkage) * S + shrinkage * I` (for the diag and spherical
+#'   families, every variance `(1 - shrinkage) * v + shrinkage`).
 #' @param control Settings from [quorvel_control()].
 #' @param seed Optional seed for the random starts.
 #' @param cores Number of processes for the runs (starts and values of `k`),
 #'   through [parallel::mclapply()]. Each run is independent and every start
-#'   is drawn beforehand, so the result is the same for any `cores`.
+#'   is drawn beforehand, so the result is the same for any `cores`. With
+#'   `cores` > 1 the progress lines come from the forked processes (a
+#'   terminal shows them, RStudio does not), no bar is drawn, and an interrupt
+#'   keeps no parameters (see [quorvel_last_interrupt()]).
+#' @param verbose Progress while the fit runs: `NULL` takes `control$verbose`;
+#'   otherwise as [quorvel_control()]'s `verbose` (`1` for a line per
+#'   iteration). Ctrl-C or Esc ends the fit within about a second with a
+#'   `quorvel_interrupted` condition that holds the parameters of the last
+#'   completed iteration ([quorvel_last_interrupt()]).
 #' @param cluster Optional cluster from [parallel::makeCluster()] (any that
 #'   [parallel::parLapply()] accepts, such as a PSOCK cluster over several
 #'   machines) to run the runs on, in place of `cores`. The data go to each
 #'   worker once and the fitted parameters come back; the result is the same
 #'   as a serial run. The workers need this version of the package.
+#'   With a cluster, an interrupt reaches only this session: R's ordinary
+#'   interrupt follows, no parameters are kept, and the workers finish the run
+#'   they are on, whose late result stays in the cluster's connections: stop
+#'   the cluster ([parallel::stopCluster()]) and make a new one.
 #' @param threads Worker threads inside each library call: `NULL` (the
 #'   default) for `getOption("quorvel.threads")`, or half the logical cores
 #'   when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
@@ -42,30 +70,43 @@
 #'   machine is not oversubscribed. The fit has the same bits for any number
 #'   of threads.
 #' @return An object of class `quorvel_gmm` with fields `weights`, `means`
-#'   (K x p), `covariances` (p x p x K), `loglik`, `status`, `n`, `p`, `k`,
+#'   (K x p), `covariances` (p x p x K, whatever the family), `covariance_type`,
+#'   `variances` (the family's own parameters: K x p variances for `"diag"`, K
+#'   variances for `"spherical"`, the p x p covariance for `"tied"`, `NULL` for
+#'   `"full"`), `loglik`, `status`, `n`, `p`, `k`,
 #'   `iterations` (the E/M updates in the fitted parameters), `converged`
 #'   (`FALSE` when `max_iter` ended the fit, which also warns), `stop_reason`
 #'   (`"converged"`, `"max_iter"`, `"validation"` or `"loglik_ceiling"`),
 #'   `trace` (a data frame of the training log-likelihood, and with
 #'   `validation` the validation one, of each iteration's parameters; see
 #'   `plot(fit, what = "trace")`), `starts` (every run's `k`, start, `loglik`,
-#'   `iterations`, `converged` and `stop_reason`), `start_traces` (each run's
-#'   trace, in the order of `starts`), `bic` (a table of the
-#'   fitted `k`), `posterior` and `classification` of the training data,
+#'   `iterations`, `converged` and `stop_reason`, and with several families its
+#'   `covariance`), `start_traces` (each run's trace, in the order of `starts`),
+#'   `bic` (one row per fitted k and family: `k`, `covariance`, `loglik`, `df`,
+#'   `BIC`), `posterior` and `classification` of the training data,
 #'   `shrinkage`, `call` and `control`.
+#' @seealso [predict.quorvel_gmm()], [plot.quorvel_gmm()], [summary.quorvel_gmm()],
+#'   [fitted.quorvel_gmm()], [gmm_model()], [quorvel_control()]
 #' @examples
 #' fit <- gmm_fit(faithful, k = 1:4, seed = 1)
 #' summary(fit)
 #' BIC(fit)
+#' fit$bic
+#' plot(fit, what = "BIC")
+#' both <- gmm_fit(faithful, k = 1:3, covariance = c("full", "diag"), seed = 1)
+#' both$bic
 #' @export
-gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation = NULL,
+gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_init = 1, validation = NULL,
                     shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
+                    verbose = NULL,
                     threads = NULL) {
   call <- match.call()
   x <- as_data_matrix(x, "x")
   N <- nrow(x); p <- ncol(x)
+  families <- check_covariance_types(covariance)
   shrinkage <- check_shrinkage(shrinkage)
   control <- check_control(control)
+  if (!is.null(verbose)) control$verbose <- check_verbose(verbose)
   n_init <- check_whole(n_init, "n_init", lower = 1, upper = 1e6)
   cores <- check_cores(cores)
   cluster <- check_cluster(cluster, cores)
@@ -86,9 +127,10 @@ gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation =
     qv_input_error(sprintf("`k` = %d components need at least %d distinct observations; `x` has %d",
                            max(k), max(k), nrow(unique(x))), "k")
   }
-  # Without shrinkage such a column makes every component's covariance singular.
+  # Without shrinkage such a column makes every component's covariance singular
+  # (a constant column every family's; a copied one only the families with covariances).
   if (shrinkage == 0) {
-    why <- degenerate_column(x)
+    why <- degenerate_column(x, copies = any(families %in% c("full", "tied")))
     if (!is.null(why)) {
       qv_input_error(sprintf("`x`: %s, so every covariance is singular; drop it or use `shrinkage` > 0", why), "x")
     }
@@ -104,51 +146,90 @@ gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation =
 
   # Every start is drawn here, in order, so the random stream (and the fit) is
   # the same whether the runs below go serially or in parallel.
+  # One row of the table per pair of k and family; the starts of a k serve every family.
+  grid <- expand.grid(f = seq_along(families), i = seq_along(k))
   jobs <- list()
   last_error <- NULL
   for (i in seq_along(k)) {
     n_starts <- if (start$kind %in% c("kmeans", "random")) n_init else 1L
     for (s in seq_len(n_starts)) {
       par <- tryCatch(gmm_start(start, x, k[i], shrinkage), quorvel_start_error = function(e) e)
-      if (inherits(par, "error")) last_error <- par
-      else jobs[[length(jobs) + 1L]] <- list(i = i, K = k[i], s = s, par = par)
+      if (inherits(par, "error")) { last_error <- par; next }
+      for (f in seq_along(families)) {
+        jobs[[length(jobs) + 1L]] <- list(row = which(grid$i == i & grid$f == f), i = i, K = k[i], s = s,
+                                          family = families[f], par = par)
+      }
     }
   }
+  seconds <- sum(vapply(jobs, function(job) qv_gmm_iteration_seconds(N + NROW(xval), job$K, p), 0)) *
+    qv_expected_iterations(control)
+  mode <- qv_watch_mode(control$verbose, seconds, length(jobs), fan_out_width(cores, cluster))
+  n_of <- tabulate(vapply(jobs, `[[`, 0L, "i"), length(k))
+  label <- function(j) {
+    job <- jobs[[j]]
+    sprintf("gmm_fit: k = %d%s, start %d of %d", job$K,
+            if (length(families) > 1L) sprintf(" (%s)", job$family) else "",
+            sum(vapply(jobs[seq_len(j)], `[[`, 0L, "i") == job$i), n_of[job$i])
+  }
+  progress <- qv_run_progress(mode, length(jobs), label)
+  on.exit(progress$close(), add = TRUE)
   per_run <- threads_per_run(threads, cores, cluster, length(jobs))
-  runs <- qv_lapply(jobs, function(job) {
+  runs <- qv_lapply(seq_along(jobs), function(j) {
+    job <- jobs[[j]]
     par <- job$par
-    res <- qv_gmm_learn(x, xval, par$weights, par$means, par$covariances, shrinkage, control, per_run)
-    if (res$status != 0L) return(gmm_status_error(res, job$K))
+    progress$start(j)
+    res <- if (job$family == "full") {
+      qv_gmm_learn(x, xval, par$weights, par$means, par$covariances, shrinkage, control, mode$lines,
+                   per_run)
+    } else {
+      run_gmm_family(x, xval, par$weights, par$means, project_covariances(par$covariances, par$weights, job$family),
+                     job$family, shrinkage, control, mode$lines)
+    }
+    if (identical(res$stop_reason, "interrupted")) {
+      progress$close()
+      model <- new_gmm(res$weights, res$means, res$covariances, data_names(x), job$family, res$variances)
+      model[c("loglik", "status", "n")] <- list(NA_real_, NA_integer_, NA_integer_)
+      model <- qv_set_convergence(model, res)
+      model$converged <- FALSE
+      return(qv_interrupt(qv_interrupted("gmm_fit", res, model, job$K, j, length(jobs))))
+    }
+    if (res$status != 0L) return(gmm_status_error(res, job$K, job$family))
     ev <- qv_gmm_resp(x, res$weights, res$means, res$covariances, threads = per_run)
     res$loglik <- if (ev$status == 0L) qv_sum(ev$logdens) else -Inf
     res$resp <- ev$resp
+    progress$done(j)
     res
   }, cores, cluster)
-  fits <- vector("list", length(k))
+  progress$close()
+  fits <- vector("list", nrow(grid))
   for (j in seq_along(runs)) {
     res <- runs[[j]]
-    i <- jobs[[j]]$i
+    i <- jobs[[j]]$row
     if (inherits(res, "error")) { last_error <- res; next }
     if (is.null(fits[[i]]) || res$loglik > fits[[i]]$loglik) fits[[i]] <- res
   }
   ok <- !vapply(fits, is.null, logical(1))
   if (!any(ok)) stop(last_error)
   loglik <- vapply(fits, function(f) if (is.null(f)) NA_real_ else f$loglik, numeric(1))
-  df <- vapply(k, gmm_df, numeric(1), p = p)
-  bic <- data.frame(k = k, loglik = loglik, df = df, BIC = -2 * loglik + df * log(N))
+  df <- mapply(gmm_df, k[grid$i], families[grid$f], MoreArgs = list(p = p))
+  bic <- data.frame(k = k[grid$i], covariance = families[grid$f], loglik = loglik, df = df,
+                    BIC = -2 * loglik + df * log(N), stringsAsFactors = FALSE)
   if (!all(ok)) {
-    warning(sprintf("no start converged for k = %s: %s", paste(k[!ok], collapse = ", "),
+    failed <- unique(paste0("k = ", bic$k[!ok], if (length(families) > 1L) paste0(" (", bic$covariance[!ok], ")")))
+    warning(sprintf("no start converged for %s: %s", paste(failed, collapse = ", "),
                     conditionMessage(last_error)), call. = FALSE)
   }
   best <- which.min(replace(bic$BIC, !ok, Inf))
   fit <- fits[[best]]
-  qv_warn_unconverged("gmm_fit", "EM", fit, control, k[best])
-  obj <- new_gmm(fit$weights, fit$means, fit$covariances, data_names(x))
+  family <- bic$covariance[best]
+  qv_warn_unconverged("gmm_fit", "EM", fit, control, bic$k[best])
+  obj <- new_gmm(fit$weights, fit$means, fit$covariances, data_names(x), family, fit$variances)
   obj$loglik <- fit$loglik
   obj$status <- fit$status
   obj$n <- N
   obj <- qv_set_convergence(obj, fit)
   obj$starts <- qv_starts_table(vapply(jobs, `[[`, 0, "K"), vapply(jobs, `[[`, 0L, "s"), runs)
+  if (length(families) > 1L) obj$starts$covariance <- vapply(jobs, `[[`, "", "family")
   obj$start_traces <- qv_start_traces(runs)
   obj$bic <- bic
   obj$posterior <- fit$resp
@@ -164,14 +245,23 @@ gmm_fit <- function(x, k, init = c("kmeans", "random"), n_init = 1, validation =
 #'
 #' @param weights K non-negative weights with a positive sum (rescaled to sum to 1).
 #' @param means A K x p matrix of means (a vector when p = 1).
-#' @param covariances A p x p x K array of symmetric positive definite
-#'   covariances (a matrix when K = 1, a vector of variances when p = 1).
+#' @param covariances The covariances in the shape of `covariance`: for
+#'   `"full"` a p x p x K array of symmetric positive definite covariances (a
+#'   matrix when K = 1, a vector of variances when p = 1); for `"diag"` a K x p
+#'   matrix of positive variances; for `"spherical"` a vector of K positive
+#'   variances; for `"tied"` one p x p symmetric positive definite matrix.
+#' @param covariance The covariance family of the parameters.
 #' @return A `quorvel_gmm` with no training data (`loglik` and `n` are `NA`).
+#' @seealso [gmm_fit()], [predict.quorvel_gmm()]
 #' @examples
 #' m <- gmm_model(c(0.3, 0.7), rbind(c(0, 0), c(3, 3)), array(diag(2), c(2, 2, 2)))
 #' predict(m, rbind(c(0, 0), c(3, 3)), type = "class")
+#' d <- gmm_model(c(0.5, 0.5), rbind(c(0, 0), c(3, 3)), rbind(c(1, 4), c(2, 0.5)), covariance = "diag")
+#' d$covariances
 #' @export
-gmm_model <- function(weights, means, covariances) {
+gmm_model <- function(weights, means, covariances, covariance = "full") {
+  family <- check_covariance_types(covariance)
+  if (length(family) != 1L) qv_input_error("`covariance` must be one family for a given model", "covariance")
   if (!is.numeric(weights) || length(weights) < 1L) {
     qv_input_error("`weights` must be a numeric vector with one entry per component", "weights")
   }
@@ -184,9 +274,11 @@ gmm_model <- function(weights, means, covariances) {
   check_sizes("covariances", c("K * p * p" = as.double(K) * p * p))
   weights <- check_weights(weights, K, "weights")
   means <- check_means(means, K, p, "means")
-  covariances <- check_covariances(covariances, K, p, "covariances")
+  variances <- check_family_covariances(covariances, K, p, family, "covariances")
+  covariances <- expand_covariances(variances, K, p, family)
   obj <- new_gmm(weights / sum(weights), means, covariances,
-                 if (is.null(colnames(means))) paste0("x", seq_len(p)) else colnames(means))
+                 if (is.null(colnames(means))) paste0("x", seq_len(p)) else colnames(means), family,
+                 if (family == "full") NULL else variances)
   obj$loglik <- NA_real_
   obj$status <- NA_integer_
   obj$n <- NA_integer_
@@ -195,17 +287,22 @@ gmm_model <- function(weights, means, covariances) {
   obj
 }
 
-new_gmm <- function(weights, means, covariances, vars) {
+new_gmm <- function(weights, means, covariances, vars, family = "full", variances = NULL) {
   K <- length(weights); p <- length(vars)
   comps <- paste0("comp", seq_len(K))
   names(weights) <- comps
   means <- matrix(means, K, p, dimnames = list(comps, vars))
   covariances <- array(covariances, c(p, p, K), dimnames = list(vars, vars, comps))
-  structure(list(weights = weights, means = means, covariances = covariances, p = p, k = K),
+  structure(list(weights = weights, means = means, covariances = covariances, covariance_type = family,
+                 variances = name_family_covariances(variances, family, comps, vars), p = p, k = K),
             class = "quorvel_gmm")
 }
 
-gmm_df <- function(K, p) (K - 1) + K * p + K * p * (p + 1) / 2
+# Weights, means and the family's covariances, as scikit-learn counts them.
+gmm_df <- function(K, p, family = "full") (K - 1) + K * p + family_cov_df(K, p, family)
+
+# The family of a mixture; objects from before the families are full.
+gmm_family <- function(object) if (is.null(object$covariance_type)) "full" else object$covariance_type
 
 # What `init` asks for: a kind, and the number of components when it fixes one.
 gmm_init_kind <- function(init, x) {
@@ -269,18 +366,22 @@ kmeans_labels <- function(x, K, unit = "components") {
                            K, conditionMessage(e), unit), "k"))
 }
 
-gmm_status_error <- function(res, K) {
+gmm_status_error <- function(res, K, family = "full") {
   info <- switch(as.character(res$status),
     "1" = list("quorvel_singular_covariance",
-               "EM stopped: the covariance of a component became singular, or the log-likelihood is not finite; try `shrinkage` > 0"),
+               if (family %in% c("diag", "spherical"))
+                 "EM stopped: a variance of a component collapsed to zero (or became non-finite), or the log-likelihood is not finite; try `shrinkage` > 0"
+               else "EM stopped: the covariance of a component became singular, or the log-likelihood is not finite; try `shrinkage` > 0"),
     "2" = list("quorvel_zero_density",
                "EM stopped: a training point has zero density under every component; try `shrinkage` > 0 or other starting values (`init`)"),
     "3" = list("quorvel_empty_component",
                "EM stopped: a component lost all its responsibility; try fewer components (`k`) or other starting values (`init`)"),
     list("quorvel_status_error", sprintf("EM stopped with status %d", res$status)))
   structure(class = c(info[[1]], "quorvel_status_error", "quorvel_error", "error", "condition"),
-            list(message = sprintf("%s (k = %d)", info[[2]], K), call = NULL, status = res$status,
-                 weights = res$weights, means = res$means, covariances = res$covariances))
+            list(message = sprintf("%s (k = %d%s)", info[[2]], K,
+                                   if (family == "full") "" else sprintf(", covariance = \"%s\"", family)),
+                 call = NULL, status = res$status, weights = res$weights, means = res$means,
+                 covariances = res$covariances, variances = res$variances, covariance_type = family))
 }
 
 gmm_newdata <- function(object, newdata) {
@@ -304,6 +405,7 @@ gmm_newdata <- function(object, newdata) {
 #' @param ... Unused.
 #' @return See `type`. A point whose density underflows to zero under every
 #'   component gets `NA` posteriors and class, and a `logdens` of `-Inf`.
+#' @seealso [gmm_fit()], [fitted.quorvel_gmm()] for the training data
 #' @examples
 #' fit <- gmm_fit(faithful, k = 2, seed = 1)
 #' predict(fit, faithful[1:5, ], type = "posterior")
@@ -329,13 +431,20 @@ predict.quorvel_gmm <- function(object, newdata, type = c("all", "class", "poste
 
 #' Methods for fitted Gaussian mixtures
 #'
-#' `logLik()` gives the training log-likelihood with `df = (K - 1) + K p +
-#' K p (p + 1) / 2` and `nobs = N`, so `AIC()` and `BIC()` work; `nobs()` the
-#' number of training observations; `print()` a short description.
+#' `logLik()` gives the training log-likelihood with `df = (K - 1) + K p +`
+#' the covariance parameters (K p (p + 1) / 2 full, K p diag, K spherical,
+#' p (p + 1) / 2 tied, as scikit-learn counts them) and `nobs = N`, so [AIC()]
+#' and [BIC()] work; `nobs()` the number of training observations; `print()`
+#' a short description.
+#'
+#' BIC is `-2 log L + df log n`, the convention of [stats::BIC()]: lower is
+#' better. mclust reports the opposite sign (`2 log L - df log n`, higher is
+#' better), so its BIC values are these negated.
 #'
 #' @param object,x A `quorvel_gmm`.
 #' @param ... Unused.
 #' @return `logLik()` a `logLik` object, `nobs()` a number, `print()` `x` invisibly.
+#' @seealso [gmm_fit()], [summary.quorvel_gmm()]
 #' @examples
 #' fit <- gmm_fit(faithful, k = 2, seed = 1)
 #' logLik(fit); BIC(fit); nobs(fit)
@@ -346,7 +455,7 @@ NULL
 #' @rdname gmm_methods
 #' @export
 logLik.quorvel_gmm <- function(object, ...) {
-  structure(object$loglik, df = gmm_df(object$k, object$p), nobs = object$n, class = "logLik")
+  structure(object$loglik, df = gmm_df(object$k, object$p, gmm_family(object)), nobs = object$n, class = "logLik")
 }
 
 #' @rdname gmm_methods
@@ -358,6 +467,11 @@ nobs.quorvel_gmm <- function(object, ...) object$n
 #' @param type `"class"` or `"posterior"`.
 #' @param ... Unused.
 #' @return An integer vector of components or an N x K matrix.
+#' @seealso [predict.quorvel_gmm()] for other observations
+#' @examples
+#' fit <- gmm_fit(faithful, k = 2, seed = 1)
+#' table(fitted(fit))
+#' head(fitted(fit, type = "posterior"))
 #' @export
 fitted.quorvel_gmm <- function(object, type = c("class", "posterior"), ...) {
   type <- check_choice(type, c("class", "posterior"), "type")
@@ -370,6 +484,7 @@ fitted.quorvel_gmm <- function(object, type = c("class", "posterior"), ...) {
 print.quorvel_gmm <- function(x, ...) {
   cat("Gaussian mixture with", x$k, if (x$k == 1) "component" else "components", "in", x$p,
       if (x$p == 1) "dimension" else "dimensions")
+  if (gmm_family(x) != "full") cat(sprintf(", %s covariances", gmm_family(x)))
   if (!is.na(x$n)) cat(sprintf(", fitted to %d observations (log-likelihood %.4f)", x$n, x$loglik))
   cat("\n")
   qv_convergence_line(x)
@@ -385,12 +500,17 @@ print.quorvel_gmm <- function(x, ...) {
 #' @param x A summary to print.
 #' @param ... Unused.
 #' @return A `summary.quorvel_gmm`: weights, means, covariances, the
-#'   log-likelihood, BIC and, for a fit over several `k`, the BIC table.
+#'   log-likelihood, BIC and, for a fit over several `k`, the BIC table. BIC is
+#'   `-2 log L + df log n` (lower is better; mclust's has the opposite sign).
+#' @seealso [gmm_fit()], [plot.quorvel_gmm()]
+#' @examples
+#' summary(gmm_fit(faithful, k = 1:3, seed = 1))
 #' @export
 summary.quorvel_gmm <- function(object, ...) {
   ll <- if (is.na(object$loglik)) NULL else logLik(object)
   structure(list(k = object$k, p = object$p, n = object$n, weights = object$weights, means = object$means,
-                 covariances = object$covariances, loglik = object$loglik,
+                 covariances = object$covariances, covariance_type = gmm_family(object),
+                 variances = object$variances, loglik = object$loglik,
                  bic = if (is.null(ll)) NA_real_ else stats::BIC(ll), bic_table = object$bic,
                  sizes = if (is.null(object$classification)) NULL else tabulate(object$classification, object$k),
                  shrinkage = object$shrinkage, iterations = object$iterations, converged = object$converged,
@@ -401,7 +521,9 @@ summary.quorvel_gmm <- function(object, ...) {
 #' @rdname summary.quorvel_gmm
 #' @export
 print.summary.quorvel_gmm <- function(x, ...) {
-  cat(sprintf("Gaussian mixture: %d components, %d dimensions", x$k, x$p))
+  cat(sprintf("Gaussian mixture: %d %s, %d %s, %s covariances", x$k, if (x$k == 1) "component" else "components",
+              x$p, if (x$p == 1) "dimension" else "dimensions",
+              if (is.null(x$covariance_type)) "full" else x$covariance_type))
   if (!is.na(x$n)) cat(sprintf(", %d observations", x$n))
   cat("\n")
   if (!is.na(x$loglik)) cat(sprintf("log-likelihood %.4f, BIC %.4f\n", x$loglik, x$bic))
@@ -410,11 +532,23 @@ print.summary.quorvel_gmm <- function(x, ...) {
   if (!is.null(x$sizes)) tab <- rbind(tab, size = x$sizes)
   cat("\n"); print(tab)
   cat("\nMeans:\n"); print(x$means)
-  cat("\nCovariances:\n")
-  for (k in seq_len(x$k)) { cat(dimnames(x$covariances)[[3]][k], "\n"); print(x$covariances[, , k]) }
+  family <- if (is.null(x$covariance_type)) "full" else x$covariance_type
+  if (family == "full") {
+    cat("\nCovariances:\n")
+    for (k in seq_len(x$k)) { cat(dimnames(x$covariances)[[3]][k], "\n"); print(x$covariances[, , k]) }
+  } else {
+    cat(switch(family, diag = "\nVariances (one row per component):\n",
+               spherical = "\nVariances (one per component):\n", tied = "\nCovariance shared by every component:\n"))
+    print(x$variances)
+  }
   if (!is.null(x$bic_table) && nrow(x$bic_table) > 1L) {
-    cat("\nBIC by number of components (lower is better):\n")
-    print(x$bic_table, row.names = FALSE)
+    if (is.null(x$bic_table$covariance) || length(unique(x$bic_table$covariance)) == 1L) {
+      cat("\nBIC by number of components (lower is better):\n")
+      print(x$bic_table, row.names = FALSE)
+    } else {
+      cat("\nBIC by number of components and covariance family (lower is better):\n")
+      print(bic_wide(x$bic_table))
+    }
   }
   qv_print_starts(x$starts)
   invisible(x)

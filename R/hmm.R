@@ -4,8 +4,15 @@
 #' Fit a hidden Markov model with Gaussian emissions
 #'
 #' Fits a `k`-state hidden Markov model whose states emit multivariate normal
-#' observations with full covariances, by Baum-Welch (expectation-maximisation)
-#' in the library, over one or several observation sequences.
+#' observations, with full covariances or those of a more constrained family,
+#' by Baum-Welch (expectation-maximisation) in the library, over one or
+#' several observation sequences. With several families each is fitted and
+#' the fit with the lowest BIC is returned, with the table kept in the object.
+#'
+#' The fitted states come in no particular order (label switching): state 1 of
+#' the fit may be state 2 of the process that made the data, and fits from
+#' other starts may number them differently. Match states by their means (as
+#' in the example) before comparing them with known ones.
 #'
 #' @param x A numeric matrix or data frame, one observation per row in time
 #'   order (a vector is one column). Several sequences are stacked row after
@@ -14,6 +21,11 @@
 #' @param lengths The length of each sequence stacked in `x`, summing to
 #'   `nrow(x)`. Every training sequence needs at least 2 observations: the
 #'   transitions are learnt from consecutive steps.
+#' @param covariance The covariance family of the states, or several to choose
+#'   from by BIC, as scikit-learn and hmmlearn mean them: `"full"`, `"diag"`
+#'   (one variance per dimension and state), `"spherical"` (one variance per
+#'   state) or `"tied"` (one full covariance shared by every state). Each
+#'   family is fitted with its own maximum-likelihood M-step.
 #' @param init How to start: `NULL` (state means and covariances of
 #'   [stats::kmeans()] clusters, computed by the library's QDA training, with
 #'   uniform initial and transition probabilities), starting labels `1..K` (one
@@ -25,16 +37,34 @@
 #'   matrix (one sequence) or `list(x =, lengths =)`. Training stops and rolls
 #'   back to the previous iteration's parameters once their log-likelihood
 #'   falls.
+#' @param shrinkage A number in `[0, 1]` for the diag, spherical and tied
+#'   families: after each M-step every variance becomes `(1 - shrinkage) * v +
+#'   shrinkage` (tied: the covariance `(1 - shrinkage) * S + shrinkage * I`).
+#'   The full family has no shrinkage, so it needs 0.
 #' @param control Settings from [quorvel_control()].
 #' @param seed Optional seed for the k-means starts.
 #' @param cores Number of processes for the `n_init` runs, through
 #'   [parallel::mclapply()]. Each run is independent and every start is drawn
-#'   beforehand, so the result is the same for any `cores`.
+#'   beforehand, so the result is the same for any `cores`. With `cores` > 1
+#'   the progress lines come from the forked processes (a terminal shows them,
+#'   RStudio does not), no bar is drawn, and an interrupt keeps no parameters
+#'   (see [quorvel_last_interrupt()]).
+#' @param verbose Progress while the fit runs: `NULL` takes `control$verbose`;
+#'   otherwise as [quorvel_control()]'s `verbose` (`1` for a line per
+#'   iteration). Ctrl-C or Esc ends the fit within about a second (the
+#'   check runs between iterations, between groups of sequences and every
+#'   65 536 steps of a long one) with a `quorvel_interrupted` condition that
+#'   holds the parameters of the last completed iteration
+#'   ([quorvel_last_interrupt()]).
 #' @param cluster Optional cluster from [parallel::makeCluster()] (any that
 #'   [parallel::parLapply()] accepts, such as a PSOCK cluster over several
 #'   machines) to run the runs on, in place of `cores`. The data go to each
 #'   worker once and the fitted parameters come back; the result is the same
 #'   as a serial run. The workers need this version of the package.
+#'   With a cluster, an interrupt reaches only this session: R's ordinary
+#'   interrupt follows, no parameters are kept, and the workers finish the run
+#'   they are on, whose late result stays in the cluster's connections: stop
+#'   the cluster ([parallel::stopCluster()]) and make a new one.
 #' @param threads Worker threads inside each library call: `NULL` (the
 #'   default) for `getOption("quorvel.threads")`, or half the logical cores
 #'   when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
@@ -52,24 +82,37 @@
 #'   `"loglik_ceiling"`), `trace` (a data frame of the training log-likelihood,
 #'   and with `validation` the validation one, of each iteration's parameters;
 #'   see `plot(fit, what = "trace")`), `starts` (every start's `loglik`,
-#'   `iterations`, `converged` and `stop_reason`), `start_traces` (each
-#'   start's trace, in the order of `starts`), `call` and `control`. A run the library stops with a non-zero status, or
+#'   `iterations`, `converged` and `stop_reason`, and with several families its
+#'   `covariance`), `start_traces` (each start's trace, in the order of
+#'   `starts`), `covariance_type`, `variances` (the family's own parameters, as
+#'   for [gmm_fit()]), `bic` (one row per fitted family), `shrinkage`, `call`
+#'   and `control`. A run the library stops with a non-zero status, or
 #'   whose log-likelihood is not finite, signals a `quorvel_status_error`
 #'   carrying the status and the parameters the library left.
-#' @seealso [hmm_posterior()], [hmm_decode()], [plot.quorvel_hmm()]
+#' @seealso [hmm_posterior()], [hmm_decode()], [plot.quorvel_hmm()], [hmm_model()],
+#'   [summary.quorvel_hmm()], [logLik.quorvel_hmm()], [quorvel_control()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.1, 0.9)),
 #'                means = c(0, 4), covariances = c(1, 1))
 #' sim <- simulate(m, 300, seed = 1)
 #' fit <- hmm_fit(sim$x, k = 2, seed = 1)
 #' fit
-#' table(decoded = hmm_decode(fit, sim$x), true = sim$states)
+#' # The true means are 0 and 4, in that order: number the fitted states by
+#' # the rank of their means so that they match the true ones.
+#' relabel <- rank(fit$means[, 1])
+#' table(decoded = relabel[hmm_decode(fit, sim$x)], true = sim$states)
 #' @export
-hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation = NULL,
-                    control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL, threads = NULL) {
+hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n_init = 1, validation = NULL,
+                    shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
+                    verbose = NULL, threads = NULL) {
   call <- match.call()
   x <- as_data_matrix(x, "x")
   N <- nrow(x); p <- ncol(x)
+  families <- check_covariance_types(covariance)
+  shrinkage <- check_shrinkage(shrinkage)
+  if (shrinkage > 0 && "full" %in% families) {
+    qv_input_error("`shrinkage` applies to the diag, spherical and tied families; the full HMM has none, so drop \"full\" from `covariance` or use `shrinkage` = 0", "shrinkage")
+  }
   lengths <- check_lengths(lengths, N)
   short <- which(lengths < 2L)
   if (length(short)) {
@@ -77,6 +120,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation
                            short[1]), "lengths")
   }
   control <- check_control(control)
+  if (!is.null(verbose)) control$verbose <- check_verbose(verbose)
   n_init <- check_whole(n_init, "n_init", lower = 1, upper = 1e6)
   cores <- check_cores(cores)
   cluster <- check_cluster(cluster, cores)
@@ -103,31 +147,81 @@ hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation
     par <- tryCatch(hmm_start(start, x, K), quorvel_start_error = function(e) e)
     if (inherits(par, "error")) last_error <- par else starts[[length(starts) + 1L]] <- par
   }
-  per_run <- threads_per_run(threads, cores, cluster, length(starts))
-  runs <- qv_lapply(starts, function(par) {
-    res <- qv_hmm_learn(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
-                        par$covariances, control, per_run)
-    if (res$status != 0L) return(hmm_status_error(res, K))
+  jobs <- unlist(lapply(seq_along(starts), function(s) {
+    lapply(families, function(f) list(par = starts[[s]], family = f, s = s))
+  }), recursive = FALSE)
+  seconds <- length(jobs) * qv_expected_iterations(control) *
+    qv_hmm_iteration_seconds(N + NROW(val$x), K, p)
+  mode <- qv_watch_mode(control$verbose, seconds, length(jobs), fan_out_width(cores, cluster))
+  progress <- qv_run_progress(mode, length(jobs), function(j) {
+    sprintf("hmm_fit: %sstart %d of %d", if (length(families) > 1L) sprintf("%s, ", jobs[[j]]$family) else "",
+            jobs[[j]]$s, length(starts))
+  })
+  on.exit(progress$close(), add = TRUE)
+  per_run <- threads_per_run(threads, cores, cluster, length(jobs))
+  runs <- qv_lapply(seq_along(jobs), function(j) {
+    job <- jobs[[j]]
+    par <- job$par
+    progress$start(j)
+    res <- if (job$family == "full") {
+      qv_hmm_learn(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
+                   par$covariances, control, mode$lines, per_run)
+    } else {
+      run_hmm_family(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
+                     project_covariances(par$covariances, rep(1, K), job$family), job$family, control, shrinkage,
+                     mode$lines)
+    }
+    if (identical(res$stop_reason, "interrupted")) {
+      progress$close()
+      model <- new_hmm(res$init_probs, res$transitions, res$means, res$covariances, data_names(x), job$family,
+                       res$variances)
+      model[c("loglik", "status", "n")] <- list(NA_real_, NA_integer_, NA_integer_)
+      model <- qv_set_convergence(model, res)
+      model$converged <- FALSE
+      return(qv_interrupt(qv_interrupted("hmm_fit", res, model, K, j, length(jobs))))
+    }
+    if (res$status != 0L) return(hmm_status_error(res, K, family = job$family))
     pass <- hmm_pass(res, x, lengths, threads = per_run)
     res$loglik <- pass$total
-    if (!is.null(pass$failed) || !is.finite(res$loglik)) return(hmm_status_error(res, K, reason = "nonfinite"))
+    if (!is.null(pass$failed) || !is.finite(res$loglik)) {
+      return(hmm_status_error(res, K, reason = "nonfinite", family = job$family))
+    }
+    progress$done(j)
     res
   }, cores, cluster)
-  best <- NULL
-  for (res in runs) {
+  progress$close()
+  fits <- vector("list", length(families))
+  for (j in seq_along(runs)) {
+    res <- runs[[j]]
+    f <- match(jobs[[j]]$family, families)
     if (inherits(res, "error")) { last_error <- res; next }
-    if (is.null(best) || res$loglik > best$loglik) best <- res
+    if (is.null(fits[[f]]) || res$loglik > fits[[f]]$loglik) fits[[f]] <- res
   }
-  if (is.null(best)) stop(last_error)
+  ok <- !vapply(fits, is.null, logical(1))
+  if (!any(ok)) stop(last_error)
+  loglik <- vapply(fits, function(f) if (is.null(f)) NA_real_ else f$loglik, numeric(1))
+  df <- vapply(families, hmm_df, numeric(1), K = K, p = p, USE.NAMES = FALSE)
+  bic <- data.frame(k = rep(K, length(families)), covariance = families, loglik = loglik, df = df,
+                    BIC = -2 * loglik + df * log(N), stringsAsFactors = FALSE)
+  if (!all(ok)) {
+    warning(sprintf("no start converged for covariance = %s: %s", paste(families[!ok], collapse = ", "),
+                    conditionMessage(last_error)), call. = FALSE)
+  }
+  chosen <- which.min(replace(bic$BIC, !ok, Inf))
+  best <- fits[[chosen]]
   qv_warn_unconverged("hmm_fit", "Baum-Welch", best, control, K)
-  obj <- new_hmm(best$init_probs, best$transitions, best$means, best$covariances, data_names(x))
+  obj <- new_hmm(best$init_probs, best$transitions, best$means, best$covariances, data_names(x),
+                 families[chosen], best$variances)
+  obj$bic <- bic
   obj$loglik <- best$loglik
   obj$status <- best$status
   obj$n <- N
   obj$lengths <- lengths
   obj <- qv_set_convergence(obj, best)
-  obj$starts <- qv_starts_table(rep(K, length(runs)), seq_along(runs), runs)
+  obj$starts <- qv_starts_table(rep(K, length(runs)), vapply(jobs, `[[`, 0L, "s"), runs)
+  if (length(families) > 1L) obj$starts$covariance <- vapply(jobs, `[[`, "", "family")
   obj$start_traces <- qv_start_traces(runs)
+  obj$shrinkage <- shrinkage
   obj$call <- call
   obj$control <- control
   obj
@@ -139,24 +233,36 @@ hmm_fit <- function(x, k, lengths = nrow(x), init = NULL, n_init = 1, validation
 #' @param transitions A K x K matrix of transition probabilities: row i is the
 #'   distribution of the next state after state i, and sums to 1.
 #' @param means A K x p matrix of state means (a vector when p = 1).
-#' @param covariances A p x p x K array of symmetric positive definite
-#'   covariances (a matrix when K = 1, a vector of variances when p = 1).
+#' @param covariances The covariances in the shape of `covariance`: for
+#'   `"full"` a p x p x K array of symmetric positive definite covariances (a
+#'   matrix when K = 1, a vector of variances when p = 1); for `"diag"` a K x p
+#'   matrix of positive variances; for `"spherical"` a vector of K positive
+#'   variances; for `"tied"` one p x p symmetric positive definite matrix.
+#' @param covariance The covariance family of the parameters.
 #' @return A `quorvel_hmm` with no training data (`loglik` and `n` are `NA`).
+#' @seealso [hmm_fit()], [simulate.quorvel_hmm()], [hmm_decode()]
 #' @examples
 #' m <- hmm_model(c(1, 0), rbind(c(0.9, 0.1), c(0.2, 0.8)),
 #'                means = rbind(c(0, 0), c(3, 3)), covariances = array(diag(2), c(2, 2, 2)))
 #' hmm_decode(m, rbind(c(0, 0), c(3, 2.5), c(3, 3), c(0.2, -0.1)))
+#' d <- hmm_model(c(1, 0), rbind(c(0.9, 0.1), c(0.2, 0.8)), means = rbind(c(0, 0), c(3, 3)),
+#'                covariances = rbind(c(1, 2), c(0.5, 1)), covariance = "diag")
+#' hmm_decode(d, rbind(c(0, 0), c(3, 2.5), c(3, 3), c(0.2, -0.1)))
 #' @export
-hmm_model <- function(init_probs, transitions, means, covariances) {
+hmm_model <- function(init_probs, transitions, means, covariances, covariance = "full") {
+  family <- check_covariance_types(covariance)
+  if (length(family) != 1L) qv_input_error("`covariance` must be one family for a given model", "covariance")
   if (!is.numeric(init_probs) || length(init_probs) < 1L) {
     qv_input_error("`init_probs` must be a numeric vector with one entry per state", "init_probs")
   }
   K <- length(init_probs)
   if (is.null(dim(means)) && K == 1L && is.numeric(means)) means <- matrix(means, nrow = 1L)
   p <- if (is.null(dim(means))) 1L else ncol(means)
-  par <- hmm_check_params(init_probs, transitions, means, covariances, K, p, "")
+  variances <- check_family_covariances(covariances, K, p, family, "covariances")
+  par <- hmm_check_params(init_probs, transitions, means, expand_covariances(variances, K, p, family), K, p, "")
   obj <- new_hmm(par$init_probs, par$transitions, par$means, par$covariances,
-                 if (is.null(colnames(means))) paste0("x", seq_len(p)) else colnames(means))
+                 if (is.null(colnames(means))) paste0("x", seq_len(p)) else colnames(means), family,
+                 if (family == "full") NULL else variances)
   obj$loglik <- NA_real_
   obj$status <- NA_integer_
   obj$n <- NA_integer_
@@ -166,18 +272,20 @@ hmm_model <- function(init_probs, transitions, means, covariances) {
   obj
 }
 
-new_hmm <- function(init_probs, transitions, means, covariances, vars) {
+new_hmm <- function(init_probs, transitions, means, covariances, vars, family = "full", variances = NULL) {
   K <- length(init_probs); p <- length(vars)
   states <- paste0("state", seq_len(K))
   structure(list(init_probs = stats::setNames(as.double(init_probs), states),
                  transitions = matrix(transitions, K, K, dimnames = list(from = states, to = states)),
                  means = matrix(means, K, p, dimnames = list(states, vars)),
                  covariances = array(covariances, c(p, p, K), dimnames = list(vars, vars, states)),
+                 covariance_type = family, variances = name_family_covariances(variances, family, states, vars),
                  p = p, k = K),
             class = "quorvel_hmm")
 }
 
-hmm_df <- function(K, p) (K - 1) + K * (K - 1) + K * p + K * p * (p + 1) / 2
+# Initial and transition probabilities, means and the family's covariances.
+hmm_df <- function(K, p, family = "full") (K - 1) + K * (K - 1) + K * p + family_cov_df(K, p, family)
 
 # The four parameters of a K-state model in p dimensions, checked; `prefix`
 # names them as the user wrote them ("init$" for a starting model).
@@ -256,19 +364,23 @@ hmm_validation <- function(validation, p) {
   list(x = xv, lengths = as.integer(lv))
 }
 
-hmm_status_error <- function(res, K, reason = as.character(res$status)) {
+hmm_status_error <- function(res, K, reason = as.character(res$status), family = "full") {
   info <- switch(reason,
     "1" = list("quorvel_singular_covariance",
-               "Baum-Welch stopped: the covariance of a state became singular (zero or infinite determinant); try fewer states or other starting values"),
+               if (family %in% c("diag", "spherical"))
+                 "Baum-Welch stopped: a variance of a state collapsed to zero (or became non-finite); try `shrinkage` > 0, fewer states or other starting values"
+               else "Baum-Welch stopped: the covariance of a state became singular (zero or infinite determinant); try fewer states or other starting values"),
     "2" = list("quorvel_zero_density",
                "Baum-Welch stopped: a training observation has zero density under every state; try other starting values or fewer states"),
     "nonfinite" = list("quorvel_nonfinite_loglik",
                        "Baum-Welch stopped: the log-likelihood is not finite (a state lost all its weight, or a sequence became impossible under the model); try fewer states or other starting values"),
     list(character(0), sprintf("Baum-Welch stopped with status %d", res$status)))
   structure(class = c(info[[1]], "quorvel_status_error", "quorvel_error", "error", "condition"),
-            list(message = sprintf("%s (k = %d)", info[[2]], K), call = NULL, status = res$status,
-                 init_probs = res$init_probs, transitions = res$transitions, means = res$means,
-                 covariances = res$covariances))
+            list(message = sprintf("%s (k = %d%s)", info[[2]], K,
+                                   if (family == "full") "" else sprintf(", covariance = \"%s\"", family)),
+                 call = NULL, status = res$status, init_probs = res$init_probs, transitions = res$transitions,
+                 means = res$means, covariances = res$covariances, variances = res$variances,
+                 covariance_type = family))
 }
 
 # The scaled forward-backward pass of the library over each sequence, one
@@ -332,6 +444,9 @@ hmm_pass_error <- function(object, x, failed) {
            class = c("quorvel_nonfinite", "quorvel_status_error"), status = 0L, sequence = s)
 }
 
+# The family of an HMM; objects from before the families are full.
+hmm_family <- function(object) if (is.null(object$covariance_type)) "full" else object$covariance_type
+
 check_hmm_object <- function(object) {
   if (!inherits(object, "quorvel_hmm")) {
     qv_input_error(sprintf("`object` must be a quorvel_hmm from hmm_fit() or hmm_model(), not %s",
@@ -373,6 +488,7 @@ hmm_params <- function(object) {
 #'   posterior of state i at t and j at t+1. Sequence s contributes
 #'   `lengths[s] - 1` rows, in order. An observation with zero density under
 #'   every state, or a sequence of probability zero, is an error.
+#' @seealso [hmm_decode()], [hmm_emissions()], [plot.quorvel_hmm()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
 #' post <- hmm_posterior(m, c(0.1, 1.9, 2.2, -0.3, 0.4), lengths = c(3, 2))
@@ -406,6 +522,7 @@ hmm_posterior <- function(object, x, lengths = nrow(x), pairwise = FALSE, thread
 #' @param x Observations with the model's columns.
 #' @return An N x K matrix: the normal density of each observation under each
 #'   state, from the library.
+#' @seealso [hmm_posterior()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), diag(2), means = c(0, 2), covariances = c(1, 1))
 #' hmm_emissions(m, c(0, 1, 2))
@@ -440,6 +557,7 @@ hmm_emissions <- function(object, x) {
 #' @return An integer vector of states `1..K`, one per row of `x`. An
 #'   observation with zero density under every state, or a sequence of
 #'   probability zero, is an error.
+#' @seealso [hmm_posterior()], [predict.quorvel_hmm()], [plot.quorvel_hmm()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
 #' x <- c(0.1, 1.2, 0.3, 2.1, 1.8)
@@ -495,6 +613,7 @@ hmm_decode <- function(object, x, lengths = nrow(x), method = c("viterbi", "post
 #'   `"posterior"` (the N x K state posteriors, as [hmm_posterior()]).
 #' @param ... Unused.
 #' @return See `type`.
+#' @seealso [hmm_decode()], [hmm_posterior()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
 #' predict(m, c(0.1, 1.2, 0.3, 2.1, 1.8), type = "posterior")
@@ -527,6 +646,9 @@ hmm_training_data <- function(object, env) {
 #' @return A `logLik` with `df` = (K-1) + K(K-1) + K p + K p (p+1)/2 and
 #'   `nobs` the number of observations, so [AIC()] and [BIC()] work. A
 #'   sequence of probability zero under the model gives `-Inf`, with a warning.
+#'   BIC is `-2 log L + df log n`, as [stats::BIC()] computes it: lower is
+#'   better (mclust's BIC has the opposite sign).
+#' @seealso [hmm_fit()], [summary.quorvel_hmm()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
 #' logLik(m, c(0.1, 1.2, 0.3, 2.1, 1.8))
@@ -535,7 +657,7 @@ hmm_training_data <- function(object, env) {
 #' nobs(fit)
 #' @export
 logLik.quorvel_hmm <- function(object, newdata = NULL, lengths = NULL, ...) {
-  df <- hmm_df(object$k, object$p)
+  df <- hmm_df(object$k, object$p, hmm_family(object))
   if (is.null(newdata)) return(structure(object$loglik, df = df, nobs = object$n, class = "logLik"))
   x <- hmm_newdata(object, newdata, "newdata")
   lengths <- check_lengths(if (is.null(lengths)) nrow(x) else lengths, nrow(x))
@@ -564,6 +686,7 @@ nobs.quorvel_hmm <- function(object, ...) object$n
 #' @param seed Optional seed for R's random number generator.
 #' @param ... Unused.
 #' @return A list with `x` (an nsim x p matrix) and `states` (integers 1..K).
+#' @seealso [hmm_model()], [hmm_fit()]
 #' @examples
 #' m <- hmm_model(c(1, 0), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 5), covariances = c(1, 1))
 #' sim <- simulate(m, 20, seed = 1)
@@ -594,6 +717,7 @@ simulate.quorvel_hmm <- function(object, nsim, seed = NULL, ...) {
 print.quorvel_hmm <- function(x, ...) {
   cat("Hidden Markov model with", x$k, if (x$k == 1) "state" else "states", "in", x$p,
       if (x$p == 1) "dimension" else "dimensions")
+  if (hmm_family(x) != "full") cat(sprintf(", %s covariances", hmm_family(x)))
   if (!is.na(x$n)) {
     S <- length(x$lengths)
     cat(sprintf(", fitted to %d observations in %d %s (log-likelihood %.4f)", x$n, S,
@@ -615,8 +739,10 @@ print.quorvel_hmm <- function(x, ...) {
 #' @param x A `quorvel_hmm` or its summary, to print.
 #' @param ... Unused.
 #' @return `summary()` gives a `summary.quorvel_hmm`: the parameters, the
-#'   number of observations and sequences, the log-likelihood, AIC and BIC.
+#'   number of observations and sequences, the log-likelihood, AIC and BIC
+#'   (`-2 log L + df log n`: lower is better, the opposite sign of mclust's).
 #'   The print methods return their argument invisibly.
+#' @seealso [hmm_fit()], [logLik.quorvel_hmm()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
 #' fit <- hmm_fit(simulate(m, 200, seed = 2)$x, k = 2, seed = 1)
@@ -628,7 +754,8 @@ summary.quorvel_hmm <- function(object, ...) {
   structure(list(k = object$k, p = object$p, n = object$n, lengths = object$lengths,
                  init_probs = object$init_probs, transitions = object$transitions, means = object$means,
                  covariances = object$covariances, loglik = object$loglik,
-                 df = hmm_df(object$k, object$p),
+                 df = hmm_df(object$k, object$p, hmm_family(object)), covariance_type = hmm_family(object),
+                 variances = object$variances, bic_table = object$bic,
                  aic = if (is.null(ll)) NA_real_ else stats::AIC(ll),
                  bic = if (is.null(ll)) NA_real_ else stats::BIC(ll),
                  status = object$status, control = object$control, iterations = object$iterations,
@@ -639,7 +766,9 @@ summary.quorvel_hmm <- function(object, ...) {
 #' @rdname summary.quorvel_hmm
 #' @export
 print.summary.quorvel_hmm <- function(x, ...) {
-  cat(sprintf("Hidden Markov model: %d states, %d dimensions", x$k, x$p))
+  family <- if (is.null(x$covariance_type)) "full" else x$covariance_type
+  cat(sprintf("Hidden Markov model: %d %s, %d %s, %s covariances", x$k, if (x$k == 1) "state" else "states", x$p,
+              if (x$p == 1) "dimension" else "dimensions", family))
   if (!is.na(x$n)) {
     S <- length(x$lengths)
     cat(sprintf(", %d observations in %d %s", x$n, S, if (S == 1L) "sequence" else "sequences"))
@@ -653,92 +782,18 @@ print.summary.quorvel_hmm <- function(x, ...) {
   cat("\nInitial probabilities:\n"); print(round(x$init_probs, 4))
   cat("\nTransitions (row: from, column: to):\n"); print(round(x$transitions, 4))
   cat("\nMeans:\n"); print(x$means)
-  cat("\nCovariances:\n")
-  for (k in seq_len(x$k)) { cat(dimnames(x$covariances)[[3]][k], "\n"); print(x$covariances[, , k]) }
+  if (family == "full") {
+    cat("\nCovariances:\n")
+    for (k in seq_len(x$k)) { cat(dimnames(x$covariances)[[3]][k], "\n"); print(x$covariances[, , k]) }
+  } else {
+    cat(switch(family, diag = "\nVariances (one row per state):\n", spherical = "\nVariances (one per state):\n",
+               tied = "\nCovariance shared by every state:\n"))
+    print(x$variances)
+  }
+  if (!is.null(x$bic_table) && nrow(x$bic_table) > 1L) {
+    cat("\nBIC by covariance family (lower is better):\n")
+    print(x$bic_table, row.names = FALSE)
+  }
   qv_print_starts(x$starts)
-  invisible(x)
-}
-
-#' Plot a hidden Markov model over a sequence
-#'
-#' Two panels sharing the time axis: above, one variable over time with each
-#' observation coloured by its Viterbi state and the state means as dashed
-#' lines; below, the state posteriors stacked to 1 at each step. Sequence
-#' boundaries are dotted vertical lines.
-#'
-#' @param x A `quorvel_hmm`.
-#' @param data Observations with the model's columns (by default the training
-#'   data, found again from the call).
-#' @param lengths The length of each sequence in `data` (by default the
-#'   training lengths, or one sequence).
-#' @param variable The variable to draw, by number or name.
-#' @param main,... Title and further arguments to [graphics::plot()] for the
-#'   upper panel.
-#' @param what `"data"` (the above) or `"trace"`: the training (and
-#'   validation) log-likelihood of each iteration, the kept one marked.
-#' @return `x`, invisibly.
-#' @examples
-#' m <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.1, 0.9)),
-#'                means = c(0, 3), covariances = c(1, 1))
-#' sim <- simulate(m, 200, seed = 1)
-#' plot(m, sim$x)
-#' @export
-plot.quorvel_hmm <- function(x, data, lengths, variable = 1L, main = NULL, what = c("data", "trace"), ...) {
-  if (check_choice(what, c("data", "trace"), "what") == "trace") return(plot_trace(x, "Baum-Welch", main, ...))
-  if (missing(data)) {
-    data <- hmm_training_data(x, parent.frame())
-    if (missing(lengths)) lengths <- x$lengths
-  }
-  X <- hmm_newdata(x, data, "data")
-  if (missing(lengths)) lengths <- nrow(X)
-  lengths <- check_lengths(lengths, nrow(X), data_arg = "data")
-  vars <- colnames(x$means)
-  v <- if (is.character(variable)) match(variable, vars) else variable
-  if (length(v) != 1L || is.na(v) || !(v %in% seq_len(x$p))) {
-    qv_input_error(sprintf("`variable` must name one column out of %d", x$p), "variable")
-  }
-  K <- x$k
-  cols <- qv_palette(K)
-  states <- hmm_decode(x, X, lengths)
-  post <- hmm_posterior(x, X, lengths)$posterior
-  N <- nrow(X)
-  time <- seq_len(N)
-  breaks <- cumsum(lengths)[-length(lengths)] + 0.5
-  # An NA at each boundary breaks the connecting line between sequences.
-  line_t <- c(time, breaks)
-  line_y <- c(X[, v], rep(NA_real_, length(breaks)))[order(line_t)]
-  line_t <- sort(line_t)
-
-  op <- graphics::par(no.readonly = TRUE)
-  on.exit(graphics::par(op))
-  graphics::layout(matrix(1:2, 2), heights = c(3, 2))
-  xlim <- c(0.5, N + 0.5)
-  graphics::par(mar = c(2.5, 4.5, 3.5, 1), mgp = c(2.6, 0.8, 0))
-  yr <- range(X[, v], x$means[, v])
-  legend_rows <- ceiling(K / 4)
-  graphics::plot(time, X[, v], type = "n", xlim = xlim, xaxs = "i", xlab = "", ylab = vars[v],
-                 ylim = yr + c(0, 0.1 + 0.12 * legend_rows) * diff(yr),
-                 main = if (is.null(main)) sprintf("Hidden Markov model, %d states: %s over time", K, vars[v]) else main,
-                 ...)
-  graphics::lines(line_t, line_y, col = "grey75")
-  graphics::abline(h = x$means[, v], col = cols, lty = 2, lwd = 2)
-  graphics::points(time, X[, v], col = cols[states], pch = 19, cex = 0.7)
-  if (length(breaks)) graphics::abline(v = breaks, lty = 3, col = "grey30")
-  labels <- sprintf("state %d (mean %s)", seq_len(K), trimws(format(x$means[, v], digits = 3)))
-  # legend() packs the columns edge to edge; the extra width keeps them apart.
-  graphics::legend("top", labels, col = cols, pch = 19, lty = 2, lwd = 2, ncol = min(K, 4L), bty = "n",
-                   text.width = 1.25 * max(graphics::strwidth(labels)))
-
-  # One bar per step, the states stacked in order, so neighbouring steps do not blend.
-  graphics::par(mar = c(4, 4.5, 2, 1))
-  graphics::plot(NA, xlim = xlim, ylim = c(0, 1), xaxs = "i", yaxs = "i",
-                 xlab = "time step", ylab = "posterior probability", main = "State posteriors (stacked)")
-  lower <- rep(0, N)
-  for (k in seq_len(K)) {
-    upper <- lower + post[, k]
-    graphics::rect(time - 0.5, lower, time + 0.5, upper, col = cols[k], border = NA)
-    lower <- upper
-  }
-  if (length(breaks)) graphics::abline(v = breaks, lty = 3, col = "grey30")
   invisible(x)
 }

@@ -20,9 +20,28 @@ qv_inverse <- function(S) {
 }
 
 # Responsibilities and log densities of a mixture; covariances as p x p x K.
+# Many points go in blocks of about 2^22 multiplications each, one library call
+# per block, so that R answers an interrupt between them; every point's values
+# are its own and each call normalises the same weights, so the bits are those
+# of one call.
 qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", threads = 1L) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
   check_sizes(arg, c("N * K" = as.double(N) * K, "K * p * p" = as.double(K) * p * p))
+  # With threads, blocks as many times longer, so that an interrupt is answered as soon.
+  block <- max(4096, floor(2^22 / (K * (p * p + p + 16)))) * max(1L, threads)
+  if (N > block) {
+    parts <- list()
+    for (i0 in seq(0, N - 1, by = block)) {
+      rows <- (i0 + 1):min(N, i0 + block)
+      r <- qv_gmm_resp(x[rows, , drop = FALSE], weights, means, covariances, arg, threads)
+      if (r$status == 1L) return(r)  # a rejected covariance: every block would say so
+      parts[[length(parts) + 1L]] <- r
+    }
+    status <- if (any(vapply(parts, `[[`, 0L, "status") == 2L)) 2L else 0L
+    return(list(weights = parts[[1]]$weights, resp = do.call(rbind, lapply(parts, `[[`, "resp")),
+                logdens = unlist(lapply(parts, `[[`, "logdens")), status = status,
+                flags = unlist(lapply(parts, `[[`, "flags"))))
+  }
   r <- .C("qv_gmm_resp_threads", x, as.double(means), as.double(to_library_cov(covariances)),
           pi = as.double(weights), as.integer(N), as.integer(p), as.integer(K),
           resp = double(N * K), logdens = double(N), status = integer(1), flags = integer(max(N, 1L)),
@@ -52,19 +71,22 @@ qv_trace_cap <- function(control) as.integer(min(control$max_iter, 1e6) + 2)
 
 # One EM run from the given start: the parameters as the library left them,
 # the status and the iteration report. The package's entry runs the exported
-# learner's loop, so the parameters have GMMlearnR's bits.
-qv_gmm_learn <- function(x, xval, weights, means, covariances, shrinkage, control, threads = 1L) {
+# learner's loop, so the parameters have GMMlearnR's bits; it writes a progress
+# line per iteration at `progress` 1 and answers R's interrupts (stop_reason
+# "interrupted", the parameters of the last completed iteration).
+qv_gmm_learn <- function(x, xval, weights, means, covariances, shrinkage, control, progress = 0L,
+                         threads = 1L) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
   Nval <- if (is.null(xval)) 0L else nrow(xval)
   cap <- qv_trace_cap(control)
   r <- .C("qv_learn_gmm", x, if (is.null(xval)) double(0) else xval, as.integer(N), as.integer(Nval),
           as.integer(K), as.integer(p), as.double(means), as.double(to_library_cov(covariances)),
           as.double(weights), as.double(shrinkage), as.double(control$tol), as.double(control$loglik_stop),
-          as.integer(control$min_iter), as.integer(control$max_iter), as.integer(control$verbose),
+          as.integer(control$min_iter), as.integer(control$max_iter), qv_library_debug(control$verbose),
           pi_out = double(K), mu_out = double(K * p), sigma_out = double(K * p * p), status = integer(1),
           as.integer(threads), iterations = integer(1), stop_reason = integer(1), trace = double(cap),
-          val_trace = double(cap), cap,
-          n_trace = integer(1), n_val_trace = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
+          val_trace = double(cap), cap, n_trace = integer(1), n_val_trace = integer(1), as.integer(progress),
+          NAOK = TRUE, PACKAGE = "quorvel")
   c(list(weights = r$pi_out, means = matrix(r$mu_out, K, p), covariances = from_library_cov(r$sigma_out, K, p),
          status = r$status), qv_learn_report(r, Nval > 0L))
 }
@@ -123,9 +145,10 @@ qv_hmm_fwbk <- function(x, init_probs, transitions, means, covariances, threads 
 
 # One Baum-Welch run over the stacked sequences from the given start; xval is
 # NULL or a matrix whose rows are the validation sequences of val_lengths.
-# The parameters have HMMlearnR's bits; the iteration report comes with them.
+# The parameters have HMMlearnR's bits; the iteration report comes with them,
+# and `progress` and interrupts are as qv_gmm_learn's.
 qv_hmm_learn <- function(x, lengths, xval, val_lengths, init_probs, transitions, means, covariances,
-                         control, threads = 1L) {
+                         control, progress = 0L, threads = 1L) {
   p <- ncol(x); K <- length(init_probs)
   if (is.null(xval)) { xval <- double(0); val_lengths <- integer(0) }
   validation <- length(val_lengths) > 0L
@@ -134,11 +157,11 @@ qv_hmm_learn <- function(x, lengths, xval, val_lengths, init_probs, transitions,
           as.integer(val_lengths), as.integer(K), as.integer(p), as.double(init_probs),
           as.double(transitions), as.double(means), as.double(to_library_cov(covariances)),
           as.double(control$tol), as.double(control$loglik_stop), as.integer(control$min_iter),
-          as.integer(control$max_iter), as.integer(control$verbose), pi_out = double(K),
+          as.integer(control$max_iter), qv_library_debug(control$verbose), pi_out = double(K),
           A_out = double(K * K), mu_out = double(K * p), sigma_out = double(K * p * p), status = integer(1),
           as.integer(threads), iterations = integer(1), stop_reason = integer(1), trace = double(cap),
-          val_trace = double(cap), cap,
-          n_trace = integer(1), n_val_trace = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
+          val_trace = double(cap), cap, n_trace = integer(1), n_val_trace = integer(1), as.integer(progress),
+          NAOK = TRUE, PACKAGE = "quorvel")
   c(list(init_probs = r$pi_out, transitions = matrix(r$A_out, K, K), means = matrix(r$mu_out, K, p),
          covariances = from_library_cov(r$sigma_out, K, p), status = r$status), qv_learn_report(r, validation))
 }
@@ -169,9 +192,14 @@ qv_class_posterior <- function(L, prior) {
 # the results come back in the order of X, so they are the same every way.
 qv_lapply <- function(X, FUN, cores = 1L, cluster = NULL) {
   if (length(X) <= 1L || (cores <= 1L && is.null(cluster))) return(lapply(X, FUN))
-  if (!is.null(cluster)) return(qv_cluster_lapply(cluster, X, FUN))
-  out <- parallel::mclapply(X, FUN, mc.cores = min(cores, length(X)), mc.preschedule = FALSE)
-  failed <- vapply(out, function(r) inherits(r, "try-error"), logical(1))
-  if (any(failed)) stop(attr(out[[which(failed)[1]]], "condition"))
+  # A worker marks itself, so that an interrupted run comes back here as an
+  # error, and is signalled here as the interrupt it was.
+  in_worker <- function(x) { .qv_state$worker <- TRUE; FUN(x) }
+  withCallingHandlers({
+    if (!is.null(cluster)) return(qv_cluster_lapply(cluster, X, in_worker))
+    out <- parallel::mclapply(X, in_worker, mc.cores = min(cores, length(X)), mc.preschedule = FALSE)
+    failed <- vapply(out, function(r) inherits(r, "try-error"), logical(1))
+    if (any(failed)) stop(attr(out[[which(failed)[1]]], "condition"))
+  }, quorvel_worker_interrupt = function(e) qv_interrupt(e$interrupted))
   out
 }

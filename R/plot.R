@@ -22,28 +22,42 @@ resolve_dims <- function(dims, p, vars) {
   as.integer(dims)
 }
 
-#' Plot a Gaussian mixture over its data
+#' Plot a Gaussian mixture
 #'
-#' For one dimension, a histogram of the data with the mixture density and the
-#' weighted component densities; for two or more, a scatter of two chosen
-#' dimensions coloured by most responsible component, with each component's
-#' 95% ellipse.
+#' `what = "data"` draws the mixture over data: for one dimension, a histogram
+#' with the mixture density and the weighted component densities; for two or
+#' more, a scatter of two chosen dimensions coloured by most responsible
+#' component, with each component's 95% ellipse. `what = "BIC"` draws the BIC
+#' of every fitted number of components `k` (a [gmm_fit()] with several `k`),
+#' with the chosen fit circled. BIC here is `-2 log L + df log n`, as
+#' [stats::BIC()] computes it, so lower is better; mclust reports
+#' `2 log L - df log n`, where higher is better. `what = "trace"` draws the
+#' training (and validation) log-likelihood of each iteration, the kept one
+#' marked.
 #'
 #' @param x A `quorvel_gmm`.
-#' @param data The observations to draw (by default the training data, found
-#'   again from the call).
+#' @param data For `what = "data"`, the observations to draw (by default the
+#'   training data, found again from the call).
+#' @param what `"data"` (the mixture over the data), `"BIC"` (BIC against `k`)
+#'   or `"trace"` (the log-likelihood by iteration).
 #' @param dims The two dimensions to draw, by number or name.
 #' @param main,... Title and further arguments to [graphics::plot()].
-#' @param what `"data"` (the above) or `"trace"`: the training (and
-#'   validation) log-likelihood of each iteration, the kept one marked.
 #' @return `x`, invisibly.
+#' @seealso [gmm_fit()], [summary.quorvel_gmm()]
 #' @examples
-#' fit <- gmm_fit(faithful, k = 2, seed = 1)
+#' fit <- gmm_fit(faithful, k = 1:4, seed = 1)
 #' plot(fit, faithful)
+#' plot(fit, what = "BIC")
 #' plot(fit, what = "trace")
+#' plot(gmm_fit(faithful$eruptions, k = 2, seed = 1), faithful$eruptions)
 #' @export
-plot.quorvel_gmm <- function(x, data, dims = c(1L, 2L), main = NULL, what = c("data", "trace"), ...) {
-  if (check_choice(what, c("data", "trace"), "what") == "trace") return(plot_trace(x, "EM", main, ...))
+plot.quorvel_gmm <- function(x, data, what = c("data", "BIC", "trace"), dims = c(1L, 2L), main = NULL, ...) {
+  what <- check_choice(what, c("data", "BIC", "trace"), "what")
+  if (what == "trace") return(plot_trace(x, "EM", main, ...))
+  if (what == "BIC") {
+    gmm_plot_bic(x, main, ...)
+    return(invisible(x))
+  }
   if (missing(data)) data <- eval(x$call$x, parent.frame())
   X <- gmm_newdata(x, data)
   vars <- colnames(x$means)
@@ -85,58 +99,338 @@ plot.quorvel_gmm <- function(x, data, dims = c(1L, 2L), main = NULL, what = c("d
   invisible(x)
 }
 
+# The lines of a BIC table: one per covariance family when the table has a
+# `covariance` column, else one line for the full covariances it was fitted with.
+bic_lines <- function(tab) {
+  family <- if (is.null(tab$covariance)) rep("full", nrow(tab)) else as.character(tab$covariance)
+  lapply(split(seq_len(nrow(tab)), factor(family, levels = unique(family))), function(rows)
+    tab[rows[order(tab$k[rows])], , drop = FALSE])
+}
+
+gmm_plot_bic <- function(x, main, ...) {
+  tab <- x$bic
+  if (is.null(tab) || !nrow(tab)) {
+    qv_input_error("`x` has no BIC table: it was not fitted by gmm_fit(), so there is nothing to plot for `what = \"BIC\"`", "x")
+  }
+  ok <- is.finite(tab$BIC)
+  if (!any(ok)) qv_input_error("`x` has no finite BIC to plot", "x")
+  lines <- bic_lines(tab)
+  L <- length(lines)
+  cols <- if (L == 1L) "black" else qv_palette(L)
+  best <- which.min(replace(tab$BIC, !ok, Inf))
+  yr <- range(tab$BIC[ok])
+  # Room below the lowest point for the label of the chosen fit.
+  yr <- yr + c(-0.12, 0.04) * max(diff(yr), 1)
+  ks <- sort(unique(tab$k))
+  op <- graphics::par(no.readonly = TRUE)
+  on.exit(graphics::par(op))
+  # Several families get their legend in a right margin, clear of the curves.
+  if (L > 1L) graphics::par(mar = graphics::par("mar") + c(0, 0, 0, 7))
+  graphics::plot(NA, xlim = range(ks) + c(-0.3, 0.3), ylim = yr, xaxt = "n", xlab = "number of components k",
+                 ylab = "BIC (lower is better)",
+                 main = if (is.null(main)) sprintf("BIC by number of components: k = %d chosen", tab$k[best]) else main,
+                 ...)
+  graphics::axis(1, at = ks)
+  graphics::mtext("BIC = -2 log-likelihood + parameters x log(n); mclust reports the opposite sign",
+                  side = 3, line = 0.3, cex = 0.8, col = "grey30")
+  graphics::abline(v = ks, col = "grey92")
+  for (l in seq_len(L)) {
+    t <- lines[[l]]
+    graphics::lines(t$k, t$BIC, col = cols[l], lwd = 2)
+    graphics::points(t$k, t$BIC, col = cols[l], pch = 19)
+  }
+  mark <- if (L == 1L) "#d95f02" else "black"
+  label <- sprintf("chosen: k = %d", tab$k[best])
+  if (L > 1L) label <- sprintf("%s, %s", label, tab$covariance[best])
+  graphics::points(tab$k[best], tab$BIC[best], pch = 1, cex = 2.6, lwd = 2, col = mark)
+  graphics::text(tab$k[best], tab$BIC[best], label, pos = 1, offset = 1.3, col = mark)
+  if (L > 1L) {
+    graphics::legend(graphics::par("usr")[2], graphics::par("usr")[4], names(lines), col = cols, lwd = 2, pch = 19,
+                     title = "covariance", bty = "n", xpd = NA, xjust = 0, yjust = 1, inset = 0)
+  }
+}
+
 #' Plot a discriminant model's decision regions
 #'
 #' A scatter of two dimensions coloured by class over the decision regions
-#' predicted on a grid; the other dimensions are held at their mean over the
-#' classes, weighted by the priors.
+#' that the model predicts on a grid of those two dimensions. With more than
+#' two variables, the others are held at one value each (by default their
+#' mean over the classes, weighted by the priors), and the subtitle says
+#' which: the regions are a slice through the model at that value, so points
+#' whose hidden coordinates are far from it can lie in a region of another
+#' class and still be classified correctly. Training points are filled, new
+#' points (`newdata`) open. Points take the colour of their true class where
+#' the data hold it (the class column of a formula fit), and a cross marks each
+#' one the model misclassifies; otherwise they take the predicted class.
 #'
 #' @param x A `quorvel_lda` or `quorvel_qda`.
-#' @param data Observations to draw: a data frame (for a formula fit, with the
-#'   class column) or a matrix; by default the training data.
+#' @param data Observations to draw filled: a data frame (for a formula fit,
+#'   with the class column) or a matrix; by default the training data.
 #' @param dims The two dimensions to draw, by number or name.
+#' @param newdata Optional further observations (for example held-out ones),
+#'   drawn as open circles.
+#' @param at Values for the dimensions not drawn: a named numeric vector (or
+#'   one value per variable, in the model's order); by default the
+#'   prior-weighted mean of the class means.
 #' @param grid Grid points along each axis.
 #' @param main,... Title and further arguments to [graphics::plot()].
 #' @return `x`, invisibly.
+#' @seealso [lda_fit()], [qda_fit()], [predict.quorvel_lda()]
 #' @examples
-#' fit <- qda_fit(Species ~ ., iris)
-#' plot(fit, iris, dims = c("Petal.Length", "Petal.Width"))
+#' train <- seq(1, 150, by = 3) + rep(0:1, 25)
+#' fit <- qda_fit(Species ~ ., iris[train, ])
+#' plot(fit, iris[train, ], dims = c("Petal.Length", "Petal.Width"), newdata = iris[-train, ])
+#' plot(lda_fit(Species ~ ., iris), dims = c(1, 2), at = c(Petal.Length = 4, Petal.Width = 1.3))
 #' @export
-plot.quorvel_qda <- function(x, data, dims = c(1L, 2L), grid = 200L, main = NULL, ...) {
+plot.quorvel_qda <- function(x, data, dims = c(1L, 2L), newdata = NULL, at = NULL, grid = 200L, main = NULL, ...) {
   if (missing(data)) data <- da_training_data(x)
   X <- da_newdata(x, data)
+  Xn <- if (is.null(newdata)) NULL else da_newdata(x, newdata)
   vars <- colnames(x$means)
   if (x$p < 2L) qv_input_error("a decision-region plot needs at least two variables", "x")
   dims <- resolve_dims(dims, x$p, vars)
+  grid <- check_whole(grid, "grid", lower = 2, upper = 2000)
   K <- length(x$lev)
   cols <- qv_palette(K)
-  truth <- NULL
-  if (!is.null(x$terms) && is.data.frame(data)) {
+  centre <- da_plot_at(x, at, vars)
+  truth_of <- function(d) {
+    if (is.null(x$terms) || !is.data.frame(d)) return(NULL)
     resp <- all.vars(x$terms)[attr(x$terms, "response")]
-    if (resp %in% names(data)) truth <- factor(data[[resp]], levels = x$lev)
+    if (resp %in% names(d)) factor(d[[resp]], levels = x$lev) else NULL
   }
-  if (is.null(truth)) truth <- predict(x, X, type = "class")
-  gx <- seq(min(X[, dims[1]]), max(X[, dims[1]]), length.out = grid)
-  gy <- seq(min(X[, dims[2]]), max(X[, dims[2]]), length.out = grid)
-  centre <- colSums(x$means * x$prior)
+  pred <- predict(x, X, type = "class")
+  truth <- truth_of(data)
+  pred_new <- if (is.null(Xn)) NULL else predict(x, Xn, type = "class")
+  truth_new <- if (is.null(Xn)) NULL else truth_of(newdata)
+  both <- rbind(X[, dims, drop = FALSE], if (is.null(Xn)) NULL else Xn[, dims, drop = FALSE])
+  gx <- seq(min(both[, 1]), max(both[, 1]), length.out = grid)
+  gy <- seq(min(both[, 2]), max(both[, 2]), length.out = grid)
   G <- matrix(centre, nrow = grid * grid, ncol = x$p, byrow = TRUE, dimnames = list(NULL, vars))
   G[, dims[1]] <- rep(gx, times = grid)
   G[, dims[2]] <- rep(gy, each = grid)
   region <- as.integer(predict(x, G, type = "class"))
   method <- if (inherits(x, "quorvel_lda")) "LDA" else "QDA"
-  graphics::plot(X[, dims], type = "n", xlab = vars[dims[1]], ylab = vars[dims[2]],
+  graphics::plot(both, type = "n", xlab = vars[dims[1]], ylab = vars[dims[2]],
                  main = if (is.null(main)) sprintf("%s decision regions", method) else main, ...)
+  hidden <- setdiff(seq_len(x$p), dims)
+  if (length(hidden)) {
+    graphics::mtext(sprintf("regions at %s%s", paste(sprintf("%s = %s", vars[hidden], format(centre[hidden], digits = 3)),
+                                                    collapse = ", "),
+                            if (is.null(at)) " (prior-weighted class mean)" else ""),
+                    side = 3, line = 0.3, cex = 0.8, col = "grey30")
+  }
   graphics::image(gx, gy, matrix(region, grid, grid), add = TRUE, breaks = seq(0.5, K + 0.5),
                   col = grDevices::adjustcolor(cols, alpha.f = 0.25), useRaster = TRUE)
-  graphics::points(X[, dims], col = cols[as.integer(truth)], pch = 19, cex = 0.7)
-  graphics::legend("topleft", x$lev, col = cols, pch = 19, title = "class", bg = "white", box.col = "grey70",
-                   inset = 0.01)
+  graphics::box()
+  # Points take the colour of their true class when it is known, of the predicted one otherwise.
+  shown <- if (is.null(truth)) pred else truth
+  graphics::points(X[, dims, drop = FALSE], col = cols[as.integer(shown)], pch = 19, cex = 0.7)
+  wrong <- if (is.null(truth)) 0L else sum(pred != truth)
+  if (wrong) graphics::points(X[pred != truth, dims, drop = FALSE], pch = 4, cex = 1.2, lwd = 1.5)
+  wrong_new <- 0L
+  if (!is.null(Xn)) {
+    shown_new <- if (is.null(truth_new)) pred_new else truth_new
+    graphics::points(Xn[, dims, drop = FALSE], col = cols[as.integer(shown_new)], bg = "white", pch = 21,
+                     cex = 0.9, lwd = 1.6)
+    if (!is.null(truth_new)) {
+      bad <- pred_new != truth_new
+      wrong_new <- sum(bad)
+      if (wrong_new) graphics::points(Xn[bad, dims, drop = FALSE], pch = 4, cex = 1.2, lwd = 1.5)
+    }
+  }
+  key <- c(x$lev, sprintf("training (%d)", nrow(X)))
+  key_pch <- c(rep(15, K), 19)
+  key_col <- c(cols, "grey40")
+  if (!is.null(Xn)) {
+    key <- c(key, sprintf("new (%d)", nrow(Xn)))
+    key_pch <- c(key_pch, 21)
+    key_col <- c(key_col, "grey40")
+  }
+  if (!is.null(truth) || !is.null(truth_new)) {
+    key <- c(key, sprintf("misclassified (%d)", wrong + wrong_new))
+    key_pch <- c(key_pch, 4)
+    key_col <- c(key_col, "black")
+  }
+  graphics::legend("topleft", key, col = key_col, pch = key_pch, pt.bg = "white", bg = "white",
+                   box.col = "grey70", inset = 0.01, cex = 0.9,
+                   title = if (is.null(truth) && is.null(truth_new)) "predicted class" else "class")
   invisible(x)
 }
 
 #' @rdname plot.quorvel_qda
 #' @export
 plot.quorvel_lda <- plot.quorvel_qda
+
+# The values at which a decision-region plot holds every variable.
+da_plot_at <- function(x, at, vars) {
+  centre <- colSums(x$means * x$prior)
+  if (is.null(at)) return(centre)
+  if (!is.numeric(at) || !length(at) || anyNA(at) || any(!is.finite(at))) {
+    qv_input_error("`at` must be finite numbers for the variables not drawn", "at")
+  }
+  if (is.null(names(at))) {
+    if (length(at) != length(vars)) {
+      qv_input_error(sprintf("`at` without names needs one value per variable (%d)", length(vars)), "at")
+    }
+    return(stats::setNames(as.double(at), vars))
+  }
+  unknown <- setdiff(names(at), vars)
+  if (length(unknown)) {
+    qv_input_error(sprintf("`at` names '%s', which is not a variable of the model", unknown[1]), "at")
+  }
+  centre[names(at)] <- at
+  centre
+}
+
+#' Plot a hidden Markov model over a sequence
+#'
+#' `what = "data"` draws a window of steps: one panel per chosen variable
+#' over time, each observation coloured by its Viterbi state, with the state
+#' means as dashed lines; below them the state posteriors (the probability of
+#' each state at each step given the whole sequence) stacked to 1 in one bar
+#' per step, so a confident step shows one colour and an uncertain one a split;
+#' beside them the transition matrix as a heat map with the probabilities
+#' written in, and the legend. Sequence boundaries are dotted vertical lines.
+#' States are decoded over all of `data`, then the window is drawn.
+#' `what = "transitions"` draws the heat map alone, and `what = "trace"` the
+#' training (and validation) log-likelihood of each Baum-Welch iteration, the
+#' kept one marked.
+#'
+#' @param x A `quorvel_hmm`.
+#' @param data Observations with the model's columns (by default the training
+#'   data, found again from the call).
+#' @param lengths The length of each sequence in `data` (by default the
+#'   training lengths, or one sequence).
+#' @param variable The variables to draw, by number or name (by default the
+#'   first three).
+#' @param what `"data"`, `"transitions"` or `"trace"`.
+#' @param window,from The number of steps to draw and the first of them
+#'   (`window = Inf` draws every step).
+#' @param main,... Title and further arguments to [graphics::plot()] for the
+#'   variable panels.
+#' @return `x`, invisibly.
+#' @seealso [hmm_fit()], [hmm_decode()], [hmm_posterior()]
+#' @examples
+#' m <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.1, 0.9)),
+#'                means = c(0, 3), covariances = c(1, 1))
+#' sim <- simulate(m, 300, seed = 1)
+#' plot(m, sim$x)
+#' plot(m, sim$x, window = 50, from = 101)
+#' plot(m, what = "transitions")
+#' fit <- hmm_fit(sim$x, k = 2, seed = 1)
+#' plot(fit, what = "trace")
+#' @export
+plot.quorvel_hmm <- function(x, data, lengths, variable = seq_len(min(x$p, 3L)),
+                             what = c("data", "transitions", "trace"), window = 100L, from = 1L, main = NULL, ...) {
+  what <- check_choice(what, c("data", "transitions", "trace"), "what")
+  if (what == "trace") return(plot_trace(x, "Baum-Welch", main, ...))
+  K <- x$k
+  cols <- qv_palette(K)
+  if (what == "transitions") {
+    hmm_transition_map(x$transitions, cols,
+                       main = if (is.null(main)) "Transition probabilities" else main, cex = 1.2)
+    return(invisible(x))
+  }
+  if (missing(data)) {
+    data <- hmm_training_data(x, parent.frame())
+    if (missing(lengths)) lengths <- x$lengths
+  }
+  X <- hmm_newdata(x, data, "data")
+  if (missing(lengths)) lengths <- nrow(X)
+  lengths <- check_lengths(lengths, nrow(X), data_arg = "data")
+  vars <- colnames(x$means)
+  v <- if (is.character(variable)) match(variable, vars) else variable
+  if (!length(v) || anyNA(v) || !is.numeric(v) || !all(v %in% seq_len(x$p)) || anyDuplicated(v)) {
+    qv_input_error(sprintf("`variable` must name one column out of %d, or several different ones", x$p), "variable")
+  }
+  v <- as.integer(v)
+  N <- nrow(X)
+  if (!is.numeric(window) || length(window) != 1L || is.na(window) || window < 2) {
+    qv_input_error("`window` must be one number of steps, at least 2 (Inf for all)", "window")
+  }
+  from <- check_whole(from, "from", lower = 1, upper = N)
+  to <- as.integer(min(N, from + min(window, N) - 1))
+  steps <- from:to
+
+  states <- hmm_decode(x, X, lengths)
+  post <- hmm_posterior(x, X, lengths)$posterior
+  breaks <- cumsum(lengths)[-length(lengths)] + 0.5
+  breaks <- breaks[breaks > from & breaks < to]
+  # An NA at each boundary breaks the connecting line between sequences.
+  line_t <- c(steps, breaks)
+  ord <- order(line_t)
+
+  op <- graphics::par(no.readonly = TRUE)
+  on.exit(graphics::par(op))
+  nv <- length(v)
+  # Left: the variables, then the posteriors; right: the transition map over the
+  # variable rows and the legend beside the posteriors.
+  graphics::layout(cbind(seq_len(nv + 1L), c(rep(nv + 2L, nv), nv + 3L)),
+                   widths = c(4, 1.35), heights = c(rep(2.2, nv), 1.7))
+  xlim <- c(from - 0.5, to + 0.5)
+  title <- if (is.null(main)) {
+    sprintf("Hidden Markov model, %d states: steps %d to %d of %d", K, from, to, N)
+  } else main
+  for (i in seq_len(nv)) {
+    j <- v[i]
+    graphics::par(mar = c(0.6, 4.5, if (i == 1L) 3.2 else 0.6, 0.8), mgp = c(2.6, 0.8, 0))
+    y <- X[steps, j]
+    graphics::plot(steps, y, type = "n", xlim = xlim, xaxs = "i", xaxt = "n", xlab = "", ylab = vars[j],
+                   ylim = range(y, x$means[, j]), main = if (i == 1L) title else "", ...)
+    graphics::axis(1, labels = FALSE)
+    graphics::lines(line_t[ord], c(y, rep(NA_real_, length(breaks)))[ord], col = "grey75")
+    graphics::abline(h = x$means[, j], col = cols, lty = 2, lwd = 1.5)
+    graphics::points(steps, y, col = cols[states[steps]], pch = 19, cex = 0.8)
+    if (length(breaks)) graphics::abline(v = breaks, lty = 3, col = "grey30")
+  }
+  graphics::par(mar = c(4, 4.5, 1.6, 0.8))
+  graphics::plot(NA, xlim = xlim, ylim = c(0, 1), xaxs = "i", yaxs = "i", xlab = "time step", ylab = "posterior",
+                 las = 1)
+  graphics::mtext("state posteriors given the whole sequence, stacked to 1 at each step", side = 3, line = 0.3,
+                  cex = 0.75, col = "grey30")
+  # One bar per step, the states stacked in order: a certain step is one colour, an uncertain one split.
+  lower <- rep(0, length(steps))
+  for (k in seq_len(K)) {
+    upper <- lower + post[steps, k]
+    graphics::rect(steps - 0.5, lower, steps + 0.5, upper, col = cols[k], border = NA)
+    lower <- upper
+  }
+  if (length(breaks)) graphics::abline(v = breaks, lty = 3, col = "grey30")
+
+  graphics::par(mar = c(4, 3.6, 4.5, 1), pty = "s")
+  hmm_transition_map(x$transitions, cols, main = "Transitions")
+  graphics::par(mar = c(0, 0, 0, 0), pty = "m")
+  graphics::plot.new()
+  counts <- tabulate(states, K)
+  graphics::legend("center", c(sprintf("state %d (%d steps)", seq_len(K), counts), "state mean"),
+                   col = c(cols, "grey40"), pch = c(rep(19, K), NA), lty = c(rep(1, K), 2), lwd = 1.8,
+                   bty = "n", title = "Viterbi state", cex = 0.95)
+  invisible(x)
+}
+
+# The K x K transition matrix as a heat map: row "from" (top to bottom),
+# column "to", each cell shaded by its probability with the probability in it.
+hmm_transition_map <- function(A, cols, main, cex = 1) {
+  K <- nrow(A)
+  A <- matrix(A, K, K)
+  shades <- grDevices::hcl.colors(100, "Blues 3", rev = TRUE)
+  graphics::image(seq_len(K), seq_len(K), t(A)[, K:1, drop = FALSE], zlim = c(0, 1), col = shades,
+                  breaks = seq(0, 1, length.out = 101), axes = FALSE, xlab = "", ylab = "", main = main,
+                  cex.main = cex)
+  graphics::box(col = "grey60")
+  for (k in seq_len(K)) {
+    graphics::axis(1, at = k, labels = k, col.axis = cols[k], font = 2, tick = FALSE, line = -0.6, cex.axis = cex)
+    graphics::axis(2, at = K - k + 1, labels = k, col.axis = cols[k], font = 2, tick = FALSE, las = 1,
+                   line = -0.6, cex.axis = cex)
+  }
+  graphics::mtext("to", side = 1, line = 1.6, cex = 0.8 * cex)
+  graphics::mtext("from", side = 2, line = 1.6, cex = 0.8 * cex)
+  size <- cex * if (K <= 4L) 1.1 else max(0.45, 4.4 / K)
+  for (i in seq_len(K)) for (j in seq_len(K)) {
+    graphics::text(j, K - i + 1, formatC(A[i, j], format = "f", digits = 2), cex = size,
+                   col = if (A[i, j] > 0.55) "white" else "black")
+  }
+}
 
 # plot(fit, what = "trace"): the log-likelihood of each iteration's parameters,
 # the training one above and, with validation, the validation one below. The

@@ -1,8 +1,9 @@
 #' quorvel: Gaussian models in exact native code
 #'
-#' Gaussian mixtures by EM ([gmm_fit()]), hidden Markov models with Gaussian
-#' emissions, and linear and quadratic discriminant analysis ([lda_fit()],
-#' [qda_fit()]). Every number a model computes comes from the package's native
+#' Gaussian mixtures by EM ([gmm_fit()], [gmm_model()]), hidden Markov models
+#' with Gaussian emissions ([hmm_fit()], [hmm_model()], [hmm_posterior()],
+#' [hmm_decode()]), and linear and quadratic discriminant analysis
+#' ([lda_fit()], [qda_fit()]); training settings in [quorvel_control()]. Every number a model computes comes from the package's native
 #' library, whose arithmetic order is fixed: results are reproducible bit for
 #' bit. The R functions check their input, call the library and present the
 #' results.
@@ -14,7 +15,12 @@
 #' `quorvel_empty_component`), carrying the status and the parameters as the
 #' library left them.
 #'
+#' @examples
+#' mix <- gmm_fit(faithful, k = 1:3, seed = 1)
+#' mix
+#' qda <- qda_fit(Species ~ ., iris)
+#' mean(predict(qda, iris, type = "class") == iris$Species)
 #' @keywords internal
-#' @useDynLib quorvel, .registration = TRUE
+#' @useDynLib quorvel, .registration = TRUE, .fixes = "C_"
 #' @importFrom stats predict logLik nobs fitted coef simulate na.fail
 "_PACKAGE"

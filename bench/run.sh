@@ -42,7 +42,7 @@ unset OPENBLAS_CORETYPE OPENBLAS_L2_SIZE
 
 # The library on the system's reference LAPACK, whatever else is installed (its LAPACK calls are a
 # few small inversions and eigenvalues per iteration).
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON -DQUORVEL_TESTS=OFF -DBLA_VENDOR=Generic > /dev/null
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON -DBUILD_TESTING=OFF -DBLA_VENDOR=Generic > /dev/null
 cmake --build build-bench -j 4 > /dev/null
 lib=$PWD/build-bench/libquorvel.so
 work=$PWD/build-bench/data
@@ -81,6 +81,9 @@ BENCH_THREADS=1 OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 LD_LIBRARY_PATH=$openbl
 echo "== peers with their default threads =="
 BENCH_THREADS=default LD_LIBRARY_PATH=$openblas Rscript --vanilla bench/bench.R "$lib" "$work" "$results" "$mode" peers
 BENCH_THREADS=default LD_LIBRARY_PATH=$openblas /usr/bin/python3 bench/peers.py "$work" "$results" "$mode"
+# The covariance families run through the R package's hidden entries, so it is installed here too.
+echo "== covariance families: the library and peers with one thread, then peers with their default =="
+bash bench/families.sh "$work" "$results" "$mode" "$openblas"
 # The single-call kernels natively, so the core is compared with the same run's peers.
 if [ "$mode" = full ]; then
   ./build-bench/bench/quorvel_kernels --benchmark_filter='^(Dmvnorm|QdaTrainPredict|LdaTrainPredict)/' \

@@ -10,22 +10,22 @@ confusion_table(object, newdata, truth, ...)
 \method{print}{quorvel_confusion}(x, ...)
 }
 \arguments{
-\item{object}{A `quorvel_gmm_classifier`, `quorvel_hmm_classifier`,
-`quorvel_lda` or `quorvel_qda`.}
+\item{object}{A \code{quorvel_gmm_classifier}, \code{quorvel_hmm_classifier},
+\code{quorvel_lda} or \code{quorvel_qda}.}
 
 \item{newdata}{The observations (or sequences) to classify.}
 
 \item{truth}{Their known classes, one per observation (or sequence).}
 
-\item{...}{Passed to `predict()`, such as `lengths` for stacked sequences.}
+\item{...}{Passed to \code{predict()}, such as \code{lengths} for stacked sequences.}
 
-\item{x}{A `quorvel_confusion` to print.}
+\item{x}{A \code{quorvel_confusion} to print.}
 }
 \value{
-A table of class `quorvel_confusion` (rows `observed`, columns
-  `predicted`, both with the training levels) carrying the `accuracy`: the
-  share of the diagonal among the classified (those predicted `NA` count
-  as wrong).
+A table of class \code{quorvel_confusion} (rows \code{observed}, columns
+\code{predicted}, both with the training levels) carrying the \code{accuracy}: the
+share of the diagonal among the classified (those predicted \code{NA} count
+as wrong).
 }
 \description{
 Cross-tabulates the known classes of new data against a classifier's
@@ -34,4 +34,7 @@ predictions, with the accuracy.
 \examples{
 fit <- gmm_classifier(Species ~ ., iris[-(1:10), ], k = 1:2, seed = 1)
 confusion_table(fit, iris[1:10, ], iris$Species[1:10])
+}
+\seealso{
+\code{\link[=gmm_classifier]{gmm_classifier()}}, \code{\link[=hmm_classifier]{hmm_classifier()}}
 }

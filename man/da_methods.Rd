@@ -20,22 +20,25 @@
 \method{print}{quorvel_qda}(x, ...)
 }
 \arguments{
-\item{object, x}{A `quorvel_lda` or `quorvel_qda`.}
+\item{object, x}{A \code{quorvel_lda} or \code{quorvel_qda}.}
 
 \item{...}{Unused.}
 }
 \value{
-`coef()` a K x (p + 1) matrix, `nobs()` a number, `print()` `x` invisibly.
+\code{coef()} a K x (p + 1) matrix, \code{nobs()} a number, \code{print()} \code{x} invisibly.
 }
 \description{
-`coef()` gives the LDA coefficients, one row per class: the weights
-`Sigma^-1 m_k` and, in the last column `"(Intercept)"`, the constant
-`-m_k' Sigma^-1 m_k / 2 + log prior_k`; the linear score of `x` for class k
-is `x . w_k + intercept_k`. `nobs()` gives the number of training
-observations, `print()` the priors, means (and coefficients).
+\code{coef()} gives the LDA coefficients, one row per class: the weights
+\verb{Sigma^-1 m_k} and, in the last column \code{"(Intercept)"}, the constant
+\verb{-m_k' Sigma^-1 m_k / 2 + log prior_k}; the linear score of \code{x} for class k
+is \verb{x . w_k + intercept_k}. \code{nobs()} gives the number of training
+observations, \code{print()} the priors, means (and coefficients).
 }
 \examples{
 fit <- lda_fit(Species ~ ., iris)
 coef(fit)
 nobs(fit)
+}
+\seealso{
+\code{\link[=lda_fit]{lda_fit()}}
 }

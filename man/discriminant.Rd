@@ -40,39 +40,39 @@ qda_fit(x, ...)
 }
 \arguments{
 \item{x}{A numeric matrix or data frame of observations (one row each), or a
-formula `class ~ predictors`.}
+formula \code{class ~ predictors}.}
 
-\item{threads}{Worker threads inside the library call: `NULL` (the
-default) for `getOption("quorvel.threads")`, or half the logical cores
-when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
+\item{threads}{Worker threads inside the library call: \code{NULL} (the
+default) for \code{getOption("quorvel.threads")}, or half the logical cores
+when that is unset; at most \code{OMP_THREAD_LIMIT}, and 2 under \verb{R CMD check}.
 The results have the same bits for any number of threads.}
 
 \item{...}{Unused.}
 
 \item{formula}{A formula whose response is the class.}
 
-\item{data}{A data frame holding the variables of `formula`.}
+\item{data}{A data frame holding the variables of \code{formula}.}
 
 \item{subset}{An optional vector selecting the observations to use.}
 
 \item{na.action}{What to do with missing values; by default they are an error.}
 
-\item{shrinkage}{A number in `[0, 1]`: each covariance becomes
-`(1 - shrinkage) * S + shrinkage * I`. Needed when a class has too few
+\item{shrinkage}{A number in \verb{[0, 1]}: each covariance becomes
+\code{(1 - shrinkage) * S + shrinkage * I}. Needed when a class has too few
 observations or a constant variable.}
 
 \item{grouping}{The class of each observation: a factor (empty levels are
-dropped with a warning) or integer labels `1..K`.}
+dropped with a warning) or integer labels \verb{1..K}.}
 }
 \value{
-An object of class `quorvel_lda` (fields `prior`, `counts`, `means`,
-  `covariance`, `coefficients`, `lev`, `shrinkage`, `call`, `terms`) or
-  `quorvel_qda` (with `covariances`, `inverse` and `score_const` in place of
-  `covariance` and `coefficients`). Covariances are p x p (x K) arrays.
+An object of class \code{quorvel_lda} (fields \code{prior}, \code{counts}, \code{means},
+\code{covariance}, \code{coefficients}, \code{lev}, \code{shrinkage}, \code{call}, \code{terms}) or
+\code{quorvel_qda} (with \code{covariances}, \code{inverse} and \code{score_const} in place of
+\code{covariance} and \code{coefficients}). Covariances are p x p (x K) arrays.
 }
 \description{
-Train a classifier of Gaussian classes: `lda_fit()` with one pooled
-covariance, `qda_fit()` with one covariance per class. Priors are the class
+Train a classifier of Gaussian classes: \code{lda_fit()} with one pooled
+covariance, \code{qda_fit()} with one covariance per class. Priors are the class
 proportions; means, covariances, inverses and coefficients are computed by
 the library.
 }
@@ -83,5 +83,6 @@ lda <- lda_fit(iris[, 1:4], iris$Species)
 coef(lda)
 }
 \seealso{
-[predict.quorvel_lda()], [plot.quorvel_lda()]
+\code{\link[=predict.quorvel_lda]{predict.quorvel_lda()}}, \code{\link[=plot.quorvel_lda]{plot.quorvel_lda()}}, \code{\link[=summary.quorvel_lda]{summary.quorvel_lda()}},
+\code{\link[=coef.quorvel_lda]{coef.quorvel_lda()}}
 }

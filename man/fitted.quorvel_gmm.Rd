@@ -7,9 +7,9 @@
 \method{fitted}{quorvel_gmm}(object, type = c("class", "posterior"), ...)
 }
 \arguments{
-\item{object}{A fitted `quorvel_gmm`.}
+\item{object}{A fitted \code{quorvel_gmm}.}
 
-\item{type}{`"class"` or `"posterior"`.}
+\item{type}{\code{"class"} or \code{"posterior"}.}
 
 \item{...}{Unused.}
 }
@@ -18,4 +18,12 @@ An integer vector of components or an N x K matrix.
 }
 \description{
 Responsibilities and classes of the training data
+}
+\examples{
+fit <- gmm_fit(faithful, k = 2, seed = 1)
+table(fitted(fit))
+head(fitted(fit, type = "posterior"))
+}
+\seealso{
+\code{\link[=predict.quorvel_gmm]{predict.quorvel_gmm()}} for other observations
 }

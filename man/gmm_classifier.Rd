@@ -44,77 +44,77 @@ gmm_classifier(x, ...)
 }
 \arguments{
 \item{x}{A numeric matrix or data frame of observations (one row each), or a
-formula `class ~ predictors`.}
+formula \code{class ~ predictors}.}
 
 \item{...}{Unused; an argument not listed here is an error.}
 
 \item{formula}{A formula whose response is the class.}
 
-\item{data}{A data frame holding the variables of `formula`.}
+\item{data}{A data frame holding the variables of \code{formula}.}
 
 \item{subset}{An optional vector selecting the observations to use.}
 
 \item{na.action}{What to do with missing values; by default they are an error.}
 
 \item{k}{The numbers of components to choose from, by BIC, in each class.
-Values a class cannot start (each component needs `p + 1` observations,
-or 2 with `shrinkage` > 0, and a distinct observation) are left out for
+Values a class cannot start (each component needs \code{p + 1} observations,
+or 2 with \code{shrinkage} > 0, and a distinct observation) are left out for
 that class with a warning.}
 
-\item{covariance}{The covariance family of the mixtures: `"full"`, the only
-family [gmm_fit()] fits.}
+\item{covariance}{The covariance family of the mixtures, or several to
+choose from by BIC within each class: \code{"full"}, \code{"diag"}, \code{"spherical"}
+or \code{"tied"}, as \code{\link[=gmm_fit]{gmm_fit()}} fits them.}
 
-\item{prior}{The class priors, as in `MASS::lda`: positive numbers summing
+\item{prior}{The class priors, as in \code{MASS::lda}: positive numbers summing
 to 1, named by class or in the order of the levels (of all levels, when
 empty ones are dropped: their entries are removed and the rest rescaled to
 sum to 1). By default the class proportions of the training data.}
 
-\item{validation}{`NULL`, a fraction in (0, 1) of each class's observations
+\item{validation}{\code{NULL}, a fraction in (0, 1) of each class's observations
 to hold out (drawn at random, rounded) as the class's validation set for
-[gmm_fit()]'s early stopping, or given validation observations: for the
-default method `list(x =, grouping =)`, for the formula method a data
+\code{\link[=gmm_fit]{gmm_fit()}}'s early stopping, or given validation observations: for the
+default method \code{list(x =, grouping =)}, for the formula method a data
 frame with the formula's variables. A class with no validation rows trains
 without.}
 
-\item{n_init}{Starts per value of `k`, as in [gmm_fit()].}
+\item{n_init}{Starts per value of \code{k}, as in \code{\link[=gmm_fit]{gmm_fit()}}.}
 
-\item{shrinkage}{As in [gmm_fit()]: a number in `[0, 1]` pulling every
+\item{shrinkage}{As in \code{\link[=gmm_fit]{gmm_fit()}}: a number in \verb{[0, 1]} pulling every
 covariance toward the identity after each M-step.}
 
-\item{control}{Settings from [quorvel_control()].}
+\item{control}{Settings from \code{\link[=quorvel_control]{quorvel_control()}}.}
 
 \item{seed}{Optional seed, see Details.}
 
 \item{cores, cluster}{Forked processes, or a cluster from
-[parallel::makeCluster()], for the fits: the classes are spread over them
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}}, for the fits: the classes are spread over them
 when there are at least as many classes as workers, otherwise each class's
 runs are, one class after the other. The result is the same either way.}
 
 \item{grouping}{The class of each observation: a factor (empty levels are
-dropped with a warning), character or logical labels, or integers `1..K`.}
+dropped with a warning), character or logical labels, or integers \verb{1..K}.}
 }
 \value{
-An object of class `quorvel_gmm_classifier` with `fits` (one
-  `quorvel_gmm` per class, named by class), `prior`, `counts`, `means`
-  (class means of the rows), `lev`, `k`, `covariance`, `seeds`,
-  `n_validation` (validation rows per class), `held_out` (the rows a
-  `validation` fraction held out), `n`, `p`, `shrinkage`, `call` and, for
-  the formula method, `terms` and `xlevels`.
+An object of class \code{quorvel_gmm_classifier} with \code{fits} (one
+\code{quorvel_gmm} per class, named by class), \code{prior}, \code{counts}, \code{means}
+(class means of the rows), \code{lev}, \code{k}, \code{covariance}, \code{seeds},
+\code{n_validation} (validation rows per class), \code{held_out} (the rows a
+\code{validation} fraction held out), \code{n}, \code{p}, \code{shrinkage}, \code{call} and, for
+the formula method, \code{terms} and \code{xlevels}.
 }
 \description{
 Fits one Gaussian mixture to the observations of each class with
-[gmm_fit()], the number of components chosen by BIC within the class, as
-mclust's `MclustDA` does. A new observation goes to the class with the
+\code{\link[=gmm_fit]{gmm_fit()}}, the number of components chosen by BIC within the class, as
+mclust's \code{MclustDA} does. A new observation goes to the class with the
 largest log prior plus log mixture density; the posteriors come from the
 same scores in log space, so an observation far from every class still gets
 a class and posteriors.
 }
 \details{
-Each class's fit is exactly `gmm_fit(x[grouping == class, ], k, n_init =,
-validation =, shrinkage =, control =, seed = seeds[class])` with the class's
-training rows and validation rows and the seed kept in the object's `seeds`.
-When `seed` is given, it seeds R's generator first; then the held-out rows
-of a `validation` fraction are drawn, class by class, then one seed per
+Each class's fit is exactly \code{gmm_fit(x[grouping == class, ], k, n_init =, validation =, shrinkage =, control =, seed = seeds[class])} with the class's
+training rows and validation rows and the seed kept in the object's \code{seeds}.
+When \code{seed} is given, it seeds R's generator first; then the held-out rows
+of a \code{validation} fraction are drawn, class by class, then one seed per
 class: all before any fit, so the fits do not depend on how they are spread.
 The generator is left as it was after those draws.
 }
@@ -126,5 +126,5 @@ summary(fit)
 confusion_table(fit, iris[-train, ], iris$Species[-train])
 }
 \seealso{
-[predict.quorvel_gmm_classifier()], [confusion_table()], [qda_fit()]
+\code{\link[=predict.quorvel_gmm_classifier]{predict.quorvel_gmm_classifier()}}, \code{\link[=confusion_table]{confusion_table()}}, \code{\link[=qda_fit]{qda_fit()}}
 }

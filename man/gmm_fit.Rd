@@ -7,6 +7,7 @@
 gmm_fit(
   x,
   k,
+  covariance = "full",
   init = c("kmeans", "random"),
   n_init = 1,
   validation = NULL,
@@ -15,77 +16,121 @@ gmm_fit(
   seed = NULL,
   cores = 1L,
   cluster = NULL,
+  verbose = NULL,
   threads = NULL
 )
 }
 \arguments{
 \item{x}{A numeric matrix or data frame, one observation per row (a vector
 is one column). A constant column, or a copy of another, makes every
-covariance singular and needs `shrinkage` > 0.}
+covariance singular and needs \code{shrinkage} > 0.}
 
 \item{k}{The number of components, or a vector of them to choose from by BIC;
 each at most the number of distinct observations.}
 
-\item{init}{How to start: `"kmeans"` (components from [stats::kmeans()]
-clusters), `"random"` (random labels), a vector of starting labels
-`1..K`, or a `quorvel_gmm` or list of `weights`, `means` (K x p) and
-`covariances` (p x p x K). Labels become starting parameters through the
+\item{covariance}{The covariance family, or several to choose from by BIC,
+with scikit-learn's meanings: \code{"full"} (any covariance per component),
+\code{"diag"} (one variance per dimension and component), \code{"spherical"} (one
+variance per component) or \code{"tied"} (one full covariance shared by every
+component). Each family is fitted with its own maximum-likelihood M-step
+(mclust's models "VVV", "VVI", "VII" and "EEE").}
+
+\item{init}{How to start: \code{"kmeans"} (components from \code{\link[stats:kmeans]{stats::kmeans()}}
+clusters), \code{"random"} (random labels), a vector of starting labels
+\verb{1..K}, or a \code{quorvel_gmm} or list of \code{weights}, \code{means} (K x p) and
+\code{covariances} (p x p x K). Labels become starting parameters through the
 library's QDA training (priors, means and covariances of the clusters).}
 
-\item{n_init}{Number of starts for `"kmeans"` and `"random"`; the fit with
+\item{n_init}{Number of starts for \code{"kmeans"} and \code{"random"}; the fit with
 the highest log-likelihood is kept.}
 
-\item{validation}{Optional validation observations (same columns as `x`):
+\item{validation}{Optional validation observations (same columns as \code{x}):
 training stops and rolls back to the previous iteration's parameters once
 their log-likelihood falls.}
 
-\item{shrinkage}{A number in `[0, 1]`: after each M-step every covariance
-becomes `(1 - shrinkage) * S + shrinkage * I`.}
+\item{shrinkage}{A number in \verb{[0, 1]}: after each M-step every covariance
+becomes \code{(1 - shrinkage) * S + shrinkage * I} (for the diag and spherical
+families, every variance \code{(1 - shrinkage) * v + shrinkage}).}
 
-\item{control}{Settings from [quorvel_control()].}
+\item{control}{Settings from \code{\link[=quorvel_control]{quorvel_control()}}.}
 
 \item{seed}{Optional seed for the random starts.}
 
-\item{cores}{Number of processes for the runs (starts and values of `k`),
-through [parallel::mclapply()]. Each run is independent and every start
-is drawn beforehand, so the result is the same for any `cores`.}
+\item{cores}{Number of processes for the runs (starts and values of \code{k}),
+through \code{\link[parallel:mclapply]{parallel::mclapply()}}. Each run is independent and every start
+is drawn beforehand, so the result is the same for any \code{cores}. With
+\code{cores} > 1 the progress lines come from the forked processes (a
+terminal shows them, RStudio does not), no bar is drawn, and an interrupt
+keeps no parameters (see \code{\link[=quorvel_last_interrupt]{quorvel_last_interrupt()}}).}
 
-\item{cluster}{Optional cluster from [parallel::makeCluster()] (any that
-[parallel::parLapply()] accepts, such as a PSOCK cluster over several
-machines) to run the runs on, in place of `cores`. The data go to each
+\item{cluster}{Optional cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (any that
+\code{\link[parallel:clusterApply]{parallel::parLapply()}} accepts, such as a PSOCK cluster over several
+machines) to run the runs on, in place of \code{cores}. The data go to each
 worker once and the fitted parameters come back; the result is the same
-as a serial run. The workers need this version of the package.}
+as a serial run. The workers need this version of the package.
+With a cluster, an interrupt reaches only this session: R's ordinary
+interrupt follows, no parameters are kept, and the workers finish the run
+they are on, whose late result stays in the cluster's connections: stop
+the cluster (\code{\link[parallel:makeCluster]{parallel::stopCluster()}}) and make a new one.}
 
-\item{threads}{Worker threads inside each library call: `NULL` (the
-default) for `getOption("quorvel.threads")`, or half the logical cores
-when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
-With `cores` or `cluster` the threads are shared out between the runs
-that go at once (each gets `threads \%/\% processes`, at least 1), so the
+\item{verbose}{Progress while the fit runs: \code{NULL} takes \code{control$verbose};
+otherwise as \code{\link[=quorvel_control]{quorvel_control()}}'s \code{verbose} (\code{1} for a line per
+iteration). Ctrl-C or Esc ends the fit within about a second with a
+\code{quorvel_interrupted} condition that holds the parameters of the last
+completed iteration (\code{\link[=quorvel_last_interrupt]{quorvel_last_interrupt()}}).}
+
+\item{threads}{Worker threads inside each library call: \code{NULL} (the
+default) for \code{getOption("quorvel.threads")}, or half the logical cores
+when that is unset; at most \code{OMP_THREAD_LIMIT}, and 2 under \verb{R CMD check}.
+With \code{cores} or \code{cluster} the threads are shared out between the runs
+that go at once (each gets \code{threads \%/\% processes}, at least 1), so the
 machine is not oversubscribed. The fit has the same bits for any number
 of threads.}
 }
 \value{
-An object of class `quorvel_gmm` with fields `weights`, `means`
-  (K x p), `covariances` (p x p x K), `loglik`, `status`, `n`, `p`, `k`,
-  `iterations` (the E/M updates in the fitted parameters), `converged`
-  (`FALSE` when `max_iter` ended the fit, which also warns), `stop_reason`
-  (`"converged"`, `"max_iter"`, `"validation"` or `"loglik_ceiling"`),
-  `trace` (a data frame of the training log-likelihood, and with
-  `validation` the validation one, of each iteration's parameters; see
-  `plot(fit, what = "trace")`), `starts` (every run's `k`, start, `loglik`,
-  `iterations`, `converged` and `stop_reason`), `start_traces` (each run's
-  trace, in the order of `starts`), `bic` (a table of the
-  fitted `k`), `posterior` and `classification` of the training data,
-  `shrinkage`, `call` and `control`.
+An object of class \code{quorvel_gmm} with fields \code{weights}, \code{means}
+(K x p), \code{covariances} (p x p x K, whatever the family), \code{covariance_type},
+\code{variances} (the family's own parameters: K x p variances for \code{"diag"}, K
+variances for \code{"spherical"}, the p x p covariance for \code{"tied"}, \code{NULL} for
+\code{"full"}), \code{loglik}, \code{status}, \code{n}, \code{p}, \code{k},
+\code{iterations} (the E/M updates in the fitted parameters), \code{converged}
+(\code{FALSE} when \code{max_iter} ended the fit, which also warns), \code{stop_reason}
+(\code{"converged"}, \code{"max_iter"}, \code{"validation"} or \code{"loglik_ceiling"}),
+\code{trace} (a data frame of the training log-likelihood, and with
+\code{validation} the validation one, of each iteration's parameters; see
+\code{plot(fit, what = "trace")}), \code{starts} (every run's \code{k}, start, \code{loglik},
+\code{iterations}, \code{converged} and \code{stop_reason}, and with several families its
+\code{covariance}), \code{start_traces} (each run's trace, in the order of \code{starts}),
+\code{bic} (one row per fitted k and family: \code{k}, \code{covariance}, \code{loglik}, \code{df},
+\code{BIC}), \code{posterior} and \code{classification} of the training data,
+\code{shrinkage}, \code{call} and \code{control}.
 }
 \description{
-Fits mixtures of `k` Gaussian components with full covariances by
-expectation-maximisation in the library. When `k` holds several values,
-each is fitted and the fit with the lowest BIC is returned, with the table
-of BIC values kept in the object.
+Fits mixtures of \code{k} Gaussian components by expectation-maximisation in
+the library, with full covariances or those of a more constrained family.
+When \code{k} or \code{covariance} holds several values, every pair is fitted and the
+fit with the lowest BIC is returned, with the table of BIC values (k x
+family) kept in the object (\code{plot(fit, what = "BIC")} draws it, a line per
+family).
+}
+\details{
+BIC is \verb{-2 log L + df log n}, the convention of \code{\link[stats:AIC]{stats::BIC()}}: lower is
+better. mclust reports the opposite sign (\verb{2 log L - df log n}, higher is
+better), so its BIC values are these negated.
+
+The mixture's components come in no particular order: two fits of the same
+data from other starts can number them differently (label switching).
 }
 \examples{
 fit <- gmm_fit(faithful, k = 1:4, seed = 1)
 summary(fit)
 BIC(fit)
+fit$bic
+plot(fit, what = "BIC")
+both <- gmm_fit(faithful, k = 1:3, covariance = c("full", "diag"), seed = 1)
+both$bic
+}
+\seealso{
+\code{\link[=predict.quorvel_gmm]{predict.quorvel_gmm()}}, \code{\link[=plot.quorvel_gmm]{plot.quorvel_gmm()}}, \code{\link[=summary.quorvel_gmm]{summary.quorvel_gmm()}},
+\code{\link[=fitted.quorvel_gmm]{fitted.quorvel_gmm()}}, \code{\link[=gmm_model]{gmm_model()}}, \code{\link[=quorvel_control]{quorvel_control()}}
 }

@@ -14,20 +14,30 @@
 \method{print}{quorvel_gmm}(x, ...)
 }
 \arguments{
-\item{object, x}{A `quorvel_gmm`.}
+\item{object, x}{A \code{quorvel_gmm}.}
 
 \item{...}{Unused.}
 }
 \value{
-`logLik()` a `logLik` object, `nobs()` a number, `print()` `x` invisibly.
+\code{logLik()} a \code{logLik} object, \code{nobs()} a number, \code{print()} \code{x} invisibly.
 }
 \description{
-`logLik()` gives the training log-likelihood with `df = (K - 1) + K p +
-K p (p + 1) / 2` and `nobs = N`, so `AIC()` and `BIC()` work; `nobs()` the
-number of training observations; `print()` a short description.
+\code{logLik()} gives the training log-likelihood with \verb{df = (K - 1) + K p +}
+the covariance parameters (K p (p + 1) / 2 full, K p diag, K spherical,
+p (p + 1) / 2 tied, as scikit-learn counts them) and \code{nobs = N}, so \code{\link[=AIC]{AIC()}}
+and \code{\link[=BIC]{BIC()}} work; \code{nobs()} the number of training observations; \code{print()}
+a short description.
+}
+\details{
+BIC is \verb{-2 log L + df log n}, the convention of \code{\link[stats:AIC]{stats::BIC()}}: lower is
+better. mclust reports the opposite sign (\verb{2 log L - df log n}, higher is
+better), so its BIC values are these negated.
 }
 \examples{
 fit <- gmm_fit(faithful, k = 2, seed = 1)
 logLik(fit); BIC(fit); nobs(fit)
 fit
+}
+\seealso{
+\code{\link[=gmm_fit]{gmm_fit()}}, \code{\link[=summary.quorvel_gmm]{summary.quorvel_gmm()}}
 }

@@ -4,18 +4,23 @@
 \alias{gmm_model}
 \title{A Gaussian mixture from given parameters}
 \usage{
-gmm_model(weights, means, covariances)
+gmm_model(weights, means, covariances, covariance = "full")
 }
 \arguments{
 \item{weights}{K non-negative weights with a positive sum (rescaled to sum to 1).}
 
 \item{means}{A K x p matrix of means (a vector when p = 1).}
 
-\item{covariances}{A p x p x K array of symmetric positive definite
-covariances (a matrix when K = 1, a vector of variances when p = 1).}
+\item{covariances}{The covariances in the shape of \code{covariance}: for
+\code{"full"} a p x p x K array of symmetric positive definite covariances (a
+matrix when K = 1, a vector of variances when p = 1); for \code{"diag"} a K x p
+matrix of positive variances; for \code{"spherical"} a vector of K positive
+variances; for \code{"tied"} one p x p symmetric positive definite matrix.}
+
+\item{covariance}{The covariance family of the parameters.}
 }
 \value{
-A `quorvel_gmm` with no training data (`loglik` and `n` are `NA`).
+A \code{quorvel_gmm} with no training data (\code{loglik} and \code{n} are \code{NA}).
 }
 \description{
 A Gaussian mixture from given parameters
@@ -23,4 +28,9 @@ A Gaussian mixture from given parameters
 \examples{
 m <- gmm_model(c(0.3, 0.7), rbind(c(0, 0), c(3, 3)), array(diag(2), c(2, 2, 2)))
 predict(m, rbind(c(0, 0), c(3, 3)), type = "class")
+d <- gmm_model(c(0.5, 0.5), rbind(c(0, 0), c(3, 3)), rbind(c(1, 4), c(2, 0.5)), covariance = "diag")
+d$covariances
+}
+\seealso{
+\code{\link[=gmm_fit]{gmm_fit()}}, \code{\link[=predict.quorvel_gmm]{predict.quorvel_gmm()}}
 }

@@ -22,59 +22,59 @@ hmm_classifier(
 \arguments{
 \item{sequences}{The training sequences: a list of matrices (or vectors,
 or data frames), one per sequence with observations in time order, or one
-matrix of sequences stacked row after row and cut by `lengths`.}
+matrix of sequences stacked row after row and cut by \code{lengths}.}
 
 \item{labels}{The class of each sequence: a factor (empty levels are
-dropped with a warning), character or logical labels, or integers `1..K`.}
+dropped with a warning), character or logical labels, or integers \verb{1..K}.}
 
 \item{k}{The number of hidden states of every class's model.}
 
 \item{lengths}{With a stacked matrix, the length of each sequence.}
 
-\item{covariance}{The covariance family of the emissions: `"full"`, the
-only family [hmm_fit()] fits.}
+\item{covariance}{The covariance family of the emissions, or several to
+choose from by BIC within each class: \code{"full"}, \code{"diag"}, \code{"spherical"}
+or \code{"tied"}, as \code{\link[=hmm_fit]{hmm_fit()}} fits them.}
 
-\item{prior}{The class priors, as in [gmm_classifier()]; by default the
+\item{prior}{The class priors, as in \code{\link[=gmm_classifier]{gmm_classifier()}}; by default the
 class proportions of the training sequences.}
 
-\item{validation}{`NULL`; a fraction in (0, 1) of each class's sequences to
+\item{validation}{\code{NULL}; a fraction in (0, 1) of each class's sequences to
 hold out (drawn at random, rounded) as the validation sequences of that
 class's Baum-Welch (training stops once their log-likelihood falls); or
-given sequences: `list(sequences =, labels =)` (with `lengths =` for a
+given sequences: \code{list(sequences =, labels =)} (with \verb{lengths =} for a
 stacked matrix). A class with no validation sequences trains without.}
 
-\item{n_init}{Number of k-means starts per class, as in [hmm_fit()].}
+\item{n_init}{Number of k-means starts per class, as in \code{\link[=hmm_fit]{hmm_fit()}}.}
 
-\item{control}{Settings from [quorvel_control()].}
+\item{control}{Settings from \code{\link[=quorvel_control]{quorvel_control()}}.}
 
 \item{seed}{Optional seed, see Details.}
 
 \item{cores, cluster}{Forked processes, or a cluster from
-[parallel::makeCluster()], for the fits: the classes are spread over them
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}}, for the fits: the classes are spread over them
 when there are at least as many classes as workers (or one start each),
 otherwise each class's starts are. The result is the same either way.}
 }
 \value{
-An object of class `quorvel_hmm_classifier` with `fits` (one
-  `quorvel_hmm` per class, named by class), `prior`, `counts` (training
-  sequences per class, before any validation split), `lev`, `k`,
-  `covariance`, `seeds`, `n_validation` (validation sequences per class),
-  `held_out` (the sequences a `validation` fraction held out), `n`
-  (sequences), `p` and `call`.
+An object of class \code{quorvel_hmm_classifier} with \code{fits} (one
+\code{quorvel_hmm} per class, named by class), \code{prior}, \code{counts} (training
+sequences per class, before any validation split), \code{lev}, \code{k},
+\code{covariance}, \code{seeds}, \code{n_validation} (validation sequences per class),
+\code{held_out} (the sequences a \code{validation} fraction held out), \code{n}
+(sequences), \code{p} and \code{call}.
 }
 \description{
-Trains one hidden Markov model with [hmm_fit()] on the sequences of each
+Trains one hidden Markov model with \code{\link[=hmm_fit]{hmm_fit()}} on the sequences of each
 class (many-sequence Baum-Welch), and classifies a new sequence by its log
 prior plus its log-likelihood under each class's model. The posteriors come
 from the same scores in log space, so a sequence that one model finds very
 unlikely still gets posteriors from the others.
 }
 \details{
-Each class's model is exactly `hmm_fit(x, k, lengths, n_init =, validation
-=, control =, seed = seeds[class])` over that class's training sequences
-stacked in order, with the seed kept in the object's `seeds`. When `seed` is
+Each class's model is exactly \code{hmm_fit(x, k, lengths, n_init =, validation =, control =, seed = seeds[class])} over that class's training sequences
+stacked in order, with the seed kept in the object's \code{seeds}. When \code{seed} is
 given it seeds R's generator first; the held-out sequences of a
-`validation` fraction are drawn next, class by class, then one seed per
+\code{validation} fraction are drawn next, class by class, then one seed per
 class, all before any fit. The generator is left as it was after those draws.
 }
 \examples{
@@ -87,6 +87,6 @@ fit <- hmm_classifier(seqs[-c(1, 21)], labels[-c(1, 21)], k = 2, seed = 1)
 predict(fit, seqs[c(1, 21)])$class
 }
 \seealso{
-[predict.quorvel_hmm_classifier()], [plot.quorvel_hmm_classifier()],
-  [confusion_table()]
+\code{\link[=predict.quorvel_hmm_classifier]{predict.quorvel_hmm_classifier()}}, \code{\link[=plot.quorvel_hmm_classifier]{plot.quorvel_hmm_classifier()}},
+\code{\link[=confusion_table]{confusion_table()}}
 }

@@ -7,29 +7,32 @@
 hmm_decode(object, x, lengths = nrow(x), method = c("viterbi", "posterior"))
 }
 \arguments{
-\item{object}{A `quorvel_hmm`.}
+\item{object}{A \code{quorvel_hmm}.}
 
 \item{x}{Observations with the model's columns, sequences stacked in rows.}
 
-\item{lengths}{The length of each sequence, summing to `nrow(x)`.}
+\item{lengths}{The length of each sequence, summing to \code{nrow(x)}.}
 
-\item{method}{`"viterbi"` or `"posterior"`.}
+\item{method}{\code{"viterbi"} or \code{"posterior"}.}
 }
 \value{
-An integer vector of states `1..K`, one per row of `x`. An
-  observation with zero density under every state, or a sequence of
-  probability zero, is an error.
+An integer vector of states \verb{1..K}, one per row of \code{x}. An
+observation with zero density under every state, or a sequence of
+probability zero, is an error.
 }
 \description{
-`"viterbi"` finds, for each sequence, the single most probable state path,
+\code{"viterbi"} finds, for each sequence, the single most probable state path,
 in log space (so sequences of any length are safe from underflow), from the
 library's emission densities; of equally probable paths it keeps the lower
-states, latest step first. `"posterior"` takes the most probable state at
-each step on its own (ties to the lower state), from [hmm_posterior()].
+states, latest step first. \code{"posterior"} takes the most probable state at
+each step on its own (ties to the lower state), from \code{\link[=hmm_posterior]{hmm_posterior()}}.
 }
 \examples{
 m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
 x <- c(0.1, 1.2, 0.3, 2.1, 1.8)
 hmm_decode(m, x)
 hmm_decode(m, x, method = "posterior")
+}
+\seealso{
+\code{\link[=hmm_posterior]{hmm_posterior()}}, \code{\link[=predict.quorvel_hmm]{predict.quorvel_hmm()}}, \code{\link[=plot.quorvel_hmm]{plot.quorvel_hmm()}}
 }

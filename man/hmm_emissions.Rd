@@ -7,13 +7,13 @@
 hmm_emissions(object, x)
 }
 \arguments{
-\item{object}{A `quorvel_hmm`.}
+\item{object}{A \code{quorvel_hmm}.}
 
 \item{x}{Observations with the model's columns.}
 }
 \value{
 An N x K matrix: the normal density of each observation under each
-  state, from the library.
+state, from the library.
 }
 \description{
 Emission densities
@@ -21,4 +21,7 @@ Emission densities
 \examples{
 m <- hmm_model(c(0.5, 0.5), diag(2), means = c(0, 2), covariances = c(1, 1))
 hmm_emissions(m, c(0, 1, 2))
+}
+\seealso{
+\code{\link[=hmm_posterior]{hmm_posterior()}}
 }

@@ -8,83 +8,122 @@ hmm_fit(
   x,
   k,
   lengths = nrow(x),
+  covariance = "full",
   init = NULL,
   n_init = 1,
   validation = NULL,
+  shrinkage = 0,
   control = quorvel_control(),
   seed = NULL,
   cores = 1L,
   cluster = NULL,
+  verbose = NULL,
   threads = NULL
 )
 }
 \arguments{
 \item{x}{A numeric matrix or data frame, one observation per row in time
 order (a vector is one column). Several sequences are stacked row after
-row and cut by `lengths`.}
+row and cut by \code{lengths}.}
 
 \item{k}{The number of hidden states.}
 
-\item{lengths}{The length of each sequence stacked in `x`, summing to
-`nrow(x)`. Every training sequence needs at least 2 observations: the
+\item{lengths}{The length of each sequence stacked in \code{x}, summing to
+\code{nrow(x)}. Every training sequence needs at least 2 observations: the
 transitions are learnt from consecutive steps.}
 
-\item{init}{How to start: `NULL` (state means and covariances of
-[stats::kmeans()] clusters, computed by the library's QDA training, with
-uniform initial and transition probabilities), starting labels `1..K` (one
-per row, used the same way), or a `quorvel_hmm` or list of `init_probs`,
-`transitions` (K x K), `means` (K x p) and `covariances` (p x p x K).}
+\item{covariance}{The covariance family of the states, or several to choose
+from by BIC, as scikit-learn and hmmlearn mean them: \code{"full"}, \code{"diag"}
+(one variance per dimension and state), \code{"spherical"} (one variance per
+state) or \code{"tied"} (one full covariance shared by every state). Each
+family is fitted with its own maximum-likelihood M-step.}
 
-\item{n_init}{Number of k-means starts when `init` is `NULL`; the fit with
+\item{init}{How to start: \code{NULL} (state means and covariances of
+\code{\link[stats:kmeans]{stats::kmeans()}} clusters, computed by the library's QDA training, with
+uniform initial and transition probabilities), starting labels \verb{1..K} (one
+per row, used the same way), or a \code{quorvel_hmm} or list of \code{init_probs},
+\code{transitions} (K x K), \code{means} (K x p) and \code{covariances} (p x p x K).}
+
+\item{n_init}{Number of k-means starts when \code{init} is \code{NULL}; the fit with
 the highest log-likelihood is kept.}
 
-\item{validation}{Optional validation sequences with the columns of `x`: a
-matrix (one sequence) or `list(x =, lengths =)`. Training stops and rolls
+\item{validation}{Optional validation sequences with the columns of \code{x}: a
+matrix (one sequence) or \code{list(x =, lengths =)}. Training stops and rolls
 back to the previous iteration's parameters once their log-likelihood
 falls.}
 
-\item{control}{Settings from [quorvel_control()].}
+\item{shrinkage}{A number in \verb{[0, 1]} for the diag, spherical and tied
+families: after each M-step every variance becomes \code{(1 - shrinkage) * v + shrinkage} (tied: the covariance \code{(1 - shrinkage) * S + shrinkage * I}).
+The full family has no shrinkage, so it needs 0.}
+
+\item{control}{Settings from \code{\link[=quorvel_control]{quorvel_control()}}.}
 
 \item{seed}{Optional seed for the k-means starts.}
 
-\item{cores}{Number of processes for the `n_init` runs, through
-[parallel::mclapply()]. Each run is independent and every start is drawn
-beforehand, so the result is the same for any `cores`.}
+\item{cores}{Number of processes for the \code{n_init} runs, through
+\code{\link[parallel:mclapply]{parallel::mclapply()}}. Each run is independent and every start is drawn
+beforehand, so the result is the same for any \code{cores}. With \code{cores} > 1
+the progress lines come from the forked processes (a terminal shows them,
+RStudio does not), no bar is drawn, and an interrupt keeps no parameters
+(see \code{\link[=quorvel_last_interrupt]{quorvel_last_interrupt()}}).}
 
-\item{cluster}{Optional cluster from [parallel::makeCluster()] (any that
-[parallel::parLapply()] accepts, such as a PSOCK cluster over several
-machines) to run the runs on, in place of `cores`. The data go to each
+\item{cluster}{Optional cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (any that
+\code{\link[parallel:clusterApply]{parallel::parLapply()}} accepts, such as a PSOCK cluster over several
+machines) to run the runs on, in place of \code{cores}. The data go to each
 worker once and the fitted parameters come back; the result is the same
-as a serial run. The workers need this version of the package.}
+as a serial run. The workers need this version of the package.
+With a cluster, an interrupt reaches only this session: R's ordinary
+interrupt follows, no parameters are kept, and the workers finish the run
+they are on, whose late result stays in the cluster's connections: stop
+the cluster (\code{\link[parallel:makeCluster]{parallel::stopCluster()}}) and make a new one.}
 
-\item{threads}{Worker threads inside each library call: `NULL` (the
-default) for `getOption("quorvel.threads")`, or half the logical cores
-when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
-With `cores` or `cluster` the threads are shared out between the runs
-that go at once (each gets `threads \%/\% processes`, at least 1), so the
+\item{verbose}{Progress while the fit runs: \code{NULL} takes \code{control$verbose};
+otherwise as \code{\link[=quorvel_control]{quorvel_control()}}'s \code{verbose} (\code{1} for a line per
+iteration). Ctrl-C or Esc ends the fit within about a second (the
+check runs between iterations, between groups of sequences and every
+65 536 steps of a long one) with a \code{quorvel_interrupted} condition that
+holds the parameters of the last completed iteration
+(\code{\link[=quorvel_last_interrupt]{quorvel_last_interrupt()}}).}
+
+\item{threads}{Worker threads inside each library call: \code{NULL} (the
+default) for \code{getOption("quorvel.threads")}, or half the logical cores
+when that is unset; at most \code{OMP_THREAD_LIMIT}, and 2 under \verb{R CMD check}.
+With \code{cores} or \code{cluster} the threads are shared out between the runs
+that go at once (each gets \code{threads \%/\% processes}, at least 1), so the
 machine is not oversubscribed. The fit has the same bits for any number
 of threads.}
 }
 \value{
-An object of class `quorvel_hmm` with fields `init_probs`,
-  `transitions` (K x K, rows `from`, columns `to`), `means` (K x p),
-  `covariances` (p x p x K), `loglik` (the library's log-likelihood of the
-  training sequences under the fitted model), `status`, `n` (observations),
-  `lengths`, `p`, `k`, `iterations` (the Baum-Welch updates in the fitted
-  parameters), `converged` (`FALSE` when `max_iter` ended the fit, which
-  also warns), `stop_reason` (`"converged"`, `"max_iter"`, `"validation"` or
-  `"loglik_ceiling"`), `trace` (a data frame of the training log-likelihood,
-  and with `validation` the validation one, of each iteration's parameters;
-  see `plot(fit, what = "trace")`), `starts` (every start's `loglik`,
-  `iterations`, `converged` and `stop_reason`), `start_traces` (each
-  start's trace, in the order of `starts`), `call` and `control`. A run the library stops with a non-zero status, or
-  whose log-likelihood is not finite, signals a `quorvel_status_error`
-  carrying the status and the parameters the library left.
+An object of class \code{quorvel_hmm} with fields \code{init_probs},
+\code{transitions} (K x K, rows \code{from}, columns \code{to}), \code{means} (K x p),
+\code{covariances} (p x p x K), \code{loglik} (the library's log-likelihood of the
+training sequences under the fitted model), \code{status}, \code{n} (observations),
+\code{lengths}, \code{p}, \code{k}, \code{iterations} (the Baum-Welch updates in the fitted
+parameters), \code{converged} (\code{FALSE} when \code{max_iter} ended the fit, which
+also warns), \code{stop_reason} (\code{"converged"}, \code{"max_iter"}, \code{"validation"} or
+\code{"loglik_ceiling"}), \code{trace} (a data frame of the training log-likelihood,
+and with \code{validation} the validation one, of each iteration's parameters;
+see \code{plot(fit, what = "trace")}), \code{starts} (every start's \code{loglik},
+\code{iterations}, \code{converged} and \code{stop_reason}, and with several families its
+\code{covariance}), \code{start_traces} (each start's trace, in the order of
+\code{starts}), \code{covariance_type}, \code{variances} (the family's own parameters, as
+for \code{\link[=gmm_fit]{gmm_fit()}}), \code{bic} (one row per fitted family), \code{shrinkage}, \code{call}
+and \code{control}. A run the library stops with a non-zero status, or
+whose log-likelihood is not finite, signals a \code{quorvel_status_error}
+carrying the status and the parameters the library left.
 }
 \description{
-Fits a `k`-state hidden Markov model whose states emit multivariate normal
-observations with full covariances, by Baum-Welch (expectation-maximisation)
-in the library, over one or several observation sequences.
+Fits a \code{k}-state hidden Markov model whose states emit multivariate normal
+observations, with full covariances or those of a more constrained family,
+by Baum-Welch (expectation-maximisation) in the library, over one or
+several observation sequences. With several families each is fitted and
+the fit with the lowest BIC is returned, with the table kept in the object.
+}
+\details{
+The fitted states come in no particular order (label switching): state 1 of
+the fit may be state 2 of the process that made the data, and fits from
+other starts may number them differently. Match states by their means (as
+in the example) before comparing them with known ones.
 }
 \examples{
 m <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.1, 0.9)),
@@ -92,8 +131,12 @@ m <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.1, 0.9)),
 sim <- simulate(m, 300, seed = 1)
 fit <- hmm_fit(sim$x, k = 2, seed = 1)
 fit
-table(decoded = hmm_decode(fit, sim$x), true = sim$states)
+# The true means are 0 and 4, in that order: number the fitted states by
+# the rank of their means so that they match the true ones.
+relabel <- rank(fit$means[, 1])
+table(decoded = relabel[hmm_decode(fit, sim$x)], true = sim$states)
 }
 \seealso{
-[hmm_posterior()], [hmm_decode()], [plot.quorvel_hmm()]
+\code{\link[=hmm_posterior]{hmm_posterior()}}, \code{\link[=hmm_decode]{hmm_decode()}}, \code{\link[=plot.quorvel_hmm]{plot.quorvel_hmm()}}, \code{\link[=hmm_model]{hmm_model()}},
+\code{\link[=summary.quorvel_hmm]{summary.quorvel_hmm()}}, \code{\link[=logLik.quorvel_hmm]{logLik.quorvel_hmm()}}, \code{\link[=quorvel_control]{quorvel_control()}}
 }

@@ -4,7 +4,7 @@
 \alias{hmm_model}
 \title{A hidden Markov model from given parameters}
 \usage{
-hmm_model(init_probs, transitions, means, covariances)
+hmm_model(init_probs, transitions, means, covariances, covariance = "full")
 }
 \arguments{
 \item{init_probs}{K initial-state probabilities summing to 1.}
@@ -14,11 +14,16 @@ distribution of the next state after state i, and sums to 1.}
 
 \item{means}{A K x p matrix of state means (a vector when p = 1).}
 
-\item{covariances}{A p x p x K array of symmetric positive definite
-covariances (a matrix when K = 1, a vector of variances when p = 1).}
+\item{covariances}{The covariances in the shape of \code{covariance}: for
+\code{"full"} a p x p x K array of symmetric positive definite covariances (a
+matrix when K = 1, a vector of variances when p = 1); for \code{"diag"} a K x p
+matrix of positive variances; for \code{"spherical"} a vector of K positive
+variances; for \code{"tied"} one p x p symmetric positive definite matrix.}
+
+\item{covariance}{The covariance family of the parameters.}
 }
 \value{
-A `quorvel_hmm` with no training data (`loglik` and `n` are `NA`).
+A \code{quorvel_hmm} with no training data (\code{loglik} and \code{n} are \code{NA}).
 }
 \description{
 A hidden Markov model from given parameters
@@ -27,4 +32,10 @@ A hidden Markov model from given parameters
 m <- hmm_model(c(1, 0), rbind(c(0.9, 0.1), c(0.2, 0.8)),
                means = rbind(c(0, 0), c(3, 3)), covariances = array(diag(2), c(2, 2, 2)))
 hmm_decode(m, rbind(c(0, 0), c(3, 2.5), c(3, 3), c(0.2, -0.1)))
+d <- hmm_model(c(1, 0), rbind(c(0.9, 0.1), c(0.2, 0.8)), means = rbind(c(0, 0), c(3, 3)),
+               covariances = rbind(c(1, 2), c(0.5, 1)), covariance = "diag")
+hmm_decode(d, rbind(c(0, 0), c(3, 2.5), c(3, 3), c(0.2, -0.1)))
+}
+\seealso{
+\code{\link[=hmm_fit]{hmm_fit()}}, \code{\link[=simulate.quorvel_hmm]{simulate.quorvel_hmm()}}, \code{\link[=hmm_decode]{hmm_decode()}}
 }

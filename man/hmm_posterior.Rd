@@ -7,27 +7,27 @@
 hmm_posterior(object, x, lengths = nrow(x), pairwise = FALSE, threads = NULL)
 }
 \arguments{
-\item{object}{A `quorvel_hmm`.}
+\item{object}{A \code{quorvel_hmm}.}
 
 \item{x}{Observations with the model's columns, sequences stacked in rows.}
 
-\item{lengths}{The length of each sequence, summing to `nrow(x)`.}
+\item{lengths}{The length of each sequence, summing to \code{nrow(x)}.}
 
 \item{pairwise}{Also return the pairwise posteriors of consecutive steps.}
 
-\item{threads}{Worker threads inside the library call: `NULL` (the
-default) for `getOption("quorvel.threads")`, or half the logical cores
-when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
+\item{threads}{Worker threads inside the library call: \code{NULL} (the
+default) for \code{getOption("quorvel.threads")}, or half the logical cores
+when that is unset; at most \code{OMP_THREAD_LIMIT}, and 2 under \verb{R CMD check}.
 The results have the same bits for any number of threads.}
 }
 \value{
-A list with `posterior` (N x K: the probability of each state at
-  each step given its whole sequence; rows sum to 1), `loglik` (one
-  log-likelihood per sequence) and, with `pairwise = TRUE`, `pairwise`: an
-  (N - S) x K x K array for S sequences whose row for steps t, t+1 holds the
-  posterior of state i at t and j at t+1. Sequence s contributes
-  `lengths[s] - 1` rows, in order. An observation with zero density under
-  every state, or a sequence of probability zero, is an error.
+A list with \code{posterior} (N x K: the probability of each state at
+each step given its whole sequence; rows sum to 1), \code{loglik} (one
+log-likelihood per sequence) and, with \code{pairwise = TRUE}, \code{pairwise}: an
+(N - S) x K x K array for S sequences whose row for steps t, t+1 holds the
+posterior of state i at t and j at t+1. Sequence s contributes
+\code{lengths[s] - 1} rows, in order. An observation with zero density under
+every state, or a sequence of probability zero, is an error.
 }
 \description{
 Runs the library's scaled forward-backward pass over each sequence.
@@ -37,4 +37,7 @@ m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), co
 post <- hmm_posterior(m, c(0.1, 1.9, 2.2, -0.3, 0.4), lengths = c(3, 2))
 round(post$posterior, 3)
 post$loglik
+}
+\seealso{
+\code{\link[=hmm_decode]{hmm_decode()}}, \code{\link[=hmm_emissions]{hmm_emissions()}}, \code{\link[=plot.quorvel_hmm]{plot.quorvel_hmm()}}
 }

@@ -10,19 +10,21 @@
 \method{nobs}{quorvel_hmm}(object, ...)
 }
 \arguments{
-\item{object}{A `quorvel_hmm`.}
+\item{object}{A \code{quorvel_hmm}.}
 
-\item{newdata}{`NULL` for the training log-likelihood, or observations with
+\item{newdata}{\code{NULL} for the training log-likelihood, or observations with
 the model's columns.}
 
-\item{lengths}{The length of each sequence in `newdata` (by default one).}
+\item{lengths}{The length of each sequence in \code{newdata} (by default one).}
 
 \item{...}{Unused.}
 }
 \value{
-A `logLik` with `df` = (K-1) + K(K-1) + K p + K p (p+1)/2 and
-  `nobs` the number of observations, so [AIC()] and [BIC()] work. A
-  sequence of probability zero under the model gives `-Inf`, with a warning.
+A \code{logLik} with \code{df} = (K-1) + K(K-1) + K p + K p (p+1)/2 and
+\code{nobs} the number of observations, so \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work. A
+sequence of probability zero under the model gives \code{-Inf}, with a warning.
+BIC is \verb{-2 log L + df log n}, as \code{\link[stats:AIC]{stats::BIC()}} computes it: lower is
+better (mclust's BIC has the opposite sign).
 }
 \description{
 Log-likelihood of a hidden Markov model
@@ -33,4 +35,7 @@ logLik(m, c(0.1, 1.2, 0.3, 2.1, 1.8))
 fit <- hmm_fit(simulate(m, 200, seed = 2)$x, k = 2, seed = 1)
 BIC(fit)
 nobs(fit)
+}
+\seealso{
+\code{\link[=hmm_fit]{hmm_fit()}}, \code{\link[=summary.quorvel_hmm]{summary.quorvel_hmm()}}
 }

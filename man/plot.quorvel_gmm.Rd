@@ -2,34 +2,52 @@
 % Please edit documentation in R/plot.R
 \name{plot.quorvel_gmm}
 \alias{plot.quorvel_gmm}
-\title{Plot a Gaussian mixture over its data}
+\title{Plot a Gaussian mixture}
 \usage{
-\method{plot}{quorvel_gmm}(x, data, dims = c(1L, 2L), main = NULL, what = c("data", "trace"), ...)
+\method{plot}{quorvel_gmm}(
+  x,
+  data,
+  what = c("data", "BIC", "trace"),
+  dims = c(1L, 2L),
+  main = NULL,
+  ...
+)
 }
 \arguments{
-\item{x}{A `quorvel_gmm`.}
+\item{x}{A \code{quorvel_gmm}.}
 
-\item{data}{The observations to draw (by default the training data, found
-again from the call).}
+\item{data}{For \code{what = "data"}, the observations to draw (by default the
+training data, found again from the call).}
+
+\item{what}{\code{"data"} (the mixture over the data), \code{"BIC"} (BIC against \code{k})
+or \code{"trace"} (the log-likelihood by iteration).}
 
 \item{dims}{The two dimensions to draw, by number or name.}
 
-\item{main, ...}{Title and further arguments to [graphics::plot()].}
-
-\item{what}{`"data"` (the above) or `"trace"`: the training (and
-validation) log-likelihood of each iteration, the kept one marked.}
+\item{main, ...}{Title and further arguments to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
-For one dimension, a histogram of the data with the mixture density and the
-weighted component densities; for two or more, a scatter of two chosen
-dimensions coloured by most responsible component, with each component's
-95% ellipse.
+\code{what = "data"} draws the mixture over data: for one dimension, a histogram
+with the mixture density and the weighted component densities; for two or
+more, a scatter of two chosen dimensions coloured by most responsible
+component, with each component's 95\% ellipse. \code{what = "BIC"} draws the BIC
+of every fitted number of components \code{k} (a \code{\link[=gmm_fit]{gmm_fit()}} with several \code{k}),
+with the chosen fit circled. BIC here is \verb{-2 log L + df log n}, as
+\code{\link[stats:AIC]{stats::BIC()}} computes it, so lower is better; mclust reports
+\verb{2 log L - df log n}, where higher is better. \code{what = "trace"} draws the
+training (and validation) log-likelihood of each iteration, the kept one
+marked.
 }
 \examples{
-fit <- gmm_fit(faithful, k = 2, seed = 1)
+fit <- gmm_fit(faithful, k = 1:4, seed = 1)
 plot(fit, faithful)
+plot(fit, what = "BIC")
 plot(fit, what = "trace")
+plot(gmm_fit(faithful$eruptions, k = 2, seed = 1), faithful$eruptions)
+}
+\seealso{
+\code{\link[=gmm_fit]{gmm_fit()}}, \code{\link[=summary.quorvel_gmm]{summary.quorvel_gmm()}}
 }

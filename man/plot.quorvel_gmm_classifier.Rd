@@ -7,7 +7,7 @@
 \method{plot}{quorvel_gmm_classifier}(x, data, dims = c(1L, 2L), grid = 200L, main = NULL, ...)
 }
 \arguments{
-\item{x}{A `quorvel_gmm_classifier`.}
+\item{x}{A \code{quorvel_gmm_classifier}.}
 
 \item{data}{Observations to draw: a data frame (for a formula fit, with the
 class column, which colours the points) or a matrix; by default the
@@ -17,18 +17,21 @@ training data.}
 
 \item{grid}{Grid points along each axis.}
 
-\item{main, ...}{Title and further arguments to [graphics::plot()].}
+\item{main, ...}{Title and further arguments to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 A scatter of two dimensions coloured by class over the regions each class
-wins on a grid, as [plot.quorvel_qda()] draws them (the other dimensions
+wins on a grid, as \code{\link[=plot.quorvel_qda]{plot.quorvel_qda()}} draws them (the other dimensions
 held at the prior-weighted mean of the class means), with each class's
-component means marked `+`.
+component means marked \code{+}.
 }
 \examples{
 fit <- gmm_classifier(Species ~ ., iris, k = 1:2, seed = 1)
 plot(fit, iris, dims = c("Petal.Length", "Petal.Width"))
+}
+\seealso{
+\code{\link[=gmm_classifier]{gmm_classifier()}}, \code{\link[=plot.quorvel_qda]{plot.quorvel_qda()}} for the arguments it passes on (\code{newdata}, \code{at})
 }

@@ -15,33 +15,32 @@
 )
 }
 \arguments{
-\item{x}{A `quorvel_hmm_classifier`.}
+\item{x}{A \code{quorvel_hmm_classifier}.}
 
 \item{sequences}{Sequences to score: a list of matrices, or a matrix of
-stacked sequences cut by `lengths`.}
+stacked sequences cut by \code{lengths}.}
 
 \item{labels}{Optional known class of each sequence.}
 
 \item{lengths}{With a stacked matrix, the length of each sequence.}
 
-\item{scale}{`"relative"`, `"per_step"` or `"total"`, see above.}
+\item{scale}{\code{"relative"}, \code{"per_step"} or \code{"total"}, see above.}
 
-\item{main, ...}{Title and further arguments to [graphics::plot()].}
+\item{main, ...}{Title and further arguments to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
-One column per sequence and one point per class's model. With `scale =
-"relative"` (the default) a point is the sequence's log-likelihood under
+One column per sequence and one point per class's model. With \code{scale = "relative"} (the default) a point is the sequence's log-likelihood under
 that model minus its largest over the models: the best-fitting model sits at
 0 and the others below it by their log-likelihood ratio against it.
-`"per_step"` draws the log-likelihoods divided by the sequence's length, and
-`"total"` the log-likelihoods themselves. With known `labels` the sequences
+\code{"per_step"} draws the log-likelihoods divided by the sequence's length, and
+\code{"total"} the log-likelihoods themselves. With known \code{labels} the sequences
 are grouped by class under a band of the class's colour, so within each band
 the point of that colour should be the top one; each misclassified sequence
 (by prior plus log-likelihood) is marked with a cross in the strip along the
-bottom. A log-likelihood of `-Inf` is a triangle on the lower edge.
+bottom. A log-likelihood of \code{-Inf} is a triangle on the lower edge.
 }
 \examples{
 slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(1, 1))
@@ -51,4 +50,7 @@ seqs <- c(lapply(1:10, function(i) simulate(slow, 60, seed = i)$x),
 labels <- rep(c("slow", "fast"), each = 10)
 fit <- hmm_classifier(seqs, labels, k = 2, seed = 1)
 plot(fit, seqs, labels)
+}
+\seealso{
+\code{\link[=hmm_classifier]{hmm_classifier()}}, \code{\link[=plot.quorvel_hmm]{plot.quorvel_hmm()}}
 }

@@ -5,31 +5,68 @@
 \alias{plot.quorvel_lda}
 \title{Plot a discriminant model's decision regions}
 \usage{
-\method{plot}{quorvel_qda}(x, data, dims = c(1L, 2L), grid = 200L, main = NULL, ...)
+\method{plot}{quorvel_qda}(
+  x,
+  data,
+  dims = c(1L, 2L),
+  newdata = NULL,
+  at = NULL,
+  grid = 200L,
+  main = NULL,
+  ...
+)
 
-\method{plot}{quorvel_lda}(x, data, dims = c(1L, 2L), grid = 200L, main = NULL, ...)
+\method{plot}{quorvel_lda}(
+  x,
+  data,
+  dims = c(1L, 2L),
+  newdata = NULL,
+  at = NULL,
+  grid = 200L,
+  main = NULL,
+  ...
+)
 }
 \arguments{
-\item{x}{A `quorvel_lda` or `quorvel_qda`.}
+\item{x}{A \code{quorvel_lda} or \code{quorvel_qda}.}
 
-\item{data}{Observations to draw: a data frame (for a formula fit, with the
-class column) or a matrix; by default the training data.}
+\item{data}{Observations to draw filled: a data frame (for a formula fit,
+with the class column) or a matrix; by default the training data.}
 
 \item{dims}{The two dimensions to draw, by number or name.}
 
+\item{newdata}{Optional further observations (for example held-out ones),
+drawn as open circles.}
+
+\item{at}{Values for the dimensions not drawn: a named numeric vector (or
+one value per variable, in the model's order); by default the
+prior-weighted mean of the class means.}
+
 \item{grid}{Grid points along each axis.}
 
-\item{main, ...}{Title and further arguments to [graphics::plot()].}
+\item{main, ...}{Title and further arguments to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 A scatter of two dimensions coloured by class over the decision regions
-predicted on a grid; the other dimensions are held at their mean over the
-classes, weighted by the priors.
+that the model predicts on a grid of those two dimensions. With more than
+two variables, the others are held at one value each (by default their
+mean over the classes, weighted by the priors), and the subtitle says
+which: the regions are a slice through the model at that value, so points
+whose hidden coordinates are far from it can lie in a region of another
+class and still be classified correctly. Training points are filled, new
+points (\code{newdata}) open. Points take the colour of their true class where
+the data hold it (the class column of a formula fit), and a cross marks each
+one the model misclassifies; otherwise they take the predicted class.
 }
 \examples{
-fit <- qda_fit(Species ~ ., iris)
-plot(fit, iris, dims = c("Petal.Length", "Petal.Width"))
+train <- seq(1, 150, by = 3) + rep(0:1, 25)
+fit <- qda_fit(Species ~ ., iris[train, ])
+plot(fit, iris[train, ], dims = c("Petal.Length", "Petal.Width"), newdata = iris[-train, ])
+plot(lda_fit(Species ~ ., iris), dims = c(1, 2), at = c(Petal.Length = 4, Petal.Width = 1.3))
+}
+\seealso{
+\code{\link[=lda_fit]{lda_fit()}}, \code{\link[=qda_fit]{qda_fit()}}, \code{\link[=predict.quorvel_lda]{predict.quorvel_lda()}}
 }

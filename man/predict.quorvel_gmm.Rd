@@ -13,23 +13,23 @@
 )
 }
 \arguments{
-\item{object}{A `quorvel_gmm`.}
+\item{object}{A \code{quorvel_gmm}.}
 
 \item{newdata}{Observations with the mixture's columns.}
 
-\item{type}{`"all"` (a list), `"class"` (most responsible component),
-`"posterior"` (N x K responsibilities) or `"logdens"` (log mixture density).}
+\item{type}{\code{"all"} (a list), \code{"class"} (most responsible component),
+\code{"posterior"} (N x K responsibilities) or \code{"logdens"} (log mixture density).}
 
-\item{threads}{Worker threads inside the library call: `NULL` (the
-default) for `getOption("quorvel.threads")`, or half the logical cores
-when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
+\item{threads}{Worker threads inside the library call: \code{NULL} (the
+default) for \code{getOption("quorvel.threads")}, or half the logical cores
+when that is unset; at most \code{OMP_THREAD_LIMIT}, and 2 under \verb{R CMD check}.
 The results have the same bits for any number of threads.}
 
 \item{...}{Unused.}
 }
 \value{
-See `type`. A point whose density underflows to zero under every
-  component gets `NA` posteriors and class, and a `logdens` of `-Inf`.
+See \code{type}. A point whose density underflows to zero under every
+component gets \code{NA} posteriors and class, and a \code{logdens} of \code{-Inf}.
 }
 \description{
 Predict with a Gaussian mixture
@@ -37,4 +37,7 @@ Predict with a Gaussian mixture
 \examples{
 fit <- gmm_fit(faithful, k = 2, seed = 1)
 predict(fit, faithful[1:5, ], type = "posterior")
+}
+\seealso{
+\code{\link[=gmm_fit]{gmm_fit()}}, \code{\link[=fitted.quorvel_gmm]{fitted.quorvel_gmm()}} for the training data
 }

@@ -13,38 +13,40 @@
 )
 }
 \arguments{
-\item{object}{A `quorvel_gmm_classifier`.}
+\item{object}{A \code{quorvel_gmm_classifier}.}
 
 \item{newdata}{A data frame (for a formula fit) or matrix of observations,
 columns by name where they have names; by default the training data.}
 
-\item{type}{`"all"` (a list), `"class"`, `"posterior"` or `"logdens"`.}
+\item{type}{\code{"all"} (a list), \code{"class"}, \code{"posterior"} or \code{"logdens"}.}
 
-\item{prior}{Class priors to classify with, as in [gmm_classifier()]; by
+\item{prior}{Class priors to classify with, as in \code{\link[=gmm_classifier]{gmm_classifier()}}; by
 default the fit's.}
 
 \item{...}{Unused; an argument not listed here is an error.}
 }
 \value{
-For `"all"`, a list of `class` (a factor with the training levels),
-  `posterior` (N x classes) and `logdens` (N x classes, the log mixture
-  density under each class), columns named by class; otherwise that element.
+For \code{"all"}, a list of \code{class} (a factor with the training levels),
+\code{posterior} (N x classes) and \code{logdens} (N x classes, the log mixture
+density under each class), columns named by class; otherwise that element.
 }
 \description{
 Predict with a mixture classifier
 }
 \details{
 The log density of each observation under each class's mixture
-  comes from [predict.quorvel_gmm()]. The package's native routine then
-  takes, for each observation and in class order, `a_k = log(prior_k) +
-  logdens_k`, their first largest `m`, the sum from +0.0 of `exp(a_k - m)`,
-  and the posteriors `exp(a_k - m)` divided by that sum; the class is the
-  first largest `a_k`. An observation whose log density is `-Inf` under
-  every class gets `NA`, with a warning.
+comes from \code{\link[=predict.quorvel_gmm]{predict.quorvel_gmm()}}. The package's native routine then
+takes, for each observation and in class order, \code{a_k = log(prior_k) + logdens_k}, their first largest \code{m}, the sum from +0.0 of \code{exp(a_k - m)},
+and the posteriors \code{exp(a_k - m)} divided by that sum; the class is the
+first largest \code{a_k}. An observation whose log density is \code{-Inf} under
+every class gets \code{NA}, with a warning.
 }
 \examples{
 fit <- gmm_classifier(Species ~ ., iris, k = 1:2, seed = 1)
 p <- predict(fit, iris[c(1, 51, 101), ])
 p$class
 round(p$posterior, 4)
+}
+\seealso{
+\code{\link[=gmm_classifier]{gmm_classifier()}}, \code{\link[=confusion_table]{confusion_table()}}
 }

@@ -7,21 +7,21 @@
 \method{predict}{quorvel_hmm}(object, newdata, lengths, type = c("state", "posterior"), ...)
 }
 \arguments{
-\item{object}{A `quorvel_hmm`.}
+\item{object}{A \code{quorvel_hmm}.}
 
 \item{newdata}{Observations with the model's columns (by default the
 training data, found again from the call).}
 
-\item{lengths}{The length of each sequence in `newdata` (by default one
+\item{lengths}{The length of each sequence in \code{newdata} (by default one
 sequence, or the training lengths).}
 
-\item{type}{`"state"` (the Viterbi path, as [hmm_decode()]) or
-`"posterior"` (the N x K state posteriors, as [hmm_posterior()]).}
+\item{type}{\code{"state"} (the Viterbi path, as \code{\link[=hmm_decode]{hmm_decode()}}) or
+\code{"posterior"} (the N x K state posteriors, as \code{\link[=hmm_posterior]{hmm_posterior()}}).}
 
 \item{...}{Unused.}
 }
 \value{
-See `type`.
+See \code{type}.
 }
 \description{
 Predict hidden states of a hidden Markov model
@@ -29,4 +29,7 @@ Predict hidden states of a hidden Markov model
 \examples{
 m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
 predict(m, c(0.1, 1.2, 0.3, 2.1, 1.8), type = "posterior")
+}
+\seealso{
+\code{\link[=hmm_decode]{hmm_decode()}}, \code{\link[=hmm_posterior]{hmm_posterior()}}
 }

@@ -14,35 +14,35 @@
 )
 }
 \arguments{
-\item{object}{A `quorvel_hmm_classifier`.}
+\item{object}{A \code{quorvel_hmm_classifier}.}
 
 \item{newdata}{Sequences to classify: a list of matrices (or vectors), or a
-matrix of sequences stacked and cut by `lengths`.}
+matrix of sequences stacked and cut by \code{lengths}.}
 
 \item{lengths}{With a stacked matrix, the length of each sequence (by
 default one sequence).}
 
-\item{type}{`"all"` (a list), `"class"`, `"posterior"` or `"loglik"`.}
+\item{type}{\code{"all"} (a list), \code{"class"}, \code{"posterior"} or \code{"loglik"}.}
 
-\item{prior}{Class priors to classify with, as in [gmm_classifier()]; by
+\item{prior}{Class priors to classify with, as in \code{\link[=gmm_classifier]{gmm_classifier()}}; by
 default the fit's.}
 
 \item{...}{Unused; an argument not listed here is an error.}
 }
 \value{
-For `"all"`, a list of `class` (a factor with the training levels),
-  `posterior` (sequences x classes) and `loglik` (sequences x classes),
-  columns named by class; otherwise that element.
+For \code{"all"}, a list of \code{class} (a factor with the training levels),
+\code{posterior} (sequences x classes) and \code{loglik} (sequences x classes),
+columns named by class; otherwise that element.
 }
 \description{
 Predict with a sequence classifier
 }
 \details{
 Each sequence's log-likelihood under each class's model comes from
-  [logLik.quorvel_hmm()]; a sequence that a model cannot have produced
-  scores `-Inf` under it. The posteriors and classes then follow in log
-  space as in [predict.quorvel_gmm_classifier()]; a sequence scoring `-Inf`
-  under every class gets `NA`, with a warning.
+\code{\link[=logLik.quorvel_hmm]{logLik.quorvel_hmm()}}; a sequence that a model cannot have produced
+scores \code{-Inf} under it. The posteriors and classes then follow in log
+space as in \code{\link[=predict.quorvel_gmm_classifier]{predict.quorvel_gmm_classifier()}}; a sequence scoring \code{-Inf}
+under every class gets \code{NA}, with a warning.
 }
 \examples{
 slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(1, 1))
@@ -51,4 +51,7 @@ seqs <- c(lapply(1:10, function(i) simulate(slow, 60, seed = i)$x),
           lapply(1:10, function(i) simulate(fast, 60, seed = 100 + i)$x))
 fit <- hmm_classifier(seqs, rep(c("slow", "fast"), each = 10), k = 2, seed = 1)
 round(predict(fit, seqs[c(1, 11)])$loglik, 2)
+}
+\seealso{
+\code{\link[=hmm_classifier]{hmm_classifier()}}, \code{\link[=confusion_table]{confusion_table()}}
 }

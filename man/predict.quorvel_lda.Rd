@@ -10,35 +10,38 @@
 \method{predict}{quorvel_qda}(object, newdata, type = c("all", "class", "posterior"), threads = NULL, ...)
 }
 \arguments{
-\item{object}{A fitted `quorvel_lda` or `quorvel_qda`.}
+\item{object}{A fitted \code{quorvel_lda} or \code{quorvel_qda}.}
 
 \item{newdata}{A data frame (for a formula fit) or matrix of observations;
 by default the training data, found again from the call.}
 
-\item{type}{`"all"` (a list of `class` and `posterior`), `"class"` (a factor
-with the training levels) or `"posterior"` (an N x K matrix).}
+\item{type}{\code{"all"} (a list of \code{class} and \code{posterior}), \code{"class"} (a factor
+with the training levels) or \code{"posterior"} (an N x K matrix).}
 
-\item{threads}{Worker threads inside the library call: `NULL` (the
-default) for `getOption("quorvel.threads")`, or half the logical cores
-when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
+\item{threads}{Worker threads inside the library call: \code{NULL} (the
+default) for \code{getOption("quorvel.threads")}, or half the logical cores
+when that is unset; at most \code{OMP_THREAD_LIMIT}, and 2 under \verb{R CMD check}.
 The results have the same bits for any number of threads.}
 
 \item{...}{Unused.}
 }
 \value{
-See `type`.
+See \code{type}.
 }
 \description{
 Predict classes and posteriors
 }
 \details{
-QDA classes come from the library's `QDAtest`; LDA classes too, with
-  the pooled inverse for every class and the log priors as constants (the
-  LDA rule). Posteriors come from the mixture responsibilities with the
-  priors as weights; an observation so far from every class that all its
-  densities underflow gets `NA` posteriors and a warning.
+QDA classes come from the library's \code{QDAtest}; LDA classes too, with
+the pooled inverse for every class and the log priors as constants (the
+LDA rule). Posteriors come from the mixture responsibilities with the
+priors as weights; an observation so far from every class that all its
+densities underflow gets \code{NA} posteriors and a warning.
 }
 \examples{
 fit <- lda_fit(Species ~ ., iris)
 head(predict(fit, iris)$posterior)
+}
+\seealso{
+\code{\link[=lda_fit]{lda_fit()}}, \code{\link[=qda_fit]{qda_fit()}}
 }

@@ -6,20 +6,27 @@
 \alias{quorvel-package}
 \title{quorvel: Gaussian models in exact native code}
 \description{
-Gaussian mixtures by EM ([gmm_fit()]), hidden Markov models with Gaussian
-emissions, and linear and quadratic discriminant analysis ([lda_fit()],
-[qda_fit()]). Every number a model computes comes from the package's native
+Gaussian mixtures by EM (\code{\link[=gmm_fit]{gmm_fit()}}, \code{\link[=gmm_model]{gmm_model()}}), hidden Markov models
+with Gaussian emissions (\code{\link[=hmm_fit]{hmm_fit()}}, \code{\link[=hmm_model]{hmm_model()}}, \code{\link[=hmm_posterior]{hmm_posterior()}},
+\code{\link[=hmm_decode]{hmm_decode()}}), and linear and quadratic discriminant analysis
+(\code{\link[=lda_fit]{lda_fit()}}, \code{\link[=qda_fit]{qda_fit()}}); training settings in \code{\link[=quorvel_control]{quorvel_control()}}. Every number a model computes comes from the package's native
 library, whose arithmetic order is fixed: results are reproducible bit for
 bit. The R functions check their input, call the library and present the
 results.
 }
 \details{
-Bad input is answered with an error of class `quorvel_input_error` (a
-`quorvel_error`) whose message names the argument. A fit that the library
-stops with a non-zero status signals a `quorvel_status_error` with a
-subclass per reason (`quorvel_singular_covariance`, `quorvel_zero_density`,
-`quorvel_empty_component`), carrying the status and the parameters as the
+Bad input is answered with an error of class \code{quorvel_input_error} (a
+\code{quorvel_error}) whose message names the argument. A fit that the library
+stops with a non-zero status signals a \code{quorvel_status_error} with a
+subclass per reason (\code{quorvel_singular_covariance}, \code{quorvel_zero_density},
+\code{quorvel_empty_component}), carrying the status and the parameters as the
 library left them.
+}
+\examples{
+mix <- gmm_fit(faithful, k = 1:3, seed = 1)
+mix
+qda <- qda_fit(Species ~ ., iris)
+mean(predict(qda, iris, type = "class") == iris$Species)
 }
 \author{
 \strong{Maintainer}: quorvel developers \email{quorvel@example.org}

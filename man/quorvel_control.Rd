@@ -10,39 +10,64 @@ quorvel_control(
   max_iter = 500L,
   min_iter = 5L,
   loglik_stop = Inf,
-  verbose = 0L
+  verbose = NA
 )
 
 \method{print}{quorvel_control}(x, ...)
 }
 \arguments{
 \item{tol}{Relative convergence tolerance. Training stops once the gain in
-log-likelihood since the base iteration (`min_iter - 1`) grows by less than
-the factor `1 + tol` from one iteration to the next; with `min_iter = 0`
+log-likelihood since the base iteration (\code{min_iter - 1}) grows by less than
+the factor \code{1 + tol} from one iteration to the next; with \code{min_iter = 0}
 the test never fires.}
 
 \item{max_iter}{Iteration cap, at least 1 (a run with no stop rule that can
-hold would never return, and native code cannot be interrupted).}
+hold would never return by itself; Ctrl-C ends it, see
+\code{\link[=quorvel_last_interrupt]{quorvel_last_interrupt()}}).}
 
 \item{min_iter}{Iterations before the convergence and validation tests apply.}
 
 \item{loglik_stop}{Training stops once the log-likelihood exceeds this value.}
 
-\item{verbose}{0 (silent) to 3: 1 prints a start line and the final lines, 2
-adds a progress line every tenth iteration, 3 a line every iteration (and
-the validation log-likelihood). The lines go to the process's standard
-output, so `capture.output()` and `sink()` do not see them.}
+\item{verbose}{How much a fit shows while it runs, through R's console
+(so RStudio, R's GUIs, \code{sink()} and \code{capture.output()} see it):
+\itemize{
+\item \code{NA} (the default): nothing for a fit expected to take less than about
+five seconds; for a longer one, a progress bar across the runs (starts
+and values of \code{k}) when there are several, else the lines of
+\code{verbose = 1}. The expected time is the runs times
+\code{min(max_iter, 50)} iterations times a per-iteration time from the
+data's size and the model's, on one core: about \eqn{2 \times 10^{-10}
+    N K (p^2 + 4 p + 30)}{2e-10 N K (p^2 + 4 p + 30)} seconds for a mixture
+and \eqn{3.5 \times 10^{-10} N K (K + p^2 + 10) + 3 \times 10^{-8}
+    N}{3.5e-10 N K (K + p^2 + 10) + 3e-8 N} for an HMM
+(\verb{Rscript bench/r_iteration_seconds.R} measures them).
+\item \code{0} or \code{FALSE}: nothing.
+\item \code{1} or \code{TRUE}: one line per iteration with the training log-likelihood
+and its change (and with validation data the validation log-likelihood
+and its change), after a line naming the run when there are several.
+The values are those of the fit's log-likelihood trace.
+\item \code{2} to \code{4}: as 1, and the library's own lines at its levels 1 to 3 (1: a
+start line and the final lines, 2: a line every tenth iteration, 3:
+every iteration and the validation log-likelihood), which the library
+writes to the process's standard output as it does for native callers:
+R's console in RStudio or R's GUIs does not show them, and \code{sink()} and
+\code{capture.output()} do not see them.
+}}
 
-\item{x}{A `quorvel_control` to print.}
+\item{x}{A \code{quorvel_control} to print.}
 
 \item{...}{Unused.}
 }
 \value{
-A list of class `quorvel_control`.
+A list of class \code{quorvel_control}.
 }
 \description{
 Settings for the training routines
 }
 \examples{
 quorvel_control(tol = 1e-8, max_iter = 200)
+}
+\seealso{
+\code{\link[=gmm_fit]{gmm_fit()}}, \code{\link[=hmm_fit]{hmm_fit()}}
 }

@@ -7,7 +7,7 @@
 \method{simulate}{quorvel_hmm}(object, nsim, seed = NULL, ...)
 }
 \arguments{
-\item{object}{A `quorvel_hmm`.}
+\item{object}{A \code{quorvel_hmm}.}
 
 \item{nsim}{The number of steps.}
 
@@ -16,10 +16,10 @@
 \item{...}{Unused.}
 }
 \value{
-A list with `x` (an nsim x p matrix) and `states` (integers 1..K).
+A list with \code{x} (an nsim x p matrix) and \code{states} (integers 1..K).
 }
 \description{
-Draws one sequence of `nsim` steps: the first state from the initial
+Draws one sequence of \code{nsim} steps: the first state from the initial
 probabilities, each next state from its row of the transitions, and each
 observation from its state's normal distribution.
 }
@@ -27,4 +27,7 @@ observation from its state's normal distribution.
 m <- hmm_model(c(1, 0), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 5), covariances = c(1, 1))
 sim <- simulate(m, 20, seed = 1)
 sim$states
+}
+\seealso{
+\code{\link[=hmm_model]{hmm_model()}}, \code{\link[=hmm_fit]{hmm_fit()}}
 }

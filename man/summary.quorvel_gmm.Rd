@@ -10,16 +10,23 @@
 \method{print}{summary.quorvel_gmm}(x, ...)
 }
 \arguments{
-\item{object}{A `quorvel_gmm`.}
+\item{object}{A \code{quorvel_gmm}.}
 
 \item{...}{Unused.}
 
 \item{x}{A summary to print.}
 }
 \value{
-A `summary.quorvel_gmm`: weights, means, covariances, the
-  log-likelihood, BIC and, for a fit over several `k`, the BIC table.
+A \code{summary.quorvel_gmm}: weights, means, covariances, the
+log-likelihood, BIC and, for a fit over several \code{k}, the BIC table. BIC is
+\verb{-2 log L + df log n} (lower is better; mclust's has the opposite sign).
 }
 \description{
 Summary of a Gaussian mixture
+}
+\examples{
+summary(gmm_fit(faithful, k = 1:3, seed = 1))
+}
+\seealso{
+\code{\link[=gmm_fit]{gmm_fit()}}, \code{\link[=plot.quorvel_gmm]{plot.quorvel_gmm()}}
 }

@@ -13,16 +13,16 @@
 \method{print}{quorvel_gmm_classifier}(x, ...)
 }
 \arguments{
-\item{object, x}{A `quorvel_gmm_classifier`, or its summary to print.}
+\item{object, x}{A \code{quorvel_gmm_classifier}, or its summary to print.}
 
 \item{...}{Unused.}
 }
 \value{
-`summary()` gives a `summary.quorvel_gmm_classifier`: a table with
-  one row per class of its training observations (`n`), validation rows,
-  prior, the chosen number of components `k`, the covariance family, the
-  log-likelihood and BIC of its mixture. The print methods return their
-  argument invisibly.
+\code{summary()} gives a \code{summary.quorvel_gmm_classifier}: a table with
+one row per class of its training observations (\code{n}), validation rows,
+prior, the chosen number of components \code{k}, the covariance family, the
+log-likelihood and BIC of its mixture. The print methods return their
+argument invisibly.
 }
 \description{
 Print and summarise a mixture classifier
@@ -31,4 +31,7 @@ Print and summarise a mixture classifier
 fit <- gmm_classifier(Species ~ ., iris, k = 1:3, seed = 1)
 fit
 summary(fit)
+}
+\seealso{
+\code{\link[=gmm_classifier]{gmm_classifier()}}, \code{\link[=plot.quorvel_gmm_classifier]{plot.quorvel_gmm_classifier()}}
 }

@@ -13,16 +13,17 @@
 \method{print}{summary.quorvel_hmm}(x, ...)
 }
 \arguments{
-\item{x}{A `quorvel_hmm` or its summary, to print.}
+\item{x}{A \code{quorvel_hmm} or its summary, to print.}
 
 \item{...}{Unused.}
 
-\item{object}{A `quorvel_hmm`.}
+\item{object}{A \code{quorvel_hmm}.}
 }
 \value{
-`summary()` gives a `summary.quorvel_hmm`: the parameters, the
-  number of observations and sequences, the log-likelihood, AIC and BIC.
-  The print methods return their argument invisibly.
+\code{summary()} gives a \code{summary.quorvel_hmm}: the parameters, the
+number of observations and sequences, the log-likelihood, AIC and BIC
+(\verb{-2 log L + df log n}: lower is better, the opposite sign of mclust's).
+The print methods return their argument invisibly.
 }
 \description{
 Print and summarise a hidden Markov model
@@ -32,4 +33,7 @@ m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), co
 fit <- hmm_fit(simulate(m, 200, seed = 2)$x, k = 2, seed = 1)
 print(fit)
 summary(fit)
+}
+\seealso{
+\code{\link[=hmm_fit]{hmm_fit()}}, \code{\link[=logLik.quorvel_hmm]{logLik.quorvel_hmm()}}
 }

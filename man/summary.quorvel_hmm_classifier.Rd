@@ -13,15 +13,15 @@
 \method{print}{quorvel_hmm_classifier}(x, ...)
 }
 \arguments{
-\item{object, x}{A `quorvel_hmm_classifier`, or its summary to print.}
+\item{object, x}{A \code{quorvel_hmm_classifier}, or its summary to print.}
 
 \item{...}{Unused.}
 }
 \value{
-`summary()` gives a `summary.quorvel_hmm_classifier`: a table with
-  one row per class of its training sequences and observations, validation
-  sequences, prior, states, covariance family, and the log-likelihood and
-  BIC of its model. The print methods return their argument invisibly.
+\code{summary()} gives a \code{summary.quorvel_hmm_classifier}: a table with
+one row per class of its training sequences and observations, validation
+sequences, prior, states, covariance family, and the log-likelihood and
+BIC of its model. The print methods return their argument invisibly.
 }
 \description{
 Print and summarise a sequence classifier
@@ -31,4 +31,7 @@ m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), c(-1, 1), c(1, 1))
 seqs <- lapply(1:12, function(i) simulate(m, 40, seed = i)$x)
 fit <- hmm_classifier(seqs, rep(c("a", "b"), 6), k = 2, seed = 1)
 summary(fit)
+}
+\seealso{
+\code{\link[=hmm_classifier]{hmm_classifier()}}, \code{\link[=plot.quorvel_hmm_classifier]{plot.quorvel_hmm_classifier()}}
 }

@@ -13,20 +13,23 @@
 \method{print}{summary.quorvel_da}(x, ...)
 }
 \arguments{
-\item{object}{A fitted `quorvel_lda` or `quorvel_qda`.}
+\item{object}{A fitted \code{quorvel_lda} or \code{quorvel_qda}.}
 
 \item{...}{Unused.}
 
 \item{x}{A summary to print.}
 }
 \value{
-A list of class `summary.quorvel_da` with the counts, priors, means
-  and, for QDA, the score constants (log prior minus half the log-determinant
-  of the class covariance).
+A list of class \code{summary.quorvel_da} with the counts, priors, means
+and, for QDA, the score constants (log prior minus half the log-determinant
+of the class covariance).
 }
 \description{
 Summaries of discriminant models
 }
 \examples{
 summary(qda_fit(Species ~ ., iris))
+}
+\seealso{
+\code{\link[=lda_fit]{lda_fit()}}, \code{\link[=qda_fit]{qda_fit()}}
 }

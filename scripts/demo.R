@@ -12,6 +12,9 @@ print(summary(mix))
 grDevices::png(png_file("faithful-mixture.png"), width = 900, height = 700, res = 110)
 plot(mix, faithful)
 invisible(grDevices::dev.off())
+grDevices::png(png_file("faithful-bic.png"), width = 900, height = 650, res = 110)
+plot(mix, what = "BIC")
+invisible(grDevices::dev.off())
 
 cat("\n== Discriminant analysis on iris: train on 100 flowers, test on the other 50 ==\n")
 set.seed(2026)
@@ -27,10 +30,12 @@ for (fit in list(LDA = lda, QDA = qda)) {
   print(table(observed = iris$Species[-train], predicted = pred))
 }
 grDevices::png(png_file("iris-lda.png"), width = 900, height = 700, res = 110)
-plot(lda, iris, dims = c("Petal.Length", "Petal.Width"), main = "LDA decision regions (iris, petal dimensions)")
+plot(lda, iris[train, ], newdata = iris[-train, ], dims = c("Petal.Length", "Petal.Width"),
+     main = "LDA on iris: 100 training flowers (filled), 50 held out (open)")
 invisible(grDevices::dev.off())
 grDevices::png(png_file("iris-qda.png"), width = 900, height = 700, res = 110)
-plot(qda, iris, dims = c("Petal.Length", "Petal.Width"), main = "QDA decision regions (iris, petal dimensions)")
+plot(qda, iris[train, ], newdata = iris[-train, ], dims = c("Petal.Length", "Petal.Width"),
+     main = "QDA on iris: 100 training flowers (filled), 50 held out (open)")
 invisible(grDevices::dev.off())
 
 cat("\n== Hidden Markov model on MASS::geyser: 299 eruptions in time order (waiting, then duration) ==\n")
@@ -43,7 +48,7 @@ print(table(state = states))
 cat("\nHow often each decoded state follows the other:\n")
 print(table(from = head(states, -1), to = tail(states, -1)))
 grDevices::png(png_file("geyser-hmm.png"), width = 1100, height = 750, res = 110)
-plot(hmm, geyser, main = "Old Faithful eruptions (MASS::geyser): waiting time by decoded state")
+plot(hmm, geyser, window = 100, main = "Old Faithful (MASS::geyser): the first 100 eruptions by decoded state")
 invisible(grDevices::dev.off())
 
 cat("\nPlots written to", normalizePath(out_dir), ":\n")

@@ -7,7 +7,9 @@
 #include "da/log_posterior.h"
 #include "quorvel.h"
 #include "learn/learner.h"
+#include "learn/r_watch.h"
 #include "rhost.h"
+#include "gmm/family_learner.h"
 
 namespace {
 
@@ -49,22 +51,34 @@ const R_NativePrimitiveArgType HMMlearnR_t[] = {REALSXP, REALSXP, INTSXP,  INTSX
                                                 REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  REALSXP,
                                                 REALSXP, REALSXP, REALSXP, INTSXP};
 // The exported learners' arguments, then threads, iterations, stop_reason, the
-// two traces, their capacity and their two counts.
+// two traces, their capacity, their two counts and the progress level.
 const R_NativePrimitiveArgType qv_learn_gmm_t[] = {REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP,
                                                    REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,
                                                    INTSXP,  REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,
-                                                   INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP};
+                                                   INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP};
 const R_NativePrimitiveArgType qv_learn_hmm_t[] = {REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,
                                                    INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP,
                                                    REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  REALSXP,
                                                    REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,
-                                                   INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP};
+                                                   INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP};
 const R_NativePrimitiveArgType LDAtrain_t[] = {REALSXP, INTSXP,  INTSXP,  INTSXP,
                                                INTSXP,  REALSXP, INTSXP,  REALSXP,
                                                REALSXP, REALSXP, REALSXP, INTSXP};
 const R_NativePrimitiveArgType QDAtrain_t[] = {REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,
                                                REALSXP, INTSXP,  REALSXP, REALSXP, REALSXP,
                                                REALSXP, REALSXP, INTSXP,  INTSXP};
+// The covariance families' entries (gmm/family_learner.h).
+const R_NativePrimitiveArgType qv_gmm_family_learn_t[] = {
+    REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP, INTSXP,  REALSXP, REALSXP, REALSXP,
+    REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP, REALSXP, REALSXP, REALSXP, INTSXP,
+    INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, INTSXP, INTSXP,  INTSXP,  INTSXP};
+const R_NativePrimitiveArgType qv_hmm_family_learn_t[] = {
+    REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP,
+    REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP,
+    REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP};
+const R_NativePrimitiveArgType qv_gmm_family_resp_t[] = {REALSXP, REALSXP, INTSXP,  REALSXP,
+                                                         REALSXP, INTSXP,  INTSXP,  INTSXP,
+                                                         REALSXP, REALSXP, INTSXP,  INTSXP};
 
 const R_CMethodDef c_methods[] = {
     {"GMMrespR", (DL_FUNC)&GMMrespR, 11, const_cast<R_NativePrimitiveArgType*>(GMMrespR_t)},
@@ -84,10 +98,16 @@ const R_CMethodDef c_methods[] = {
     {"qv_viterbi", (DL_FUNC)&qv_viterbi, 7, const_cast<R_NativePrimitiveArgType*>(qv_viterbi_t)},
     {"qv_log_posterior", (DL_FUNC)&qv_log_posterior, 8,
      const_cast<R_NativePrimitiveArgType*>(qv_log_posterior_t)},
-    {"qv_learn_gmm", (DL_FUNC)&qv_learn_gmm, 27, const_cast<R_NativePrimitiveArgType*>(qv_learn_gmm_t)},
-    {"qv_learn_hmm", (DL_FUNC)&qv_learn_hmm, 30, const_cast<R_NativePrimitiveArgType*>(qv_learn_hmm_t)},
+    {"qv_learn_gmm", (DL_FUNC)&qv_learn_gmm, 28, const_cast<R_NativePrimitiveArgType*>(qv_learn_gmm_t)},
+    {"qv_learn_hmm", (DL_FUNC)&qv_learn_hmm, 31, const_cast<R_NativePrimitiveArgType*>(qv_learn_hmm_t)},
     {"LDAtrain", (DL_FUNC)&LDAtrain, 12, const_cast<R_NativePrimitiveArgType*>(LDAtrain_t)},
     {"QDAtrain", (DL_FUNC)&QDAtrain, 14, const_cast<R_NativePrimitiveArgType*>(QDAtrain_t)},
+    {"qv_gmm_family_learn", (DL_FUNC)&qv_gmm_family_learn, 29,
+     const_cast<R_NativePrimitiveArgType*>(qv_gmm_family_learn_t)},
+    {"qv_hmm_family_learn", (DL_FUNC)&qv_hmm_family_learn, 33,
+     const_cast<R_NativePrimitiveArgType*>(qv_hmm_family_learn_t)},
+    {"qv_gmm_family_resp", (DL_FUNC)&qv_gmm_family_resp, 12,
+     const_cast<R_NativePrimitiveArgType*>(qv_gmm_family_resp_t)},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
@@ -96,4 +116,5 @@ extern "C" attribute_visible void R_init_quorvel(DllInfo* dll) {
   R_registerRoutines(dll, c_methods, nullptr, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
   R_forceSymbols(dll, FALSE);
+  qv_watch_from_r();
 }

@@ -3,6 +3,7 @@
 // tests/reference/reference.hpp.
 #include "learn/learn.hpp"
 #include "gmm/gmm.hpp"
+#include "learn/watch.hpp"
 #include "toolkit/lanes.hpp"
 #include "toolkit/lanes512.hpp"
 #include "toolkit/paths.hpp"
@@ -526,7 +527,7 @@ class MixtureModel {
   static constexpr bool kOneComponentStopsAfterOneUpdate = true;
 
   MixtureModel(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vector pi, Matrix mu, Array3 sigma,
-               double lambda, int threads)
+               double lambda, int threads, const quorvel::Poll& poll)
       : X_(X),
         Xval_(Xval),
         N_(N),
@@ -535,6 +536,7 @@ class MixtureModel {
         p_(p),
         lambda_(lambda),
         threads_(threads),
+        poll_(poll),
         pi_(pi),
         mu_(mu),
         sigma_(sigma),
@@ -564,16 +566,15 @@ class MixtureModel {
   // leaves the previous values in val_logdens, a zero density (2) gives -inf,
   // and either ends the fit through the validation rule, as it always has.
   int validation_loglik(double* val_LL) {
-    quorvel::gmm_resp(Xval_, mu_, sigma_, pi_, nv_, p_, K_, val_resp_.get(), val_logdens_.get(), flags_.get(),
-                      threads_);
+    const int status = responsibilities(Xval_, nv_, val_resp_.get(), val_logdens_.get());
+    if (status == QV_LEARN_STOPPED) return status;
     *val_LL = vec_sum(nv_, val_logdens_.get());
     return QV_GMM_OK;
   }
 
   // 1 for a rejected covariance, 2 for a point of zero density.
   int e_step(double* LL) {
-    const int status = quorvel::gmm_resp(X_, mu_, sigma_, pi_, N_, p_, K_, resp_.get(), logdens_.get(),
-                                         flags_.get(), threads_);
+    const int status = responsibilities(X_, N_, resp_.get(), logdens_.get());
     if (status != QV_GMM_OK) return status;
     *LL = vec_sum(N_, logdens_.get());
     return QV_GMM_OK;
@@ -587,6 +588,44 @@ class MixtureModel {
   }
 
  private:
+  // GMM_resp over the n points of X: one call, or with a poll, blocks of
+  // points with the poll between them (QV_LEARN_STOPPED when it stops the
+  // pass). Each point's values are its own, so blocks give the same bits;
+  // GMM_resp normalises the weights in place, so every block starts from the
+  // weights the pass started with, and they end normalised once, as after one
+  // call. The status is the one call's: 1 from the first block (before any
+  // point), else 2 when any point has zero density.
+  int responsibilities(Matrix X, int n, Matrix resp, double* logdens) {
+    if (!poll_.wanted())
+      return quorvel::gmm_resp(X, mu_, sigma_, pi_, n, p_, K_, resp, logdens, flags_.get(), threads_);
+    cp_vec_vec(K_, pi_, pass_pi_.get());
+    // With threads, blocks as many times longer, so a poll still comes about as often.
+    long long blk = poll_block(K_, p_);
+    if (threads_ > 1) {
+      blk *= threads_;
+      if (blk < 1024LL * threads_) blk = 1024LL * threads_;  // a run of chunks for each worker
+    }
+    const int block = blk < (1 << 30) ? static_cast<int>(blk) : (1 << 30);
+    int status = QV_GMM_OK;
+    for (int i0 = 0;;) {
+      const int m = n - i0 < block ? n - i0 : block;
+      cp_vec_vec(K_, pass_pi_.get(), pi_);
+      const int s = quorvel::gmm_resp(X + i0, mu_, sigma_, pi_, m, p_, K_, resp + i0, logdens + i0,
+                                      flags_.get() + i0, threads_);
+      if (s == QV_GMM_REJECTED_COVARIANCE) return s;
+      if (s != QV_GMM_OK) status = s;
+      i0 += m;
+      if (i0 >= n) return status;
+      if (poll_.stop()) return QV_LEARN_STOPPED;
+    }
+  }
+  // Points per polled block: about 2^22 multiplications of the density's quadratic forms.
+  static int poll_block(int K, int p) {
+    const long long work = static_cast<long long>(K > 0 ? K : 1) * (static_cast<long long>(p) * p + p + 16);
+    const long long rows = (1LL << 22) / work;
+    return rows < 256 ? 256 : (rows > (1 << 20) ? (1 << 20) : static_cast<int>(rows));
+  }
+
   static int flag_count(int N, int nv) {
     const int n = N > nv ? N : nv;
     return n < 1 ? 1 : n;
@@ -595,9 +634,11 @@ class MixtureModel {
   int N_, nv_, K_, p_;
   double lambda_;
   int threads_;  // workers of the E- and M-steps
+  quorvel::Poll poll_;
   Vector pi_;
   Matrix mu_;
   Array3 sigma_;
+  quorvel::OwnedVector pass_pi_{K_};  // the weights a polled pass started with
   quorvel::OwnedRows resp_;
   quorvel::OwnedVector logdens_;
   quorvel::OwnedInts flags_;
@@ -644,7 +685,7 @@ int gmm_learn(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vector pi, M
               double lambda, double tol, double LLstop, int min_iter, int max_iter, int debug,
               const LearnOptions& options, LearnReport* report) {
   if (debug > 0) banner("GMM.learn");
-  MixtureModel model(X, Xval, N, Nval, K, p, pi, mu, sigma, lambda, options.threads);
+  MixtureModel model(X, Xval, N, Nval, K, p, pi, mu, sigma, lambda, options.threads, options.poll);
   Snapshot snap(model.validating(), K, p, false);
   return run_em(model, snap, StopRules{tol, LLstop, min_iter, max_iter, debug}, kMixtureTexts, options, report);
 }
@@ -673,9 +714,11 @@ void qv_learn_gmm(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp
                   int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
                   double* sigma_out, int* status, int* threads, int* iterations, int* stop_reason,
                   double* loglik_trace, double* val_trace, int* trace_cap, int* n_trace,
-                  int* n_val_trace) {
+                  int* n_val_trace, int* progress) {
   quorvel::HostReport host(threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
                            n_val_trace);
+  quorvel::WatchedFit fit{*progress};
+  quorvel::watch(host.options, fit);
   quorvel::gmm_learn_host(X, Xval, pN, pNval, pK, pp, mu_init, sigma_init, pi_init, lambda, tol, LLstop, min_iter,
                   max_iter, debug, pi_out, mu_out, sigma_out, status, host.options,
                   &host.report);

@@ -1,4 +1,5 @@
 // The scaled forward-backward pass of one sequence, and its host entry.
+#include "learn/em.hpp"
 // Fast path: this file; order: qvref::emissions and qvref::forward_backward, tests/reference/reference.hpp.
 #include "hmm/passes.hpp"
 #include "toolkit/kernels.hpp"
@@ -278,6 +279,31 @@ QV_PATHS_512(void, group_passes, (int n, int K, const double* pi, Matrix A, Matr
          (n, K, pi, A, At, T, B, alpha, beta, scale, v))
 
 
+// passes_of<1>'s forward steps t0..t1-1 (step 0 its first row from pi) and
+// backward steps r0..r1-1 of one sequence, for a long sequence passed in
+// segments with polls between them: each step is the same operations on the
+// same rows, so the bits are the same.
+QV_INLINE void forward_segment_body(int t0, int t1, int K, const double* pi, Matrix A, Matrix B, Matrix alpha,
+                                    double* scale, double* v) {
+  if (t0 == 0) {
+    mult_vec_vec_body(K, pi, B[0], alpha[0]);
+    scale[0] = 1.0 / vec_sum_body(K, alpha[0]);
+    mult_const_vec_body(K, scale[0], alpha[0]);
+    t0 = 1;
+  }
+  forward_steps<1>(t0, t1, K, A, &B, &alpha, &scale, v);
+}
+QV_PATHS(void, forward_segment, (int t0, int t1, int K, const double* pi, Matrix A, Matrix B, Matrix alpha,
+         double* scale, double* v), (t0, t1, K, pi, A, B, alpha, scale, v))
+
+QV_INLINE void backward_segment_body(int r0, int r1, int K, Matrix At, int T, Matrix B, Matrix beta,
+                                     double* scale, double* v) {
+  backward_steps<1>(r0, r1, K, At, &T, &B, &beta, &scale, v);
+}
+QV_PATHS(void, backward_segment, (int r0, int r1, int K, Matrix At, int T, Matrix B, Matrix beta,
+         double* scale, double* v), (r0, r1, K, At, T, B, beta, scale, v))
+
+
 // Each forward row is normalised by the reciprocal of its sum, which is its scale factor.
 // Reference twin: the alpha and scale rows of qvref::forward_backward.
 QV_INLINE void forward_rows_body(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,
@@ -481,6 +507,47 @@ QV_PATHS(bool, lay_rows, (int n, int K, int R, const double* dens, Matrix B, boo
          R, dens, B, test_zero))
 
 
+using quorvel::kPollSteps;
+
+// forward_backward_group's pass over one sequence of more than kPollSteps
+// steps, segment by segment with the poll between segments (QV_LEARN_STOPPED
+// when it stops the pass): the same steps in the same order as one pass, so
+// the same bits and status. The emissions are prepared; nothing but the
+// sequence's own rows and xi_sum is written before the last segment.
+int long_sequence(quorvel::SequencePass& s, Vector pi, Matrix A, Matrix mu, int K,
+                  quorvel::Emissions& emissions, quorvel::FwbkScratch& scratch, Matrix xi_sum,
+                  const quorvel::Poll& poll) {
+  const int T = s.T;
+  for (int t0 = 0; t0 < T; t0 += kPollSteps) {
+    const int m = T - t0 < kPollSteps ? T - t0 : kPollSteps;
+    if (emissions.fill_finds_zero_step(m, s.X + t0, mu, s.B + t0)) return QV_HMM_ZERO_DENSITY;
+    if (poll.stop()) return QV_LEARN_STOPPED;
+  }
+  Matrix At = scratch.At.get();
+  double* v = scratch.v.get();
+  mat_transpose(K, K, A, At);
+  for (int t0 = 0; t0 < T; t0 += kPollSteps) {
+    forward_segment(t0, T - t0 < kPollSteps ? T : t0 + kPollSteps, K, pi, A, s.B, s.alpha, s.scale, v);
+    if (poll.stop()) return QV_LEARN_STOPPED;
+  }
+  for (int k = 0; k < K; ++k) s.beta[T - 1][k] = s.scale[T - 1];
+  for (int r0 = 0; r0 < T - 1; r0 += kPollSteps) {
+    backward_segment(r0, T - 1 - r0 < kPollSteps ? T - 1 : r0 + kPollSteps, K, At, T, s.B, s.beta, s.scale, v);
+    if (poll.stop()) return QV_LEARN_STOPPED;
+  }
+  // Each segment but the last takes the next one's first row too, for the pair
+  // that crosses into it; that row's posterior is written again, with the same
+  // grouping as one pass, by the next segment. The pairs go into xi_sum in
+  // increasing t either way.
+  for (int t0 = 0; t0 < T; t0 += kPollSteps) {
+    const bool last = T - t0 <= kPollSteps;
+    if (!last && poll.stop()) return QV_LEARN_STOPPED;
+    posterior_rows(last ? T - t0 : kPollSteps + 1, K, A, s.B + t0, s.alpha + t0, s.beta + t0, s.gamma + t0,
+                   nullptr, xi_sum, v, scratch.vs.get(), 1);
+  }
+  return QV_HMM_OK;
+}
+
 }  // namespace
 
 namespace quorvel {
@@ -520,6 +587,15 @@ void forward_pass(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alp
   forward_rows(T, K, pi, A, B, alpha, scale, v);
 }
 
+int forward_pass_polled(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,
+                        double* v, const Poll& poll) {
+  for (int t0 = 0; t0 < T; t0 += kPollSteps) {
+    if (t0 > 0 && poll.stop()) return QV_LEARN_STOPPED;
+    forward_segment(t0, T - t0 < kPollSteps ? T : t0 + kPollSteps, K, pi, A, B, alpha, scale, v);
+  }
+  return 0;
+}
+
 int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K,
                      Emissions& emissions, FwbkScratch& scratch, Matrix alpha, Matrix beta,
                      double* scale, Matrix gamma, Array3 xi, Matrix xi_sum, int threads) {
@@ -531,33 +607,48 @@ int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int
   // Every step is tested before any output is touched, so a failure writes nothing.
   for (int t = 0; t < T; ++t)
     if (vec_sum(K, B[t]) == 0.0) return QV_HMM_ZERO_DENSITY;  // no state can emit observation t
+  passes_on_densities(T, K, pi, A, B, scratch, alpha, beta, scale, gamma, xi, xi_sum, threads);
+  return QV_HMM_OK;
+}
+
+void passes_on_densities(int T, int K, Vector pi, Matrix A, Matrix B, FwbkScratch& scratch, Matrix alpha,
+                         Matrix beta, double* scale, Matrix gamma, Array3 xi, Matrix xi_sum, int threads) {
   mat_transpose(K, K, A, scratch.At.get());
   forward_rows(T, K, pi, A, B, alpha, scale, scratch.v.get());
   backward_rows(T, K, scratch.At.get(), B, beta, scale, scratch.v.get());
   posterior_rows(T, K, A, B, alpha, beta, gamma, xi, xi_sum, scratch.v.get(), scratch.vs.get(), threads);
-  return QV_HMM_OK;
 }
 
 int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix mu, Array3 sigma,
-                           int K, Emissions& emissions, FwbkScratch& scratch, Matrix xi_sum,
+                           int K, Emissions& emissions, FwbkScratch& scratch, Matrix xi_sum, const Poll* poll,
                            int threads) {
+  for (int g = 0; g < n; ++g)
+    if (seq[g].T < 1) return QV_HMM_NO_STEPS;
+  if (emissions.prepare(sigma) != 0) return QV_HMM_REJECTED_COVARIANCE;
+  if (n == 1 && poll != nullptr && poll->wanted() && seq[0].T > kPollSteps)
+    return long_sequence(seq[0], pi, A, mu, K, emissions, scratch, xi_sum, *poll);
+  // The sequences' steps are tested in order, as one call per sequence would.
+  for (int g = 0; g < n; ++g) {
+    SequencePass& s = seq[g];
+    if (emissions.fill_finds_zero_step(s.T, s.X, mu, s.B, threads)) return QV_HMM_ZERO_DENSITY;  // no state can emit some observation
+  }
+  group_passes_on_densities(n, seq, pi, A, K, scratch, xi_sum, threads);
+  return QV_HMM_OK;
+}
+
+void group_passes_on_densities(int n, SequencePass* seq, Vector pi, Matrix A, int K, FwbkScratch& scratch,
+                               Matrix xi_sum, int threads) {
   // Zeroed so that GCC on a single-path target (aarch64) sees them written
   // whatever n is; only the first n entries are read.
   int T[kSequenceGroup] = {};
   Matrix B[kSequenceGroup] = {}, alpha[kSequenceGroup] = {}, beta[kSequenceGroup] = {};
   double* scale[kSequenceGroup] = {};
-  for (int g = 0; g < n; ++g)
-    if (seq[g].T < 1) return QV_HMM_NO_STEPS;
-  if (emissions.prepare(sigma) != 0) return QV_HMM_REJECTED_COVARIANCE;
-  // The sequences' steps are tested in order, as one call per sequence would.
   for (int g = 0; g < n; ++g) {
-    SequencePass& s = seq[g];
-    if (emissions.fill_finds_zero_step(s.T, s.X, mu, s.B, threads)) return QV_HMM_ZERO_DENSITY;  // no state can emit some observation
-    T[g] = s.T;
-    B[g] = s.B;
-    alpha[g] = s.alpha;
-    beta[g] = s.beta;
-    scale[g] = s.scale;
+    T[g] = seq[g].T;
+    B[g] = seq[g].B;
+    alpha[g] = seq[g].alpha;
+    beta[g] = seq[g].beta;
+    scale[g] = seq[g].scale;
   }
   mat_transpose(K, K, A, scratch.At.get());
   group_passes(n, K, pi, A, scratch.At.get(), T, B, alpha, beta, scale, scratch.v.get());
@@ -565,7 +656,6 @@ int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix
   for (int g = 0; g < n; ++g)
     posterior_rows(T[g], K, A, B[g], alpha[g], beta[g], seq[g].gamma, nullptr, xi_sum,
                    scratch.v.get(), scratch.vs.get(), threads);
-  return QV_HMM_OK;
 }
 
 int group_posteriors(int n, SequencePass* seq, Vector pi, Matrix A, Matrix mu, int K, const Emissions& emissions,

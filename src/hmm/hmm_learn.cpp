@@ -2,6 +2,7 @@
 // Fast path: this file's M-step kernels, hmm/hmm_fwbk.cpp's grouped passes and the loop in learn/em.hpp;
 // order: qvref::baum_welch_update, tests/reference/reference.hpp.
 #include "learn/learn.hpp"
+#include "learn/watch.hpp"
 #include "hmm/passes.hpp"
 #include "toolkit/paths.hpp"
 #include "toolkit/threads.hpp"
@@ -462,7 +463,7 @@ class HiddenMarkovModel {
 
   HiddenMarkovModel(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len,
                     const int* seq_len_val, int K, int p, Vector pi, Matrix A, Matrix mu, Array3 sigma,
-                    int threads)
+                    int threads, const quorvel::Poll& poll)
       : X_seq_(X_seq),
         Xval_seq_(Xval_seq),
         nseq_(nseq),
@@ -472,6 +473,7 @@ class HiddenMarkovModel {
         K_(K),
         p_(p),
         threads_(threads),
+        poll_(poll),
         pi_(pi),
         A_(A),
         mu_(mu),
@@ -504,13 +506,15 @@ class HiddenMarkovModel {
   void restore(const quorvel::Snapshot& s) const { s.restore(pi_, A_, mu_, sigma_); }
 
   // The validation sequences' log-likelihoods summed in their order; a
-  // rejected covariance (1) ends the fit with the model as it is.
+  // rejected covariance (1) ends the fit with the model as it is. A poll
+  // between sequences and within long ones may stop the pass (QV_LEARN_STOPPED).
   int validation_loglik(double* val_LL) {
     double total = 0.0;
     for (int v = 0; v < nseq_val_; ++v) {
+      if (v > 0 && poll_.stop()) return QV_LEARN_STOPPED;
       double ll;
       const int status = quorvel::sequence_loglik(Xval_seq_[v], pi_, A_, mu_, sigma_, seq_len_val_[v], K_,
-                                                  emissions_, fwbk_, alpha_.get(), scale_.get(), &ll);
+                                                  emissions_, fwbk_, alpha_.get(), scale_.get(), &ll, &poll_);
       if (status != QV_HMM_OK) return status;
       total += ll;
     }
@@ -519,12 +523,15 @@ class HiddenMarkovModel {
   }
 
   // The grouped forward-backward passes into the posterior totals; the
-  // log-likelihood takes the scale factors' logs in stacked order, as they come.
+  // log-likelihood takes the scale factors' logs in stacked order, as they
+  // come. A poll between groups may stop the pass (QV_LEARN_STOPPED): only the
+  // totals and posteriors, which the M-step alone reads, are then partial.
   int e_step(double* LL_out) {
     if (nslots_ > 1) return e_step_in_waves(LL_out);
     tot_.clear();
     double LL = 0.0;
     for (int s = 0, off = 0; s < nseq_;) {
+      if (s > 0 && poll_.stop()) return QV_LEARN_STOPPED;
       const int n = group_size(nseq_ - s, seq_len_ + s, plan_.group_cap);
       quorvel::SequencePass group[quorvel::kSequenceGroup];
       // Each sequence has its own rows of the scratch, and the views put its
@@ -533,7 +540,7 @@ class HiddenMarkovModel {
         group[g] = quorvel::SequencePass{X_seq_[s + g], seq_len_[s + g], fwbk_.B.get() + row, alpha_.get() + row,
                                          beta_.get() + row, scale_.get() + row, gamma_.get() + at};
       const int status = quorvel::forward_backward_group(n, group, pi_, A_, mu_, sigma_, K_, emissions_, fwbk_,
-                                                         tot_.A_acc.get(), threads_);
+                                                         tot_.A_acc.get(), &poll_, threads_);
       if (status != QV_HMM_OK) return status;  // nothing of this iteration is applied
       for (int g = 0; g < n; ++g) {
         tot_.add_sequence(group[g].T, group[g].gamma);
@@ -584,12 +591,16 @@ class HiddenMarkovModel {
   // sequence's steps in increasing t; then the state totals and the
   // log-likelihood take the wave's sequences in order. Every sum keeps the
   // one-thread order, and the first failing group in order ends the pass
-  // with its status, as it does there.
+  // with its status, as it does there. A poll between waves may stop the pass.
   int e_step_in_waves(double* LL_out) {
     tot_.clear();
     double LL = 0.0;
     if (emissions_.prepare(sigma_) != QV_HMM_OK) return QV_HMM_REJECTED_COVARIANCE;
     for (int s = 0, off = 0; s < nseq_;) {
+      if (s > 0 && poll_.stop()) {
+        *LL_out = LL;  // not read after a stop; written so that every path writes it
+        return QV_LEARN_STOPPED;
+      }
       int nw = 0;
       for (; nw < nslots_ && s < nseq_; ++nw) {
         WaveSlot& w = *slots_[nw];
@@ -636,6 +647,7 @@ class HiddenMarkovModel {
   const int* seq_len_val_;
   int K_, p_;
   int threads_;  // workers of the emissions, posteriors and M-step sums
+  quorvel::Poll poll_;
   Vector pi_;
   Matrix A_, mu_;
   Array3 sigma_;
@@ -704,7 +716,7 @@ int hmm_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int
   }
   if (debug > 0) banner("HMM.learn");
   HiddenMarkovModel model(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, mu, sigma,
-                          options.threads);
+                          options.threads, options.poll);
   Snapshot snap(model.validating(), K, p, true);
   return run_em(model, snap, StopRules{tol, LLstop, min_iter, max_iter, debug}, kHmmTexts, options, report);
 }
@@ -735,9 +747,11 @@ void qv_learn_hmm(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_
                   double* sigma_init, double* tol, double* LLstop, int* min_iter, int* max_iter,
                   int* debug, double* pi_out, double* A_out, double* mu_out, double* sigma_out,
                   int* status, int* threads, int* iterations, int* stop_reason, double* loglik_trace,
-                  double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace) {
+                  double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace, int* progress) {
   quorvel::HostReport host(threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
                            n_val_trace);
+  quorvel::WatchedFit fit{*progress};
+  quorvel::watch(host.options, fit);
   quorvel::hmm_learn_host(X, Xval, pnseq, pnseq_val, seq_len, seq_len_val, pK, pp, pi_init, A_init, mu_init, sigma_init,
                   tol, LLstop, min_iter, max_iter, debug, pi_out, A_out, mu_out, sigma_out, status, host.options,
                   &host.report);

@@ -2,6 +2,7 @@
 // Fast path: the forward pass of hmm/hmm_fwbk.cpp; order: qvref::forward_backward and qvref::loglik,
 // tests/reference/reference.hpp.
 #include "hmm/passes.hpp"
+#include "learn/em.hpp"
 
 #include <cmath>
 
@@ -9,12 +10,22 @@ namespace quorvel {
 
 int sequence_loglik(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K,
                     Emissions& emissions, FwbkScratch& scratch, Matrix alpha, double* scale,
-                    double* loglik) {
+                    double* loglik, const Poll* poll) {
   if (emissions.prepare(sigma) != 0) return QV_HMM_REJECTED_COVARIANCE;
-  emissions.fill(T, X, mu, scratch.B.get());
-  // HMM_fwbk's own forward pass, so the two agree bit for bit. A zero-density
-  // step is not tested here: its infinite factor makes the result -Inf or NaN.
-  forward_pass(T, K, pi, A, scratch.B.get(), alpha, scale, scratch.v.get());
+  Matrix B = scratch.B.get();
+  if (poll != nullptr && poll->wanted() && T > kPollSteps) {
+    // The same rows in segments, the poll between them.
+    for (int t0 = 0; t0 < T; t0 += kPollSteps) {
+      if (t0 > 0 && poll->stop()) return QV_LEARN_STOPPED;
+      emissions.fill(T - t0 < kPollSteps ? T - t0 : kPollSteps, X + t0, mu, B + t0);
+    }
+    if (forward_pass_polled(T, K, pi, A, B, alpha, scale, scratch.v.get(), *poll) != 0) return QV_LEARN_STOPPED;
+  } else {
+    emissions.fill(T, X, mu, B);
+    // HMM_fwbk's own forward pass, so the two agree bit for bit. A zero-density
+    // step is not tested here: its infinite factor makes the result -Inf or NaN.
+    forward_pass(T, K, pi, A, B, alpha, scale, scratch.v.get());
+  }
   double ll = 0.0;
   for (int t = 0; t < T; ++t) ll = ll - std::log(scale[t]);
   *loglik = ll;

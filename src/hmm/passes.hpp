@@ -102,6 +102,19 @@ struct SequencePass {
 void forward_pass(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,
                   double* v);
 
+struct Poll;
+
+// Steps of one long sequence between the polls of a learner's passes: a
+// multiple of four (the posterior rows' groups) and of kEmissionRows, so every
+// segment starts where a group and a block of emission rows start.
+constexpr int kPollSteps = 1 << 16;
+static_assert(kPollSteps % 4 == 0 && kPollSteps % kEmissionRows == 0, "segments start on groups");
+
+// forward_pass in segments of kPollSteps steps with the poll between them, with
+// its bits: 0, or QV_LEARN_STOPPED when the poll stops it.
+int forward_pass_polled(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,
+                        double* v, const Poll& poll);
+
 // The scaled forward-backward pass of HMM_fwbk on caller-owned scratch, with
 // the same statuses. With xi null, each step's pairwise posteriors are added
 // into xi_sum (K x K) as they are produced, in increasing t, and never stored.
@@ -114,11 +127,23 @@ int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int
 
 // forward_backward for n <= kSequenceGroup sequences, each counting its pairs
 // into xi_sum (none stored), one after another in their order, with the bits
-// and the status of one call per sequence in turn.
-// Threads as for forward_backward.
+// and the status of one call per sequence in turn. With a poll (learn/em.hpp),
+// one long sequence goes in segments with the poll between them, and a stop
+// ends the pass with QV_LEARN_STOPPED, the parameters untouched. Threads as
+// for forward_backward.
 int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix mu, Array3 sigma,
                            int K, Emissions& emissions, FwbkScratch& scratch, Matrix xi_sum,
-                           int threads = 1);
+                           const Poll* poll = nullptr, int threads = 1);
+
+// forward_backward's passes on densities B (T x K) already computed and
+// tested, for models whose densities come from elsewhere (the covariance families).
+void passes_on_densities(int T, int K, Vector pi, Matrix A, Matrix B, FwbkScratch& scratch, Matrix alpha,
+                         Matrix beta, double* scale, Matrix gamma, Array3 xi, Matrix xi_sum, int threads = 1);
+
+// forward_backward_group's passes on the sequences' densities (their B rows)
+// already computed and tested.
+void group_passes_on_densities(int n, SequencePass* seq, Vector pi, Matrix A, int K, FwbkScratch& scratch,
+                               Matrix xi_sum, int threads = 1);
 
 // forward_backward_group in two halves, so that the groups of a wave pass at
 // once, each on its own scratch, after prepare returned 0: group_posteriors
@@ -133,10 +158,12 @@ void count_group_pairs(int n, const SequencePass* seq, Matrix A, int K, int i0, 
                        double* vs);
 
 // HMM_LL's result for a sequence of T >= 1 steps, on caller-owned scratch:
-// alpha (T x K), scale[T] and the forward scratch. 0, or HMM_LL's status.
+// alpha (T x K), scale[T] and the forward scratch. 0, or HMM_LL's status. With
+// a poll, a long sequence goes in segments with the poll between them, and a
+// stop gives QV_LEARN_STOPPED.
 int sequence_loglik(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K,
                     Emissions& emissions, FwbkScratch& scratch, Matrix alpha, double* scale,
-                    double* loglik);
+                    double* loglik, const Poll* poll = nullptr);
 
 }  // namespace quorvel
 

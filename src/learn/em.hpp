@@ -23,13 +23,31 @@ struct IterationHook {
   void* context = nullptr;
 };
 
+// Asked between blocks of a long pass (chunks of points, groups of sequences),
+// so that a host can end an iteration that runs for seconds. Non-zero abandons
+// the pass: its inputs are untouched, so the fit stops with the parameters of
+// the last completed iteration and status QV_LEARN_STOPPED. Only ever called
+// from the thread that called the learner, never from a worker, as a host's
+// interrupt check must run on its own thread. The exported learners leave it
+// empty, and their passes then run as one block each.
+struct Poll {
+  int (*fn)(void* context) = nullptr;
+  void* context = nullptr;
+  bool wanted() const { return fn != nullptr; }
+  bool stop() const { return fn != nullptr && fn(context) != 0; }
+};
+
 // What a caller asks of a learner beyond the model and the stop rules.
 struct LearnOptions {
   // Worker threads for the E- and M-steps. Kept and passed down to each
   // model's passes; only 1 is honoured for now. Exported learners pass 1.
   int threads = 1;
   IterationHook hook;
+  Poll poll;
 };
+
+// Why a failed pass ended the fit: a poll that asked to stop, or the model's status.
+inline int failed_stop(int status) { return status == QV_LEARN_STOPPED ? QV_STOP_HOOK : QV_STOP_FAILED; }
 
 // What a learner tells its caller about the run; every pointer may be null.
 struct LearnReport {
@@ -133,18 +151,20 @@ struct StopTexts {
 // the models' passes. The model owns the arithmetic and its scratch and gives:
 //   bool validating() const;          whether a validation pass runs
 //   void begin_iteration();           before the passes of one iteration
-//   int  validation_loglik(double*);  status
-//   int  e_step(double*);             status; the training log-likelihood
+//   int  validation_loglik(double*);  status (QV_LEARN_STOPPED when the poll stopped it)
+//   int  e_step(double*);             status, as above; the training log-likelihood
 //   int  m_step();                    status; the parameters updated in place
-//   void take(Snapshot&), restore(Snapshot&);
+//   void take(Snap&), restore(Snap&);
 //   int  K() const;
+// where Snap is Snapshot or any type with `bool taken() const` that the
+// model's take and restore fill and read (a covariance family's own);
 // the family's success status kOk, and the constants that make the learners
 // differ (see the learners' models): kLaggedValidationLine, kNonFiniteStatus,
 // kOneComponentStopsAfterOneUpdate.
 // Every comparison is the learners' own, so the bits of every parameter and
 // every printed line are the ones each learner always had.
-template <class Model>
-int run_em(Model& model, Snapshot& snap, const StopRules& rules, const StopTexts& texts,
+template <class Model, class Snap>
+int run_em(Model& model, Snap& snap, const StopRules& rules, const StopTexts& texts,
            const LearnOptions& options, LearnReport* report) {
   LearnReport none;
   LearnReport& rep = report != nullptr ? *report : none;
@@ -171,7 +191,7 @@ int run_em(Model& model, Snapshot& snap, const StopRules& rules, const StopTexts
     // on either side, hence the negation) rolls back to the last ones kept.
     if (model.validating()) {
       const int status = model.validation_loglik(&val_LL);
-      if (status != Model::kOk) return finish(status, QV_STOP_FAILED, iter);
+      if (status != Model::kOk) return finish(status, failed_stop(status), iter);
       record(rep.val_loglik, rep.n_val_loglik, iter, val_LL);
       if (debug > 2)
         out("Validation log-likelihood: %f\n", Model::kLaggedValidationLine ? prev_val_LL : val_LL);
@@ -194,7 +214,7 @@ int run_em(Model& model, Snapshot& snap, const StopRules& rules, const StopTexts
     // The E-step of the current parameters.
     double LL;
     const int status = model.e_step(&LL);
-    if (status != Model::kOk) return finish(status, QV_STOP_FAILED, iter);  // nothing of this iteration is applied
+    if (status != Model::kOk) return finish(status, failed_stop(status), iter);  // nothing of this iteration is applied
     record(rep.loglik, rep.n_loglik, iter, LL);
     const bool finite = std::isfinite(LL);
     if (!finite && Model::kNonFiniteStatus != Model::kOk) return finish(Model::kNonFiniteStatus, QV_STOP_NON_FINITE, iter);
@@ -214,8 +234,12 @@ int run_em(Model& model, Snapshot& snap, const StopRules& rules, const StopTexts
     if (one_update_is_all) {
       stop = QV_STOP_CONVERGED;
     } else if (rules.max_iter > 0 && iter >= rules.max_iter) {
-      // Reported as converged when the gain rule holds at the cap as well.
-      stop = iter >= rules.min_iter && gain_stops ? QV_STOP_CONVERGED : QV_STOP_MAX_ITER;
+      // Reported as converged when the gain rule holds at the cap as well, or
+      // when the last update left the log-likelihood exactly where it was: a
+      // fit that settled before min_iter has a zero gain over base_LL, which
+      // the gain rule (a strict comparison) never takes for convergence.
+      const bool settled = iter > 0 && LL == prev_LL;
+      stop = iter >= rules.min_iter && (gain_stops || settled) ? QV_STOP_CONVERGED : QV_STOP_MAX_ITER;
     } else if (LL > rules.LLstop) {
       stop = QV_STOP_LOGLIK_CEILING;
     } else if (iter < rules.min_iter) {

@@ -32,22 +32,27 @@ enum { QV_LEARN_STOPPED = -1 };
  * QV_STOP_ code), and the per-iteration training and validation log-likelihoods
  * into loglik_trace and val_trace (capacity *trace_cap each), with the counts
  * written in *n_trace and *n_val_trace. Entry i is the log-likelihood of the
- * parameters after i updates; the returned ones are at entry *iterations. */
+ * parameters after i updates; the returned ones are at entry *iterations.
+ * Where a host watches (the R package: learn/watch.hpp), *progress asks for its
+ * progress lines (0 none, 1 one per iteration), and the host's interrupt check
+ * runs between iterations and between blocks of each pass: an interrupt ends the
+ * fit with status QV_LEARN_STOPPED and *stop_reason QV_STOP_HOOK. In the library
+ * alone nothing watches and *progress is not read. */
 void qv_learn_gmm(double *X, double *Xval, int *N, int *Nval, int *K, int *p, double *mu_init,
                   double *sigma_init, double *pi_init, double *lambda, double *tol, double *LLstop,
                   int *min_iter, int *max_iter, int *debug, double *pi_out, double *mu_out,
                   double *sigma_out, int *status, int *threads, int *iterations, int *stop_reason,
                   double *loglik_trace, double *val_trace, int *trace_cap, int *n_trace,
-                  int *n_val_trace);
+                  int *n_val_trace, int *progress);
 
-/* HMMlearnR's arguments, then the same report as qv_learn_gmm's. */
+/* HMMlearnR's arguments, then the same report and progress as qv_learn_gmm's. */
 void qv_learn_hmm(double *X, double *Xval, int *nseq, int *nseq_val, int *seq_len, int *seq_len_val,
                   int *K, int *p, double *pi_init, double *A_init, double *mu_init,
                   double *sigma_init, double *tol, double *LLstop, int *min_iter, int *max_iter,
                   int *debug, double *pi_out, double *A_out, double *mu_out, double *sigma_out,
                   int *status, int *threads, int *iterations, int *stop_reason,
                   double *loglik_trace, double *val_trace, int *trace_cap, int *n_trace,
-                  int *n_val_trace);
+                  int *n_val_trace, int *progress);
 
 #ifdef __cplusplus
 }

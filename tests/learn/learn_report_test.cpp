@@ -88,12 +88,12 @@ Fit gmm_reported(const MixtureData& d, const MixtureRun& r, int cap) {
   f.val_trace.assign(cap > 0 ? cap : 1, -1);
   std::vector<double> X = d.X, V = d.V, mu0 = d.mu0, s0 = d.sigma0, pi0 = d.pi0;
   int N = d.N, Nval = d.Nval, K = d.K, p = d.p, debug = 0, min_iter = r.min_iter, max_iter = r.max_iter;
-  int threads = 1;
+  int threads = 1, progress = 1;  // nothing watches in the library alone: not read
   double lambda = 0.0, tol = r.tol, LLstop = r.LLstop;
   qv_learn_gmm(X.data(), r.validation ? V.data() : nullptr, &N, &Nval, &K, &p, mu0.data(), s0.data(), pi0.data(),
                &lambda, &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.mu.data(), f.sigma.data(),
                &f.status, &threads, &f.iterations, &f.stop, f.trace.data(), f.val_trace.data(), &cap, &f.n_trace,
-               &f.n_val_trace);
+               &f.n_val_trace, &progress);
   return f;
 }
 
@@ -272,6 +272,14 @@ struct HmmData {
     cp_mat_vec(K, p, start.mu, mu0.data());
     cp_3D_vec(K, p, p, start.sigma, s0.data());
   }
+  // The start, in a model's arrays.
+  void start(qvtest::Model& m) const {
+    std::vector<double> pi = pi0, A = A0, mu = mu0, sigma = s0;
+    cp_vec_vec(K, pi.data(), m.pi);
+    cp_vec_mat(K, K, A.data(), m.A);
+    cp_vec_mat(K, p, mu.data(), m.mu);
+    cp_vec_3D(K, p, p, sigma.data(), m.sigma);
+  }
 };
 
 Fit hmm_run(const HmmData& d, const MixtureRun& r, bool reported, int cap = 256) {
@@ -285,14 +293,14 @@ Fit hmm_run(const HmmData& d, const MixtureRun& r, bool reported, int cap = 256)
   std::vector<double> X = d.X, V = d.V, pi0 = d.pi0, A0 = d.A0, mu0 = d.mu0, s0 = d.s0;
   std::vector<int> len = d.len, val_len = d.val_len;
   int nseq = 2, nval = r.validation ? 1 : 0, K = d.K, p = d.p, debug = 0, min_iter = r.min_iter,
-      max_iter = r.max_iter, threads = 1;
+      max_iter = r.max_iter, threads = 1, progress = 1;
   double tol = r.tol, LLstop = r.LLstop;
   double* Xval = r.validation ? V.data() : nullptr;
   if (reported)
     qv_learn_hmm(X.data(), Xval, &nseq, &nval, len.data(), val_len.data(), &K, &p, pi0.data(), A0.data(), mu0.data(),
                  s0.data(), &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.A.data(), f.mu.data(),
                  f.sigma.data(), &f.status, &threads, &f.iterations, &f.stop, f.trace.data(), f.val_trace.data(),
-                 &cap, &f.n_trace, &f.n_val_trace);
+                 &cap, &f.n_trace, &f.n_val_trace, &progress);
   else
     HMMlearnR(X.data(), Xval, &nseq, &nval, len.data(), val_len.data(), &K, &p, pi0.data(), A0.data(), mu0.data(),
               s0.data(), &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.A.data(), f.mu.data(),
@@ -345,11 +353,7 @@ TEST(LearnHook, StopsAnHmmWithTheLastCompletedIteration) {
   cp_vec_mat(N, d.p, Xf.data(), X);
   Matrix seqs[2] = {X.get(), X.get() + d.len[0]};
   qvtest::Model m(d.K, d.p);
-  std::vector<double> pi0 = d.pi0, A0 = d.A0, mu0 = d.mu0, s0 = d.s0;
-  cp_vec_vec(d.K, pi0.data(), m.pi);
-  cp_vec_mat(d.K, d.K, A0.data(), m.A);
-  cp_vec_mat(d.K, d.p, mu0.data(), m.mu);
-  cp_vec_3D(d.K, d.p, d.p, s0.data(), m.sigma);
+  d.start(m);
   HookLog log{1, {}, {}, {}};
   quorvel::LearnOptions options;
   options.hook.fn = log_and_stop;
@@ -374,3 +378,209 @@ TEST(LearnHook, StopsAnHmmWithTheLastCompletedIteration) {
 }
 
 }  // namespace
+
+// ---- The poll between blocks of a pass ------------------------------------------
+
+namespace {
+
+struct PollLog {
+  int stop_at;  // the call that asks to stop; -1 for never
+  int calls = 0;
+};
+int count_and_stop(void* context) {
+  auto* log = static_cast<PollLog*>(context);
+  return log->calls++ == log->stop_at;
+}
+
+// Enough points for several polled blocks of the mixture's passes (about
+// 95 000 points each for two components in the plane).
+struct LargeMixture {
+  static constexpr int N = 200000, Nval = 100000, K = 2, p = 2;
+  qvtest::Mat X{N, p}, V{Nval, p};
+  LargeMixture() {
+    qvtest::Lcg rng(5);
+    for (int i = 0; i < N; ++i)
+      for (int j = 0; j < p; ++j) X[i][j] = (i % 2 ? 2.0 : -2.0) * (j == 0) + rng.normal();
+    for (int i = 0; i < Nval; ++i)
+      for (int j = 0; j < p; ++j) V[i][j] = (i % 3 ? 2.0 : -2.0) * (j == 0) + rng.normal();
+  }
+  // A fit from the fixed start; the parameters in the host layout.
+  Fit run(bool validation, int max_iter, const quorvel::LearnOptions& options, quorvel::LearnReport* report) {
+    qvtest::Mat mu(K, p);
+    Array3 sigma = make3D(K, p, p);
+    Fit f;
+    f.pi = {0.5, 0.5};
+    mu[0][0] = -0.5, mu[0][1] = 0.1, mu[1][0] = 0.4, mu[1][1] = -0.2;
+    for (int k = 0; k < K; ++k)
+      for (int a = 0; a < p; ++a)
+        for (int b = 0; b < p; ++b) sigma[k][a][b] = a == b ? 1.5 : 0.2;
+    f.status = quorvel::gmm_learn(X.get(), validation ? V.get() : nullptr, N, validation ? Nval : 0, K, p,
+                                  f.pi.data(), mu.get(), sigma, 0.0, 0.0, kInf, 0, max_iter, 0, options, report);
+    f.mu.assign(K * p, 0);
+    f.sigma.assign(K * p * p, 0);
+    cp_mat_vec(K, p, mu.get(), f.mu.data());
+    cp_3D_vec(K, p, p, sigma, f.sigma.data());
+    free3D(sigma, K, p);
+    return f;
+  }
+};
+
+// An HMM's fitted parameters in the host layout, with the status.
+Fit hmm_fit_of(const qvtest::Model& m, int K, int p, int status) {
+  Fit f;
+  f.status = status;
+  f.pi.assign(m.pi, m.pi + K);
+  f.A.assign(K * K, 0);
+  f.mu.assign(K * p, 0);
+  f.sigma.assign(K * p * p, 0);
+  cp_mat_vec(K, K, m.A, f.A.data());
+  cp_mat_vec(K, p, m.mu, f.mu.data());
+  cp_3D_vec(K, p, p, m.sigma, f.sigma.data());
+  return f;
+}
+
+// run(max_iter, options, report) with a poll that stops at its call `stop_at`
+// ends with the hook's status and reason after `iterations` updates, and the
+// parameters that a cap at those iterations gives. Returns the report.
+template <class Run>
+quorvel::LearnReport expect_stopped_at(Run run, int stop_at, int iterations) {
+  PollLog log{stop_at};
+  quorvel::LearnOptions options;
+  options.poll = {count_and_stop, &log};
+  std::vector<double> trace(64);
+  quorvel::LearnReport report;
+  report.capacity = 64;
+  report.loglik = trace.data();
+  Fit stopped = run(50, options, &report);
+  EXPECT_EQ(stopped.status, QV_LEARN_STOPPED);
+  EXPECT_EQ(report.stop, QV_STOP_HOOK);
+  EXPECT_EQ(report.iterations, iterations);
+  stopped.status = 0;
+  EXPECT_TRUE(SameParameters(stopped, run(iterations, quorvel::LearnOptions{}, nullptr)));
+  report.loglik = nullptr;
+  return report;
+}
+
+}  // namespace
+
+// Blocks with a poll between them give the one-call passes' bits, validation
+// included, and a stop asked between blocks keeps the parameters of the last
+// completed iteration: the ones a cap at that iteration returns.
+TEST(LearnPoll, MixtureBlocksKeepTheBitsAndAStopKeepsTheLastIteration) {
+  LargeMixture d;
+  for (bool validation : {false, true}) {
+    SCOPED_TRACE(validation ? "with validation" : "without validation");
+    std::vector<double> plain_trace(8), polled_trace(8);
+    quorvel::LearnReport plain_report, polled_report;
+    plain_report.capacity = polled_report.capacity = 8;
+    plain_report.loglik = plain_trace.data();
+    polled_report.loglik = polled_trace.data();
+    const Fit plain = d.run(validation, 3, quorvel::LearnOptions{}, &plain_report);
+    PollLog never{-1};
+    quorvel::LearnOptions options;
+    options.poll = {count_and_stop, &never};
+    const Fit polled = d.run(validation, 3, options, &polled_report);
+    EXPECT_TRUE(SameParameters(polled, plain));
+    EXPECT_TRUE(SameVector(polled_trace, plain_trace));
+    EXPECT_EQ(polled_report.stop, plain_report.stop);
+    // Two polls per training pass of three blocks, one per validation pass of two.
+    EXPECT_EQ(never.calls, 4 * (2 + (validation ? 1 : 0)));
+  }
+  // The fifth poll is in the third iteration's E-step (after two updates).
+  auto run = [&d](int max_iter, const quorvel::LearnOptions& options, quorvel::LearnReport* report) {
+    return d.run(false, max_iter, options, report);
+  };
+  EXPECT_EQ(expect_stopped_at(run, 4, 2).n_loglik, 2);  // the stopped pass gives no log-likelihood
+}
+
+// Baum-Welch polls between groups of sequences: seven short sequences make two
+// groups. The bits stay, and a stop keeps the last completed iteration.
+TEST(LearnPoll, HmmPollsBetweenGroupsOfSequences) {
+  HmmData d;
+  const int N = d.len[0] + d.len[1], nseq = 7;
+  std::vector<int> len(nseq, 15);
+  qvtest::Mat X(N, d.p);
+  std::vector<double> Xf = d.X;
+  cp_vec_mat(N, d.p, Xf.data(), X);
+  std::vector<Matrix> seqs(nseq);
+  for (int s = 0; s < nseq; ++s) seqs[s] = X.get() + 15 * s;
+  auto run = [&](int max_iter, const quorvel::LearnOptions& options, quorvel::LearnReport* report) {
+    qvtest::Model m(d.K, d.p);
+    d.start(m);
+    const int status = quorvel::hmm_learn(seqs.data(), nullptr, nseq, 0, len.data(), nullptr, d.K, d.p, m.pi, m.A,
+                                          m.mu, m.sigma, 0.0, kInf, 0, max_iter, 0, options, report);
+    return hmm_fit_of(m, d.K, d.p, status);
+  };
+  PollLog never{-1};
+  quorvel::LearnOptions options;
+  options.poll = {count_and_stop, &never};
+  EXPECT_TRUE(SameParameters(run(3, options, nullptr), run(3, quorvel::LearnOptions{}, nullptr)));
+  EXPECT_EQ(never.calls, 4);  // one between the two groups of each of the four E-steps
+  expect_stopped_at(run, 2, 2);
+}
+
+// One sequence longer than a segment of the polled pass (65 536 steps) goes
+// segment by segment with the poll between them: the emissions, the forward
+// and backward steps and the posteriors each in three segments. The bits stay,
+// and a stop keeps the last completed iteration.
+TEST(LearnPoll, HmmPollsWithinOneLongSequence) {
+  constexpr int K = 3, p = 2, T = 140000;
+  qvtest::Model truth(K, p);
+  qvtest::three_state(truth);
+  qvtest::Mat X(T, p);
+  qvtest::simulate(truth, T, 3, X);
+  Matrix seqs[1] = {X.get()};
+  int len[1] = {T};
+  // A validation sequence of two segments, run only where asked.
+  constexpr int Tval = 70000;
+  qvtest::Mat V(Tval, p);
+  qvtest::simulate(truth, Tval, 4, V);
+  Matrix val[1] = {V.get()};
+  int val_len[1] = {Tval};
+  bool validating = false;
+  auto run = [&](int max_iter, const quorvel::LearnOptions& options, quorvel::LearnReport* report) {
+    qvtest::Model m(K, p);
+    qvtest::three_state(m);
+    for (int k = 0; k < K; ++k) {
+      m.pi[k] = 1.0 / K;
+      for (int j = 0; j < K; ++j) m.A[k][j] = k == j ? 0.6 : 0.2;
+      for (int d = 0; d < p; ++d) m.mu[k][d] = 0.5 * m.mu[k][d];
+    }
+    // min_iter holds the validation rule off: every iteration runs.
+    const int status = quorvel::hmm_learn(seqs, validating ? val : nullptr, 1, validating ? 1 : 0, len, val_len, K,
+                                          p, m.pi, m.A, m.mu, m.sigma, 0.0, kInf, 50, max_iter, 0, options, report);
+    return hmm_fit_of(m, K, p, status);
+  };
+  std::vector<double> plain_trace(4), polled_trace(4);
+  quorvel::LearnReport plain_report, polled_report;
+  plain_report.capacity = polled_report.capacity = 4;
+  plain_report.loglik = plain_trace.data();
+  polled_report.loglik = polled_trace.data();
+  const Fit plain = run(2, quorvel::LearnOptions{}, &plain_report);
+  PollLog never{-1};
+  quorvel::LearnOptions options;
+  options.poll = {count_and_stop, &never};
+  EXPECT_TRUE(SameParameters(run(2, options, &polled_report), plain));
+  EXPECT_TRUE(SameVector(polled_trace, plain_trace));
+  // Per E-step: three emission segments, three forward, three backward, and
+  // two between the three posterior segments.
+  EXPECT_EQ(never.calls, 3 * 11);
+  // The 17th poll is in the second E-step's forward steps (after one update).
+  expect_stopped_at(run, 16, 1);
+
+  // With validation, each validation pass polls once between the segments of
+  // its emissions and once between those of its forward steps.
+  validating = true;
+  std::vector<double> plain_val(4), polled_val(4);
+  plain_report.val_loglik = plain_val.data();
+  polled_report.val_loglik = polled_val.data();
+  const Fit plain_v = run(2, quorvel::LearnOptions{}, &plain_report);
+  PollLog never_v{-1};
+  options.poll = {count_and_stop, &never_v};
+  EXPECT_TRUE(SameParameters(run(2, options, &polled_report), plain_v));
+  EXPECT_TRUE(SameVector(polled_val, plain_val));
+  EXPECT_TRUE(SameVector(polled_trace, plain_trace));
+  EXPECT_EQ(never_v.calls, 3 * (2 + 11));
+  // The 15th poll is in the second validation pass's forward steps.
+  expect_stopped_at(run, 14, 1);
+}

@@ -35,7 +35,7 @@ test_that("shrinkage is one number in [0, 1]", {
 test_that("control enforces an iteration cap of at least 1", {
   expect_input_error(quorvel_control(max_iter = 0), "`max_iter` must be between 1")
   expect_input_error(quorvel_control(max_iter = Inf), "`max_iter` must be one whole number")
-  expect_input_error(quorvel_control(verbose = 5), "`verbose` must be between 0 and 3")
+  expect_input_error(quorvel_control(verbose = 5), "`verbose` must be between 0 and 4")
   expect_input_error(quorvel_control(tol = -1), "`tol`")
   expect_input_error(gmm_fit(matrix(rnorm(20), 10), 1, control = "fast"), "`control`")
   expect_s3_class(quorvel_control(), "quorvel_control")

@@ -133,3 +133,23 @@ test_that("plot(what = \"trace\") draws a fit's trace and refuses a model given 
   expect_input_error(plot(m, what = "trace"), "no iterations")
   expect_input_error(plot(fit, what = "trcae"), "`what`")
 })
+
+test_that("a fit whose log-likelihood stopped moving counts as converged at max_iter", {
+  # One state: the first update gives the sample mean and covariance, and every
+  # later one the same log-likelihood, so the gain over the base iteration is
+  # exactly zero and only the cap ends the run.
+  set.seed(7)
+  x <- matrix(rnorm(200), 100, 2)
+  ctl <- quorvel_control(max_iter = 20)
+  expect_no_warning(fit <- hmm_fit(x, k = 1, control = ctl, verbose = 0))
+  expect_identical(fit$iterations, 20L)
+  expect_true(fit$converged)
+  expect_identical(fit$stop_reason, "converged")
+  n <- length(fit$trace$loglik)
+  expect_identical(fit$trace$loglik[n], fit$trace$loglik[n - 1L])
+  # A fit still climbing at the cap is not.
+  expect_warning(climbing <- gmm_fit(as.matrix(faithful), init = two_start(),
+                                     control = quorvel_control(max_iter = 3, min_iter = 0, tol = 0)),
+                 class = "quorvel_convergence_warning")
+  expect_false(climbing$converged)
+})

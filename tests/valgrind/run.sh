@@ -38,6 +38,10 @@ done
               failed, sum(res$skipped)))
   quit(status = if (failed > 0) 1 else 0)' > "$work/testthat.out" 2>&1) &
 names+=(testthat) pids+=($!)
+# Fits ended by an interrupt (the script interrupts itself).
+(cd "$work" && R_LIBS="$work/lib" R -d "$vg --log-file=$work/logs/interrupt.%p.log" --vanilla --no-echo \
+   -f "$root/tests/valgrind/interrupt.R" > "$work/interrupt.out" 2>&1) &
+names+=(interrupt) pids+=($!)
 
 clean=0 failed=0
 for i in "${!names[@]}"; do

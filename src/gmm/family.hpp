@@ -1,0 +1,424 @@
+// The covariance families of mixtures and HMMs: the seam the learners plug them into.
+#ifndef QUORVEL_GMM_FAMILY_HPP
+#define QUORVEL_GMM_FAMILY_HPP
+
+#include "toolkit/internal.hpp"
+#include "toolkit/lanes.hpp"
+
+namespace quorvel {
+
+// What a component's (or a state's) covariance is allowed to be, with
+// scikit-learn's meanings: full, one variance per dimension and component
+// (diag), one variance per component (spherical), one full covariance shared
+// by every component (tied). The values are those the R package passes.
+enum class Family : int { full = 0, diag = 1, spherical = 2, tied = 3 };
+
+// True for 0..3.
+inline bool known_family(int f) { return f >= 0 && f <= 3; }
+
+// A family's covariance parameters in their natural shapes; only the one of
+// the family is used. full: K x p x p; diag: K x p (row k the variances of
+// component k); spherical: K; tied: p x p.
+struct Covariances {
+  Family family;
+  Array3 full;
+  Matrix diag;
+  Vector spherical;
+  Matrix tied;
+};
+
+// A family's covariances owned in the library's shapes: only the family's
+// own array is allocated. The host's layouts are column-major: K x p x p
+// (full, entry (k, a, b) at k + a K + b K p), K x p (diag), K (spherical),
+// p x p (tied).
+class OwnedCovariances {
+ public:
+  OwnedCovariances(Family f, int K, int p);
+  OwnedCovariances(const OwnedCovariances&) = delete;
+  OwnedCovariances& operator=(const OwnedCovariances&) = delete;
+  const Covariances& get() const { return cov_; }
+  void from_host(const double* flat);
+  void to_host(double* flat) const;
+
+ private:
+  int K_, p_;
+  OwnedArray3 full_;
+  OwnedMatrix diag_;
+  OwnedVector spherical_;
+  OwnedMatrix tied_;
+  Covariances cov_;
+};
+
+// Copies every number of a family's covariances from `from` into `to`.
+void copy_covariances(int K, int p, const Covariances& from, const Covariances& to);
+
+// The last accepted parameters of a family's fit, for the roll-back on a
+// fallen validation log-likelihood: run_em's snapshot for the families. It
+// owns arrays only when wanted (A only for an HMM) and holds nothing until
+// the first take.
+class FamilySnapshot {
+ public:
+  FamilySnapshot(bool wanted, Family f, int K, int p, bool with_A)
+      : K_(K), p_(p), pi_(wanted ? K : -1), A_(wanted && with_A ? K : -1, K), mu_(wanted ? K : -1, p),
+        cov_(f, wanted ? K : -1, wanted ? p : -1) {}
+  void take(Vector pi, Matrix A, Matrix mu, const Covariances& cov) {
+    cp_vec_vec(K_, pi, pi_.get());
+    if (A != nullptr) cp_mat_mat(K_, K_, A, A_.get());
+    cp_mat_mat(K_, p_, mu, mu_.get());
+    copy_covariances(K_, p_, cov, cov_.get());
+    taken_ = true;
+  }
+  // With nothing taken yet the caller's current model stays.
+  void restore(Vector pi, Matrix A, Matrix mu, const Covariances& cov) const {
+    if (!taken_) return;
+    cp_vec_vec(K_, pi_.get(), pi);
+    if (A != nullptr) cp_mat_mat(K_, K_, A_.get(), A);
+    cp_mat_mat(K_, p_, mu_.get(), mu);
+    copy_covariances(K_, p_, cov_.get(), cov);
+  }
+  bool taken() const { return taken_; }
+
+ private:
+  int K_, p_;
+  OwnedVector pi_;
+  OwnedMatrix A_, mu_;
+  OwnedCovariances cov_;
+  bool taken_ = false;
+};
+
+// Points and their weights in the order every M-step sum takes them: point i
+// is x[i] (p doubles), its K responsibilities (or state posteriors) r[i].
+struct WeightedPoints {
+  int N;
+  const double* const* x;
+  const double* const* r;
+};
+
+// --- Density: how a component's log density constant and quadratic form are formed.
+//
+// diag:      q = sum over j of (d_j * d_j) * (1 / v_j), ascending j from +0.0;
+//            log c = -0.5 * (p log(2 pi) + sum over j of log v_j, ascending j from +0.0)
+// spherical: q = (sum over j of d_j * d_j, ascending j from +0.0) * (1 / v);
+//            log c = -0.5 * (p log(2 pi) + p log v)
+// tied:      the one covariance S = R'R by a Cholesky factor R (upper, in
+//            tied_prepare's order) and U = R^-1, so S^-1 = U U'; every point
+//            and mean is whitened once, z = x U (z_j = sum over l <= j of
+//            x_l * U[l][j], ascending l from +0.0), and q is the spherical sum
+//            of (z_j - m_j)^2 with m the whitened mean: O(p) a point and
+//            component after O(p^2) a point, instead of O(p^2) for both;
+//            log c = -0.5 * (p log(2 pi) + 2 * sum over j of log R[j][j])
+// and the density is exp(log c - q * 0.5), d being the point minus the mean,
+// with the families' own exponential (exp_wide).
+// The full family has its own kernels (dmvnorm's).
+//
+// A variance that is not a positive finite number with a finite reciprocal
+// is a rejected covariance, as is a tied covariance whose Cholesky factor
+// meets a pivot that is not such a number, as a zero or infinite determinant
+// is for the full family.
+inline bool usable_variance(double v) {
+  return v > 0.0 && v <= 1.7976931348623157e308 && 1.0 / v <= 1.7976931348623157e308;
+}
+
+class FamilyDensity {
+ public:
+  // family is diag, spherical or tied.
+  FamilyDensity(Family family, int K, int p);
+  FamilyDensity(const FamilyDensity&) = delete;
+  FamilyDensity& operator=(const FamilyDensity&) = delete;
+  // The covariances' constants and the means (K x p; tied: whitened): 0, or
+  // 1 with the first rejected component (from 1; tied: 1) in *bad.
+  int prepare(const Covariances& cov, Matrix mu, int* bad);
+  // The chunk's coordinates as the forms take them: XT itself, or for tied
+  // its whitened copy (same layout, ld = kFamilyChunk). XT holds coordinate j
+  // of point l at XT[j * kFamilyChunk + l], the lanes up to the next multiple
+  // of kFamilyTile filled.
+  const double* coordinates(const double* XT, int n);
+  // out[l] = (density of point l under component k) * w for the n points of
+  // a chunk in the layout coordinates() gives. prepare returned 0.
+  void weighted(int k, int n, const double* ZT, double w, double* out) const;
+  Family family() const { return family_; }
+
+ private:
+  Family family_;
+  int K_, p_;
+  OwnedVector inv_;   // the reciprocal variances: K x p (diag) or K (spherical); tied: U
+  OwnedVector logc_;  // the log constants, K
+  OwnedVector mu_;    // the means as the forms take them, K x p
+  OwnedVector zt_;    // tied: one chunk's whitened coordinates
+  OwnedVector q_;     // one chunk's quadratic forms
+};
+
+// Points of one tile of the family densities: four wide vectors, so four
+// chains of additions overlap.
+constexpr int kFamilyTile = 32;
+
+// --- The kernels of each family (family_diag.cpp, family_spherical.cpp,
+// family_tied.cpp); their plain twins are in tests/reference/families.hpp.
+
+// q for the points of a chunk under one diagonal component (inv: its p
+// reciprocal variances): the points' sums advance kFamilyTile at a time.
+void diag_forms(int n, int p, const double* XT, int ld, const double* mean, const double* inv,
+                double* q);
+// The sums sum over j of d_j * d_j, for the spherical family.
+void spherical_forms(int n, int p, const double* XT, int ld, const double* mean, double* q);
+
+// The M-step sums every family starts from: tot[k] = sum over i of r[i][k],
+// msum[k][j] = sum over i of r[i][k] * x[i][j], each over the points in order
+// from +0.0. tot holds K, msum K x p.
+// With from_zero false the terms are added to the sums as they stand, so a
+// pass over the points may go in consecutive parts (an HMM's sequences).
+void add_totals_and_mean_sums(const WeightedPoints& pts, int K, int p, double* tot, double* msum,
+                              bool from_zero = true);
+// D[k][j] = sum over i of (r[i][k] * c) * c, c = x[i][j] - mu[k][j], over the
+// points in order from +0.0, for the first K components. D holds K x p.
+void diag_scatter(const WeightedPoints& pts, int K, int p, Matrix mu, double* D);
+// T[a][b] = sum over i, and within a point over k < K, of (r[i][k] * c_a) * c_b,
+// c = x[i] - mu[k], from +0.0 in that order, for a <= b, and T[b][a] = T[a][b]:
+// every component's weighted scatter pooled, symmetric by construction. T holds p x p.
+void tied_scatter(const WeightedPoints& pts, int K, int p, Matrix mu, double* T);
+
+// Each family's own steps, in its own file: the density constants of every
+// component (0, or the first rejected component from 1), and the covariances
+// from the M-step sums for the first `fitted` components.
+int diag_prepare(int K, int p, Matrix var, double* inv, double* logc);
+int spherical_prepare(int K, int p, const double* var, double* inv, double* logc);
+// tied: U = R^-1 (p x p, upper, row-major) and the log constant, or 1.
+int tied_prepare(int p, Matrix S, double* U, double* logc);
+// z = x U for the n points of a chunk (layout of coordinates()), and for one
+// mean; each z_j summed over l <= j in ascending l from +0.0.
+void tied_whiten_chunk(int n, int p, const double* XT, const double* U, double* ZT);
+void tied_whiten(int p, const double* x, const double* U, double* z);
+void diag_covariances(int fitted, int p, const double* D, const double* tot, double lambda, Matrix var);
+void spherical_covariances(int fitted, int p, const double* D, const double* tot, double lambda,
+                           double* var);
+void tied_covariance(int N, int p, const double* T, double lambda, Matrix S);
+
+// The M-step's first sums, gathered by the E-step while its points are in
+// cache: tot[k] = sum over i of r[i][k], and the mean sums, sum over i of
+// r[i][k] * x[i][j], over the points in order from +0.0 (the bits of
+// add_totals_and_mean_sums): at msum[j K + k] (by_coordinate, as the mixture
+// gathers them) or msum[k p + j]. tot holds K, msum K p.
+struct MeanSums {
+  double* tot;
+  double* msum;
+  bool by_coordinate;
+};
+
+// The family's M-step from the weights: totals into w (all K), means divided
+// by their totals, then the family's covariance, with shrinkage toward the
+// identity when lambda > 0 (every entry times 1 - lambda, lambda added on the
+// diagonal). diag: v = D / w; spherical: v = (sum over j of D_j) / (p * w);
+// tied: T / N. With stop_at_empty (the mixture), the first component whose
+// total is exactly zero ends it with 3: earlier components re-estimated (their
+// variances too, but for tied), it and later ones untouched; otherwise 0.
+// With sums, the totals and mean sums are those the E-step gathered.
+int family_m_step(const WeightedPoints& pts, int K, int p, double* w, Matrix mu,
+                  const Covariances& cov, double lambda, bool stop_at_empty, const MeanSums* sums = nullptr);
+
+// The mixture's E-step for any family: GMM_resp's statuses, outputs and
+// order (pi rescaled by the reciprocal of its sum, each total in component
+// order, a division per responsibility), with the family's densities.
+// With sums (diag, spherical, tied), the M-step's totals and mean sums of
+// the responsibilities it writes are gathered into them as well.
+int family_resp(Matrix X, Matrix mu, const Covariances& cov, Vector pi, int N, int p, int K,
+                Matrix resp, double* logdens, int* flags, const MeanSums* sums = nullptr);
+
+// Points of one chunk of the family E-steps: their coordinates, transposed
+// once, serve every component. A multiple of kFamilyTile.
+constexpr int kFamilyChunk = 64;
+
+// out[l] = exp(logc - q[l] * 0.5) * w for l < n (exp_wide's exponential),
+// eight at a time: q and out have room up to the next multiple of eight.
+void densities_from_forms(int n, const double* q, double logc, double w, double* out);
+
+// The T x K emission densities of one sequence under a prepared family
+// density: B[t][k]. With test_zero, true when some step's
+// densities sum to zero (state order, from +0.0), else false. scratch holds
+// (p + K) x kFamilyChunk doubles.
+bool family_emissions(FamilyDensity& dens, int T, int K, int p, Matrix X, Matrix B, bool test_zero,
+                      double* scratch);
+
+
+
+// Points of one block of the M-step passes: their rows stay in L1 while
+// every component's sums take them.
+constexpr int kPointBlock = 64;
+
+// Eight doubles side by side: one register on the AVX-512 path, two on the
+// AVX2 one. As with Lanes, every lane is its own computation, so the width
+// changes the instructions and never the bits.
+typedef double Wide __attribute__((vector_size(64), aligned(8)));
+
+// A vector of type V from x onward (any address). A macro: a function
+// returning a vector draws g++'s calling-convention note.
+#define QV_LOAD(V, x)                              \
+  (__extension__({                                 \
+    V qv_load_;                                    \
+    __builtin_memcpy(&qv_load_, (x), sizeof qv_load_); \
+    qv_load_;                                      \
+  }))
+template <class V>
+inline __attribute__((always_inline)) void store_vector(double* x, const V& v) {
+  __builtin_memcpy(x, &v, sizeof v);
+}
+
+// The exponential of each lane, the families' own: the same operations on
+// every machine and with every maths library, and eight at a time. x is
+// clamped to [-800, 800] (NaN passes), k = x / log 2 rounded to nearest
+// (through the 1.5 * 2^52 shifter), r = (x - k ln2_hi) - k ln2_lo with
+// Cody and Waite's two-part log 2, e^r by its Taylor polynomial of degree 13
+// in Horner's order from the 1/13! term, then times 2^k1 and 2^k2 (k1 + k2 = k,
+// both within the normal range) so that results below the normal range round
+// once. Within about two units in the last place of the true value.
+// Twin: family_exp_reference.
+inline __attribute__((always_inline)) void exp_wide(Wide& v) {
+  // Unsigned, so that the integer steps wrap rather than overflow where x is
+  // NaN (whose result is NaN whatever they give); for every other x they hold
+  // the exact exponent arithmetic.
+  typedef unsigned long long Ints __attribute__((vector_size(64), aligned(8)));
+  const double shifter = 0x1.8p52;
+  Wide x = v;
+  x = x < -800.0 ? Wide{} - 800.0 : x;
+  x = x > 800.0 ? Wide{} + 800.0 : x;
+  const Wide t = x * 0x1.71547652b82fep0 + shifter;
+  const Wide kd = t - shifter;
+  const Wide r = (x - kd * 0x1.62e42fee00000p-1) - kd * 0x1.a39ef35793c76p-33;
+  Wide e = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
+  e = e * r + 1.0 / 39916800.0;
+  e = e * r + 1.0 / 3628800.0;
+  e = e * r + 1.0 / 362880.0;
+  e = e * r + 1.0 / 40320.0;
+  e = e * r + 1.0 / 5040.0;
+  e = e * r + 1.0 / 720.0;
+  e = e * r + 1.0 / 120.0;
+  e = e * r + 1.0 / 24.0;
+  e = e * r + 1.0 / 6.0;
+  e = e * r + 0.5;
+  e = e * r + 1.0;
+  e = e * r + 1.0;
+  Ints tb, sb;
+  __builtin_memcpy(&tb, &t, sizeof tb);
+  const Wide sv = Wide{} + shifter;
+  __builtin_memcpy(&sb, &sv, sizeof sb);
+  const Ints k = tb - sb;
+  const Ints k1 = ((k + 2048) >> 1) - 1024;
+  const Ints k2 = k - k1;
+  const Ints b1 = (k1 + 1023) << 52, b2 = (k2 + 1023) << 52;
+  Wide s1, s2;
+  __builtin_memcpy(&s1, &b1, sizeof s1);
+  __builtin_memcpy(&s2, &b2, sizeof s2);
+  v = (e * s1) * s2;
+}
+
+// Adds W vectors (of V, L doubles each) of the column sums of KC components
+// from k on (component k + c's at S + (k + c) p + j0), held in registers
+// while the nb points of a block go by in order: r * x for the means,
+// (r * c) * c with c = x - m for the diagonal scatter. KC * W sums advance
+// side by side, so their chains of additions overlap.
+template <class V, int L, bool kCentred, int KC, int W>
+inline __attribute__((always_inline)) void add_column_tile(int nb, const double* const* X, const double* const* R,
+                                                           int p, int k, int j0, Matrix mu, double* S) {
+  V acc[KC][W];
+#pragma GCC unroll 4
+  for (int c = 0; c < KC; ++c)
+#pragma GCC unroll 4
+    for (int w = 0; w < W; ++w) acc[c][w] = QV_LOAD(V, S + static_cast<long long>(k + c) * p + j0 + L * w);
+  for (int l = 0; l < nb; ++l) {
+    const double* x = X[l] + j0;
+    const double* r = R[l] + k;
+    V xv[W];
+#pragma GCC unroll 4
+    for (int w = 0; w < W; ++w) xv[w] = QV_LOAD(V, x + L * w);
+#pragma GCC unroll 4
+    for (int c = 0; c < KC; ++c) {
+      const double rk = r[c];
+#pragma GCC unroll 4
+      for (int w = 0; w < W; ++w) {
+        if (kCentred) {
+          const V d = xv[w] - QV_LOAD(V, mu[k + c] + j0 + L * w);
+          acc[c][w] = acc[c][w] + (rk * d) * d;
+        } else {
+          acc[c][w] = acc[c][w] + rk * xv[w];
+        }
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int c = 0; c < KC; ++c)
+#pragma GCC unroll 4
+    for (int w = 0; w < W; ++w) store_vector(S + static_cast<long long>(k + c) * p + j0 + L * w, acc[c][w]);
+}
+
+// The components of one coordinate tile of W vectors, KC at a time, then one
+// at a time.
+template <class V, int L, bool kCentred, int KC, int W>
+inline __attribute__((always_inline)) void add_column_tiles(int nb, const double* const* X, const double* const* R,
+                                                            int K, int p, int j0, Matrix mu, double* S) {
+  int k = 0;
+  for (; k + KC <= K; k += KC) add_column_tile<V, L, kCentred, KC, W>(nb, X, R, p, k, j0, mu, S);
+  for (; k < K; ++k) add_column_tile<V, L, kCentred, 1, W>(nb, X, R, p, k, j0, mu, S);
+}
+
+// S[k][j] = the sum over the N points in order, from +0.0, of r[i][k] * x[i][j]
+// (kCentred false) or of (r[i][k] * c) * c with c = x[i][j] - mu[k][j]
+// (kCentred true), for the first K components; S holds K x p. Blocks of
+// points go by in order and, within one, every tile of sums (up to 32
+// coordinates of one component, or fewer of several) takes the block's
+// points in order in registers.
+template <bool kCentred>
+inline __attribute__((always_inline)) void weighted_column_sums(int N, const double* const* X, const double* const* R,
+                                                                int K, int p, Matrix mu, double* S,
+                                                                bool from_zero = true) {
+  if (from_zero)
+    for (long long e = 0; e < static_cast<long long>(K) * p; ++e) S[e] = 0.0;
+  for (int i0 = 0; i0 < N; i0 += kPointBlock) {
+    const int nb = N - i0 < kPointBlock ? N - i0 : kPointBlock;
+    const double* const* Xb = X + i0;
+    const double* const* Rb = R + i0;
+    int j0 = 0;
+    for (; j0 + 32 <= p; j0 += 32) add_column_tiles<Wide, 8, kCentred, 1, 4>(nb, Xb, Rb, K, p, j0, mu, S);
+    for (; j0 + 16 <= p; j0 += 16) add_column_tiles<Wide, 8, kCentred, 2, 2>(nb, Xb, Rb, K, p, j0, mu, S);
+    for (; j0 + 8 <= p; j0 += 8) add_column_tiles<Wide, 8, kCentred, 4, 1>(nb, Xb, Rb, K, p, j0, mu, S);
+    for (; j0 + 4 <= p; j0 += 4) add_column_tiles<Lanes, 4, kCentred, 4, 1>(nb, Xb, Rb, K, p, j0, mu, S);
+    for (; j0 < p; ++j0)
+      for (int k = 0; k < K; ++k) {
+        const double* m = kCentred ? mu[k] : nullptr;
+        double* s = S + static_cast<long long>(k) * p;
+        double a = s[j0];
+        for (int l = 0; l < nb; ++l) {
+          const double rk = Rb[l][k];
+          if (kCentred) {
+            const double c = Xb[l][j0] - m[j0];
+            a = a + (rk * c) * c;
+          } else {
+            a = a + rk * Xb[l][j0];
+          }
+        }
+        s[j0] = a;
+      }
+  }
+}
+
+}  // namespace quorvel
+
+#include "learn/em.hpp"
+
+namespace quorvel {
+
+// EM of a mixture of the diag, spherical or tied family: GMM_learn's
+// arguments, statuses, lines and stop rules, the family's E- and M-steps.
+int gmm_family_learn(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vector pi, Matrix mu,
+                     const Covariances& cov, double lambda, const StopRules& rules,
+                     const LearnOptions& options, LearnReport* report);
+
+// Baum-Welch of an HMM of the diag, spherical or tied family: HMM_learn's
+// arguments, statuses, lines and stop rules, the family's emission densities
+// and M-step (with shrinkage lambda), the full model's pi and A updates.
+int hmm_family_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len,
+                     const int* seq_len_val, int K, int p, Vector pi, Matrix A, Matrix mu,
+                     const Covariances& cov, double lambda, const StopRules& rules,
+                     const LearnOptions& options, LearnReport* report);
+
+}  // namespace quorvel
+
+#endif  // QUORVEL_GMM_FAMILY_HPP

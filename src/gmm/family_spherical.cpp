@@ -1,0 +1,66 @@
+// The spherical family: one variance per component; its density and its M-step, for mixtures and HMMs.
+#include "gmm/family.hpp"
+#include "toolkit/paths.hpp"
+
+#include <cmath>
+
+namespace {
+
+using quorvel::Wide;
+
+// Each lane is one point's sum of d_j * d_j over j in ascending order from
+// +0.0, four wide groups side by side. Twin: spherical_forms_reference.
+QV_INLINE void spherical_forms_kernel_body(int n, int p, const double* XT, int ld, const double* mean,
+                                    double* q) {
+  for (int l0 = 0; l0 < n; l0 += quorvel::kFamilyTile) {
+    Wide s[4] = {};
+    for (int j = 0; j < p; ++j) {
+      const double* x = XT + static_cast<long long>(j) * ld + l0;
+      const double m = mean[j];
+#pragma GCC unroll 4
+      for (int g = 0; g < 4; ++g) {
+        const Wide d = QV_LOAD(Wide, x + 8 * g) - m;
+        s[g] = s[g] + d * d;
+      }
+    }
+#pragma GCC unroll 4
+    for (int g = 0; g < 4; ++g) quorvel::store_vector(q + l0 + 8 * g, s[g]);
+  }
+}
+QV_PATHS(void, spherical_forms_kernel, (int n, int p, const double* XT, int ld, const double* mean,
+         double* q), (n, p, XT, ld, mean, q))
+
+}  // namespace
+
+namespace quorvel {
+
+int spherical_prepare(int K, int p, const double* var, double* inv, double* logc) {
+  const double log_2pi = std::log(6.283185307179586);
+  for (int k = 0; k < K; ++k) {
+    if (!usable_variance(var[k])) return k + 1;
+    inv[k] = 1.0 / var[k];
+    logc[k] = -0.5 * (static_cast<double>(p) * log_2pi + static_cast<double>(p) * std::log(var[k]));
+  }
+  return 0;
+}
+
+void spherical_forms(int n, int p, const double* XT, int ld, const double* mean, double* q) {
+  spherical_forms_kernel(n, p, XT, ld, mean, q);
+}
+
+// The diagonal family's sums D, pooled over the dimensions in ascending j
+// from +0.0, then divided by p times the total: the mean of the diagonal
+// variances. Shrunk as a diagonal entry of the full model.
+void spherical_covariances(int fitted, int p, const double* D, const double* tot, double lambda,
+                           double* var) {
+  const double keep = 1.0 - lambda;
+  for (int k = 0; k < fitted; ++k) {
+    double s = 0.0;
+    for (int j = 0; j < p; ++j) s += D[static_cast<long long>(k) * p + j];
+    double v = s / (static_cast<double>(p) * tot[k]);
+    if (lambda > 0.0) v = v * keep + lambda;
+    var[k] = v;
+  }
+}
+
+}  // namespace quorvel

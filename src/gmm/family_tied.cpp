@@ -1,0 +1,191 @@
+// The tied family: one full covariance shared by every component or state; its M-step's pooled scatter.
+#include "gmm/family.hpp"
+#include "toolkit/paths.hpp"
+#include "toolkit/shrinkage.hpp"
+
+#include <cmath>
+
+namespace {
+
+using quorvel::Lanes;
+using quorvel::store_lanes;
+using quorvel::Wide;
+
+inline int round_up(int n, int m) { return (n + m - 1) / m * m; }
+
+// Pairs (point, component) of one block: their residual rows (P8 doubles)
+// and scaled residual rows (P4) stay in L1 while every tile takes them.
+inline int pair_block(int p) {
+  const int B = 3072 / (round_up(p, 4) + round_up(p, 8));
+  return B < 16 ? 16 : (B > 256 ? 256 : B);
+}
+
+// Adds the block's terms rc[a] * c[b] to a 4 x 8 tile of the pooled sums (a
+// row of eight in one wide vector),
+// held in registers while the nb pairs go by in order. c points at column b0
+// of the first pair's residual row (P8 apart), rc at its row a0 (P4 apart),
+// acc at entry (a0, b0) of the sums (rows P8 apart).
+inline __attribute__((always_inline)) void add_pair_tile(int nb, const double* c, int P8,
+                                                         const double* rc, int P4, double* acc) {
+  Wide s[4];
+#pragma GCC unroll 4
+  for (int u = 0; u < 4; ++u) s[u] = QV_LOAD(Wide, acc + static_cast<long long>(u) * P8);
+  for (int l = 0; l < nb; ++l) {
+    const Wide cb = QV_LOAD(Wide, c + static_cast<long long>(l) * P8);
+    const double* r = rc + static_cast<long long>(l) * P4;
+#pragma GCC unroll 4
+    for (int u = 0; u < 4; ++u) s[u] = s[u] + r[u] * cb;
+  }
+#pragma GCC unroll 4
+  for (int u = 0; u < 4; ++u) quorvel::store_vector(acc + static_cast<long long>(u) * P8, s[u]);
+}
+
+// Every entry (a, b), a <= b, takes (r * c_a) * c_b pair after pair, the pairs in the
+// order point by point and, within a point, component by component; blocks of
+// pairs go by in that order and every tile takes a block's pairs in order.
+// acc (P4 x P8), c (B x P8) and rc (B x P4) are scratch whose padding is
+// zero. Twin: tied_scatter_reference.
+QV_INLINE void tied_scatter_kernel_body(int N, const double* const* X, const double* const* R, int K, int p,
+                                 Matrix mu, double* T, double* acc, double* c, double* rc) {
+  const int P4 = round_up(p, 4), P8 = round_up(p, 8), B = pair_block(p);
+  for (long long e = 0; e < static_cast<long long>(P4) * P8; ++e) acc[e] = 0.0;
+  // Only the tiles holding an entry a <= b: the ones below are mirrored.
+  auto flush = [&](int nb) __attribute__((always_inline)) {
+    for (int a0 = 0; a0 < P4; a0 += 4)
+      for (int b0 = a0 / 8 * 8; b0 < P8; b0 += 8)
+        add_pair_tile(nb, c + b0, P8, rc + a0, P4, acc + static_cast<long long>(a0) * P8 + b0);
+  };
+  int nb = 0;
+  for (int i = 0; i < N; ++i) {
+    const double* x = X[i];
+    for (int k = 0; k < K; ++k) {
+      const double r = R[i][k];
+      const double* m = mu[k];
+      double* cl = c + static_cast<long long>(nb) * P8;
+      double* rcl = rc + static_cast<long long>(nb) * P4;
+      int a = 0;
+      for (; a + 4 <= p; a += 4) {
+        const Lanes ca = QV_LANES(x + a) - QV_LANES(m + a);
+        store_lanes(cl + a, ca);
+        store_lanes(rcl + a, r * ca);
+      }
+      for (; a < p; ++a) {
+        cl[a] = x[a] - m[a];
+        rcl[a] = r * cl[a];
+      }
+      if (++nb == B) {
+        flush(nb);
+        nb = 0;
+      }
+    }
+  }
+  if (nb > 0) flush(nb);
+  for (int a = 0; a < p; ++a)
+    for (int b = a; b < p; ++b) {
+      const double v = acc[static_cast<long long>(a) * P8 + b];
+      T[static_cast<long long>(a) * p + b] = v;
+      T[static_cast<long long>(b) * p + a] = v;
+    }
+}
+QV_PATHS(void, tied_scatter_kernel, (int N, const double* const* X, const double* const* R, int K,
+         int p, Matrix mu, double* T, double* acc, double* c, double* rc), (N, X, R, K, p, mu, T, acc,
+         c, rc))
+
+// ZT[j][l] = sum over i <= j of XT[i][l] * U[i][j] for the points of a chunk;
+// each lane one point's sum in
+// ascending i from +0.0, four wide groups of points side by side. Twin:
+// tied_whiten (one point).
+QV_INLINE void tied_whiten_chunk_kernel_body(int n, int p, const double* XT, const double* U, double* ZT) {
+  constexpr int ld = quorvel::kFamilyChunk;
+  for (int l0 = 0; l0 < n; l0 += quorvel::kFamilyTile)
+    for (int j = 0; j < p; ++j) {
+      Wide s[4] = {};
+      for (int i = 0; i <= j; ++i) {
+        const double u = U[static_cast<long long>(i) * p + j];
+        const double* x = XT + static_cast<long long>(i) * ld + l0;
+#pragma GCC unroll 4
+        for (int g = 0; g < 4; ++g) s[g] = s[g] + QV_LOAD(Wide, x + 8 * g) * u;
+      }
+      double* z = ZT + static_cast<long long>(j) * ld + l0;
+#pragma GCC unroll 4
+      for (int g = 0; g < 4; ++g) quorvel::store_vector(z + 8 * g, s[g]);
+    }
+}
+QV_PATHS(void, tied_whiten_chunk_kernel, (int n, int p, const double* XT, const double* U, double* ZT),
+         (n, p, XT, U, ZT))
+
+}  // namespace
+
+namespace quorvel {
+
+void tied_scatter(const WeightedPoints& pts, int K, int p, Matrix mu, double* T) {
+  const int P4 = round_up(p, 4), P8 = round_up(p, 8), B = pair_block(p);
+  OwnedVector acc(P4 * P8), c(B * P8), rc(B * P4);
+  // The padding columns of the residual rows are never written.
+  cp_const_vec(B * P8, 0.0, c.get());
+  cp_const_vec(B * P4, 0.0, rc.get());
+  tied_scatter_kernel(pts.N, pts.x, pts.r, K, p, mu, T, acc.get(), c.get(), rc.get());
+}
+
+// The pooled scatter over the number of points, entry by entry (no entry is
+// mirrored from the other triangle), then the full model's shrinkage.
+void tied_covariance(int N, int p, const double* T, double lambda, Matrix S) {
+  const double n = static_cast<double>(N);
+  for (int a = 0; a < p; ++a)
+    for (int b = 0; b < p; ++b) S[a][b] = T[static_cast<long long>(a) * p + b] / n;
+  shrink_toward_identity(p, lambda, S);
+}
+
+// S = R'R, R upper triangular, row by row: R[j][j] = sqrt(S[j][j] - the
+// sum over l < j of R[l][j]^2), R[j][c] = (S[j][c] - the sum over l < j of
+// R[l][j] * R[l][c]) / R[j][j] for c > j, every sum ascending from +0.0; only
+// the upper triangle of S is read. Then U = R^-1 column by column, from the
+// diagonal up: U[c][c] = 1 / R[c][c], U[r][c] = -(the sum over r < l <= c of
+// R[r][l] * U[l][c], ascending l from +0.0) / R[r][r]. Written out so the bits
+// do not depend on the machine's LAPACK. A pivot that is not a positive
+// finite number (S not positive definite, or NaN) rejects S.
+int tied_prepare(int p, Matrix S, double* U, double* logc) {
+  OwnedVector R(p * p);
+  const long long P = p;
+  for (long long e = 0; e < P * P; ++e) R[static_cast<int>(e)] = 0.0;
+  double L = 0.0;
+  for (int j = 0; j < p; ++j) {
+    double s = 0.0;
+    for (int l = 0; l < j; ++l) s += R[l * p + j] * R[l * p + j];
+    const double pivot = S[j][j] - s;
+    if (!usable_variance(pivot)) return 1;
+    const double r = std::sqrt(pivot);
+    R[j * p + j] = r;
+    L += std::log(r);
+    for (int c = j + 1; c < p; ++c) {
+      double t = 0.0;
+      for (int l = 0; l < j; ++l) t += R[l * p + j] * R[l * p + c];
+      R[j * p + c] = (S[j][c] - t) / r;
+    }
+  }
+  for (long long e = 0; e < P * P; ++e) U[e] = 0.0;
+  for (int c = 0; c < p; ++c) {
+    U[c * P + c] = 1.0 / R[c * p + c];
+    for (int r = c - 1; r >= 0; --r) {
+      double t = 0.0;
+      for (int l = r + 1; l <= c; ++l) t += R[r * p + l] * U[l * P + c];
+      U[r * P + c] = -t / R[r * p + r];
+    }
+  }
+  *logc = -0.5 * (static_cast<double>(p) * std::log(6.283185307179586) + 2.0 * L);
+  return 0;
+}
+
+void tied_whiten(int p, const double* x, const double* U, double* z) {
+  for (int j = 0; j < p; ++j) {
+    double s = 0.0;
+    for (int l = 0; l <= j; ++l) s += x[l] * U[static_cast<long long>(l) * p + j];
+    z[j] = s;
+  }
+}
+
+void tied_whiten_chunk(int n, int p, const double* XT, const double* U, double* ZT) {
+  tied_whiten_chunk_kernel(n, p, XT, U, ZT);
+}
+
+}  // namespace quorvel

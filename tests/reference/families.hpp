@@ -1,0 +1,263 @@
+// The definition of the covariance families' arithmetic order: plain loops
+// that the fast kernels of src/gmm/family*.cpp must match bit for bit. They
+// use nothing of the routines they check.
+#ifndef QUORVEL_TEST_REFERENCE_FAMILIES_HPP
+#define QUORVEL_TEST_REFERENCE_FAMILIES_HPP
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace qvref {
+
+// Row-major matrices as vectors: x[i * p + j].
+using Rows = std::vector<double>;
+
+// The families' exponential, one value at a time: clamp to [-800, 800]
+// (NaN passes), k = x / log 2 to nearest through the 1.5 * 2^52 shifter,
+// r = (x - k ln2_hi) - k ln2_lo, the Taylor polynomial of degree 13 by Horner
+// from the 1/13! term, times 2^k1 and then 2^k2 with k1 = (k + 2048) / 2 - 1024
+// (integer division) and k2 = k - k1.
+inline double family_exp_reference(double x) {
+  const double shifter = 0x1.8p52;
+  if (x < -800.0) x = -800.0;
+  if (x > 800.0) x = 800.0;
+  const double t = x * 0x1.71547652b82fep0 + shifter;
+  const double kd = t - shifter;
+  const double r = (x - kd * 0x1.62e42fee00000p-1) - kd * 0x1.a39ef35793c76p-33;
+  const double c[] = {1.0 / 479001600.0, 1.0 / 39916800.0, 1.0 / 3628800.0, 1.0 / 362880.0, 1.0 / 40320.0,
+                      1.0 / 5040.0, 1.0 / 720.0, 1.0 / 120.0, 1.0 / 24.0, 1.0 / 6.0, 0.5, 1.0, 1.0};
+  double e = r * (1.0 / 6227020800.0) + c[0];
+  for (int i = 1; i < 13; ++i) e = e * r + c[i];
+  // Unsigned: the steps wrap where x is NaN, whose result is NaN anyway.
+  unsigned long long tb, sb;
+  std::memcpy(&tb, &t, 8);
+  std::memcpy(&sb, &shifter, 8);
+  const unsigned long long k = tb - sb;
+  const unsigned long long k1 = (k + 2048) / 2 - 1024, k2 = k - k1;
+  const unsigned long long b1 = (k1 + 1023) << 52, b2 = (k2 + 1023) << 52;
+  double s1, s2;
+  std::memcpy(&s1, &b1, 8);
+  std::memcpy(&s2, &b2, 8);
+  return (e * s1) * s2;
+}
+
+// Order of diag_forms: q = sum over j, ascending from +0.0, of (d * d) * inv[j], d = x[j] - mean[j].
+inline double diag_form_reference(int p, const double* x, const double* mean, const double* inv) {
+  double q = 0.0;
+  for (int j = 0; j < p; ++j) {
+    const double d = x[j] - mean[j];
+    q = q + (d * d) * inv[j];
+  }
+  return q;
+}
+
+// Order of spherical_forms, then the reciprocal: (sum over j of d * d) * inv.
+inline double spherical_form_reference(int p, const double* x, const double* mean, double inv) {
+  double s = 0.0;
+  for (int j = 0; j < p; ++j) {
+    const double d = x[j] - mean[j];
+    s = s + d * d;
+  }
+  return s * inv;
+}
+
+// The family's log constant: -0.5 * (p log(2 pi) + sum over j of log v_j).
+inline double diag_log_constant_reference(int p, const double* var) {
+  double L = 0.0;
+  for (int j = 0; j < p; ++j) L = L + std::log(var[j]);
+  return -0.5 * (static_cast<double>(p) * std::log(6.283185307179586) + L);
+}
+inline double spherical_log_constant_reference(int p, double var) {
+  return -0.5 * (static_cast<double>(p) * std::log(6.283185307179586) + static_cast<double>(p) * std::log(var));
+}
+
+// Order of tied_prepare: S = R'R row by row (only S's upper triangle read),
+// then U = R^-1 column by column from the diagonal up; false for a pivot that
+// is not a positive finite number. S, U row-major p x p; *logc the constant.
+inline bool tied_inverse_factor_reference(int p, const double* S, std::vector<double>& U, double* logc) {
+  std::vector<double> R(p * p, 0.0);
+  double L = 0.0;
+  for (int j = 0; j < p; ++j) {
+    double s = 0.0;
+    for (int l = 0; l < j; ++l) s = s + R[l * p + j] * R[l * p + j];
+    const double pivot = S[j * p + j] - s;
+    if (!(pivot > 0.0) || !std::isfinite(pivot) || !std::isfinite(1.0 / pivot)) return false;
+    R[j * p + j] = std::sqrt(pivot);
+    L = L + std::log(R[j * p + j]);
+    for (int c = j + 1; c < p; ++c) {
+      double t = 0.0;
+      for (int l = 0; l < j; ++l) t = t + R[l * p + j] * R[l * p + c];
+      R[j * p + c] = (S[j * p + c] - t) / R[j * p + j];
+    }
+  }
+  U.assign(p * p, 0.0);
+  for (int c = 0; c < p; ++c) {
+    U[c * p + c] = 1.0 / R[c * p + c];
+    for (int r = c - 1; r >= 0; --r) {
+      double t = 0.0;
+      for (int l = r + 1; l <= c; ++l) t = t + R[r * p + l] * U[l * p + c];
+      U[r * p + c] = -t / R[r * p + r];
+    }
+  }
+  *logc = -0.5 * (static_cast<double>(p) * std::log(6.283185307179586) + 2.0 * L);
+  return true;
+}
+
+// Order of the whitening: z_j = sum over l <= j, ascending from +0.0, of x_l * U[l][j].
+inline void tied_whiten_reference(int p, const double* x, const std::vector<double>& U, double* z) {
+  for (int j = 0; j < p; ++j) {
+    double s = 0.0;
+    for (int l = 0; l <= j; ++l) s = s + x[l] * U[l * p + j];
+    z[j] = s;
+  }
+}
+
+// The density of component k at x: family 1 diag (var K x p), 2 spherical
+// (var K), 3 tied (var the p x p covariance, the same for every k).
+inline double family_density_reference(int family, int p, const double* x, const double* mean, const double* var,
+                                       int k) {
+  double q = 0.0, logc = 0.0;
+  if (family == 3) {
+    std::vector<double> U, z(p), m(p);
+    tied_inverse_factor_reference(p, var, U, &logc);
+    tied_whiten_reference(p, x, U, z.data());
+    tied_whiten_reference(p, mean, U, m.data());
+    q = 0.0;
+    for (int j = 0; j < p; ++j) q = q + (z[j] - m[j]) * (z[j] - m[j]);
+  } else if (family == 1) {
+    std::vector<double> inv(p);
+    for (int j = 0; j < p; ++j) inv[j] = 1.0 / var[k * p + j];
+    q = diag_form_reference(p, x, mean, inv.data());
+    logc = diag_log_constant_reference(p, var + k * p);
+  } else {
+    q = spherical_form_reference(p, x, mean, 1.0 / var[k]);
+    logc = spherical_log_constant_reference(p, var[k]);
+  }
+  return family_exp_reference(logc - q * 0.5);
+}
+
+// The mixture E-step of a diag or spherical family, GMM_resp's order: pi by
+// the reciprocal of its sum; each point's weighted densities (density * pi),
+// their total in component order from +0.0, a division per responsibility,
+// the log of the total. Returns the status (2 for a zero total).
+inline int family_resp_reference(int family, int N, int p, int K, const Rows& X, const Rows& mu,
+                                 const double* var, std::vector<double>& pi, Rows& resp,
+                                 std::vector<double>& logdens, std::vector<int>& flags) {
+  double s = 0.0;
+  for (int k = 0; k < K; ++k) s = s + pi[k];
+  const double c = 1.0 / s;
+  for (int k = 0; k < K; ++k) pi[k] = pi[k] * c;
+  int status = 0;
+  std::vector<double> wd(K);
+  for (int i = 0; i < N; ++i) {
+    double total = 0.0;
+    for (int k = 0; k < K; ++k) {
+      wd[k] = family_density_reference(family, p, &X[i * p], &mu[k * p], var, k) * pi[k];
+      total = total + wd[k];
+    }
+    if (total == 0.0) {
+      flags[i] = 1;
+      for (int k = 0; k < K; ++k) resp[i * K + k] = 0.0;
+      status = 2;
+    } else {
+      flags[i] = 0;
+      for (int k = 0; k < K; ++k) resp[i * K + k] = wd[k] / total;
+    }
+    logdens[i] = std::log(total);
+  }
+  return status;
+}
+
+// Order of the M-step sums every family starts from: tot[k] = sum over i of
+// r[i][k]; msum[k][j] = sum over i of r[i][k] * x[i][j]; points ascending from +0.0.
+inline void mean_sums_reference(int N, int p, int K, const Rows& X, const Rows& R, std::vector<double>& tot,
+                                Rows& msum) {
+  for (int k = 0; k < K; ++k) {
+    double t = 0.0;
+    for (int i = 0; i < N; ++i) t = t + R[i * K + k];
+    tot[k] = t;
+    for (int j = 0; j < p; ++j) {
+      double m = 0.0;
+      for (int i = 0; i < N; ++i) m = m + R[i * K + k] * X[i * p + j];
+      msum[k * p + j] = m;
+    }
+  }
+}
+
+// Order of diag_scatter: D[k][j] = sum over i of (r[i][k] * c) * c, c = x[i][j] - mu[k][j].
+inline void diag_scatter_reference(int N, int p, int K, const Rows& X, const Rows& R, const Rows& mu, Rows& D) {
+  for (int k = 0; k < K; ++k)
+    for (int j = 0; j < p; ++j) {
+      double s = 0.0;
+      for (int i = 0; i < N; ++i) {
+        const double c = X[i * p + j] - mu[k * p + j];
+        s = s + (R[i * K + k] * c) * c;
+      }
+      D[k * p + j] = s;
+    }
+}
+
+// Order of tied_scatter: T[a][b] = sum over i and, within a point, over k of
+// (r[i][k] * c_a) * c_b, c = x[i] - mu[k], for a <= b; T[b][a] = T[a][b].
+inline void tied_scatter_reference(int N, int p, int K, const Rows& X, const Rows& R, const Rows& mu, Rows& T) {
+  for (int a = 0; a < p; ++a)
+    for (int b = a; b < p; ++b) {
+      double s = 0.0;
+      for (int i = 0; i < N; ++i)
+        for (int k = 0; k < K; ++k) {
+          const double ca = X[i * p + a] - mu[k * p + a], cb = X[i * p + b] - mu[k * p + b];
+          s = s + (R[i * K + k] * ca) * cb;
+        }
+      T[a * p + b] = s;
+      T[b * p + a] = s;
+    }
+}
+
+// The family M-step of every component (none empty): totals, means by
+// division, then diag v = D / w, spherical v = (sum over j of D) / (p * w),
+// tied T / N, each shrunk when lambda > 0: times (1 - lambda), then + lambda
+// on the diagonal. family: 1 diag, 2 spherical, 3 tied; cov in its shape.
+inline void family_m_step_reference(int family, int N, int p, int K, const Rows& X, const Rows& R,
+                                    std::vector<double>& w, Rows& mu, std::vector<double>& cov, double lambda) {
+  Rows msum(K * p);
+  mean_sums_reference(N, p, K, X, R, w, msum);
+  for (int k = 0; k < K; ++k)
+    for (int j = 0; j < p; ++j) mu[k * p + j] = msum[k * p + j] / w[k];
+  const double keep = 1.0 - lambda;
+  if (family == 3) {
+    Rows T(p * p);
+    tied_scatter_reference(N, p, K, X, R, mu, T);
+    for (int a = 0; a < p; ++a)
+      for (int b = 0; b < p; ++b) {
+        double v = T[a * p + b] / static_cast<double>(N);
+        if (lambda > 0.0) {
+          v = v * keep;
+          if (a == b) v = v + lambda;
+        }
+        cov[a * p + b] = v;
+      }
+    return;
+  }
+  Rows D(K * p);
+  diag_scatter_reference(N, p, K, X, R, mu, D);
+  for (int k = 0; k < K; ++k) {
+    if (family == 1) {
+      for (int j = 0; j < p; ++j) {
+        double v = D[k * p + j] / w[k];
+        if (lambda > 0.0) v = v * keep + lambda;
+        cov[k * p + j] = v;
+      }
+    } else {
+      double s = 0.0;
+      for (int j = 0; j < p; ++j) s = s + D[k * p + j];
+      double v = s / (static_cast<double>(p) * w[k]);
+      if (lambda > 0.0) v = v * keep + lambda;
+      cov[k] = v;
+    }
+  }
+}
+
+}  // namespace qvref
+
+#endif  // QUORVEL_TEST_REFERENCE_FAMILIES_HPP
