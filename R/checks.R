@@ -1,19 +1,77 @@
 # Input checks and the package's conditions. Every check runs before any call
 # into the library, and every message names the argument and what to do.
 
-# Signals an error of class c(class, "quorvel_error", "error", "condition"),
-# carrying any extra fields given (status, parameters, argument).
-qv_abort <- function(message, class = NULL, ..., call = NULL) {
-  cond <- structure(
-    class = c(class, "quorvel_error", "error", "condition"),
-    list(message = message, call = call, ...)
-  )
-  stop(cond)
+# The one constructor of the package's conditions. An error has the class
+# chain c(class, "quorvel_error", "error", "condition"), a warning
+# c(class, "quorvel_warning", "warning", "condition"), an interrupted fit
+# c(class, "interrupt", "condition"); a "transport" error, c(class, "error",
+# "condition"), only carries another condition between processes and never
+# reaches the user. Every condition carries `argument`, the argument of the
+# user's call it is about (NA when it is about none), and any further fields
+# given (status, parameters, sequence, ...).
+qv_condition <- function(message, class = NULL, argument = NA_character_, ..., type = "error") {
+  parent <- switch(type, warning = c("quorvel_warning", "warning"), interrupt = "interrupt",
+                   transport = "error", c("quorvel_error", "error"))
+  structure(class = c(setdiff(class, parent), parent, "condition"),
+            list(message = message, call = NULL, argument = argument, ...))
 }
+
+# Signals an error built by qv_condition().
+qv_abort <- function(message, class = NULL, ...) stop(qv_condition(message, class, ...))
+
+# Signals a warning built by qv_condition().
+qv_warn <- function(message, class = NULL, ...) warning(qv_condition(message, class, ..., type = "warning"))
 
 # An error about one argument of the user's call.
 qv_input_error <- function(message, argument) {
   qv_abort(message, class = "quorvel_input_error", argument = argument)
+}
+
+# A non-zero status (or a result that is not finite) from the library: a
+# quorvel_status_error of the subclass `reason`, carrying the status.
+qv_status_condition <- function(message, reason, status, ...) {
+  qv_condition(message, class = c(reason, "quorvel_status_error"), status = status, ...)
+}
+
+# The package's own functions take no argument they do not use: anything in
+# the caller's `...` is an error naming it, with the closest argument the
+# caller has. Call it as check_no_dots(...) from the function itself; its
+# name (without an S3 class suffix) and formals are read from the call stack.
+check_no_dots <- function(...) {
+  n <- ...length()
+  if (n == 0L) return(invisible(NULL))
+  head <- sys.call(-1L)[[1L]]
+  fun <- if (is.name(head)) sub("\\.(formula|default|quorvel_[a-z_]+)$", "", as.character(head)) else "this function"
+  known <- setdiff(names(formals(sys.function(-1L))), "...")
+  nms <- ...names()
+  if (is.null(nms)) nms <- rep("", n)
+  nms[is.na(nms)] <- ""
+  named <- nms[nzchar(nms)]
+  if (length(named)) {
+    bad <- named[1]
+    # A prefix of an argument, or one within an edit or two of it.
+    near <- known[startsWith(known, bad) |
+                  agrepl(paste0("^", bad, "$"), known, max.distance = min(2L, nchar(bad) %/% 3L),
+                         ignore.case = TRUE, fixed = FALSE)]
+    hint <- if (length(near)) sprintf("; did you mean `%s`?", near[1]) else ""
+    qv_input_error(sprintf("unknown argument: `%s`; `%s()` has no such argument%s", bad, fun, hint), bad)
+  }
+  qv_input_error(sprintf("unknown argument: an unnamed one; `%s()` was given %d unnamed argument%s it does not use",
+                         fun, n, if (n == 1L) "" else "s"), "...")
+}
+
+# Methods of R's generics take `...` for the generic's sake; what lands there
+# unused is named in a warning, as chkDots() does, rather than dropped silently.
+warn_unused_dots <- function(fun, ...) {
+  n <- ...length()
+  if (n == 0L) return(invisible(NULL))
+  nms <- ...names()
+  if (is.null(nms)) nms <- rep("", n)
+  nms[is.na(nms)] <- ""
+  shown <- ifelse(nzchar(nms), sprintf("`%s`", nms), sprintf("an unnamed argument (position %d)", seq_len(n)))
+  qv_warn(sprintf("%s(): %s %s not used and %s disregarded", fun, paste(shown, collapse = ", "),
+                  if (n == 1L) "is" else "are", if (n == 1L) "is" else "are"),
+          class = "quorvel_unused_argument", argument = if (nzchar(nms[1])) nms[1] else "...")
 }
 
 describe_type <- function(x) {
@@ -229,8 +287,9 @@ check_grouping <- function(grouping, N, arg = "grouping") {
     g <- as.factor(grouping)
     used <- levels(g) %in% as.character(unique(g))
     if (!all(used)) {
-      warning(sprintf("`%s` has empty levels, dropped: %s", arg,
-                      paste(sprintf("'%s'", levels(g)[!used]), collapse = ", ")), call. = FALSE)
+      qv_warn(sprintf("`%s` has empty levels, dropped: %s", arg,
+                      paste(sprintf("'%s'", levels(g)[!used]), collapse = ", ")),
+              class = "quorvel_empty_levels", argument = arg)
       g <- droplevels(g)
     }
     return(list(labels = as.integer(g), levels = levels(g)))
@@ -247,17 +306,136 @@ check_grouping <- function(grouping, N, arg = "grouping") {
   list(labels = as.integer(grouping), levels = as.character(seq_len(K)))
 }
 
-# Column names of the data carried through to the model's dimnames.
-data_names <- function(x) {
-  nm <- colnames(x)
-  if (is.null(nm)) nm <- paste0("x", seq_len(ncol(x)))
+# Column names of the data carried through to the model's dimnames. Names
+# made up for unnamed columns carry the attribute "generated", so the model
+# knows to match new data by position rather than by those names.
+data_names <- function(x, p = ncol(x)) {
+  nm <- if (is.null(dim(x))) NULL else colnames(x)
+  if (is.null(nm)) nm <- structure(paste0("x", seq_len(p)), generated = TRUE)
   nm
+}
+
+# Whether a model's columns were named by the user (models from before the
+# field existed count as named).
+columns_named <- function(object) !isFALSE(object$columns_named)
+
+# The model's columns of `newdata` as a numeric matrix. When the model was
+# fitted on named columns and `newdata` has column names, its columns are
+# taken by name, in the model's order, and any others are ignored (as
+# predict.lm does); a missing one is an error naming it. Unnamed data is taken
+# by position, and must have the model's number of columns. `what` completes
+# "`newdata` has 3 columns but ..." for the model's family; `products` as for
+# as_data_matrix().
+model_columns <- function(newdata, vars, named, arg = "newdata", what = "the model has %d dimensions",
+                          products = NULL) {
+  nm <- if (is.data.frame(newdata) || (is.matrix(newdata) && length(dim(newdata)) == 2L)) colnames(newdata)
+  if (named && !is.null(nm) && !identical(nm, vars)) {
+    lacking <- vars[!vars %in% nm]
+    if (length(lacking)) {
+      why <- if (length(nm) < length(vars)) sprintf("`%s` has %d columns but %s", arg, length(nm), sprintf(what, length(vars)))
+             else sprintf("`%s` columns do not match the model's", arg)
+      qv_input_error(sprintf("%s: %s %s missing (the model has %s)", why,
+                             paste(sprintf("'%s'", lacking), collapse = ", "),
+                             if (length(lacking) == 1L) "is" else "are",
+                             paste(sprintf("'%s'", vars), collapse = ", ")), arg)
+    }
+    # On the sizes alone before the columns are copied out.
+    check_sizes(arg, c("N * p" = as.double(nrow(newdata)) * length(vars)))
+    newdata <- newdata[, vars, drop = FALSE]
+  }
+  x <- as_data_matrix(newdata, arg, products = products)
+  if (ncol(x) != length(vars)) {
+    qv_input_error(sprintf("`%s` has %d columns but %s", arg, ncol(x), sprintf(what, length(vars))), arg)
+  }
+  x
+}
+
+# Further data for a fit (validation data) with the columns of the training
+# matrix `x`, matched as model_columns() matches new data to a model.
+training_columns <- function(data, x, arg, products = NULL) {
+  vars <- data_names(x)
+  model_columns(data, as.character(vars), is.null(attr(vars, "generated")), arg, what = "`x` has %d",
+                products = products)
+}
+
+# Class priors for the levels `lev`: positive, summing to 1, named by the
+# classes (in any order) or in their order. `all_levels` are the grouping's
+# levels before empty ones were dropped: priors over all of them are accepted
+# too, the entries of the dropped levels go and the rest are rescaled to sum
+# to 1. Returns them in level order, named.
+check_prior <- function(prior, lev, all_levels = lev, arg = "prior") {
+  K <- length(lev)
+  shape <- sprintf("`%s` must be %d positive numbers summing to 1, one per class (%s), named or in that order",
+                   arg, K, paste(sprintf("'%s'", lev), collapse = ", "))
+  if (!is.numeric(prior) || is.factor(prior) || anyNA(prior) || any(!is.finite(prior)) ||
+      !(length(prior) %in% c(K, length(all_levels)))) {
+    qv_input_error(sprintf("%s, not %s", shape,
+                           if (is.numeric(prior) && !is.factor(prior)) sprintf("%d values", length(prior))
+                           else describe_type(prior)), arg)
+  }
+  nm <- names(prior)
+  if (!is.null(nm)) {
+    unknown <- setdiff(nm, all_levels)
+    if (length(unknown) || anyDuplicated(nm) || !(setequal(nm, lev) || setequal(nm, all_levels))) {
+      qv_input_error(sprintf("`%s` names %s: %s", arg,
+                             if (length(unknown)) sprintf("'%s', which is not a class", unknown[1])
+                             else if (anyDuplicated(nm)) sprintf("class '%s' twice", nm[anyDuplicated(nm)])
+                             else "some classes but not all", sub("^`[^`]*` must", "it must", shape)), arg)
+    }
+  } else {
+    names(prior) <- if (length(prior) == K) lev else all_levels
+  }
+  if (any(prior <= 0)) {
+    k <- which(prior <= 0)[1]
+    qv_input_error(sprintf("`%s` must be positive numbers: class '%s' has %s", arg, names(prior)[k],
+                           format(prior[[k]])), arg)
+  }
+  total <- sum(prior)
+  if (abs(total - 1) > 1e-8) qv_input_error(sprintf("`%s` sums to %s, not 1", arg, format(total, digits = 8)), arg)
+  kept <- prior[lev]
+  if (length(prior) > K) kept <- kept / sum(kept)
+  stats::setNames(as.double(kept), lev)
+}
+
+# Data whose squared spread overflows double precision gives no covariance
+# under any start, nor (without shrinkage) data whose squared spread
+# underflows: both are the user's to rescale.
+check_scale <- function(x, shrinkage = 0, arg = "x") {
+  vars <- data_names(x)
+  N <- nrow(x)
+  for (j in seq_len(ncol(x))) {
+    r <- range(x[, j])
+    d <- r[2] - r[1]
+    if (!is.finite(d * d * N)) {
+      qv_input_error(sprintf("`%s`: column '%s' spans %s, so its sums of squares overflow double precision; rescale it (for example with scale())",
+                             arg, vars[j], format(d, digits = 3)), arg)
+    }
+    if (shrinkage == 0 && d > 0 && d * d < .Machine$double.xmin) {
+      qv_input_error(sprintf("`%s`: column '%s' spans only %s, so its squares underflow double precision; rescale it (for example with scale()) or use `shrinkage` > 0",
+                             arg, vars[j], format(d, digits = 3)), arg)
+    }
+  }
+  invisible(TRUE)
+}
+
+# Label-based starts give each of the k clusters at least `need` observations
+# (p + 1 for a covariance, 2 with shrinkage); fewer rows than k * need cannot
+# give that under any start.
+check_rows_for_k <- function(N, k, p, need, unit = "components", data_arg = "x") {
+  if (N < k * need) {
+    qv_input_error(sprintf("`k` = %d %s in %d dimension%s %s at least %d observations (%s each); `%s` has %d",
+                           k, if (k == 1L) sub("s$", "", unit) else unit, p, if (p == 1L) "" else "s",
+                           if (k == 1L) "needs" else "need", k * need,
+                           if (need == p + 1L) sprintf("p + 1 = %d", need) else sprintf("%d, with shrinkage,", need),
+                           data_arg, N), "k")
+  }
+  invisible(TRUE)
 }
 
 check_cores <- function(cores) {
   cores <- check_whole(cores, "cores", lower = 1, upper = 1024)
   if (cores > 1L && .Platform$OS.type == "windows") {
-    warning("`cores` > 1 needs forked processes, which Windows lacks; running serially", call. = FALSE)
+    qv_warn("`cores` > 1 needs forked processes, which Windows lacks; running serially", argument = "cores")
     cores <- 1L
   }
   cores

@@ -105,14 +105,6 @@ gmm_classifier.default <- function(x, grouping, k = 1:5, covariance = "full", pr
                      cores, cluster, call)
 }
 
-check_no_dots <- function(...) {
-  if (...length()) {
-    nm <- names(list(...))
-    arg <- if (is.null(nm) || !nzchar(nm[1])) "..." else nm[1]
-    qv_input_error(sprintf("unknown argument: %s", if (arg == "...") "an unnamed one" else sprintf("`%s`", arg)), arg)
-  }
-}
-
 # Validation rows of a formula fit: the model frame of the validation data
 # under the training terms.
 formula_validation <- function(validation, frame) {
@@ -152,31 +144,6 @@ classifier_grouping <- function(grouping, n, arg, data_arg, unit) {
     qv_input_error(sprintf("`%s` has one class ('%s'); a classifier needs at least two", arg, g$levels), arg)
   }
   g
-}
-
-# Priors as MASS means them, in the order of `lev`; `all_levels` are the
-# levels the user may have given them over.
-check_prior <- function(prior, lev, all_levels = lev) {
-  K <- length(lev)
-  ok <- is.numeric(prior) && !is.factor(prior) && all(is.finite(prior)) && all(prior > 0)
-  nm <- names(prior)
-  if (ok && !is.null(nm)) {
-    ok <- !anyDuplicated(nm) && (setequal(nm, lev) || setequal(nm, all_levels))
-    if (ok) prior <- prior[intersect(all_levels, nm)]
-  } else if (ok) {
-    ok <- length(prior) %in% c(K, length(all_levels))
-    if (ok) names(prior) <- if (length(prior) == K) lev else all_levels
-  }
-  if (!ok) {
-    qv_input_error(sprintf("`prior` must be %d positive numbers summing to 1, one per class (%s), named or in that order",
-                           K, paste(sprintf("'%s'", lev), collapse = ", ")), "prior")
-  }
-  total <- sum(prior)
-  if (abs(total - 1) > 1e-8) qv_input_error(sprintf("`prior` sums to %s, not 1", format(total, digits = 8)), "prior")
-  kept <- prior[lev]
-  # Entries of dropped empty levels go; the rest are rescaled to sum to 1.
-  if (length(prior) > K) kept <- kept / sum(kept)
-  stats::setNames(as.double(kept), lev)
 }
 
 # The held-out rows (or sequences) of each class: a fraction is drawn here,
@@ -267,7 +234,7 @@ run_class_fits <- function(jobs, fit_class, runs_per_class, cores, cluster) {
   run <- class_runner(fit_class)
   out <- if (length(jobs) >= fan_out_width(cores, cluster) || runs_per_class <= 1L) qv_lapply(jobs, run, cores, cluster)
          else lapply(jobs, run, cores = cores, cluster = cluster)
-  for (r in out) for (w in r$warnings) warning(sprintf("class '%s': %s", r$class, w), call. = FALSE)
+  for (r in out) for (w in r$warnings) qv_warn(sprintf("class '%s': %s", r$class, w), class = "quorvel_class_fit")
   for (r in out) if (inherits(r$fit, "error")) stop(r$fit)
   stats::setNames(lapply(out, `[[`, "fit"), vapply(jobs, `[[`, "", "class"))
 }
@@ -331,9 +298,9 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
                      "grouping")
     }
     if (length(k_c) < length(k)) {
-      warning(sprintf("class '%s': k = %s left out: %d observations cannot start more than %d component%s",
+      qv_warn(sprintf("class '%s': k = %s left out: %d observations cannot start more than %d component%s",
                       lev[c], paste(setdiff(k, k_c), collapse = ", "), n_c, max(k_c),
-                      if (max(k_c) == 1L) "" else "s"), call. = FALSE)
+                      if (max(k_c) == 1L) "" else "s"), class = "quorvel_class_fit", argument = "k")
     }
     if (shrinkage == 0) {
       why <- degenerate_column(xc)
@@ -378,8 +345,8 @@ classifier_posterior <- function(L, prior, lev, rows) {
   bad <- r$flags != 0L
   if (any(bad)) {
     post[bad, ] <- NA_real_
-    warning(sprintf("%d %s no finite score under any class (zero likelihood everywhere, or a non-finite density): NA class and posteriors",
-                    sum(bad), if (sum(bad) == 1L) "row has" else "rows have"), call. = FALSE)
+    qv_warn(sprintf("%d %s no finite score under any class (zero likelihood everywhere, or a non-finite density): NA class and posteriors",
+                    sum(bad), if (sum(bad) == 1L) "row has" else "rows have"), class = "quorvel_far_observation", argument = "newdata")
   }
   dimnames(post) <- list(rows, lev)
   dimnames(L) <- list(rows, lev)
@@ -505,20 +472,25 @@ print.quorvel_gmm_classifier <- function(x, ...) {
 #'   class column, which colours the points) or a matrix; by default the
 #'   training data.
 #' @param dims The two dimensions to draw, by number or name.
+#' @param newdata Optional new observations, drawn as open points beside the
+#'   filled ones of `data`, as [plot.quorvel_qda()] draws them.
+#' @param at Values at which the other dimensions are held, as in
+#'   [plot.quorvel_qda()]; by default the prior-weighted mean of the class means.
 #' @param grid Grid points along each axis.
 #' @param main,... Title and further arguments to [graphics::plot()].
 #' @return `x`, invisibly.
-#' @seealso [gmm_classifier()], [plot.quorvel_qda()] for the arguments it passes on (`newdata`, `at`)
+#' @seealso [gmm_classifier()], [plot.quorvel_qda()]
 #' @examples
 #' fit <- gmm_classifier(Species ~ ., iris, k = 1:2, seed = 1)
 #' plot(fit, iris, dims = c("Petal.Length", "Petal.Width"))
 #' @export
-plot.quorvel_gmm_classifier <- function(x, data, dims = c(1L, 2L), grid = 200L, main = NULL, ...) {
+plot.quorvel_gmm_classifier <- function(x, data, dims = c(1L, 2L), newdata = NULL, at = NULL, grid = 200L,
+                                        main = NULL, ...) {
   if (missing(data)) data <- classifier_training_data(x, parent.frame(), "data")
   if (x$p < 2L) qv_input_error("a decision-region plot needs at least two variables", "x")
   dims <- resolve_dims(dims, x$p, colnames(x$means))
   if (is.null(main)) main <- "Gaussian mixture classifier: decision regions"
-  plot.quorvel_qda(x, data, dims = dims, grid = grid, main = main, ...)
+  plot.quorvel_qda(x, data, dims = dims, newdata = newdata, at = at, grid = grid, main = main, ...)
   cols <- qv_palette(length(x$lev))
   for (c in seq_along(x$fits)) {
     m <- x$fits[[c]]$means[, dims, drop = FALSE]

@@ -70,9 +70,10 @@ check_control <- function(control) {
 
 #' @rdname quorvel_control
 #' @param x A `quorvel_control` to print.
-#' @param ... Unused.
+#' @param ... Unused; anything given is named in a warning.
 #' @export
 print.quorvel_control <- function(x, ...) {
+  warn_unused_dots("print", ...)
   cat(sprintf("quorvel_control: tol = %g, max_iter = %d, min_iter = %d, loglik_stop = %g, verbose = %s\n",
               x$tol, x$max_iter, x$min_iter, x$loglik_stop, x$verbose))
   invisible(x)

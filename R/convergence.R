@@ -55,8 +55,7 @@ qv_warn_unconverged <- function(fun, method, run, control, k) {
   if (!identical(run$stop_reason, "max_iter")) return(invisible())
   msg <- sprintf("%s: %s did not converge in max_iter = %d iterations (k = %d); the fit holds the last iteration's parameters. Raise `max_iter` or `tol` in quorvel_control()",
                  fun, method, control$max_iter, k)
-  warning(structure(class = c("quorvel_convergence_warning", "warning", "condition"),
-                    list(message = msg, call = NULL)))
+  qv_warn(msg, class = "quorvel_convergence_warning", argument = "control")
 }
 
 # The line print() and summary() give about the iterations.

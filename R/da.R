@@ -4,8 +4,8 @@
 #'
 #' Train a classifier of Gaussian classes: `lda_fit()` with one pooled
 #' covariance, `qda_fit()` with one covariance per class. Priors are the class
-#' proportions; means, covariances, inverses and coefficients are computed by
-#' the library.
+#' proportions unless `prior` gives them; means, covariances, inverses and
+#' coefficients are computed by the library.
 #'
 #' @param x A numeric matrix or data frame of observations (one row each), or a
 #'   formula `class ~ predictors`.
@@ -18,11 +18,18 @@
 #' @param shrinkage A number in `[0, 1]`: each covariance becomes
 #'   `(1 - shrinkage) * S + shrinkage * I`. Needed when a class has too few
 #'   observations or a constant variable.
-#' @param threads Worker threads inside the library call: `NULL` (the
+#' @param threads Worker threads inside the library calls: `NULL` (the
 #'   default) for `getOption("quorvel.threads")`, or half the logical cores
 #'   when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
 #'   The results have the same bits for any number of threads.
-#' @param ... Unused.
+#' @param prior The prior probability of each class, as in [MASS::lda()]:
+#'   positive numbers summing to 1, named by the classes or in the order of
+#'   the levels. `NULL` (the default) takes the class proportions of the
+#'   training data. The priors enter the posteriors and the classes (the LDA
+#'   intercepts, the QDA score constants); the class means and covariances do
+#'   not depend on them.
+#' @param ... Not used: any argument given here (a misspelt one, say) is an
+#'   error naming it.
 #' @return An object of class `quorvel_lda` (fields `prior`, `counts`, `means`,
 #'   `covariance`, `coefficients`, `lev`, `shrinkage`, `call`, `terms`) or
 #'   `quorvel_qda` (with `covariances`, `inverse` and `score_const` in place of
@@ -47,37 +54,43 @@ qda_fit <- function(x, ...) UseMethod("qda_fit")
 
 #' @rdname discriminant
 #' @export
-lda_fit.formula <- function(formula, data, subset, na.action = na.fail, shrinkage = 0, threads = NULL, ...) {
+lda_fit.formula <- function(formula, data, subset, na.action = na.fail, shrinkage = 0, prior = NULL, ...,
+                            threads = NULL) {
+  check_no_dots(...)
   mf <- match.call(expand.dots = FALSE)
   mf$na.action <- na.action
-  da_formula_fit(mf, parent.frame(), "lda", shrinkage, match.call(), threads = threads)
+  da_formula_fit(mf, parent.frame(), "lda", shrinkage, match.call(), prior = prior, threads = threads)
 }
 
 #' @rdname discriminant
 #' @export
-qda_fit.formula <- function(formula, data, subset, na.action = na.fail, shrinkage = 0, threads = NULL, ...) {
+qda_fit.formula <- function(formula, data, subset, na.action = na.fail, shrinkage = 0, prior = NULL, ...,
+                            threads = NULL) {
+  check_no_dots(...)
   mf <- match.call(expand.dots = FALSE)
   mf$na.action <- na.action
-  da_formula_fit(mf, parent.frame(), "qda", shrinkage, match.call(), threads = threads)
+  da_formula_fit(mf, parent.frame(), "qda", shrinkage, match.call(), prior = prior, threads = threads)
 }
 
 #' @rdname discriminant
 #' @export
-lda_fit.default <- function(x, grouping, shrinkage = 0, threads = NULL, ...) {
+lda_fit.default <- function(x, grouping, shrinkage = 0, prior = NULL, ..., threads = NULL) {
+  check_no_dots(...)
   if (missing(grouping)) qv_input_error("`grouping` is missing: give the class of each observation", "grouping")
-  da_fit(x, grouping, shrinkage, "lda", match.call(), threads)
+  da_fit(x, grouping, shrinkage, "lda", match.call(), prior, threads)
 }
 
 #' @rdname discriminant
 #' @export
-qda_fit.default <- function(x, grouping, shrinkage = 0, threads = NULL, ...) {
+qda_fit.default <- function(x, grouping, shrinkage = 0, prior = NULL, ..., threads = NULL) {
+  check_no_dots(...)
   if (missing(grouping)) qv_input_error("`grouping` is missing: give the class of each observation", "grouping")
-  da_fit(x, grouping, shrinkage, "qda", match.call(), threads)
+  da_fit(x, grouping, shrinkage, "qda", match.call(), prior, threads)
 }
 
 # `fitter(x, grouping, frame)`, when given, fits in place of da_fit (the
 # classifiers share this formula handling).
-da_formula_fit <- function(mf, env, method, shrinkage, call, fitter = NULL, threads = NULL) {
+da_formula_fit <- function(mf, env, method, shrinkage, call, fitter = NULL, prior = NULL, threads = NULL) {
   keep <- match(c("formula", "data", "subset", "na.action"), names(mf), 0L)
   mf <- mf[c(1L, keep)]
   mf$drop.unused.levels <- FALSE
@@ -103,7 +116,7 @@ da_formula_fit <- function(mf, env, method, shrinkage, call, fitter = NULL, thre
   grouping <- stats::model.response(frame)
   if (is.null(grouping)) qv_input_error("`formula` needs a response: the class, as in class ~ x1 + x2", "formula")
   x <- design_matrix(terms, frame)
-  fit <- if (is.null(fitter)) da_fit(x, grouping, shrinkage, method, call, threads) else fitter(x, grouping, frame)
+  fit <- if (is.null(fitter)) da_fit(x, grouping, shrinkage, method, call, prior, threads) else fitter(x, grouping, frame)
   fit$terms <- terms
   fit$xlevels <- stats::.getXlevels(terms, frame)
   fit
@@ -119,27 +132,38 @@ design_matrix <- function(terms, frame) {
   x
 }
 
-da_fit <- function(x, grouping, shrinkage, method, call, threads = NULL) {
+da_fit <- function(x, grouping, shrinkage, method, call, prior = NULL, threads = NULL) {
   x <- as_data_matrix(x, "x")
   shrinkage <- check_shrinkage(shrinkage)
   threads <- check_threads(threads)
   g <- check_grouping(grouping, nrow(x))
   K <- length(g$levels)
+  if (!is.null(prior)) prior <- check_prior(prior, g$levels)
   N <- nrow(x); p <- ncol(x)
   check_sizes("x", c("K * p * p" = as.double(K) * p * p, "K * (p + 1)" = as.double(K) * (p + 1)))
   counts <- tabulate(g$labels, K)
   names(counts) <- g$levels
   vars <- data_names(x)
+  named <- is.null(attr(vars, "generated"))
+  vars <- as.character(vars)
+  # Priors the caller gives replace the class proportions in the constants
+  # that hold them, formed as the trainers form them; the proportions
+  # themselves keep the trainers' bits.
+  given <- !is.null(prior)
   if (method == "lda") {
     if (N <= K) {
       qv_input_error(sprintf("LDA needs more observations than classes: `x` has %d rows for %d classes", N, K), "x")
     }
     r <- qv_lda_train(x, g$labels, K, shrinkage, threads = threads)
     if (r$status != 0L) {
-      qv_abort(sprintf("LDA failed: the pooled covariance of `x` is singular (%s); try `shrinkage` > 0",
-                       singular_reason(x, "a variable constant within every class, or a combination of others?")),
-               class = c("quorvel_singular_covariance", "quorvel_status_error"), status = r$status,
-               prior = r$prior, covariance = r$covariance)
+      stop(qv_status_condition(sprintf("LDA failed: the pooled covariance of `x` is singular (%s); try `shrinkage` > 0",
+                                       singular_reason(x, "a variable constant within every class, or a combination of others?")),
+                               "quorvel_singular_covariance", r$status, argument = "x",
+                               prior = r$prior, covariance = r$covariance))
+    }
+    if (given && !identical(unname(prior), r$prior)) {
+      r$coefficients[, p + 1L] <- qv_prior_intercepts(r$means, r$coefficients, prior)
+      r$prior <- unname(prior)
     }
     dimnames(r$means) <- list(g$levels, vars)
     dimnames(r$covariance) <- list(vars, vars)
@@ -156,11 +180,15 @@ da_fit <- function(x, grouping, shrinkage, method, call, threads = NULL) {
     }
     r <- qv_qda_train(x, g$labels, K, shrinkage, threads = threads)
     if (r$status != 0L) {
-      qv_abort(sprintf("QDA failed: the covariance of class '%s' is singular (%s); try `shrinkage` > 0",
-                       g$levels[r$fail_class],
-                       singular_reason(x[g$labels == r$fail_class, , drop = FALSE], "a variable of `x` constant within the class?")),
-               class = c("quorvel_singular_covariance", "quorvel_status_error"), status = r$status,
-               class_index = r$fail_class, prior = r$prior, score_const = r$score_const)
+      stop(qv_status_condition(sprintf("QDA failed: the covariance of class '%s' is singular (%s); try `shrinkage` > 0",
+                                       g$levels[r$fail_class],
+                                       singular_reason(x[g$labels == r$fail_class, , drop = FALSE], "a variable of `x` constant within the class?")),
+                               "quorvel_singular_covariance", r$status, argument = "x",
+                               class_index = r$fail_class, prior = r$prior, score_const = r$score_const))
+    }
+    if (given && !identical(unname(prior), r$prior)) {
+      r$score_const <- qv_prior_constants(r$covariances, prior)
+      r$prior <- unname(prior)
     }
     dimnames(r$means) <- list(g$levels, vars)
     dimnames(r$covariances) <- dimnames(r$inverse) <- list(vars, vars, g$levels)
@@ -169,6 +197,7 @@ da_fit <- function(x, grouping, shrinkage, method, call, threads = NULL) {
                 score_const = stats::setNames(r$score_const, g$levels))
   }
   fit$lev <- g$levels
+  fit$columns_named <- named
   fit$shrinkage <- shrinkage
   fit$n <- N
   fit$p <- p
@@ -197,17 +226,8 @@ da_newdata <- function(object, newdata) {
   } else {
     x <- newdata
   }
-  x <- as_data_matrix(x, "newdata", products = function(N, p) c("N * K" = N * K))
-  if (ncol(x) != object$p) {
-    qv_input_error(sprintf("`newdata` has %d columns but the model was trained on %d", ncol(x), object$p), "newdata")
-  }
-  vars <- colnames(object$means)
-  if (!is.null(colnames(x)) && !all(colnames(x) == vars)) {
-    if (all(vars %in% colnames(x))) x <- x[, vars, drop = FALSE]
-    else qv_input_error(sprintf("`newdata` columns (%s) do not match the model's (%s)",
-                                paste(colnames(x), collapse = ", "), paste(vars, collapse = ", ")), "newdata")
-  }
-  x
+  model_columns(x, colnames(object$means), columns_named(object), "newdata",
+                what = "the model was trained on %d", products = function(N, p) c("N * K" = N * K))
 }
 
 # The training data, found again from the call as the fit saw it.
@@ -222,7 +242,10 @@ da_training_data <- function(object) {
   eval(call$x, env)
 }
 
-da_predict <- function(object, newdata, type, inverse, score_const, covariances, threads = NULL) {
+# Classes from QDAtest with the given constants; posteriors from the mixture
+# responsibilities with the priors as weights, in log space for the
+# observations whose linear-space total underflows.
+da_predict <- function(object, newdata, type, inverse, score_const, covariances, prior, threads = NULL) {
   if (missing(newdata) || is.null(newdata)) newdata <- da_training_data(object)
   x <- da_newdata(object, newdata)
   out <- list()
@@ -232,13 +255,14 @@ da_predict <- function(object, newdata, type, inverse, score_const, covariances,
     out$class <- factor(object$lev[labels], levels = object$lev)
   }
   if (type %in% c("all", "posterior")) {
-    r <- qv_gmm_resp(x, object$prior, object$means, covariances, "newdata", threads = threads)
+    r <- qv_gmm_resp(x, unname(prior), unname(object$means), unname(covariances), "newdata", logspace = TRUE)
     post <- r$resp
     far <- r$flags == 1L
     if (any(far)) {
       post[far, ] <- NA_real_
-      warning(sprintf("%d observation%s lie too far from every class for posteriors; they are NA",
-                      sum(far), if (sum(far) == 1L) "" else "s"), call. = FALSE)
+      qv_warn(sprintf("%d observation%s lie so far from every class that even the log densities overflow; their posteriors are NA",
+                      sum(far), if (sum(far) == 1L) "" else "s"), class = "quorvel_far_observation",
+              argument = "newdata")
     }
     dimnames(post) <- list(rownames(x), object$lev)
     out$posterior <- post
@@ -253,37 +277,59 @@ da_predict <- function(object, newdata, type, inverse, score_const, covariances,
 #'   by default the training data, found again from the call.
 #' @param type `"all"` (a list of `class` and `posterior`), `"class"` (a factor
 #'   with the training levels) or `"posterior"` (an N x K matrix).
-#' @param threads Worker threads inside the library call: `NULL` (the
+#' @param threads Worker threads inside the library calls: `NULL` (the
 #'   default) for `getOption("quorvel.threads")`, or half the logical cores
 #'   when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
 #'   The results have the same bits for any number of threads.
-#' @param ... Unused.
-#' @details QDA classes come from the library's `QDAtest`; LDA classes too, with
-#'   the pooled inverse for every class and the log priors as constants (the
-#'   LDA rule). Posteriors come from the mixture responsibilities with the
-#'   priors as weights; an observation so far from every class that all its
-#'   densities underflow gets `NA` posteriors and a warning.
+#' @param prior Class priors for this prediction, as in
+#'   [MASS::predict.lda()]: positive numbers summing to 1, named by the
+#'   classes or in level order; `NULL` (the default) uses the model's.
+#' @param ... Unused; anything given is named in a warning.
+#' @details Columns of a matrix `newdata` are taken by name when the model's
+#'   and the matrix's columns are named (others are ignored), else by
+#'   position. QDA classes come from the library's `QDAtest`; LDA classes too,
+#'   with the pooled inverse for every class and the log priors as constants
+#'   (the LDA rule). Posteriors come from the mixture responsibilities with the
+#'   priors as weights; for an observation so far from every class that its
+#'   total density underflows, they are computed in log space. Only an
+#'   observation whose log densities overflow too gets `NA` posteriors, with
+#'   a warning.
 #' @return See `type`.
 #' @seealso [lda_fit()], [qda_fit()]
 #' @examples
 #' fit <- lda_fit(Species ~ ., iris)
 #' head(predict(fit, iris)$posterior)
 #' @export
-predict.quorvel_lda <- function(object, newdata, type = c("all", "class", "posterior"), threads = NULL, ...) {
+predict.quorvel_lda <- function(object, newdata, type = c("all", "class", "posterior"), prior = NULL, ...,
+                                threads = NULL) {
+  warn_unused_dots("predict", ...)
   type <- check_choice(type, c("all", "class", "posterior"), "type")
+  prior <- if (is.null(prior)) object$prior else check_prior(prior, object$lev)
   K <- length(object$lev); p <- object$p
   inv <- qv_inverse(object$covariance)
-  if (is.null(inv)) qv_abort("the pooled covariance cannot be inverted", class = "quorvel_singular_covariance")
+  if (is.null(inv)) {
+    stop(qv_status_condition("`object`: the pooled covariance cannot be inverted", "quorvel_singular_covariance",
+                             1L, argument = "object"))
+  }
   inverse <- array(rep(inv, K), c(p, p, K))
   covariances <- array(rep(object$covariance, K), c(p, p, K))
-  da_predict(object, newdata, type, inverse, log(object$prior), covariances, threads)
+  da_predict(object, newdata, type, inverse, log(unname(prior)), covariances, prior, threads)
 }
 
 #' @rdname predict.quorvel_lda
 #' @export
-predict.quorvel_qda <- function(object, newdata, type = c("all", "class", "posterior"), threads = NULL, ...) {
+predict.quorvel_qda <- function(object, newdata, type = c("all", "class", "posterior"), prior = NULL, ...,
+                                threads = NULL) {
+  warn_unused_dots("predict", ...)
   type <- check_choice(type, c("all", "class", "posterior"), "type")
-  da_predict(object, newdata, type, object$inverse, object$score_const, object$covariances, threads)
+  score_const <- object$score_const
+  if (is.null(prior)) {
+    prior <- object$prior
+  } else {
+    prior <- check_prior(prior, object$lev)
+    if (!identical(unname(prior), unname(object$prior))) score_const <- qv_prior_constants(unname(object$covariances), prior)
+  }
+  da_predict(object, newdata, type, object$inverse, unname(score_const), object$covariances, prior, threads)
 }
 
 #' Methods for discriminant models
@@ -295,7 +341,7 @@ predict.quorvel_qda <- function(object, newdata, type = c("all", "class", "poste
 #' observations, `print()` the priors, means (and coefficients).
 #'
 #' @param object,x A `quorvel_lda` or `quorvel_qda`.
-#' @param ... Unused.
+#' @param ... Unused; anything given is named in a warning.
 #' @return `coef()` a K x (p + 1) matrix, `nobs()` a number, `print()` `x` invisibly.
 #' @seealso [lda_fit()]
 #' @examples
@@ -307,15 +353,24 @@ NULL
 
 #' @rdname da_methods
 #' @export
-coef.quorvel_lda <- function(object, ...) object$coefficients
+coef.quorvel_lda <- function(object, ...) {
+  warn_unused_dots("coef", ...)
+  object$coefficients
+}
 
 #' @rdname da_methods
 #' @export
-nobs.quorvel_lda <- function(object, ...) object$n
+nobs.quorvel_lda <- function(object, ...) {
+  warn_unused_dots("nobs", ...)
+  object$n
+}
 
 #' @rdname da_methods
 #' @export
-nobs.quorvel_qda <- function(object, ...) object$n
+nobs.quorvel_qda <- function(object, ...) {
+  warn_unused_dots("nobs", ...)
+  object$n
+}
 
 da_print <- function(x, what) {
   cat(what, " with ", length(x$lev), " classes, ", x$p, " variables, ", x$n, " observations",
@@ -330,6 +385,7 @@ da_print <- function(x, what) {
 #' @rdname da_methods
 #' @export
 print.quorvel_lda <- function(x, ...) {
+  warn_unused_dots("print", ...)
   da_print(x, "Linear discriminant analysis")
   cat("\nCoefficients (one row per class; score = x . w + intercept):\n")
   print(x$coefficients)
@@ -338,13 +394,16 @@ print.quorvel_lda <- function(x, ...) {
 
 #' @rdname da_methods
 #' @export
-print.quorvel_qda <- function(x, ...) da_print(x, "Quadratic discriminant analysis")
+print.quorvel_qda <- function(x, ...) {
+  warn_unused_dots("print", ...)
+  da_print(x, "Quadratic discriminant analysis")
+}
 
 #' Summaries of discriminant models
 #'
 #' @param object A fitted `quorvel_lda` or `quorvel_qda`.
 #' @param x A summary to print.
-#' @param ... Unused.
+#' @param ... Unused; anything given is named in a warning.
 #' @return A list of class `summary.quorvel_da` with the counts, priors, means
 #'   and, for QDA, the score constants (log prior minus half the log-determinant
 #'   of the class covariance).
@@ -353,6 +412,7 @@ print.quorvel_qda <- function(x, ...) da_print(x, "Quadratic discriminant analys
 #' summary(qda_fit(Species ~ ., iris))
 #' @export
 summary.quorvel_lda <- function(object, ...) {
+  warn_unused_dots("summary", ...)
   structure(list(method = "LDA", counts = object$counts, prior = object$prior, means = object$means,
                  score_const = NULL, shrinkage = object$shrinkage, call = object$call),
             class = "summary.quorvel_da")
@@ -361,6 +421,7 @@ summary.quorvel_lda <- function(object, ...) {
 #' @rdname summary.quorvel_lda
 #' @export
 summary.quorvel_qda <- function(object, ...) {
+  warn_unused_dots("summary", ...)
   structure(list(method = "QDA", counts = object$counts, prior = object$prior, means = object$means,
                  score_const = object$score_const, shrinkage = object$shrinkage, call = object$call),
             class = "summary.quorvel_da")
@@ -369,6 +430,7 @@ summary.quorvel_qda <- function(object, ...) {
 #' @rdname summary.quorvel_lda
 #' @export
 print.summary.quorvel_da <- function(x, ...) {
+  warn_unused_dots("print", ...)
   cat(x$method, " fit\nCall: ", paste(deparse(x$call), collapse = " "), "\n\n", sep = "")
   tab <- rbind(count = x$counts, prior = round(x$prior, 4))
   print(tab)

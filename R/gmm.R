@@ -34,9 +34,10 @@
 #'   library's QDA training (priors, means and covariances of the clusters).
 #' @param n_init Number of starts for `"kmeans"` and `"random"`; the fit with
 #'   the highest log-likelihood is kept.
-#' @param validation Optional validation observations (same columns as `x`):
-#'   training stops and rolls back to the previous iteration's parameters once
-#'   their log-likelihood falls.
+#' @param validation Optional validation observations with the columns of `x`
+#'   (taken by name when both are named, else by position): training stops and
+#'   rolls back to the previous iteration's parameters once their
+#'   log-likelihood falls.
 #' @param shrinkage A number in `[0, 1]`: after each M-step every covariance
 #'   becomes `(1 - shrinkage) * S + shrinkage * I` (for the diag and spherical
 #'   families, every variance `(1 - shrinkage) * v + shrinkage`).
@@ -135,12 +136,11 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
       qv_input_error(sprintf("`x`: %s, so every covariance is singular; drop it or use `shrinkage` > 0", why), "x")
     }
   }
+  check_scale(x, shrinkage)
+  if (start$kind %in% c("kmeans", "random")) check_rows_for_k(N, max(k), p, if (shrinkage > 0) 2L else p + 1L)
   xval <- NULL
   if (!is.null(validation)) {
-    xval <- as_data_matrix(validation, "validation", products = function(N, p) c("N * K" = N * max(k)))
-    if (ncol(xval) != p) {
-      qv_input_error(sprintf("`validation` has %d columns but `x` has %d", ncol(xval), p), "validation")
-    }
+    xval <- training_columns(validation, x, "validation", products = function(N, p) c("N * K" = N * max(k)))
   }
   if (!is.null(seed)) set.seed(seed)
 
@@ -216,8 +216,8 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
                     BIC = -2 * loglik + df * log(N), stringsAsFactors = FALSE)
   if (!all(ok)) {
     failed <- unique(paste0("k = ", bic$k[!ok], if (length(families) > 1L) paste0(" (", bic$covariance[!ok], ")")))
-    warning(sprintf("no start converged for %s: %s", paste(failed, collapse = ", "),
-                    conditionMessage(last_error)), call. = FALSE)
+    qv_warn(sprintf("no start converged for %s: %s", paste(failed, collapse = ", "),
+                    conditionMessage(last_error)), class = "quorvel_no_fit", argument = "k")
   }
   best <- which.min(replace(bic$BIC, !ok, Inf))
   fit <- fits[[best]]
@@ -277,7 +277,7 @@ gmm_model <- function(weights, means, covariances, covariance = "full") {
   variances <- check_family_covariances(covariances, K, p, family, "covariances")
   covariances <- expand_covariances(variances, K, p, family)
   obj <- new_gmm(weights / sum(weights), means, covariances,
-                 if (is.null(colnames(means))) paste0("x", seq_len(p)) else colnames(means), family,
+                 data_names(means, p), family,
                  if (family == "full") NULL else variances)
   obj$loglik <- NA_real_
   obj$status <- NA_integer_
@@ -287,14 +287,19 @@ gmm_model <- function(weights, means, covariances, covariance = "full") {
   obj
 }
 
+# `vars` from data_names(): made-up names mark a model whose new data is
+# matched by position.
 new_gmm <- function(weights, means, covariances, vars, family = "full", variances = NULL) {
   K <- length(weights); p <- length(vars)
+  named <- is.null(attr(vars, "generated"))
+  vars <- as.character(vars)
   comps <- paste0("comp", seq_len(K))
   names(weights) <- comps
   means <- matrix(means, K, p, dimnames = list(comps, vars))
   covariances <- array(covariances, c(p, p, K), dimnames = list(vars, vars, comps))
   structure(list(weights = weights, means = means, covariances = covariances, covariance_type = family,
-                 variances = name_family_covariances(variances, family, comps, vars), p = p, k = K),
+                 variances = name_family_covariances(variances, family, comps, vars), p = p, k = K,
+                 columns_named = named),
             class = "quorvel_gmm")
 }
 
@@ -331,29 +336,42 @@ gmm_init_kind <- function(init, x) {
                          describe_type(init)), "init")
 }
 
-# Starting parameters for K components; a start that cannot give K regular
-# covariances signals a quorvel_start_error so the caller can try another.
+# Starting parameters for K components. Starting labels the user gave that
+# cannot give K regular covariances are an input error about `init`; a drawn
+# start (k-means or random labels) that cannot signals a quorvel_start_error,
+# so the caller can try another.
 gmm_start <- function(start, x, K, shrinkage) {
   if (start$kind == "params") return(start)
   N <- nrow(x); p <- ncol(x)
+  # gmm_fit has checked that the N rows can give each of the K clusters `need`
+  # observations (so N >= K for the random draw).
+  need <- if (shrinkage > 0) 2L else p + 1L
   labels <- switch(start$kind,
     labels = start$labels,
-    random = {
-      if (K > N) stop("too many components")
-      sample(c(seq_len(K), sample.int(K, N - K, replace = TRUE)))
-    },
+    random = sample(c(seq_len(K), sample.int(K, N - K, replace = TRUE))),
     kmeans = kmeans_labels(x, K))
   counts <- tabulate(labels, K)
-  need <- if (shrinkage > 0) 2L else p + 1L
+  remedy <- if (shrinkage > 0) "" else " (p + 1), or use `shrinkage` > 0"
+  drawn <- if (start$kind == "kmeans") "k-means" else "random"
   if (any(counts < need)) {
-    qv_abort(sprintf("`init`: a starting cluster has %d observations; each needs at least %d%s",
-                     min(counts), need, if (shrinkage > 0) "" else " (p + 1), or use `shrinkage` > 0"),
-             class = "quorvel_start_error")
+    k <- which.min(counts)
+    if (start$kind == "labels") {
+      qv_input_error(sprintf("`init`: starting cluster %d has %d observation%s; each needs at least %d%s",
+                             k, counts[k], if (counts[k] == 1L) "" else "s", need, remedy), "init")
+    }
+    qv_abort(sprintf("a %s starting cluster for k = %d has %d observation%s; each component needs at least %d%s, or try more starts (`n_init`) or fewer components (`k`)",
+                     drawn, K, counts[k], if (counts[k] == 1L) "" else "s", need, remedy),
+             class = "quorvel_start_error", argument = "k")
   }
   r <- qv_qda_train(x, labels, K, shrinkage)
   if (r$status != 0L) {
-    qv_abort(sprintf("`init`: starting cluster %d has a singular covariance; try `shrinkage` > 0", r$fail_class),
-             class = "quorvel_start_error")
+    if (start$kind == "labels") {
+      qv_input_error(sprintf("`init`: starting cluster %d has a singular covariance (a variable constant within it?); try `shrinkage` > 0",
+                             r$fail_class), "init")
+    }
+    qv_abort(sprintf("%s starting cluster %d for k = %d has a singular covariance (a variable constant within it?); try more starts (`n_init`) or `shrinkage` > 0",
+                     if (drawn == "random") "random" else "k-means", r$fail_class, K),
+             class = "quorvel_start_error", argument = "k")
   }
   list(weights = r$prior, means = r$means, covariances = r$covariances)
 }
@@ -376,49 +394,53 @@ gmm_status_error <- function(res, K, family = "full") {
                "EM stopped: a training point has zero density under every component; try `shrinkage` > 0 or other starting values (`init`)"),
     "3" = list("quorvel_empty_component",
                "EM stopped: a component lost all its responsibility; try fewer components (`k`) or other starting values (`init`)"),
-    list("quorvel_status_error", sprintf("EM stopped with status %d", res$status)))
-  structure(class = c(info[[1]], "quorvel_status_error", "quorvel_error", "error", "condition"),
-            list(message = sprintf("%s (k = %d%s)", info[[2]], K,
-                                   if (family == "full") "" else sprintf(", covariance = \"%s\"", family)),
-                 call = NULL, status = res$status, weights = res$weights, means = res$means,
-                 covariances = res$covariances, variances = res$variances, covariance_type = family))
+    list(character(0), sprintf("EM stopped with status %d", res$status)))
+  qv_status_condition(sprintf("%s (k = %d%s)", info[[2]], K,
+                              if (family == "full") "" else sprintf(", covariance = \"%s\"", family)),
+                      info[[1]], res$status, weights = res$weights, means = res$means,
+                      covariances = res$covariances, variances = res$variances, covariance_type = family)
 }
 
-gmm_newdata <- function(object, newdata) {
-  x <- as_data_matrix(newdata, "newdata", products = function(N, p) c("N * K" = N * object$k))
-  if (ncol(x) != object$p) {
-    qv_input_error(sprintf("`newdata` has %d columns but the mixture has %d dimensions", ncol(x), object$p), "newdata")
-  }
-  x
+gmm_newdata <- function(object, newdata, arg = "newdata") {
+  model_columns(newdata, colnames(object$means), columns_named(object), arg,
+                what = "the mixture has %d dimensions",
+                products = function(N, p) c("N * K" = N * object$k))
 }
 
 #' Predict with a Gaussian mixture
 #'
 #' @param object A `quorvel_gmm`.
-#' @param newdata Observations with the mixture's columns.
+#' @param newdata Observations with the mixture's columns. When the mixture
+#'   was fitted to named columns and `newdata` has column names, its columns
+#'   are taken by name (others are ignored, as [stats::predict.lm()] does, and
+#'   a missing one is an error); otherwise they are taken by position.
 #' @param type `"all"` (a list), `"class"` (most responsible component),
 #'   `"posterior"` (N x K responsibilities) or `"logdens"` (log mixture density).
-#' @param threads Worker threads inside the library call: `NULL` (the
-#'   default) for `getOption("quorvel.threads")`, or half the logical cores
-#'   when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
-#'   The results have the same bits for any number of threads.
-#' @param ... Unused.
-#' @return See `type`. A point whose density underflows to zero under every
-#'   component gets `NA` posteriors and class, and a `logdens` of `-Inf`.
+#' @param ... Unused; anything given is named in a warning.
+#' @return See `type`. Responsibilities and log densities are the library's,
+#'   except for a point whose total density underflows (is zero or
+#'   subnormal) in the library's linear space, far from every component: its
+#'   log density is the log-sum-exp of the weighted log densities of the
+#'   components and its responsibilities are normalised in log space, so it
+#'   still gets a finite log density, posteriors summing to 1 and a class.
+#'   Only a point so far out that every log density overflows gets `NA`
+#'   posteriors and class and a `logdens` of `-Inf`.
 #' @seealso [gmm_fit()], [fitted.quorvel_gmm()] for the training data
 #' @examples
 #' fit <- gmm_fit(faithful, k = 2, seed = 1)
 #' predict(fit, faithful[1:5, ], type = "posterior")
 #' @export
-predict.quorvel_gmm <- function(object, newdata, type = c("all", "class", "posterior", "logdens"),
-                                threads = NULL, ...) {
+predict.quorvel_gmm <- function(object, newdata, type = c("all", "class", "posterior", "logdens"), ...) {
+  warn_unused_dots("predict", ...)
   type <- check_choice(type, c("all", "class", "posterior", "logdens"), "type")
   if (missing(newdata)) qv_input_error("`newdata` is missing: give the observations to predict for", "newdata")
   x <- gmm_newdata(object, newdata)
   r <- qv_gmm_resp(x, unname(object$weights), unname(object$means), unname(object$covariances), "newdata",
-                   threads = check_threads(threads))
-  if (r$status == 1L) qv_abort("`object`: a component's covariance cannot be used (zero or infinite determinant)",
-                               class = c("quorvel_singular_covariance", "quorvel_status_error"), status = 1L)
+                   logspace = TRUE)
+  if (r$status == 1L) {
+    stop(qv_status_condition("`object`: a component's covariance cannot be used (zero or infinite determinant)",
+                             "quorvel_singular_covariance", 1L, argument = "object"))
+  }
   post <- r$resp
   far <- r$flags == 1L
   if (any(far)) post[far, ] <- NA_real_
@@ -442,7 +464,7 @@ predict.quorvel_gmm <- function(object, newdata, type = c("all", "class", "poste
 #' better), so its BIC values are these negated.
 #'
 #' @param object,x A `quorvel_gmm`.
-#' @param ... Unused.
+#' @param ... Unused; anything given is named in a warning.
 #' @return `logLik()` a `logLik` object, `nobs()` a number, `print()` `x` invisibly.
 #' @seealso [gmm_fit()], [summary.quorvel_gmm()]
 #' @examples
@@ -455,17 +477,21 @@ NULL
 #' @rdname gmm_methods
 #' @export
 logLik.quorvel_gmm <- function(object, ...) {
+  warn_unused_dots("logLik", ...)
   structure(object$loglik, df = gmm_df(object$k, object$p, gmm_family(object)), nobs = object$n, class = "logLik")
 }
 
 #' @rdname gmm_methods
 #' @export
-nobs.quorvel_gmm <- function(object, ...) object$n
+nobs.quorvel_gmm <- function(object, ...) {
+  warn_unused_dots("nobs", ...)
+  object$n
+}
 
 #' Responsibilities and classes of the training data
 #' @param object A fitted `quorvel_gmm`.
 #' @param type `"class"` or `"posterior"`.
-#' @param ... Unused.
+#' @param ... Unused; anything given is named in a warning.
 #' @return An integer vector of components or an N x K matrix.
 #' @seealso [predict.quorvel_gmm()] for other observations
 #' @examples
@@ -474,14 +500,18 @@ nobs.quorvel_gmm <- function(object, ...) object$n
 #' head(fitted(fit, type = "posterior"))
 #' @export
 fitted.quorvel_gmm <- function(object, type = c("class", "posterior"), ...) {
+  warn_unused_dots("fitted", ...)
   type <- check_choice(type, c("class", "posterior"), "type")
-  if (is.null(object$posterior)) qv_abort("this mixture was not fitted to data", class = "quorvel_input_error")
+  if (is.null(object$posterior)) {
+    qv_input_error("`object`: this mixture was not fitted to data, so it has no fitted values; use predict()", "object")
+  }
   if (type == "class") object$classification else object$posterior
 }
 
 #' @rdname gmm_methods
 #' @export
 print.quorvel_gmm <- function(x, ...) {
+  warn_unused_dots("print", ...)
   cat("Gaussian mixture with", x$k, if (x$k == 1) "component" else "components", "in", x$p,
       if (x$p == 1) "dimension" else "dimensions")
   if (gmm_family(x) != "full") cat(sprintf(", %s covariances", gmm_family(x)))
@@ -498,7 +528,7 @@ print.quorvel_gmm <- function(x, ...) {
 #' Summary of a Gaussian mixture
 #' @param object A `quorvel_gmm`.
 #' @param x A summary to print.
-#' @param ... Unused.
+#' @param ... Unused; anything given is named in a warning.
 #' @return A `summary.quorvel_gmm`: weights, means, covariances, the
 #'   log-likelihood, BIC and, for a fit over several `k`, the BIC table. BIC is
 #'   `-2 log L + df log n` (lower is better; mclust's has the opposite sign).
@@ -507,6 +537,7 @@ print.quorvel_gmm <- function(x, ...) {
 #' summary(gmm_fit(faithful, k = 1:3, seed = 1))
 #' @export
 summary.quorvel_gmm <- function(object, ...) {
+  warn_unused_dots("summary", ...)
   ll <- if (is.na(object$loglik)) NULL else logLik(object)
   structure(list(k = object$k, p = object$p, n = object$n, weights = object$weights, means = object$means,
                  covariances = object$covariances, covariance_type = gmm_family(object),
@@ -521,6 +552,7 @@ summary.quorvel_gmm <- function(object, ...) {
 #' @rdname summary.quorvel_gmm
 #' @export
 print.summary.quorvel_gmm <- function(x, ...) {
+  warn_unused_dots("print", ...)
   cat(sprintf("Gaussian mixture: %d %s, %d %s, %s covariances", x$k, if (x$k == 1) "component" else "components",
               x$p, if (x$p == 1) "dimension" else "dimensions",
               if (is.null(x$covariance_type)) "full" else x$covariance_type))

@@ -17,7 +17,9 @@
 #' @param x A numeric matrix or data frame, one observation per row in time
 #'   order (a vector is one column). Several sequences are stacked row after
 #'   row and cut by `lengths`.
-#' @param k The number of hidden states.
+#' @param k The number of hidden states, or several (for example `2:4`): each is
+#'   fitted with each family in `covariance`, and the lowest BIC is kept, with
+#'   the whole table of k and family on the fit (`$bic`, shown by `summary()`).
 #' @param lengths The length of each sequence stacked in `x`, summing to
 #'   `nrow(x)`. Every training sequence needs at least 2 observations: the
 #'   transitions are learnt from consecutive steps.
@@ -33,7 +35,8 @@
 #'   `transitions` (K x K), `means` (K x p) and `covariances` (p x p x K).
 #' @param n_init Number of k-means starts when `init` is `NULL`; the fit with
 #'   the highest log-likelihood is kept.
-#' @param validation Optional validation sequences with the columns of `x`: a
+#' @param validation Optional validation sequences with the columns of `x`
+#'   (taken by name when both are named, else by position): a
 #'   matrix (one sequence) or `list(x =, lengths =)`. Training stops and rolls
 #'   back to the previous iteration's parameters once their log-likelihood
 #'   falls.
@@ -130,38 +133,53 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
     if (is.null(start$K)) qv_input_error("`k` is missing: give the number of states", "k")
     k <- start$K
   }
-  K <- check_k(k, N, unit = "states", scalar = TRUE)
-  if (!is.null(start$K) && K != start$K) {
-    qv_input_error(sprintf("`k` = %d does not match the %d states that `init` gives", K, start$K), "k")
+  ks <- check_k(k, N, unit = "states")
+  if (!is.null(start$K) && (length(ks) != 1L || ks != start$K)) {
+    qv_input_error(sprintf("`k` = %s does not match the %d states that `init` gives",
+                           paste(ks, collapse = ", "), start$K), "k")
   }
-  hmm_check_sizes("x", N, length(lengths), K, p)
-  val <- hmm_validation(validation, p)
+  hmm_check_sizes("x", N, length(lengths), max(ks), p)
+  # Without shrinkage such a column makes every state's covariance singular.
+  if (shrinkage == 0) {
+    why <- degenerate_column(x)
+    if (!is.null(why)) qv_input_error(sprintf("`x`: %s, so every state's covariance is singular; drop it", why), "x")
+  }
+  check_scale(x, shrinkage)
+  if (start$kind == "kmeans") check_rows_for_k(N, max(ks), p, p + 1L, unit = "states")
+  val <- hmm_validation(validation, x)
   if (!is.null(seed)) set.seed(seed)
 
-  # Every start is drawn here, in order, so the random stream (and the fit) is
-  # the same whether the runs below go serially or in parallel.
+  # Every start is drawn here, in order (each k in turn, its starts in turn),
+  # so the random stream (and the fit) is the same whether the runs below go
+  # serially or in parallel.
   starts <- list()
   last_error <- NULL
   n_starts <- if (start$kind == "kmeans") n_init else 1L
-  for (s in seq_len(n_starts)) {
-    par <- tryCatch(hmm_start(start, x, K), quorvel_start_error = function(e) e)
-    if (inherits(par, "error")) last_error <- par else starts[[length(starts) + 1L]] <- par
+  for (K in ks) {
+    for (s in seq_len(n_starts)) {
+      par <- tryCatch(hmm_start(start, x, K), quorvel_start_error = function(e) e)
+      if (inherits(par, "error")) last_error <- par else starts[[length(starts) + 1L]] <- list(par = par, K = K, s = s)
+    }
   }
-  jobs <- unlist(lapply(seq_along(starts), function(s) {
-    lapply(families, function(f) list(par = starts[[s]], family = f, s = s))
+  # One run per start and family; the cells of the BIC table are (k, family).
+  cells <- expand.grid(covariance = families, k = ks, stringsAsFactors = FALSE)[, c("k", "covariance")]
+  jobs <- unlist(lapply(starts, function(st) {
+    lapply(families, function(f) list(par = st$par, family = f, s = st$s, K = as.integer(st$K),
+                                      cell = which(cells$k == st$K & cells$covariance == f)))
   }), recursive = FALSE)
-  seconds <- length(jobs) * qv_expected_iterations(control) *
-    qv_hmm_iteration_seconds(N + NROW(val$x), K, p)
+  seconds <- sum(vapply(jobs, function(job) qv_hmm_iteration_seconds(N + NROW(val$x), job$K, p), 0)) *
+    qv_expected_iterations(control)
   mode <- qv_watch_mode(control$verbose, seconds, length(jobs), fan_out_width(cores, cluster))
   progress <- qv_run_progress(mode, length(jobs), function(j) {
-    sprintf("hmm_fit: %sstart %d of %d", if (length(families) > 1L) sprintf("%s, ", jobs[[j]]$family) else "",
-            jobs[[j]]$s, length(starts))
+    sprintf("hmm_fit: %s%sstart %d of %d", if (length(ks) > 1L) sprintf("k = %d, ", jobs[[j]]$K) else "",
+            if (length(families) > 1L) sprintf("%s, ", jobs[[j]]$family) else "", jobs[[j]]$s, n_starts)
   })
   on.exit(progress$close(), add = TRUE)
   per_run <- threads_per_run(threads, cores, cluster, length(jobs))
   runs <- qv_lapply(seq_along(jobs), function(j) {
     job <- jobs[[j]]
     par <- job$par
+    K <- job$K
     progress$start(j)
     res <- if (job$family == "full") {
       qv_hmm_learn(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
@@ -181,7 +199,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
       return(qv_interrupt(qv_interrupted("hmm_fit", res, model, K, j, length(jobs))))
     }
     if (res$status != 0L) return(hmm_status_error(res, K, family = job$family))
-    pass <- hmm_pass(res, x, lengths, threads = per_run)
+    pass <- hmm_pass(res, x, lengths, logspace = FALSE)
     res$loglik <- pass$total
     if (!is.null(pass$failed) || !is.finite(res$loglik)) {
       return(hmm_status_error(res, K, reason = "nonfinite", family = job$family))
@@ -190,35 +208,39 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
     res
   }, cores, cluster)
   progress$close()
-  fits <- vector("list", length(families))
+  # The best start of each (k, family) cell, the first of equal ones; then
+  # the lowest BIC over the cells, the first of equal ones.
+  fits <- vector("list", nrow(cells))
   for (j in seq_along(runs)) {
     res <- runs[[j]]
-    f <- match(jobs[[j]]$family, families)
+    f <- jobs[[j]]$cell
     if (inherits(res, "error")) { last_error <- res; next }
     if (is.null(fits[[f]]) || res$loglik > fits[[f]]$loglik) fits[[f]] <- res
   }
   ok <- !vapply(fits, is.null, logical(1))
   if (!any(ok)) stop(last_error)
   loglik <- vapply(fits, function(f) if (is.null(f)) NA_real_ else f$loglik, numeric(1))
-  df <- vapply(families, hmm_df, numeric(1), K = K, p = p, USE.NAMES = FALSE)
-  bic <- data.frame(k = rep(K, length(families)), covariance = families, loglik = loglik, df = df,
+  df <- mapply(function(f, K) hmm_df(f, K = K, p = p), cells$covariance, cells$k, USE.NAMES = FALSE)
+  bic <- data.frame(k = cells$k, covariance = cells$covariance, loglik = loglik, df = df,
                     BIC = -2 * loglik + df * log(N), stringsAsFactors = FALSE)
   if (!all(ok)) {
-    warning(sprintf("no start converged for covariance = %s: %s", paste(families[!ok], collapse = ", "),
-                    conditionMessage(last_error)), call. = FALSE)
+    failed <- sprintf("%s (k = %d)", cells$covariance[!ok], cells$k[!ok])
+    qv_warn(sprintf("no start converged for %s: %s", paste(failed, collapse = ", "),
+                    conditionMessage(last_error)), class = "quorvel_no_fit", argument = "covariance")
   }
   chosen <- which.min(replace(bic$BIC, !ok, Inf))
   best <- fits[[chosen]]
+  K <- cells$k[chosen]
   qv_warn_unconverged("hmm_fit", "Baum-Welch", best, control, K)
   obj <- new_hmm(best$init_probs, best$transitions, best$means, best$covariances, data_names(x),
-                 families[chosen], best$variances)
+                 cells$covariance[chosen], best$variances)
   obj$bic <- bic
   obj$loglik <- best$loglik
   obj$status <- best$status
   obj$n <- N
   obj$lengths <- lengths
   obj <- qv_set_convergence(obj, best)
-  obj$starts <- qv_starts_table(rep(K, length(runs)), vapply(jobs, `[[`, 0L, "s"), runs)
+  obj$starts <- qv_starts_table(vapply(jobs, `[[`, 0L, "K"), vapply(jobs, `[[`, 0L, "s"), runs)
   if (length(families) > 1L) obj$starts$covariance <- vapply(jobs, `[[`, "", "family")
   obj$start_traces <- qv_start_traces(runs)
   obj$shrinkage <- shrinkage
@@ -261,7 +283,7 @@ hmm_model <- function(init_probs, transitions, means, covariances, covariance = 
   variances <- check_family_covariances(covariances, K, p, family, "covariances")
   par <- hmm_check_params(init_probs, transitions, means, expand_covariances(variances, K, p, family), K, p, "")
   obj <- new_hmm(par$init_probs, par$transitions, par$means, par$covariances,
-                 if (is.null(colnames(means))) paste0("x", seq_len(p)) else colnames(means), family,
+                 data_names(means, p), family,
                  if (family == "full") NULL else variances)
   obj$loglik <- NA_real_
   obj$status <- NA_integer_
@@ -272,15 +294,19 @@ hmm_model <- function(init_probs, transitions, means, covariances, covariance = 
   obj
 }
 
+# `vars` from data_names(): made-up names mark a model whose new data is
+# matched by position.
 new_hmm <- function(init_probs, transitions, means, covariances, vars, family = "full", variances = NULL) {
   K <- length(init_probs); p <- length(vars)
+  named <- is.null(attr(vars, "generated"))
+  vars <- as.character(vars)
   states <- paste0("state", seq_len(K))
   structure(list(init_probs = stats::setNames(as.double(init_probs), states),
                  transitions = matrix(transitions, K, K, dimnames = list(from = states, to = states)),
                  means = matrix(means, K, p, dimnames = list(states, vars)),
                  covariances = array(covariances, c(p, p, K), dimnames = list(vars, vars, states)),
                  covariance_type = family, variances = name_family_covariances(variances, family, states, vars),
-                 p = p, k = K),
+                 p = p, k = K, columns_named = named),
             class = "quorvel_hmm")
 }
 
@@ -324,42 +350,52 @@ hmm_init_kind <- function(init, x) {
 }
 
 # Starting parameters for K states: means and covariances of labelled
-# clusters from the library's QDA training, uniform probabilities. A start
-# that cannot give K regular covariances signals a quorvel_start_error.
+# clusters from the library's QDA training, uniform probabilities. Starting
+# labels the user gave that cannot give K regular covariances are an input
+# error about `init`; a k-means start that cannot signals a
+# quorvel_start_error, so the caller can try another.
 hmm_start <- function(start, x, K) {
   if (start$kind == "params") return(start)
   p <- ncol(x)
   labels <- if (start$kind == "labels") start$labels else kmeans_labels(x, K, "states")
   counts <- tabulate(labels, K)
   if (any(counts < p + 1L)) {
-    qv_abort(sprintf("a starting cluster has %d observations; each state needs at least p + 1 = %d to start from: try fewer states, more starts (n_init) or starting labels",
-                     min(counts), p + 1L), class = "quorvel_start_error")
+    k <- which.min(counts)
+    if (start$kind == "labels") {
+      qv_input_error(sprintf("`init`: starting cluster %d has %d observation%s; each state needs at least p + 1 = %d to start from",
+                             k, counts[k], if (counts[k] == 1L) "" else "s", p + 1L), "init")
+    }
+    qv_abort(sprintf("a starting cluster has %d observation%s; each state needs at least p + 1 = %d to start from: try fewer states (`k`), more starts (`n_init`) or starting labels (`init`)",
+                     counts[k], if (counts[k] == 1L) "" else "s", p + 1L),
+             class = "quorvel_start_error", argument = "k")
   }
   r <- qv_qda_train(x, labels, K, 0)
   if (r$status != 0L) {
-    qv_abort(sprintf("starting cluster %d has a singular covariance (a variable constant within it?); try other starting labels or fewer states",
-                     r$fail_class), class = "quorvel_start_error")
+    if (start$kind == "labels") {
+      qv_input_error(sprintf("`init`: starting cluster %d has a singular covariance (a variable constant within it?); give other starting labels",
+                             r$fail_class), "init")
+    }
+    qv_abort(sprintf("k-means starting cluster %d has a singular covariance (a variable constant within it?); try more starts (`n_init`), fewer states (`k`) or starting labels (`init`)",
+                     r$fail_class), class = "quorvel_start_error", argument = "k")
   }
   list(init_probs = rep(1 / K, K), transitions = matrix(1 / K, K, K), means = r$means,
        covariances = r$covariances)
 }
 
-# Validation sequences as a matrix and its lengths, or NULL.
-hmm_validation <- function(validation, p) {
+# Validation sequences as a matrix with the columns of the training data `x`
+# (matched by name when both are named), and its lengths, or NULLs.
+hmm_validation <- function(validation, x) {
   if (is.null(validation)) return(list(x = NULL, lengths = NULL))
   if (is.list(validation) && !is.data.frame(validation)) {
     if (is.null(validation$x)) {
       qv_input_error("`validation` as a list needs `x` (and `lengths` for several sequences)", "validation")
     }
-    xv <- as_data_matrix(validation$x, "validation$x")
+    xv <- training_columns(validation$x, x, "validation$x")
     lv <- if (is.null(validation$lengths)) nrow(xv)
           else check_lengths(validation$lengths, nrow(xv), "validation$lengths", "validation$x")
   } else {
-    xv <- as_data_matrix(validation, "validation")
+    xv <- training_columns(validation, x, "validation")
     lv <- nrow(xv)
-  }
-  if (ncol(xv) != p) {
-    qv_input_error(sprintf("`validation` has %d columns but `x` has %d", ncol(xv), p), "validation")
   }
   list(x = xv, lengths = as.integer(lv))
 }
@@ -375,73 +411,97 @@ hmm_status_error <- function(res, K, reason = as.character(res$status), family =
     "nonfinite" = list("quorvel_nonfinite_loglik",
                        "Baum-Welch stopped: the log-likelihood is not finite (a state lost all its weight, or a sequence became impossible under the model); try fewer states or other starting values"),
     list(character(0), sprintf("Baum-Welch stopped with status %d", res$status)))
-  structure(class = c(info[[1]], "quorvel_status_error", "quorvel_error", "error", "condition"),
-            list(message = sprintf("%s (k = %d%s)", info[[2]], K,
-                                   if (family == "full") "" else sprintf(", covariance = \"%s\"", family)),
-                 call = NULL, status = res$status, init_probs = res$init_probs, transitions = res$transitions,
-                 means = res$means, covariances = res$covariances, variances = res$variances,
-                 covariance_type = family))
+  qv_status_condition(sprintf("%s (k = %d%s)", info[[2]], K,
+                              if (family == "full") "" else sprintf(", covariance = \"%s\"", family)),
+                      info[[1]], res$status, init_probs = res$init_probs, transitions = res$transitions,
+                      means = res$means, covariances = res$covariances, variances = res$variances,
+                      covariance_type = family)
 }
 
 # The scaled forward-backward pass of the library over each sequence, one
 # call per sequence. The log-likelihoods are 0 minus the logs of the scale
 # factors in step order, summed by the library, so the total over all
-# sequences has the bits of the training log-likelihood. `failed` describes
-# the first sequence the pass could not handle, or is NULL.
-hmm_pass <- function(par, x, lengths, pairwise = FALSE, threads = 1L) {
+# sequences has the bits of the training log-likelihood.
+#
+# With `logspace`, a sequence whose scaled pass underflows (some step's
+# forward total, the reciprocal of its scale factor, is zero or subnormal: a
+# factor above 2^1022, or none at all) is passed again in log space, from the
+# log emission densities; its log-likelihood enters the total as one term in
+# its place. Every other sequence keeps the library's bits. `failed`
+# describes the first sequence that could not be passed (its `kind`:
+# "singular", "zero", "impossible" or "nonfinite"), or is NULL. Without
+# `logspace` (training), any sequence the scaled pass cannot handle fails.
+hmm_pass <- function(par, x, lengths, pairwise = FALSE, logspace = TRUE) {
   K <- length(par$init_probs); S <- length(lengths)
   ends <- cumsum(lengths); starts <- ends - lengths + 1L
   gamma <- matrix(NA_real_, nrow(x), K)
   xi <- if (pairwise) array(NA_real_, c(nrow(x) - S, K, K)) else NULL
   minus_log_scale <- vector("list", S)
   loglik <- rep(-Inf, S)
+  in_logspace <- logical(S)
   failed <- NULL
+  fail <- function(...) if (is.null(failed)) failed <<- list(...)
   for (s in seq_len(S)) {
     rows <- starts[s]:ends[s]
-    r <- qv_hmm_fwbk(x[rows, , drop = FALSE], par$init_probs, par$transitions, par$means, par$covariances,
-                     threads)
-    bad_step <- which(!is.finite(r$scale) | r$scale == 0 | !is.finite(rowSums(r$gamma)))
-    if (r$status != 0L || length(bad_step)) {
-      if (is.null(failed)) failed <- list(sequence = s, status = r$status, rows = rows, scale = r$scale)
+    xs <- x[rows, , drop = FALSE]
+    r <- if (pairwise) qv_hmm_fwbk(xs, par$init_probs, par$transitions, par$means, par$covariances)
+         else qv_hmm_posterior(xs, par$init_probs, par$transitions, par$means, par$covariances)
+    if (r$status == 1L) { fail(sequence = s, rows = rows, kind = "singular"); next }
+    bad <- r$status != 0L || any(!is.finite(r$scale) | r$scale == 0 | !is.finite(rowSums(r$gamma)))
+    if (logspace) bad <- bad || any(r$scale > 2^1022)
+    if (!bad) {
+      minus_log_scale[[s]] <- -log(r$scale)
+      loglik[s] <- qv_sum(minus_log_scale[[s]])
+      gamma[rows, ] <- r$gamma
+      if (pairwise && lengths[s] > 1L) xi[(starts[s] - s + 1L):(ends[s] - s), , ] <- r$xi
       next
     }
-    minus_log_scale[[s]] <- -log(r$scale)
-    loglik[s] <- qv_sum(minus_log_scale[[s]])
-    gamma[rows, ] <- r$gamma
-    if (pairwise && lengths[s] > 1L) xi[(starts[s] - s + 1L):(ends[s] - s), , ] <- r$xi
+    if (!logspace) { fail(sequence = s, rows = rows, kind = "linear"); next }
+    lo <- qv_hmm_log_emissions(xs, par$means, par$covariances)
+    if (anyNA(lo$logB)) { fail(sequence = s, rows = rows, kind = "nonfinite"); next }
+    lp <- qv_hmm_log_pass(lo$logB, par$init_probs, par$transitions)
+    if (lp$status == 2L) {
+      # Probability zero even in log space: a step whose every log density
+      # overflows, or one no state path reaches.
+      zero <- which(rowSums(lo$logB > -Inf) == 0)
+      if (length(zero)) fail(sequence = s, rows = rows, kind = "zero", step = zero[1])
+      else fail(sequence = s, rows = rows, kind = "impossible", step = lp$step)
+      next
+    }
+    if (lp$status != 0L) { fail(sequence = s, rows = rows, kind = "nonfinite"); next }
+    minus_log_scale[[s]] <- lp$loglik
+    loglik[s] <- lp$loglik
+    in_logspace[s] <- TRUE
+    gamma[rows, ] <- lp$gamma
+    if (pairwise && lengths[s] > 1L) xi[(starts[s] - s + 1L):(ends[s] - s), , ] <- lp$xi
   }
   total <- if (is.null(failed)) qv_sum(unlist(minus_log_scale)) else -Inf
-  list(gamma = gamma, xi = xi, loglik = loglik, total = total, failed = failed)
+  list(gamma = gamma, xi = xi, loglik = loglik, total = total, failed = failed, logspace = in_logspace)
 }
 
 # The condition for a sequence that the forward-backward pass cannot handle.
 hmm_pass_error <- function(object, x, failed) {
   s <- failed$sequence
-  if (failed$status == 1L) {
+  if (failed$kind == "singular") {
     em <- qv_hmm_obs(x[failed$rows, , drop = FALSE], object$init_probs, object$transitions,
                      unname(object$means), unname(object$covariances))
-    qv_abort(sprintf("the covariance of state %d cannot be used (zero or infinite determinant)", em$bad_state),
-             class = c("quorvel_singular_covariance", "quorvel_status_error"), status = 1L,
-             state = em$bad_state, sequence = s)
+    stop(qv_status_condition(sprintf("the covariance of state %d cannot be used (zero or infinite determinant)", em$bad_state),
+                             "quorvel_singular_covariance", 1L, argument = "object", state = em$bad_state,
+                             sequence = s))
   }
-  if (failed$status == 2L) {
-    em <- qv_hmm_obs(x[failed$rows, , drop = FALSE], object$init_probs, object$transitions,
-                     unname(object$means), unname(object$covariances))
-    t <- which(rowSums(em$B) == 0)[1]
-    qv_abort(sprintf("observation %d (sequence %d, step %d) has zero density under every state; the model cannot account for it (an outlier, or data on another scale?)",
-                     failed$rows[t], s, t),
-             class = c("quorvel_zero_density", "quorvel_status_error"), status = 2L, sequence = s,
-             step = t)
+  t <- failed$step
+  if (failed$kind == "zero") {
+    stop(qv_status_condition(sprintf("observation %d (sequence %d, step %d) is so far from every state that even its log densities overflow; the model cannot account for it (data on another scale?)",
+                                     failed$rows[t], s, t),
+                             "quorvel_zero_density", 2L, sequence = s, step = t))
   }
-  t <- which(!is.finite(failed$scale) | failed$scale == 0)[1]
-  if (!is.na(t) && is.infinite(failed$scale[t])) {
-    qv_abort(sprintf("sequence %d is impossible under the model from step %d on: no state that can emit observation %d is reachable through the initial and transition probabilities",
-                     s, t, failed$rows[t]),
-             class = c("quorvel_impossible_sequence", "quorvel_status_error"), status = 0L, sequence = s,
-             step = t)
+  if (failed$kind == "impossible") {
+    stop(qv_status_condition(sprintf("sequence %d is impossible under the model from step %d on: no state that can emit observation %d is reachable through the initial and transition probabilities",
+                                     s, t, failed$rows[t]),
+                             "quorvel_impossible_sequence", 0L, sequence = s, step = t))
   }
-  qv_abort(sprintf("the forward-backward pass of sequence %d is not finite (a density overflowed: a nearly singular covariance?)", s),
-           class = c("quorvel_nonfinite", "quorvel_status_error"), status = 0L, sequence = s)
+  stop(qv_status_condition(sprintf("the forward-backward pass of sequence %d is not finite (a density overflowed: a nearly singular covariance?)", s),
+                           "quorvel_nonfinite", 0L, sequence = s))
 }
 
 # The family of an HMM; objects from before the families are full.
@@ -455,13 +515,10 @@ check_hmm_object <- function(object) {
   invisible(object)
 }
 
-# Observations for an existing model: its columns, finite, within the sizes.
+# Observations for an existing model: its columns (by name when both the
+# model's and the data's are named, else by position), finite, within the sizes.
 hmm_newdata <- function(object, x, arg = "x") {
-  x <- as_data_matrix(x, arg)
-  if (ncol(x) != object$p) {
-    qv_input_error(sprintf("`%s` has %d columns but the model has %d dimensions", arg, ncol(x), object$p), arg)
-  }
-  x
+  model_columns(x, colnames(object$means), columns_named(object), arg, what = "the model has %d dimensions")
 }
 
 hmm_params <- function(object) {
@@ -471,23 +528,28 @@ hmm_params <- function(object) {
 
 #' State posteriors and log-likelihoods of sequences
 #'
-#' Runs the library's scaled forward-backward pass over each sequence.
+#' Runs the library's scaled forward-backward pass over each sequence. A
+#' sequence whose scaled pass underflows (some step's forward total is zero or
+#' subnormal, as for an observation far from every state) is passed again in
+#' log space, from the log emission densities, so it still gets posteriors
+#' summing to 1 and a finite log-likelihood; every other sequence keeps the
+#' library's bits.
 #'
 #' @param object A `quorvel_hmm`.
 #' @param x Observations with the model's columns, sequences stacked in rows.
+#'   When the model and `x` both have column names, the columns are taken by
+#'   name (others are ignored; a missing one is an error); otherwise by
+#'   position.
 #' @param lengths The length of each sequence, summing to `nrow(x)`.
 #' @param pairwise Also return the pairwise posteriors of consecutive steps.
-#' @param threads Worker threads inside the library call: `NULL` (the
-#'   default) for `getOption("quorvel.threads")`, or half the logical cores
-#'   when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
-#'   The results have the same bits for any number of threads.
 #' @return A list with `posterior` (N x K: the probability of each state at
 #'   each step given its whole sequence; rows sum to 1), `loglik` (one
 #'   log-likelihood per sequence) and, with `pairwise = TRUE`, `pairwise`: an
 #'   (N - S) x K x K array for S sequences whose row for steps t, t+1 holds the
 #'   posterior of state i at t and j at t+1. Sequence s contributes
-#'   `lengths[s] - 1` rows, in order. An observation with zero density under
-#'   every state, or a sequence of probability zero, is an error.
+#'   `lengths[s] - 1` rows, in order. An observation so far from every state
+#'   that even its log densities overflow, or a sequence of probability zero,
+#'   is an error.
 #' @seealso [hmm_decode()], [hmm_emissions()], [plot.quorvel_hmm()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
@@ -495,7 +557,7 @@ hmm_params <- function(object) {
 #' round(post$posterior, 3)
 #' post$loglik
 #' @export
-hmm_posterior <- function(object, x, lengths = nrow(x), pairwise = FALSE, threads = NULL) {
+hmm_posterior <- function(object, x, lengths = nrow(x), pairwise = FALSE) {
   check_hmm_object(object)
   x <- hmm_newdata(object, x)
   lengths <- check_lengths(lengths, nrow(x))
@@ -503,8 +565,7 @@ hmm_posterior <- function(object, x, lengths = nrow(x), pairwise = FALSE, thread
     qv_input_error("`pairwise` must be TRUE or FALSE", "pairwise")
   }
   hmm_check_sizes("x", nrow(x), length(lengths), object$k, object$p)
-  threads <- check_threads(threads)
-  pass <- hmm_pass(hmm_params(object), x, lengths, pairwise, threads)
+  pass <- hmm_pass(hmm_params(object), x, lengths, pairwise)
   if (!is.null(pass$failed)) hmm_pass_error(object, x, pass$failed)
   states <- names(object$init_probs)
   dimnames(pass$gamma) <- list(rownames(x), states)
@@ -519,27 +580,33 @@ hmm_posterior <- function(object, x, lengths = nrow(x), pairwise = FALSE, thread
 #' Emission densities
 #'
 #' @param object A `quorvel_hmm`.
-#' @param x Observations with the model's columns.
+#' @param x Observations with the model's columns (by name when the model and
+#'   `x` both have column names, else by position).
+#' @param log `FALSE` for the densities, `TRUE` for their logarithms, which
+#'   stay finite where the densities underflow to zero.
 #' @return An N x K matrix: the normal density of each observation under each
-#'   state, from the library.
+#'   state, from the library, or its logarithm (`-q / 2` plus the log of the
+#'   library's normalising constant, `q` the library's quadratic form).
 #' @seealso [hmm_posterior()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), diag(2), means = c(0, 2), covariances = c(1, 1))
 #' hmm_emissions(m, c(0, 1, 2))
 #' @export
-hmm_emissions <- function(object, x) {
+hmm_emissions <- function(object, x, log = FALSE) {
   check_hmm_object(object)
+  if (!is.logical(log) || length(log) != 1L || is.na(log)) qv_input_error("`log` must be TRUE or FALSE", "log")
   x <- hmm_newdata(object, x)
   check_sizes("x", c("N * K" = nrow(x) * object$k))
   par <- hmm_params(object)
-  r <- qv_hmm_obs(x, par$init_probs, par$transitions, par$means, par$covariances)
+  r <- if (log) qv_hmm_log_emissions(x, par$means, par$covariances)
+       else qv_hmm_obs(x, par$init_probs, par$transitions, par$means, par$covariances)
   if (r$status != 0L) {
-    qv_abort(sprintf("the covariance of state %d cannot be used (zero or infinite determinant)", r$bad_state),
-             class = c("quorvel_singular_covariance", "quorvel_status_error"), status = r$status,
-             state = r$bad_state)
+    stop(qv_status_condition(sprintf("the covariance of state %d cannot be used (zero or infinite determinant)", r$bad_state),
+                             "quorvel_singular_covariance", r$status, argument = "object", state = r$bad_state))
   }
-  dimnames(r$B) <- list(rownames(x), names(object$init_probs))
-  r$B
+  B <- if (log) r$logB else r$B
+  dimnames(B) <- list(rownames(x), names(object$init_probs))
+  B
 }
 
 #' The most probable hidden states
@@ -547,16 +614,21 @@ hmm_emissions <- function(object, x) {
 #' `"viterbi"` finds, for each sequence, the single most probable state path,
 #' in log space (so sequences of any length are safe from underflow), from the
 #' library's emission densities; of equally probable paths it keeps the lower
-#' states, latest step first. `"posterior"` takes the most probable state at
-#' each step on its own (ties to the lower state), from [hmm_posterior()].
+#' states, latest step first. A sequence with a step whose densities sum to
+#' zero or a subnormal number (an observation far from every state), or whose
+#' path from the densities has probability zero, is decoded from the log
+#' emission densities instead (see [hmm_emissions()]). `"posterior"` takes
+#' the most probable state at each step on its own (ties to the lower state),
+#' from [hmm_posterior()].
 #'
 #' @param object A `quorvel_hmm`.
-#' @param x Observations with the model's columns, sequences stacked in rows.
+#' @param x Observations with the model's columns, sequences stacked in rows
+#'   (by name when the model and `x` both have column names, else by position).
 #' @param lengths The length of each sequence, summing to `nrow(x)`.
 #' @param method `"viterbi"` or `"posterior"`.
 #' @return An integer vector of states `1..K`, one per row of `x`. An
-#'   observation with zero density under every state, or a sequence of
-#'   probability zero, is an error.
+#'   observation so far from every state that even its log densities
+#'   overflow, or a sequence of probability zero, is an error.
 #' @seealso [hmm_posterior()], [predict.quorvel_hmm()], [plot.quorvel_hmm()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
@@ -576,26 +648,30 @@ hmm_decode <- function(object, x, lengths = nrow(x), method = c("viterbi", "post
   B <- unname(hmm_emissions(object, x))
   bad <- which(!is.finite(B), arr.ind = TRUE)
   if (nrow(bad)) {
-    qv_abort(sprintf("the density of observation %d under state %d is not finite (a nearly singular covariance?)",
-                     bad[1, 1], bad[1, 2]), class = c("quorvel_nonfinite", "quorvel_status_error"), status = 0L)
+    stop(qv_status_condition(sprintf("the density of observation %d under state %d is not finite (a nearly singular covariance?)",
+                                     bad[1, 1], bad[1, 2]), "quorvel_nonfinite", 0L))
   }
+  logB <- NULL  # the log densities, computed once a sequence needs them
   ends <- cumsum(lengths); starts <- ends - lengths + 1L
   states <- integer(nrow(x))
   for (s in seq_along(lengths)) {
     rows <- starts[s]:ends[s]
     Bs <- B[rows, , drop = FALSE]
-    zero <- which(rowSums(Bs) == 0)
-    if (length(zero)) {
-      qv_abort(sprintf("observation %d (sequence %d, step %d) has zero density under every state; the model cannot account for it (an outlier, or data on another scale?)",
-                       rows[zero[1]], s, zero[1]),
-               class = c("quorvel_zero_density", "quorvel_status_error"), status = 2L, sequence = s,
-               step = zero[1])
+    v <- if (all(rowSums(Bs) >= .Machine$double.xmin)) qv_viterbi_path(Bs, object$init_probs, object$transitions)
+    if (is.null(v) || v$log_prob == -Inf) {
+      if (is.null(logB)) logB <- unname(hmm_emissions(object, x, log = TRUE))
+      Ls <- logB[rows, , drop = FALSE]
+      zero <- which(rowSums(Ls > -Inf) == 0)
+      if (length(zero)) {
+        stop(qv_status_condition(sprintf("observation %d (sequence %d, step %d) is so far from every state that even its log densities overflow; the model cannot account for it (data on another scale?)",
+                                         rows[zero[1]], s, zero[1]),
+                                 "quorvel_zero_density", 2L, sequence = s, step = zero[1]))
+      }
+      v <- qv_viterbi_path(Ls, object$init_probs, object$transitions, log = TRUE)
     }
-    v <- qv_viterbi_path(Bs, object$init_probs, object$transitions)
     if (v$log_prob == -Inf) {
-      qv_abort(sprintf("sequence %d is impossible under the model: no state path through it has positive probability",
-                       s), class = c("quorvel_impossible_sequence", "quorvel_status_error"), status = 0L,
-               sequence = s)
+      stop(qv_status_condition(sprintf("sequence %d is impossible under the model: no state path through it has positive probability", s),
+                               "quorvel_impossible_sequence", 0L, sequence = s))
     }
     states[rows] <- v$path
   }
@@ -606,12 +682,13 @@ hmm_decode <- function(object, x, lengths = nrow(x), method = c("viterbi", "post
 #'
 #' @param object A `quorvel_hmm`.
 #' @param newdata Observations with the model's columns (by default the
-#'   training data, found again from the call).
+#'   training data, found again from the call); by name when the model and
+#'   `newdata` both have column names, else by position.
 #' @param lengths The length of each sequence in `newdata` (by default one
 #'   sequence, or the training lengths).
 #' @param type `"state"` (the Viterbi path, as [hmm_decode()]) or
 #'   `"posterior"` (the N x K state posteriors, as [hmm_posterior()]).
-#' @param ... Unused.
+#' @param ... Unused; anything given is named in a warning.
 #' @return See `type`.
 #' @seealso [hmm_decode()], [hmm_posterior()]
 #' @examples
@@ -619,6 +696,7 @@ hmm_decode <- function(object, x, lengths = nrow(x), method = c("viterbi", "post
 #' predict(m, c(0.1, 1.2, 0.3, 2.1, 1.8), type = "posterior")
 #' @export
 predict.quorvel_hmm <- function(object, newdata, lengths, type = c("state", "posterior"), ...) {
+  warn_unused_dots("predict", ...)
   type <- check_choice(type, c("state", "posterior"), "type")
   if (missing(newdata)) {
     newdata <- hmm_training_data(object, parent.frame())
@@ -640,12 +718,16 @@ hmm_training_data <- function(object, env) {
 #'
 #' @param object A `quorvel_hmm`.
 #' @param newdata `NULL` for the training log-likelihood, or observations with
-#'   the model's columns.
+#'   the model's columns (by name when the model and `newdata` both have
+#'   column names, else by position).
 #' @param lengths The length of each sequence in `newdata` (by default one).
-#' @param ... Unused.
+#' @param ... Unused; anything given is named in a warning.
 #' @return A `logLik` with `df` = (K-1) + K(K-1) + K p + K p (p+1)/2 and
-#'   `nobs` the number of observations, so [AIC()] and [BIC()] work. A
-#'   sequence of probability zero under the model gives `-Inf`, with a warning.
+#'   `nobs` the number of observations, so [AIC()] and [BIC()] work. The
+#'   library's scaled pass gives each sequence's log-likelihood; a sequence
+#'   whose pass underflows is evaluated in log space (see [hmm_posterior()]).
+#'   A sequence of probability zero under the model, or with an observation
+#'   whose log densities overflow, gives `-Inf`, with a warning.
 #'   BIC is `-2 log L + df log n`, as [stats::BIC()] computes it: lower is
 #'   better (mclust's BIC has the opposite sign).
 #' @seealso [hmm_fit()], [summary.quorvel_hmm()]
@@ -657,6 +739,7 @@ hmm_training_data <- function(object, env) {
 #' nobs(fit)
 #' @export
 logLik.quorvel_hmm <- function(object, newdata = NULL, lengths = NULL, ...) {
+  warn_unused_dots("logLik", ...)
   df <- hmm_df(object$k, object$p, hmm_family(object))
   if (is.null(newdata)) return(structure(object$loglik, df = df, nobs = object$n, class = "logLik"))
   x <- hmm_newdata(object, newdata, "newdata")
@@ -666,14 +749,18 @@ logLik.quorvel_hmm <- function(object, newdata = NULL, lengths = NULL, ...) {
     # Only a sequence of probability zero has a defined log-likelihood here.
     err <- tryCatch(hmm_pass_error(object, x, pass$failed), quorvel_error = function(e) e)
     if (!inherits(err, c("quorvel_zero_density", "quorvel_impossible_sequence"))) stop(err)
-    warning(sprintf("%s; its log-likelihood is -Inf", conditionMessage(err)), call. = FALSE)
+    qv_warn(sprintf("%s; its log-likelihood is -Inf", conditionMessage(err)), class = "quorvel_zero_probability",
+            sequence = err$sequence)
   }
   structure(pass$total, df = df, nobs = nrow(x), class = "logLik")
 }
 
 #' @rdname logLik.quorvel_hmm
 #' @export
-nobs.quorvel_hmm <- function(object, ...) object$n
+nobs.quorvel_hmm <- function(object, ...) {
+  warn_unused_dots("nobs", ...)
+  object$n
+}
 
 #' Simulate a hidden Markov model
 #'
@@ -684,7 +771,7 @@ nobs.quorvel_hmm <- function(object, ...) object$n
 #' @param object A `quorvel_hmm`.
 #' @param nsim The number of steps.
 #' @param seed Optional seed for R's random number generator.
-#' @param ... Unused.
+#' @param ... Unused; anything given is named in a warning.
 #' @return A list with `x` (an nsim x p matrix) and `states` (integers 1..K).
 #' @seealso [hmm_model()], [hmm_fit()]
 #' @examples
@@ -693,6 +780,7 @@ nobs.quorvel_hmm <- function(object, ...) object$n
 #' sim$states
 #' @export
 simulate.quorvel_hmm <- function(object, nsim, seed = NULL, ...) {
+  warn_unused_dots("simulate", ...)
   if (missing(nsim)) qv_input_error("`nsim` is missing: give the number of steps to draw", "nsim")
   nsim <- check_whole(nsim, "nsim", lower = 1, upper = .qv_int_max)
   if (!is.null(seed)) set.seed(seed)
@@ -715,6 +803,7 @@ simulate.quorvel_hmm <- function(object, nsim, seed = NULL, ...) {
 #' @rdname summary.quorvel_hmm
 #' @export
 print.quorvel_hmm <- function(x, ...) {
+  warn_unused_dots("print", ...)
   cat("Hidden Markov model with", x$k, if (x$k == 1) "state" else "states", "in", x$p,
       if (x$p == 1) "dimension" else "dimensions")
   if (hmm_family(x) != "full") cat(sprintf(", %s covariances", hmm_family(x)))
@@ -737,7 +826,7 @@ print.quorvel_hmm <- function(x, ...) {
 #' Print and summarise a hidden Markov model
 #' @param object A `quorvel_hmm`.
 #' @param x A `quorvel_hmm` or its summary, to print.
-#' @param ... Unused.
+#' @param ... Unused; anything given is named in a warning.
 #' @return `summary()` gives a `summary.quorvel_hmm`: the parameters, the
 #'   number of observations and sequences, the log-likelihood, AIC and BIC
 #'   (`-2 log L + df log n`: lower is better, the opposite sign of mclust's).
@@ -750,6 +839,7 @@ print.quorvel_hmm <- function(x, ...) {
 #' summary(fit)
 #' @export
 summary.quorvel_hmm <- function(object, ...) {
+  warn_unused_dots("summary", ...)
   ll <- if (is.na(object$loglik)) NULL else logLik(object)
   structure(list(k = object$k, p = object$p, n = object$n, lengths = object$lengths,
                  init_probs = object$init_probs, transitions = object$transitions, means = object$means,
@@ -766,6 +856,7 @@ summary.quorvel_hmm <- function(object, ...) {
 #' @rdname summary.quorvel_hmm
 #' @export
 print.summary.quorvel_hmm <- function(x, ...) {
+  warn_unused_dots("print", ...)
   family <- if (is.null(x$covariance_type)) "full" else x$covariance_type
   cat(sprintf("Hidden Markov model: %d %s, %d %s, %s covariances", x$k, if (x$k == 1) "state" else "states", x$p,
               if (x$p == 1) "dimension" else "dimensions", family))
@@ -791,7 +882,8 @@ print.summary.quorvel_hmm <- function(x, ...) {
     print(x$variances)
   }
   if (!is.null(x$bic_table) && nrow(x$bic_table) > 1L) {
-    cat("\nBIC by covariance family (lower is better):\n")
+    cat(sprintf("\nBIC by %s (lower is better):\n",
+                if (length(unique(x$bic_table$k)) > 1L) "number of states and covariance family" else "covariance family"))
     print(x$bic_table, row.names = FALSE)
   }
   qv_print_starts(x$starts)

@@ -23,8 +23,11 @@ qv_inverse <- function(S) {
 # Many points go in blocks of about 2^22 multiplications each, one library call
 # per block, so that R answers an interrupt between them; every point's values
 # are its own and each call normalises the same weights, so the bits are those
-# of one call.
-qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", threads = 1L) {
+# of one call. With `logspace`, the points whose total underflows in the
+# library's linear space are answered in log space (flag 2); every other point
+# keeps the library's bits.
+qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", logspace = FALSE,
+                        threads = 1L) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
   check_sizes(arg, c("N * K" = as.double(N) * K, "K * p * p" = as.double(K) * p * p))
   # With threads, blocks as many times longer, so that an interrupt is answered as soon.
@@ -33,7 +36,7 @@ qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", threads = 1L)
     parts <- list()
     for (i0 in seq(0, N - 1, by = block)) {
       rows <- (i0 + 1):min(N, i0 + block)
-      r <- qv_gmm_resp(x[rows, , drop = FALSE], weights, means, covariances, arg, threads)
+      r <- qv_gmm_resp(x[rows, , drop = FALSE], weights, means, covariances, arg, logspace, threads)
       if (r$status == 1L) return(r)  # a rejected covariance: every block would say so
       parts[[length(parts) + 1L]] <- r
     }
@@ -42,10 +45,16 @@ qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", threads = 1L)
                 logdens = unlist(lapply(parts, `[[`, "logdens")), status = status,
                 flags = unlist(lapply(parts, `[[`, "flags"))))
   }
-  r <- .C("qv_gmm_resp_threads", x, as.double(means), as.double(to_library_cov(covariances)),
-          pi = as.double(weights), as.integer(N), as.integer(p), as.integer(K),
-          resp = double(N * K), logdens = double(N), status = integer(1), flags = integer(max(N, 1L)),
-          as.integer(threads), NAOK = TRUE, PACKAGE = "quorvel")
+  mu <- as.double(means); sigma <- as.double(to_library_cov(covariances)); w <- as.double(weights)
+  r <- if (logspace) {
+    .C("qv_gmm_resp_log", x, mu, sigma, pi = w, as.integer(N), as.integer(p), as.integer(K),
+       resp = double(N * K), logdens = double(N), status = integer(1), flags = integer(max(N, 1L)),
+       NAOK = TRUE, PACKAGE = "quorvel")
+  } else {
+    .C("qv_gmm_resp_threads", x, mu, sigma, pi = w, as.integer(N), as.integer(p), as.integer(K),
+       resp = double(N * K), logdens = double(N), status = integer(1), flags = integer(max(N, 1L)),
+       as.integer(threads), NAOK = TRUE, PACKAGE = "quorvel")
+  }
   list(weights = r$pi, resp = matrix(r$resp, N, K), logdens = r$logdens, status = r$status,
        flags = r$flags[seq_len(N)])
 }
@@ -143,6 +152,18 @@ qv_hmm_fwbk <- function(x, init_probs, transitions, means, covariances, threads 
   list(scale = r$scale, gamma = matrix(r$gamma, T, K), xi = array(r$xi, c(T - 1L, K, K)), status = r$status)
 }
 
+# The same pass without the pairwise posteriors (only their sums over the
+# steps, K x K): what every caller but hmm_posterior(pairwise = TRUE) needs,
+# without the (T - 1) x K x K array. Failed passes return only the status.
+qv_hmm_posterior <- function(x, init_probs, transitions, means, covariances) {
+  T <- nrow(x); p <- ncol(x); K <- length(init_probs)
+  r <- .C("qv_hmm_posterior", x, as.double(init_probs), as.double(transitions), as.double(means),
+          as.double(to_library_cov(covariances)), as.integer(T), as.integer(K), as.integer(p),
+          scale = double(T), gamma = double(T * K), xi_sum = double(K * K), status = integer(1),
+          NAOK = TRUE, PACKAGE = "quorvel")
+  list(scale = r$scale, gamma = matrix(r$gamma, T, K), xi_sum = matrix(r$xi_sum, K, K), status = r$status)
+}
+
 # One Baum-Welch run over the stacked sequences from the given start; xval is
 # NULL or a matrix whose rows are the validation sequences of val_lengths.
 # The parameters have HMMlearnR's bits; the iteration report comes with them,
@@ -166,12 +187,56 @@ qv_hmm_learn <- function(x, lengths, xval, val_lengths, init_probs, transitions,
          covariances = from_library_cov(r$sigma_out, K, p), status = r$status), qv_learn_report(r, validation))
 }
 
-# The package's own Viterbi pass over one sequence's T x K densities.
-qv_viterbi_path <- function(B, init_probs, transitions) {
+# The package's own Viterbi pass over one sequence's T x K densities, or
+# (with `log`) their logarithms.
+qv_viterbi_path <- function(B, init_probs, transitions, log = FALSE) {
   T <- nrow(B); K <- ncol(B)
-  r <- .C("qv_viterbi", as.double(B), as.double(init_probs), as.double(transitions), as.integer(T),
-          as.integer(K), path = integer(T), log_prob = double(1), NAOK = TRUE, PACKAGE = "quorvel")
+  B <- as.double(B); pi <- as.double(init_probs); A <- as.double(transitions)
+  r <- if (log) {
+    .C("qv_viterbi_log", B, pi, A, as.integer(T), as.integer(K), path = integer(T), log_prob = double(1),
+       NAOK = TRUE, PACKAGE = "quorvel")
+  } else {
+    .C("qv_viterbi", B, pi, A, as.integer(T), as.integer(K), path = integer(T), log_prob = double(1),
+       NAOK = TRUE, PACKAGE = "quorvel")
+  }
   list(path = r$path, log_prob = r$log_prob)
+}
+
+# Log emission densities of the T x p x under every state: T x K, with the
+# status and the 1-based state whose covariance was rejected.
+qv_hmm_log_emissions <- function(x, means, covariances) {
+  T <- nrow(x); p <- ncol(x); K <- nrow(means)
+  r <- .C("qv_hmm_logobs", x, as.double(means), as.double(to_library_cov(covariances)), as.integer(T),
+          as.integer(K), as.integer(p), logB = double(T * K), status = integer(1), bad_state = integer(1),
+          NAOK = TRUE, PACKAGE = "quorvel")
+  list(logB = matrix(r$logB, T, K), status = r$status, bad_state = r$bad_state)
+}
+
+# The forward-backward pass of one sequence in log space from its T x K log
+# densities: posteriors, pairwise posteriors ((T - 1) x K x K), the
+# log-likelihood, a status (2: probability zero) and the first step whose
+# forward row is all zero.
+qv_hmm_log_pass <- function(logB, init_probs, transitions) {
+  T <- nrow(logB); K <- ncol(logB)
+  r <- .C("qv_hmm_fwbk_log", as.double(logB), as.double(init_probs), as.double(transitions),
+          as.integer(T), as.integer(K), gamma = double(T * K), xi = double((T - 1) * K * K),
+          loglik = double(1), status = integer(1), step = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
+  list(gamma = matrix(r$gamma, T, K), xi = array(r$xi, c(T - 1L, K, K)), loglik = r$loglik,
+       status = r$status, step = r$step)
+}
+
+# LDA intercepts (the last column of the coefficients) for other priors.
+qv_prior_intercepts <- function(means, coefficients, prior) {
+  K <- nrow(means); p <- ncol(means)
+  .C("qv_lda_intercepts", as.double(means), as.double(coefficients), as.double(prior), as.integer(K),
+     as.integer(p), intercept = double(K), NAOK = TRUE, PACKAGE = "quorvel")$intercept
+}
+
+# QDA score constants for other priors; covariances as p x p x K.
+qv_prior_constants <- function(covariances, prior) {
+  K <- length(prior); p <- dim(covariances)[1]
+  .C("qv_qda_constants", as.double(to_library_cov(covariances)), as.double(prior), as.integer(K),
+     as.integer(p), score_const = double(K), NAOK = TRUE, PACKAGE = "quorvel")$score_const
 }
 
 # Class posteriors from N x K log scores and K positive priors, in log space

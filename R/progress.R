@@ -75,14 +75,12 @@ qv_run_progress <- function(mode, runs, label) {
 # it was.
 qv_interrupted <- function(what, res, model, k, run, runs) {
   params <- model[intersect(c("weights", "init_probs", "transitions", "means", "covariances"), names(model))]
-  structure(
-    class = c("quorvel_interrupted", "interrupt", "condition"),
-    c(list(message = sprintf("%s interrupted after %d iterations (k = %d, run %d of %d); the condition holds the parameters of the last completed iteration",
-                             what, res$iterations, k, run, runs),
-           call = NULL, model = model),
-      params,
-      list(iterations = res$iterations, trace = qv_trace_frame(res$trace), k = k, run = run))
-  )
+  do.call(qv_condition, c(
+    list(sprintf("%s interrupted after %d iterations (k = %d, run %d of %d); the condition holds the parameters of the last completed iteration",
+                 what, res$iterations, k, run, runs),
+         class = "quorvel_interrupted", type = "interrupt", model = model),
+    params,
+    list(iterations = res$iterations, trace = qv_trace_frame(res$trace), k = k, run = run)))
 }
 
 # Signals an interrupted fit's condition. Calling handlers
@@ -93,8 +91,8 @@ qv_interrupted <- function(what, res, model, k, run, runs) {
 # this session, where qv_lapply signals the interrupt itself.
 qv_interrupt <- function(cond) {
   if (isTRUE(.qv_state$worker)) {
-    stop(structure(class = c("quorvel_worker_interrupt", "error", "condition"),
-                   list(message = conditionMessage(cond), call = NULL, interrupted = cond)))
+    stop(qv_condition(conditionMessage(cond), class = "quorvel_worker_interrupt", type = "transport",
+                      interrupted = cond))
   }
   .qv_state$last_interrupt <- cond
   signalCondition(cond)

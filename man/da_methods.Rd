@@ -22,7 +22,7 @@
 \arguments{
 \item{object, x}{A \code{quorvel_lda} or \code{quorvel_qda}.}
 
-\item{...}{Unused.}
+\item{...}{Unused; anything given is named in a warning.}
 }
 \value{
 \code{coef()} a K x (p + 1) matrix, \code{nobs()} a number, \code{print()} \code{x} invisibly.

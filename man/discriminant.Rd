@@ -20,8 +20,9 @@ qda_fit(x, ...)
   subset,
   na.action = na.fail,
   shrinkage = 0,
-  threads = NULL,
-  ...
+  prior = NULL,
+  ...,
+  threads = NULL
 )
 
 \method{qda_fit}{formula}(
@@ -30,24 +31,21 @@ qda_fit(x, ...)
   subset,
   na.action = na.fail,
   shrinkage = 0,
-  threads = NULL,
-  ...
+  prior = NULL,
+  ...,
+  threads = NULL
 )
 
-\method{lda_fit}{default}(x, grouping, shrinkage = 0, threads = NULL, ...)
+\method{lda_fit}{default}(x, grouping, shrinkage = 0, prior = NULL, ..., threads = NULL)
 
-\method{qda_fit}{default}(x, grouping, shrinkage = 0, threads = NULL, ...)
+\method{qda_fit}{default}(x, grouping, shrinkage = 0, prior = NULL, ..., threads = NULL)
 }
 \arguments{
 \item{x}{A numeric matrix or data frame of observations (one row each), or a
 formula \code{class ~ predictors}.}
 
-\item{threads}{Worker threads inside the library call: \code{NULL} (the
-default) for \code{getOption("quorvel.threads")}, or half the logical cores
-when that is unset; at most \code{OMP_THREAD_LIMIT}, and 2 under \verb{R CMD check}.
-The results have the same bits for any number of threads.}
-
-\item{...}{Unused.}
+\item{...}{Not used: any argument given here (a misspelt one, say) is an
+error naming it.}
 
 \item{formula}{A formula whose response is the class.}
 
@@ -61,6 +59,18 @@ The results have the same bits for any number of threads.}
 \code{(1 - shrinkage) * S + shrinkage * I}. Needed when a class has too few
 observations or a constant variable.}
 
+\item{prior}{The prior probability of each class, as in \code{\link[MASS:lda]{MASS::lda()}}:
+positive numbers summing to 1, named by the classes or in the order of
+the levels. \code{NULL} (the default) takes the class proportions of the
+training data. The priors enter the posteriors and the classes (the LDA
+intercepts, the QDA score constants); the class means and covariances do
+not depend on them.}
+
+\item{threads}{Worker threads inside the library calls: \code{NULL} (the
+default) for \code{getOption("quorvel.threads")}, or half the logical cores
+when that is unset; at most \code{OMP_THREAD_LIMIT}, and 2 under \verb{R CMD check}.
+The results have the same bits for any number of threads.}
+
 \item{grouping}{The class of each observation: a factor (empty levels are
 dropped with a warning) or integer labels \verb{1..K}.}
 }
@@ -73,8 +83,8 @@ An object of class \code{quorvel_lda} (fields \code{prior}, \code{counts}, \code
 \description{
 Train a classifier of Gaussian classes: \code{lda_fit()} with one pooled
 covariance, \code{qda_fit()} with one covariance per class. Priors are the class
-proportions; means, covariances, inverses and coefficients are computed by
-the library.
+proportions unless \code{prior} gives them; means, covariances, inverses and
+coefficients are computed by the library.
 }
 \examples{
 fit <- qda_fit(Species ~ ., iris)

@@ -11,7 +11,7 @@
 
 \item{type}{\code{"class"} or \code{"posterior"}.}
 
-\item{...}{Unused.}
+\item{...}{Unused; anything given is named in a warning.}
 }
 \value{
 An integer vector of components or an N x K matrix.

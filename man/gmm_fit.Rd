@@ -44,9 +44,10 @@ library's QDA training (priors, means and covariances of the clusters).}
 \item{n_init}{Number of starts for \code{"kmeans"} and \code{"random"}; the fit with
 the highest log-likelihood is kept.}
 
-\item{validation}{Optional validation observations (same columns as \code{x}):
-training stops and rolls back to the previous iteration's parameters once
-their log-likelihood falls.}
+\item{validation}{Optional validation observations with the columns of \code{x}
+(taken by name when both are named, else by position): training stops and
+rolls back to the previous iteration's parameters once their
+log-likelihood falls.}
 
 \item{shrinkage}{A number in \verb{[0, 1]}: after each M-step every covariance
 becomes \code{(1 - shrinkage) * S + shrinkage * I} (for the diag and spherical

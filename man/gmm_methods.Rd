@@ -16,7 +16,7 @@
 \arguments{
 \item{object, x}{A \code{quorvel_gmm}.}
 
-\item{...}{Unused.}
+\item{...}{Unused; anything given is named in a warning.}
 }
 \value{
 \code{logLik()} a \code{logLik} object, \code{nobs()} a number, \code{print()} \code{x} invisibly.

@@ -9,7 +9,8 @@ hmm_decode(object, x, lengths = nrow(x), method = c("viterbi", "posterior"))
 \arguments{
 \item{object}{A \code{quorvel_hmm}.}
 
-\item{x}{Observations with the model's columns, sequences stacked in rows.}
+\item{x}{Observations with the model's columns, sequences stacked in rows
+(by name when the model and \code{x} both have column names, else by position).}
 
 \item{lengths}{The length of each sequence, summing to \code{nrow(x)}.}
 
@@ -17,15 +18,19 @@ hmm_decode(object, x, lengths = nrow(x), method = c("viterbi", "posterior"))
 }
 \value{
 An integer vector of states \verb{1..K}, one per row of \code{x}. An
-observation with zero density under every state, or a sequence of
-probability zero, is an error.
+observation so far from every state that even its log densities
+overflow, or a sequence of probability zero, is an error.
 }
 \description{
 \code{"viterbi"} finds, for each sequence, the single most probable state path,
 in log space (so sequences of any length are safe from underflow), from the
 library's emission densities; of equally probable paths it keeps the lower
-states, latest step first. \code{"posterior"} takes the most probable state at
-each step on its own (ties to the lower state), from \code{\link[=hmm_posterior]{hmm_posterior()}}.
+states, latest step first. A sequence with a step whose densities sum to
+zero or a subnormal number (an observation far from every state), or whose
+path from the densities has probability zero, is decoded from the log
+emission densities instead (see \code{\link[=hmm_emissions]{hmm_emissions()}}). \code{"posterior"} takes
+the most probable state at each step on its own (ties to the lower state),
+from \code{\link[=hmm_posterior]{hmm_posterior()}}.
 }
 \examples{
 m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))

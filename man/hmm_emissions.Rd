@@ -4,16 +4,21 @@
 \alias{hmm_emissions}
 \title{Emission densities}
 \usage{
-hmm_emissions(object, x)
+hmm_emissions(object, x, log = FALSE)
 }
 \arguments{
 \item{object}{A \code{quorvel_hmm}.}
 
-\item{x}{Observations with the model's columns.}
+\item{x}{Observations with the model's columns (by name when the model and
+\code{x} both have column names, else by position).}
+
+\item{log}{\code{FALSE} for the densities, \code{TRUE} for their logarithms, which
+stay finite where the densities underflow to zero.}
 }
 \value{
 An N x K matrix: the normal density of each observation under each
-state, from the library.
+state, from the library, or its logarithm (\code{-q / 2} plus the log of the
+library's normalising constant, \code{q} the library's quadratic form).
 }
 \description{
 Emission densities

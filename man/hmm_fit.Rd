@@ -26,7 +26,9 @@ hmm_fit(
 order (a vector is one column). Several sequences are stacked row after
 row and cut by \code{lengths}.}
 
-\item{k}{The number of hidden states.}
+\item{k}{The number of hidden states, or several (for example \code{2:4}): each is
+fitted with each family in \code{covariance}, and the lowest BIC is kept, with
+the whole table of k and family on the fit (\verb{$bic}, shown by \code{summary()}).}
 
 \item{lengths}{The length of each sequence stacked in \code{x}, summing to
 \code{nrow(x)}. Every training sequence needs at least 2 observations: the
@@ -47,7 +49,8 @@ per row, used the same way), or a \code{quorvel_hmm} or list of \code{init_probs
 \item{n_init}{Number of k-means starts when \code{init} is \code{NULL}; the fit with
 the highest log-likelihood is kept.}
 
-\item{validation}{Optional validation sequences with the columns of \code{x}: a
+\item{validation}{Optional validation sequences with the columns of \code{x}
+(taken by name when both are named, else by position): a
 matrix (one sequence) or \code{list(x =, lengths =)}. Training stops and rolls
 back to the previous iteration's parameters once their log-likelihood
 falls.}

@@ -4,21 +4,19 @@
 \alias{hmm_posterior}
 \title{State posteriors and log-likelihoods of sequences}
 \usage{
-hmm_posterior(object, x, lengths = nrow(x), pairwise = FALSE, threads = NULL)
+hmm_posterior(object, x, lengths = nrow(x), pairwise = FALSE)
 }
 \arguments{
 \item{object}{A \code{quorvel_hmm}.}
 
-\item{x}{Observations with the model's columns, sequences stacked in rows.}
+\item{x}{Observations with the model's columns, sequences stacked in rows.
+When the model and \code{x} both have column names, the columns are taken by
+name (others are ignored; a missing one is an error); otherwise by
+position.}
 
 \item{lengths}{The length of each sequence, summing to \code{nrow(x)}.}
 
 \item{pairwise}{Also return the pairwise posteriors of consecutive steps.}
-
-\item{threads}{Worker threads inside the library call: \code{NULL} (the
-default) for \code{getOption("quorvel.threads")}, or half the logical cores
-when that is unset; at most \code{OMP_THREAD_LIMIT}, and 2 under \verb{R CMD check}.
-The results have the same bits for any number of threads.}
 }
 \value{
 A list with \code{posterior} (N x K: the probability of each state at
@@ -26,11 +24,17 @@ each step given its whole sequence; rows sum to 1), \code{loglik} (one
 log-likelihood per sequence) and, with \code{pairwise = TRUE}, \code{pairwise}: an
 (N - S) x K x K array for S sequences whose row for steps t, t+1 holds the
 posterior of state i at t and j at t+1. Sequence s contributes
-\code{lengths[s] - 1} rows, in order. An observation with zero density under
-every state, or a sequence of probability zero, is an error.
+\code{lengths[s] - 1} rows, in order. An observation so far from every state
+that even its log densities overflow, or a sequence of probability zero,
+is an error.
 }
 \description{
-Runs the library's scaled forward-backward pass over each sequence.
+Runs the library's scaled forward-backward pass over each sequence. A
+sequence whose scaled pass underflows (some step's forward total is zero or
+subnormal, as for an observation far from every state) is passed again in
+log space, from the log emission densities, so it still gets posteriors
+summing to 1 and a finite log-likelihood; every other sequence keeps the
+library's bits.
 }
 \examples{
 m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))

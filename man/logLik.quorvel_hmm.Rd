@@ -13,16 +13,20 @@
 \item{object}{A \code{quorvel_hmm}.}
 
 \item{newdata}{\code{NULL} for the training log-likelihood, or observations with
-the model's columns.}
+the model's columns (by name when the model and \code{newdata} both have
+column names, else by position).}
 
 \item{lengths}{The length of each sequence in \code{newdata} (by default one).}
 
-\item{...}{Unused.}
+\item{...}{Unused; anything given is named in a warning.}
 }
 \value{
 A \code{logLik} with \code{df} = (K-1) + K(K-1) + K p + K p (p+1)/2 and
-\code{nobs} the number of observations, so \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work. A
-sequence of probability zero under the model gives \code{-Inf}, with a warning.
+\code{nobs} the number of observations, so \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work. The
+library's scaled pass gives each sequence's log-likelihood; a sequence
+whose pass underflows is evaluated in log space (see \code{\link[=hmm_posterior]{hmm_posterior()}}).
+A sequence of probability zero under the model, or with an observation
+whose log densities overflow, gives \code{-Inf}, with a warning.
 BIC is \verb{-2 log L + df log n}, as \code{\link[stats:AIC]{stats::BIC()}} computes it: lower is
 better (mclust's BIC has the opposite sign).
 }

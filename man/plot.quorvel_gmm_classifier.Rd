@@ -4,7 +4,16 @@
 \alias{plot.quorvel_gmm_classifier}
 \title{Decision regions of a mixture classifier}
 \usage{
-\method{plot}{quorvel_gmm_classifier}(x, data, dims = c(1L, 2L), grid = 200L, main = NULL, ...)
+\method{plot}{quorvel_gmm_classifier}(
+  x,
+  data,
+  dims = c(1L, 2L),
+  newdata = NULL,
+  at = NULL,
+  grid = 200L,
+  main = NULL,
+  ...
+)
 }
 \arguments{
 \item{x}{A \code{quorvel_gmm_classifier}.}
@@ -14,6 +23,12 @@ class column, which colours the points) or a matrix; by default the
 training data.}
 
 \item{dims}{The two dimensions to draw, by number or name.}
+
+\item{newdata}{Optional new observations, drawn as open points beside the
+filled ones of \code{data}, as \code{\link[=plot.quorvel_qda]{plot.quorvel_qda()}} draws them.}
+
+\item{at}{Values at which the other dimensions are held, as in
+\code{\link[=plot.quorvel_qda]{plot.quorvel_qda()}}; by default the prior-weighted mean of the class means.}
 
 \item{grid}{Grid points along each axis.}
 
@@ -33,5 +48,5 @@ fit <- gmm_classifier(Species ~ ., iris, k = 1:2, seed = 1)
 plot(fit, iris, dims = c("Petal.Length", "Petal.Width"))
 }
 \seealso{
-\code{\link[=gmm_classifier]{gmm_classifier()}}, \code{\link[=plot.quorvel_qda]{plot.quorvel_qda()}} for the arguments it passes on (\code{newdata}, \code{at})
+\code{\link[=gmm_classifier]{gmm_classifier()}}, \code{\link[=plot.quorvel_qda]{plot.quorvel_qda()}}
 }

@@ -4,32 +4,30 @@
 \alias{predict.quorvel_gmm}
 \title{Predict with a Gaussian mixture}
 \usage{
-\method{predict}{quorvel_gmm}(
-  object,
-  newdata,
-  type = c("all", "class", "posterior", "logdens"),
-  threads = NULL,
-  ...
-)
+\method{predict}{quorvel_gmm}(object, newdata, type = c("all", "class", "posterior", "logdens"), ...)
 }
 \arguments{
 \item{object}{A \code{quorvel_gmm}.}
 
-\item{newdata}{Observations with the mixture's columns.}
+\item{newdata}{Observations with the mixture's columns. When the mixture
+was fitted to named columns and \code{newdata} has column names, its columns
+are taken by name (others are ignored, as \code{\link[stats:predict.lm]{stats::predict.lm()}} does, and
+a missing one is an error); otherwise they are taken by position.}
 
 \item{type}{\code{"all"} (a list), \code{"class"} (most responsible component),
 \code{"posterior"} (N x K responsibilities) or \code{"logdens"} (log mixture density).}
 
-\item{threads}{Worker threads inside the library call: \code{NULL} (the
-default) for \code{getOption("quorvel.threads")}, or half the logical cores
-when that is unset; at most \code{OMP_THREAD_LIMIT}, and 2 under \verb{R CMD check}.
-The results have the same bits for any number of threads.}
-
-\item{...}{Unused.}
+\item{...}{Unused; anything given is named in a warning.}
 }
 \value{
-See \code{type}. A point whose density underflows to zero under every
-component gets \code{NA} posteriors and class, and a \code{logdens} of \code{-Inf}.
+See \code{type}. Responsibilities and log densities are the library's,
+except for a point whose total density underflows (is zero or
+subnormal) in the library's linear space, far from every component: its
+log density is the log-sum-exp of the weighted log densities of the
+components and its responsibilities are normalised in log space, so it
+still gets a finite log density, posteriors summing to 1 and a class.
+Only a point so far out that every log density overflows gets \code{NA}
+posteriors and class and a \code{logdens} of \code{-Inf}.
 }
 \description{
 Predict with a Gaussian mixture

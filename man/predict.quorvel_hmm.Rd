@@ -10,7 +10,8 @@
 \item{object}{A \code{quorvel_hmm}.}
 
 \item{newdata}{Observations with the model's columns (by default the
-training data, found again from the call).}
+training data, found again from the call); by name when the model and
+\code{newdata} both have column names, else by position.}
 
 \item{lengths}{The length of each sequence in \code{newdata} (by default one
 sequence, or the training lengths).}
@@ -18,7 +19,7 @@ sequence, or the training lengths).}
 \item{type}{\code{"state"} (the Viterbi path, as \code{\link[=hmm_decode]{hmm_decode()}}) or
 \code{"posterior"} (the N x K state posteriors, as \code{\link[=hmm_posterior]{hmm_posterior()}}).}
 
-\item{...}{Unused.}
+\item{...}{Unused; anything given is named in a warning.}
 }
 \value{
 See \code{type}.

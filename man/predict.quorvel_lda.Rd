@@ -5,9 +5,23 @@
 \alias{predict.quorvel_qda}
 \title{Predict classes and posteriors}
 \usage{
-\method{predict}{quorvel_lda}(object, newdata, type = c("all", "class", "posterior"), threads = NULL, ...)
+\method{predict}{quorvel_lda}(
+  object,
+  newdata,
+  type = c("all", "class", "posterior"),
+  prior = NULL,
+  ...,
+  threads = NULL
+)
 
-\method{predict}{quorvel_qda}(object, newdata, type = c("all", "class", "posterior"), threads = NULL, ...)
+\method{predict}{quorvel_qda}(
+  object,
+  newdata,
+  type = c("all", "class", "posterior"),
+  prior = NULL,
+  ...,
+  threads = NULL
+)
 }
 \arguments{
 \item{object}{A fitted \code{quorvel_lda} or \code{quorvel_qda}.}
@@ -18,12 +32,16 @@ by default the training data, found again from the call.}
 \item{type}{\code{"all"} (a list of \code{class} and \code{posterior}), \code{"class"} (a factor
 with the training levels) or \code{"posterior"} (an N x K matrix).}
 
-\item{threads}{Worker threads inside the library call: \code{NULL} (the
+\item{prior}{Class priors for this prediction, as in
+\code{\link[MASS:predict.lda]{MASS::predict.lda()}}: positive numbers summing to 1, named by the
+classes or in level order; \code{NULL} (the default) uses the model's.}
+
+\item{threads}{Worker threads inside the library calls: \code{NULL} (the
 default) for \code{getOption("quorvel.threads")}, or half the logical cores
 when that is unset; at most \code{OMP_THREAD_LIMIT}, and 2 under \verb{R CMD check}.
 The results have the same bits for any number of threads.}
 
-\item{...}{Unused.}
+\item{...}{Unused; anything given is named in a warning.}
 }
 \value{
 See \code{type}.
@@ -32,11 +50,15 @@ See \code{type}.
 Predict classes and posteriors
 }
 \details{
-QDA classes come from the library's \code{QDAtest}; LDA classes too, with
-the pooled inverse for every class and the log priors as constants (the
-LDA rule). Posteriors come from the mixture responsibilities with the
-priors as weights; an observation so far from every class that all its
-densities underflow gets \code{NA} posteriors and a warning.
+Columns of a matrix \code{newdata} are taken by name when the model's
+and the matrix's columns are named (others are ignored), else by
+position. QDA classes come from the library's \code{QDAtest}; LDA classes too,
+with the pooled inverse for every class and the log priors as constants
+(the LDA rule). Posteriors come from the mixture responsibilities with the
+priors as weights; for an observation so far from every class that its
+total density underflows, they are computed in log space. Only an
+observation whose log densities overflow too gets \code{NA} posteriors, with
+a warning.
 }
 \examples{
 fit <- lda_fit(Species ~ ., iris)

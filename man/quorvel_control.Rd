@@ -57,7 +57,7 @@ R's console in RStudio or R's GUIs does not show them, and \code{sink()} and
 
 \item{x}{A \code{quorvel_control} to print.}
 
-\item{...}{Unused.}
+\item{...}{Unused; anything given is named in a warning.}
 }
 \value{
 A list of class \code{quorvel_control}.

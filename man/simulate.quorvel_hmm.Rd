@@ -13,7 +13,7 @@
 
 \item{seed}{Optional seed for R's random number generator.}
 
-\item{...}{Unused.}
+\item{...}{Unused; anything given is named in a warning.}
 }
 \value{
 A list with \code{x} (an nsim x p matrix) and \code{states} (integers 1..K).

@@ -12,7 +12,7 @@
 \arguments{
 \item{object}{A \code{quorvel_gmm}.}
 
-\item{...}{Unused.}
+\item{...}{Unused; anything given is named in a warning.}
 
 \item{x}{A summary to print.}
 }

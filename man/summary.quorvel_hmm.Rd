@@ -15,7 +15,7 @@
 \arguments{
 \item{x}{A \code{quorvel_hmm} or its summary, to print.}
 
-\item{...}{Unused.}
+\item{...}{Unused; anything given is named in a warning.}
 
 \item{object}{A \code{quorvel_hmm}.}
 }

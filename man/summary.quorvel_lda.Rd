@@ -15,7 +15,7 @@
 \arguments{
 \item{object}{A fitted \code{quorvel_lda} or \code{quorvel_qda}.}
 
-\item{...}{Unused.}
+\item{...}{Unused; anything given is named in a warning.}
 
 \item{x}{A summary to print.}
 }

@@ -19,8 +19,8 @@ print(confusion_table(mix, iris[-train, ], iris$Species[-train]))
 cat("\nQDA on the same flowers:\n")
 print(confusion_table(qda, iris[-train, ], iris$Species[-train]))
 grDevices::png(png_file("iris-gmm-classifier.png"), width = 900, height = 700, res = 110)
-plot(mix, iris, dims = c("Petal.Length", "Petal.Width"),
-     main = "Mixture classifier decision regions (iris, petal dimensions)")
+plot(mix, iris[train, ], dims = c("Petal.Length", "Petal.Width"), newdata = iris[-train, ],
+     main = "Mixture classifier: 100 training flowers (filled), 50 held out (open)")
 invisible(grDevices::dev.off())
 
 cat("\n== Sequence classifier on EuStockMarkets: which index made a 40-day window of daily returns? ==\n")

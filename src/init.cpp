@@ -39,6 +39,20 @@ const R_NativePrimitiveArgType qv_vec_sum_t[] = {REALSXP, INTSXP, REALSXP};
 const R_NativePrimitiveArgType qv_covmat_inverse_t[] = {REALSXP, INTSXP, REALSXP, INTSXP};
 const R_NativePrimitiveArgType qv_viterbi_t[] = {REALSXP, REALSXP, REALSXP, INTSXP,
                                                  INTSXP,  INTSXP,  REALSXP};
+const R_NativePrimitiveArgType qv_viterbi_log_t[] = {REALSXP, REALSXP, REALSXP, INTSXP,
+                                                     INTSXP,  INTSXP,  REALSXP};
+const R_NativePrimitiveArgType qv_gmm_resp_log_t[] = {REALSXP, REALSXP, REALSXP, REALSXP,
+                                                      INTSXP,  INTSXP,  INTSXP,  REALSXP,
+                                                      REALSXP, INTSXP,  INTSXP};
+const R_NativePrimitiveArgType qv_hmm_logobs_t[] = {REALSXP, REALSXP, REALSXP, INTSXP, INTSXP,
+                                                    INTSXP,  REALSXP, INTSXP,  INTSXP};
+const R_NativePrimitiveArgType qv_hmm_posterior_t[] = {REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,
+                                                       INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP, INTSXP};
+const R_NativePrimitiveArgType qv_hmm_fwbk_log_t[] = {REALSXP, REALSXP, REALSXP, INTSXP, INTSXP,
+                                                      REALSXP, REALSXP, REALSXP, INTSXP, INTSXP};
+const R_NativePrimitiveArgType qv_lda_intercepts_t[] = {REALSXP, REALSXP, REALSXP,
+                                                        INTSXP,  INTSXP,  REALSXP};
+const R_NativePrimitiveArgType qv_qda_constants_t[] = {REALSXP, REALSXP, INTSXP, INTSXP, REALSXP};
 const R_NativePrimitiveArgType qv_log_posterior_t[] = {REALSXP, REALSXP, INTSXP, INTSXP,
                                                        REALSXP, REALSXP, INTSXP, INTSXP};
 const R_NativePrimitiveArgType HMMobsR_t[] = {REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,
@@ -96,6 +110,19 @@ const R_CMethodDef c_methods[] = {
     {"qv_covmat_inverse", (DL_FUNC)&qv_covmat_inverse, 4,
      const_cast<R_NativePrimitiveArgType*>(qv_covmat_inverse_t)},
     {"qv_viterbi", (DL_FUNC)&qv_viterbi, 7, const_cast<R_NativePrimitiveArgType*>(qv_viterbi_t)},
+    {"qv_viterbi_log", (DL_FUNC)&qv_viterbi_log, 7,
+     const_cast<R_NativePrimitiveArgType*>(qv_viterbi_log_t)},
+    {"qv_gmm_resp_log", (DL_FUNC)&qv_gmm_resp_log, 11,
+     const_cast<R_NativePrimitiveArgType*>(qv_gmm_resp_log_t)},
+    {"qv_hmm_logobs", (DL_FUNC)&qv_hmm_logobs, 9, const_cast<R_NativePrimitiveArgType*>(qv_hmm_logobs_t)},
+    {"qv_hmm_posterior", (DL_FUNC)&qv_hmm_posterior, 12,
+     const_cast<R_NativePrimitiveArgType*>(qv_hmm_posterior_t)},
+    {"qv_hmm_fwbk_log", (DL_FUNC)&qv_hmm_fwbk_log, 10,
+     const_cast<R_NativePrimitiveArgType*>(qv_hmm_fwbk_log_t)},
+    {"qv_lda_intercepts", (DL_FUNC)&qv_lda_intercepts, 6,
+     const_cast<R_NativePrimitiveArgType*>(qv_lda_intercepts_t)},
+    {"qv_qda_constants", (DL_FUNC)&qv_qda_constants, 5,
+     const_cast<R_NativePrimitiveArgType*>(qv_qda_constants_t)},
     {"qv_log_posterior", (DL_FUNC)&qv_log_posterior, 8,
      const_cast<R_NativePrimitiveArgType*>(qv_log_posterior_t)},
     {"qv_learn_gmm", (DL_FUNC)&qv_learn_gmm, 28, const_cast<R_NativePrimitiveArgType*>(qv_learn_gmm_t)},

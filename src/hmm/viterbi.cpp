@@ -6,13 +6,14 @@
 
 #include "rhost.h"
 
-extern "C" {
+namespace {
 
 // Works on log probabilities throughout: a product of thousands of densities
 // and transitions underflows long before a sum of their logs does. A zero
 // probability becomes -Inf, which the comparisons handle as any other score.
-void qv_viterbi(double* B, double* pi, double* A, int* pT, int* pK, int* path, double* log_prob) {
-  const int T = *pT, K = *pK;
+// logB is T x K column-major: logB[t + j*T] for step t and state j.
+void viterbi_from_logs(const double* logB, const double* pi, const double* A, int T, int K, int* path,
+                       double* log_prob) {
   if (T < 1 || K < 1) {
     *log_prob = -std::numeric_limits<double>::infinity();
     return;
@@ -22,7 +23,7 @@ void qv_viterbi(double* B, double* pi, double* A, int* pT, int* pK, int* path, d
   quorvel::OwnedVector next(K);
   quorvel::OwnedInts from(T * K);  // from[t*K + j]: best state at t-1 on the way to j at t
   for (int i = 0; i < K * K; ++i) logA[i] = std::log(A[i]);  // (i, j) at i + j*K
-  for (int j = 0; j < K; ++j) delta[j] = std::log(pi[j]) + std::log(B[j * T]);
+  for (int j = 0; j < K; ++j) delta[j] = std::log(pi[j]) + logB[j * T];
 
   for (int t = 1; t < T; ++t) {
     for (int j = 0; j < K; ++j) {
@@ -36,7 +37,7 @@ void qv_viterbi(double* B, double* pi, double* A, int* pT, int* pK, int* path, d
           arg = i;
         }
       }
-      next[j] = best + std::log(B[t + j * T]);
+      next[j] = best + logB[t + j * T];
       from[t * K + j] = arg;
     }
     for (int j = 0; j < K; ++j) delta[j] = next[j];
@@ -57,6 +58,22 @@ void qv_viterbi(double* B, double* pi, double* A, int* pT, int* pK, int* path, d
     arg = from[t * K + arg];
     path[t - 1] = arg + 1;
   }
+}
+
+}  // namespace
+
+extern "C" {
+
+void qv_viterbi(double* B, double* pi, double* A, int* pT, int* pK, int* path, double* log_prob) {
+  const int T = *pT, K = *pK;
+  const long long TK = static_cast<long long>(T > 0 ? T : 0) * (K > 0 ? K : 0);
+  quorvel::OwnedVector logB(static_cast<int>(TK));
+  for (long long i = 0; i < TK; ++i) logB[static_cast<int>(i)] = std::log(B[i]);
+  viterbi_from_logs(logB.get(), pi, A, T, K, path, log_prob);
+}
+
+void qv_viterbi_log(double* logB, double* pi, double* A, int* pT, int* pK, int* path, double* log_prob) {
+  viterbi_from_logs(logB, pi, A, *pT, *pK, path, log_prob);
 }
 
 }  // extern "C"

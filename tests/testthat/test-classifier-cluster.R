@@ -74,13 +74,14 @@ test_that("an error in a worker keeps its class; workers without the package are
                           cluster = cl), class = "my_error")
   expect_identical(conditionMessage(err), "run 2")
   # A class whose fit fails names the class, serially and on the cluster alike:
-  # the second variable is constant within class 'b', so no start can be made.
+  # the second variable is constant within class 'b', so no start can be made:
+  # an input error about the data.
   set.seed(1)
   seqs <- c(lapply(1:4, function(i) cbind(rnorm(30), rnorm(30))), lapply(1:4, function(i) cbind(rnorm(30), 1)))
   labels <- rep(c("a", "b"), each = 4)
-  serial <- expect_error(hmm_classifier(seqs, labels, k = 2, seed = 1), class = "quorvel_start_error")
-  expect_match(conditionMessage(serial), "^class 'b': starting cluster")
-  spread <- expect_error(hmm_classifier(seqs, labels, k = 2, seed = 1, cluster = cl), class = "quorvel_start_error")
+  serial <- expect_error(hmm_classifier(seqs, labels, k = 2, seed = 1), class = "quorvel_input_error")
+  expect_match(conditionMessage(serial), "^class 'b': `x`: column 'x2' is constant")
+  spread <- expect_error(hmm_classifier(seqs, labels, k = 2, seed = 1, cluster = cl), class = "quorvel_input_error")
   expect_identical(conditionMessage(spread), conditionMessage(serial))
   bare <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(bare), add = TRUE)

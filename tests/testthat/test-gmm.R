@@ -67,15 +67,6 @@ test_that("predictions of a given model match mvtnorm densities", {
   expect_true(is.na(logLik(m)))
 })
 
-test_that("points too far from every component get NA posteriors and -Inf log density", {
-  m <- gmm_model(1, matrix(0, 1, 2), diag(2))
-  p <- predict(m, rbind(c(0, 0), c(1e3, 1e3)))
-  expect_equal(p$posterior[1, ], c(comp1 = 1))
-  expect_true(is.na(p$posterior[2, 1]))
-  expect_identical(p$logdens[2], -Inf)
-  expect_true(is.na(p$class[2]))
-})
-
 test_that("validation data, starting labels and shrinkage are accepted", {
   set.seed(5)
   idx <- sample(272, 200)

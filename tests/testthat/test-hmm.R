@@ -311,7 +311,7 @@ test_that("every input check answers with its message", {
     list(quote(hmm_fit(x, 2, lengths = c(49.5, 50.5))), "`lengths` must be a vector of whole numbers"),
     list(quote(hmm_fit(x, 2, lengths = c(60, 1, 39))), "sequence 2 of `lengths` has 1 observation; each training sequence needs at least 2"),
     list(quote(hmm_fit(x[1:5, ], 10)), "`k` = 10 states need at least 10 observations; `x` has 5"),
-    list(quote(hmm_fit(x, c(2, 3))), "`k` must be one whole number"),
+    list(quote(hmm_fit(x, c(2, 2))), "`k` has repeated values"),
     list(quote(hmm_fit(x)), "`k` is missing"),
     list(quote(hmm_fit(x, 3, n_init = 0)), "`n_init` must be between 1"),
     list(quote(hmm_fit(x, 2, init = start)), "`k` = 2 does not match the 3 states that `init` gives"),
@@ -344,23 +344,19 @@ test_that("every input check answers with its message", {
   for (case in cases) expect_input_error(eval(case[[1]]), case[[2]])
 })
 
-test_that("a sequence no state can explain is an error naming it, not NaN posteriors", {
+test_that("a sequence the scaled pass cannot continue is passed in log space", {
   m <- hmm_model(c(1, 0), diag(2), means = c(0, 40), covariances = c(1, 1))
-  # Step 3 is far out for both states: zero density everywhere.
-  err <- expect_error(hmm_posterior(m, c(0.1, 0.3, 1e3, 0.2), lengths = c(2, 2)), class = "quorvel_zero_density")
-  expect_s3_class(err, "quorvel_status_error")
-  expect_identical(c(err$status, err$sequence, err$step), c(2L, 2L, 1L))
-  expect_match(conditionMessage(err), "observation 3 (sequence 2, step 1) has zero density under every state", fixed = TRUE)
-  expect_error(hmm_decode(m, c(0.1, 1e3)), class = "quorvel_zero_density")
-  # Step 3 fits state 2 only, which the identity transitions never reach from state 1:
-  # the library reports success with an infinite scale factor.
-  impossible <- c(0.1, -0.2, 40, 0.3)
-  err <- expect_error(hmm_posterior(m, impossible), class = "quorvel_impossible_sequence")
-  expect_identical(err$step, 3L)
-  expect_error(hmm_decode(m, impossible), class = "quorvel_impossible_sequence")
-  expect_error(hmm_decode(m, impossible, method = "posterior"), class = "quorvel_impossible_sequence")
-  expect_warning(ll <- logLik(m, impossible), "log-likelihood is -Inf")
-  expect_identical(as.numeric(ll), -Inf)
+  # Step 3 fits state 2 only, which the identity transitions never reach from
+  # state 1: its density under state 1 underflows, so the scaled pass finds no
+  # state to go on with. Its probability is tiny, not zero.
+  x <- c(0.1, -0.2, 40, 0.3)
+  ll_ref <- sum(dnorm(x, 0, 1, log = TRUE))
+  expect_equal(as.numeric(logLik(m, x)), ll_ref, tolerance = 1e-12)
+  post <- hmm_posterior(m, x)
+  expect_equal(unname(post$posterior), cbind(rep(1, 4), 0))
+  expect_equal(post$loglik, ll_ref, tolerance = 1e-12)
+  expect_identical(hmm_decode(m, x), rep(1L, 4))
+  expect_identical(hmm_decode(m, x, method = "posterior"), rep(1L, 4))
   expect_identical(hmm_decode(m, c(0.1, -0.2, 0.3)), c(1L, 1L, 1L))
 })
 
@@ -420,4 +416,44 @@ test_that("parallel starts give exactly the serial fit", {
   expect_identical(forked$transitions, serial$transitions)
   expect_identical(forked$means, serial$means)
   expect_identical(forked$loglik, serial$loglik)
+})
+
+test_that("several k: every (k, family) cell is the fit of that k alone, and BIC picks the true k", {
+  m <- hmm_model(c(0.5, 0.3, 0.2),
+                 rbind(c(0.90, 0.05, 0.05), c(0.05, 0.90, 0.05), c(0.05, 0.05, 0.90)),
+                 rbind(c(-4, 0), c(0, 4), c(4, 0)),
+                 array(diag(2), c(2, 2, 3)))
+  sim <- simulate(m, 600, seed = 3)
+  x <- sim$x
+  many <- hmm_fit(x, 2:4, covariance = c("full", "diag"), n_init = 2, seed = 11, verbose = 0)
+  expect_identical(many$bic$k, rep(2:4, each = 2))
+  expect_identical(many$bic$covariance, rep(c("full", "diag"), 3))
+  expect_identical(many$k, 3L)
+  expect_identical(nrow(many$starts), 12L)
+  # The random stream runs through each k's starts in turn: the k = 2 cells
+  # are the fits of k = 2 alone from the same seed.
+  two <- hmm_fit(x, 2, covariance = c("full", "diag"), n_init = 2, seed = 11, verbose = 0)
+  expect_identical(many$bic[1:2, ], two$bic)
+  chosen <- many$bic[which.min(many$bic$BIC), ]
+  expect_identical(chosen$k, 3L)
+  expect_identical(many$loglik, chosen$loglik)
+})
+
+test_that("the pass without pairwise posteriors has the bits of HMMfwbkR's scale and posteriors", {
+  m <- hmm_model(c(0.6, 0.4), rbind(c(0.9, 0.1), c(0.2, 0.8)), rbind(c(0, 0), c(2, 1)),
+                 array(c(1, 0.3, 0.3, 1, 0.5, 0, 0, 2), c(2, 2, 2)))
+  x <- simulate(m, 333, seed = 9)$x
+  cov <- unname(m$covariances)
+  full <- quorvel:::qv_hmm_fwbk(x, m$init_probs, m$transitions, unname(m$means), cov)
+  lean <- quorvel:::qv_hmm_posterior(x, m$init_probs, m$transitions, unname(m$means), cov)
+  expect_identical(lean$status, 0L)
+  expect_identical(lean$scale, full$scale)
+  expect_identical(lean$gamma, full$gamma)
+  expect_equal(lean$xi_sum, apply(full$xi, c(2, 3), sum), tolerance = 1e-12)
+  # What the R functions return is unchanged by the leaner pass.
+  post <- hmm_posterior(m, x)
+  expect_identical(unname(post$posterior), full$gamma)
+  # A rejected covariance writes only the status.
+  bad <- cov; bad[, , 2] <- 0
+  expect_identical(quorvel:::qv_hmm_posterior(x, m$init_probs, m$transitions, unname(m$means), bad)$status, 1L)
 })

@@ -1,7 +1,7 @@
 # Threads inside one library call change the time, never the bits: every
 # result below is compared with identical() across thread counts.
 
-test_that("predictions and posteriors have the same bits for 1, 2, 3 and 7 threads", {
+test_that("discriminant fits and predictions have the same bits for 1, 2, 3 and 7 threads", {
   set.seed(11)
   # Enough rows that seven workers each get their share, and not a multiple of any split.
   N <- 7L * 4096L + 77L
@@ -9,17 +9,11 @@ test_that("predictions and posteriors have the same bits for 1, 2, 3 and 7 threa
   x <- matrix(rnorm(N * 9), N, 9) + y
   lda <- lda_fit(x, y, threads = 1)
   qda <- qda_fit(x, y, threads = 1)
-  gmm <- gmm_model(c(0.2, 0.3, 0.5), qda$means, qda$covariances)
-  hmm <- hmm_model(rep(1 / 3, 3), matrix(0.1, 3, 3) + diag(0.7, 3), qda$means, qda$covariances)
   one <- list(lda = lda, qda = qda, lda_pred = predict(lda, x, threads = 1),
-              qda_pred = predict(qda, x, threads = 1), gmm_pred = predict(gmm, x, threads = 1),
-              post = hmm_posterior(hmm, x[1:9000, ], lengths = c(7000, 2000), pairwise = TRUE, threads = 1))
+              qda_pred = predict(qda, x, threads = 1))
   for (threads in c(2, 3, 7)) {
     many <- list(lda = lda_fit(x, y, threads = threads), qda = qda_fit(x, y, threads = threads),
-                 lda_pred = predict(lda, x, threads = threads), qda_pred = predict(qda, x, threads = threads),
-                 gmm_pred = predict(gmm, x, threads = threads),
-                 post = hmm_posterior(hmm, x[1:9000, ], lengths = c(7000, 2000), pairwise = TRUE,
-                                      threads = threads))
+                 lda_pred = predict(lda, x, threads = threads), qda_pred = predict(qda, x, threads = threads))
     for (what in names(one)) {
       a <- one[[what]]; b <- many[[what]]
       a$call <- b$call <- NULL
@@ -86,11 +80,11 @@ test_that("the default thread count follows the option and the limits", {
 
 test_that("a bad thread count is an input error naming the argument", {
   x <- matrix(rnorm(40), 20, 2)
-  m <- gmm_model(c(0.5, 0.5), rbind(c(0, 0), c(1, 1)), array(diag(2), c(2, 2, 2)))
+  y <- rep(1:2, 10)
   for (bad in list(0, -1, 1.5, NA, "2", c(1, 2), Inf)) {
-    expect_error(predict(m, x, threads = bad), class = "quorvel_input_error")
+    expect_error(qda_fit(x, y, threads = bad), class = "quorvel_input_error")
   }
   old <- options(quorvel.threads = "many")
   on.exit(options(old))
-  expect_error(predict(m, x), class = "quorvel_input_error")
+  expect_error(lda_fit(x, y), class = "quorvel_input_error")
 })

@@ -1,0 +1,129 @@
+// Log emission densities and the forward-backward pass in log space, for the sequences whose
+// scaled linear-space pass underflows: for the R package only.
+#include "toolkit/internal.hpp"
+#include "gmm/density.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "da/log_posterior.h"
+#include "rhost.h"
+
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+// log of the sum of exp(v[i * stride]) for i < n: the largest term m (NaN
+// never wins), then m + log of the sum of exp(v - m) in ascending i from +0.0.
+// All terms -Inf give -Inf.
+inline double log_sum_exp(int n, const double* v, long long stride) {
+  double m = kNegInf;
+  for (int i = 0; i < n; ++i)
+    if (v[i * stride] > m) m = v[i * stride];
+  if (m == kNegInf) return kNegInf;
+  double s = 0.0;
+  for (int i = 0; i < n; ++i) s += std::exp(v[i * stride] - m);
+  return m + std::log(s);
+}
+
+}  // namespace
+
+extern "C" {
+
+void qv_hmm_logobs(double* X, double* mu, double* sigma, int* pT, int* pK, int* pp, double* logB,
+                   int* status, int* bad_state) {
+  const int T = *pT, K = *pK, p = *pp;
+  // Every state's covariance is checked, in state order, before any density.
+  quorvel::OwnedVector S_inv(K * p * p), c(K), log_c(K);
+  const int bad = quorvel::log_density_setup(K, p, sigma, S_inv.get(), c.get(), log_c.get());
+  if (bad != 0) {
+    *bad_state = bad;
+    *status = 1;
+    return;
+  }
+  quorvel::OwnedMatrix mum(K, p);
+  cp_vec_mat(K, p, mu, mum.get());
+  quorvel::OwnedVector resid(p * quorvel::kDensityBlock);
+  for (int k = 0; k < K; ++k)
+    quorvel::log_densities_at(T, p, X, T, nullptr, mum[k], S_inv.get() + static_cast<long long>(k) * p * p,
+                              log_c[k], logB + static_cast<long long>(k) * T, resid.get());
+  *status = 0;
+}
+
+void qv_hmm_fwbk_log(double* logB, double* pi, double* A, int* pT, int* pK, double* gamma, double* xi,
+                     double* loglik, int* status, int* step) {
+  const int T = *pT, K = *pK;
+  *step = 0;
+  if (T < 1 || K < 1) {
+    *status = 3;
+    return;
+  }
+  // Host layouts: logB and gamma T x K column-major, A K x K with (i, j) at
+  // i + j*K, xi's (t, i, j) at t + i*(T-1) + j*(T-1)*K.
+  const long long TK = static_cast<long long>(T) * K;
+  quorvel::OwnedVector la(static_cast<int>(TK)), lb(static_cast<int>(TK)), logA(K * K), u(K * K + K);
+  for (int i = 0; i < K * K; ++i) logA[i] = std::log(A[i]);
+  auto at = [T](int t, int k) { return t + static_cast<long long>(k) * T; };
+
+  // Forward: la(0, j) = log pi_j + logB(0, j); la(t, j) = log of the sum over
+  // i of exp(la(t-1, i) + log A(i, j)), plus logB(t, j).
+  for (int j = 0; j < K; ++j) la[at(0, j)] = std::log(pi[j]) + logB[at(0, j)];
+  for (int t = 1; t < T; ++t) {
+    for (int j = 0; j < K; ++j) {
+      for (int i = 0; i < K; ++i) u[i] = la[at(t - 1, i)] + logA[i + j * K];
+      la[at(t, j)] = log_sum_exp(K, u.get(), 1) + logB[at(t, j)];
+    }
+  }
+  const double ll = log_sum_exp(K, la.get() + at(T - 1, 0), T);
+  *loglik = ll;
+  if (ll == kNegInf) {
+    // No state path through the sequence has positive probability: the first
+    // step (from 1) whose forward row is all -Inf goes back to the caller.
+    for (int t = 0; t < T && *step == 0; ++t)
+      if (log_sum_exp(K, la.get() + at(t, 0), T) == kNegInf) *step = t + 1;
+    *status = 2;
+    return;
+  }
+  if (!std::isfinite(ll)) {
+    *status = 4;
+    return;
+  }
+
+  // Backward: lb(T-1, i) = 0; lb(t, i) = log of the sum over j of
+  // exp(log A(i, j) + (logB(t+1, j) + lb(t+1, j))).
+  for (int i = 0; i < K; ++i) lb[at(T - 1, i)] = 0.0;
+  for (int t = T - 2; t >= 0; --t) {
+    for (int j = 0; j < K; ++j) u[j] = logB[at(t + 1, j)] + lb[at(t + 1, j)];
+    for (int i = 0; i < K; ++i) {
+      double* w = u.get() + K;
+      for (int j = 0; j < K; ++j) w[j] = logA[i + j * K] + u[j];
+      lb[at(t, i)] = log_sum_exp(K, w, 1);
+    }
+  }
+
+  // Posteriors through the classifiers' log-space normalisation with every
+  // prior 1 (log 1 = 0 adds nothing): each step's g_k = la(t, k) + lb(t, k)
+  // become exp(g_k - max) divided by the sum of those terms (ascending k from
+  // +0.0), so they sum to 1 to rounding however large the logarithms are.
+  quorvel::OwnedVector ones(K * K), lognorm(T), g(static_cast<int>(TK));
+  quorvel::OwnedInts cls(T), bad(T);
+  for (int i = 0; i < K * K; ++i) ones[i] = 1.0;
+  for (long long i = 0; i < TK; ++i) g[static_cast<int>(i)] = la[static_cast<int>(i)] + lb[static_cast<int>(i)];
+  qv_log_posterior(g.get(), ones.get(), pT, pK, gamma, lognorm.get(), cls.get(), bad.get());
+  // Each pair of steps: e(i, j) = (la(t, i) + log A(i, j)) + (logB(t+1, j) +
+  // lb(t+1, j)) at (t, i + j*K) of a (T-1) x K^2 matrix, normalised the same
+  // way over the pairs, i varying fastest.
+  const int T1 = T - 1, KK = K * K;
+  if (T1 > 0) {
+    quorvel::OwnedVector e(T1 * KK);
+    for (int t = 0; t < T1; ++t)
+      for (int j = 0; j < K; ++j)
+        for (int i = 0; i < K; ++i)
+          e[t + (i + j * K) * T1] = (la[at(t, i)] + logA[i + j * K]) + (logB[at(t + 1, j)] + lb[at(t + 1, j)]);
+    int T1v = T1, KKv = KK;
+    qv_log_posterior(e.get(), ones.get(), &T1v, &KKv, xi, lognorm.get(), cls.get(), bad.get());
+  }
+  *status = 0;
+}
+
+}  // extern "C"
