@@ -55,4 +55,5 @@ for (task, size), d in runs.items():
             continue
         s = med(one) / med(v)
         cells.append(f"{cell(v)}: {med(pv) / med(v):.1f}x the peer ({s:.2f}x, {100 * s / c:.0f}%)")
-    print(f"| {task} | {size} | {name} ({pt} threads): {cell(pv)} | " + " | ".join(cells) + " |")
+    th = "1 thread" if pt == "1" else f"{pt} threads"
+    print(f"| {task} | {size} | {name} ({th}): {cell(pv)} | " + " | ".join(cells) + " |")
