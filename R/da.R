@@ -18,6 +18,10 @@
 #' @param shrinkage A number in `[0, 1]`: each covariance becomes
 #'   `(1 - shrinkage) * S + shrinkage * I`. Needed when a class has too few
 #'   observations or a constant variable.
+#' @param threads Worker threads inside the library calls: `NULL` (the
+#'   default) for `getOption("quorvel.threads")`, or half the logical cores
+#'   when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
+#'   The results have the same bits for any number of threads.
 #' @param prior The prior probability of each class, as in [MASS::lda()]:
 #'   positive numbers summing to 1, named by the classes or in the order of
 #'   the levels. `NULL` (the default) takes the class proportions of the
@@ -50,41 +54,43 @@ qda_fit <- function(x, ...) UseMethod("qda_fit")
 
 #' @rdname discriminant
 #' @export
-lda_fit.formula <- function(formula, data, subset, na.action = na.fail, shrinkage = 0, prior = NULL, ...) {
+lda_fit.formula <- function(formula, data, subset, na.action = na.fail, shrinkage = 0, prior = NULL, ...,
+                            threads = NULL) {
   check_no_dots(...)
   mf <- match.call(expand.dots = FALSE)
   mf$na.action <- na.action
-  da_formula_fit(mf, parent.frame(), "lda", shrinkage, match.call(), prior = prior)
+  da_formula_fit(mf, parent.frame(), "lda", shrinkage, match.call(), prior = prior, threads = threads)
 }
 
 #' @rdname discriminant
 #' @export
-qda_fit.formula <- function(formula, data, subset, na.action = na.fail, shrinkage = 0, prior = NULL, ...) {
+qda_fit.formula <- function(formula, data, subset, na.action = na.fail, shrinkage = 0, prior = NULL, ...,
+                            threads = NULL) {
   check_no_dots(...)
   mf <- match.call(expand.dots = FALSE)
   mf$na.action <- na.action
-  da_formula_fit(mf, parent.frame(), "qda", shrinkage, match.call(), prior = prior)
+  da_formula_fit(mf, parent.frame(), "qda", shrinkage, match.call(), prior = prior, threads = threads)
 }
 
 #' @rdname discriminant
 #' @export
-lda_fit.default <- function(x, grouping, shrinkage = 0, prior = NULL, ...) {
+lda_fit.default <- function(x, grouping, shrinkage = 0, prior = NULL, ..., threads = NULL) {
   check_no_dots(...)
   if (missing(grouping)) qv_input_error("`grouping` is missing: give the class of each observation", "grouping")
-  da_fit(x, grouping, shrinkage, "lda", match.call(), prior)
+  da_fit(x, grouping, shrinkage, "lda", match.call(), prior, threads)
 }
 
 #' @rdname discriminant
 #' @export
-qda_fit.default <- function(x, grouping, shrinkage = 0, prior = NULL, ...) {
+qda_fit.default <- function(x, grouping, shrinkage = 0, prior = NULL, ..., threads = NULL) {
   check_no_dots(...)
   if (missing(grouping)) qv_input_error("`grouping` is missing: give the class of each observation", "grouping")
-  da_fit(x, grouping, shrinkage, "qda", match.call(), prior)
+  da_fit(x, grouping, shrinkage, "qda", match.call(), prior, threads)
 }
 
 # `fitter(x, grouping, frame)`, when given, fits in place of da_fit (the
 # classifiers share this formula handling).
-da_formula_fit <- function(mf, env, method, shrinkage, call, fitter = NULL, prior = NULL) {
+da_formula_fit <- function(mf, env, method, shrinkage, call, fitter = NULL, prior = NULL, threads = NULL) {
   keep <- match(c("formula", "data", "subset", "na.action"), names(mf), 0L)
   mf <- mf[c(1L, keep)]
   mf$drop.unused.levels <- FALSE
@@ -110,7 +116,7 @@ da_formula_fit <- function(mf, env, method, shrinkage, call, fitter = NULL, prio
   grouping <- stats::model.response(frame)
   if (is.null(grouping)) qv_input_error("`formula` needs a response: the class, as in class ~ x1 + x2", "formula")
   x <- design_matrix(terms, frame)
-  fit <- if (is.null(fitter)) da_fit(x, grouping, shrinkage, method, call, prior) else fitter(x, grouping, frame)
+  fit <- if (is.null(fitter)) da_fit(x, grouping, shrinkage, method, call, prior, threads) else fitter(x, grouping, frame)
   fit$terms <- terms
   fit$xlevels <- stats::.getXlevels(terms, frame)
   fit
@@ -126,9 +132,10 @@ design_matrix <- function(terms, frame) {
   x
 }
 
-da_fit <- function(x, grouping, shrinkage, method, call, prior = NULL) {
+da_fit <- function(x, grouping, shrinkage, method, call, prior = NULL, threads = NULL) {
   x <- as_data_matrix(x, "x")
   shrinkage <- check_shrinkage(shrinkage)
+  threads <- check_threads(threads)
   g <- check_grouping(grouping, nrow(x))
   K <- length(g$levels)
   if (!is.null(prior)) prior <- check_prior(prior, g$levels)
@@ -147,7 +154,7 @@ da_fit <- function(x, grouping, shrinkage, method, call, prior = NULL) {
     if (N <= K) {
       qv_input_error(sprintf("LDA needs more observations than classes: `x` has %d rows for %d classes", N, K), "x")
     }
-    r <- qv_lda_train(x, g$labels, K, shrinkage)
+    r <- qv_lda_train(x, g$labels, K, shrinkage, threads = threads)
     if (r$status != 0L) {
       stop(qv_status_condition(sprintf("LDA failed: the pooled covariance of `x` is singular (%s); try `shrinkage` > 0",
                                        singular_reason(x, "a variable constant within every class, or a combination of others?")),
@@ -171,7 +178,7 @@ da_fit <- function(x, grouping, shrinkage, method, call, prior = NULL) {
       qv_input_error(sprintf("`grouping`: class '%s' has %d observation%s; QDA needs %s", g$levels[k], counts[k],
                              if (counts[k] == 1L) "" else "s", need), "grouping")
     }
-    r <- qv_qda_train(x, g$labels, K, shrinkage)
+    r <- qv_qda_train(x, g$labels, K, shrinkage, threads = threads)
     if (r$status != 0L) {
       stop(qv_status_condition(sprintf("QDA failed: the covariance of class '%s' is singular (%s); try `shrinkage` > 0",
                                        g$levels[r$fail_class],
@@ -238,12 +245,13 @@ da_training_data <- function(object) {
 # Classes from QDAtest with the given constants; posteriors from the mixture
 # responsibilities with the priors as weights, in log space for the
 # observations whose linear-space total underflows.
-da_predict <- function(object, newdata, type, inverse, score_const, covariances, prior) {
+da_predict <- function(object, newdata, type, inverse, score_const, covariances, prior, threads = NULL) {
   if (missing(newdata) || is.null(newdata)) newdata <- da_training_data(object)
   x <- da_newdata(object, newdata)
   out <- list()
+  threads <- check_threads(threads)
   if (type %in% c("all", "class")) {
-    labels <- qv_qda_test(x, object$means, inverse, score_const)
+    labels <- qv_qda_test(x, object$means, inverse, score_const, threads = threads)
     out$class <- factor(object$lev[labels], levels = object$lev)
   }
   if (type %in% c("all", "posterior")) {
@@ -269,6 +277,10 @@ da_predict <- function(object, newdata, type, inverse, score_const, covariances,
 #'   by default the training data, found again from the call.
 #' @param type `"all"` (a list of `class` and `posterior`), `"class"` (a factor
 #'   with the training levels) or `"posterior"` (an N x K matrix).
+#' @param threads Worker threads inside the library calls: `NULL` (the
+#'   default) for `getOption("quorvel.threads")`, or half the logical cores
+#'   when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
+#'   The results have the same bits for any number of threads.
 #' @param prior Class priors for this prediction, as in
 #'   [MASS::predict.lda()]: positive numbers summing to 1, named by the
 #'   classes or in level order; `NULL` (the default) uses the model's.
@@ -288,7 +300,8 @@ da_predict <- function(object, newdata, type, inverse, score_const, covariances,
 #' fit <- lda_fit(Species ~ ., iris)
 #' head(predict(fit, iris)$posterior)
 #' @export
-predict.quorvel_lda <- function(object, newdata, type = c("all", "class", "posterior"), prior = NULL, ...) {
+predict.quorvel_lda <- function(object, newdata, type = c("all", "class", "posterior"), prior = NULL, ...,
+                                threads = NULL) {
   warn_unused_dots("predict", ...)
   type <- check_choice(type, c("all", "class", "posterior"), "type")
   prior <- if (is.null(prior)) object$prior else check_prior(prior, object$lev)
@@ -300,12 +313,13 @@ predict.quorvel_lda <- function(object, newdata, type = c("all", "class", "poste
   }
   inverse <- array(rep(inv, K), c(p, p, K))
   covariances <- array(rep(object$covariance, K), c(p, p, K))
-  da_predict(object, newdata, type, inverse, log(unname(prior)), covariances, prior)
+  da_predict(object, newdata, type, inverse, log(unname(prior)), covariances, prior, threads)
 }
 
 #' @rdname predict.quorvel_lda
 #' @export
-predict.quorvel_qda <- function(object, newdata, type = c("all", "class", "posterior"), prior = NULL, ...) {
+predict.quorvel_qda <- function(object, newdata, type = c("all", "class", "posterior"), prior = NULL, ...,
+                                threads = NULL) {
   warn_unused_dots("predict", ...)
   type <- check_choice(type, c("all", "class", "posterior"), "type")
   score_const <- object$score_const
@@ -315,7 +329,7 @@ predict.quorvel_qda <- function(object, newdata, type = c("all", "class", "poste
     prior <- check_prior(prior, object$lev)
     if (!identical(unname(prior), unname(object$prior))) score_const <- qv_prior_constants(unname(object$covariances), prior)
   }
-  da_predict(object, newdata, type, object$inverse, unname(score_const), object$covariances, prior)
+  da_predict(object, newdata, type, object$inverse, unname(score_const), object$covariances, prior, threads)
 }
 
 #' Methods for discriminant models

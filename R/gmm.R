@@ -63,6 +63,13 @@
 #'   interrupt follows, no parameters are kept, and the workers finish the run
 #'   they are on, whose late result stays in the cluster's connections: stop
 #'   the cluster ([parallel::stopCluster()]) and make a new one.
+#' @param threads Worker threads inside each library call: `NULL` (the
+#'   default) for `getOption("quorvel.threads")`, or half the logical cores
+#'   when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
+#'   With `cores` or `cluster` the threads are shared out between the runs
+#'   that go at once (each gets `threads \%/\% processes`, at least 1), so the
+#'   machine is not oversubscribed. The fit has the same bits for any number
+#'   of threads.
 #' @return An object of class `quorvel_gmm` with fields `weights`, `means`
 #'   (K x p), `covariances` (p x p x K, whatever the family), `covariance_type`,
 #'   `variances` (the family's own parameters: K x p variances for `"diag"`, K
@@ -92,7 +99,8 @@
 #' @export
 gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_init = 1, validation = NULL,
                     shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
-                    verbose = NULL) {
+                    verbose = NULL,
+                    threads = NULL) {
   call <- match.call()
   x <- as_data_matrix(x, "x")
   N <- nrow(x); p <- ncol(x)
@@ -103,6 +111,7 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
   n_init <- check_whole(n_init, "n_init", lower = 1, upper = 1e6)
   cores <- check_cores(cores)
   cluster <- check_cluster(cluster, cores)
+  threads <- check_threads(threads)
   if (!is.null(seed)) seed <- check_whole(seed, "seed")
   start <- gmm_init_kind(init, x)
   if (missing(k)) {
@@ -164,12 +173,14 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
   }
   progress <- qv_run_progress(mode, length(jobs), label)
   on.exit(progress$close(), add = TRUE)
+  per_run <- threads_per_run(threads, cores, cluster, length(jobs))
   runs <- qv_lapply(seq_along(jobs), function(j) {
     job <- jobs[[j]]
     par <- job$par
     progress$start(j)
     res <- if (job$family == "full") {
-      qv_gmm_learn(x, xval, par$weights, par$means, par$covariances, shrinkage, control, mode$lines)
+      qv_gmm_learn(x, xval, par$weights, par$means, par$covariances, shrinkage, control, mode$lines,
+                   per_run)
     } else {
       run_gmm_family(x, xval, par$weights, par$means, project_covariances(par$covariances, par$weights, job$family),
                      job$family, shrinkage, control, mode$lines)
@@ -183,7 +194,7 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
       return(qv_interrupt(qv_interrupted("gmm_fit", res, model, job$K, j, length(jobs))))
     }
     if (res$status != 0L) return(gmm_status_error(res, job$K, job$family))
-    ev <- qv_gmm_resp(x, res$weights, res$means, res$covariances)
+    ev <- qv_gmm_resp(x, res$weights, res$means, res$covariances, threads = per_run)
     res$loglik <- if (ev$status == 0L) qv_sum(ev$logdens) else -Inf
     res$resp <- ev$resp
     progress$done(j)

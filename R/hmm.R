@@ -68,6 +68,13 @@
 #'   interrupt follows, no parameters are kept, and the workers finish the run
 #'   they are on, whose late result stays in the cluster's connections: stop
 #'   the cluster ([parallel::stopCluster()]) and make a new one.
+#' @param threads Worker threads inside each library call: `NULL` (the
+#'   default) for `getOption("quorvel.threads")`, or half the logical cores
+#'   when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
+#'   With `cores` or `cluster` the threads are shared out between the runs
+#'   that go at once (each gets `threads \%/\% processes`, at least 1), so the
+#'   machine is not oversubscribed. The fit has the same bits for any number
+#'   of threads.
 #' @return An object of class `quorvel_hmm` with fields `init_probs`,
 #'   `transitions` (K x K, rows `from`, columns `to`), `means` (K x p),
 #'   `covariances` (p x p x K), `loglik` (the library's log-likelihood of the
@@ -100,7 +107,7 @@
 #' @export
 hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n_init = 1, validation = NULL,
                     shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
-                    verbose = NULL) {
+                    verbose = NULL, threads = NULL) {
   call <- match.call()
   x <- as_data_matrix(x, "x")
   N <- nrow(x); p <- ncol(x)
@@ -120,6 +127,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
   n_init <- check_whole(n_init, "n_init", lower = 1, upper = 1e6)
   cores <- check_cores(cores)
   cluster <- check_cluster(cluster, cores)
+  threads <- check_threads(threads)
   start <- hmm_init_kind(init, x)
   if (missing(k)) {
     if (is.null(start$K)) qv_input_error("`k` is missing: give the number of states", "k")
@@ -167,6 +175,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
             if (length(families) > 1L) sprintf("%s, ", jobs[[j]]$family) else "", jobs[[j]]$s, n_starts)
   })
   on.exit(progress$close(), add = TRUE)
+  per_run <- threads_per_run(threads, cores, cluster, length(jobs))
   runs <- qv_lapply(seq_along(jobs), function(j) {
     job <- jobs[[j]]
     par <- job$par
@@ -174,7 +183,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
     progress$start(j)
     res <- if (job$family == "full") {
       qv_hmm_learn(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
-                   par$covariances, control, mode$lines)
+                   par$covariances, control, mode$lines, per_run)
     } else {
       run_hmm_family(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
                      project_covariances(par$covariances, rep(1, K), job$family), job$family, control, shrinkage,

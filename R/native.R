@@ -26,15 +26,17 @@ qv_inverse <- function(S) {
 # of one call. With `logspace`, the points whose total underflows in the
 # library's linear space are answered in log space (flag 2); every other point
 # keeps the library's bits.
-qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", logspace = FALSE) {
+qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", logspace = FALSE,
+                        threads = 1L) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
   check_sizes(arg, c("N * K" = as.double(N) * K, "K * p * p" = as.double(K) * p * p))
-  block <- max(4096, floor(2^22 / (K * (p * p + p + 16))))
+  # With threads, blocks as many times longer, so that an interrupt is answered as soon.
+  block <- max(4096, floor(2^22 / (K * (p * p + p + 16)))) * max(1L, threads)
   if (N > block) {
     parts <- list()
     for (i0 in seq(0, N - 1, by = block)) {
       rows <- (i0 + 1):min(N, i0 + block)
-      r <- qv_gmm_resp(x[rows, , drop = FALSE], weights, means, covariances, arg, logspace)
+      r <- qv_gmm_resp(x[rows, , drop = FALSE], weights, means, covariances, arg, logspace, threads)
       if (r$status == 1L) return(r)  # a rejected covariance: every block would say so
       parts[[length(parts) + 1L]] <- r
     }
@@ -49,9 +51,9 @@ qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", logspace = FA
        resp = double(N * K), logdens = double(N), status = integer(1), flags = integer(max(N, 1L)),
        NAOK = TRUE, PACKAGE = "quorvel")
   } else {
-    .C("GMMrespR", x, mu, sigma, pi = w, as.integer(N), as.integer(p), as.integer(K),
+    .C("qv_gmm_resp_threads", x, mu, sigma, pi = w, as.integer(N), as.integer(p), as.integer(K),
        resp = double(N * K), logdens = double(N), status = integer(1), flags = integer(max(N, 1L)),
-       NAOK = TRUE, PACKAGE = "quorvel")
+       as.integer(threads), NAOK = TRUE, PACKAGE = "quorvel")
   }
   list(weights = r$pi, resp = matrix(r$resp, N, K), logdens = r$logdens, status = r$status,
        flags = r$flags[seq_len(N)])
@@ -81,7 +83,8 @@ qv_trace_cap <- function(control) as.integer(min(control$max_iter, 1e6) + 2)
 # learner's loop, so the parameters have GMMlearnR's bits; it writes a progress
 # line per iteration at `progress` 1 and answers R's interrupts (stop_reason
 # "interrupted", the parameters of the last completed iteration).
-qv_gmm_learn <- function(x, xval, weights, means, covariances, shrinkage, control, progress = 0L) {
+qv_gmm_learn <- function(x, xval, weights, means, covariances, shrinkage, control, progress = 0L,
+                         threads = 1L) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
   Nval <- if (is.null(xval)) 0L else nrow(xval)
   cap <- qv_trace_cap(control)
@@ -90,7 +93,7 @@ qv_gmm_learn <- function(x, xval, weights, means, covariances, shrinkage, contro
           as.double(weights), as.double(shrinkage), as.double(control$tol), as.double(control$loglik_stop),
           as.integer(control$min_iter), as.integer(control$max_iter), qv_library_debug(control$verbose),
           pi_out = double(K), mu_out = double(K * p), sigma_out = double(K * p * p), status = integer(1),
-          1L, iterations = integer(1), stop_reason = integer(1), trace = double(cap),
+          as.integer(threads), iterations = integer(1), stop_reason = integer(1), trace = double(cap),
           val_trace = double(cap), cap, n_trace = integer(1), n_val_trace = integer(1), as.integer(progress),
           NAOK = TRUE, PACKAGE = "quorvel")
   c(list(weights = r$pi_out, means = matrix(r$mu_out, K, p), covariances = from_library_cov(r$sigma_out, K, p),
@@ -98,33 +101,33 @@ qv_gmm_learn <- function(x, xval, weights, means, covariances, shrinkage, contro
 }
 
 # QDA training: priors, means, covariances (p x p x K), inverses and score constants.
-qv_qda_train <- function(x, labels, K, shrinkage, verbose = 0L) {
+qv_qda_train <- function(x, labels, K, shrinkage, verbose = 0L, threads = 1L) {
   N <- nrow(x); p <- ncol(x)
-  r <- .C("QDAtrain", x, as.integer(labels), as.integer(N), as.integer(p), as.integer(K),
+  r <- .C("qv_qda_train_threads", x, as.integer(labels), as.integer(N), as.integer(p), as.integer(K),
           as.double(shrinkage), as.integer(verbose), prior = double(K), mu = double(K * p),
           sigma = double(K * p * p), sigma_inv = double(K * p * p), score_const = double(K),
-          status = integer(1), fail_class = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
+          status = integer(1), fail_class = integer(1), as.integer(threads), NAOK = TRUE, PACKAGE = "quorvel")
   list(prior = r$prior, means = matrix(r$mu, K, p), covariances = from_library_cov(r$sigma, K, p),
        inverse = from_library_cov(r$sigma_inv, K, p), score_const = r$score_const,
        status = r$status, fail_class = r$fail_class + 1L)
 }
 
 # LDA training: priors, means, the pooled covariance and the coefficients.
-qv_lda_train <- function(x, labels, K, shrinkage, verbose = 0L) {
+qv_lda_train <- function(x, labels, K, shrinkage, verbose = 0L, threads = 1L) {
   N <- nrow(x); p <- ncol(x)
-  r <- .C("LDAtrain", x, as.integer(labels), as.integer(N), as.integer(p), as.integer(K),
+  r <- .C("qv_lda_train_threads", x, as.integer(labels), as.integer(N), as.integer(p), as.integer(K),
           as.double(shrinkage), as.integer(verbose), prior = double(K), mu = double(K * p),
           sigma = double(p * p), coef = double(K * (p + 1)), status = integer(1),
-          NAOK = TRUE, PACKAGE = "quorvel")
+          as.integer(threads), NAOK = TRUE, PACKAGE = "quorvel")
   list(prior = r$prior, means = matrix(r$mu, K, p), covariance = matrix(r$sigma, p, p),
        coefficients = matrix(r$coef, K, p + 1L), status = r$status)
 }
 
 # QDA classification with means (K x p), inverses (p x p x K) and constants.
-qv_qda_test <- function(x, means, inverse, score_const) {
+qv_qda_test <- function(x, means, inverse, score_const, threads = 1L) {
   N <- nrow(x); p <- ncol(x); K <- nrow(means)
-  .C("QDAtest", x, as.double(means), as.double(to_library_cov(inverse)), as.double(score_const),
-     as.integer(N), as.integer(p), as.integer(K), labels = integer(N),
+  .C("qv_qda_test_threads", x, as.double(means), as.double(to_library_cov(inverse)), as.double(score_const),
+     as.integer(N), as.integer(p), as.integer(K), labels = integer(N), as.integer(threads),
      NAOK = TRUE, PACKAGE = "quorvel")$labels
 }
 
@@ -139,12 +142,13 @@ qv_hmm_obs <- function(x, init_probs, transitions, means, covariances) {
 }
 
 # Scaled forward-backward over one sequence (T >= 1). xi is (T - 1) x K x K.
-qv_hmm_fwbk <- function(x, init_probs, transitions, means, covariances) {
+qv_hmm_fwbk <- function(x, init_probs, transitions, means, covariances, threads = 1L) {
   T <- nrow(x); p <- ncol(x); K <- length(init_probs)
-  r <- .C("HMMfwbkR", x, as.double(init_probs), as.double(transitions), as.double(means),
+  r <- .C("qv_hmm_fwbk_threads", x, as.double(init_probs), as.double(transitions), as.double(means),
           as.double(to_library_cov(covariances)), as.integer(T), as.integer(K), as.integer(p),
           alpha = double(T * K), beta = double(T * K), scale = double(T), gamma = double(T * K),
-          xi = double((T - 1) * K * K), status = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
+          xi = double((T - 1) * K * K), status = integer(1), as.integer(threads), NAOK = TRUE,
+          PACKAGE = "quorvel")
   list(scale = r$scale, gamma = matrix(r$gamma, T, K), xi = array(r$xi, c(T - 1L, K, K)), status = r$status)
 }
 
@@ -165,7 +169,7 @@ qv_hmm_posterior <- function(x, init_probs, transitions, means, covariances) {
 # The parameters have HMMlearnR's bits; the iteration report comes with them,
 # and `progress` and interrupts are as qv_gmm_learn's.
 qv_hmm_learn <- function(x, lengths, xval, val_lengths, init_probs, transitions, means, covariances,
-                         control, progress = 0L) {
+                         control, progress = 0L, threads = 1L) {
   p <- ncol(x); K <- length(init_probs)
   if (is.null(xval)) { xval <- double(0); val_lengths <- integer(0) }
   validation <- length(val_lengths) > 0L
@@ -176,7 +180,7 @@ qv_hmm_learn <- function(x, lengths, xval, val_lengths, init_probs, transitions,
           as.double(control$tol), as.double(control$loglik_stop), as.integer(control$min_iter),
           as.integer(control$max_iter), qv_library_debug(control$verbose), pi_out = double(K),
           A_out = double(K * K), mu_out = double(K * p), sigma_out = double(K * p * p), status = integer(1),
-          1L, iterations = integer(1), stop_reason = integer(1), trace = double(cap),
+          as.integer(threads), iterations = integer(1), stop_reason = integer(1), trace = double(cap),
           val_trace = double(cap), cap, n_trace = integer(1), n_val_trace = integer(1), as.integer(progress),
           NAOK = TRUE, PACKAGE = "quorvel")
   c(list(init_probs = r$pi_out, transitions = matrix(r$A_out, K, K), means = matrix(r$mu_out, K, p),

@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# The benchmark suite: bash bench/run.sh [full|quick|memory]
-#   full (default)  the library against mclust, mvtnorm, MASS, scikit-learn and a NumPy Baum-Welch
-#                   on the same fixed-seed data, peers with one BLAS thread and with their default,
-#                   then the Google Benchmark kernels and the FLOP-rate probe; prints a ratio table
-#   quick           the same on smaller data, to check that everything runs
+# The benchmark suite: bash bench/run.sh [paired|paired-large|paired-quick|paths|full|quick|memory] [reps]
+#   paired (default) the machine (CPU model, vector width, peak rates), then the library against its
+#                   fastest peers (scikit-learn, SciPy, a NumPy Baum-Welch) alternating in one run:
+#                   per repetition the library on 1 thread, the peer on one BLAS thread, the library
+#                   on 2, 4, 8 and every core, the peer on its default threads; medians and ranges of
+#                   reps repetitions (3 by default); bench/README.md quotes this run
+#   paired-large    the same for the sizes of 10^6 observations only
+#   paired-quick    the same on smaller data, to check that everything runs
+#   paths           the kernels on the AVX2 and AVX-512 paths, taking turns (medians, ranges)
+#   full            the library through .C against mclust, mvtnorm, MASS, scikit-learn and the NumPy
+#                   Baum-Welch, peers with one BLAS thread and their default, best of 2-3 runs each,
+#                   then the Google Benchmark kernels (quick: the same on smaller data)
 #   memory          Baum-Welch on 10^7 observations (K = 16, p = 8) through .C, with its peak RSS
 # Installs what it needs through apt-get when missing. Not part of the test command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mode=${1:-full}
+mode=${1:-paired}
+reps=${2:-3}
 packages=(build-essential cmake libbenchmark-dev liblapack-dev libblas-dev r-base-core
           r-cran-mclust r-cran-mvtnorm r-cran-mass python3-numpy python3-scipy python3-sklearn
           python3-threadpoolctl libopenblas0-pthread time)
@@ -32,15 +40,20 @@ openblas=/usr/lib/x86_64-linux-gnu/openblas-pthread
 # Some machines here set these for old OpenBLAS builds; they slow a current one down.
 unset OPENBLAS_CORETYPE OPENBLAS_L2_SIZE
 
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON -DBUILD_TESTING=OFF > /dev/null
-cmake --build build-bench -j "$(nproc)" > /dev/null
+# The library on the system's reference LAPACK, whatever else is installed (its LAPACK calls are a
+# few small inversions and eigenvalues per iteration).
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON -DBUILD_TESTING=OFF -DBLA_VENDOR=Generic > /dev/null
+cmake --build build-bench -j 4 > /dev/null
 lib=$PWD/build-bench/libquorvel.so
 work=$PWD/build-bench/data
 rm -rf "$work"; mkdir -p "$work"
 results=$work/results.tsv
 : > "$results"
 
-echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, $(free -g | awk '/Mem:/{print $2}') GiB"
+cpu=$(grep -m1 '^model name' /proc/cpuinfo | sed 's/.*: //')
+family=$(grep -m1 '^cpu family' /proc/cpuinfo | sed 's/.*: //'); model=$(grep -m1 '^model' /proc/cpuinfo | grep -v name | sed 's/.*: //')
+width=$(grep -qw avx512f /proc/cpuinfo && echo "AVX-512 (512-bit lanes)" || (grep -qw avx2 /proc/cpuinfo && echo "AVX2 (256-bit lanes)" || echo "no AVX2"))
+echo "machine: $cpu (family $family, model $model), $width, $(nproc) cores, $(free -g | awk '/Mem:/{print $2}') GiB, load $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ "$mode" = memory ]; then
   /usr/bin/time -v env OPENBLAS_NUM_THREADS=1 Rscript --vanilla bench/memory.R "$lib" 2> "$work/time.txt"
   grep -E "Maximum resident|Elapsed" "$work/time.txt"
@@ -48,6 +61,18 @@ if [ "$mode" = memory ]; then
 fi
 
 ./build-bench/bench/quorvel_peak
+if [ "$mode" = paired ] || [ "$mode" = paired-quick ] || [ "$mode" = paired-large ]; then
+  q=""; [ "$mode" = paired-quick ] && q=quick; [ "$mode" = paired-large ] && q=large
+  LD_LIBRARY_PATH=$openblas /usr/bin/python3 bench/paired.py "$PWD/build-bench/bench/quorvel_fit" "$work" \
+    "$results" "$reps" $q
+  /usr/bin/python3 bench/paired_table.py "$results"
+  echo "load after the run: $(cut -d' ' -f1-3 /proc/loadavg)"
+  exit 0
+fi
+if [ "$mode" = paths ]; then
+  ./build-bench/bench/quorvel_paths "$((reps > 5 ? reps : 5))"
+  exit 0
+fi
 echo "== peers with one BLAS thread (OpenBLAS), and the library =="
 BENCH_THREADS=1 OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 LD_LIBRARY_PATH=$openblas \
   Rscript --vanilla bench/bench.R "$lib" "$work" "$results" "$mode" all

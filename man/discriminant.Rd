@@ -21,7 +21,8 @@ qda_fit(x, ...)
   na.action = na.fail,
   shrinkage = 0,
   prior = NULL,
-  ...
+  ...,
+  threads = NULL
 )
 
 \method{qda_fit}{formula}(
@@ -31,12 +32,13 @@ qda_fit(x, ...)
   na.action = na.fail,
   shrinkage = 0,
   prior = NULL,
-  ...
+  ...,
+  threads = NULL
 )
 
-\method{lda_fit}{default}(x, grouping, shrinkage = 0, prior = NULL, ...)
+\method{lda_fit}{default}(x, grouping, shrinkage = 0, prior = NULL, ..., threads = NULL)
 
-\method{qda_fit}{default}(x, grouping, shrinkage = 0, prior = NULL, ...)
+\method{qda_fit}{default}(x, grouping, shrinkage = 0, prior = NULL, ..., threads = NULL)
 }
 \arguments{
 \item{x}{A numeric matrix or data frame of observations (one row each), or a
@@ -63,6 +65,11 @@ the levels. \code{NULL} (the default) takes the class proportions of the
 training data. The priors enter the posteriors and the classes (the LDA
 intercepts, the QDA score constants); the class means and covariances do
 not depend on them.}
+
+\item{threads}{Worker threads inside the library calls: \code{NULL} (the
+default) for \code{getOption("quorvel.threads")}, or half the logical cores
+when that is unset; at most \code{OMP_THREAD_LIMIT}, and 2 under \verb{R CMD check}.
+The results have the same bits for any number of threads.}
 
 \item{grouping}{The class of each observation: a factor (empty levels are
 dropped with a warning) or integer labels \verb{1..K}.}

@@ -16,7 +16,8 @@ gmm_fit(
   seed = NULL,
   cores = 1L,
   cluster = NULL,
-  verbose = NULL
+  verbose = NULL,
+  threads = NULL
 )
 }
 \arguments{
@@ -78,6 +79,14 @@ otherwise as \code{\link[=quorvel_control]{quorvel_control()}}'s \code{verbose} 
 iteration). Ctrl-C or Esc ends the fit within about a second with a
 \code{quorvel_interrupted} condition that holds the parameters of the last
 completed iteration (\code{\link[=quorvel_last_interrupt]{quorvel_last_interrupt()}}).}
+
+\item{threads}{Worker threads inside each library call: \code{NULL} (the
+default) for \code{getOption("quorvel.threads")}, or half the logical cores
+when that is unset; at most \code{OMP_THREAD_LIMIT}, and 2 under \verb{R CMD check}.
+With \code{cores} or \code{cluster} the threads are shared out between the runs
+that go at once (each gets \code{threads \%/\% processes}, at least 1), so the
+machine is not oversubscribed. The fit has the same bits for any number
+of threads.}
 }
 \value{
 An object of class \code{quorvel_gmm} with fields \code{weights}, \code{means}

@@ -10,7 +10,8 @@
   newdata,
   type = c("all", "class", "posterior"),
   prior = NULL,
-  ...
+  ...,
+  threads = NULL
 )
 
 \method{predict}{quorvel_qda}(
@@ -18,7 +19,8 @@
   newdata,
   type = c("all", "class", "posterior"),
   prior = NULL,
-  ...
+  ...,
+  threads = NULL
 )
 }
 \arguments{
@@ -33,6 +35,11 @@ with the training levels) or \code{"posterior"} (an N x K matrix).}
 \item{prior}{Class priors for this prediction, as in
 \code{\link[MASS:predict.lda]{MASS::predict.lda()}}: positive numbers summing to 1, named by the
 classes or in level order; \code{NULL} (the default) uses the model's.}
+
+\item{threads}{Worker threads inside the library calls: \code{NULL} (the
+default) for \code{getOption("quorvel.threads")}, or half the logical cores
+when that is unset; at most \code{OMP_THREAD_LIMIT}, and 2 under \verb{R CMD check}.
+The results have the same bits for any number of threads.}
 
 \item{...}{Unused; anything given is named in a warning.}
 }

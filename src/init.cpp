@@ -22,6 +22,19 @@ const R_NativePrimitiveArgType GMMlearnR_t[] = {REALSXP, REALSXP, INTSXP,  INTSX
 const R_NativePrimitiveArgType QDAtest_t[] = {REALSXP, REALSXP, REALSXP, REALSXP,
                                               INTSXP,  INTSXP,  INTSXP,  INTSXP};
 
+const R_NativePrimitiveArgType qv_gmm_resp_threads_t[] = {REALSXP, REALSXP, REALSXP, REALSXP, INTSXP, INTSXP,
+                                                  INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP, INTSXP};
+const R_NativePrimitiveArgType qv_lda_train_threads_t[] = {REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,
+                                                   REALSXP, INTSXP,  REALSXP, REALSXP, REALSXP,
+                                                   REALSXP, INTSXP,  INTSXP};
+const R_NativePrimitiveArgType qv_qda_train_threads_t[] = {REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,
+                                                   REALSXP, INTSXP,  REALSXP, REALSXP, REALSXP,
+                                                   REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP};
+const R_NativePrimitiveArgType qv_qda_test_threads_t[] = {REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,
+                                                  INTSXP,  INTSXP,  INTSXP,  INTSXP};
+const R_NativePrimitiveArgType qv_hmm_fwbk_threads_t[] = {REALSXP, REALSXP, REALSXP, REALSXP, REALSXP,
+                                                  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP,
+                                                  REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP};
 const R_NativePrimitiveArgType qv_vec_sum_t[] = {REALSXP, INTSXP, REALSXP};
 const R_NativePrimitiveArgType qv_covmat_inverse_t[] = {REALSXP, INTSXP, REALSXP, INTSXP};
 const R_NativePrimitiveArgType qv_viterbi_t[] = {REALSXP, REALSXP, REALSXP, INTSXP,
@@ -88,6 +101,11 @@ const R_CMethodDef c_methods[] = {
     {"HMMfwbkR", (DL_FUNC)&HMMfwbkR, 14, const_cast<R_NativePrimitiveArgType*>(HMMfwbkR_t)},
     {"HMMlearnR", (DL_FUNC)&HMMlearnR, 22, const_cast<R_NativePrimitiveArgType*>(HMMlearnR_t)},
     {"QDAtest", (DL_FUNC)&QDAtest, 8, const_cast<R_NativePrimitiveArgType*>(QDAtest_t)},
+    {"qv_gmm_resp_threads", (DL_FUNC)&qv_gmm_resp_threads, 12, const_cast<R_NativePrimitiveArgType*>(qv_gmm_resp_threads_t)},
+    {"qv_lda_train_threads", (DL_FUNC)&qv_lda_train_threads, 13, const_cast<R_NativePrimitiveArgType*>(qv_lda_train_threads_t)},
+    {"qv_qda_train_threads", (DL_FUNC)&qv_qda_train_threads, 15, const_cast<R_NativePrimitiveArgType*>(qv_qda_train_threads_t)},
+    {"qv_qda_test_threads", (DL_FUNC)&qv_qda_test_threads, 9, const_cast<R_NativePrimitiveArgType*>(qv_qda_test_threads_t)},
+    {"qv_hmm_fwbk_threads", (DL_FUNC)&qv_hmm_fwbk_threads, 15, const_cast<R_NativePrimitiveArgType*>(qv_hmm_fwbk_threads_t)},
     {"qv_vec_sum", (DL_FUNC)&qv_vec_sum, 3, const_cast<R_NativePrimitiveArgType*>(qv_vec_sum_t)},
     {"qv_covmat_inverse", (DL_FUNC)&qv_covmat_inverse, 4,
      const_cast<R_NativePrimitiveArgType*>(qv_covmat_inverse_t)},

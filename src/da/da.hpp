@@ -53,17 +53,19 @@ inline bool start_training(const char* routine, int debug, int N, int K, const i
 // covariance sigma (p x p, divisor N - K, shrunk by lambda); then 0 with the
 // means mu (K x p) and coefficients coef (K x (p + 1)), or 1 when sigma
 // cannot be inverted, with mu and coef unwritten. X is overwritten with each
-// observation's residual from its class mean.
+// observation's residual from its class mean. Up to `threads` workers; the
+// same bits for any count.
 int lda_train(Matrix X, const int* labels, int N, int p, int K, double lambda, Vector prior, Matrix sigma,
-              Matrix mu, Matrix coef);
+              Matrix mu, Matrix coef, int threads = 1);
 
 // QDA on the N x p X with labels in 1..K (K >= 1): prior[K] and score_const[K];
 // then 0 with the means mu (K x p), covariances sigma and inverses sigma_inv
 // (K x p x p), or 1 with the first class that cannot be inverted (0-based) in
 // *fail_class and mu, sigma and sigma_inv holding unfinished work. X is
-// overwritten with each observation's residual from its class mean.
+// overwritten with each observation's residual from its class mean. Up to
+// `threads` workers; the same bits for any count.
 int qda_train(Matrix X, const int* labels, int N, int p, int K, double lambda, Vector prior, Vector score_const,
-              Matrix mu, Array3 sigma, Array3 sigma_inv, int* fail_class);
+              Matrix mu, Array3 sigma, Array3 sigma_inv, int* fail_class, int threads = 1);
 
 }  // namespace quorvel
 

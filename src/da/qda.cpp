@@ -1,28 +1,48 @@
 // Quadratic discriminant analysis: training per class, and classification with the trained model.
 // Fast path: this file; order: qvref::qda_train and qvref::qda_classify, tests/reference/reference.hpp.
 #include "da/da.hpp"
+#include "rhost.h"
 #include "toolkit/lanes.hpp"
+#include "toolkit/lanes512.hpp"
 #include "toolkit/paths.hpp"
 #include "toolkit/shrinkage.hpp"
+#include "toolkit/threads.hpp"
 
 #include <cmath>
 
 namespace {
 
-// S[a][b] = x[a] * x[b] + S[a][b] for every entry: one observation's scatter.
+// S_c[a][b] = x[a] * x[b] + S_c[a][b] for rows a0 <= a < a1 of the square of
+// each observation's class c (row a at S[c][a - a0]), the N observations
+// (residuals, rows of X) in index order: every entry takes its class's terms
+// in that order.
 // Reference twin: the class scatter of qvref::qda_train.
-QV_INLINE void add_outer_body(int p, const double* x, Matrix S) {
-  for (int a = 0; a < p; ++a) {
-    const double xa = x[a];
-    double* __restrict row = S[a];
-    int b = 0;
-    for (; b + 4 <= p; b += 4)
-      quorvel::store_lanes(row + b, xa * QV_LANES(x + b) + QV_LANES(row + b));
-    for (; b < p; ++b) row[b] = xa * x[b] + row[b];
+template <bool Wide>
+QV_INLINE void add_outers_of(int N, int p, int a0, int a1, Matrix X, const int* labels, Array3 S) {
+  for (int t = 0; t < N; ++t) {
+    const double* x = X[t];
+    Matrix Sc = S[labels[t] - 1];
+    for (int a = a0; a < a1; ++a) {
+      const double xa = x[a];
+      double* __restrict row = Sc[a - a0];
+      int b = 0;
+      if constexpr (Wide)
+        for (; b + 8 <= p; b += 8)
+          quorvel::store_lanes8(row + b, xa * QV_LANES8(x + b) + QV_LANES8(row + b));
+      for (; b + 4 <= p; b += 4)
+        quorvel::store_lanes(row + b, xa * QV_LANES(x + b) + QV_LANES(row + b));
+      for (; b < p; ++b) row[b] = xa * x[b] + row[b];
+    }
   }
 }
-QV_PATHS(void, add_outer, (int p, const double* x, Matrix S), (p, x, S))
-
+QV_INLINE void add_outers_body(int N, int p, int a0, int a1, Matrix X, const int* labels, Array3 S) {
+  add_outers_of<false>(N, p, a0, a1, X, labels, S);
+}
+QV_INLINE void add_outers_body512(int N, int p, int a0, int a1, Matrix X, const int* labels, Array3 S) {
+  add_outers_of<true>(N, p, a0, a1, X, labels, S);
+}
+QV_PATHS_512(void, add_outers, (int N, int p, int a0, int a1, Matrix X, const int* labels, Array3 S),
+             (N, p, a0, a1, X, labels, S))
 
 // Sixteen observations side by side, as four groups of four lanes.
 constexpr int kPoints = 16;
@@ -32,18 +52,41 @@ constexpr int kPoints = 16;
 // to right over a then b from +0.0 (symmetry is not assumed), plus the class
 // constant; sixteen observations advance together. obs holds p x 16 doubles
 // and score K x 16.
+// With Wide the sixteen observations are two 512-bit registers.
 // Reference twin: qvref::qda_classify.
-QV_INLINE void classify_body(int N, int p, int K, const double* X, const double* mu, Array3 Sinv,
-              const double* score_const, int* labels, double* obs, double* score) {
+template <bool Wide>
+QV_INLINE void classify_of(int N, int i0, int i1, int p, int K, const double* X, const double* mu, Array3 Sinv,
+                           const double* score_const, int* labels, double* obs, double* score) {
   using quorvel::Lanes;
-  for (int t0 = 0; t0 < N; t0 += kPoints) {
-    const int n = N - t0 < kPoints ? N - t0 : kPoints;
+  using quorvel::Lanes8;
+  for (int t0 = i0; t0 < i1; t0 += kPoints) {
+    const int n = i1 - t0 < kPoints ? i1 - t0 : kPoints;
     // Lanes past the last observation repeat it; their labels are not written.
     for (int a = 0; a < p; ++a)
       for (int l = 0; l < kPoints; ++l)
         obs[a * kPoints + l] = X[(t0 + (l < n ? l : n - 1)) + static_cast<long long>(a) * N];
     for (int k = 0; k < K; ++k) {
       Matrix S = Sinv[k];
+      double* out = score + k * kPoints;
+      if constexpr (Wide) {
+        Lanes8 q0 = {}, q1 = {};
+        for (int a = 0; a < p; ++a) {
+          const double ma = mu[k + static_cast<long long>(a) * K];
+          const double* oa = obs + a * kPoints;
+          const Lanes8 da0 = QV_LANES8(oa) - ma, da1 = QV_LANES8(oa + 8) - ma;
+          const double* Sa = S[a];
+          for (int b = 0; b < p; ++b) {
+            const double mb = mu[k + static_cast<long long>(b) * K];
+            const double* ob = obs + b * kPoints;
+            const double sab = Sa[b];
+            q0 = q0 + (sab * da0) * (QV_LANES8(ob) - mb);
+            q1 = q1 + (sab * da1) * (QV_LANES8(ob + 8) - mb);
+          }
+        }
+        quorvel::store_lanes8(out, q0 * (-0.5) + score_const[k]);
+        quorvel::store_lanes8(out + 8, q1 * (-0.5) + score_const[k]);
+        continue;
+      }
       Lanes q0 = {}, q1 = {}, q2 = {}, q3 = {};
       for (int a = 0; a < p; ++a) {
         // The class mean sits at (k, a) of the flat K x p array.
@@ -62,7 +105,6 @@ QV_INLINE void classify_body(int N, int p, int K, const double* X, const double*
           q3 = q3 + (sab * da3) * (QV_LANES(ob + 12) - mb);
         }
       }
-      double* out = score + k * kPoints;
       quorvel::store_lanes(out, q0 * (-0.5) + score_const[k]);
       quorvel::store_lanes(out + 4, q1 * (-0.5) + score_const[k]);
       quorvel::store_lanes(out + 8, q2 * (-0.5) + score_const[k]);
@@ -84,9 +126,17 @@ QV_INLINE void classify_body(int N, int p, int K, const double* X, const double*
     }
   }
 }
-QV_PATHS(void, classify, (int N, int p, int K, const double* X, const double* mu, Array3 Sinv,
-         const double* score_const, int* labels, double* obs, double* score), (N, p, K, X, mu, Sinv,
-         score_const, labels, obs, score))
+QV_INLINE void classify_body(int N, int i0, int i1, int p, int K, const double* X, const double* mu, Array3 Sinv,
+                             const double* score_const, int* labels, double* obs, double* score) {
+  classify_of<false>(N, i0, i1, p, K, X, mu, Sinv, score_const, labels, obs, score);
+}
+QV_INLINE void classify_body512(int N, int i0, int i1, int p, int K, const double* X, const double* mu, Array3 Sinv,
+                                const double* score_const, int* labels, double* obs, double* score) {
+  classify_of<true>(N, i0, i1, p, K, X, mu, Sinv, score_const, labels, obs, score);
+}
+QV_PATHS_512(void, classify, (int N, int i0, int i1, int p, int K, const double* X, const double* mu,
+             Array3 Sinv, const double* score_const, int* labels, double* obs, double* score),
+             (N, i0, i1, p, K, X, mu, Sinv, score_const, labels, obs, score))
 
 
 }  // namespace
@@ -94,16 +144,32 @@ QV_PATHS(void, classify, (int N, int p, int K, const double* X, const double* mu
 namespace quorvel {
 
 int qda_train(Matrix X, const int* labels, int N, int p, int K, double lambda, Vector prior, Vector score_const,
-              Matrix mu, Array3 sigma, Array3 sigma_inv, int* fail_class) {
+              Matrix mu, Array3 sigma, Array3 sigma_inv, int* fail_class, int threads) {
   OwnedInts count(K);
   class_means(N, p, K, labels, X, count.get(), mu, prior);
   for (int k = 0; k < K; ++k)
     for (int a = 0; a < p; ++a) cp_const_vec(p, 0.0, sigma[k][a]);
-  // One pass in observation order: each class's scatter takes its terms in index order.
-  for (int t = 0; t < N; ++t) {
-    const int c = labels[t] - 1;
-    add_vec_vec(p, 1.0, -1.0, X[t], mu[c], X[t]);
-    add_outer(p, X[t], sigma[c]);
+  // The residuals split by observations, the scatter sums by rows of the
+  // squares: each class's scatter takes its terms in index order.
+  split_tasks(worker_count(threads, N, 4096), N, [&](long long t0, long long t1, int) {
+    for (long long t = t0; t < t1; ++t) add_vec_vec(p, 1.0, -1.0, X[t], mu[labels[t] - 1], X[t]);
+  });
+  const int workers = worker_count(threads, p, 1);
+  if (workers <= 1) {
+    add_outers(N, p, 0, p, X, labels, sigma);
+  } else {
+    // Each worker sums its rows in squares of its own, from +0.0 as the squares
+    // start, and copies them across: rows share cache lines, which would bounce
+    // between the workers at every observation.
+    split_ranges(workers, p, [&](long long a0, long long a1, int) {
+      const int rows = static_cast<int>(a1 - a0);
+      OwnedArray3 own(K, rows, p);
+      for (int k = 0; k < K; ++k)
+        for (int a = 0; a < rows; ++a) cp_const_vec(p, 0.0, own[k][a]);
+      add_outers(N, p, static_cast<int>(a0), static_cast<int>(a1), X, labels, own.get());
+      for (int k = 0; k < K; ++k)
+        for (int a = 0; a < rows; ++a) cp_vec_vec(p, own[k][a], sigma[k][a0 + a]);
+    });
   }
   // A division per entry; one observation gives 0/0 and no observation divides by -1.
   for (int k = 0; k < K; ++k) {
@@ -127,6 +193,24 @@ int qda_train(Matrix X, const int* labels, int N, int p, int K, double lambda, V
   return QV_DA_OK;
 }
 
+// QDAtest with up to `threads` workers, each labelling its own run of whole
+// groups of sixteen observations.
+void qda_test(double* X, double* mu, double* sigma_inv, double* score_const, int N, int p, int K,
+              int* labels, int threads) {
+  OwnedArray3 Sinv(K, p, p);
+  cp_vec_3D(K, p, p, sigma_inv, Sinv.get());
+  if (N <= 0) return;
+  // The points and means are read in the host's layout, without a working copy.
+  const long long groups = (N + kPoints - 1) / kPoints;
+  split_tasks(worker_count(threads, groups, 256), groups, [&](long long g0, long long g1, int) {
+    OwnedVector obs(p * kPoints);
+    OwnedVector score((K > 0 ? K : 0) * kPoints);
+    const int i1 = g1 * kPoints < N ? static_cast<int>(g1 * kPoints) : N;
+    classify(N, static_cast<int>(g0 * kPoints), i1, p, K, X, mu, Sinv.get(), score_const, labels, obs.get(),
+             score.get());
+  });
+}
+
 }  // namespace quorvel
 
 extern "C" {
@@ -134,6 +218,14 @@ extern "C" {
 void QDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda, int* pdebug,
               double* prior, double* mu, double* sigma, double* sigma_inv, double* score_const,
               int* status, int* fail_class) {
+  int one = 1;
+  qv_qda_train_threads(X, labels, pN, pp, pK, plambda, pdebug, prior, mu, sigma, sigma_inv, score_const,
+                       status, fail_class, &one);
+}
+
+void qv_qda_train_threads(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda, int* pdebug,
+                          double* prior, double* mu, double* sigma, double* sigma_inv, double* score_const,
+                          int* status, int* fail_class, int* threads) {
   const int N = *pN, p = *pp, K = *pK;
   if (!quorvel::start_training("QDA.train", *pdebug, N, K, labels, status)) return;
   quorvel::OwnedRows Xm(N, p);
@@ -142,7 +234,7 @@ void QDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda
   quorvel::OwnedArray3 Sinv(K, p, p);
   cp_vec_mat(N, p, X, Xm.get());
   *status = quorvel::qda_train(Xm.get(), labels, N, p, K, *plambda, prior, score_const, mum.get(), S.get(),
-                               Sinv.get(), fail_class);
+                               Sinv.get(), fail_class, *threads);
   if (*status != 0) return;  // fail_class is 0-based; mu, sigma and sigma_inv stay as the caller passed them
   cp_mat_vec(K, p, mum.get(), mu);
   cp_3D_vec(K, p, p, S.get(), sigma);
@@ -151,14 +243,12 @@ void QDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda
 
 void QDAtest(double* X, double* mu, double* sigma_inv, double* score_const, int* pN, int* pp,
              int* pK, int* labels) {
-  const int N = *pN, p = *pp, K = *pK;
-  quorvel::OwnedArray3 Sinv(K, p, p);
-  cp_vec_3D(K, p, p, sigma_inv, Sinv.get());
-  if (N <= 0) return;
-  // The points and means are read in the host's layout, without a working copy.
-  quorvel::OwnedVector obs(p * kPoints);
-  quorvel::OwnedVector score((K > 0 ? K : 0) * kPoints);
-  classify(N, p, K, X, mu, Sinv.get(), score_const, labels, obs.get(), score.get());
+  quorvel::qda_test(X, mu, sigma_inv, score_const, *pN, *pp, *pK, labels, 1);
+}
+
+void qv_qda_test_threads(double* X, double* mu, double* sigma_inv, double* score_const, int* N, int* p,
+                         int* K, int* labels, int* threads) {
+  quorvel::qda_test(X, mu, sigma_inv, score_const, *N, *p, *K, labels, *threads);
 }
 
 }  // extern "C"

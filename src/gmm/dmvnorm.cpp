@@ -1,6 +1,7 @@
 // The multivariate normal density of many points under one mean and covariance.
 // Fast path: this file and gmm/density.hpp (the tiles); order: qvref::dmvnorm, tests/reference/reference.hpp.
 #include "gmm/density.hpp"
+#include "toolkit/lanes512.hpp"
 #include "toolkit/paths.hpp"
 
 #include <cmath>
@@ -68,26 +69,51 @@ inline __attribute__((always_inline)) void residuals_of_rows(int N, int p, Matri
 // Eight points advance together, so no point's sums are reordered. resid holds
 // p x 8 doubles of scratch; S_inv is the inverse's rows back to back.
 // residuals(i0, n) fills resid for the eight points from i0.
-template <typename Residuals>
+// With Wide the eight points sit in one 512-bit register, in wider tiles.
+template <bool Wide, typename Residuals>
 inline __attribute__((always_inline)) void density_body(int N, int p, Residuals residuals,
                                                         const double* S_inv, double c, double* dens,
                                                         double* resid) {
   for (int i0 = 0; i0 < N; i0 += kPoints) {
     const int n = N - i0 < kPoints ? N - i0 : kPoints;
     residuals(i0, n);
-    Lanes qa, qb;
-    quorvel::quadratic_forms(p, resid, S_inv, qa, qb);
-    for (int l = 0; l < n; ++l) dens[i0 + l] = std::exp(-(l < 4 ? qa[l] : qb[l - 4]) * 0.5) * c;
+    double q[kPoints];
+    if constexpr (Wide) {
+      quorvel::Lanes8 q8;
+      quorvel::quadratic_forms8(p, resid, S_inv, q8);
+      quorvel::store_lanes8(q, q8);
+    } else {
+      Lanes qa, qb;
+      quorvel::quadratic_forms(p, resid, S_inv, qa, qb);
+      quorvel::store_lanes(q, qa);
+      quorvel::store_lanes(q + 4, qb);
+    }
+    for (int l = 0; l < n; ++l) dens[i0 + l] = std::exp(-q[l] * 0.5) * c;
   }
 }
 
 // Reference twin: qvref::density.
-QV_INLINE void density_of_rows_body(int N, int p, Matrix X, const double* mean, const double* S_inv, double c,
-                     double* dens, double* resid) {
-  density_body(N, p, [=](int i0, int n) __attribute__((always_inline)) { residuals_of_rows(N, p, X, i0, n, mean, resid); }, S_inv, c,
-               dens, resid);
+template <bool Wide>
+QV_INLINE void density_of_rows_of(int N, int p, Matrix X, const double* mean, const double* S_inv,
+                                  double c, double* dens, double* resid) {
+  density_body<Wide>(
+      N, p, [=](int i0, int n) __attribute__((always_inline)) { residuals_of_rows(N, p, X, i0, n, mean, resid); },
+      S_inv, c, dens, resid);
 }
-QV_PATHS(void, density_of_rows, (int N, int p, Matrix X, const double* mean, const double* S_inv,
+QV_INLINE void density_of_rows_body(int N, int p, Matrix X, const double* mean, const double* S_inv,
+                                    double c, double* dens, double* resid) {
+  density_of_rows_of<false>(N, p, X, mean, S_inv, c, dens, resid);
+}
+// The rows' residuals are laid out by 256-bit transposes, and a 512-bit load
+// of two fresh 256-bit stores waits for them to reach the cache: below sixteen
+// dimensions that wait costs more than the wider tiles save (measured), and
+// the 256-bit forms run instead.
+QV_INLINE void density_of_rows_body512(int N, int p, Matrix X, const double* mean, const double* S_inv,
+                                       double c, double* dens, double* resid) {
+  if (p >= 16) density_of_rows_of<true>(N, p, X, mean, S_inv, c, dens, resid);
+  else density_of_rows_of<false>(N, p, X, mean, S_inv, c, dens, resid);
+}
+QV_PATHS_512(void, density_of_rows, (int N, int p, Matrix X, const double* mean, const double* S_inv,
          double c, double* dens, double* resid), (N, p, X, mean, S_inv, c, dens, resid))
 
 

@@ -2,10 +2,13 @@
 // Fast path: this file's M-step kernels, the loop in learn/em.hpp; order: qvref::m_step, normalise and shrink,
 // tests/reference/reference.hpp.
 #include "learn/learn.hpp"
+#include "gmm/gmm.hpp"
 #include "learn/watch.hpp"
 #include "toolkit/lanes.hpp"
+#include "toolkit/lanes512.hpp"
 #include "toolkit/paths.hpp"
 #include "toolkit/shrinkage.hpp"
+#include "toolkit/threads.hpp"
 
 #include <cmath>
 #include <limits>
@@ -90,19 +93,22 @@ inline __attribute__((always_inline)) void add_rows(int nb, int p, const double*
   }
 }
 
-// Every component's total and mean sums: w[g] lanes and m[j][g] lanes (a
-// component's lane at LaneGroup::at of its vector), each
+// The total and mean sums of the components of groups g0..g1-1: w[g] lanes
+// and m[j][g] lanes (a component's lane at LaneGroup::at of its vector), each
 // summed over the points in order from +0.0. Totals are summed for all K
 // components, as the caller needs them to find the first empty one.
 // Reference twin: the totals and means of qvref::m_step.
-QV_INLINE void add_totals_and_means_body(int N, int p, int K, Matrix X, Matrix resp, double* w, double* m) {
+QV_INLINE void add_totals_and_means_body(int N, int p, int K, int g0, int g1, Matrix X, Matrix resp,
+                                         double* w, double* m) {
   const int G = lane_groups(K);
-  for (int g = 0; g < G; ++g) quorvel::store_lanes(w + g * kGroup, Lanes{});
-  for (long long e = 0; e < static_cast<long long>(p) * G; ++e) quorvel::store_lanes(m + e * kGroup, Lanes{});
+  for (int g = g0; g < g1; ++g) {
+    quorvel::store_lanes(w + g * kGroup, Lanes{});
+    for (int j = 0; j < p; ++j) quorvel::store_lanes(m + (static_cast<long long>(j) * G + g) * kGroup, Lanes{});
+  }
   for (int i = 0; i < N; ++i) {
     const double* x = X[i];
     const double* r = resp[i];
-    for (int g = 0; g < G; ++g) {
+    for (int g = g0; g < g1; ++g) {
       Lanes rg;
       group_of(r, K, g, rg);
       quorvel::store_lanes(w + g * kGroup, QV_LANES(w + g * kGroup) + rg);
@@ -113,25 +119,25 @@ QV_INLINE void add_totals_and_means_body(int N, int p, int K, Matrix X, Matrix r
     }
   }
 }
-QV_PATHS(void, add_totals_and_means, (int N, int p, int K, Matrix X, Matrix resp, double* w,
-         double* m), (N, p, K, X, resp, w, m))
+QV_PATHS(void, add_totals_and_means, (int N, int p, int K, int g0, int g1, Matrix X, Matrix resp,
+         double* w, double* m), (N, p, K, g0, g1, X, resp, w, m))
 
 
 // Adds every point's terms (r * c_a) * c_b to the p x p accumulators of the
-// first G groups of components (group g's entry (a, b) at acc[((g p + a) p +
+// groups g0..g1-1 of components (group g's entry (a, b) at acc[((g p + a) p +
 // b) 4 + lane]), c being the point minus the component's mean (mu_t[j][g]
 // lanes). Blocks of points go by in order, and within a block each tile of
 // entries takes the points in order, so every entry sums in point order.
 // c and rc hold B x p lanes of scratch.
 // Reference twin: the covariance sums of qvref::m_step.
-QV_INLINE void add_scatter_body(int N, int p, int K, int G, Matrix X, Matrix resp, const double* mu_t, double* acc,
-                 double* c, double* rc) {
+QV_INLINE void add_scatter_body(int N, int p, int K, int g0, int g1, Matrix X, Matrix resp,
+                                const double* mu_t, double* acc, double* c, double* rc) {
   const int Gall = lane_groups(K);
   const int B = scatter_block(p);
   const long long pp = static_cast<long long>(p) * p;
   for (int i0 = 0; i0 < N; i0 += B) {
     const int nb = N - i0 < B ? N - i0 : B;
-    for (int g = 0; g < G; ++g) {
+    for (int g = g0; g < g1; ++g) {
       for (int l = 0; l < nb; ++l) {
         const double* x = X[i0 + l];
         Lanes r;
@@ -151,8 +157,9 @@ QV_INLINE void add_scatter_body(int N, int p, int K, int G, Matrix X, Matrix res
     }
   }
 }
-QV_PATHS(void, add_scatter, (int N, int p, int K, int G, Matrix X, Matrix resp, const double* mu_t,
-         double* acc, double* c, double* rc), (N, p, K, G, X, resp, mu_t, acc, c, rc))
+QV_PATHS(void, add_scatter, (int N, int p, int K, int g0, int g1, Matrix X, Matrix resp,
+         const double* mu_t, double* acc, double* c, double* rc), (N, p, K, g0, g1, X, resp, mu_t, acc,
+         c, rc))
 
 
 // From this many dimensions on, the covariance sums go one component at a
@@ -162,6 +169,14 @@ QV_PATHS(void, add_scatter, (int N, int p, int K, int G, Matrix X, Matrix resp, 
 // each load of four residuals serving every row of the tile. Below it the
 // four-component lane groups win, as a p x p square is too small to tile.
 constexpr int kWideMStepFrom = 12;
+// On the AVX-512 path a row of eight columns is one register and a tile of
+// eight rows by eight columns is eight of them, so one component at a time
+// pays from eight dimensions on (measured). Both layouts sum every entry in
+// the same order, so the choice moves no bit.
+constexpr int kWideMStepFrom512 = 8;
+inline int wide_from() {
+  return quorvel::cpu_path() == quorvel::CpuPath::avx512 ? kWideMStepFrom512 : kWideMStepFrom;
+}
 
 inline int round_up(int n, int m) { return (n + m - 1) / m * m; }
 
@@ -202,15 +217,47 @@ inline __attribute__((always_inline)) void add_wide_tile(int nb, const double* c
   }
 }
 
-// add_scatter's sums for p >= kWideMStepFrom, one component at a time: component
+// The residuals c = x - m (rows of P8) and scaled residuals r c (rows of P4,
+// r the point's responsibility of component k) of the nb points of X, four
+// coordinates at a time, or eight with Wide.
+template <bool Wide>
+inline __attribute__((always_inline)) void wide_residuals(int nb, int p, Matrix X, Matrix resp, int k,
+                                                          const double* m, double* c, int P8, double* rc,
+                                                          int P4) {
+  for (int l = 0; l < nb; ++l) {
+    const double* x = X[l];
+    const double r = resp[l][k];
+    double* cl = c + static_cast<long long>(l) * P8;
+    double* rcl = rc + static_cast<long long>(l) * P4;
+    int a = 0;
+    if constexpr (Wide)
+      for (; a + 8 <= p; a += 8) {
+        const quorvel::Lanes8 ca = QV_LANES8(x + a) - QV_LANES8(m + a);
+        quorvel::store_lanes8(cl + a, ca);
+        quorvel::store_lanes8(rcl + a, r * ca);
+      }
+    for (; a + 4 <= p; a += 4) {
+      const Lanes ca = QV_LANES(x + a) - QV_LANES(m + a);
+      quorvel::store_lanes(cl + a, ca);
+      quorvel::store_lanes(rcl + a, r * ca);
+    }
+    for (; a < p; ++a) {
+      cl[a] = x[a] - m[a];
+      rcl[a] = r * cl[a];
+    }
+  }
+}
+
+// add_scatter's sums for p >= wide_from(), one component at a time (components
+// k0..k1-1): component
 // k's entry (a, b) at acc[(k P4 + a) P8 + b], P4 and P8 being p rounded up to
 // multiples of 4 and 8; the padding rows and columns take zero residuals and
 // are never read. c (B x P8) and rc (B x P4) are scratch whose padding is zero.
 // Rows go in tiles of six (twelve sums, two residual vectors, a broadcast and
 // a product fill the sixteen AVX registers), the last ones in tiles of four.
 // Reference twin: the covariance sums of qvref::m_step.
-QV_INLINE void add_scatter_wide_body(int N, int p, int fitted, Matrix X, Matrix resp, Matrix mu, double* acc,
-                      double* c, double* rc) {
+QV_INLINE void add_scatter_wide_body(int N, int p, int k0, int k1, Matrix X, Matrix resp, Matrix mu,
+                                     double* acc, double* c, double* rc) {
   const int P4 = round_up(p, 4), P8 = round_up(p, 8);
   const int B = wide_block(p);
   // P4 = 6 n6 + 4 n4 with as few tiles of four as can be.
@@ -218,24 +265,8 @@ QV_INLINE void add_scatter_wide_body(int N, int p, int fitted, Matrix X, Matrix 
   const int n6 = (P4 - 4 * n4) / 6;
   for (int i0 = 0; i0 < N; i0 += B) {
     const int nb = N - i0 < B ? N - i0 : B;
-    for (int k = 0; k < fitted; ++k) {
-      const double* m = mu[k];
-      for (int l = 0; l < nb; ++l) {
-        const double* x = X[i0 + l];
-        const double r = resp[i0 + l][k];
-        double* cl = c + static_cast<long long>(l) * P8;
-        double* rcl = rc + static_cast<long long>(l) * P4;
-        int a = 0;
-        for (; a + 4 <= p; a += 4) {
-          const Lanes ca = QV_LANES(x + a) - QV_LANES(m + a);
-          quorvel::store_lanes(cl + a, ca);
-          quorvel::store_lanes(rcl + a, r * ca);
-        }
-        for (; a < p; ++a) {
-          cl[a] = x[a] - m[a];
-          rcl[a] = r * cl[a];
-        }
-      }
+    for (int k = k0; k < k1; ++k) {
+      wide_residuals<false>(nb, p, X + i0, resp + i0, k, mu[k], c, P8, rc, P4);
       double* S = acc + static_cast<long long>(k) * P4 * P8;
       for (int b0 = 0; b0 < P8; b0 += 8) {
         int a0 = 0;
@@ -247,29 +278,144 @@ QV_INLINE void add_scatter_wide_body(int N, int p, int fitted, Matrix X, Matrix 
     }
   }
 }
-QV_PATHS(void, add_scatter_wide, (int N, int p, int fitted, Matrix X, Matrix resp, Matrix mu,
-         double* acc, double* c, double* rc), (N, p, fitted, X, resp, mu, acc, c, rc))
+
+// add_wide_tile on the AVX-512 path: H rows by the same 8 columns, one
+// register a row, each entry taking rc[a] * c[b] point after point.
+template <int H>
+inline __attribute__((always_inline)) void add_wide_tile8(int nb, const double* c, int P8,
+                                                          const double* rc, int P4, double* acc) {
+  quorvel::Lanes8 s[H];
+#pragma GCC unroll 24
+  for (int u = 0; u < H; ++u) s[u] = QV_LANES8(acc + static_cast<long long>(u) * P8);
+  for (int l = 0; l < nb; ++l) {
+    const quorvel::Lanes8 c0 = QV_LANES8(c + static_cast<long long>(l) * P8);
+    const double* r = rc + static_cast<long long>(l) * P4;
+#pragma GCC unroll 24
+    for (int u = 0; u < H; ++u) s[u] += r[u] * c0;
+  }
+#pragma GCC unroll 24
+  for (int u = 0; u < H; ++u) quorvel::store_lanes8(acc + static_cast<long long>(u) * P8, s[u]);
+}
+
+// Most rows of a 512-bit tile: 24 sums, the residuals and products fit the 32 registers.
+constexpr int kWideRows8 = 24;
+
+template <int H>
+inline __attribute__((always_inline)) void wide_tile8_of(int h, int nb, const double* c, int P8,
+                                                         const double* rc, int P4, double* acc) {
+  if constexpr (H > 0) {
+    if (h == H) add_wide_tile8<H>(nb, c, P8, rc, P4, acc);
+    else wide_tile8_of<H - 4>(h, nb, c, P8, rc, P4, acc);
+  }
+}
+
+// The same for H rows by 16 columns, two registers a row: each broadcast of
+// rc[a] serves two products, so loads stay below the multiplies and adds.
+template <int H>
+inline __attribute__((always_inline)) void add_wide_tile16(int nb, const double* c, int P8,
+                                                           const double* rc, int P4, double* acc) {
+  quorvel::Lanes8 s[H][2];
+#pragma GCC unroll 12
+  for (int u = 0; u < H; ++u) {
+    s[u][0] = QV_LANES8(acc + static_cast<long long>(u) * P8);
+    s[u][1] = QV_LANES8(acc + static_cast<long long>(u) * P8 + 8);
+  }
+  for (int l = 0; l < nb; ++l) {
+    const quorvel::Lanes8 c0 = QV_LANES8(c + static_cast<long long>(l) * P8);
+    const quorvel::Lanes8 c1 = QV_LANES8(c + static_cast<long long>(l) * P8 + 8);
+    const double* r = rc + static_cast<long long>(l) * P4;
+#pragma GCC unroll 12
+    for (int u = 0; u < H; ++u) {
+      s[u][0] += r[u] * c0;
+      s[u][1] += r[u] * c1;
+    }
+  }
+#pragma GCC unroll 12
+  for (int u = 0; u < H; ++u) {
+    quorvel::store_lanes8(acc + static_cast<long long>(u) * P8, s[u][0]);
+    quorvel::store_lanes8(acc + static_cast<long long>(u) * P8 + 8, s[u][1]);
+  }
+}
+
+// Most rows of a 16-column tile: 24 sums, two residual registers and a broadcast.
+constexpr int kWideRows16 = 12;
+
+template <int H>
+inline __attribute__((always_inline)) void wide_tile16_of(int h, int nb, const double* c, int P8,
+                                                          const double* rc, int P4, double* acc) {
+  if constexpr (H > 0) {
+    if (h == H) add_wide_tile16<H>(nb, c, P8, rc, P4, acc);
+    else wide_tile16_of<H - 4>(h, nb, c, P8, rc, P4, acc);
+  }
+}
+
+// add_scatter_wide's sums, with the same layout and the same order per entry:
+// columns sixteen at a time while they last, the P4 rows in the fewest tiles
+// of at most kWideRows16 rows; a last block of eight columns with rows in the
+// fewest tiles of at most kWideRows8. Every tile's height is a multiple of
+// four, the heights nearly equal.
+QV_INLINE void add_scatter_wide_body512(int N, int p, int k0, int k1, Matrix X, Matrix resp, Matrix mu,
+                                        double* acc, double* c, double* rc) {
+  const int P4 = round_up(p, 4), P8 = round_up(p, 8);
+  const int B = wide_block(p);
+  const int quads = P4 / 4;
+  const int tiles = (P4 + kWideRows8 - 1) / kWideRows8, base = quads / tiles, taller = quads % tiles;
+  const int tiles16 = (P4 + kWideRows16 - 1) / kWideRows16, base16 = quads / tiles16,
+            taller16 = quads % tiles16;
+  for (int i0 = 0; i0 < N; i0 += B) {
+    const int nb = N - i0 < B ? N - i0 : B;
+    for (int k = k0; k < k1; ++k) {
+      wide_residuals<true>(nb, p, X + i0, resp + i0, k, mu[k], c, P8, rc, P4);
+      double* S = acc + static_cast<long long>(k) * P4 * P8;
+      int b0 = 0;
+      for (; b0 + 16 <= P8; b0 += 16) {
+        int a0 = 0;
+        for (int t = 0; t < tiles16; ++t) {
+          const int h = 4 * (base16 + (t < taller16 ? 1 : 0));
+          wide_tile16_of<kWideRows16>(h, nb, c + b0, P8, rc + a0, P4, S + static_cast<long long>(a0) * P8 + b0);
+          a0 += h;
+        }
+      }
+      for (; b0 < P8; b0 += 8) {
+        int a0 = 0;
+        for (int t = 0; t < tiles; ++t) {
+          const int h = 4 * (base + (t < taller ? 1 : 0));
+          wide_tile8_of<kWideRows8>(h, nb, c + b0, P8, rc + a0, P4, S + static_cast<long long>(a0) * P8 + b0);
+          a0 += h;
+        }
+      }
+    }
+  }
+}
+QV_PATHS_512(void, add_scatter_wide, (int N, int p, int k0, int k1, Matrix X, Matrix resp, Matrix mu,
+             double* acc, double* c, double* rc), (N, p, k0, k1, X, resp, mu, acc, c, rc))
 
 
-// Scratch of the M-step, allocated once per fit.
+// Scratch of the M-step, allocated once per fit: the residual blocks once for
+// each of up to `threads` workers, which take whole groups of components
+// (whole components from wide_from() dimensions on).
 struct MStepScratch {
-  MStepScratch(int K, int p)
+  MStepScratch(int K, int p, int threads)
       : G(lane_groups(K)),
-        wide(p >= kWideMStepFrom),
+        wide(p >= wide_from()),
+        workers(quorvel::worker_count(threads, wide ? K : G, 1)),
+        c_size(wide ? wide_block(p) * round_up(p, 8) : scatter_block(p) * p * kGroup),
+        rc_size(wide ? wide_block(p) * round_up(p, 4) : scatter_block(p) * p * kGroup),
         w(G * kGroup),
         m(p * G * kGroup),
         mu_t(p * G * kGroup),
         acc(wide ? K * round_up(p, 4) * round_up(p, 8) : G * kGroup * p * p),
-        c(wide ? wide_block(p) * round_up(p, 8) : scatter_block(p) * p * kGroup),
-        rc(wide ? wide_block(p) * round_up(p, 4) : scatter_block(p) * p * kGroup) {
+        c(workers * c_size),
+        rc(workers * rc_size) {
     // The wide pass never writes the padding of its residual rows.
     if (wide) {
-      cp_const_vec(wide_block(p) * round_up(p, 8), 0.0, c.get());
-      cp_const_vec(wide_block(p) * round_up(p, 4), 0.0, rc.get());
+      cp_const_vec(workers * c_size, 0.0, c.get());
+      cp_const_vec(workers * rc_size, 0.0, rc.get());
     }
   }
   int G;
   bool wide;
+  int workers, c_size, rc_size;
   quorvel::OwnedVector w, m, mu_t, acc, c, rc;
 };
 
@@ -286,7 +432,23 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
   const int G = scratch.G;
   double* w = scratch.w.get();
   double* m = scratch.m.get();
-  add_totals_and_means(N, p, K, X, resp, w, m);
+  // Each group's sums are its own: the workers take runs of groups. The
+  // groups' sums lie side by side in w and m, so a worker sums into arrays of
+  // its own (cache lines shared by workers would bounce for every point) and
+  // copies its groups across at the end.
+  const int tm_workers = quorvel::worker_count(scratch.workers, G, 1);
+  if (tm_workers <= 1) {
+    add_totals_and_means(N, p, K, 0, G, X, resp, w, m);
+  } else {
+    quorvel::split_ranges(tm_workers, G, [&](long long g0, long long g1, int) {
+      quorvel::OwnedVector wk(G * kGroup), mk(p * G * kGroup);
+      add_totals_and_means(N, p, K, static_cast<int>(g0), static_cast<int>(g1), X, resp, wk.get(), mk.get());
+      for (long long g = g0; g < g1; ++g) {
+        cp_vec_vec(kGroup, wk.get() + g * kGroup, w + g * kGroup);
+        for (int j = 0; j < p; ++j) cp_vec_vec(kGroup, mk.get() + (j * G + g) * kGroup, m + (j * G + g) * kGroup);
+      }
+    });
+  }
   // Components from the first one that explains no point on are not re-estimated.
   int fitted = K;
   for (int k = 0; k < K; ++k) {
@@ -315,12 +477,25 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
   const int Gfit = lane_groups(fitted);
   double* acc = scratch.acc.get();
   const int P4 = round_up(p, 4), P8 = round_up(p, 8);
+  // Each component's sums are its own: the workers take runs of components
+  // (of groups of four below wide_from() dimensions), each with its own
+  // residual blocks.
   if (scratch.wide) {
     cp_const_vec(fitted * P4 * P8, 0.0, acc);
-    add_scatter_wide(N, p, fitted, X, resp, mu, acc, scratch.c.get(), scratch.rc.get());
+    quorvel::split_ranges(quorvel::worker_count(scratch.workers, fitted, 1), fitted,
+                         [&](long long k0, long long k1, int wk) {
+      add_scatter_wide(N, p, static_cast<int>(k0), static_cast<int>(k1), X, resp, mu, acc,
+                       scratch.c.get() + static_cast<long long>(wk) * scratch.c_size,
+                       scratch.rc.get() + static_cast<long long>(wk) * scratch.rc_size);
+    });
   } else {
     cp_const_vec(static_cast<int>(Gfit * pp * kGroup), 0.0, acc);
-    add_scatter(N, p, K, Gfit, X, resp, mu_t, acc, scratch.c.get(), scratch.rc.get());
+    quorvel::split_ranges(quorvel::worker_count(scratch.workers, Gfit, 1), Gfit,
+                         [&](long long g0, long long g1, int wk) {
+      add_scatter(N, p, K, static_cast<int>(g0), static_cast<int>(g1), X, resp, mu_t, acc,
+                  scratch.c.get() + static_cast<long long>(wk) * scratch.c_size,
+                  scratch.rc.get() + static_cast<long long>(wk) * scratch.rc_size);
+    });
   }
   for (int k = 0; k < fitted; ++k) {
     Matrix S = sigma[k];
@@ -337,7 +512,7 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
 }
 
 // The mixture as run_em sees it: the training and validation passes through
-// GMM_resp, the M-step above, and the weights' normalisation after it.
+// gmm_resp (GMM_resp with a thread count), the M-step above, and the weights' normalisation after it.
 class MixtureModel {
  public:
   // The lagged validation value: the per-iteration validation line prints the
@@ -369,7 +544,7 @@ class MixtureModel {
         logdens_(N),
         // Both responsibility passes write their flags here; nobody reads them.
         flags_(flag_count(N, nv_)),
-        scratch_(K, p),
+        scratch_(K, p, threads),
         // The validation arrays exist only with validation data; a negative
         // count allocates nothing.
         val_resp_(nv_ > 0 ? nv_ : -1, K),
@@ -421,14 +596,22 @@ class MixtureModel {
   // call. The status is the one call's: 1 from the first block (before any
   // point), else 2 when any point has zero density.
   int responsibilities(Matrix X, int n, Matrix resp, double* logdens) {
-    if (!poll_.wanted()) return GMM_resp(X, mu_, sigma_, pi_, n, p_, K_, resp, logdens, flags_.get());
+    if (!poll_.wanted())
+      return quorvel::gmm_resp(X, mu_, sigma_, pi_, n, p_, K_, resp, logdens, flags_.get(), threads_);
     cp_vec_vec(K_, pi_, pass_pi_.get());
-    const int block = poll_block(K_, p_);
+    // With threads, blocks as many times longer, so a poll still comes about as often.
+    long long blk = poll_block(K_, p_);
+    if (threads_ > 1) {
+      blk *= threads_;
+      if (blk < 1024LL * threads_) blk = 1024LL * threads_;  // a run of chunks for each worker
+    }
+    const int block = blk < (1 << 30) ? static_cast<int>(blk) : (1 << 30);
     int status = QV_GMM_OK;
     for (int i0 = 0;;) {
       const int m = n - i0 < block ? n - i0 : block;
       cp_vec_vec(K_, pass_pi_.get(), pi_);
-      const int s = GMM_resp(X + i0, mu_, sigma_, pi_, m, p_, K_, resp + i0, logdens + i0, flags_.get() + i0);
+      const int s = quorvel::gmm_resp(X + i0, mu_, sigma_, pi_, m, p_, K_, resp + i0, logdens + i0,
+                                      flags_.get() + i0, threads_);
       if (s == QV_GMM_REJECTED_COVARIANCE) return s;
       if (s != QV_GMM_OK) status = s;
       i0 += m;
@@ -450,7 +633,7 @@ class MixtureModel {
   Matrix X_, Xval_;
   int N_, nv_, K_, p_;
   double lambda_;
-  int threads_;  // passed down for the passes; only one is run today
+  int threads_;  // workers of the E- and M-steps
   quorvel::Poll poll_;
   Vector pi_;
   Matrix mu_;

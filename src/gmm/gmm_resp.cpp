@@ -1,7 +1,10 @@
 // Mixture responsibilities and log densities of many points, and their host entry.
 // Fast path: this file (over gmm/density.hpp's tiles); order: qvref::responsibilities, tests/reference/reference.hpp.
 #include "gmm/density.hpp"
+#include "gmm/gmm.hpp"
+#include "toolkit/lanes512.hpp"
 #include "toolkit/paths.hpp"
+#include "toolkit/threads.hpp"
 
 #include <cmath>
 
@@ -13,8 +16,10 @@ using quorvel::Lanes;
 // component, and their K weighted densities stay in L1 until the
 // responsibilities are written. A multiple of the density tile.
 constexpr int kChunk = 64;
-// Points of one density tile, as two lane vectors: dmvnorm's block.
+// Points of one density tile, as two lane vectors: dmvnorm's block; on the
+// AVX-512 path sixteen, as two registers of eight.
 constexpr int kTile = quorvel::kDensityBlock;
+constexpr int kWideTile = 16;
 
 // The weighted densities (exp(-q * 0.5) * c) * w of the n points of a chunk
 // under one component, into out[0..n). XT holds coordinate j of point l at
@@ -23,46 +28,72 @@ constexpr int kTile = quorvel::kDensityBlock;
 // ascending order from +0.0), then that row times the residual in ascending
 // j; eight points advance together, in dmvnorm's register tiles. resid holds
 // p x 8 doubles of scratch.
+// With Wide, tiles of sixteen points sit in two 512-bit registers (resid then
+// holds p x 16 doubles).
+template <bool Wide>
 inline __attribute__((always_inline)) void weighted_density(int n, int p, const double* XT,
                                                             const double* mean, const double* S_inv,
                                                             double c, double w, double* out,
                                                             double* resid) {
-  for (int l0 = 0; l0 < n; l0 += kTile) {
-    const int m = n - l0 < kTile ? n - l0 : kTile;
-    for (int k = 0; k < p; ++k) {
-      const double* x = XT + k * kChunk + l0;
-      quorvel::store_lanes(resid + k * kTile, QV_LANES(x) - mean[k]);
-      quorvel::store_lanes(resid + k * kTile + 4, QV_LANES(x + 4) - mean[k]);
+  constexpr int tile = Wide ? kWideTile : kTile;
+  for (int l0 = 0; l0 < n; l0 += tile) {
+    const int m = n - l0 < tile ? n - l0 : tile;
+    double q[tile];
+    if constexpr (Wide) {
+      for (int k = 0; k < p; ++k) {
+        quorvel::store_lanes8(resid + k * kWideTile, QV_LANES8(XT + k * kChunk + l0) - mean[k]);
+        quorvel::store_lanes8(resid + k * kWideTile + 8, QV_LANES8(XT + k * kChunk + l0 + 8) - mean[k]);
+      }
+      quorvel::Lanes8 qa, qb;
+      quorvel::quadratic_forms16(p, resid, S_inv, qa, qb);
+      quorvel::store_lanes8(q, qa);
+      quorvel::store_lanes8(q + 8, qb);
+    } else {
+      for (int k = 0; k < p; ++k) {
+        const double* x = XT + k * kChunk + l0;
+        quorvel::store_lanes(resid + k * kTile, QV_LANES(x) - mean[k]);
+        quorvel::store_lanes(resid + k * kTile + 4, QV_LANES(x + 4) - mean[k]);
+      }
+      Lanes qa, qb;
+      quorvel::quadratic_forms(p, resid, S_inv, qa, qb);
+      quorvel::store_lanes(q, qa);
+      quorvel::store_lanes(q + 4, qb);
     }
-    Lanes qa, qb;
-    quorvel::quadratic_forms(p, resid, S_inv, qa, qb);
     // The density is rounded first, then weighted: dmvnorm's value times pi[k].
-    for (int l = 0; l < m; ++l) out[l0 + l] = (std::exp(-(l < 4 ? qa[l] : qb[l - 4]) * 0.5) * c) * w;
+    for (int l = 0; l < m; ++l) out[l0 + l] = (std::exp(-q[l] * 0.5) * c) * w;
   }
 }
 
 // Responsibilities, flags and log densities of every point, from the prepared
 // components (inverses back to back in S_inv, constant factors in c). Returns
 // 2 when some point's total is exactly zero, else 0. XT (p x kChunk), wd
-// (K x kChunk), total (kChunk) and resid (p x kDensityBlock) are scratch.
+// (K x kChunk), total (kChunk) and resid (p x kWideTile) are scratch.
 // Reference twin: qvref::responsibilities.
-QV_INLINE int responsibilities_body(int N, int p, int K, Matrix X, Matrix mu, const double* S_inv, const double* c,
-                     const double* pi, Matrix resp, double* logdens, int* flags, double* XT,
-                     double* wd, double* total, double* resid) {
+template <bool Wide>
+QV_INLINE int responsibilities_of(int N, int p, int K, Matrix X, Matrix mu, const double* S_inv,
+                                  const double* c, const double* pi, Matrix resp, double* logdens,
+                                  int* flags, double* XT, double* wd, double* total, double* resid) {
   const long long pp = static_cast<long long>(p) * p;
   int status = QV_GMM_OK;
   for (int i0 = 0; i0 < N; i0 += kChunk) {
     const int n = N - i0 < kChunk ? N - i0 : kChunk;
     // Lanes past the last point repeat it; their results are dropped.
-    const int filled = (n + kTile - 1) / kTile * kTile;
+    constexpr int tile = Wide ? kWideTile : kTile;
+    const int filled = (n + tile - 1) / tile * tile;
     for (int l = 0; l < filled; ++l) {
       const double* x = X[i0 + (l < n ? l : n - 1)];
       for (int j = 0; j < p; ++j) XT[j * kChunk + l] = x[j];
     }
     for (int k = 0; k < K; ++k)
-      weighted_density(n, p, XT, mu[k], S_inv + k * pp, c[k], pi[k], wd + k * kChunk, resid);
+      weighted_density<Wide>(n, p, XT, mu[k], S_inv + k * pp, c[k], pi[k], wd + k * kChunk, resid);
     // Each total is summed in component order from +0.0.
     int l = 0;
+    if constexpr (Wide)
+      for (; l + 8 <= n; l += 8) {
+        quorvel::Lanes8 s = {};
+        for (int k = 0; k < K; ++k) s += QV_LANES8(wd + k * kChunk + l);
+        quorvel::store_lanes8(total + l, s);
+      }
     for (; l + 4 <= n; l += 4) {
       Lanes s = {};
       for (int k = 0; k < K; ++k) s += QV_LANES(wd + k * kChunk + l);
@@ -76,7 +107,11 @@ QV_INLINE int responsibilities_body(int N, int p, int K, Matrix X, Matrix mu, co
     // A division per entry, on purpose; a zero total's quotients are not used.
     for (int k = 0; k < K; ++k) {
       double* q = wd + k * kChunk;
-      for (l = 0; l + 4 <= n; l += 4) quorvel::store_lanes(q + l, QV_LANES(q + l) / QV_LANES(total + l));
+      l = 0;
+      if constexpr (Wide)
+        for (; l + 8 <= n; l += 8)
+          quorvel::store_lanes8(q + l, QV_LANES8(q + l) / QV_LANES8(total + l));
+      for (; l + 4 <= n; l += 4) quorvel::store_lanes(q + l, QV_LANES(q + l) / QV_LANES(total + l));
       for (; l < n; ++l) q[l] = q[l] / total[l];
     }
     for (l = 0; l < n; ++l) {
@@ -95,7 +130,19 @@ QV_INLINE int responsibilities_body(int N, int p, int K, Matrix X, Matrix mu, co
   }
   return status;
 }
-QV_PATHS(int, responsibilities, (int N, int p, int K, Matrix X, Matrix mu, const double* S_inv,
+QV_INLINE int responsibilities_body(int N, int p, int K, Matrix X, Matrix mu, const double* S_inv,
+                                    const double* c, const double* pi, Matrix resp, double* logdens,
+                                    int* flags, double* XT, double* wd, double* total, double* resid) {
+  return responsibilities_of<false>(N, p, K, X, mu, S_inv, c, pi, resp, logdens, flags, XT, wd, total,
+                                    resid);
+}
+QV_INLINE int responsibilities_body512(int N, int p, int K, Matrix X, Matrix mu, const double* S_inv,
+                                       const double* c, const double* pi, Matrix resp, double* logdens,
+                                       int* flags, double* XT, double* wd, double* total, double* resid) {
+  return responsibilities_of<true>(N, p, K, X, mu, S_inv, c, pi, resp, logdens, flags, XT, wd, total,
+                                   resid);
+}
+QV_PATHS_512(int, responsibilities, (int N, int p, int K, Matrix X, Matrix mu, const double* S_inv,
          const double* c, const double* pi, Matrix resp, double* logdens, int* flags, double* XT,
          double* wd, double* total, double* resid), (N, p, K, X, mu, S_inv, c, pi, resp, logdens,
          flags, XT, wd, total, resid))
@@ -103,31 +150,57 @@ QV_PATHS(int, responsibilities, (int N, int p, int K, Matrix X, Matrix mu, const
 
 }  // namespace
 
-extern "C" {
+namespace quorvel {
 
-int GMM_resp(Matrix X, Matrix mu, Array3 sigma, Vector pi, int N, int p, int K, Matrix resp,
-             double* logdens, int* flags) {
+int gmm_resp(Matrix X, Matrix mu, Array3 sigma, Vector pi, int N, int p, int K, Matrix resp,
+             double* logdens, int* flags, int threads) {
   // Keep the reciprocal: normalising by division would move the last bit.
   mult_const_vec(K, 1.0 / vec_sum(K, pi), pi);
   // Every covariance is checked, in component order, before any point is
   // touched, as dmvnorm would check it.
   const long long pp = static_cast<long long>(p) * p;
-  quorvel::OwnedVector S_inv(static_cast<int>(K * pp)), c(K);
+  OwnedVector S_inv(static_cast<int>(K * pp)), c(K);
   for (int k = 0; k < K; ++k) {
-    if (quorvel::density_setup(p, sigma[k], S_inv.get() + k * pp, &c[k]) != 0) {
+    if (density_setup(p, sigma[k], S_inv.get() + k * pp, &c[k]) != 0) {
       flags[0] = k + 1;  // callers number components from 1
       return QV_GMM_REJECTED_COVARIANCE;  // a rejected covariance: resp and logdens stay untouched
     }
   }
   if (N <= 0) return QV_GMM_OK;
-  quorvel::OwnedVector XT(p * kChunk), wd(K * kChunk), total(kChunk), resid(p * quorvel::kDensityBlock);
-  return responsibilities(N, p, K, X, mu, S_inv.get(), c.get(), pi, resp, logdens, flags, XT.get(),
-                          wd.get(), total.get(), resid.get());
+  // Every point's values are its own: the workers claim runs of whole chunks,
+  // with at least sixteen chunks a worker, so a thread has enough to do to pay
+  // for itself.
+  const long long chunks = (N + kChunk - 1) / kChunk;
+  const int workers = worker_count(threads, chunks, 16);
+  int status[kMaxWorkers] = {};
+  split_tasks(workers, chunks, [&](long long c0, long long c1, int w) {
+    const int i0 = static_cast<int>(c0 * kChunk);
+    const int i1 = c1 * kChunk < N ? static_cast<int>(c1 * kChunk) : N;
+    OwnedVector XT(p * kChunk), wd(K * kChunk), total(kChunk), resid(p * kWideTile);
+    const int st = responsibilities(i1 - i0, p, K, X + i0, mu, S_inv.get(), c.get(), pi, resp + i0,
+                                    logdens + i0, flags + i0, XT.get(), wd.get(), total.get(), resid.get());
+    if (st != QV_GMM_OK) status[w] = st;
+  });
+  for (int w = 0; w < workers; ++w)
+    if (status[w] != QV_GMM_OK) return status[w];
+  return QV_GMM_OK;
 }
 
-void GMMrespR(double* X, double* mu, double* sigma, double* pi, int* pN, int* pp, int* pK,
-              double* resp, double* logdens, int* status, int* flags) {
-  const int N = *pN, p = *pp, K = *pK;
+}  // namespace quorvel
+
+extern "C" {
+
+int GMM_resp(Matrix X, Matrix mu, Array3 sigma, Vector pi, int N, int p, int K, Matrix resp,
+             double* logdens, int* flags) {
+  return quorvel::gmm_resp(X, mu, sigma, pi, N, p, K, resp, logdens, flags, 1);
+}
+
+}  // extern "C"
+
+namespace {
+
+void resp_host(double* X, double* mu, double* sigma, double* pi, int N, int p, int K, double* resp,
+               double* logdens, int* status, int* flags, int threads) {
   quorvel::OwnedRows Xm(N, p);
   quorvel::OwnedMatrix mum(K, p);
   quorvel::OwnedArray3 sigmam(K, p, p);
@@ -138,8 +211,23 @@ void GMMrespR(double* X, double* mu, double* sigma, double* pi, int* pN, int* pp
   // A rejected covariance leaves the core's resp unwritten: seeding it with the
   // caller's values hands those back, never uninitialised memory.
   cp_vec_mat(N, K, resp, respm.get());
-  *status = GMM_resp(Xm.get(), mum.get(), sigmam.get(), pi, N, p, K, respm.get(), logdens, flags);
+  *status = quorvel::gmm_resp(Xm.get(), mum.get(), sigmam.get(), pi, N, p, K, respm.get(), logdens,
+                              flags, threads);
   cp_mat_vec(N, K, respm.get(), resp);  // whatever the status
+}
+
+}  // namespace
+
+extern "C" {
+
+void GMMrespR(double* X, double* mu, double* sigma, double* pi, int* pN, int* pp, int* pK,
+              double* resp, double* logdens, int* status, int* flags) {
+  resp_host(X, mu, sigma, pi, *pN, *pp, *pK, resp, logdens, status, flags, 1);
+}
+
+void qv_gmm_resp_threads(double* X, double* mu, double* sigma, double* pi, int* pN, int* pp, int* pK,
+                 double* resp, double* logdens, int* status, int* flags, int* threads) {
+  resp_host(X, mu, sigma, pi, *pN, *pp, *pK, resp, logdens, status, flags, *threads);
 }
 
 }  // extern "C"

@@ -3,7 +3,11 @@
 // Fast path: this file; order: qvref::emissions and qvref::forward_backward, tests/reference/reference.hpp.
 #include "hmm/passes.hpp"
 #include "toolkit/kernels.hpp"
+#include "hmm/hmm.hpp"
+#include "rhost.h"
+#include "toolkit/lanes512.hpp"
 #include "toolkit/paths.hpp"
+#include "toolkit/threads.hpp"
 
 namespace {
 
@@ -73,11 +77,41 @@ inline __attribute__((always_inline)) void weighted_rows(int n, int m, const dou
   }
 }
 
+// Entries j0..j0+8W-1 of weighted_rows_of's sums for its G sequences, in W
+// 512-bit registers per sequence: the same terms in the same order.
+template <bool kWeightFirst, int G, int W>
+inline __attribute__((always_inline)) void weighted_tile8(int n, int j0, const double* const* w, Matrix M,
+                                                          double* const* z) {
+  quorvel::Lanes8 acc[G][W];
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g)
+#pragma GCC unroll 4
+    for (int c = 0; c < W; ++c) acc[g][c] = quorvel::Lanes8{};
+  for (int k = 0; k < n; ++k) {
+    const double* r = M[k] + j0;
+    quorvel::Lanes8 row[W];
+#pragma GCC unroll 4
+    for (int c = 0; c < W; ++c) row[c] = QV_LANES8(r + 8 * c);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      const double wk = w[g][k];
+#pragma GCC unroll 4
+      for (int c = 0; c < W; ++c) acc[g][c] = kWeightFirst ? acc[g][c] + wk * row[c] : acc[g][c] + row[c] * wk;
+    }
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g)
+#pragma GCC unroll 4
+    for (int c = 0; c < W; ++c) quorvel::store_lanes8(z[g] + j0 + 8 * c, acc[g][c]);
+}
+
 // weighted_rows for G independent weight vectors w[g] against one M, each
 // z[g] its own sums in ascending k: the rows of M are loaded once for all G,
 // and G times as many sums advance side by side, so the chains of additions
-// of different sequences overlap.
-template <bool kWeightFirst, int G>
+// of different sequences overlap. With Wide (the AVX-512 path) sixteen sums
+// of each sequence sit in two registers, so the chains of all G sequences for
+// sixteen states advance together.
+template <bool kWeightFirst, int G, bool Wide = false>
 inline __attribute__((always_inline)) void weighted_rows_of(int n, int m, const double* const* w, Matrix M,
                                                             double* const* z) {
   if constexpr (G == 1) {
@@ -85,6 +119,10 @@ inline __attribute__((always_inline)) void weighted_rows_of(int n, int m, const 
   } else {
     constexpr int W = G == 2 ? 4 : 2;  // lane vectors per sequence: eight sums in registers
     int j0 = 0;
+    if constexpr (Wide) {
+      for (; j0 + 16 <= m; j0 += 16) weighted_tile8<kWeightFirst, G, 2>(n, j0, w, M, z);
+      for (; j0 + 8 <= m; j0 += 8) weighted_tile8<kWeightFirst, G, 1>(n, j0, w, M, z);
+    }
     for (; j0 + 4 * W <= m; j0 += 4 * W) {
       Lanes acc[G][W];
 #pragma GCC unroll 4
@@ -138,7 +176,7 @@ inline __attribute__((always_inline)) void weighted_rows_of(int n, int m, const 
 // Forward steps t0..t1-1 of G sequences at once (t1 no later than any of their
 // ends), each step the single pass's: the previous row times A, times the
 // densities, then normalised by the reciprocal of its sum. v holds G x K.
-template <int G>
+template <int G, bool Wide = false>
 inline __attribute__((always_inline)) void forward_steps(int t0, int t1, int K, Matrix A, const Matrix* B,
                                                          const Matrix* alpha, double* const* scale, double* v) {
   for (int t = t0; t < t1; ++t) {
@@ -149,7 +187,7 @@ inline __attribute__((always_inline)) void forward_steps(int t0, int t1, int K, 
       prev[g] = alpha[g][t - 1];
       vg[g] = v + g * K;
     }
-    weighted_rows_of<true, G>(K, K, prev, A, vg);
+    weighted_rows_of<true, G, Wide>(K, K, prev, A, vg);
     double* a[G];
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
@@ -169,7 +207,7 @@ inline __attribute__((always_inline)) void forward_steps(int t0, int t1, int K, 
 // Backward steps r0..r1-1 from the ends of G sequences at once: sequence g's
 // step r is its row T[g] - 2 - r, from the row after it, on the forward factors'
 // scale. r1 is no later than any sequence's T - 1. v holds G x K.
-template <int G>
+template <int G, bool Wide = false>
 inline __attribute__((always_inline)) void backward_steps(int r0, int r1, int K, Matrix At, const int* T,
                                                           const Matrix* B, const Matrix* beta,
                                                           double* const* scale, double* v) {
@@ -183,7 +221,7 @@ inline __attribute__((always_inline)) void backward_steps(int r0, int r1, int K,
       vg[g] = v + g * K;
       bg[g] = beta[g][t];
     }
-    weighted_rows_of<false, G>(K, K, vg, At, bg);
+    weighted_rows_of<false, G, Wide>(K, K, vg, At, bg);
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) mult_const_vec_body(K, scale[g][T[g] - 2 - r], bg[g]);
   }
@@ -191,7 +229,7 @@ inline __attribute__((always_inline)) void backward_steps(int r0, int r1, int K,
 
 // The forward and backward rows of n <= kSequenceGroup sequences, their steps
 // advancing together as far as the shortest allows and alone after that.
-template <int G>
+template <int G, bool Wide = false>
 inline __attribute__((always_inline)) void passes_of(int K, const double* pi, Matrix A, Matrix At,
                                                      const int* T, const Matrix* B, const Matrix* alpha,
                                                      const Matrix* beta, double* const* scale, double* v) {
@@ -203,28 +241,40 @@ inline __attribute__((always_inline)) void passes_of(int K, const double* pi, Ma
     scale[g][0] = 1.0 / vec_sum_body(K, alpha[g][0]);
     mult_const_vec_body(K, scale[g][0], alpha[g][0]);
   }
-  forward_steps<G>(1, T_min, K, A, B, alpha, scale, v);
+  forward_steps<G, Wide>(1, T_min, K, A, B, alpha, scale, v);
   if constexpr (G > 1)
     for (int g = 0; g < G; ++g) forward_steps<1>(T_min, T[g], K, A, B + g, alpha + g, scale + g, v);
   for (int g = 0; g < G; ++g)
     for (int k = 0; k < K; ++k) beta[g][T[g] - 1][k] = scale[g][T[g] - 1];
-  backward_steps<G>(0, T_min - 1, K, At, T, B, beta, scale, v);
+  backward_steps<G, Wide>(0, T_min - 1, K, At, T, B, beta, scale, v);
   if constexpr (G > 1)
     for (int g = 0; g < G; ++g)
       backward_steps<1>(T_min - 1, T[g] - 1, K, At, T + g, B + g, beta + g, scale + g, v);
 }
 
 // Reference twin: the alpha, scale and beta rows of qvref::forward_backward.
-QV_INLINE void group_passes_body(int n, int K, const double* pi, Matrix A, Matrix At, const int* T, const Matrix* B,
-                  const Matrix* alpha, const Matrix* beta, double* const* scale, double* v) {
+template <bool Wide>
+QV_INLINE void group_passes_of(int n, int K, const double* pi, Matrix A, Matrix At, const int* T,
+                               const Matrix* B, const Matrix* alpha, const Matrix* beta, double* const* scale,
+                               double* v) {
   switch (n) {
-    case 1: passes_of<1>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
-    case 2: passes_of<2>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
-    case 3: passes_of<3>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
-    default: passes_of<4>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
+    case 1: passes_of<1, Wide>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
+    case 2: passes_of<2, Wide>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
+    case 3: passes_of<3, Wide>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
+    default: passes_of<4, Wide>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
   }
 }
-QV_PATHS(void, group_passes, (int n, int K, const double* pi, Matrix A, Matrix At, const int* T,
+QV_INLINE void group_passes_body(int n, int K, const double* pi, Matrix A, Matrix At, const int* T,
+                                 const Matrix* B, const Matrix* alpha, const Matrix* beta, double* const* scale,
+                                 double* v) {
+  group_passes_of<false>(n, K, pi, A, At, T, B, alpha, beta, scale, v);
+}
+QV_INLINE void group_passes_body512(int n, int K, const double* pi, Matrix A, Matrix At, const int* T,
+                                    const Matrix* B, const Matrix* alpha, const Matrix* beta,
+                                    double* const* scale, double* v) {
+  group_passes_of<true>(n, K, pi, A, At, T, B, alpha, beta, scale, v);
+}
+QV_PATHS_512(void, group_passes, (int n, int K, const double* pi, Matrix A, Matrix At, const int* T,
          const Matrix* B, const Matrix* alpha, const Matrix* beta, double* const* scale, double* v),
          (n, K, pi, A, At, T, B, alpha, beta, scale, v))
 
@@ -289,11 +339,18 @@ QV_PATHS(void, backward_rows, (int T, int K, Matrix At, Matrix B, Matrix beta, c
          double* v), (T, K, At, B, beta, scale, v))
 
 
-// The posteriors of every step and the pairwise posteriors of every pair of
-// steps, from the forward and backward rows.
-// Reference twin: the gamma and xi of qvref::forward_backward (xi's sums: qvref::baum_welch_update's counts).
-QV_INLINE void posterior_rows_body(int T, int K, Matrix A, Matrix B, Matrix alpha, Matrix beta, Matrix gamma,
-                    Array3 xi, Matrix xi_sum, double* v, double* vs) {
+// body(t0, t1) for runs of whole groups of four of the T steps, on `workers` workers.
+template <typename Body>
+void split_quads(int workers, long long quads, int T, Body&& body) {
+  quorvel::split_tasks(workers, quads, [&](long long q0, long long q1, int) {
+    const int t1 = 4 * q1 < T ? static_cast<int>(4 * q1) : T;
+    body(static_cast<int>(4 * q0), t1);
+  });
+}
+
+// The posteriors of every step, from the forward and backward rows.
+// Reference twin: the gamma of qvref::forward_backward.
+QV_INLINE void state_posteriors_body(int T, int K, Matrix alpha, Matrix beta, Matrix gamma) {
   // Four steps' sums side by side: each is a chain of K additions.
   int t = 0;
   for (; t + 4 <= T; t += 4) {
@@ -307,16 +364,24 @@ QV_INLINE void posterior_rows_body(int T, int K, Matrix A, Matrix B, Matrix alph
     mult_vec_vec_body(K, alpha[t], beta[t], gamma[t]);
     mult_const_vec_body(K, 1.0 / vec_sum_body(K, gamma[t]), gamma[t]);
   }
+}
+QV_PATHS(void, state_posteriors, (int T, int K, Matrix alpha, Matrix beta, Matrix gamma),
+         (T, K, alpha, beta, gamma))
 
+// The pairwise posteriors of the pairs of steps (t, t + 1) for t < T - 1: into
+// xi[t], or, with xi null, added into rows i0..i1-1 of xi_sum, each count
+// taking its pairs in increasing t.
+QV_INLINE void pair_posteriors_body(int T, int K, int i0, int i1, Matrix A, Matrix B, Matrix alpha,
+                                    Matrix beta, Array3 xi, Matrix xi_sum, double* v, double* vs) {
   // The scaling already makes each step's pairs sum to 1, so they are not normalised again.
-  t = 0;
+  int t = 0;
   if (xi == nullptr) {
     // Counting: four steps at a time, each count taking their pairs in increasing t while it
     // sits in a register. vs holds the four steps' rows B[t+1] * beta[t+1].
     for (; t + 4 < T; t += 4) {
       for (int q = 0; q < 4; ++q) mult_vec_vec_body(K, B[t + q + 1], beta[t + q + 1], vs + q * K);
       const double *v0 = vs, *v1 = vs + K, *v2 = vs + 2 * K, *v3 = vs + 3 * K;
-      for (int i = 0; i < K; ++i) {
+      for (int i = i0; i < i1; ++i) {
         const double l0 = alpha[t][i], l1 = alpha[t + 1][i], l2 = alpha[t + 2][i], l3 = alpha[t + 3][i];
         const double* __restrict a = A[i];
         double* __restrict out = xi_sum[i];
@@ -343,7 +408,7 @@ QV_INLINE void posterior_rows_body(int T, int K, Matrix A, Matrix B, Matrix alph
   }
   for (; t + 1 < T; ++t) {
     mult_vec_vec_body(K, B[t + 1], beta[t + 1], v);
-    for (int i = 0; i < K; ++i) {
+    for (int i = i0; i < i1; ++i) {
       const double ai = alpha[t][i];
       const double* __restrict a = A[i];
       double* __restrict out = xi != nullptr ? xi[t][i] : xi_sum[i];
@@ -359,10 +424,44 @@ QV_INLINE void posterior_rows_body(int T, int K, Matrix A, Matrix B, Matrix alph
     }
   }
 }
-QV_PATHS(void, posterior_rows, (int T, int K, Matrix A, Matrix B, Matrix alpha, Matrix beta,
-         Matrix gamma, Array3 xi, Matrix xi_sum, double* v, double* vs), (T, K, A, B, alpha, beta,
-         gamma, xi, xi_sum, v, vs))
+QV_PATHS(void, pair_posteriors, (int T, int K, int i0, int i1, Matrix A, Matrix B, Matrix alpha,
+         Matrix beta, Array3 xi, Matrix xi_sum, double* v, double* vs), (T, K, i0, i1, A, B, alpha,
+         beta, xi, xi_sum, v, vs))
 
+// The posteriors of every step and the pairwise posteriors of every pair of
+// steps, from the forward and backward rows, on up to `threads` workers: the
+// steps split for the state posteriors and the stored pairs, the rows of
+// xi_sum for the counts (each over all the steps in order).
+void posterior_rows(int T, int K, Matrix A, Matrix B, Matrix alpha, Matrix beta, Matrix gamma,
+                    Array3 xi, Matrix xi_sum, double* v, double* vs, int threads) {
+  if (threads <= 1) {
+    state_posteriors(T, K, alpha, beta, gamma);
+    pair_posteriors(T, K, 0, K, A, B, alpha, beta, xi, xi_sum, v, vs);
+    return;
+  }
+  // Runs of whole groups of four steps, so each worker's grouping is the one-thread one.
+  const long long quads = (T + 3) / 4;
+  const long long per = 256;  // groups of four steps a worker must have, to pay for its thread
+  split_quads(quorvel::worker_count(threads, quads, per), quads, T, [&](int t0, int t1) {
+    state_posteriors(t1 - t0, K, alpha + t0, beta + t0, gamma + t0);
+  });
+  if (xi != nullptr) {
+    split_quads(quorvel::worker_count(threads, quads, per), quads, T, [&](int t0, int t1) {
+      quorvel::OwnedVector vw(K);
+      const int m = (t1 < T ? t1 + 1 : T) - t0;  // the pairs from t0 to t1 - 1
+      pair_posteriors(m, K, 0, K, A, B + t0, alpha + t0, beta + t0, xi + t0, nullptr, vw.get(), nullptr);
+    });
+    return;
+  }
+  // Each worker goes over all the steps for its rows: below about 2^18 terms
+  // that is less work than starting a thread.
+  const int row_workers = static_cast<long long>(T) * K * K < (1LL << 18) ? 1 : quorvel::worker_count(threads, K, 1);
+  quorvel::split_ranges(row_workers, K, [&](long long i0, long long i1, int) {
+    quorvel::OwnedVector vw(K), vsw(4 * K);
+    pair_posteriors(T, K, static_cast<int>(i0), static_cast<int>(i1), A, B, alpha, beta, nullptr, xi_sum,
+                    vw.get(), vsw.get());
+  });
+}
 
 // B[l][k] = dens[k * R + l] for l < n and k < K: four steps by four states at
 // a time through lane shuffles, which move values without touching their bits.
@@ -444,7 +543,7 @@ int long_sequence(quorvel::SequencePass& s, Vector pi, Matrix A, Matrix mu, int 
     const bool last = T - t0 <= kPollSteps;
     if (!last && poll.stop()) return QV_LEARN_STOPPED;
     posterior_rows(last ? T - t0 : kPollSteps + 1, K, A, s.B + t0, s.alpha + t0, s.beta + t0, s.gamma + t0,
-                   nullptr, xi_sum, v, scratch.vs.get());
+                   nullptr, xi_sum, v, scratch.vs.get(), 1);
   }
   return QV_HMM_OK;
 }
@@ -453,17 +552,34 @@ int long_sequence(quorvel::SequencePass& s, Vector pi, Matrix A, Matrix mu, int 
 
 namespace quorvel {
 
-bool Emissions::fill_rows(int T, Matrix X, Matrix mu, Matrix B, bool test_zero) const {
+bool Emissions::fill_chunks(int t0, int t1, Matrix X, Matrix mu, Matrix B, bool test_zero, double* dens,
+                            double* resid) const {
   const long long pp = static_cast<long long>(p_) * p_;
-  double* dens = dens_.get();
   bool zero = false;
-  for (int t0 = 0; t0 < T; t0 += rows_) {
-    const int n = T - t0 < rows_ ? T - t0 : rows_;
+  for (; t0 < t1; t0 += rows_) {
+    const int n = t1 - t0 < rows_ ? t1 - t0 : rows_;
     for (int k = 0; k < K_; ++k)
-      density_rows(n, p_, X + t0, mu[k], S_inv_.get() + k * pp, c_[k], dens + k * rows_, resid_.get());
+      density_rows(n, p_, X + t0, mu[k], S_inv_.get() + k * pp, c_[k], dens + k * rows_, resid);
     zero |= lay_rows(n, K_, rows_, dens, B + t0, test_zero);
   }
   return zero;
+}
+
+bool Emissions::fill_rows(int T, Matrix X, Matrix mu, Matrix B, bool test_zero, int threads) const {
+  // Every step's densities are its own: the workers take runs of whole chunks,
+  // at least eight each, each on its own scratch.
+  const long long chunks = (T + rows_ - 1) / rows_;
+  const int workers = worker_count(threads, chunks, 8);
+  if (workers <= 1) return fill_chunks(0, T, X, mu, B, test_zero, dens_.get(), resid_.get());
+  bool zero[kMaxWorkers] = {};
+  split_tasks(workers, chunks, [&](long long c0, long long c1, int w) {
+    const int t1 = c1 * rows_ < T ? static_cast<int>(c1 * rows_) : T;
+    OwnedVector dens(K_ * rows_), resid(kDensityBlock * p_);
+    zero[w] |= fill_chunks(static_cast<int>(c0 * rows_), t1, X, mu, B, test_zero, dens.get(), resid.get());
+  });
+  bool any = false;
+  for (int w = 0; w < workers; ++w) any |= zero[w];
+  return any;
 }
 
 void forward_pass(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,
@@ -482,29 +598,30 @@ int forward_pass_polled(int T, int K, const double* pi, Matrix A, Matrix B, Matr
 
 int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K,
                      Emissions& emissions, FwbkScratch& scratch, Matrix alpha, Matrix beta,
-                     double* scale, Matrix gamma, Array3 xi, Matrix xi_sum) {
+                     double* scale, Matrix gamma, Array3 xi, Matrix xi_sum, int threads) {
   // The passes need a row 0 and a row T-1; a shorter sequence has neither.
   if (T < 1) return QV_HMM_NO_STEPS;
   Matrix B = scratch.B.get();
   if (emissions.prepare(sigma) != 0) return QV_HMM_REJECTED_COVARIANCE;
-  emissions.fill(T, X, mu, B);
+  emissions.fill(T, X, mu, B, threads);
   // Every step is tested before any output is touched, so a failure writes nothing.
   for (int t = 0; t < T; ++t)
     if (vec_sum(K, B[t]) == 0.0) return QV_HMM_ZERO_DENSITY;  // no state can emit observation t
-  passes_on_densities(T, K, pi, A, B, scratch, alpha, beta, scale, gamma, xi, xi_sum);
+  passes_on_densities(T, K, pi, A, B, scratch, alpha, beta, scale, gamma, xi, xi_sum, threads);
   return QV_HMM_OK;
 }
 
 void passes_on_densities(int T, int K, Vector pi, Matrix A, Matrix B, FwbkScratch& scratch, Matrix alpha,
-                         Matrix beta, double* scale, Matrix gamma, Array3 xi, Matrix xi_sum) {
+                         Matrix beta, double* scale, Matrix gamma, Array3 xi, Matrix xi_sum, int threads) {
   mat_transpose(K, K, A, scratch.At.get());
   forward_rows(T, K, pi, A, B, alpha, scale, scratch.v.get());
   backward_rows(T, K, scratch.At.get(), B, beta, scale, scratch.v.get());
-  posterior_rows(T, K, A, B, alpha, beta, gamma, xi, xi_sum, scratch.v.get(), scratch.vs.get());
+  posterior_rows(T, K, A, B, alpha, beta, gamma, xi, xi_sum, scratch.v.get(), scratch.vs.get(), threads);
 }
 
 int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix mu, Array3 sigma,
-                           int K, Emissions& emissions, FwbkScratch& scratch, Matrix xi_sum, const Poll* poll) {
+                           int K, Emissions& emissions, FwbkScratch& scratch, Matrix xi_sum, const Poll* poll,
+                           int threads) {
   for (int g = 0; g < n; ++g)
     if (seq[g].T < 1) return QV_HMM_NO_STEPS;
   if (emissions.prepare(sigma) != 0) return QV_HMM_REJECTED_COVARIANCE;
@@ -513,14 +630,14 @@ int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix
   // The sequences' steps are tested in order, as one call per sequence would.
   for (int g = 0; g < n; ++g) {
     SequencePass& s = seq[g];
-    if (emissions.fill_finds_zero_step(s.T, s.X, mu, s.B)) return QV_HMM_ZERO_DENSITY;  // no state can emit some observation
+    if (emissions.fill_finds_zero_step(s.T, s.X, mu, s.B, threads)) return QV_HMM_ZERO_DENSITY;  // no state can emit some observation
   }
-  group_passes_on_densities(n, seq, pi, A, K, scratch, xi_sum);
+  group_passes_on_densities(n, seq, pi, A, K, scratch, xi_sum, threads);
   return QV_HMM_OK;
 }
 
 void group_passes_on_densities(int n, SequencePass* seq, Vector pi, Matrix A, int K, FwbkScratch& scratch,
-                               Matrix xi_sum) {
+                               Matrix xi_sum, int threads) {
   // Zeroed so that GCC on a single-path target (aarch64) sees them written
   // whatever n is; only the first n entries are read.
   int T[kSequenceGroup] = {};
@@ -538,7 +655,42 @@ void group_passes_on_densities(int n, SequencePass* seq, Vector pi, Matrix A, in
   // The pairs are counted sequence by sequence, in the stacked order.
   for (int g = 0; g < n; ++g)
     posterior_rows(T[g], K, A, B[g], alpha[g], beta[g], seq[g].gamma, nullptr, xi_sum,
-                   scratch.v.get(), scratch.vs.get());
+                   scratch.v.get(), scratch.vs.get(), threads);
+}
+
+int group_posteriors(int n, SequencePass* seq, Vector pi, Matrix A, Matrix mu, int K, const Emissions& emissions,
+                     FwbkScratch& scratch, double* dens, double* resid) {
+  int T[kSequenceGroup] = {};
+  Matrix B[kSequenceGroup] = {}, alpha[kSequenceGroup] = {}, beta[kSequenceGroup] = {};
+  double* scale[kSequenceGroup] = {};
+  for (int g = 0; g < n; ++g) {
+    SequencePass& s = seq[g];
+    if (emissions.fill_on(s.T, s.X, mu, s.B, dens, resid)) return QV_HMM_ZERO_DENSITY;
+    T[g] = s.T;
+    B[g] = s.B;
+    alpha[g] = s.alpha;
+    beta[g] = s.beta;
+    scale[g] = s.scale;
+  }
+  mat_transpose(K, K, A, scratch.At.get());
+  group_passes(n, K, pi, A, scratch.At.get(), T, B, alpha, beta, scale, scratch.v.get());
+  for (int g = 0; g < n; ++g) state_posteriors(T[g], K, alpha[g], beta[g], seq[g].gamma);
+  return QV_HMM_OK;
+}
+
+void count_group_pairs(int n, const SequencePass* seq, Matrix A, int K, int i0, int i1, Matrix xi_sum, double* v,
+                       double* vs) {
+  for (int g = 0; g < n; ++g)
+    pair_posteriors(seq[g].T, K, i0, i1, A, seq[g].B, seq[g].alpha, seq[g].beta, nullptr, xi_sum, v, vs);
+}
+
+int hmm_fwbk(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K, int p, Matrix alpha,
+             Matrix beta, double* scale, Matrix gamma, Array3 xi, int threads) {
+  if (T < 1) return QV_HMM_NO_STEPS;
+  Emissions emissions(T, K, p);
+  FwbkScratch scratch(T, K);
+  return forward_backward(X, pi, A, mu, sigma, T, K, emissions, scratch, alpha, beta, scale, gamma, xi,
+                          nullptr, threads);
 }
 
 }  // namespace quorvel
@@ -547,17 +699,16 @@ extern "C" {
 
 int HMM_fwbk(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K, int p,
              Matrix alpha, Matrix beta, double* scale, Matrix gamma, Array3 xi) {
-  if (T < 1) return QV_HMM_NO_STEPS;
-  quorvel::Emissions emissions(T, K, p);
-  quorvel::FwbkScratch scratch(T, K);
-  return quorvel::forward_backward(X, pi, A, mu, sigma, T, K, emissions, scratch, alpha, beta, scale,
-                                   gamma, xi, nullptr);
+  return quorvel::hmm_fwbk(X, pi, A, mu, sigma, T, K, p, alpha, beta, scale, gamma, xi, 1);
 }
 
-void HMMfwbkR(double* X, double* pi, double* A, double* mu, double* sigma, int* pT, int* pK,
-              int* pp, double* alpha, double* beta, double* scale, double* gamma, double* xi,
-              int* status) {
-  const int T = *pT, K = *pK, p = *pp;
+}  // extern "C"
+
+namespace {
+
+void fwbk_host(double* X, double* pi, double* A, double* mu, double* sigma, int T, int K, int p,
+               double* alpha, double* beta, double* scale, double* gamma, double* xi, int* status,
+               int threads) {
   quorvel::OwnedRows Xm(T, p);
   quorvel::OwnedMatrix Am(K, K);
   quorvel::OwnedMatrix mum(K, p);
@@ -575,12 +726,28 @@ void HMMfwbkR(double* X, double* pi, double* A, double* mu, double* sigma, int* 
   cp_vec_mat(T, K, beta, betam.get());
   cp_vec_mat(T, K, gamma, gammam.get());
   cp_vec_3D(T - 1, K, K, xi, xim.get());
-  *status = HMM_fwbk(Xm.get(), pi, Am.get(), mum.get(), sigmam.get(), T, K, p, alpham.get(),
-                     betam.get(), scale, gammam.get(), xim.get());
+  *status = quorvel::hmm_fwbk(Xm.get(), pi, Am.get(), mum.get(), sigmam.get(), T, K, p, alpham.get(),
+                              betam.get(), scale, gammam.get(), xim.get(), threads);
   cp_mat_vec(T, K, alpham.get(), alpha);
   cp_mat_vec(T, K, betam.get(), beta);
   cp_mat_vec(T, K, gammam.get(), gamma);
   cp_3D_vec(T - 1, K, K, xim.get(), xi);
+}
+
+}  // namespace
+
+extern "C" {
+
+void HMMfwbkR(double* X, double* pi, double* A, double* mu, double* sigma, int* pT, int* pK,
+              int* pp, double* alpha, double* beta, double* scale, double* gamma, double* xi,
+              int* status) {
+  fwbk_host(X, pi, A, mu, sigma, *pT, *pK, *pp, alpha, beta, scale, gamma, xi, status, 1);
+}
+
+void qv_hmm_fwbk_threads(double* X, double* pi, double* A, double* mu, double* sigma, int* T, int* K, int* p,
+                 double* alpha, double* beta, double* scale, double* gamma, double* xi, int* status,
+                 int* threads) {
+  fwbk_host(X, pi, A, mu, sigma, *T, *K, *p, alpha, beta, scale, gamma, xi, status, *threads);
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include "learn/watch.hpp"
 #include "hmm/passes.hpp"
 #include "toolkit/paths.hpp"
+#include "toolkit/threads.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -213,16 +214,17 @@ inline __attribute__((always_inline)) void mean_columns(int nb, int p, int d0, c
   if constexpr (C > 1) mean_columns<C / 2>(nb, p, d0, x, G, macc);
 }
 
+// add_means for the state groups q0..q1-1.
 // Reference twin: the mean sums of qvref::baum_welch_update.
-QV_INLINE void add_means_body(int nb, const double* const* x, const double* const* g, int K, int p, double* macc,
-               double* G) {
-  for (int q = 0; kLanes * q < K; ++q) {
+QV_INLINE void add_means_body(int nb, const double* const* x, const double* const* g, int K, int p, int q0,
+                              int q1, double* macc, double* G) {
+  for (int q = q0; q < q1; ++q) {
     group_weights(nb, g, K, kLanes * q, G);
     mean_columns<8>(nb, p, 0, x, G, macc + q * p * kLanes);
   }
 }
-QV_PATHS(void, add_means, (int nb, const double* const* x, const double* const* g, int K, int p,
-         double* macc, double* G), (nb, x, g, K, p, macc, G))
+QV_PATHS(void, add_means, (int nb, const double* const* x, const double* const* g, int K, int p, int q0,
+         int q1, double* macc, double* G), (nb, x, g, K, p, q0, q1, macc, G))
 
 
 // Adds (d_a * d_b) * g for nb stacked observations x[l] with weights g[l][k],
@@ -238,11 +240,12 @@ QV_PATHS(void, add_means, (int nb, const double* const* x, const double* const* 
 // hold the same bits. The first block with a NaN residual copies them across
 // and sets split[q]; from then on every entry of the group takes its own terms.
 // Groups never split are copied across by finish_scatter.
+// Only the state groups q0..q1-1 are summed.
 // Reference twin: the covariance sums of qvref::baum_welch_update.
-QV_INLINE void add_scatter_body(int nb, const double* const* x, const double* const* g, int K, int p,
-                 const double* muT, double* acc, double* D, double* G, int* split) {
+QV_INLINE void add_scatter_body(int nb, const double* const* x, const double* const* g, int K, int p, int q0,
+                                int q1, const double* muT, double* acc, double* D, double* G, int* split) {
   const int nq = lane_groups(K);
-  for (int q = 0; q < nq; ++q) {
+  for (int q = q0; q < q1; ++q) {
     LaneMask nan = {};
     for (int l = 0; l < nb; ++l)
       for (int a = 0; a < p; ++a) {
@@ -263,9 +266,9 @@ QV_INLINE void add_scatter_body(int nb, const double* const* x, const double* co
     }
   }
 }
-QV_PATHS(void, add_scatter, (int nb, const double* const* x, const double* const* g, int K, int p,
-         const double* muT, double* acc, double* D, double* G, int* split), (nb, x, g, K, p, muT,
-         acc, D, G, split))
+QV_PATHS(void, add_scatter, (int nb, const double* const* x, const double* const* g, int K, int p, int q0,
+         int q1, const double* muT, double* acc, double* D, double* G, int* split), (nb, x, g, K, p, q0,
+         q1, muT, acc, D, G, split))
 
 
 void finish_scatter(int K, int p, double* acc, const int* split) {
@@ -283,28 +286,43 @@ struct MStepScratch {
   quorvel::OwnedInts split;
 };
 
-// The observations are visited in their stacked order (sequence by sequence,
-// increasing t) straight from the sequences, with gamma's stacked rows beside
-// them, kObs at a time.
-void m_step(int nseq, const int* seq_len, int K, int p, Matrix* X_seq, Matrix gamma, Totals& tot,
-            MStepScratch& scratch, Vector pi, Matrix A, Matrix mu, Array3 sigma) {
-  const int nq = scratch.nq;
+// body(nb, xs, gs) for the stacked observations kObs at a time, in their
+// stacked order (sequence by sequence, increasing t) straight from the
+// sequences, with gamma's stacked rows beside them.
+template <typename Body>
+void for_blocks(int nseq, const int* seq_len, Matrix* X_seq, Matrix gamma, Body&& body) {
   const double* xs[kObs];
   const double* gs[kObs];
-  // Means over every step, last steps included, divided entry by entry.
-  double* macc = scratch.macc.get();
-  cp_const_vec(nq * kLanes * p, 0.0, macc);
   int nb = 0;
   for (int s = 0, r = 0; s < nseq; ++s)
     for (int t = 0; t < seq_len[s]; ++t, ++r) {
       xs[nb] = X_seq[s][t];
       gs[nb] = gamma[r];
       if (++nb == kObs) {
-        add_means(nb, xs, gs, K, p, macc, scratch.G.get());
+        body(nb, xs, gs);
         nb = 0;
       }
     }
-  if (nb > 0) add_means(nb, xs, gs, K, p, macc, scratch.G.get());
+  if (nb > 0) body(nb, xs, gs);
+}
+
+// Every sum is over the observations in their stacked order; with threads > 1
+// the state groups are split between the workers, each going over all the
+// observations for its own groups, on its own scratch.
+void m_step(int nseq, const int* seq_len, int K, int p, Matrix* X_seq, Matrix gamma, Totals& tot,
+            MStepScratch& scratch, Vector pi, Matrix A, Matrix mu, Array3 sigma, int threads) {
+  const int nq = scratch.nq;
+  const int workers = quorvel::worker_count(threads, nq, 1);
+  // Means over every step, last steps included, divided entry by entry.
+  double* macc = scratch.macc.get();
+  cp_const_vec(nq * kLanes * p, 0.0, macc);
+  quorvel::split_ranges(workers, nq, [&](long long q0, long long q1, int w) {
+    quorvel::OwnedVector own_G(w == 0 ? 0 : kObs * kLanes);
+    double* G = w == 0 ? scratch.G.get() : own_G.get();
+    for_blocks(nseq, seq_len, X_seq, gamma, [&](int nb, const double* const* xs, const double* const* gs) {
+      add_means(nb, xs, gs, K, p, static_cast<int>(q0), static_cast<int>(q1), macc, G);
+    });
+  });
   for (int k = 0; k < K; ++k) {
     const LaneGroup q(k);
     for (int d = 0; d < p; ++d) mu[k][d] = macc[q.at(static_cast<long long>(q.group) * p + d)] / tot.state_total[k];
@@ -330,17 +348,14 @@ void m_step(int nseq, const int* seq_len, int K, int p, Matrix* X_seq, Matrix ga
   cp_const_vec(nq * kLanes * p * p, 0.0, acc);
   int* split = scratch.split.get();
   for (int q = 0; q < nq; ++q) split[q] = 0;
-  nb = 0;
-  for (int s = 0, r = 0; s < nseq; ++s)
-    for (int t = 0; t < seq_len[s]; ++t, ++r) {
-      xs[nb] = X_seq[s][t];
-      gs[nb] = gamma[r];
-      if (++nb == kObs) {
-        add_scatter(nb, xs, gs, K, p, muT, acc, scratch.D.get(), scratch.G.get(), split);
-        nb = 0;
-      }
-    }
-  if (nb > 0) add_scatter(nb, xs, gs, K, p, muT, acc, scratch.D.get(), scratch.G.get(), split);
+  quorvel::split_ranges(workers, nq, [&](long long q0, long long q1, int w) {
+    quorvel::OwnedVector own_G(w == 0 ? 0 : kObs * kLanes), own_D(w == 0 ? 0 : kObs * kLanes * p);
+    double* G = w == 0 ? scratch.G.get() : own_G.get();
+    double* D = w == 0 ? scratch.D.get() : own_D.get();
+    for_blocks(nseq, seq_len, X_seq, gamma, [&](int nb, const double* const* xs, const double* const* gs) {
+      add_scatter(nb, xs, gs, K, p, static_cast<int>(q0), static_cast<int>(q1), muT, acc, D, G, split);
+    });
+  });
   finish_scatter(K, p, acc, split);
   for (int k = 0; k < K; ++k) {
     const double c = 1.0 / tot.state_total[k];
@@ -471,7 +486,15 @@ class HiddenMarkovModel {
         fwbk_(plan_.rows, K),
         emissions_(plan_.T_max, K, p),
         tot_(K),
-        mstep_(K, p) {}
+        mstep_(K, p) {
+    set_up_waves();
+  }
+  ~HiddenMarkovModel() {
+    for (int u = 0; u < nslots_; ++u) delete slots_[u];
+    delete[] slots_;
+  }
+  HiddenMarkovModel(const HiddenMarkovModel&) = delete;
+  HiddenMarkovModel& operator=(const HiddenMarkovModel&) = delete;
 
   bool validating() const { return Xval_seq_ != nullptr; }
   // The worker threads the passes may use; they run on one today.
@@ -504,6 +527,7 @@ class HiddenMarkovModel {
   // come. A poll between groups may stop the pass (QV_LEARN_STOPPED): only the
   // totals and posteriors, which the M-step alone reads, are then partial.
   int e_step(double* LL_out) {
+    if (nslots_ > 1) return e_step_in_waves(LL_out);
     tot_.clear();
     double LL = 0.0;
     for (int s = 0, off = 0; s < nseq_;) {
@@ -516,7 +540,7 @@ class HiddenMarkovModel {
         group[g] = quorvel::SequencePass{X_seq_[s + g], seq_len_[s + g], fwbk_.B.get() + row, alpha_.get() + row,
                                          beta_.get() + row, scale_.get() + row, gamma_.get() + at};
       const int status = quorvel::forward_backward_group(n, group, pi_, A_, mu_, sigma_, K_, emissions_, fwbk_,
-                                                         tot_.A_acc.get(), &poll_);
+                                                         tot_.A_acc.get(), &poll_, threads_);
       if (status != QV_HMM_OK) return status;  // nothing of this iteration is applied
       for (int g = 0; g < n; ++g) {
         tot_.add_sequence(group[g].T, group[g].gamma);
@@ -530,18 +554,99 @@ class HiddenMarkovModel {
   }
 
   int m_step() {
-    ::m_step(nseq_, seq_len_, K_, p_, X_seq_, gamma_.get(), tot_, mstep_, pi_, A_, mu_, sigma_);
+    ::m_step(nseq_, seq_len_, K_, p_, X_seq_, gamma_.get(), tot_, mstep_, pi_, A_, mu_, sigma_, threads_);
     return QV_HMM_OK;
   }
 
  private:
+  // One group's place in a wave: its sequences' views and rows of scratch of
+  // its own, and its status.
+  struct WaveSlot {
+    WaveSlot(int rows, int K, int p, int emission_rows)
+        : fwbk(rows, K), alpha(rows, K), beta(rows, K), scale(rows), dens(K * emission_rows),
+          resid(quorvel::kDensityBlock * p) {}
+    quorvel::FwbkScratch fwbk;
+    quorvel::OwnedRows alpha, beta;
+    quorvel::OwnedVector scale, dens, resid;
+    quorvel::SequencePass seq[quorvel::kSequenceGroup];
+    int n = 0, status = QV_HMM_OK;
+  };
+
+  // With threads and many short sequences, the groups pass in waves of one
+  // group per worker; a sequence longer than a group's rows splits its own
+  // pass between the threads instead, and needs no wave.
+  void set_up_waves() {
+    if (threads_ <= 1 || plan_.rows > kGroupRows) return;
+    int groups = 0;
+    for (int s = 0; s < nseq_; ++groups) s += group_size(nseq_ - s, seq_len_ + s, plan_.group_cap);
+    if (groups < 2) return;
+    nslots_ = threads_ < groups ? threads_ : groups;
+    slots_ = new WaveSlot*[nslots_];
+    for (int u = 0; u < nslots_; ++u) slots_[u] = new WaveSlot(plan_.rows, K_, p_, emissions_.scratch_rows());
+  }
+
+  // e_step with the groups in waves: the groups of a wave pass at once, each
+  // on its own slot; then their pairs are counted into the transition sums by
+  // rows, each row over the wave's sequences in stacked order and each
+  // sequence's steps in increasing t; then the state totals and the
+  // log-likelihood take the wave's sequences in order. Every sum keeps the
+  // one-thread order, and the first failing group in order ends the pass
+  // with its status, as it does there. A poll between waves may stop the pass.
+  int e_step_in_waves(double* LL_out) {
+    tot_.clear();
+    double LL = 0.0;
+    if (emissions_.prepare(sigma_) != QV_HMM_OK) return QV_HMM_REJECTED_COVARIANCE;
+    for (int s = 0, off = 0; s < nseq_;) {
+      if (s > 0 && poll_.stop()) {
+        *LL_out = LL;  // not read after a stop; written so that every path writes it
+        return QV_LEARN_STOPPED;
+      }
+      int nw = 0;
+      for (; nw < nslots_ && s < nseq_; ++nw) {
+        WaveSlot& w = *slots_[nw];
+        w.n = group_size(nseq_ - s, seq_len_ + s, plan_.group_cap);
+        for (int g = 0, row = 0; g < w.n; row += seq_len_[s + g], off += seq_len_[s + g], ++g)
+          w.seq[g] = quorvel::SequencePass{X_seq_[s + g], seq_len_[s + g], w.fwbk.B.get() + row, w.alpha.get() + row,
+                                           w.beta.get() + row, w.scale.get() + row, gamma_.get() + off};
+        s += w.n;
+      }
+      quorvel::split_tasks(quorvel::worker_count(threads_, nw, 1), nw, [&](long long u0, long long u1, int) {
+        for (long long u = u0; u < u1; ++u) {
+          WaveSlot& w = *slots_[u];
+          w.status = quorvel::group_posteriors(w.n, w.seq, pi_, A_, mu_, K_, emissions_, w.fwbk, w.dens.get(),
+                                               w.resid.get());
+        }
+      });
+      int ok = 0;  // the groups before the first that failed
+      while (ok < nw && slots_[ok]->status == QV_HMM_OK) ++ok;
+      quorvel::split_ranges(quorvel::worker_count(threads_, K_, 1), K_, [&](long long i0, long long i1, int) {
+        quorvel::OwnedVector v(K_), vs(4 * K_);
+        for (int u = 0; u < ok; ++u)
+          quorvel::count_group_pairs(slots_[u]->n, slots_[u]->seq, A_, K_, static_cast<int>(i0),
+                                     static_cast<int>(i1), tot_.A_acc.get(), v.get(), vs.get());
+      });
+      for (int u = 0; u < ok; ++u)
+        for (int g = 0; g < slots_[u]->n; ++g) {
+          const quorvel::SequencePass& q = slots_[u]->seq[g];
+          tot_.add_sequence(q.T, q.gamma);
+          for (int t = 0; t < q.T; ++t) LL = LL - std::log(q.scale[t]);
+        }
+      if (ok < nw) {
+        *LL_out = LL;  // not read after a failure; written so that every path writes it
+        return slots_[ok]->status;  // nothing of this iteration is applied
+      }
+    }
+    *LL_out = LL;
+    return QV_HMM_OK;
+  }
+
   Matrix* X_seq_;
   Matrix* Xval_seq_;
   int nseq_, nseq_val_;
   const int* seq_len_;
   const int* seq_len_val_;
   int K_, p_;
-  int threads_;  // passed down for the passes; only one is run today
+  int threads_;  // workers of the emissions, posteriors and M-step sums
   quorvel::Poll poll_;
   Vector pi_;
   Matrix A_, mu_;
@@ -554,6 +659,8 @@ class HiddenMarkovModel {
   quorvel::Emissions emissions_;
   Totals tot_;
   MStepScratch mstep_;
+  WaveSlot** slots_ = nullptr;
+  int nslots_ = 0;
 };
 
 constexpr quorvel::StopTexts kHmmTexts = {

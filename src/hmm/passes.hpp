@@ -44,16 +44,28 @@ class Emissions {
   }
   int bad_state() const { return bad_state_; }
   // B[t][k] for the T rows of X, after prepare returned 0.
-  void fill(int T, Matrix X, Matrix mu, Matrix B) const { fill_rows(T, X, mu, B, false); }
+  // With threads > 1 the chunks of steps are split between up to that many workers.
+  void fill(int T, Matrix X, Matrix mu, Matrix B, int threads = 1) const {
+    fill_rows(T, X, mu, B, false, threads);
+  }
   // fill, then true when some step's densities sum to zero over the states:
   // each step's sum is vec_sum's (state order, from +0.0), the steps side by side.
-  bool fill_finds_zero_step(int T, Matrix X, Matrix mu, Matrix B) const {
-    return fill_rows(T, X, mu, B, true);
+  bool fill_finds_zero_step(int T, Matrix X, Matrix mu, Matrix B, int threads = 1) const {
+    return fill_rows(T, X, mu, B, true, threads);
   }
+  // fill_finds_zero_step on caller-owned scratch: dens (K x scratch_rows())
+  // and resid (kDensityBlock x p), so that several threads fill at once.
+  bool fill_on(int T, Matrix X, Matrix mu, Matrix B, double* dens, double* resid) const {
+    return fill_chunks(0, T, X, mu, B, true, dens, resid);
+  }
+  int scratch_rows() const { return rows_; }
 
  private:
   // Both of the above; with test_zero false the sums are not taken and the result is false.
-  bool fill_rows(int T, Matrix X, Matrix mu, Matrix B, bool test_zero) const;
+  bool fill_rows(int T, Matrix X, Matrix mu, Matrix B, bool test_zero, int threads) const;
+  // The steps t0..t1-1 (t0 a multiple of rows_) on the given scratch.
+  bool fill_chunks(int t0, int t1, Matrix X, Matrix mu, Matrix B, bool test_zero, double* dens,
+                   double* resid) const;
   int K_, p_, rows_;
   OwnedVector S_inv_, c_, resid_, dens_;
   bool prepared_ = false;
@@ -106,28 +118,44 @@ int forward_pass_polled(int T, int K, const double* pi, Matrix A, Matrix B, Matr
 // The scaled forward-backward pass of HMM_fwbk on caller-owned scratch, with
 // the same statuses. With xi null, each step's pairwise posteriors are added
 // into xi_sum (K x K) as they are produced, in increasing t, and never stored.
+// With threads > 1 the emissions and the posteriors (by steps, or the counts by
+// rows of xi_sum, each still in increasing t) are split between up to that many
+// workers; the recursions stay on the calling thread. The same bits either way.
 int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K,
                      Emissions& emissions, FwbkScratch& scratch, Matrix alpha, Matrix beta,
-                     double* scale, Matrix gamma, Array3 xi, Matrix xi_sum);
+                     double* scale, Matrix gamma, Array3 xi, Matrix xi_sum, int threads = 1);
 
 // forward_backward for n <= kSequenceGroup sequences, each counting its pairs
 // into xi_sum (none stored), one after another in their order, with the bits
 // and the status of one call per sequence in turn. With a poll (learn/em.hpp),
 // one long sequence goes in segments with the poll between them, and a stop
-// ends the pass with QV_LEARN_STOPPED, the parameters untouched.
+// ends the pass with QV_LEARN_STOPPED, the parameters untouched. Threads as
+// for forward_backward.
 int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix mu, Array3 sigma,
                            int K, Emissions& emissions, FwbkScratch& scratch, Matrix xi_sum,
-                           const Poll* poll = nullptr);
+                           const Poll* poll = nullptr, int threads = 1);
 
 // forward_backward's passes on densities B (T x K) already computed and
 // tested, for models whose densities come from elsewhere (the covariance families).
 void passes_on_densities(int T, int K, Vector pi, Matrix A, Matrix B, FwbkScratch& scratch, Matrix alpha,
-                         Matrix beta, double* scale, Matrix gamma, Array3 xi, Matrix xi_sum);
+                         Matrix beta, double* scale, Matrix gamma, Array3 xi, Matrix xi_sum, int threads = 1);
 
 // forward_backward_group's passes on the sequences' densities (their B rows)
 // already computed and tested.
 void group_passes_on_densities(int n, SequencePass* seq, Vector pi, Matrix A, int K, FwbkScratch& scratch,
-                               Matrix xi_sum);
+                               Matrix xi_sum, int threads = 1);
+
+// forward_backward_group in two halves, so that the groups of a wave pass at
+// once, each on its own scratch, after prepare returned 0: group_posteriors
+// fills the densities, recursions and state posteriors of the n sequences
+// (0, or the status of forward_backward_group; dens and resid as for
+// Emissions::fill_on), and count_group_pairs then adds their pairs into rows
+// i0..i1-1 of xi_sum, sequence by sequence and in increasing t, as
+// forward_backward_group counts them.
+int group_posteriors(int n, SequencePass* seq, Vector pi, Matrix A, Matrix mu, int K, const Emissions& emissions,
+                     FwbkScratch& scratch, double* dens, double* resid);
+void count_group_pairs(int n, const SequencePass* seq, Matrix A, int K, int i0, int i1, Matrix xi_sum, double* v,
+                       double* vs);
 
 // HMM_LL's result for a sequence of T >= 1 steps, on caller-owned scratch:
 // alpha (T x K), scale[T] and the forward scratch. 0, or HMM_LL's status. With

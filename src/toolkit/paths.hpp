@@ -36,10 +36,11 @@ CpuPath cpu_path();
 // the same parameters) on the widest path the CPU has. `args` names the
 // parameters in order, in parentheses.
 #if QUORVEL_X86_PATHS
-#define QV_PATHS(ret, name, params, args)                                           \
-  QV_TARGET_AVX512 __attribute__((noinline)) ret name##_avx512 params { return name##_body args; } \
-  QV_TARGET_AVX2 __attribute__((noinline)) ret name##_avx2 params { return name##_body args; }     \
-  __attribute__((noinline)) ret name##_plain params { return name##_body args; }                  \
+// The three paths of `ret name params`, the AVX-512 one running body512.
+#define QV_PATHS_OF(ret, name, params, args, body512)                               \
+  QV_TARGET_AVX512 __attribute__((noinline)) ret name##_avx512 params { return body512 args; } \
+  QV_TARGET_AVX2 __attribute__((noinline)) ret name##_avx2 params { return name##_body args; }  \
+  __attribute__((noinline)) ret name##_plain params { return name##_body args; }               \
   ret name params {                                                                  \
     switch (quorvel::cpu_path()) {                                                   \
       case quorvel::CpuPath::avx512: return name##_avx512 args;                      \
@@ -47,8 +48,15 @@ CpuPath cpu_path();
       default: return name##_plain args;                                             \
     }                                                                                \
   }
+#define QV_PATHS(ret, name, params, args) QV_PATHS_OF(ret, name, params, args, name##_body)
+// As QV_PATHS, but the AVX-512 path runs name##_body512: the same values by
+// the same operations in the same order as name##_body, with more of them side
+// by side in 512-bit lanes. The AVX2 and plain paths keep name##_body.
+#define QV_PATHS_512(ret, name, params, args) QV_PATHS_OF(ret, name, params, args, name##_body512)
 #else
 #define QV_PATHS(ret, name, params, args) \
+  ret name params { return name##_body args; }
+#define QV_PATHS_512(ret, name, params, args) \
   ret name params { return name##_body args; }
 #endif
 

@@ -120,7 +120,9 @@ INSTANTIATE_TEST_SUITE_P(Da, LdaOrder, ::testing::Values(
     OrderCase{"one_class", 17, 3, 1, 0.0, 5},
     OrderCase{"one_dimension", 40, 1, 4, 0.0, 8},
     OrderCase{"odd_dims_many_rows", 1001, 7, 3, 0.1, 31},
-    OrderCase{"eight_dims", 513, 8, 5, 0.0, 32}),
+    OrderCase{"eight_dims", 513, 8, 5, 0.0, 32},
+    // Rows of eight, four and single entries.
+    OrderCase{"thirteen_dims", 301, 13, 3, 0.0, 12}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LdaOrder, TheFixtureTellsReciprocalsFromDivisions) {

@@ -143,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(Da, QdaTestOrder, ::testing::Values(
     qvtest::Shape{"one_dim", 37, 1, 3},
     qvtest::Shape{"odd_rows", 1001, 3, 4},
     qvtest::Shape{"eight_dims", 16, 8, 3},
-    qvtest::Shape{"odd_dims", 77, 9, 2}),
+    qvtest::Shape{"odd_dims", 77, 9, 2},
+    qvtest::Shape{"seventeen_dims_partial_group", 45, 17, 3}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

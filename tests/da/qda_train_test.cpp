@@ -151,7 +151,9 @@ INSTANTIATE_TEST_SUITE_P(Da, QdaTrainOrder, ::testing::Values(
     OrderCase{"one_class", 19, 3, 1, 0.0, 7},
     OrderCase{"one_dimension", 40, 1, 4, 0.0, 3},
     OrderCase{"odd_dims_many_rows", 1001, 9, 3, 0.0, 33},
-    OrderCase{"eight_dims_shrunk", 515, 8, 4, 0.2, 34}),
+    OrderCase{"eight_dims_shrunk", 515, 8, 4, 0.2, 34},
+    // Rows of eight, eight and a single entry.
+    OrderCase{"seventeen_dims", 405, 17, 2, 0.0, 44}),
     [](const auto& info) { return info.param.name; });
 
 TEST(QdaTrainOrder, TheFixtureTellsReciprocalsFromDivisions) {

@@ -120,7 +120,11 @@ INSTANTIATE_TEST_SUITE_P(Gmm, DensityOrder, ::testing::Values(
     qvtest::Shape{"forty_dims", 11, 40, 1},
     qvtest::Shape{"tail_of_five", 8, 17, 1},
     qvtest::Shape{"tail_of_two_merged", 17, 26, 1},
-    qvtest::Shape{"three_coordinates_per_block", 3, 3, 1}),
+    qvtest::Shape{"three_coordinates_per_block", 3, 3, 1},
+    // The 512-bit forms' tiles of at most sixteen columns: three full ones,
+    // and four of thirteen or twelve.
+    qvtest::Shape{"three_tiles_of_sixteen", 11, 48, 1},
+    qvtest::Shape{"four_tiles_of_unequal_widths", 13, 49, 1}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Density, ZeroCovarianceIsRejectedSilentlyAndDensStaysUntouched) {

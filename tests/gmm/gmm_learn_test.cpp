@@ -618,7 +618,15 @@ INSTANTIATE_TEST_SUITE_P(Gmm, MStepOrder, ::testing::Values(
     qvtest::Shape{"thirty_two_partial_block", 97, 32, 5},
     qvtest::Shape{"forty_rows_a_tile_of_four", 53, 40, 2},
     // N <= p: run with shrinkage only.
-    qvtest::Shape{"fewer_points_than_a_block", 30, 47, 1}),
+    qvtest::Shape{"fewer_points_than_a_block", 30, 47, 1},
+    // One component at a time from eight dimensions on the AVX-512 path:
+    // blocks of sixteen columns with rows in tiles of at most twelve, a last
+    // block of eight with rows in tiles of at most twenty-four; padded
+    // columns, one tile, and several of unequal heights.
+    qvtest::Shape{"nine_dims_padded_columns", 77, 9, 3},
+    qvtest::Shape{"one_tile_of_twenty_four_rows", 70, 23, 2},
+    qvtest::Shape{"two_tiles_of_rows", 81, 25, 2},
+    qvtest::Shape{"three_tiles_of_rows_partial_blocks", 120, 49, 1}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -165,7 +165,16 @@ INSTANTIATE_TEST_SUITE_P(Gmm, RespOrder, ::testing::Values(
     qvtest::Shape{"thirty_two_chunks_and_some", 139, 32, 5},
     qvtest::Shape{"past_thirty_two", 9, 33, 2},
     qvtest::Shape{"tiles_and_a_tail_of_five", 12, 47, 2},
-    qvtest::Shape{"tiles_and_a_tail_of_four", 25, 40, 1}),
+    qvtest::Shape{"tiles_and_a_tail_of_four", 25, 40, 1},
+    // The 512-bit forms: sixteen points, one tile as wide as the inverse up
+    // to twelve columns, then the fewest tiles of nearly equal widths; totals
+    // and divisions eight points at a time with tails of four and fewer.
+    qvtest::Shape{"one_tile_of_twelve_points_past_sixteen", 83, 12, 2},
+    qvtest::Shape{"two_tiles_of_seven_and_six", 29, 13, 3},
+    qvtest::Shape{"two_tiles_of_eight_and_seven", 77, 15, 3},
+    qvtest::Shape{"two_tiles_of_eight", 69, 16, 2},
+    qvtest::Shape{"four_tiles_of_twelve", 45, 48, 2},
+    qvtest::Shape{"tiles_of_unequal_widths", 51, 49, 1}),
     [](const auto& info) { return info.param.name; });
 
 // The first rejected component in index order ends the call; nothing but pi

@@ -636,6 +636,10 @@ INSTANTIATE_TEST_SUITE_P(Hmm, BaumWelchOrder, ::testing::Values(
     LearnShape{"one_state_seventeen_dims", {3, 36}, 17, 1},
     LearnShape{"nine_dims_three_states_six_sequences", {70, 1, 33, 9, 12, 2}, 9, 3},
     LearnShape{"one_dim_five_states_single_steps", {1, 1, 1, 1, 1, 2}, 1, 5},
+    // The AVX-512 path's recursions of a group: sixteen states of every
+    // sequence in two registers, then eight in one, then the four-lane tail.
+    LearnShape{"twenty_eight_states_three_sequences", {11, 9, 14}, 2, 28},
+    LearnShape{"twelve_states_four_sequences", {6, 8, 5, 7}, 3, 12},
     // More steps than one group holds: the groups split by length.
     LearnShape{"groups_split_by_length", {3000, 1500, 7, 2600}, 2, 3},
     // Upper triangles summed and copied across: diagonal blocks of four, two
