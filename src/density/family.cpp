@@ -1,8 +1,10 @@
-// The seam of the covariance families: densities by family, the family E-step of a mixture, the M-step.
-#include "gmm/family.hpp"
+// The covariance families: their owned shapes, densities by family, the chunk steps of an E-step, the M-step.
+#include "density/family.hpp"
 #include "toolkit/paths.hpp"
+#include "toolkit/threads.hpp"
 
 #include <cmath>
+#include <cstdlib>
 
 namespace {
 
@@ -233,14 +235,18 @@ int FamilyDensity::prepare(const Covariances& cov, Matrix mu, int* bad) {
   return 0;
 }
 
-const double* FamilyDensity::coordinates(const double* XT, int n) {
-  if (family_ != Family::tied) return XT;
-  tied_whiten_chunk(n, p_, XT, inv_.get(), zt_.get());
-  return zt_.get();
+int FamilyDensity::on_scratch_size() const {
+  return (family_ == Family::tied ? p_ * kFamilyChunk : 0) + kFamilyChunk;
 }
 
-void FamilyDensity::weighted(int k, int n, const double* ZT, double w, double* out) const {
-  double* q = q_.get();
+const double* FamilyDensity::coordinates_on(const double* XT, int n, double* scratch) const {
+  if (family_ != Family::tied) return XT;
+  tied_whiten_chunk(n, p_, XT, inv_.get(), scratch + kFamilyChunk);
+  return scratch + kFamilyChunk;
+}
+
+void FamilyDensity::weighted_on(int k, int n, const double* ZT, double w, double* out, double* scratch) const {
+  double* q = scratch;
   const double* mean = mu_.get() + static_cast<long long>(k) * p_;
   if (family_ == Family::diag) {
     diag_forms(n, p_, ZT, kFamilyChunk, mean, inv_.get() + static_cast<long long>(k) * p_, q);
@@ -254,6 +260,16 @@ void FamilyDensity::weighted(int k, int n, const double* ZT, double w, double* o
   densities_from_forms(n, q, logc_[k], w, out);
 }
 
+const double* FamilyDensity::coordinates(const double* XT, int n) {
+  if (family_ != Family::tied) return XT;
+  tied_whiten_chunk(n, p_, XT, inv_.get(), zt_.get());
+  return zt_.get();
+}
+
+void FamilyDensity::weighted(int k, int n, const double* ZT, double w, double* out) const {
+  weighted_on(k, n, ZT, w, out, q_.get());
+}
+
 void densities_from_forms(int n, const double* q, double logc, double w, double* out) {
   densities_from_forms_kernel(n, q, logc, w, out);
 }
@@ -263,67 +279,56 @@ void add_totals_and_mean_sums(const WeightedPoints& pts, int K, int p, double* t
   add_totals_and_mean_sums_kernel(pts.N, pts.x, pts.r, K, p, tot, msum, from_zero);
 }
 
-int family_resp(Matrix X, Matrix mu, const Covariances& cov, Vector pi, int N, int p, int K,
-                Matrix resp, double* logdens, int* flags, const MeanSums* sums) {
-  if (cov.family == Family::full) return GMM_resp(X, mu, cov.full, pi, N, p, K, resp, logdens, flags);
-  // Keep the reciprocal: normalising by division would move the last bit.
-  mult_const_vec(K, 1.0 / vec_sum(K, pi), pi);
-  FamilyDensity dens(cov.family, K, p);
-  int bad = 0;
-  if (dens.prepare(cov, mu, &bad) != 0) {
-    flags[0] = bad;  // callers number components from 1
-    return 1;        // resp and logdens stay untouched
-  }
-  if (sums != nullptr) {
-    cp_const_vec(K, 0.0, sums->tot);
-    cp_const_vec(p * K, 0.0, sums->msum);
-  }
-  if (N <= 0) return 0;
-  OwnedVector XT(p * kFamilyChunk), wd(K * kFamilyChunk), total(kFamilyChunk);
-  int status = 0;
-  for (int i0 = 0; i0 < N; i0 += kFamilyChunk) {
-    const int n = N - i0 < kFamilyChunk ? N - i0 : kFamilyChunk;
-    transpose_chunk_kernel(X, i0, n, p, XT.get());
-    const double* ZT = dens.coordinates(XT.get(), n);
-    for (int k = 0; k < K; ++k) dens.weighted(k, n, ZT, pi[k], wd.get() + k * kFamilyChunk);
-    if (normalise_chunk_kernel(n, K, wd.get(), total.get(), resp + i0, logdens + i0, flags + i0) != 0) status = 2;
-    if (sums != nullptr) add_chunk_mean_sums_kernel(n, K, p, resp + i0, XT.get(), sums->tot, sums->msum);
-  }
-  return status;
+void transpose_chunk(Matrix X, int i0, int n, int p, double* XT) { transpose_chunk_kernel(X, i0, n, p, XT); }
+
+int normalise_chunk(int n, int K, double* wd, double* total, Matrix resp, double* logdens, int* flags) {
+  return normalise_chunk_kernel(n, K, wd, total, resp, logdens, flags);
 }
 
-bool family_emissions(FamilyDensity& dens, int T, int K, int p, Matrix X, Matrix B, bool test_zero,
-                      double* scratch) {
-  double* XT = scratch;
-  double* d = scratch + static_cast<long long>(p) * kFamilyChunk;
-  bool zero = false;
-  for (int t0 = 0; t0 < T; t0 += kFamilyChunk) {
-    const int n = T - t0 < kFamilyChunk ? T - t0 : kFamilyChunk;
-    transpose_chunk_kernel(X, t0, n, p, XT);
-    const double* ZT = dens.coordinates(XT, n);
-    for (int k = 0; k < K; ++k) dens.weighted(k, n, ZT, 1.0, d + k * kFamilyChunk);
-    for (int l = 0; l < n; ++l) {
-      double s = 0.0;
-      double* b = B[t0 + l];
-      for (int k = 0; k < K; ++k) {
-        b[k] = d[k * kFamilyChunk + l];
-        s += b[k];
-      }
-      zero |= test_zero && s == 0.0;
-    }
-  }
-  return zero;
+void add_chunk_mean_sums(int n, int K, int p, Matrix resp, const double* XT, double* tot, double* msumT) {
+  add_chunk_mean_sums_kernel(n, K, p, resp, XT, tot, msumT);
 }
+
+namespace {
+
+// body(view, k0, k1) for runs of components [k0, k1) of the first K, split
+// between up to `threads` workers: view is pts with every point's weights
+// from component k0 on, so a kernel summing "the first k1 - k0 components"
+// sums exactly those. Every component's sums are its own, so the split moves
+// no bit; each run streams all the points once.
+template <typename Body>
+void by_components(const WeightedPoints& pts, int K, int threads, Body&& body) {
+  const int workers = worker_count(threads, K, 1);
+  if (workers <= 1) {
+    if (K > 0) body(pts, 0, K);
+    return;
+  }
+  split_tasks(
+      workers, K,
+      [&](long long k0, long long k1, int) {
+        const int N = pts.N > 0 ? pts.N : 0;
+        const double** r = static_cast<const double**>(std::malloc(sizeof(double*) * static_cast<std::size_t>(N > 0 ? N : 1)));
+        for (int i = 0; i < N; ++i) r[i] = pts.r[i] + k0;
+        body(WeightedPoints{pts.N, pts.x, r}, static_cast<int>(k0), static_cast<int>(k1));
+        std::free(r);
+      },
+      1);
+}
+
+}  // namespace
 
 int family_m_step(const WeightedPoints& pts, int K, int p, double* w, Matrix mu,
-                  const Covariances& cov, double lambda, bool stop_at_empty, const MeanSums* sums) {
-  if (K <= 0) return 0;
+                  const Covariances& cov, double lambda, bool stop_at_empty, const MeanSums* sums, int threads) {
+  if (K <= 0) return QV_GMM_OK;
   if (stop_at_empty && pts.N <= 0) {
     w[0] = 0.0;
-    return 3;  // no training points
+    return QV_GMM_EMPTY_COMPONENT;  // no training points
   }
   OwnedVector own_tot(sums == nullptr ? K : 0), msum(sums == nullptr ? K * p : 0);
-  if (sums == nullptr) add_totals_and_mean_sums(pts, K, p, own_tot.get(), msum.get());
+  if (sums == nullptr)
+    by_components(pts, K, threads, [&](const WeightedPoints& view, int k0, int k1) {
+      add_totals_and_mean_sums(view, k1 - k0, p, own_tot.get() + k0, msum.get() + static_cast<long long>(k0) * p);
+    });
   const double* tot = sums != nullptr ? sums->tot : own_tot.get();
   // Components from the first one that explains no point on are not re-estimated.
   int fitted = K;
@@ -343,7 +348,9 @@ int family_m_step(const WeightedPoints& pts, int K, int p, double* w, Matrix mu,
     case Family::diag:
     case Family::spherical: {
       OwnedVector D(fitted * p);
-      diag_scatter(pts, fitted, p, mu, D.get());
+      by_components(pts, fitted, threads, [&](const WeightedPoints& view, int k0, int k1) {
+        diag_scatter(view, k1 - k0, p, mu + k0, D.get() + static_cast<long long>(k0) * p);
+      });
       if (cov.family == Family::diag) diag_covariances(fitted, p, D.get(), tot, lambda, cov.diag);
       else spherical_covariances(fitted, p, D.get(), tot, lambda, cov.spherical);
       break;
@@ -356,9 +363,9 @@ int family_m_step(const WeightedPoints& pts, int K, int p, double* w, Matrix mu,
       tied_covariance(pts.N, p, T.get(), lambda, cov.tied);
       break;
     }
-    default: break;  // the full family keeps its own M-step
+    default: break;  // the full family's sums are its model's (the mixture's and the HMM's orders differ)
   }
-  return fitted < K ? 3 : 0;
+  return fitted < K ? QV_GMM_EMPTY_COMPONENT : QV_GMM_OK;
 }
 
 }  // namespace quorvel

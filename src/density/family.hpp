@@ -1,6 +1,6 @@
-// The covariance families of mixtures and HMMs: the seam the learners plug them into.
-#ifndef QUORVEL_GMM_FAMILY_HPP
-#define QUORVEL_GMM_FAMILY_HPP
+// The covariance families of mixtures and HMMs: their parameters, densities and M-step from weighted sums.
+#ifndef QUORVEL_DENSITY_FAMILY_HPP
+#define QUORVEL_DENSITY_FAMILY_HPP
 
 #include "toolkit/internal.hpp"
 #include "toolkit/lanes.hpp"
@@ -52,13 +52,13 @@ class OwnedCovariances {
 // Copies every number of a family's covariances from `from` into `to`.
 void copy_covariances(int K, int p, const Covariances& from, const Covariances& to);
 
-// The last accepted parameters of a family's fit, for the roll-back on a
-// fallen validation log-likelihood: run_em's snapshot for the families. It
-// owns arrays only when wanted (A only for an HMM) and holds nothing until
-// the first take.
-class FamilySnapshot {
+// The last accepted parameters of a fit, for the roll-back on a fallen
+// validation log-likelihood: run_em's snapshot, for every family. It owns
+// arrays only when wanted (A only for an HMM) and holds nothing until the
+// first take.
+class Snapshot {
  public:
-  FamilySnapshot(bool wanted, Family f, int K, int p, bool with_A)
+  Snapshot(bool wanted, Family f, int K, int p, bool with_A)
       : K_(K), p_(p), pi_(wanted ? K : -1), A_(wanted && with_A ? K : -1, K), mu_(wanted ? K : -1, p),
         cov_(f, wanted ? K : -1, wanted ? p : -1) {}
   void take(Vector pi, Matrix A, Matrix mu, const Covariances& cov) {
@@ -136,6 +136,11 @@ class FamilyDensity {
   // out[l] = (density of point l under component k) * w for the n points of
   // a chunk in the layout coordinates() gives. prepare returned 0.
   void weighted(int k, int n, const double* ZT, double w, double* out) const;
+  // The same two on caller-owned scratch of on_scratch_size() doubles, so
+  // that several threads use one prepared density at once.
+  int on_scratch_size() const;
+  const double* coordinates_on(const double* XT, int n, double* scratch) const;
+  void weighted_on(int k, int n, const double* ZT, double w, double* out, double* scratch) const;
   Family family() const { return family_; }
 
  private:
@@ -212,16 +217,12 @@ struct MeanSums {
 // total is exactly zero ends it with 3: earlier components re-estimated (their
 // variances too, but for tied), it and later ones untouched; otherwise 0.
 // With sums, the totals and mean sums are those the E-step gathered.
+// With threads > 1 the components' sums (totals and means when not given,
+// and the diagonal scatter) are split between up to that many workers, each
+// component's sums still in point order: the same bits for any count.
 int family_m_step(const WeightedPoints& pts, int K, int p, double* w, Matrix mu,
-                  const Covariances& cov, double lambda, bool stop_at_empty, const MeanSums* sums = nullptr);
-
-// The mixture's E-step for any family: GMM_resp's statuses, outputs and
-// order (pi rescaled by the reciprocal of its sum, each total in component
-// order, a division per responsibility), with the family's densities.
-// With sums (diag, spherical, tied), the M-step's totals and mean sums of
-// the responsibilities it writes are gathered into them as well.
-int family_resp(Matrix X, Matrix mu, const Covariances& cov, Vector pi, int N, int p, int K,
-                Matrix resp, double* logdens, int* flags, const MeanSums* sums = nullptr);
+                  const Covariances& cov, double lambda, bool stop_at_empty, const MeanSums* sums = nullptr,
+                  int threads = 1);
 
 // Points of one chunk of the family E-steps: their coordinates, transposed
 // once, serve every component. A multiple of kFamilyTile.
@@ -231,14 +232,17 @@ constexpr int kFamilyChunk = 64;
 // eight at a time: q and out have room up to the next multiple of eight.
 void densities_from_forms(int n, const double* q, double logc, double w, double* out);
 
-// The T x K emission densities of one sequence under a prepared family
-// density: B[t][k]. With test_zero, true when some step's
-// densities sum to zero (state order, from +0.0), else false. scratch holds
-// (p + K) x kFamilyChunk doubles.
-bool family_emissions(FamilyDensity& dens, int T, int K, int p, Matrix X, Matrix B, bool test_zero,
-                      double* scratch);
-
-
+// The chunk steps every family's E-step is made of. transpose_chunk:
+// XT[j * kFamilyChunk + l] = X[i0 + l][j] for the n points from i0, the lanes
+// up to the next tile repeating the last point. normalise_chunk: the n
+// points' responsibilities from their weighted densities wd[k * kFamilyChunk
+// + l] (each total in component order from +0.0, a division per entry, the
+// flag of a zero total, the log of the total), 2 when some total is exactly
+// zero, else 0; total holds kFamilyChunk doubles. add_chunk_mean_sums: the
+// chunk's terms added to MeanSums' by-coordinate sums, point by point.
+void transpose_chunk(Matrix X, int i0, int n, int p, double* XT);
+int normalise_chunk(int n, int K, double* wd, double* total, Matrix resp, double* logdens, int* flags);
+void add_chunk_mean_sums(int n, int K, int p, Matrix resp, const double* XT, double* tot, double* msumT);
 
 // Points of one block of the M-step passes: their rows stay in L1 while
 // every component's sums take them.
@@ -401,24 +405,4 @@ inline __attribute__((always_inline)) void weighted_column_sums(int N, const dou
 
 }  // namespace quorvel
 
-#include "learn/em.hpp"
-
-namespace quorvel {
-
-// EM of a mixture of the diag, spherical or tied family: GMM_learn's
-// arguments, statuses, lines and stop rules, the family's E- and M-steps.
-int gmm_family_learn(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vector pi, Matrix mu,
-                     const Covariances& cov, double lambda, const StopRules& rules,
-                     const LearnOptions& options, LearnReport* report);
-
-// Baum-Welch of an HMM of the diag, spherical or tied family: HMM_learn's
-// arguments, statuses, lines and stop rules, the family's emission densities
-// and M-step (with shrinkage lambda), the full model's pi and A updates.
-int hmm_family_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len,
-                     const int* seq_len_val, int K, int p, Vector pi, Matrix A, Matrix mu,
-                     const Covariances& cov, double lambda, const StopRules& rules,
-                     const LearnOptions& options, LearnReport* report);
-
-}  // namespace quorvel
-
-#endif  // QUORVEL_GMM_FAMILY_HPP
+#endif  // QUORVEL_DENSITY_FAMILY_HPP

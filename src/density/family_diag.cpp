@@ -1,5 +1,5 @@
 // The diagonal family: its density (O(p) a point and component) and its M-step, for mixtures and HMMs.
-#include "gmm/family.hpp"
+#include "density/family.hpp"
 #include "toolkit/paths.hpp"
 
 #include <cmath>

@@ -1,5 +1,5 @@
 // The spherical family: one variance per component; its density and its M-step, for mixtures and HMMs.
-#include "gmm/family.hpp"
+#include "density/family.hpp"
 #include "toolkit/paths.hpp"
 
 #include <cmath>

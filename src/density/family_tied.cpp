@@ -1,5 +1,5 @@
 // The tied family: one full covariance shared by every component or state; its M-step's pooled scatter.
-#include "gmm/family.hpp"
+#include "density/family.hpp"
 #include "toolkit/paths.hpp"
 #include "toolkit/shrinkage.hpp"
 

@@ -1,13 +1,12 @@
 // Log emission densities and the forward-backward pass in log space, for the sequences whose
 // scaled linear-space pass underflows: for the R package only.
 #include "toolkit/internal.hpp"
-#include "gmm/density.hpp"
+#include "density/density.hpp"
 
 #include <cmath>
 #include <limits>
 
-#include "da/log_posterior.h"
-#include "rhost.h"
+#include "package.h"
 
 namespace {
 
@@ -85,7 +84,7 @@ void qv_hmm_fwbk_log(double* logB, double* pi, double* A, int* pT, int* pK, doub
     return;
   }
   if (!std::isfinite(ll)) {
-    *status = 4;
+    *status = QV_HMM_LOG_NOT_A_NUMBER;
     return;
   }
 

@@ -1,6 +1,6 @@
 // Emission densities of one observation sequence under every state, and their host entry.
-// Fast path: dmvnorm (gmm/dmvnorm.cpp); order: qvref::emissions, tests/reference/reference.hpp.
-#include "gmm/density.hpp"
+// Fast path: dmvnorm (density/dmvnorm.cpp); order: qvref::emissions, tests/reference/reference.hpp.
+#include "density/density.hpp"
 
 extern "C" {
 

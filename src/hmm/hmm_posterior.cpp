@@ -3,7 +3,7 @@
 #include "toolkit/internal.hpp"
 #include "hmm/passes.hpp"
 
-#include "rhost.h"
+#include "package.h"
 
 extern "C" {
 
@@ -29,11 +29,10 @@ void qv_hmm_posterior(double* X, double* pi, double* A, double* mu, double* sigm
   cp_vec_mat(K, p, mu, mum.get());
   cp_vec_3D(K, p, p, sigma, sigmam.get());
   for (int i = 0; i < K; ++i) cp_const_vec(K, 0.0, xis[i]);
-  quorvel::Emissions emissions(T, K, p);
+  quorvel::Emissions emissions(T, K, p, mum.get(), sigmam.get());
   quorvel::FwbkScratch scratch(T, K);
-  *status = quorvel::forward_backward(Xm.get(), pi, Am.get(), mum.get(), sigmam.get(), T, K, emissions,
-                                      scratch, alpha.get(), beta.get(), sc.get(), gam.get(), nullptr,
-                                      xis.get());
+  *status = quorvel::forward_backward(Xm.get(), pi, Am.get(), T, K, emissions, scratch, alpha.get(), beta.get(),
+                                      sc.get(), gam.get(), nullptr, xis.get());
   if (*status != 0) return;
   cp_vec_vec(T, sc.get(), scale);
   cp_mat_vec(T, K, gam.get(), gamma);

@@ -3,6 +3,7 @@
 #define QUORVEL_LEARN_HPP
 
 #include "learn/em.hpp"
+#include "learn/watch.hpp"
 
 namespace quorvel {
 
@@ -31,6 +32,21 @@ void hmm_learn_host(double* X, double* Xval, int* nseq, int* nseq_val, int* seq_
                     double* tol, double* LLstop, int* min_iter, int* max_iter, int* debug, double* pi_out,
                     double* A_out, double* mu_out, double* sigma_out, int* status,
                     const LearnOptions& options, LearnReport* report);
+
+// The package's learner entries (package.h) with the host's watch (null for
+// none): qv_learn_gmm and qv_learn_hmm run these with no watch, and the R
+// package registers them under the same names with R's.
+void learn_gmm_entry(double* X, double* Xval, int* N, int* Nval, int* K, int* p, int* family, double* mu_init,
+                     double* cov_init, double* pi_init, double* lambda, double* tol, double* LLstop, int* min_iter,
+                     int* max_iter, int* debug, double* pi_out, double* mu_out, double* cov_out, int* status,
+                     int* threads, int* iterations, int* stop_reason, double* loglik_trace, double* val_trace,
+                     int* trace_cap, int* n_trace, int* n_val_trace, int* progress, const HostWatch* host);
+void learn_hmm_entry(double* X, double* Xval, int* nseq, int* nseq_val, int* seq_len, int* seq_len_val, int* K,
+                     int* p, int* family, double* pi_init, double* A_init, double* mu_init, double* cov_init,
+                     double* lambda, double* tol, double* LLstop, int* min_iter, int* max_iter, int* debug,
+                     double* pi_out, double* A_out, double* mu_out, double* cov_out, int* status, int* threads,
+                     int* iterations, int* stop_reason, double* loglik_trace, double* val_trace, int* trace_cap,
+                     int* n_trace, int* n_val_trace, int* progress, const HostWatch* host);
 
 }  // namespace quorvel
 

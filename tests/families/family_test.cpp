@@ -6,7 +6,9 @@
 #include <limits>
 #include <vector>
 
-#include "gmm/family.hpp"
+#include "density/family.hpp"
+#include "gmm/mixture.hpp"
+#include "hmm/family_emissions.hpp"
 #include "reference/families.hpp"
 #include "support.hpp"
 
@@ -159,12 +161,10 @@ TEST_P(FamilyKernels, EmissionDensitiesAreTheFamilyDensities) {
   into(d.var, d.K, d.p, var);
   into(d.tied, d.p, d.p, tied);
   for (Family f : {Family::diag, Family::spherical, Family::tied}) {
-    quorvel::FamilyDensity dens(f, d.K, d.p);
     Covariances cov{f, nullptr, var.get(), d.sph.data(), tied.get()};
-    int bad = 0;
-    ASSERT_EQ(dens.prepare(cov, mu, &bad), 0);
-    std::vector<double> scratch((d.p + d.K) * quorvel::kFamilyChunk);
-    EXPECT_FALSE(quorvel::family_emissions(dens, d.N, d.K, d.p, X, B, true, scratch.data()));
+    quorvel::FamilyEmissions em(d.N, d.K, d.p, mu, cov, false);
+    ASSERT_EQ(em.prepare(), QV_HMM_OK);
+    EXPECT_FALSE(em.fill(d.N, X, B, true, 1));
     for (int t = 0; t < d.N; ++t)
       for (int k = 0; k < d.K; ++k)
         EXPECT_TRUE(SameBits(B[t][k], qvref::family_density_reference(static_cast<int>(f), d.p, &d.X[t * d.p],

@@ -89,8 +89,9 @@ Fit gmm_reported(const MixtureData& d, const MixtureRun& r, int cap) {
   std::vector<double> X = d.X, V = d.V, mu0 = d.mu0, s0 = d.sigma0, pi0 = d.pi0;
   int N = d.N, Nval = d.Nval, K = d.K, p = d.p, debug = 0, min_iter = r.min_iter, max_iter = r.max_iter;
   int threads = 1, progress = 1;  // nothing watches in the library alone: not read
+  int family = 0;                 // full: the exported learner's bits
   double lambda = 0.0, tol = r.tol, LLstop = r.LLstop;
-  qv_learn_gmm(X.data(), r.validation ? V.data() : nullptr, &N, &Nval, &K, &p, mu0.data(), s0.data(), pi0.data(),
+  qv_learn_gmm(X.data(), r.validation ? V.data() : nullptr, &N, &Nval, &K, &p, &family, mu0.data(), s0.data(), pi0.data(),
                &lambda, &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.mu.data(), f.sigma.data(),
                &f.status, &threads, &f.iterations, &f.stop, f.trace.data(), f.val_trace.data(), &cap, &f.n_trace,
                &f.n_val_trace, &progress);
@@ -293,12 +294,12 @@ Fit hmm_run(const HmmData& d, const MixtureRun& r, bool reported, int cap = 256)
   std::vector<double> X = d.X, V = d.V, pi0 = d.pi0, A0 = d.A0, mu0 = d.mu0, s0 = d.s0;
   std::vector<int> len = d.len, val_len = d.val_len;
   int nseq = 2, nval = r.validation ? 1 : 0, K = d.K, p = d.p, debug = 0, min_iter = r.min_iter,
-      max_iter = r.max_iter, threads = 1, progress = 1;
-  double tol = r.tol, LLstop = r.LLstop;
+      max_iter = r.max_iter, threads = 1, progress = 1, family = 0;
+  double tol = r.tol, LLstop = r.LLstop, lambda = 0.0;
   double* Xval = r.validation ? V.data() : nullptr;
   if (reported)
-    qv_learn_hmm(X.data(), Xval, &nseq, &nval, len.data(), val_len.data(), &K, &p, pi0.data(), A0.data(), mu0.data(),
-                 s0.data(), &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.A.data(), f.mu.data(),
+    qv_learn_hmm(X.data(), Xval, &nseq, &nval, len.data(), val_len.data(), &K, &p, &family, pi0.data(), A0.data(),
+                 mu0.data(), s0.data(), &lambda, &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.A.data(), f.mu.data(),
                  f.sigma.data(), &f.status, &threads, &f.iterations, &f.stop, f.trace.data(), f.val_trace.data(),
                  &cap, &f.n_trace, &f.n_val_trace, &progress);
   else

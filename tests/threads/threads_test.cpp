@@ -11,7 +11,7 @@
 #include "hmm/fixtures.hpp"
 #include "hmm/hmm.hpp"
 #include "learn/learn.hpp"
-#include "rhost.h"
+#include "package.h"
 #include "support.hpp"
 
 namespace {
