@@ -98,16 +98,17 @@ name_family_covariances <- function(par, family, units, vars) {
 }
 
 # One EM run of a diag, spherical or tied mixture; the report as qv_gmm_learn's.
-run_gmm_family <- function(x, xval, weights, means, cov, family, shrinkage, control, progress = 0L) {
+run_gmm_family <- function(x, xval, weights, means, cov, family, shrinkage, control, progress = 0L,
+                           threads = 1L) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
   Nval <- if (is.null(xval)) 0L else nrow(xval)
   cap <- qv_trace_cap(control)
-  r <- .C("qv_gmm_family_learn", x, if (is.null(xval)) double(0) else xval, as.integer(N), as.integer(Nval),
+  r <- .C("qv_learn_gmm", x, if (is.null(xval)) double(0) else xval, as.integer(N), as.integer(Nval),
           as.integer(K), as.integer(p), family_code(family), as.double(means), as.double(cov),
           as.double(weights), as.double(shrinkage), as.double(control$tol), as.double(control$loglik_stop),
           as.integer(control$min_iter), as.integer(control$max_iter), qv_library_debug(control$verbose),
           pi_out = double(K), mu_out = double(K * p), cov_out = double(length(cov)), status = integer(1),
-          1L, iterations = integer(1), stop_reason = integer(1), trace = double(cap), val_trace = double(cap),
+          as.integer(threads), iterations = integer(1), stop_reason = integer(1), trace = double(cap), val_trace = double(cap),
           as.integer(cap), n_trace = integer(1), n_val_trace = integer(1), as.integer(progress), NAOK = TRUE,
           PACKAGE = "quorvel")
   par <- switch(family, diag = matrix(r$cov_out, K, p), spherical = r$cov_out, tied = matrix(r$cov_out, p, p))
@@ -117,16 +118,16 @@ run_gmm_family <- function(x, xval, weights, means, cov, family, shrinkage, cont
 
 # One Baum-Welch run of a diag, spherical or tied HMM over the stacked sequences.
 run_hmm_family <- function(x, lengths, xval, val_lengths, init_probs, transitions, means, cov, family,
-                                control, shrinkage = 0, progress = 0L) {
+                                control, shrinkage = 0, progress = 0L, threads = 1L) {
   p <- ncol(x); K <- length(init_probs)
   if (is.null(xval)) { xval <- double(0); val_lengths <- integer(0) }
   cap <- qv_trace_cap(control)
-  r <- .C("qv_hmm_family_learn", x, as.double(xval), length(lengths), length(val_lengths), as.integer(lengths),
+  r <- .C("qv_learn_hmm", x, as.double(xval), length(lengths), length(val_lengths), as.integer(lengths),
           as.integer(val_lengths), as.integer(K), as.integer(p), family_code(family), as.double(init_probs),
           as.double(transitions), as.double(means), as.double(cov), as.double(shrinkage), as.double(control$tol),
           as.double(control$loglik_stop), as.integer(control$min_iter), as.integer(control$max_iter),
           qv_library_debug(control$verbose), pi_out = double(K), A_out = double(K * K), mu_out = double(K * p),
-          cov_out = double(length(cov)), status = integer(1), 1L, iterations = integer(1),
+          cov_out = double(length(cov)), status = integer(1), as.integer(threads), iterations = integer(1),
           stop_reason = integer(1), trace = double(cap), val_trace = double(cap), as.integer(cap),
           n_trace = integer(1), n_val_trace = integer(1), as.integer(progress), NAOK = TRUE, PACKAGE = "quorvel")
   par <- switch(family, diag = matrix(r$cov_out, K, p), spherical = r$cov_out, tied = matrix(r$cov_out, p, p))
@@ -136,11 +137,12 @@ run_hmm_family <- function(x, lengths, xval, val_lengths, init_probs, transition
 }
 
 # The family E-step of a mixture (the library's own densities of the family).
-run_gmm_family_resp <- function(x, weights, means, cov, family) {
+run_gmm_family_resp <- function(x, weights, means, cov, family, threads = 1L) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
   r <- .C("qv_gmm_family_resp", x, as.double(means), family_code(family), as.double(cov),
           pi = as.double(weights), as.integer(N), as.integer(p), as.integer(K), resp = double(N * K),
-          logdens = double(N), status = integer(1), flags = integer(max(N, 1L)), NAOK = TRUE, PACKAGE = "quorvel")
+          logdens = double(N), status = integer(1), flags = integer(max(N, 1L)), as.integer(threads), NAOK = TRUE,
+          PACKAGE = "quorvel")
   list(weights = r$pi, resp = matrix(r$resp, N, K), logdens = r$logdens, status = r$status,
        flags = r$flags[seq_len(N)])
 }

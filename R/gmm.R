@@ -183,7 +183,7 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
                    per_run)
     } else {
       run_gmm_family(x, xval, par$weights, par$means, project_covariances(par$covariances, par$weights, job$family),
-                     job$family, shrinkage, control, mode$lines)
+                     job$family, shrinkage, control, mode$lines, per_run)
     }
     if (identical(res$stop_reason, "interrupted")) {
       progress$close()

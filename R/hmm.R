@@ -187,7 +187,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
     } else {
       run_hmm_family(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
                      project_covariances(par$covariances, rep(1, K), job$family), job$family, control, shrinkage,
-                     mode$lines)
+                     mode$lines, per_run)
     }
     if (identical(res$stop_reason, "interrupted")) {
       progress$close()

@@ -89,7 +89,7 @@ qv_gmm_learn <- function(x, xval, weights, means, covariances, shrinkage, contro
   Nval <- if (is.null(xval)) 0L else nrow(xval)
   cap <- qv_trace_cap(control)
   r <- .C("qv_learn_gmm", x, if (is.null(xval)) double(0) else xval, as.integer(N), as.integer(Nval),
-          as.integer(K), as.integer(p), as.double(means), as.double(to_library_cov(covariances)),
+          as.integer(K), as.integer(p), family_code("full"), as.double(means), as.double(to_library_cov(covariances)),
           as.double(weights), as.double(shrinkage), as.double(control$tol), as.double(control$loglik_stop),
           as.integer(control$min_iter), as.integer(control$max_iter), qv_library_debug(control$verbose),
           pi_out = double(K), mu_out = double(K * p), sigma_out = double(K * p * p), status = integer(1),
@@ -166,18 +166,18 @@ qv_hmm_posterior <- function(x, init_probs, transitions, means, covariances) {
 
 # One Baum-Welch run over the stacked sequences from the given start; xval is
 # NULL or a matrix whose rows are the validation sequences of val_lengths.
-# The parameters have HMMlearnR's bits; the iteration report comes with them,
-# and `progress` and interrupts are as qv_gmm_learn's.
+# The parameters have HMMlearnR's bits (with no shrinkage); the iteration
+# report comes with them, and `progress` and interrupts are as qv_gmm_learn's.
 qv_hmm_learn <- function(x, lengths, xval, val_lengths, init_probs, transitions, means, covariances,
-                         control, progress = 0L, threads = 1L) {
+                         control, progress = 0L, threads = 1L, shrinkage = 0) {
   p <- ncol(x); K <- length(init_probs)
   if (is.null(xval)) { xval <- double(0); val_lengths <- integer(0) }
   validation <- length(val_lengths) > 0L
   cap <- qv_trace_cap(control)
   r <- .C("qv_learn_hmm", x, as.double(xval), length(lengths), length(val_lengths), as.integer(lengths),
-          as.integer(val_lengths), as.integer(K), as.integer(p), as.double(init_probs),
+          as.integer(val_lengths), as.integer(K), as.integer(p), family_code("full"), as.double(init_probs),
           as.double(transitions), as.double(means), as.double(to_library_cov(covariances)),
-          as.double(control$tol), as.double(control$loglik_stop), as.integer(control$min_iter),
+          as.double(shrinkage), as.double(control$tol), as.double(control$loglik_stop), as.integer(control$min_iter),
           as.integer(control$max_iter), qv_library_debug(control$verbose), pi_out = double(K),
           A_out = double(K * K), mu_out = double(K * p), sigma_out = double(K * p * p), status = integer(1),
           as.integer(threads), iterations = integer(1), stop_reason = integer(1), trace = double(cap),
