@@ -59,7 +59,7 @@ qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", logspace = FA
        flags = r$flags[seq_len(N)])
 }
 
-# Why a learner stopped, by the code its iteration report gives (learner.h).
+# Why a learner stopped, by the code its iteration report gives (package.h).
 qv_stop_reasons <- c("converged", "max_iter", "validation", "loglik_ceiling", "non_finite", "failed", "interrupted")
 
 # The iteration report of one run: the updates in the returned parameters, the

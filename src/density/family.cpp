@@ -81,14 +81,14 @@ QV_INLINE int normalise_chunk_kernel_body(int n, int K, double* wd, double* tota
     for (l = 0; l + 4 <= n; l += 4) store_lanes(q + l, QV_LANES(q + l) / QV_LANES(total + l));
     for (; l < n; ++l) q[l] = q[l] / total[l];
   }
-  int status = 0;
+  int status = QV_GMM_OK;
   for (l = 0; l < n; ++l) {
     double* r = resp[l];
     // NaN is not zero: only an exact zero total marks the point.
     if (total[l] == 0.0) {
       flags[l] = 1;
       for (int k = 0; k < K; ++k) r[k] = 0.0;
-      status = 2;
+      status = QV_GMM_ZERO_DENSITY;
     } else {
       flags[l] = 0;
       for (int k = 0; k < K; ++k) r[k] = wd[k * kFamilyChunk + l];

@@ -468,9 +468,8 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
       mu_t[e] = mu[k][j];
     }
   }
-  // The full covariances from here on: a covariance family (diagonal,
-  // spherical, tied) plugs in in place of the sums and the division below,
-  // and in the density setup of GMM_resp that the E-step runs.
+  // The full covariances from here on, in the mixture's order (the other
+  // families' M-step is family_m_step, through their strategy in mixture.hpp).
   // Every entry of the square is summed on its own, so (a, b) and (b, a) may
   // differ in the last bit.
   const long long pp = static_cast<long long>(p) * p;

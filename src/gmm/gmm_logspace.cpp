@@ -18,7 +18,7 @@ void qv_gmm_resp_log(double* X, double* mu, double* sigma, double* pi, int* pN, 
   const int N = *pN, p = *pp, K = *pK;
   // The library's answer for every point first; pi comes back normalised.
   GMMrespR(X, mu, sigma, pi, pN, pp, pK, resp, logdens, status, flags);
-  if (*status == 1 || N <= 0) return;
+  if (*status == QV_GMM_REJECTED_COVARIANCE || N <= 0) return;
 
   // A total below DBL_MIN has a logarithm below log(DBL_MIN) (log is monotone),
   // so only those points are looked at again; NaN totals are left as they are.
@@ -57,7 +57,7 @@ void qv_gmm_resp_log(double* X, double* mu, double* sigma, double* pi, int* pN, 
     ++m;
   }
   if (m == 0) {
-    *status = 0;
+    *status = QV_GMM_OK;
     return;
   }
   quorvel::OwnedVector L(K * m), post(K * m), lognorm(m);
@@ -81,7 +81,7 @@ void qv_gmm_resp_log(double* X, double* mu, double* sigma, double* pi, int* pN, 
     logdens[i] = lognorm[u];
     flags[i] = 2;
   }
-  *status = unanswered > 0 ? 2 : 0;
+  *status = unanswered > 0 ? QV_GMM_ZERO_DENSITY : QV_GMM_OK;
 }
 
 }  // extern "C"

@@ -33,7 +33,7 @@ void qv_hmm_posterior(double* X, double* pi, double* A, double* mu, double* sigm
   quorvel::FwbkScratch scratch(T, K);
   *status = quorvel::forward_backward(Xm.get(), pi, Am.get(), T, K, emissions, scratch, alpha.get(), beta.get(),
                                       sc.get(), gam.get(), nullptr, xis.get());
-  if (*status != 0) return;
+  if (*status != QV_HMM_OK) return;
   cp_vec_vec(T, sc.get(), scale);
   cp_mat_vec(T, K, gam.get(), gamma);
   cp_mat_vec(K, K, xis.get(), xi_sum);
