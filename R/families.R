@@ -136,15 +136,42 @@ run_hmm_family <- function(x, lengths, xval, val_lengths, init_probs, transition
     qv_learn_report(r, length(val_lengths) > 0L))
 }
 
-# The family E-step of a mixture (the library's own densities of the family).
-run_gmm_family_resp <- function(x, weights, means, cov, family, threads = 1L) {
+# Whether scores go through the full family's routines: the full family, or a
+# model whose family's own parameters are not known.
+is_full_family <- function(family, variances) is.null(family) || identical(family, "full") || is.null(variances)
+
+# A model's family and its parameters in the family's shape, for its scores.
+family_of <- function(object) {
+  if (is_full_family(object$covariance_type, object$variances)) list(family = "full", variances = NULL)
+  else list(family = object$covariance_type, variances = unname(object$variances))
+}
+
+# The family E-step of a mixture (the library's own densities of the family,
+# those the fit was trained with); with `logspace`, the points whose total
+# underflows answered in log space (flag 2), as for the full family.
+run_gmm_family_resp <- function(x, weights, means, cov, family, threads = 1L, logspace = FALSE) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
-  r <- .C("qv_gmm_family_resp", x, as.double(means), family_code(family), as.double(cov),
-          pi = as.double(weights), as.integer(N), as.integer(p), as.integer(K), resp = double(N * K),
-          logdens = double(N), status = integer(1), flags = integer(max(N, 1L)), as.integer(threads), NAOK = TRUE,
-          PACKAGE = "quorvel")
+  r <- if (logspace) {
+    .C("qv_gmm_family_resp_log", x, as.double(means), family_code(family), as.double(cov), pi = as.double(weights),
+       as.integer(N), as.integer(p), as.integer(K), resp = double(N * K), logdens = double(N), status = integer(1),
+       flags = integer(max(N, 1L)), NAOK = TRUE, PACKAGE = "quorvel")
+  } else {
+    .C("qv_gmm_family_resp", x, as.double(means), family_code(family), as.double(cov), pi = as.double(weights),
+       as.integer(N), as.integer(p), as.integer(K), resp = double(N * K), logdens = double(N), status = integer(1),
+       flags = integer(max(N, 1L)), as.integer(threads), NAOK = TRUE, PACKAGE = "quorvel")
+  }
   list(weights = r$pi, resp = matrix(r$resp, N, K), logdens = r$logdens, status = r$status,
        flags = r$flags[seq_len(N)])
+}
+
+# The T x K emission densities (or with `log` their logarithms) of one family's
+# states, from the densities its fits are trained with.
+run_hmm_family_obs <- function(x, means, cov, family, log = FALSE) {
+  T <- nrow(x); p <- ncol(x); K <- nrow(means)
+  r <- .C("qv_hmm_family_obs", x, as.double(means), family_code(family), as.double(cov), as.integer(T),
+          as.integer(K), as.integer(p), as.integer(log), B = double(T * K), status = integer(1),
+          bad_state = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
+  list(B = matrix(r$B, T, K), status = r$status, bad_state = r$bad_state)
 }
 
 # The BIC table as k x family, for printing.

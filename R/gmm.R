@@ -194,7 +194,8 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
       return(qv_interrupt(qv_interrupted("gmm_fit", res, model, job$K, j, length(jobs))))
     }
     if (res$status != 0L) return(gmm_status_error(res, job$K, job$family))
-    ev <- qv_gmm_resp(x, res$weights, res$means, res$covariances, threads = per_run)
+    ev <- qv_gmm_resp(x, res$weights, res$means, res$covariances, threads = per_run, family = job$family,
+                      variances = res$variances)
     res$loglik <- if (ev$status == 0L) qv_sum(ev$logdens) else -Inf
     res$resp <- ev$resp
     progress$done(j)
@@ -435,8 +436,9 @@ predict.quorvel_gmm <- function(object, newdata, type = c("all", "class", "poste
   type <- check_choice(type, c("all", "class", "posterior", "logdens"), "type")
   if (missing(newdata)) qv_input_error("`newdata` is missing: give the observations to predict for", "newdata")
   x <- gmm_newdata(object, newdata)
+  fam <- family_of(object)
   r <- qv_gmm_resp(x, unname(object$weights), unname(object$means), unname(object$covariances), "newdata",
-                   logspace = TRUE)
+                   logspace = TRUE, family = fam$family, variances = fam$variances)
   if (r$status == 1L) {
     stop(qv_status_condition("`object`: a component's covariance cannot be used (zero or infinite determinant)",
                              "quorvel_singular_covariance", 1L, argument = "object"))

@@ -25,9 +25,10 @@ qv_inverse <- function(S) {
 # are its own and each call normalises the same weights, so the bits are those
 # of one call. With `logspace`, the points whose total underflows in the
 # library's linear space are answered in log space (flag 2); every other point
-# keeps the library's bits.
+# keeps the library's bits. A family fit's scores come from its own density:
+# `family` (not "full") with its `variances` in the family's shape.
 qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", logspace = FALSE,
-                        threads = 1L) {
+                        threads = 1L, family = "full", variances = NULL) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
   check_sizes(arg, c("N * K" = as.double(N) * K, "K * p * p" = as.double(K) * p * p))
   # With threads, blocks as many times longer, so that an interrupt is answered as soon.
@@ -36,7 +37,8 @@ qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", logspace = FA
     parts <- list()
     for (i0 in seq(0, N - 1, by = block)) {
       rows <- (i0 + 1):min(N, i0 + block)
-      r <- qv_gmm_resp(x[rows, , drop = FALSE], weights, means, covariances, arg, logspace, threads)
+      r <- qv_gmm_resp(x[rows, , drop = FALSE], weights, means, covariances, arg, logspace, threads, family,
+                       variances)
       if (r$status == 1L) return(r)  # a rejected covariance: every block would say so
       parts[[length(parts) + 1L]] <- r
     }
@@ -44,6 +46,10 @@ qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", logspace = FA
     return(list(weights = parts[[1]]$weights, resp = do.call(rbind, lapply(parts, `[[`, "resp")),
                 logdens = unlist(lapply(parts, `[[`, "logdens")), status = status,
                 flags = unlist(lapply(parts, `[[`, "flags"))))
+  }
+  if (!is_full_family(family, variances)) {
+    r <- run_gmm_family_resp(x, weights, means, variances, family, threads, logspace)
+    return(r)
   }
   mu <- as.double(means); sigma <- as.double(to_library_cov(covariances)); w <- as.double(weights)
   r <- if (logspace) {
@@ -133,8 +139,9 @@ qv_qda_test <- function(x, means, inverse, score_const, threads = 1L) {
 
 # Emission densities of the T x p x under every state: T x K, with the status
 # and the 1-based state whose covariance was rejected.
-qv_hmm_obs <- function(x, init_probs, transitions, means, covariances) {
+qv_hmm_obs <- function(x, init_probs, transitions, means, covariances, family = "full", variances = NULL) {
   T <- nrow(x); p <- ncol(x); K <- length(init_probs)
+  if (!is_full_family(family, variances)) return(run_hmm_family_obs(x, means, variances, family, log = FALSE))
   r <- .C("HMMobsR", x, as.double(init_probs), as.double(transitions), as.double(means),
           as.double(to_library_cov(covariances)), as.integer(T), as.integer(K), as.integer(p),
           B = double(T * K), status = integer(1), bad_state = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
@@ -142,8 +149,17 @@ qv_hmm_obs <- function(x, init_probs, transitions, means, covariances) {
 }
 
 # Scaled forward-backward over one sequence (T >= 1). xi is (T - 1) x K x K.
-qv_hmm_fwbk <- function(x, init_probs, transitions, means, covariances, threads = 1L) {
+qv_hmm_fwbk <- function(x, init_probs, transitions, means, covariances, threads = 1L, family = "full",
+                        variances = NULL) {
   T <- nrow(x); p <- ncol(x); K <- length(init_probs)
+  if (!is_full_family(family, variances)) {
+    r <- .C("qv_hmm_family_fwbk", x, as.double(init_probs), as.double(transitions), as.double(means),
+            family_code(family), as.double(variances), as.integer(T), as.integer(K), as.integer(p),
+            scale = double(T), gamma = double(T * K), xi = double((T - 1) * K * K), status = integer(1),
+            as.integer(threads), NAOK = TRUE, PACKAGE = "quorvel")
+    return(list(scale = r$scale, gamma = matrix(r$gamma, T, K), xi = array(r$xi, c(T - 1L, K, K)),
+                status = r$status))
+  }
   r <- .C("qv_hmm_fwbk_threads", x, as.double(init_probs), as.double(transitions), as.double(means),
           as.double(to_library_cov(covariances)), as.integer(T), as.integer(K), as.integer(p),
           alpha = double(T * K), beta = double(T * K), scale = double(T), gamma = double(T * K),
@@ -155,12 +171,17 @@ qv_hmm_fwbk <- function(x, init_probs, transitions, means, covariances, threads 
 # The same pass without the pairwise posteriors (only their sums over the
 # steps, K x K): what every caller but hmm_posterior(pairwise = TRUE) needs,
 # without the (T - 1) x K x K array. Failed passes return only the status.
-qv_hmm_posterior <- function(x, init_probs, transitions, means, covariances) {
+qv_hmm_posterior <- function(x, init_probs, transitions, means, covariances, family = "full", variances = NULL) {
   T <- nrow(x); p <- ncol(x); K <- length(init_probs)
-  r <- .C("qv_hmm_posterior", x, as.double(init_probs), as.double(transitions), as.double(means),
-          as.double(to_library_cov(covariances)), as.integer(T), as.integer(K), as.integer(p),
-          scale = double(T), gamma = double(T * K), xi_sum = double(K * K), status = integer(1),
-          NAOK = TRUE, PACKAGE = "quorvel")
+  r <- if (is_full_family(family, variances)) {
+    .C("qv_hmm_posterior", x, as.double(init_probs), as.double(transitions), as.double(means),
+       as.double(to_library_cov(covariances)), as.integer(T), as.integer(K), as.integer(p), scale = double(T),
+       gamma = double(T * K), xi_sum = double(K * K), status = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
+  } else {
+    .C("qv_hmm_family_posterior", x, as.double(init_probs), as.double(transitions), as.double(means),
+       family_code(family), as.double(variances), as.integer(T), as.integer(K), as.integer(p), scale = double(T),
+       gamma = double(T * K), xi_sum = double(K * K), status = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
+  }
   list(scale = r$scale, gamma = matrix(r$gamma, T, K), xi_sum = matrix(r$xi_sum, K, K), status = r$status)
 }
 
@@ -204,8 +225,12 @@ qv_viterbi_path <- function(B, init_probs, transitions, log = FALSE) {
 
 # Log emission densities of the T x p x under every state: T x K, with the
 # status and the 1-based state whose covariance was rejected.
-qv_hmm_log_emissions <- function(x, means, covariances) {
+qv_hmm_log_emissions <- function(x, means, covariances, family = "full", variances = NULL) {
   T <- nrow(x); p <- ncol(x); K <- nrow(means)
+  if (!is_full_family(family, variances)) {
+    r <- run_hmm_family_obs(x, means, variances, family, log = TRUE)
+    return(list(logB = r$B, status = r$status, bad_state = r$bad_state))
+  }
   r <- .C("qv_hmm_logobs", x, as.double(means), as.double(to_library_cov(covariances)), as.integer(T),
           as.integer(K), as.integer(p), logB = double(T * K), status = integer(1), bad_state = integer(1),
           NAOK = TRUE, PACKAGE = "quorvel")

@@ -69,6 +69,27 @@ void qv_learn_hmm(double *X, double *Xval, int *nseq, int *nseq_val, int *seq_le
                   double *loglik_trace, double *val_trace, int *trace_cap, int *n_trace,
                   int *n_val_trace, int *progress);
 
+/* The HMM entries for any covariance family (family and covariances as for the
+ * learners), through the emission densities the family's fits are trained with:
+ * qv_hmm_family_obs the T x K densities (HMMobsR's) or, with *log non-zero, their
+ * logarithms (qv_hmm_logobs's) into B, nothing written for a rejected covariance
+ * (status 1, its state in *bad_state); qv_hmm_family_posterior qv_hmm_posterior's
+ * results; qv_hmm_family_fwbk the scale factors, state posteriors and pairwise
+ * posteriors ((t, i, j) at t + i*(T-1) + j*(T-1)*K) of HMMfwbkR, with threads. A
+ * failed pass writes only the status; QV_UNKNOWN_FAMILY for an unknown family. */
+void qv_hmm_family_obs(double *X, double *mu, int *family, double *cov, int *T, int *K, int *p, int *log,
+                       double *B, int *status, int *bad_state);
+void qv_hmm_family_posterior(double *X, double *pi, double *A, double *mu, int *family, double *cov, int *T,
+                             int *K, int *p, double *scale, double *gamma, double *xi_sum, int *status);
+void qv_hmm_family_fwbk(double *X, double *pi, double *A, double *mu, int *family, double *cov, int *T, int *K,
+                        int *p, double *scale, double *gamma, double *xi, int *status, int *threads);
+
+/* The mixture E-step of one family answered in log space for the points whose
+ * total underflows, as qv_gmm_resp_log answers the full family's: qv_gmm_family_resp's
+ * arguments (one thread), every other point with its bits. */
+void qv_gmm_family_resp_log(double *X, double *mu, int *family, double *cov, double *pi, int *N, int *p,
+                            int *K, double *resp, double *logdens, int *status, int *flags);
+
 /* The learners under R's watch, built with the package only (learn/r_watch.cpp):
  * registered under the names qv_learn_gmm and qv_learn_hmm. */
 void qv_learn_gmm_r(double *X, double *Xval, int *N, int *Nval, int *K, int *p, int *family,

@@ -245,8 +245,8 @@ const double* FamilyDensity::coordinates_on(const double* XT, int n, double* scr
   return scratch + kFamilyChunk;
 }
 
-void FamilyDensity::weighted_on(int k, int n, const double* ZT, double w, double* out, double* scratch) const {
-  double* q = scratch;
+// The quadratic forms of the n points of a chunk under component k into q.
+void FamilyDensity::forms_on(int k, int n, const double* ZT, double* q) const {
   const double* mean = mu_.get() + static_cast<long long>(k) * p_;
   if (family_ == Family::diag) {
     diag_forms(n, p_, ZT, kFamilyChunk, mean, inv_.get() + static_cast<long long>(k) * p_, q);
@@ -257,7 +257,16 @@ void FamilyDensity::weighted_on(int k, int n, const double* ZT, double w, double
       for (int l = 0; l < n; ++l) q[l] = q[l] * inv;
     }
   }
-  densities_from_forms(n, q, logc_[k], w, out);
+}
+
+void FamilyDensity::weighted_on(int k, int n, const double* ZT, double w, double* out, double* scratch) const {
+  forms_on(k, n, ZT, scratch);
+  densities_from_forms(n, scratch, logc_[k], w, out);
+}
+
+void FamilyDensity::log_on(int k, int n, const double* ZT, double* out, double* scratch) const {
+  forms_on(k, n, ZT, scratch);
+  for (int l = 0; l < n; ++l) out[l] = logc_[k] - scratch[l] * 0.5;
 }
 
 const double* FamilyDensity::coordinates(const double* XT, int n) {

@@ -141,9 +141,13 @@ class FamilyDensity {
   int on_scratch_size() const;
   const double* coordinates_on(const double* XT, int n, double* scratch) const;
   void weighted_on(int k, int n, const double* ZT, double w, double* out, double* scratch) const;
+  // out[l] = the log density of point l under component k: log c - q * 0.5,
+  // the exponent the densities take (so exp of it, rounded, is the density).
+  void log_on(int k, int n, const double* ZT, double* out, double* scratch) const;
   Family family() const { return family_; }
 
  private:
+  void forms_on(int k, int n, const double* ZT, double* q) const;
   Family family_;
   int K_, p_;
   OwnedVector inv_;   // the reciprocal variances: K x p (diag) or K (spherical); tied: U

@@ -8,6 +8,9 @@
 #include "package.h"
 #include "toolkit/threads.hpp"
 
+#include <cfloat>
+#include <cmath>
+
 namespace {
 
 using quorvel::Covariances;
@@ -163,6 +166,82 @@ void qv_gmm_family_resp(double* X, double* mu, int* family, double* cov, double*
   *status = quorvel::family_resp(Xm.get(), mum.get(), covm.get(), pi, N, p, K, respm.get(), logdens, flags, nullptr,
                                  *threads);
   cp_mat_vec(N, K, respm.get(), resp);
+}
+
+void qv_gmm_family_resp_log(double* X, double* mu, int* family, double* cov, double* pi, int* pN, int* pp, int* pK,
+                            double* resp, double* logdens, int* status, int* flags) {
+  if (*family == static_cast<int>(Family::full)) {
+    qv_gmm_resp_log(X, mu, cov, pi, pN, pp, pK, resp, logdens, status, flags);
+    return;
+  }
+  int one = 1;
+  // The family's answer for every point first; pi comes back normalised.
+  qv_gmm_family_resp(X, mu, family, cov, pi, pN, pp, pK, resp, logdens, status, flags, &one);
+  const int N = *pN, p = *pp, K = *pK;
+  if ((*status != QV_GMM_OK && *status != QV_GMM_ZERO_DENSITY) || N <= 0) return;
+  // A total below DBL_MIN has a logarithm below log(DBL_MIN): only those
+  // points are looked at again; NaN totals are left as they are.
+  const double log_min = std::log(DBL_MIN);
+  quorvel::OwnedInts idx(N);
+  int n = 0;
+  for (int i = 0; i < N; ++i)
+    if (flags[i] == 1 || logdens[i] <= log_min) idx[n++] = i;
+  if (n == 0) return;
+  quorvel::OwnedRows Xm(N, p);
+  quorvel::OwnedMatrix mum(K, p);
+  quorvel::OwnedCovariances covm(static_cast<Family>(*family), K, p);
+  cp_vec_mat(N, p, X, Xm.get());
+  cp_vec_mat(K, p, mu, mum.get());
+  covm.from_host(cov);
+  quorvel::FamilyDensity dens(covm.get().family, K, p);
+  int bad = 0;
+  dens.prepare(covm.get(), mum.get(), &bad);  // accepted by the pass above
+  quorvel::OwnedVector XT(p * kFamilyChunk), wd(K * kFamilyChunk), L(K * n), own(dens.on_scratch_size());
+  const double* rows[kFamilyChunk];
+  // The candidates whose total underflows, with their log densities under
+  // each component: L[u + k n] for the u-th of them.
+  int m = 0;
+  for (int c0 = 0; c0 < n; c0 += kFamilyChunk) {
+    const int nc = n - c0 < kFamilyChunk ? n - c0 : kFamilyChunk;
+    for (int l = 0; l < nc; ++l) rows[l] = Xm[idx[c0 + l]];
+    quorvel::transpose_chunk(const_cast<Matrix>(rows), 0, nc, p, XT.get());
+    const double* ZT = dens.coordinates_on(XT.get(), nc, own.get());
+    for (int k = 0; k < K; ++k) dens.weighted_on(k, nc, ZT, pi[k], wd.get() + k * kFamilyChunk, own.get());
+    quorvel::OwnedVector logs(K * kFamilyChunk);
+    for (int k = 0; k < K; ++k) dens.log_on(k, nc, ZT, logs.get() + k * kFamilyChunk, own.get());
+    for (int l = 0; l < nc; ++l) {
+      // The pass's total, with its operations in its order: the weighted
+      // densities summed in component order from +0.0.
+      double total = 0.0;
+      for (int k = 0; k < K; ++k) total = total + wd[k * kFamilyChunk + l];
+      if (total >= DBL_MIN) continue;  // a normal total: the pass's answer stands
+      idx[m] = idx[c0 + l];            // m <= c0 + l: no slot is overwritten before it is read
+      for (int k = 0; k < K; ++k) L[static_cast<long long>(k) * n + m] = logs[k * kFamilyChunk + l];
+      ++m;
+    }
+  }
+  if (m == 0) {
+    *status = QV_GMM_OK;
+    return;
+  }
+  quorvel::OwnedVector Lm(K * m), post(K * m), lognorm(m);
+  quorvel::OwnedInts cls(m), bads(m);
+  for (int k = 0; k < K; ++k)
+    for (int u = 0; u < m; ++u) Lm[k * m + u] = L[static_cast<long long>(k) * n + u];
+  // The classifiers' log-space posteriors with the weights as priors.
+  qv_log_posterior(Lm.get(), pi, &m, pK, post.get(), lognorm.get(), cls.get(), bads.get());
+  int unanswered = 0;
+  for (int u = 0; u < m; ++u) {
+    const int i = idx[u];
+    if (bads[u] != 0) {
+      if (flags[i] == 1) ++unanswered;  // every log density overflowed too: the pass's answer stands
+      continue;
+    }
+    for (int k = 0; k < K; ++k) resp[i + static_cast<long long>(k) * N] = post[k * m + u];
+    logdens[i] = lognorm[u];
+    flags[i] = 2;
+  }
+  *status = unanswered > 0 ? QV_GMM_ZERO_DENSITY : QV_GMM_OK;
 }
 
 }  // extern "C"

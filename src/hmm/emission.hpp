@@ -29,6 +29,9 @@ class EmissionDensities {
   // that several threads fill at once.
   virtual long long scratch_size() const = 0;
   virtual bool fill_on(int T, Matrix X, Matrix B, double* scratch) const = 0;
+  // logB[t][k], the log density of step t under state k, for the log-space
+  // passes of steps whose densities underflow; after prepare returned QV_HMM_OK.
+  virtual void fill_log(int T, Matrix X, Matrix logB) const = 0;
 };
 
 // The emissions as the learner sees them: densities, and the parameters'

@@ -76,6 +76,22 @@ bool FamilyEmissions::fill_on(int T, Matrix X, Matrix B, double* scratch) const 
   return fill_chunks(0, (static_cast<long long>(T) + kFamilyChunk - 1) / kFamilyChunk, T, X, B, true, scratch);
 }
 
+void FamilyEmissions::fill_log(int T, Matrix X, Matrix logB) const {
+  OwnedVector scratch(static_cast<int>(scratch_size()));
+  double* XT = scratch.get();
+  double* d = XT + static_cast<long long>(p_) * kFamilyChunk;
+  double* own = d + static_cast<long long>(K_) * kFamilyChunk;
+  for (int t0 = 0; t0 < T; t0 += kFamilyChunk) {
+    const int n = T - t0 < kFamilyChunk ? T - t0 : kFamilyChunk;
+    transpose_chunk(X, t0, n, p_, XT);
+    const double* ZT = density_.coordinates_on(XT, n, own);
+    for (int k = 0; k < K_; ++k) {
+      density_.log_on(k, n, ZT, d, own);
+      for (int l = 0; l < n; ++l) logB[t0 + l][k] = d[l];
+    }
+  }
+}
+
 // No state is dropped for an empty total (an HMM's M-step never stops), so
 // the status is always 0.
 void FamilyEmissions::m_step(const WeightedPoints& steps, const double*, double lambda, int threads) {

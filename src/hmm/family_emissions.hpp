@@ -3,6 +3,7 @@
 #define QUORVEL_HMM_FAMILY_EMISSIONS_HPP
 
 #include "hmm/emission.hpp"
+#include "hmm/passes.hpp"
 
 namespace quorvel {
 
@@ -23,6 +24,7 @@ class FamilyEmissions : public EmissionModel {
   bool fill(int T, Matrix X, Matrix B, bool test_zero, int threads) const override;
   long long scratch_size() const override;
   bool fill_on(int T, Matrix X, Matrix B, double* scratch) const override;
+  void fill_log(int T, Matrix X, Matrix logB) const override;
   void m_step(const WeightedPoints& steps, const double* state_total, double lambda, int threads) override;
   void keep() override;
   void restore() override;
@@ -40,6 +42,19 @@ class FamilyEmissions : public EmissionModel {
   bool prepared_ = false;
   int status_ = 0, bad_state_ = 0;
 };
+
+// body(emissions) with the densities of one family's states for sequences of
+// up to T_max steps: the full family's Emissions or a FamilyEmissions.
+template <class Body>
+void with_emissions(const Covariances& cov, int T_max, int K, int p, Matrix mu, Body&& body) {
+  if (cov.family == Family::full) {
+    Emissions e(T_max, K, p, mu, cov.full);
+    body(static_cast<EmissionDensities&>(e));
+  } else {
+    FamilyEmissions e(T_max, K, p, mu, cov, false);
+    body(static_cast<EmissionDensities&>(e));
+  }
+}
 
 }  // namespace quorvel
 

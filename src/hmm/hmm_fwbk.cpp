@@ -1,6 +1,9 @@
 // The scaled forward-backward pass of one sequence, and its host entry.
 #include "learn/em.hpp"
 // Fast path: this file; order: qvref::emissions and qvref::forward_backward, tests/reference/reference.hpp.
+#include <cfloat>
+#include <cmath>
+
 #include "hmm/passes.hpp"
 #include "toolkit/kernels.hpp"
 #include "hmm/hmm.hpp"
@@ -580,6 +583,33 @@ bool Emissions::fill_rows(int T, Matrix X, Matrix B, bool test_zero, int threads
   bool any = false;
   for (int w = 0; w < workers; ++w) any |= zero[w];
   return any;
+}
+
+void Emissions::fill_log(int T, Matrix X, Matrix logB) const {
+  const long long pp = static_cast<long long>(p_) * p_;
+  OwnedVector resid(kDensityBlock * p_);
+  OwnedMatrix S(p_, p_);
+  for (int k = 0; k < K_; ++k) {
+    // log(c) is exact to rounding while c is a normal number; a covariance so
+    // wide that c underflows takes the logarithms of the factors instead.
+    double log_c = std::log(c_[k]);
+    if (!(c_[k] >= DBL_MIN)) {
+      cp_mat_mat(p_, p_, sigma_[k], S.get());
+      log_c = -(static_cast<double>(p_) * 0.5 * std::log(6.283185307179586) + 0.5 * covmat_logdet(p_, S.get()));
+    }
+    const double* S_inv = S_inv_.get() + k * pp;
+    for (int l0 = 0; l0 < T; l0 += kDensityBlock) {
+      const int m = T - l0 < kDensityBlock ? T - l0 : kDensityBlock;
+      // Lanes past the last step repeat it; their forms are dropped.
+      for (int l = 0; l < kDensityBlock; ++l) {
+        const double* x = X[l0 + (l < m ? l : m - 1)];
+        for (int j = 0; j < p_; ++j) resid[kDensityBlock * j + l] = x[j] - mu_[k][j];
+      }
+      Lanes qa, qb;
+      quadratic_forms(p_, resid.get(), S_inv, qa, qb);
+      for (int l = 0; l < m; ++l) logB[l0 + l][k] = -(l < 4 ? qa[l] : qb[l - 4]) * 0.5 + log_c;
+    }
+  }
 }
 
 void forward_pass(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,

@@ -439,6 +439,7 @@ class FullEmissions : public quorvel::EmissionModel {
   bool fill_on(int T, Matrix X, Matrix B, double* scratch) const override {
     return density_.fill_on(T, X, B, scratch);
   }
+  void fill_log(int T, Matrix X, Matrix logB) const override { density_.fill_log(T, X, logB); }
   void m_step(const quorvel::WeightedPoints& steps, const double* state_total, double lambda, int threads) override {
     emission_m_step(steps, state_total, K_, p_, scratch_, mu_, sigma_, threads);
     for (int k = 0; k < K_; ++k) quorvel::shrink_toward_identity(p_, lambda, sigma_[k]);

@@ -58,6 +58,9 @@ class Emissions : public EmissionDensities {
   bool fill_on(int T, Matrix X, Matrix B, double* scratch) const override {
     return fill_chunks(0, T, X, B, true, scratch, scratch + static_cast<long long>(K_) * rows_);
   }
+  // -q * 0.5 + log c, as the package's log-space entries take it (log c from
+  // the determinant's factors where c underflows).
+  void fill_log(int T, Matrix X, Matrix logB) const override;
   int scratch_rows() const { return rows_; }
 
  private:

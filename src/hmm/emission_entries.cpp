@@ -1,0 +1,104 @@
+// The package's HMM entries for any covariance family, through the emission seam: the densities (linear or
+// log), the state posteriors with the pairs' sums, and the forward-backward pass with the pairs.
+#include "hmm/family_emissions.hpp"
+#include "hmm/passes.hpp"
+#include "package.h"
+
+namespace {
+
+using quorvel::Covariances;
+using quorvel::EmissionDensities;
+using quorvel::Family;
+
+// The host's sequence, means and covariances in the library's shapes, for
+// body(X, mu, cov) on one family's emissions.
+template <class Body>
+void on_host(double* X, double* mu, int family, double* cov, int T, int K, int p, Body&& body) {
+  quorvel::OwnedRows Xm(T, p);
+  quorvel::OwnedMatrix mum(K, p);
+  quorvel::OwnedCovariances covm(static_cast<Family>(family), K, p);
+  cp_vec_mat(T, p, X, Xm.get());
+  cp_vec_mat(K, p, mu, mum.get());
+  covm.from_host(cov);
+  quorvel::with_emissions(covm.get(), T, K, p, mum.get(), [&](EmissionDensities& e) { body(Xm.get(), e); });
+}
+
+}  // namespace
+
+extern "C" {
+
+void qv_hmm_family_obs(double* X, double* mu, int* family, double* cov, int* pT, int* pK, int* pp, int* log,
+                       double* B, int* status, int* bad_state) {
+  if (!quorvel::known_family(*family)) {
+    *status = QV_UNKNOWN_FAMILY;
+    return;
+  }
+  const int T = *pT, K = *pK, p = *pp;
+  on_host(X, mu, *family, cov, T, K, p, [&](Matrix Xm, EmissionDensities& e) {
+    *status = e.prepare();
+    if (*status != QV_HMM_OK) {
+      *bad_state = e.bad_state();
+      return;  // nothing written
+    }
+    quorvel::OwnedRows Bm(T, K);
+    if (*log != 0) e.fill_log(T, Xm, Bm.get());
+    else e.fill(T, Xm, Bm.get(), false, 1);
+    cp_mat_vec(T, K, Bm.get(), B);
+  });
+}
+
+void qv_hmm_family_posterior(double* X, double* pi, double* A, double* mu, int* family, double* cov, int* pT,
+                             int* pK, int* pp, double* scale, double* gamma, double* xi_sum, int* status) {
+  const int T = *pT, K = *pK, p = *pp;
+  if (!quorvel::known_family(*family)) {
+    *status = QV_UNKNOWN_FAMILY;
+    return;
+  }
+  if (T < 1) {
+    *status = QV_HMM_NO_STEPS;
+    return;
+  }
+  quorvel::OwnedMatrix Am(K, K), xis(K, K);
+  quorvel::OwnedRows alpha(T, K), beta(T, K), gam(T, K);
+  quorvel::OwnedVector sc(T);
+  cp_vec_mat(K, K, A, Am.get());
+  for (int i = 0; i < K; ++i) cp_const_vec(K, 0.0, xis[i]);
+  on_host(X, mu, *family, cov, T, K, p, [&](Matrix Xm, EmissionDensities& e) {
+    quorvel::FwbkScratch scratch(T, K);
+    *status = quorvel::forward_backward(Xm, pi, Am.get(), T, K, e, scratch, alpha.get(), beta.get(), sc.get(),
+                                        gam.get(), nullptr, xis.get());
+  });
+  if (*status != QV_HMM_OK) return;  // a failed pass writes nothing but the status
+  cp_vec_vec(T, sc.get(), scale);
+  cp_mat_vec(T, K, gam.get(), gamma);
+  cp_mat_vec(K, K, xis.get(), xi_sum);
+}
+
+void qv_hmm_family_fwbk(double* X, double* pi, double* A, double* mu, int* family, double* cov, int* pT, int* pK,
+                        int* pp, double* scale, double* gamma, double* xi, int* status, int* threads) {
+  const int T = *pT, K = *pK, p = *pp;
+  if (!quorvel::known_family(*family)) {
+    *status = QV_UNKNOWN_FAMILY;
+    return;
+  }
+  if (T < 1) {
+    *status = QV_HMM_NO_STEPS;
+    return;
+  }
+  quorvel::OwnedMatrix Am(K, K);
+  quorvel::OwnedRows alpha(T, K), beta(T, K), gam(T, K);
+  quorvel::OwnedArray3 xim(T - 1, K, K);
+  quorvel::OwnedVector sc(T);
+  cp_vec_mat(K, K, A, Am.get());
+  on_host(X, mu, *family, cov, T, K, p, [&](Matrix Xm, EmissionDensities& e) {
+    quorvel::FwbkScratch scratch(T, K);
+    *status = quorvel::forward_backward(Xm, pi, Am.get(), T, K, e, scratch, alpha.get(), beta.get(), sc.get(),
+                                        gam.get(), xim.get(), nullptr, *threads);
+  });
+  if (*status != QV_HMM_OK) return;  // a failed pass writes nothing but the status
+  cp_vec_vec(T, sc.get(), scale);
+  cp_mat_vec(T, K, gam.get(), gamma);
+  cp_3D_vec(T - 1, K, K, xim.get(), xi);
+}
+
+}  // extern "C"
