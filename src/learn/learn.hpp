@@ -33,6 +33,15 @@ void hmm_learn_host(double* X, double* Xval, int* nseq, int* nseq_val, int* seq_
                     double* A_out, double* mu_out, double* sigma_out, int* status,
                     const LearnOptions& options, LearnReport* report);
 
+class EmissionModel;
+
+// Baum-Welch over any emissions (hmm/emission.hpp): hmm_learn's sequences,
+// statuses, lines and stop rules, the emissions' own densities and M-step
+// (shrinkage lambda). hmm_learn is this with the full family's emissions.
+int hmm_learn_with(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len,
+                   const int* seq_len_val, int K, int p, Vector pi, Matrix A, EmissionModel& emissions, double lambda,
+                   const StopRules& rules, const LearnOptions& options, LearnReport* report);
+
 // The package's learner entries (package.h) with the host's watch (null for
 // none): qv_learn_gmm and qv_learn_hmm run these with no watch, and the R
 // package registers them under the same names with R's.

@@ -8,6 +8,8 @@
 
 #include "hmm/fixtures.hpp"
 #include "learn/learn.hpp"
+#include "gmm/mixture.hpp"
+#include "hmm/family_emissions.hpp"
 #include "support.hpp"
 
 namespace {
@@ -494,6 +496,43 @@ TEST(LearnPoll, MixtureBlocksKeepTheBitsAndAStopKeepsTheLastIteration) {
   EXPECT_EQ(expect_stopped_at(run, 4, 2).n_loglik, 2);  // the stopped pass gives no log-likelihood
 }
 
+// The diag, spherical and tied fits run through the same models: their passes
+// poll between blocks too, keep their bits, and a stop within a pass keeps the
+// last completed iteration.
+TEST(LearnPoll, FamilyFitsPollWithinTheirPasses) {
+  LargeMixture d;
+  for (quorvel::Family f : {quorvel::Family::diag, quorvel::Family::spherical, quorvel::Family::tied}) {
+    SCOPED_TRACE(static_cast<int>(f));
+    auto run = [&](int max_iter, const quorvel::LearnOptions& options, quorvel::LearnReport* report) {
+      qvtest::Mat mu(d.K, d.p), var(d.K, d.p, 1.5), tied(d.p, d.p);
+      std::vector<double> sph(d.K, 1.5);
+      for (int a = 0; a < d.p; ++a)
+        for (int b = 0; b < d.p; ++b) tied[a][b] = a == b ? 1.5 : 0.2;
+      mu[0][0] = -0.5, mu[0][1] = 0.1, mu[1][0] = 0.4, mu[1][1] = -0.2;
+      Fit fit;
+      fit.pi = {0.5, 0.5};
+      const quorvel::Covariances cov{f, nullptr, var.get(), sph.data(), tied.get()};
+      fit.status = quorvel::gmm_family_learn(d.X.get(), nullptr, d.N, 0, d.K, d.p, fit.pi.data(), mu.get(), cov, 0.0,
+                                             quorvel::StopRules{0.0, kInf, 0, max_iter, 0}, options, report);
+      fit.mu.assign(d.K * d.p, 0);
+      cp_mat_vec(d.K, d.p, mu.get(), fit.mu.data());
+      fit.sigma = f == quorvel::Family::spherical ? sph : std::vector<double>(d.K * d.p);
+      if (f == quorvel::Family::diag) cp_mat_vec(d.K, d.p, var.get(), fit.sigma.data());
+      if (f == quorvel::Family::tied) {
+        fit.sigma.assign(d.p * d.p, 0);
+        cp_mat_vec(d.p, d.p, tied.get(), fit.sigma.data());
+      }
+      return fit;
+    };
+    PollLog never{-1};
+    quorvel::LearnOptions options;
+    options.poll = {count_and_stop, &never};
+    EXPECT_TRUE(SameParameters(run(3, options, nullptr), run(3, quorvel::LearnOptions{}, nullptr)));
+    EXPECT_EQ(never.calls, 4 * 2);  // two polls in each of the four training passes of three blocks
+    EXPECT_EQ(expect_stopped_at(run, 4, 2).n_loglik, 2);  // the fifth poll: the third iteration's E-step
+  }
+}
+
 // Baum-Welch polls between groups of sequences: seven short sequences make two
 // groups. The bits stay, and a stop keeps the last completed iteration.
 TEST(LearnPoll, HmmPollsBetweenGroupsOfSequences) {
@@ -518,6 +557,38 @@ TEST(LearnPoll, HmmPollsBetweenGroupsOfSequences) {
   EXPECT_TRUE(SameParameters(run(3, options, nullptr), run(3, quorvel::LearnOptions{}, nullptr)));
   EXPECT_EQ(never.calls, 4);  // one between the two groups of each of the four E-steps
   expect_stopped_at(run, 2, 2);
+  // The same for the families' emissions, through the same model.
+  for (quorvel::Family f : {quorvel::Family::diag, quorvel::Family::spherical, quorvel::Family::tied}) {
+    SCOPED_TRACE(static_cast<int>(f));
+    auto frun = [&](int max_iter, const quorvel::LearnOptions& opts, quorvel::LearnReport* report) {
+      qvtest::Model m(d.K, d.p);
+      d.start(m);
+      qvtest::Mat var(d.K, d.p, 1.0), tied(d.p, d.p, 0.0);
+      std::vector<double> sph(d.K, 1.0);
+      for (int a = 0; a < d.p; ++a) tied[a][a] = 1.0;
+      const quorvel::Covariances cov{f, nullptr, var.get(), sph.data(), tied.get()};
+      quorvel::FamilyEmissions em(15, d.K, d.p, m.mu, cov, false);
+      const int status = quorvel::hmm_learn_with(seqs.data(), nullptr, nseq, 0, len.data(), nullptr, d.K, d.p, m.pi,
+                                                 m.A, em, 0.0, quorvel::StopRules{0.0, kInf, 0, max_iter, 0}, opts,
+                                                 report);
+      Fit fit = hmm_fit_of(m, d.K, d.p, status);
+      fit.sigma = sph;
+      if (f == quorvel::Family::diag) {
+        fit.sigma.assign(d.K * d.p, 0);
+        cp_mat_vec(d.K, d.p, var.get(), fit.sigma.data());
+      } else if (f == quorvel::Family::tied) {
+        fit.sigma.assign(d.p * d.p, 0);
+        cp_mat_vec(d.p, d.p, tied.get(), fit.sigma.data());
+      }
+      return fit;
+    };
+    PollLog fnever{-1};
+    quorvel::LearnOptions fopts;
+    fopts.poll = {count_and_stop, &fnever};
+    EXPECT_TRUE(SameParameters(frun(3, fopts, nullptr), frun(3, quorvel::LearnOptions{}, nullptr)));
+    EXPECT_EQ(fnever.calls, 4);
+    expect_stopped_at(frun, 2, 2);
+  }
 }
 
 // One sequence longer than a segment of the polled pass (65 536 steps) goes
