@@ -32,8 +32,9 @@ struct Signature<void (*)(Args...)> {
 template <class... Args>
 R_NativePrimitiveArgType Signature<void (*)(Args...)>::types[sizeof...(Args)] = {ArgType<Args>::value...};
 
+// fn is a function or a pointer to one (+fn is the pointer either way).
 #define QV_ENTRY(name, fn) \
-  {name, (DL_FUNC)&fn, Signature<decltype(&fn)>::count, Signature<decltype(&fn)>::types},
+  {name, reinterpret_cast<DL_FUNC>(+fn), Signature<decltype(+fn)>::count, Signature<decltype(+fn)>::types},
 const R_CMethodDef c_methods[] = {
 #include "entries.def"
     {nullptr, nullptr, 0, nullptr}};

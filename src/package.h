@@ -90,22 +90,6 @@ void qv_hmm_family_fwbk(double *X, double *pi, double *A, double *mu, int *famil
 void qv_gmm_family_resp_log(double *X, double *mu, int *family, double *cov, double *pi, int *N, int *p,
                             int *K, double *resp, double *logdens, int *status, int *flags);
 
-/* The learners under R's watch, built with the package only (learn/r_watch.cpp):
- * registered under the names qv_learn_gmm and qv_learn_hmm. */
-void qv_learn_gmm_r(double *X, double *Xval, int *N, int *Nval, int *K, int *p, int *family,
-                    double *mu_init, double *cov_init, double *pi_init, double *lambda, double *tol,
-                    double *LLstop, int *min_iter, int *max_iter, int *debug, double *pi_out,
-                    double *mu_out, double *cov_out, int *status, int *threads, int *iterations,
-                    int *stop_reason, double *loglik_trace, double *val_trace, int *trace_cap,
-                    int *n_trace, int *n_val_trace, int *progress);
-void qv_learn_hmm_r(double *X, double *Xval, int *nseq, int *nseq_val, int *seq_len, int *seq_len_val,
-                    int *K, int *p, int *family, double *pi_init, double *A_init, double *mu_init,
-                    double *cov_init, double *lambda, double *tol, double *LLstop, int *min_iter,
-                    int *max_iter, int *debug, double *pi_out, double *A_out, double *mu_out,
-                    double *cov_out, int *status, int *threads, int *iterations, int *stop_reason,
-                    double *loglik_trace, double *val_trace, int *trace_cap, int *n_trace,
-                    int *n_val_trace, int *progress);
-
 /* The mixture E-step of one family: GMMrespR's arguments with the family and its
  * covariances in their own shape, and the thread count; the same bits for any count.
  * QV_UNKNOWN_FAMILY for an unknown family. */
@@ -173,5 +157,10 @@ void qv_log_posterior(double *L, double *prior, int *N, int *K, double *posterio
 
 #ifdef __cplusplus
 }
+
+/* The learners under R's watch (learn/r_watch.cpp, built with the package
+ * only): registered under the names qv_learn_gmm and qv_learn_hmm. */
+extern decltype(&qv_learn_gmm) const qv_learn_gmm_r;
+extern decltype(&qv_learn_hmm) const qv_learn_hmm_r;
 #endif
 #endif

@@ -92,20 +92,16 @@ int gmm_family_learn(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vecto
   return run_em(model, snap, rules, kMixtureTexts, options, report);
 }
 
-void learn_gmm_entry(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp, int* family, double* mu_init,
-                     double* cov_init, double* pi_init, double* lambda, double* tol, double* LLstop, int* min_iter,
-                     int* max_iter, int* debug, double* pi_out, double* mu_out, double* cov_out, int* status,
-                     int* threads, int* iterations, int* stop_reason, double* loglik_trace, double* val_trace,
-                     int* trace_cap, int* n_trace, int* n_val_trace, int* progress, const HostWatch* host) {
-  HostReport rep(threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace);
-  WatchedFit fit{*progress};
-  watch(rep.options, fit, host);
-  if (!known_family(*family)) {
-    *status = QV_UNKNOWN_FAMILY;  // nothing is read or written
-    rep.report.stop = QV_STOP_FAILED;
-    rep.write();
-    return;
-  }
+void learn_gmm_entry(const HostWatch* host, double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp,
+                     int* family, double* mu_init, double* cov_init, double* pi_init, double* lambda, double* tol,
+                     double* LLstop, int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
+                     double* cov_out, int* status, int* threads, int* iterations, int* stop_reason,
+                     double* loglik_trace, double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace,
+                     int* progress) {
+  EntryStart start(host, threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace,
+                   progress);
+  if (start.refused(*family, status)) return;
+  HostReport& rep = start.rep;
   if (*family == static_cast<int>(Family::full)) {
     // GMMlearnR's conversions and counts, so its bits.
     gmm_learn_host(X, Xval, pN, pNval, pK, pp, mu_init, cov_init, pi_init, lambda, tol, LLstop, min_iter, max_iter,
@@ -143,9 +139,9 @@ void qv_learn_gmm(double* X, double* Xval, int* N, int* Nval, int* K, int* p, in
                   int* max_iter, int* debug, double* pi_out, double* mu_out, double* cov_out, int* status,
                   int* threads, int* iterations, int* stop_reason, double* loglik_trace, double* val_trace,
                   int* trace_cap, int* n_trace, int* n_val_trace, int* progress) {
-  quorvel::learn_gmm_entry(X, Xval, N, Nval, K, p, family, mu_init, cov_init, pi_init, lambda, tol, LLstop, min_iter,
-                           max_iter, debug, pi_out, mu_out, cov_out, status, threads, iterations, stop_reason,
-                           loglik_trace, val_trace, trace_cap, n_trace, n_val_trace, progress, nullptr);
+  quorvel::learn_gmm_entry(nullptr, X, Xval, N, Nval, K, p, family, mu_init, cov_init, pi_init, lambda, tol, LLstop,
+                           min_iter, max_iter, debug, pi_out, mu_out, cov_out, status, threads, iterations,
+                           stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace, progress);
 }
 
 void qv_gmm_family_resp(double* X, double* mu, int* family, double* cov, double* pi, int* pN, int* pp, int* pK,
@@ -179,13 +175,8 @@ void qv_gmm_family_resp_log(double* X, double* mu, int* family, double* cov, dou
   qv_gmm_family_resp(X, mu, family, cov, pi, pN, pp, pK, resp, logdens, status, flags, &one);
   const int N = *pN, p = *pp, K = *pK;
   if ((*status != QV_GMM_OK && *status != QV_GMM_ZERO_DENSITY) || N <= 0) return;
-  // A total below DBL_MIN has a logarithm below log(DBL_MIN): only those
-  // points are looked at again; NaN totals are left as they are.
-  const double log_min = std::log(DBL_MIN);
   quorvel::OwnedInts idx(N);
-  int n = 0;
-  for (int i = 0; i < N; ++i)
-    if (flags[i] == 1 || logdens[i] <= log_min) idx[n++] = i;
+  const int n = quorvel::log_space_candidates(N, logdens, flags, idx.get());
   if (n == 0) return;
   quorvel::OwnedRows Xm(N, p);
   quorvel::OwnedMatrix mum(K, p);
@@ -224,24 +215,10 @@ void qv_gmm_family_resp_log(double* X, double* mu, int* family, double* cov, dou
     *status = QV_GMM_OK;
     return;
   }
-  quorvel::OwnedVector Lm(K * m), post(K * m), lognorm(m);
-  quorvel::OwnedInts cls(m), bads(m);
+  quorvel::OwnedVector Lm(K * m);
   for (int k = 0; k < K; ++k)
     for (int u = 0; u < m; ++u) Lm[k * m + u] = L[static_cast<long long>(k) * n + u];
-  // The classifiers' log-space posteriors with the weights as priors.
-  qv_log_posterior(Lm.get(), pi, &m, pK, post.get(), lognorm.get(), cls.get(), bads.get());
-  int unanswered = 0;
-  for (int u = 0; u < m; ++u) {
-    const int i = idx[u];
-    if (bads[u] != 0) {
-      if (flags[i] == 1) ++unanswered;  // every log density overflowed too: the pass's answer stands
-      continue;
-    }
-    for (int k = 0; k < K; ++k) resp[i + static_cast<long long>(k) * N] = post[k * m + u];
-    logdens[i] = lognorm[u];
-    flags[i] = 2;
-  }
-  *status = unanswered > 0 ? QV_GMM_ZERO_DENSITY : QV_GMM_OK;
+  *status = quorvel::answer_in_log_space(N, K, m, idx.get(), Lm.get(), pi, resp, logdens, flags);
 }
 
 }  // extern "C"

@@ -6,10 +6,49 @@
 #include <cfloat>
 #include <cmath>
 
+#include "gmm/gmm.hpp"
 #include "package.h"
 
 constexpr int kPoints = quorvel::kDensityBlock;
 using quorvel::quadratic_forms_at;
+
+namespace quorvel {
+
+int log_space_candidates(int N, const double* logdens, const int* flags, int* idx) {
+  // A total below DBL_MIN has a logarithm below log(DBL_MIN) (log is monotone),
+  // so only those points are looked at again; NaN totals are left as they are.
+  const double log_min = std::log(DBL_MIN);
+  int n = 0;
+  for (int i = 0; i < N; ++i)
+    if (flags[i] == 1 || logdens[i] <= log_min) idx[n++] = i;
+  return n;
+}
+
+int answer_in_log_space(int N, int K, int m, const int* idx, double* L, double* pi, double* resp, double* logdens,
+                        int* flags) {
+  OwnedVector post(K * m), lognorm(m);
+  OwnedInts cls(m), bad(m);
+  // The classifiers' log-space posteriors with the weights as priors: for each
+  // point, a_k = log pi_k + L_k, the log density max + log of the sum of
+  // exp(a_k - max) in component order from +0.0, each responsibility its term
+  // divided by that sum.
+  qv_log_posterior(L, pi, &m, &K, post.get(), lognorm.get(), cls.get(), bad.get());
+  int unanswered = 0;
+  for (int u = 0; u < m; ++u) {
+    const int i = idx[u];
+    if (bad[u] != 0) {
+      // Every log density overflowed too (or is NaN): the linear answer stands.
+      if (flags[i] == 1) ++unanswered;
+      continue;
+    }
+    for (int k = 0; k < K; ++k) resp[i + static_cast<long long>(k) * N] = post[k * m + u];
+    logdens[i] = lognorm[u];
+    flags[i] = 2;
+  }
+  return unanswered > 0 ? QV_GMM_ZERO_DENSITY : QV_GMM_OK;
+}
+
+}  // namespace quorvel
 
 extern "C" {
 
@@ -20,13 +59,8 @@ void qv_gmm_resp_log(double* X, double* mu, double* sigma, double* pi, int* pN, 
   GMMrespR(X, mu, sigma, pi, pN, pp, pK, resp, logdens, status, flags);
   if (*status == QV_GMM_REJECTED_COVARIANCE || N <= 0) return;
 
-  // A total below DBL_MIN has a logarithm below log(DBL_MIN) (log is monotone),
-  // so only those points are looked at again; NaN totals are left as they are.
-  const double log_min = std::log(DBL_MIN);
   quorvel::OwnedInts idx(N);
-  int n = 0;
-  for (int i = 0; i < N; ++i)
-    if (flags[i] == 1 || logdens[i] <= log_min) idx[n++] = i;
+  const int n = quorvel::log_space_candidates(N, logdens, flags, idx.get());
   if (n == 0) return;
 
   quorvel::OwnedMatrix mum(K, p);
@@ -60,28 +94,10 @@ void qv_gmm_resp_log(double* X, double* mu, double* sigma, double* pi, int* pN, 
     *status = QV_GMM_OK;
     return;
   }
-  quorvel::OwnedVector L(K * m), post(K * m), lognorm(m);
-  quorvel::OwnedInts cls(m), bad(m);
+  quorvel::OwnedVector L(K * m);
   for (int k = 0; k < K; ++k)
     for (int u = 0; u < m; ++u) L[k * m + u] = -q[k * n + u] * 0.5 + log_c[k];
-  // The classifiers' log-space posteriors with the weights as priors: for each
-  // point, a_k = log pi_k + L_k, the log density max + log of the sum of
-  // exp(a_k - max) in component order from +0.0, each responsibility its term
-  // divided by that sum.
-  qv_log_posterior(L.get(), pi, &m, pK, post.get(), lognorm.get(), cls.get(), bad.get());
-  int unanswered = 0;
-  for (int u = 0; u < m; ++u) {
-    const int i = idx[u];
-    if (bad[u] != 0) {
-      // Every log density overflowed too (or is NaN): the library's answer stands.
-      if (flags[i] == 1) ++unanswered;
-      continue;
-    }
-    for (int k = 0; k < K; ++k) resp[i + static_cast<long long>(k) * N] = post[k * m + u];
-    logdens[i] = lognorm[u];
-    flags[i] = 2;
-  }
-  *status = unanswered > 0 ? QV_GMM_ZERO_DENSITY : QV_GMM_OK;
+  *status = quorvel::answer_in_log_space(N, K, m, idx.get(), L.get(), pi, resp, logdens, flags);
 }
 
 }  // extern "C"

@@ -31,19 +31,15 @@ int family_resp(Matrix X, Matrix mu, const Covariances& cov, Vector pi, int N, i
 // Everything the learner decides (statuses, lines, the lagged validation
 // line, the stop of one component, the polls between blocks) is decided here
 // once for every family.
+//
+// The per-iteration validation line prints the previous iteration's value,
+// which callers have always read; a NaN or infinite training log-likelihood is
+// a broken model (status 1, before the iteration's progress line); one
+// component is fitted exactly by its first update, so the fit stops at
+// iteration 1 whatever the other rules say.
 template <class Cov>
-class MixtureModel {
+class MixtureModel : public LearnerTraits<true, QV_GMM_OK, QV_GMM_REJECTED_COVARIANCE, true> {
  public:
-  // The lagged validation value: the per-iteration validation line prints the
-  // previous iteration's value, which callers have always read.
-  static constexpr bool kLaggedValidationLine = true;
-  static constexpr int kOk = QV_GMM_OK;
-  // A NaN or infinite training log-likelihood is a broken model: status 1,
-  // before the iteration's progress line.
-  static constexpr int kNonFiniteStatus = QV_GMM_REJECTED_COVARIANCE;
-  // One component is fitted exactly by its first update: the fit stops at
-  // iteration 1 whatever the other rules say.
-  static constexpr bool kOneComponentStopsAfterOneUpdate = true;
 
   MixtureModel(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vector pi, Matrix mu, Cov& cov,
                double lambda, int threads, const Poll& poll)

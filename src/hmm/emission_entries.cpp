@@ -23,6 +23,39 @@ void on_host(double* X, double* mu, int family, double* cov, int T, int K, int p
   quorvel::with_emissions(covm.get(), T, K, p, mum.get(), [&](EmissionDensities& e) { body(Xm.get(), e); });
 }
 
+// The scaled forward-backward pass of one sequence under one family's
+// emissions, in the host's layouts: the scale factors, the state posteriors,
+// and either the pairwise posteriors (xi, (T - 1) x K x K) or only their sums
+// over the steps (xi_sum, K x K). A failed pass writes nothing but the status.
+void scaled_pass(double* X, double* pi, double* A, double* mu, int family, double* cov, int T, int K, int p,
+                 double* scale, double* gamma, double* xi, double* xi_sum, int* status, int threads) {
+  if (!quorvel::known_family(family)) {
+    *status = QV_UNKNOWN_FAMILY;
+    return;
+  }
+  if (T < 1) {
+    *status = QV_HMM_NO_STEPS;
+    return;
+  }
+  quorvel::OwnedMatrix Am(K, K), xis(xi_sum != nullptr ? K : -1, K);
+  quorvel::OwnedRows alpha(T, K), beta(T, K), gam(T, K);
+  quorvel::OwnedArray3 xim(xi != nullptr ? T - 1 : -1, K, K);
+  quorvel::OwnedVector sc(T);
+  cp_vec_mat(K, K, A, Am.get());
+  if (xi_sum != nullptr)
+    for (int i = 0; i < K; ++i) cp_const_vec(K, 0.0, xis[i]);
+  on_host(X, mu, family, cov, T, K, p, [&](Matrix Xm, EmissionDensities& e) {
+    quorvel::FwbkScratch scratch(T, K);
+    *status = quorvel::forward_backward(Xm, pi, Am.get(), T, K, e, scratch, alpha.get(), beta.get(), sc.get(),
+                                        gam.get(), xim.get(), xis.get(), threads);
+  });
+  if (*status != QV_HMM_OK) return;
+  cp_vec_vec(T, sc.get(), scale);
+  cp_mat_vec(T, K, gam.get(), gamma);
+  if (xi != nullptr) cp_3D_vec(T - 1, K, K, xim.get(), xi);
+  if (xi_sum != nullptr) cp_mat_vec(K, K, xis.get(), xi_sum);
+}
+
 }  // namespace
 
 extern "C" {
@@ -47,58 +80,14 @@ void qv_hmm_family_obs(double* X, double* mu, int* family, double* cov, int* pT,
   });
 }
 
-void qv_hmm_family_posterior(double* X, double* pi, double* A, double* mu, int* family, double* cov, int* pT,
-                             int* pK, int* pp, double* scale, double* gamma, double* xi_sum, int* status) {
-  const int T = *pT, K = *pK, p = *pp;
-  if (!quorvel::known_family(*family)) {
-    *status = QV_UNKNOWN_FAMILY;
-    return;
-  }
-  if (T < 1) {
-    *status = QV_HMM_NO_STEPS;
-    return;
-  }
-  quorvel::OwnedMatrix Am(K, K), xis(K, K);
-  quorvel::OwnedRows alpha(T, K), beta(T, K), gam(T, K);
-  quorvel::OwnedVector sc(T);
-  cp_vec_mat(K, K, A, Am.get());
-  for (int i = 0; i < K; ++i) cp_const_vec(K, 0.0, xis[i]);
-  on_host(X, mu, *family, cov, T, K, p, [&](Matrix Xm, EmissionDensities& e) {
-    quorvel::FwbkScratch scratch(T, K);
-    *status = quorvel::forward_backward(Xm, pi, Am.get(), T, K, e, scratch, alpha.get(), beta.get(), sc.get(),
-                                        gam.get(), nullptr, xis.get());
-  });
-  if (*status != QV_HMM_OK) return;  // a failed pass writes nothing but the status
-  cp_vec_vec(T, sc.get(), scale);
-  cp_mat_vec(T, K, gam.get(), gamma);
-  cp_mat_vec(K, K, xis.get(), xi_sum);
+void qv_hmm_family_posterior(double* X, double* pi, double* A, double* mu, int* family, double* cov, int* T, int* K,
+                             int* p, double* scale, double* gamma, double* xi_sum, int* status) {
+  scaled_pass(X, pi, A, mu, *family, cov, *T, *K, *p, scale, gamma, nullptr, xi_sum, status, 1);
 }
 
-void qv_hmm_family_fwbk(double* X, double* pi, double* A, double* mu, int* family, double* cov, int* pT, int* pK,
-                        int* pp, double* scale, double* gamma, double* xi, int* status, int* threads) {
-  const int T = *pT, K = *pK, p = *pp;
-  if (!quorvel::known_family(*family)) {
-    *status = QV_UNKNOWN_FAMILY;
-    return;
-  }
-  if (T < 1) {
-    *status = QV_HMM_NO_STEPS;
-    return;
-  }
-  quorvel::OwnedMatrix Am(K, K);
-  quorvel::OwnedRows alpha(T, K), beta(T, K), gam(T, K);
-  quorvel::OwnedArray3 xim(T - 1, K, K);
-  quorvel::OwnedVector sc(T);
-  cp_vec_mat(K, K, A, Am.get());
-  on_host(X, mu, *family, cov, T, K, p, [&](Matrix Xm, EmissionDensities& e) {
-    quorvel::FwbkScratch scratch(T, K);
-    *status = quorvel::forward_backward(Xm, pi, Am.get(), T, K, e, scratch, alpha.get(), beta.get(), sc.get(),
-                                        gam.get(), xim.get(), nullptr, *threads);
-  });
-  if (*status != QV_HMM_OK) return;  // a failed pass writes nothing but the status
-  cp_vec_vec(T, sc.get(), scale);
-  cp_mat_vec(T, K, gam.get(), gamma);
-  cp_3D_vec(T - 1, K, K, xim.get(), xi);
+void qv_hmm_family_fwbk(double* X, double* pi, double* A, double* mu, int* family, double* cov, int* T, int* K,
+                        int* p, double* scale, double* gamma, double* xi, int* status, int* threads) {
+  scaled_pass(X, pi, A, mu, *family, cov, *T, *K, *p, scale, gamma, xi, nullptr, status, *threads);
 }
 
 }  // extern "C"

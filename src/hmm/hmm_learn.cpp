@@ -498,17 +498,14 @@ class ChainSnapshot {
 // every step are kept for the M-step; the forward and backward rows of one
 // group are scratch, and the pairwise posteriors go straight into the
 // transition counts.
-class HiddenMarkovModel {
+//
+// The per-iteration validation line prints the value just computed; a forward
+// sum of zero somewhere gives a NaN or infinite log-likelihood, after which no
+// iteration can mean anything, so the fit ends quietly with status 0 and the
+// parameters that gave it, after the iteration's progress line; one state
+// still runs the stop rules like any other number of states.
+class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM_OK, false> {
  public:
-  // The per-iteration validation line prints the value just computed.
-  static constexpr bool kLaggedValidationLine = false;
-  static constexpr int kOk = QV_HMM_OK;
-  // A forward sum of zero somewhere gives a NaN or infinite log-likelihood: no
-  // further iteration can mean anything, and the fit ends quietly with status
-  // 0 and the parameters that gave it, after the iteration's progress line.
-  static constexpr int kNonFiniteStatus = QV_HMM_OK;
-  // One state still runs the stop rules like any other number of states.
-  static constexpr bool kOneComponentStopsAfterOneUpdate = false;
 
   HiddenMarkovModel(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len,
                     const int* seq_len_val, int K, int p, Vector pi, Matrix A, quorvel::EmissionModel& emissions,
@@ -519,14 +516,14 @@ class HiddenMarkovModel {
         nseq_val_(nseq_val),
         seq_len_(seq_len),
         seq_len_val_(seq_len_val),
+        pi_(pi),
+        A_(A),
+        emissions_(emissions),
         K_(K),
         p_(p),
         lambda_(lambda),
         threads_(threads),
         poll_(poll),
-        pi_(pi),
-        A_(A),
-        emissions_(emissions),
         plan_(nseq, seq_len, nseq_val, seq_len_val, Xval_seq != nullptr),
         gamma_(plan_.N, K),
         alpha_(plan_.rows, K),
@@ -702,13 +699,13 @@ class HiddenMarkovModel {
   int nseq_, nseq_val_;
   const int* seq_len_;
   const int* seq_len_val_;
+  Vector pi_;
+  Matrix A_;
+  quorvel::EmissionModel& emissions_;
   int K_, p_;
   double lambda_;  // the emissions' shrinkage
   int threads_;    // workers of the emissions, posteriors and M-step sums
   quorvel::Poll poll_;
-  Vector pi_;
-  Matrix A_;
-  quorvel::EmissionModel& emissions_;
   RowPlan plan_;
   quorvel::OwnedRows gamma_;
   quorvel::OwnedRows alpha_, beta_;
@@ -751,76 +748,42 @@ int hmm_learn_with(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, cons
   return run_em(model, snap, rules, kHmmTexts, options, report);
 }
 
-int hmm_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len,
-              const int* seq_len_val, int K, int p, Vector pi, Matrix A, Matrix mu, Array3 sigma,
-              double tol, double LLstop, int min_iter, int max_iter, int debug,
-              const LearnOptions& options, LearnReport* report) {
-  int T_max = 1;
-  if (nseq >= 1 && all_at_least_one(nseq, seq_len)) {
-    for (int s = 0; s < nseq; ++s) T_max = seq_len[s] > T_max ? seq_len[s] : T_max;
-    if (Xval_seq != nullptr && all_at_least_one(nseq_val, seq_len_val))
-      for (int v = 0; v < nseq_val; ++v) T_max = seq_len_val[v] > T_max ? seq_len_val[v] : T_max;
-  }
-  FullEmissions emissions(T_max, K, p, mu, sigma, Xval_seq != nullptr);
-  return hmm_learn_with(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, emissions, 0.0,
-                        StopRules{tol, LLstop, min_iter, max_iter, debug}, options, report);
-}
-
 namespace {
 
-// HMMlearnR's conversions (an empty validation set means none: R cannot pass
-// a null pointer, and an empty pass would snapshot every iteration and print a
-// validation that never ran), around a learner given the sequences.
-template <typename Learn>
-void with_sequences(double* X, double* Xval, int nseq, int nseq_val, int* seq_len, int* seq_len_val, int p,
-                    Learn&& learn) {
-  SequenceSet train(nseq, seq_len, p, X);
-  const bool with_val = Xval != nullptr && nseq_val > 0;
-  SequenceSet val(with_val ? nseq_val : 0, seq_len_val, p, Xval);
-  learn(train.get(), with_val ? val.get() : nullptr);
+// The longest sequence, training and (when there is one) validation, for the
+// emissions' scratch; 1 when any length is below 1 (the learner refuses those).
+int longest_sequence(Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len, const int* seq_len_val) {
+  int T_max = 1;
+  if (nseq < 1 || !all_at_least_one(nseq, seq_len)) return T_max;
+  for (int s = 0; s < nseq; ++s) T_max = seq_len[s] > T_max ? seq_len[s] : T_max;
+  if (Xval_seq != nullptr && all_at_least_one(nseq_val, seq_len_val))
+    for (int v = 0; v < nseq_val; ++v) T_max = seq_len_val[v] > T_max ? seq_len_val[v] : T_max;
+  return T_max;
 }
 
-}  // namespace
-
-void hmm_learn_host(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_len, int* seq_len_val, int* pK,
-                    int* pp, double* pi_init, double* A_init, double* mu_init, double* sigma_init, double* tol,
-                    double* LLstop, int* min_iter, int* max_iter, int* debug, double* pi_out, double* A_out,
-                    double* mu_out, double* sigma_out, int* status, const LearnOptions& options,
-                    LearnReport* report) {
-  const int nseq = *pnseq, nseq_val = *pnseq_val, K = *pK, p = *pp;
-  OwnedMatrix Am(K, K);
-  OwnedMatrix mum(K, p);
-  OwnedArray3 sigmam(K, p, p);
-  cp_vec_vec(K, pi_init, pi_out);
-  cp_vec_mat(K, K, A_init, Am.get());
-  cp_vec_mat(K, p, mu_init, mum.get());
-  cp_vec_3D(K, p, p, sigma_init, sigmam.get());
-  with_sequences(X, Xval, nseq, nseq_val, seq_len, seq_len_val, p, [&](Matrix* train, Matrix* val) {
-    *status = hmm_learn(train, val, nseq, nseq_val, seq_len, seq_len_val, K, p, pi_out, Am.get(), mum.get(),
-                        sigmam.get(), *tol, *LLstop, *min_iter, *max_iter, *debug, options, report);
-  });
-  cp_mat_vec(K, K, Am.get(), A_out);
-  cp_mat_vec(K, p, mum.get(), mu_out);
-  cp_3D_vec(K, p, p, sigmam.get(), sigma_out);
-}
-
-void learn_hmm_entry(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_len, int* seq_len_val, int* pK,
-                     int* pp, int* family, double* pi_init, double* A_init, double* mu_init, double* cov_init,
-                     double* lambda, double* tol, double* LLstop, int* min_iter, int* max_iter, int* debug,
-                     double* pi_out, double* A_out, double* mu_out, double* cov_out, int* status, int* threads,
-                     int* iterations, int* stop_reason, double* loglik_trace, double* val_trace, int* trace_cap,
-                     int* n_trace, int* n_val_trace, int* progress, const HostWatch* host) {
-  HostReport rep(threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace);
-  WatchedFit fit{*progress};
-  watch(rep.options, fit, host);
-  if (!known_family(*family)) {
-    *status = QV_UNKNOWN_FAMILY;  // nothing is read or written
-    rep.report.stop = QV_STOP_FAILED;
-    rep.write();
-    return;
+// Baum-Welch of one family: its emissions over mu and cov, then hmm_learn_with.
+int learn_family(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len, const int* seq_len_val,
+                 int K, int p, Vector pi, Matrix A, Matrix mu, const Covariances& cov, double lambda,
+                 const StopRules& rules, const LearnOptions& options, LearnReport* report) {
+  const int T_max = longest_sequence(Xval_seq, nseq, nseq_val, seq_len, seq_len_val);
+  if (cov.family == Family::full) {
+    FullEmissions em(T_max, K, p, mu, cov.full, Xval_seq != nullptr);
+    return hmm_learn_with(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, em, lambda, rules,
+                          options, report);
   }
-  const int nseq = *pnseq, nseq_val = *pnseq_val, K = *pK, p = *pp;
-  const Family f = static_cast<Family>(*family);
+  FamilyEmissions em(T_max, K, p, mu, cov, Xval_seq != nullptr);
+  return hmm_learn_with(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, em, lambda, rules,
+                        options, report);
+}
+
+// HMMlearnR's conversions for any family (an empty validation set means none:
+// R cannot pass a null pointer, and an empty pass would snapshot every
+// iteration and print a validation that never ran); the covariances in and
+// out in the family's host shape.
+void hmm_host(double* X, double* Xval, int nseq, int nseq_val, int* seq_len, int* seq_len_val, int K, int p,
+              Family f, double* pi_init, double* A_init, double* mu_init, double* cov_init, double lambda,
+              const StopRules& rules, double* pi_out, double* A_out, double* mu_out, double* cov_out, int* status,
+              const LearnOptions& options, LearnReport* report) {
   OwnedMatrix Am(K, K);
   OwnedMatrix mum(K, p);
   OwnedCovariances cov(f, K, p);
@@ -828,28 +791,52 @@ void learn_hmm_entry(double* X, double* Xval, int* pnseq, int* pnseq_val, int* s
   cp_vec_mat(K, K, A_init, Am.get());
   cp_vec_mat(K, p, mu_init, mum.get());
   cov.from_host(cov_init);
-  const StopRules rules{*tol, *LLstop, *min_iter, *max_iter, *debug};
-  with_sequences(X, Xval, nseq, nseq_val, seq_len, seq_len_val, p, [&](Matrix* train, Matrix* val) {
-    int T_max = 1;
-    if (train != nullptr && nseq >= 1 && all_at_least_one(nseq, seq_len)) {
-      for (int s = 0; s < nseq; ++s) T_max = seq_len[s] > T_max ? seq_len[s] : T_max;
-      if (val != nullptr && all_at_least_one(nseq_val, seq_len_val))
-        for (int v = 0; v < nseq_val; ++v) T_max = seq_len_val[v] > T_max ? seq_len_val[v] : T_max;
-    }
-    if (f == Family::full) {
-      FullEmissions em(T_max, K, p, mum.get(), cov.get().full, val != nullptr);
-      *status = hmm_learn_with(train, val, nseq, nseq_val, seq_len, seq_len_val, K, p, pi_out, Am.get(), em,
-                               *lambda, rules, rep.options, &rep.report);
-    } else {
-      FamilyEmissions em(T_max, K, p, mum.get(), cov.get(), val != nullptr);
-      *status = hmm_learn_with(train, val, nseq, nseq_val, seq_len, seq_len_val, K, p, pi_out, Am.get(), em,
-                               *lambda, rules, rep.options, &rep.report);
-    }
-  });
+  {
+    SequenceSet train(nseq, seq_len, p, X);
+    const bool with_val = Xval != nullptr && nseq_val > 0;
+    SequenceSet val(with_val ? nseq_val : 0, seq_len_val, p, Xval);
+    *status = learn_family(train.get(), with_val ? val.get() : nullptr, nseq, nseq_val, seq_len, seq_len_val, K, p,
+                           pi_out, Am.get(), mum.get(), cov.get(), lambda, rules, options, report);
+  }
   cp_mat_vec(K, K, Am.get(), A_out);
   cp_mat_vec(K, p, mum.get(), mu_out);
   cov.to_host(cov_out);
-  rep.write();
+}
+
+}  // namespace
+
+int hmm_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len,
+              const int* seq_len_val, int K, int p, Vector pi, Matrix A, Matrix mu, Array3 sigma,
+              double tol, double LLstop, int min_iter, int max_iter, int debug,
+              const LearnOptions& options, LearnReport* report) {
+  const Covariances cov{Family::full, sigma, nullptr, nullptr, nullptr};
+  return learn_family(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, mu, cov, 0.0,
+                      StopRules{tol, LLstop, min_iter, max_iter, debug}, options, report);
+}
+
+void hmm_learn_host(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_len, int* seq_len_val, int* pK,
+                    int* pp, double* pi_init, double* A_init, double* mu_init, double* sigma_init, double* tol,
+                    double* LLstop, int* min_iter, int* max_iter, int* debug, double* pi_out, double* A_out,
+                    double* mu_out, double* sigma_out, int* status, const LearnOptions& options,
+                    LearnReport* report) {
+  hmm_host(X, Xval, *pnseq, *pnseq_val, seq_len, seq_len_val, *pK, *pp, Family::full, pi_init, A_init, mu_init,
+           sigma_init, 0.0, StopRules{*tol, *LLstop, *min_iter, *max_iter, *debug}, pi_out, A_out, mu_out, sigma_out,
+           status, options, report);
+}
+
+void learn_hmm_entry(const HostWatch* host, double* X, double* Xval, int* nseq, int* nseq_val, int* seq_len,
+                     int* seq_len_val, int* K, int* p, int* family, double* pi_init, double* A_init,
+                     double* mu_init, double* cov_init, double* lambda, double* tol, double* LLstop, int* min_iter,
+                     int* max_iter, int* debug, double* pi_out, double* A_out, double* mu_out, double* cov_out,
+                     int* status, int* threads, int* iterations, int* stop_reason, double* loglik_trace,
+                     double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace, int* progress) {
+  EntryStart start(host, threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace,
+                   progress);
+  if (start.refused(*family, status)) return;
+  hmm_host(X, Xval, *nseq, *nseq_val, seq_len, seq_len_val, *K, *p, static_cast<Family>(*family), pi_init, A_init,
+           mu_init, cov_init, *lambda, StopRules{*tol, *LLstop, *min_iter, *max_iter, *debug}, pi_out, A_out, mu_out,
+           cov_out, status, start.rep.options, &start.rep.report);
+  start.rep.write();
 }
 
 }  // namespace quorvel
@@ -879,10 +866,10 @@ void qv_learn_hmm(double* X, double* Xval, int* nseq, int* nseq_val, int* seq_le
                   double* pi_out, double* A_out, double* mu_out, double* cov_out, int* status, int* threads,
                   int* iterations, int* stop_reason, double* loglik_trace, double* val_trace, int* trace_cap,
                   int* n_trace, int* n_val_trace, int* progress) {
-  quorvel::learn_hmm_entry(X, Xval, nseq, nseq_val, seq_len, seq_len_val, K, p, family, pi_init, A_init, mu_init,
-                           cov_init, lambda, tol, LLstop, min_iter, max_iter, debug, pi_out, A_out, mu_out, cov_out,
-                           status, threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
-                           n_val_trace, progress, nullptr);
+  quorvel::learn_hmm_entry(nullptr, X, Xval, nseq, nseq_val, seq_len, seq_len_val, K, p, family, pi_init, A_init,
+                           mu_init, cov_init, lambda, tol, LLstop, min_iter, max_iter, debug, pi_out, A_out, mu_out,
+                           cov_out, status, threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap,
+                           n_trace, n_val_trace, progress);
 }
 
 }  // extern "C"

@@ -99,6 +99,19 @@ struct StopTexts {
   const char* final_line;            // "%d ... %f"
 };
 
+// The constants by which the learners' models differ (each model says why):
+// whether the per-iteration validation line prints the previous iteration's
+// value, the model's success status, the status of a NaN or infinite training
+// log-likelihood (the success status for a quiet stop), and whether one
+// component is fitted exactly by its first update.
+template <bool Lagged, int Ok, int NonFinite, bool OneStops>
+struct LearnerTraits {
+  static constexpr bool kLaggedValidationLine = Lagged;
+  static constexpr int kOk = Ok;
+  static constexpr int kNonFiniteStatus = NonFinite;
+  static constexpr bool kOneComponentStopsAfterOneUpdate = OneStops;
+};
+
 // Runs EM on a model until a stop rule, a failure or the hook ends it. The
 // validation pass and the roll-back, the E-step's place, the stop rules and
 // the report are written here once; threads and covariance families go into

@@ -4,6 +4,7 @@
 
 #include "learn/em.hpp"
 #include "learn/watch.hpp"
+#include "density/family.hpp"
 
 namespace quorvel {
 
@@ -45,17 +46,39 @@ int hmm_learn_with(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, cons
 // The package's learner entries (package.h) with the host's watch (null for
 // none): qv_learn_gmm and qv_learn_hmm run these with no watch, and the R
 // package registers them under the same names with R's.
-void learn_gmm_entry(double* X, double* Xval, int* N, int* Nval, int* K, int* p, int* family, double* mu_init,
-                     double* cov_init, double* pi_init, double* lambda, double* tol, double* LLstop, int* min_iter,
-                     int* max_iter, int* debug, double* pi_out, double* mu_out, double* cov_out, int* status,
-                     int* threads, int* iterations, int* stop_reason, double* loglik_trace, double* val_trace,
-                     int* trace_cap, int* n_trace, int* n_val_trace, int* progress, const HostWatch* host);
-void learn_hmm_entry(double* X, double* Xval, int* nseq, int* nseq_val, int* seq_len, int* seq_len_val, int* K,
-                     int* p, int* family, double* pi_init, double* A_init, double* mu_init, double* cov_init,
-                     double* lambda, double* tol, double* LLstop, int* min_iter, int* max_iter, int* debug,
-                     double* pi_out, double* A_out, double* mu_out, double* cov_out, int* status, int* threads,
-                     int* iterations, int* stop_reason, double* loglik_trace, double* val_trace, int* trace_cap,
-                     int* n_trace, int* n_val_trace, int* progress, const HostWatch* host);
+void learn_gmm_entry(const HostWatch* host, double* X, double* Xval, int* N, int* Nval, int* K, int* p,
+                     int* family, double* mu_init, double* cov_init, double* pi_init, double* lambda, double* tol,
+                     double* LLstop, int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
+                     double* cov_out, int* status, int* threads, int* iterations, int* stop_reason,
+                     double* loglik_trace, double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace,
+                     int* progress);
+void learn_hmm_entry(const HostWatch* host, double* X, double* Xval, int* nseq, int* nseq_val, int* seq_len,
+                     int* seq_len_val, int* K, int* p, int* family, double* pi_init, double* A_init,
+                     double* mu_init, double* cov_init, double* lambda, double* tol, double* LLstop, int* min_iter,
+                     int* max_iter, int* debug, double* pi_out, double* A_out, double* mu_out, double* cov_out,
+                     int* status, int* threads, int* iterations, int* stop_reason, double* loglik_trace,
+                     double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace, int* progress);
+
+// The start of a package learner entry: its report, the host's watch over the
+// fit, and the refusal of an unknown family (refused() true: QV_UNKNOWN_FAMILY
+// and the report written; the entry reads and writes nothing else).
+struct EntryStart {
+  EntryStart(const HostWatch* host, int* threads, int* iterations, int* stop_reason, double* loglik_trace,
+             double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace, int* progress)
+      : rep(threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace),
+        fit{*progress} {
+    watch(rep.options, fit, host);
+  }
+  bool refused(int family, int* status) {
+    if (known_family(family)) return false;
+    *status = QV_UNKNOWN_FAMILY;
+    rep.report.stop = QV_STOP_FAILED;
+    rep.write();
+    return true;
+  }
+  HostReport rep;
+  WatchedFit fit;
+};
 
 }  // namespace quorvel
 

@@ -75,30 +75,21 @@ int poll(void* context) {
 
 const quorvel::HostWatch kRWatch = {on_iteration, poll};
 
+// An entry taking the watch first, as a function of the other arguments
+// that runs it under R's watch: the registered learners below.
+template <class F>
+struct UnderR;
+template <class... Args>
+struct UnderR<void (*)(const quorvel::HostWatch*, Args...)> {
+  template <void (*Entry)(const quorvel::HostWatch*, Args...)>
+  static void run(Args... args) {
+    Entry(&kRWatch, args...);
+  }
+};
+
 }  // namespace
 
-extern "C" {
-
-void qv_learn_gmm_r(double* X, double* Xval, int* N, int* Nval, int* K, int* p, int* family, double* mu_init,
-                    double* cov_init, double* pi_init, double* lambda, double* tol, double* LLstop, int* min_iter,
-                    int* max_iter, int* debug, double* pi_out, double* mu_out, double* cov_out, int* status,
-                    int* threads, int* iterations, int* stop_reason, double* loglik_trace, double* val_trace,
-                    int* trace_cap, int* n_trace, int* n_val_trace, int* progress) {
-  quorvel::learn_gmm_entry(X, Xval, N, Nval, K, p, family, mu_init, cov_init, pi_init, lambda, tol, LLstop, min_iter,
-                           max_iter, debug, pi_out, mu_out, cov_out, status, threads, iterations, stop_reason,
-                           loglik_trace, val_trace, trace_cap, n_trace, n_val_trace, progress, &kRWatch);
-}
-
-void qv_learn_hmm_r(double* X, double* Xval, int* nseq, int* nseq_val, int* seq_len, int* seq_len_val, int* K,
-                    int* p, int* family, double* pi_init, double* A_init, double* mu_init, double* cov_init,
-                    double* lambda, double* tol, double* LLstop, int* min_iter, int* max_iter, int* debug,
-                    double* pi_out, double* A_out, double* mu_out, double* cov_out, int* status, int* threads,
-                    int* iterations, int* stop_reason, double* loglik_trace, double* val_trace, int* trace_cap,
-                    int* n_trace, int* n_val_trace, int* progress) {
-  quorvel::learn_hmm_entry(X, Xval, nseq, nseq_val, seq_len, seq_len_val, K, p, family, pi_init, A_init, mu_init,
-                           cov_init, lambda, tol, LLstop, min_iter, max_iter, debug, pi_out, A_out, mu_out, cov_out,
-                           status, threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
-                           n_val_trace, progress, &kRWatch);
-}
-
-}  // extern "C"
+decltype(&qv_learn_gmm) const qv_learn_gmm_r =
+    &UnderR<decltype(&quorvel::learn_gmm_entry)>::run<&quorvel::learn_gmm_entry>;
+decltype(&qv_learn_hmm) const qv_learn_hmm_r =
+    &UnderR<decltype(&quorvel::learn_hmm_entry)>::run<&quorvel::learn_hmm_entry>;
