@@ -2,7 +2,7 @@
 #ifndef QUORVEL_HMM_FAMILY_EMISSIONS_HPP
 #define QUORVEL_HMM_FAMILY_EMISSIONS_HPP
 
-#include "hmm/emission.hpp"
+#include "density/emission.hpp"
 #include "hmm/passes.hpp"
 
 namespace quorvel {

@@ -4,7 +4,7 @@
 #define QUORVEL_PASSES_HPP
 
 #include "density/density.hpp"
-#include "hmm/emission.hpp"
+#include "density/emission.hpp"
 
 namespace quorvel {
 

@@ -1,7 +1,8 @@
-// The HMM's emission seam: what the forward-backward, Viterbi, posteriors and the learner see of the states'
-// emissions, whatever their distribution.
-#ifndef QUORVEL_HMM_EMISSION_HPP
-#define QUORVEL_HMM_EMISSION_HPP
+// The emission seam: what the HMM's forward-backward, Viterbi, posteriors and learner see of the states'
+// emissions, whatever their distribution. Nothing in it is particular to an HMM (points by components, weighted
+// points), so a mixture of another data type can stand on it too.
+#ifndef QUORVEL_DENSITY_EMISSION_HPP
+#define QUORVEL_DENSITY_EMISSION_HPP
 
 #include "density/family.hpp"
 
@@ -63,4 +64,4 @@ inline long long covariance_parameters(Family f, long long K, long long p) {
 
 }  // namespace quorvel
 
-#endif  // QUORVEL_HMM_EMISSION_HPP
+#endif  // QUORVEL_DENSITY_EMISSION_HPP
