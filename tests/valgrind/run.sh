@@ -28,7 +28,7 @@ for script in "$root"/tests/R/test_*.R; do
      -f "$script" --args "$so" > "$work/$name.out" 2>&1) &
   names+=("$name") pids+=($!)
 done
-(cd "$work/quorvel/tests" && QUORVEL_CMAKE_LIB="$so" R_LIBS="$work/lib" \
+(cd "$work/quorvel/tests" && QUORVEL_VALGRIND=1 QUORVEL_CMAKE_LIB="$so" R_LIBS="$work/lib" \
    R -d "$vg --log-file=$work/logs/testthat.%p.log" --vanilla --no-echo -e '
   options(CBoundsCheck = TRUE)
   res <- as.data.frame(testthat::test_dir("testthat", package = "quorvel", load_package = "installed",
