@@ -431,7 +431,7 @@ summary.quorvel_qda <- function(object, ...) {
 #' @export
 print.summary.quorvel_da <- function(x, ...) {
   warn_unused_dots("print", ...)
-  cat(x$method, " fit\nCall: ", paste(deparse(x$call), collapse = " "), "\n\n", sep = "")
+  cat(x$method, " fit\nCall: ", qv_call_line(x$call), "\n\n", sep = "")
   tab <- rbind(count = x$counts, prior = round(x$prior, 4))
   print(tab)
   cat("\nClass means:\n")

@@ -243,7 +243,7 @@ summary.quorvel_gmm_classifier <- function(object, ...) {
 #' @rdname summary.quorvel_gmm_classifier
 #' @export
 print.summary.quorvel_gmm_classifier <- function(x, ...) {
-  cat("Gaussian mixture classifier\nCall: ", paste(deparse(x$call), collapse = " "), "\n", sep = "")
+  cat("Gaussian mixture classifier\nCall: ", qv_call_line(x$call), "\n", sep = "")
   cat(sprintf("%d classes, %d variables, %d observations; k chosen by BIC from %s in each class%s\n\n",
               nrow(x$table), x$p, x$n, paste(x$k, collapse = ", "),
               if (x$shrinkage > 0) sprintf(", shrinkage %g", x$shrinkage) else ""))

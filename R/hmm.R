@@ -722,7 +722,9 @@ hmm_training_data <- function(object, env) {
 #'   column names, else by position).
 #' @param lengths The length of each sequence in `newdata` (by default one).
 #' @param ... Unused; anything given is named in a warning.
-#' @return A `logLik` with `df` = (K-1) + K(K-1) + K p + K p (p+1)/2 and
+#' @return A `logLik` with `df` = (K-1) + K(K-1) + K p + the covariance
+#'   parameters of the model's family (K p (p+1)/2 full, K p diag, K
+#'   spherical, p (p+1)/2 tied, as for [logLik.quorvel_gmm()]) and
 #'   `nobs` the number of observations, so [AIC()] and [BIC()] work. The
 #'   library's scaled pass gives each sequence's log-likelihood; a sequence
 #'   whose pass underflows is evaluated in log space (see [hmm_posterior()]).

@@ -81,8 +81,8 @@ pick_sequences <- function(seqs, which) {
 #' @seealso [predict.quorvel_hmm_classifier()], [plot.quorvel_hmm_classifier()],
 #'   [confusion_table()]
 #' @examples
-#' slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(1, 1))
-#' fast <- hmm_model(c(0.5, 0.5), rbind(c(0.5, 0.5), c(0.5, 0.5)), c(-1, 1), c(1, 1))
+#' slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(0.5, 0.5))
+#' fast <- hmm_model(c(0.5, 0.5), rbind(c(0.2, 0.8), c(0.8, 0.2)), c(-1, 1), c(0.5, 0.5))
 #' seqs <- c(lapply(1:20, function(i) simulate(slow, 60, seed = i)$x),
 #'           lapply(1:20, function(i) simulate(fast, 60, seed = 100 + i)$x))
 #' labels <- rep(c("slow", "fast"), each = 20)
@@ -197,8 +197,8 @@ sequence_logliks <- function(object, seqs) {
 #'   columns named by class; otherwise that element.
 #' @seealso [hmm_classifier()], [confusion_table()]
 #' @examples
-#' slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(1, 1))
-#' fast <- hmm_model(c(0.5, 0.5), rbind(c(0.5, 0.5), c(0.5, 0.5)), c(-1, 1), c(1, 1))
+#' slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(0.5, 0.5))
+#' fast <- hmm_model(c(0.5, 0.5), rbind(c(0.2, 0.8), c(0.8, 0.2)), c(-1, 1), c(0.5, 0.5))
 #' seqs <- c(lapply(1:10, function(i) simulate(slow, 60, seed = i)$x),
 #'           lapply(1:10, function(i) simulate(fast, 60, seed = 100 + i)$x))
 #' fit <- hmm_classifier(seqs, rep(c("slow", "fast"), each = 10), k = 2, seed = 1)
@@ -244,7 +244,7 @@ summary.quorvel_hmm_classifier <- function(object, ...) {
 #' @rdname summary.quorvel_hmm_classifier
 #' @export
 print.summary.quorvel_hmm_classifier <- function(x, ...) {
-  cat("Hidden Markov model classifier\nCall: ", paste(deparse(x$call), collapse = " "), "\n", sep = "")
+  cat("Hidden Markov model classifier\nCall: ", qv_call_line(x$call), "\n", sep = "")
   cat(sprintf("%d classes, %d variables, %d training sequences\n\n", nrow(x$table), x$p, x$n))
   print_class_table(x$table)
   invisible(x)
@@ -284,8 +284,8 @@ print.quorvel_hmm_classifier <- function(x, ...) {
 #' @return `x`, invisibly.
 #' @seealso [hmm_classifier()], [plot.quorvel_hmm()]
 #' @examples
-#' slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(1, 1))
-#' fast <- hmm_model(c(0.5, 0.5), rbind(c(0.5, 0.5), c(0.5, 0.5)), c(-1, 1), c(1, 1))
+#' slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(0.5, 0.5))
+#' fast <- hmm_model(c(0.5, 0.5), rbind(c(0.2, 0.8), c(0.8, 0.2)), c(-1, 1), c(0.5, 0.5))
 #' seqs <- c(lapply(1:10, function(i) simulate(slow, 60, seed = i)$x),
 #'           lapply(1:10, function(i) simulate(fast, 60, seed = 100 + i)$x))
 #' labels <- rep(c("slow", "fast"), each = 10)

@@ -78,8 +78,8 @@ given it seeds R's generator first; the held-out sequences of a
 class, all before any fit. The generator is left as it was after those draws.
 }
 \examples{
-slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(1, 1))
-fast <- hmm_model(c(0.5, 0.5), rbind(c(0.5, 0.5), c(0.5, 0.5)), c(-1, 1), c(1, 1))
+slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(0.5, 0.5))
+fast <- hmm_model(c(0.5, 0.5), rbind(c(0.2, 0.8), c(0.8, 0.2)), c(-1, 1), c(0.5, 0.5))
 seqs <- c(lapply(1:20, function(i) simulate(slow, 60, seed = i)$x),
           lapply(1:20, function(i) simulate(fast, 60, seed = 100 + i)$x))
 labels <- rep(c("slow", "fast"), each = 20)

@@ -43,8 +43,8 @@ the point of that colour should be the top one; each misclassified sequence
 bottom. A log-likelihood of \code{-Inf} is a triangle on the lower edge.
 }
 \examples{
-slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(1, 1))
-fast <- hmm_model(c(0.5, 0.5), rbind(c(0.5, 0.5), c(0.5, 0.5)), c(-1, 1), c(1, 1))
+slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(0.5, 0.5))
+fast <- hmm_model(c(0.5, 0.5), rbind(c(0.2, 0.8), c(0.8, 0.2)), c(-1, 1), c(0.5, 0.5))
 seqs <- c(lapply(1:10, function(i) simulate(slow, 60, seed = i)$x),
           lapply(1:10, function(i) simulate(fast, 60, seed = 100 + i)$x))
 labels <- rep(c("slow", "fast"), each = 10)
