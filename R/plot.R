@@ -158,10 +158,18 @@ gmm_plot_bic <- function(x, main, ...) {
 #' mean over the classes, weighted by the priors), and the subtitle says
 #' which: the regions are a slice through the model at that value, so points
 #' whose hidden coordinates are far from it can lie in a region of another
-#' class and still be classified correctly. Training points are filled, new
-#' points (`newdata`) open. Points take the colour of their true class where
+#' class and still be classified correctly. The points of `data` are filled,
+#' new points (`newdata`) open. Points take the colour of their true class where
 #' the data hold it (the class column of a formula fit), and a cross marks each
 #' one the model misclassifies; otherwise they take the predicted class.
+#'
+#' The key names the filled points "training" when they are the model's
+#' training rows (the default `data`, or the same rows given again) and
+#' "data" otherwise, counts each set, and counts the misclassified points of
+#' each set apart. Each region is filled and outlined where the class's log
+#' posterior exceeds every other class's, its boundary interpolated between
+#' the grid points, so the boundaries are smooth curves at any `grid`. The key
+#' goes to the corner of the panel where it covers the fewest points.
 #'
 #' @param x A `quorvel_lda` or `quorvel_qda`.
 #' @param data Observations to draw filled: a data frame (for a formula fit,
@@ -388,11 +396,12 @@ da_plot_at <- function(x, at, vars) {
 #' each state at each step given the whole sequence) stacked to 1 in one bar
 #' per step, so a confident step shows one colour and an uncertain one a split;
 #' beside them the transition matrix as a heat map with the probabilities
-#' written in, and the legend. Sequence boundaries are dotted vertical lines.
+#' written in, and the legend, which counts each state's steps in the drawn
+#' window. Sequence boundaries are dotted vertical lines.
 #' States are decoded over all of `data`, then the window is drawn.
 #' `what = "transitions"` draws the heat map alone, and `what = "trace"` the
 #' training (and validation) log-likelihood of each Baum-Welch iteration, the
-#' kept one marked.
+#' kept one marked (the key in the corner clear of the curve).
 #'
 #' @param x A `quorvel_hmm`.
 #' @param data Observations with the model's columns (by default the training
