@@ -302,6 +302,7 @@ da_region_plot <- function(x, data, dims, newdata, at, grid, main, training, tra
 region_margins <- function(post) {
   lp <- log(pmax(post, .Machine$double.xmin))
   K <- ncol(lp)
+  if (K == 1L) return(matrix(ifelse(is.na(lp), NA_real_, 1), ncol = 1L))
   vapply(seq_len(K), function(k) lp[, k] - do.call(pmax, c(lapply(seq_len(K)[-k], function(j) lp[, j]), na.rm = FALSE)),
          numeric(nrow(lp)))
 }
