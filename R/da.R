@@ -119,6 +119,7 @@ da_formula_fit <- function(mf, env, method, shrinkage, call, fitter = NULL, prio
   fit <- if (is.null(fitter)) da_fit(x, grouping, shrinkage, method, call, prior, threads) else fitter(x, grouping, frame)
   fit$terms <- terms
   fit$xlevels <- stats::.getXlevels(terms, frame)
+  fit$model <- frame
   fit
 }
 
@@ -201,6 +202,7 @@ da_fit <- function(x, grouping, shrinkage, method, call, prior = NULL, threads =
   fit$shrinkage <- shrinkage
   fit$n <- N
   fit$p <- p
+  fit$x <- x
   fit$call <- call
   fit$terms <- NULL
   class(fit) <- paste0("quorvel_", method)
@@ -217,6 +219,9 @@ singular_reason <- function(x, otherwise) {
 # The observations to predict for, as the model's numeric matrix.
 da_newdata <- function(object, newdata) {
   K <- length(object$lev)
+  # The kept model frame stands for the matrix kept beside it (its columns
+  # may be terms such as log(x) that cannot be evaluated on it again).
+  if (!is.null(object$model) && !is.null(object$x) && identical(newdata, object$model)) return(object$x)
   if (!is.null(object$terms) && is.data.frame(newdata)) {
     tt <- stats::delete.response(object$terms)
     frame <- tryCatch(stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels),
@@ -230,16 +235,11 @@ da_newdata <- function(object, newdata) {
                 what = "the model was trained on %d", products = function(N, p) c("N * K" = N * K))
 }
 
-# The training data, found again from the call as the fit saw it.
-da_training_data <- function(object) {
-  call <- object$call
-  env <- if (!is.null(object$terms)) environment(object$terms) else parent.frame(2)
-  if (!is.null(object$terms)) {
-    data <- eval(call$data, env)
-    if (!is.null(call$subset)) data <- data[eval(call$subset, data, env), , drop = FALSE]
-    return(data)
-  }
-  eval(call$x, env)
+# The training data a fit keeps: the model frame of a formula fit (it has
+# the classes, which plots draw), else the matrix it was trained on.
+da_training_data <- function(object, arg = "newdata") {
+  if (!is.null(object$terms)) return(qv_kept_training_data(object$model, arg))
+  qv_kept_training_data(object$x, arg)
 }
 
 # Classes from QDAtest with the given constants; posteriors from the mixture

@@ -58,7 +58,7 @@ plot.quorvel_gmm <- function(x, data, what = c("data", "BIC", "trace"), dims = c
     gmm_plot_bic(x, main, ...)
     return(invisible(x))
   }
-  if (missing(data)) data <- eval(x$call$x, parent.frame())
+  if (missing(data)) data <- qv_kept_training_data(x$x, "data")
   X <- gmm_newdata(x, data)
   vars <- colnames(x$means)
   K <- x$k
