@@ -91,7 +91,7 @@ qv_fit_grid <- function(model, k, families, n_starts, settings) {
     res <- runs[[j]]
     cell <- jobs[[j]]$cell
     if (inherits(res, "error")) { last_error <- res; next }
-    if (is.null(fits[[cell]]) || res$loglik > fits[[cell]]$loglik) fits[[cell]] <- res
+    if (is.null(fits[[cell]]) || isTRUE(res$loglik > fits[[cell]]$loglik)) fits[[cell]] <- res
   }
   ok <- !vapply(fits, is.null, logical(1))
   if (!any(ok)) stop(last_error)
@@ -104,7 +104,9 @@ qv_fit_grid <- function(model, k, families, n_starts, settings) {
     qv_warn(sprintf("no start converged for %s: %s", paste(unique(failed), collapse = ", "),
                     conditionMessage(last_error)), class = "quorvel_no_fit", argument = "k")
   }
-  chosen <- which.min(replace(bic$BIC, !ok, Inf))
+  # Among the cells that have a fit: one whose BIC is not finite (a -Inf
+  # log-likelihood) is still one of them, never a cell whose every start failed.
+  chosen <- which(ok)[which.min(replace(bic$BIC[ok], is.na(bic$BIC[ok]), Inf))]
   best <- fits[[chosen]]
   qv_warn_unconverged(model$name, model$method, best, control, bic$k[chosen])
   obj <- model$build(best, bic$covariance[chosen])
