@@ -31,9 +31,12 @@
 #' @param ... Not used: any argument given here (a misspelt one, say) is an
 #'   error naming it.
 #' @return An object of class `quorvel_lda` (fields `prior`, `counts`, `means`,
-#'   `covariance`, `coefficients`, `lev`, `shrinkage`, `call`, `terms`) or
-#'   `quorvel_qda` (with `covariances`, `inverse` and `score_const` in place of
-#'   `covariance` and `coefficients`). Covariances are p x p (x K) arrays.
+#'   `covariance`, `coefficients`, `lev`, `shrinkage`, `x` (the training
+#'   matrix), `call`, `terms`, and for the formula method `xlevels` and `model`
+#'   (the model frame)) or `quorvel_qda` (with `covariances`, `inverse` and
+#'   `score_const` in place of `covariance` and `coefficients`). Covariances
+#'   are p x p (x K) arrays. `predict()` and `plot()` without data answer for
+#'   the kept training data.
 #' @seealso [predict.quorvel_lda()], [plot.quorvel_lda()], [summary.quorvel_lda()],
 #'   [coef.quorvel_lda()]
 #' @examples
@@ -274,7 +277,7 @@ da_predict <- function(object, newdata, type, inverse, score_const, covariances,
 #'
 #' @param object A fitted `quorvel_lda` or `quorvel_qda`.
 #' @param newdata A data frame (for a formula fit) or matrix of observations;
-#'   by default the training data, found again from the call.
+#'   by default the training data the fit keeps.
 #' @param type `"all"` (a list of `class` and `posterior`), `"class"` (a factor
 #'   with the training levels) or `"posterior"` (an N x K matrix).
 #' @param threads Worker threads inside the library calls: `NULL` (the

@@ -85,7 +85,8 @@
 #'   `covariance`), `start_traces` (each run's trace, in the order of `starts`),
 #'   `bic` (one row per fitted k and family: `k`, `covariance`, `loglik`, `df`,
 #'   `BIC`), `posterior` and `classification` of the training data,
-#'   `shrinkage`, `call` and `control`.
+#'   `shrinkage`, `x` (the training data as a matrix, which `plot()` draws by
+#'   default), `call` and `control`.
 #' @seealso [predict.quorvel_gmm()], [plot.quorvel_gmm()], [summary.quorvel_gmm()],
 #'   [fitted.quorvel_gmm()], [gmm_model()], [quorvel_control()]
 #' @examples

@@ -52,12 +52,21 @@
 #'   when there are at least as many classes as workers, otherwise each class's
 #'   runs are, one class after the other. The result is the same either way.
 #' @param ... Unused; an argument not listed here is an error.
+#' @param threads Worker threads inside each library call of the class fits:
+#'   `NULL` (the default) for `getOption("quorvel.threads")`, or half the
+#'   logical cores when that is unset, within the limits of [gmm_fit()]. When
+#'   the classes are spread over `cores` or `cluster`, each class's fit gets
+#'   `threads \%/\% processes` (at least 1); when they go one after another,
+#'   each class's fit shares them out between its own runs. The classifier has
+#'   the same bits for any number of threads.
 #' @return An object of class `quorvel_gmm_classifier` with `fits` (one
 #'   `quorvel_gmm` per class, named by class), `prior`, `counts`, `means`
 #'   (class means of the rows), `lev`, `k`, `covariance`, `seeds`,
 #'   `n_validation` (validation rows per class), `held_out` (the rows a
-#'   `validation` fraction held out), `n`, `p`, `shrinkage`, `call` and, for
-#'   the formula method, `terms` and `xlevels`.
+#'   `validation` fraction held out), `n`, `p`, `shrinkage`, `x` (the training
+#'   matrix, which `predict()` without `newdata` answers for), `call` and, for
+#'   the formula method, `terms`, `xlevels` and `model` (the model frame, which
+#'   `plot()` draws by default).
 #' @seealso [predict.quorvel_gmm_classifier()], [confusion_table()], [qda_fit()]
 #' @examples
 #' set.seed(1)

@@ -88,8 +88,9 @@
 #'   `iterations`, `converged` and `stop_reason`, and with several families its
 #'   `covariance`), `start_traces` (each start's trace, in the order of
 #'   `starts`), `covariance_type`, `variances` (the family's own parameters, as
-#'   for [gmm_fit()]), `bic` (one row per fitted family), `shrinkage`, `call`
-#'   and `control`. A run the library stops with a non-zero status, or
+#'   for [gmm_fit()]), `bic` (one row per fitted family), `shrinkage`, `x` (the
+#'   training data as a matrix, which `predict()` and `plot()` answer for
+#'   without `newdata`), `call` and `control`. A run the library stops with a non-zero status, or
 #'   whose log-likelihood is not finite, signals a `quorvel_status_error`
 #'   carrying the status and the parameters the library left.
 #' @seealso [hmm_posterior()], [hmm_decode()], [plot.quorvel_hmm()], [hmm_model()],
@@ -620,7 +621,7 @@ hmm_decode <- function(object, x, lengths = nrow(x), method = c("viterbi", "post
 #'
 #' @param object A `quorvel_hmm`.
 #' @param newdata Observations with the model's columns (by default the
-#'   training data, found again from the call); by name when the model and
+#'   training data the fit keeps); by name when the model and
 #'   `newdata` both have column names, else by position.
 #' @param lengths The length of each sequence in `newdata` (by default one
 #'   sequence, or the training lengths).

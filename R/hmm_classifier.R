@@ -72,6 +72,13 @@ pick_sequences <- function(seqs, which) {
 #'   [parallel::makeCluster()], for the fits: the classes are spread over them
 #'   when there are at least as many classes as workers (or one start each),
 #'   otherwise each class's starts are. The result is the same either way.
+#' @param threads Worker threads inside each library call of the class fits:
+#'   `NULL` (the default) for `getOption("quorvel.threads")`, or half the
+#'   logical cores when that is unset, within the limits of [hmm_fit()]. When
+#'   the classes are spread over `cores` or `cluster`, each class's fit gets
+#'   `threads \%/\% processes` (at least 1); when they go one after another,
+#'   each class's fit shares them out between its own runs. The classifier has
+#'   the same bits for any number of threads.
 #' @return An object of class `quorvel_hmm_classifier` with `fits` (one
 #'   `quorvel_hmm` per class, named by class), `prior`, `counts` (training
 #'   sequences per class, before any validation split), `lev`, `k`,
