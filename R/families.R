@@ -5,6 +5,21 @@
 # scikit-learn's covariance types, in the order the BIC table shows them.
 .qv_families <- c("full", "diag", "spherical", "tied")
 
+# The covariances of a summary, in its family's own shape; `unit` names a
+# component or a state.
+print_family_covariances <- function(x, unit) {
+  family <- if (is.null(x$covariance_type)) "full" else x$covariance_type
+  if (family == "full") {
+    cat("\nCovariances:\n")
+    for (k in seq_len(x$k)) { cat(dimnames(x$covariances)[[3]][k], "\n"); print(x$covariances[, , k]) }
+    return(invisible())
+  }
+  cat(switch(family, diag = sprintf("\nVariances (one row per %s):\n", unit),
+             spherical = sprintf("\nVariances (one per %s):\n", unit),
+             tied = sprintf("\nCovariance shared by every %s:\n", unit)))
+  print(x$variances)
+}
+
 # One or several family names (partial matching, no repeats).
 check_covariance_types <- function(covariance, arg = "covariance") {
   msg <- sprintf("`%s` must be one or several of %s", arg,

@@ -496,15 +496,7 @@ print.summary.quorvel_gmm <- function(x, ...) {
   if (!is.null(x$sizes)) tab <- rbind(tab, size = x$sizes)
   cat("\n"); print(tab)
   cat("\nMeans:\n"); print(x$means)
-  family <- if (is.null(x$covariance_type)) "full" else x$covariance_type
-  if (family == "full") {
-    cat("\nCovariances:\n")
-    for (k in seq_len(x$k)) { cat(dimnames(x$covariances)[[3]][k], "\n"); print(x$covariances[, , k]) }
-  } else {
-    cat(switch(family, diag = "\nVariances (one row per component):\n",
-               spherical = "\nVariances (one per component):\n", tied = "\nCovariance shared by every component:\n"))
-    print(x$variances)
-  }
+  print_family_covariances(x, "component")
   if (!is.null(x$bic_table) && nrow(x$bic_table) > 1L) {
     if (is.null(x$bic_table$covariance) || length(unique(x$bic_table$covariance)) == 1L) {
       cat("\nBIC by number of components (lower is better):\n")

@@ -817,14 +817,7 @@ print.summary.quorvel_hmm <- function(x, ...) {
   cat("\nInitial probabilities:\n"); print(round(x$init_probs, 4))
   cat("\nTransitions (row: from, column: to):\n"); print(round(x$transitions, 4))
   cat("\nMeans:\n"); print(x$means)
-  if (family == "full") {
-    cat("\nCovariances:\n")
-    for (k in seq_len(x$k)) { cat(dimnames(x$covariances)[[3]][k], "\n"); print(x$covariances[, , k]) }
-  } else {
-    cat(switch(family, diag = "\nVariances (one row per state):\n", spherical = "\nVariances (one per state):\n",
-               tied = "\nCovariance shared by every state:\n"))
-    print(x$variances)
-  }
+  print_family_covariances(x, "state")
   if (!is.null(x$bic_table) && nrow(x$bic_table) > 1L) {
     cat(sprintf("\nBIC by %s (lower is better):\n",
                 if (length(unique(x$bic_table$k)) > 1L) "number of states and covariance family" else "covariance family"))
