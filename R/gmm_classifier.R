@@ -54,7 +54,8 @@
 #' @param ... Unused; an argument not listed here is an error.
 #' @param threads Worker threads inside each library call of the class fits:
 #'   `NULL` (the default) for `getOption("quorvel.threads")`, or half the
-#'   logical cores when that is unset, within the limits of [gmm_fit()]. When
+#'   CPUs the process may run on when that is unset, as and within the limits
+#'   of [gmm_fit()]. When
 #'   the classes are spread over `cores` or `cluster`, each class's fit gets
 #'   `threads \%/\% processes` (at least 1); when they go one after another,
 #'   each class's fit shares them out between its own runs. The classifier has

@@ -74,7 +74,8 @@ pick_sequences <- function(seqs, which) {
 #'   otherwise each class's starts are. The result is the same either way.
 #' @param threads Worker threads inside each library call of the class fits:
 #'   `NULL` (the default) for `getOption("quorvel.threads")`, or half the
-#'   logical cores when that is unset, within the limits of [hmm_fit()]. When
+#'   CPUs the process may run on when that is unset, as and within the limits
+#'   of [hmm_fit()]. When
 #'   the classes are spread over `cores` or `cluster`, each class's fit gets
 #'   `threads \%/\% processes` (at least 1); when they go one after another,
 #'   each class's fit shares them out between its own runs. The classifier has
