@@ -278,7 +278,8 @@ print.quorvel_hmm_classifier <- function(x, ...) {
 #' are grouped by class under a band of the class's colour, so within each band
 #' the point of that colour should be the top one; each misclassified sequence
 #' (by prior plus log-likelihood) is marked with a cross in the strip along the
-#' bottom. A log-likelihood of `-Inf` is a triangle on the lower edge.
+#' bottom, and the subtitle counts them. A log-likelihood of `-Inf` is a triangle
+#' on the lower edge.
 #'
 #' @param x A `quorvel_hmm_classifier`.
 #' @param sequences Sequences to score: a list of matrices, or a matrix of
@@ -354,7 +355,11 @@ plot.quorvel_hmm_classifier <- function(x, sequences, labels = NULL, lengths = N
     }
   }
   keys <- paste("model of", x$lev)
-  if (!is.null(truth)) keys <- c(keys, "misclassified")
+  if (!is.null(truth)) {
+    keys <- c(keys, "misclassified")
+    graphics::mtext(sprintf("%d of %d sequences misclassified (crosses along the bottom)",
+                            sum(is.na(pred) | pred != truth), S), side = 3, line = 0.3, cex = 0.8, col = "grey30")
+  }
   graphics::legend("top", keys, col = c(cols, if (!is.null(truth)) "black"),
                    pch = c(rep(19, K), if (!is.null(truth)) 4), ncol = min(length(keys), 5L), bty = "n",
                    inset = c(0, 0.005))
