@@ -8,8 +8,8 @@
 # limit users and schedulers set for a process's threads, honoured although
 # the library's threads are not OpenMP's), and 2 under `R CMD check`, whose
 # `_R_CHECK_LIMIT_CORES_` asks packages to stay within two cores. OpenMP
-# requires a positive whole number: any other value (0, a word) sets no
-# limit, as it does for OpenMP's runtimes, and says so once per value.
+# requires a positive whole number; any other value (0, a word) is no limit,
+# and the first call that meets a value says so.
 qv_thread_limit <- function() {
   limit <- 1024L
   omp <- Sys.getenv("OMP_THREAD_LIMIT", "")
