@@ -48,8 +48,14 @@ for i in "${!names[@]}"; do
   name=${names[$i]}
   status=0
   wait "${pids[$i]}" || status=$?
-  # The log of the R process itself: the one that reached a summary.
-  log=$(grep -l 'ERROR SUMMARY' "$work/logs/$name".*.log | head -1)
+  # The log of the R process itself: the one whose parent is not one of the
+  # forked children (mclapply's) that log beside it.
+  log=""
+  for f in "$work/logs/$name".*.log; do
+    parent=$(grep -o -m1 'Parent PID: [0-9]*' "$f" | awk '{print $3}')
+    [ -f "$work/logs/$name.$parent.log" ] || { log=$f; break; }
+  done
+  [ -n "$log" ] || log=$(grep -l 'ERROR SUMMARY' "$work/logs/$name".*.log | head -1)
   summary=$(grep -Eo 'ERROR SUMMARY: [0-9]+ errors from [0-9]+ contexts \(suppressed: [0-9]+ from [0-9]+\)' "$log" | head -1)
   if [ "$status" -eq 0 ]; then
     clean=$((clean + 1))
