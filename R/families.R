@@ -1,8 +1,24 @@
-# Covariance families of mixtures and HMMs: names, parameter shapes, parameter
-# counts, and the package-only learners of the diag, spherical and tied families.
+# Covariance families of mixtures and HMMs: names, parameter shapes and
+# parameter counts (the package-only learners of the diag, spherical and tied
+# families are wrapped in native.R).
 
 # scikit-learn's covariance types, in the order the BIC table shows them.
 .qv_families <- c("full", "diag", "spherical", "tied")
+
+# The covariances of a summary, in its family's own shape; `unit` names a
+# component or a state.
+print_family_covariances <- function(x, unit) {
+  family <- if (is.null(x$covariance_type)) "full" else x$covariance_type
+  if (family == "full") {
+    cat("\nCovariances:\n")
+    for (k in seq_len(x$k)) { cat(dimnames(x$covariances)[[3]][k], "\n"); print(x$covariances[, , k]) }
+    return(invisible())
+  }
+  cat(switch(family, diag = sprintf("\nVariances (one row per %s):\n", unit),
+             spherical = sprintf("\nVariances (one per %s):\n", unit),
+             tied = sprintf("\nCovariance shared by every %s:\n", unit)))
+  print(x$variances)
+}
 
 # One or several family names (partial matching, no repeats).
 check_covariance_types <- function(covariance, arg = "covariance") {
@@ -97,45 +113,6 @@ name_family_covariances <- function(par, family, units, vars) {
     NULL)
 }
 
-# One EM run of a diag, spherical or tied mixture; the report as qv_gmm_learn's.
-run_gmm_family <- function(x, xval, weights, means, cov, family, shrinkage, control, progress = 0L,
-                           threads = 1L) {
-  N <- nrow(x); p <- ncol(x); K <- length(weights)
-  Nval <- if (is.null(xval)) 0L else nrow(xval)
-  cap <- qv_trace_cap(control)
-  r <- .C("qv_learn_gmm", x, if (is.null(xval)) double(0) else xval, as.integer(N), as.integer(Nval),
-          as.integer(K), as.integer(p), family_code(family), as.double(means), as.double(cov),
-          as.double(weights), as.double(shrinkage), as.double(control$tol), as.double(control$loglik_stop),
-          as.integer(control$min_iter), as.integer(control$max_iter), qv_library_debug(control$verbose),
-          pi_out = double(K), mu_out = double(K * p), cov_out = double(length(cov)), status = integer(1),
-          as.integer(threads), iterations = integer(1), stop_reason = integer(1), trace = double(cap), val_trace = double(cap),
-          as.integer(cap), n_trace = integer(1), n_val_trace = integer(1), as.integer(progress), NAOK = TRUE,
-          PACKAGE = "quorvel")
-  par <- switch(family, diag = matrix(r$cov_out, K, p), spherical = r$cov_out, tied = matrix(r$cov_out, p, p))
-  c(list(weights = r$pi_out, means = matrix(r$mu_out, K, p), variances = par,
-         covariances = expand_covariances(par, K, p, family), status = r$status), qv_learn_report(r, Nval > 0L))
-}
-
-# One Baum-Welch run of a diag, spherical or tied HMM over the stacked sequences.
-run_hmm_family <- function(x, lengths, xval, val_lengths, init_probs, transitions, means, cov, family,
-                                control, shrinkage = 0, progress = 0L, threads = 1L) {
-  p <- ncol(x); K <- length(init_probs)
-  if (is.null(xval)) { xval <- double(0); val_lengths <- integer(0) }
-  cap <- qv_trace_cap(control)
-  r <- .C("qv_learn_hmm", x, as.double(xval), length(lengths), length(val_lengths), as.integer(lengths),
-          as.integer(val_lengths), as.integer(K), as.integer(p), family_code(family), as.double(init_probs),
-          as.double(transitions), as.double(means), as.double(cov), as.double(shrinkage), as.double(control$tol),
-          as.double(control$loglik_stop), as.integer(control$min_iter), as.integer(control$max_iter),
-          qv_library_debug(control$verbose), pi_out = double(K), A_out = double(K * K), mu_out = double(K * p),
-          cov_out = double(length(cov)), status = integer(1), as.integer(threads), iterations = integer(1),
-          stop_reason = integer(1), trace = double(cap), val_trace = double(cap), as.integer(cap),
-          n_trace = integer(1), n_val_trace = integer(1), as.integer(progress), NAOK = TRUE, PACKAGE = "quorvel")
-  par <- switch(family, diag = matrix(r$cov_out, K, p), spherical = r$cov_out, tied = matrix(r$cov_out, p, p))
-  c(list(init_probs = r$pi_out, transitions = matrix(r$A_out, K, K), means = matrix(r$mu_out, K, p),
-         variances = par, covariances = expand_covariances(par, K, p, family), status = r$status),
-    qv_learn_report(r, length(val_lengths) > 0L))
-}
-
 # Whether scores go through the full family's routines: the full family, or a
 # model whose family's own parameters are not known.
 is_full_family <- function(family, variances) is.null(family) || identical(family, "full") || is.null(variances)
@@ -144,34 +121,6 @@ is_full_family <- function(family, variances) is.null(family) || identical(famil
 family_of <- function(object) {
   if (is_full_family(object$covariance_type, object$variances)) list(family = "full", variances = NULL)
   else list(family = object$covariance_type, variances = unname(object$variances))
-}
-
-# The family E-step of a mixture (the library's own densities of the family,
-# those the fit was trained with); with `logspace`, the points whose total
-# underflows answered in log space (flag 2), as for the full family.
-run_gmm_family_resp <- function(x, weights, means, cov, family, threads = 1L, logspace = FALSE) {
-  N <- nrow(x); p <- ncol(x); K <- length(weights)
-  r <- if (logspace) {
-    .C("qv_gmm_family_resp_log", x, as.double(means), family_code(family), as.double(cov), pi = as.double(weights),
-       as.integer(N), as.integer(p), as.integer(K), resp = double(N * K), logdens = double(N), status = integer(1),
-       flags = integer(max(N, 1L)), NAOK = TRUE, PACKAGE = "quorvel")
-  } else {
-    .C("qv_gmm_family_resp", x, as.double(means), family_code(family), as.double(cov), pi = as.double(weights),
-       as.integer(N), as.integer(p), as.integer(K), resp = double(N * K), logdens = double(N), status = integer(1),
-       flags = integer(max(N, 1L)), as.integer(threads), NAOK = TRUE, PACKAGE = "quorvel")
-  }
-  list(weights = r$pi, resp = matrix(r$resp, N, K), logdens = r$logdens, status = r$status,
-       flags = r$flags[seq_len(N)])
-}
-
-# The T x K emission densities (or with `log` their logarithms) of one family's
-# states, from the densities its fits are trained with.
-run_hmm_family_obs <- function(x, means, cov, family, log = FALSE) {
-  T <- nrow(x); p <- ncol(x); K <- nrow(means)
-  r <- .C("qv_hmm_family_obs", x, as.double(means), family_code(family), as.double(cov), as.integer(T),
-          as.integer(K), as.integer(p), as.integer(log), B = double(T * K), status = integer(1),
-          bad_state = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
-  list(B = matrix(r$B, T, K), status = r$status, bad_state = r$bad_state)
 }
 
 # The BIC table as k x family, for printing.
