@@ -56,6 +56,12 @@ project_covariances <- function(cov, weights, family) {
     })
 }
 
+# A family's parameters from the library's flat column-major copy: K x p
+# variances, K variances or the p x p covariance.
+shape_family_covariances <- function(flat, K, p, family) {
+  switch(family, diag = matrix(flat, K, p), spherical = flat, tied = matrix(flat, p, p))
+}
+
 # Full p x p x K covariances with the same meaning as a family's parameters.
 expand_covariances <- function(par, K, p, family) {
   out <- array(0, c(p, p, K))

@@ -54,12 +54,7 @@ class EmissionModel : public EmissionDensities {
 
 // Free parameters of one covariance family's K covariances in p dimensions.
 inline long long covariance_parameters(Family f, long long K, long long p) {
-  switch (f) {
-    case Family::full: return K * p * (p + 1) / 2;
-    case Family::diag: return K * p;
-    case Family::spherical: return K;
-    default: return p * (p + 1) / 2;
-  }
+  return f == Family::full ? K * p * (p + 1) / 2 : covariance_family(f).free_parameters(K, p);
 }
 
 }  // namespace quorvel

@@ -166,97 +166,78 @@ QV_PATHS(void, add_chunk_mean_sums_kernel, (int n, int K, int p, Matrix resp, co
 
 namespace quorvel {
 
+const CovarianceFamily& covariance_family(Family f) {
+  switch (f) {
+    case Family::diag: return diag_family();
+    case Family::spherical: return spherical_family();
+    default: return tied_family();
+  }
+}
+
 OwnedCovariances::OwnedCovariances(Family f, int K, int p)
     : K_(K),
       p_(p),
+      rows_(f == Family::full ? 0 : covariance_family(f).rows(K, p)),
+      cols_(f == Family::full ? 0 : covariance_family(f).columns(K, p)),
       full_(f == Family::full ? K : -1, p, p),
-      diag_(f == Family::diag ? K : -1, p),
-      spherical_(f == Family::spherical ? K : -1),
-      tied_(f == Family::tied ? p : -1, p),
-      cov_{f, full_.get(), diag_.get(), spherical_.get(), tied_.get()} {}
+      par_(f == Family::full || K < 0 || p < 0 ? -1 : rows_, cols_),
+      cov_{f, full_.get(), par_.get()} {}
 
 void OwnedCovariances::from_host(const double* flat) {
-  switch (cov_.family) {
-    case Family::full: cp_vec_3D(K_, p_, p_, const_cast<double*>(flat), cov_.full); break;
-    case Family::diag: cp_vec_mat(K_, p_, const_cast<double*>(flat), cov_.diag); break;
-    case Family::spherical: cp_vec_vec(K_, const_cast<double*>(flat), cov_.spherical); break;
-    default: cp_vec_mat(p_, p_, const_cast<double*>(flat), cov_.tied); break;
-  }
+  if (cov_.family == Family::full) cp_vec_3D(K_, p_, p_, const_cast<double*>(flat), cov_.full);
+  else cp_vec_mat(rows_, cols_, const_cast<double*>(flat), cov_.par);
 }
 
 void OwnedCovariances::to_host(double* flat) const {
-  switch (cov_.family) {
-    case Family::full: cp_3D_vec(K_, p_, p_, cov_.full, flat); break;
-    case Family::diag: cp_mat_vec(K_, p_, cov_.diag, flat); break;
-    case Family::spherical: cp_vec_vec(K_, cov_.spherical, flat); break;
-    default: cp_mat_vec(p_, p_, cov_.tied, flat); break;
-  }
+  if (cov_.family == Family::full) cp_3D_vec(K_, p_, p_, cov_.full, flat);
+  else cp_mat_vec(rows_, cols_, cov_.par, flat);
 }
 
 void copy_covariances(int K, int p, const Covariances& from, const Covariances& to) {
-  switch (to.family) {
-    case Family::full: cp_3D_3D(K, p, p, from.full, to.full); break;
-    case Family::diag: cp_mat_mat(K, p, from.diag, to.diag); break;
-    case Family::spherical: cp_vec_vec(K, from.spherical, to.spherical); break;
-    default: cp_mat_mat(p, p, from.tied, to.tied); break;
+  if (to.family == Family::full) {
+    cp_3D_3D(K, p, p, from.full, to.full);
+    return;
   }
+  const CovarianceFamily& f = covariance_family(to.family);
+  cp_mat_mat(f.rows(K, p), f.columns(K, p), from.par, to.par);
 }
 
 FamilyDensity::FamilyDensity(Family family, int K, int p)
     : family_(family),
+      strategy_(covariance_family(family)),
       K_(K),
       p_(p),
-      inv_(family == Family::diag ? K * p : (family == Family::tied ? p * p : K)),
+      inv_(static_cast<int>(strategy_.constants(K, p))),
       logc_(K),
       mu_(K * p),
-      zt_(family == Family::tied ? p * kFamilyChunk : 0),
+      zt_(strategy_.whitens() ? p * kFamilyChunk : 0),
       q_(kFamilyChunk) {}
 
 int FamilyDensity::prepare(const Covariances& cov, Matrix mu, int* bad) {
-  int k = 0;
-  if (family_ == Family::diag) {
-    k = diag_prepare(K_, p_, cov.diag, inv_.get(), logc_.get());
-  } else if (family_ == Family::spherical) {
-    k = spherical_prepare(K_, p_, cov.spherical, inv_.get(), logc_.get());
-  } else {
-    double logc = 0.0;
-    k = tied_prepare(p_, cov.tied, inv_.get(), &logc);
-    for (int c = 0; c < K_; ++c) logc_[c] = logc;
-  }
+  const int k = strategy_.prepare(K_, p_, cov.par, inv_.get(), logc_.get());
   if (k != 0) {
     *bad = k;
     return 1;
   }
   for (int c = 0; c < K_; ++c) {
     double* m = mu_.get() + static_cast<long long>(c) * p_;
-    if (family_ == Family::tied) tied_whiten(p_, mu[c], inv_.get(), m);
+    if (strategy_.whitens()) strategy_.whiten(p_, mu[c], inv_.get(), m);
     else cp_vec_vec(p_, mu[c], m);
   }
   return 0;
 }
 
-int FamilyDensity::on_scratch_size() const {
-  return (family_ == Family::tied ? p_ * kFamilyChunk : 0) + kFamilyChunk;
-}
+int FamilyDensity::on_scratch_size() const { return (strategy_.whitens() ? p_ * kFamilyChunk : 0) + kFamilyChunk; }
 
 const double* FamilyDensity::coordinates_on(const double* XT, int n, double* scratch) const {
-  if (family_ != Family::tied) return XT;
-  tied_whiten_chunk(n, p_, XT, inv_.get(), scratch + kFamilyChunk);
+  if (!strategy_.whitens()) return XT;
+  strategy_.whiten_chunk(n, p_, XT, inv_.get(), scratch + kFamilyChunk);
   return scratch + kFamilyChunk;
 }
 
 // The quadratic forms of the n points of a chunk under component k into q.
 void FamilyDensity::forms_on(int k, int n, const double* ZT, double* q) const {
-  const double* mean = mu_.get() + static_cast<long long>(k) * p_;
-  if (family_ == Family::diag) {
-    diag_forms(n, p_, ZT, kFamilyChunk, mean, inv_.get() + static_cast<long long>(k) * p_, q);
-  } else {
-    spherical_forms(n, p_, ZT, kFamilyChunk, mean, q);
-    if (family_ == Family::spherical) {
-      const double inv = inv_[k];
-      for (int l = 0; l < n; ++l) q[l] = q[l] * inv;
-    }
-  }
+  strategy_.forms(k, n, p_, ZT, mu_.get() + static_cast<long long>(k) * p_, inv_.get(), q);
 }
 
 void FamilyDensity::weighted_on(int k, int n, const double* ZT, double w, double* out, double* scratch) const {
@@ -270,8 +251,8 @@ void FamilyDensity::log_on(int k, int n, const double* ZT, double* out, double* 
 }
 
 const double* FamilyDensity::coordinates(const double* XT, int n) {
-  if (family_ != Family::tied) return XT;
-  tied_whiten_chunk(n, p_, XT, inv_.get(), zt_.get());
+  if (!strategy_.whitens()) return XT;
+  strategy_.whiten_chunk(n, p_, XT, inv_.get(), zt_.get());
   return zt_.get();
 }
 
@@ -316,7 +297,8 @@ void by_components(const WeightedPoints& pts, int K, int threads, Body&& body) {
       workers, K,
       [&](long long k0, long long k1, int) {
         const int N = pts.N > 0 ? pts.N : 0;
-        const double** r = static_cast<const double**>(std::malloc(sizeof(double*) * static_cast<std::size_t>(N > 0 ? N : 1)));
+        const double** r =
+            static_cast<const double**>(std::malloc(sizeof(double*) * static_cast<std::size_t>(N > 0 ? N : 1)));
         for (int i = 0; i < N; ++i) r[i] = pts.r[i] + k0;
         body(WeightedPoints{pts.N, pts.x, r}, static_cast<int>(k0), static_cast<int>(k1));
         std::free(r);
@@ -325,6 +307,19 @@ void by_components(const WeightedPoints& pts, int K, int threads, Body&& body) {
 }
 
 }  // namespace
+
+void diag_scatter_by_components(const WeightedPoints& pts, int K, int p, Matrix mu, double* D, int threads) {
+  by_components(pts, K, threads, [&](const WeightedPoints& view, int k0, int k1) {
+    diag_scatter(view, k1 - k0, p, mu + k0, D + static_cast<long long>(k0) * p);
+  });
+}
+
+void DiagonalScatterFamily::m_step(const WeightedPoints& pts, int, int fitted, int p, Matrix mu, const double* tot,
+                                   double lambda, Matrix par, int threads) const {
+  OwnedVector D(fitted * p);
+  diag_scatter_by_components(pts, fitted, p, mu, D.get(), threads);
+  from_scatter(fitted, p, D.get(), tot, lambda, par);
+}
 
 int family_m_step(const WeightedPoints& pts, int K, int p, double* w, Matrix mu,
                   const Covariances& cov, double lambda, bool stop_at_empty, const MeanSums* sums, int threads) {
@@ -353,27 +348,9 @@ int family_m_step(const WeightedPoints& pts, int K, int p, double* w, Matrix mu,
       mu[k][j] = (sums == nullptr            ? msum[static_cast<long long>(k) * p + j]
                   : sums->by_coordinate ? sums->msum[static_cast<long long>(j) * K + k]
                                         : sums->msum[static_cast<long long>(k) * p + j]) / tot[k];
-  switch (cov.family) {
-    case Family::diag:
-    case Family::spherical: {
-      OwnedVector D(fitted * p);
-      by_components(pts, fitted, threads, [&](const WeightedPoints& view, int k0, int k1) {
-        diag_scatter(view, k1 - k0, p, mu + k0, D.get() + static_cast<long long>(k0) * p);
-      });
-      if (cov.family == Family::diag) diag_covariances(fitted, p, D.get(), tot, lambda, cov.diag);
-      else spherical_covariances(fitted, p, D.get(), tot, lambda, cov.spherical);
-      break;
-    }
-    case Family::tied: {
-      // One covariance of every component: with a component lost there is none to pool.
-      if (fitted < K) break;
-      OwnedVector T(p * p);
-      tied_scatter(pts, K, p, mu, T.get());
-      tied_covariance(pts.N, p, T.get(), lambda, cov.tied);
-      break;
-    }
-    default: break;  // the full family's sums are its model's (the mixture's and the HMM's orders differ)
-  }
+  // The full family's sums are its model's (the mixture's and the HMM's orders differ).
+  if (cov.family != Family::full)
+    covariance_family(cov.family).m_step(pts, K, fitted, p, mu, tot, lambda, cov.par, threads);
   return fitted < K ? QV_GMM_EMPTY_COMPONENT : QV_GMM_OK;
 }
 

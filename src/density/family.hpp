@@ -13,24 +13,91 @@ namespace quorvel {
 // by every component (tied). The values are those the R package passes.
 enum class Family : int { full = 0, diag = 1, spherical = 2, tied = 3 };
 
-// True for 0..3.
-inline bool known_family(int f) { return f >= 0 && f <= 3; }
+// True for the values above.
+inline bool known_family(int f) { return f >= static_cast<int>(Family::full) && f <= static_cast<int>(Family::tied); }
 
-// A family's covariance parameters in their natural shapes; only the one of
-// the family is used. full: K x p x p; diag: K x p (row k the variances of
-// component k); spherical: K; tied: p x p.
+// A family's covariance parameters: the full family's K x p x p in `full`,
+// every other family's as the rows of `par`, in the shape its strategy gives
+// (diag: K x p, row k the variances of component k; spherical: K x 1; tied:
+// the p x p covariance).
 struct Covariances {
   Family family;
   Array3 full;
-  Matrix diag;
-  Vector spherical;
-  Matrix tied;
+  Matrix par;
 };
+
+// Points and their weights in the order every M-step sum takes them: point i
+// is x[i] (p doubles), its K responsibilities (or state posteriors) r[i].
+struct WeightedPoints {
+  int N;
+  const double* const* x;
+  const double* const* r;
+};
+
+// The arithmetic of one covariance family beside the full one, each in a file
+// of its own (family_diag.cpp, family_spherical.cpp, family_tied.cpp): the
+// shape of its parameters, its density constants, the quadratic forms of a
+// chunk of points, and its M-step from the weighted points. The full family's
+// arithmetic is its models' own (the mixture and the HMM sum its scatter in
+// different orders). The plain twins are in tests/reference/families.hpp.
+class CovarianceFamily {
+ public:
+  virtual ~CovarianceFamily() = default;
+  // The rows and columns of the parameters of K components in p dimensions
+  // (the host's layout is the same matrix, column-major).
+  virtual int rows(int K, int p) const = 0;
+  virtual int columns(int K, int p) const = 0;
+  // Free parameters of the K components' covariances, for the BIC.
+  virtual long long free_parameters(long long K, long long p) const = 0;
+  // Doubles of the density constants (beside the K log constants).
+  virtual long long constants(int K, int p) const = 0;
+  // The constants and the log constants of every component: 0, or the first
+  // rejected component (from 1), the constants then unusable.
+  virtual int prepare(int K, int p, Matrix par, double* c, double* logc) const = 0;
+  // Whether points and means go through z = x U (c holding U) before the
+  // forms, and that step for a chunk (the layout of FamilyDensity's
+  // coordinates) and for one mean.
+  virtual bool whitens() const { return false; }
+  virtual void whiten_chunk(int, int, const double*, const double*, double*) const {}
+  virtual void whiten(int, const double*, const double*, double*) const {}
+  // q[l] for the n points of a chunk (ld kFamilyChunk) under component k.
+  virtual void forms(int k, int n, int p, const double* ZT, const double* mean, const double* c,
+                     double* q) const = 0;
+  // The covariances of the first `fitted` of the K components from the
+  // weighted points, their totals and their new means, shrunk toward the
+  // identity when lambda > 0; with threads, the components' sums split between
+  // workers, each in point order.
+  virtual void m_step(const WeightedPoints& pts, int K, int fitted, int p, Matrix mu, const double* tot,
+                      double lambda, Matrix par, int threads) const = 0;
+};
+
+// A family whose M-step starts from each component's diagonal scatter D
+// (diag_scatter, its components split between the threads): only the
+// covariances from D and the totals are its own.
+class DiagonalScatterFamily : public CovarianceFamily {
+ public:
+  void m_step(const WeightedPoints& pts, int K, int fitted, int p, Matrix mu, const double* tot, double lambda,
+              Matrix par, int threads) const override;
+  virtual void from_scatter(int fitted, int p, const double* D, const double* tot, double lambda, Matrix par) const = 0;
+};
+
+// The one strategy object of type F, made on first use.
+template <class F>
+const CovarianceFamily& strategy_of() {
+  static const F family;
+  return family;
+}
+
+// The strategies of the families beside full, each defined in its own file.
+const CovarianceFamily& diag_family();
+const CovarianceFamily& spherical_family();
+const CovarianceFamily& tied_family();
+// The strategy of family f, which is not full.
+const CovarianceFamily& covariance_family(Family f);
 
 // A family's covariances owned in the library's shapes: only the family's
 // own array is allocated. The host's layouts are column-major: K x p x p
-// (full, entry (k, a, b) at k + a K + b K p), K x p (diag), K (spherical),
-// p x p (tied).
+// (full, entry (k, a, b) at k + a K + b K p), or the family's rows x columns.
 class OwnedCovariances {
  public:
   OwnedCovariances(Family f, int K, int p);
@@ -41,11 +108,9 @@ class OwnedCovariances {
   void to_host(double* flat) const;
 
  private:
-  int K_, p_;
+  int K_, p_, rows_, cols_;
   OwnedArray3 full_;
-  OwnedMatrix diag_;
-  OwnedVector spherical_;
-  OwnedMatrix tied_;
+  OwnedMatrix par_;
   Covariances cov_;
 };
 
@@ -86,14 +151,6 @@ class Snapshot {
   bool taken_ = false;
 };
 
-// Points and their weights in the order every M-step sum takes them: point i
-// is x[i] (p doubles), its K responsibilities (or state posteriors) r[i].
-struct WeightedPoints {
-  int N;
-  const double* const* x;
-  const double* const* r;
-};
-
 // --- Density: how a component's log density constant and quadratic form are formed.
 //
 // diag:      q = sum over j of (d_j * d_j) * (1 / v_j), ascending j from +0.0;
@@ -121,7 +178,7 @@ inline bool usable_variance(double v) {
 
 class FamilyDensity {
  public:
-  // family is diag, spherical or tied.
+  // family is not full.
   FamilyDensity(Family family, int K, int p);
   FamilyDensity(const FamilyDensity&) = delete;
   FamilyDensity& operator=(const FamilyDensity&) = delete;
@@ -149,8 +206,9 @@ class FamilyDensity {
  private:
   void forms_on(int k, int n, const double* ZT, double* q) const;
   Family family_;
+  const CovarianceFamily& strategy_;
   int K_, p_;
-  OwnedVector inv_;   // the reciprocal variances: K x p (diag) or K (spherical); tied: U
+  OwnedVector inv_;   // the family's constants: reciprocal variances, or U
   OwnedVector logc_;  // the log constants, K
   OwnedVector mu_;    // the means as the forms take them, K x p
   OwnedVector zt_;    // tied: one chunk's whitened coordinates
@@ -181,6 +239,8 @@ void add_totals_and_mean_sums(const WeightedPoints& pts, int K, int p, double* t
 // D[k][j] = sum over i of (r[i][k] * c) * c, c = x[i][j] - mu[k][j], over the
 // points in order from +0.0, for the first K components. D holds K x p.
 void diag_scatter(const WeightedPoints& pts, int K, int p, Matrix mu, double* D);
+// diag_scatter with the components split between up to `threads` workers.
+void diag_scatter_by_components(const WeightedPoints& pts, int K, int p, Matrix mu, double* D, int threads);
 // T[a][b] = sum over i, and within a point over k < K, of (r[i][k] * c_a) * c_b,
 // c = x[i] - mu[k], from +0.0 in that order, for a <= b, and T[b][a] = T[a][b]:
 // every component's weighted scatter pooled, symmetric by construction. T holds p x p.
@@ -190,7 +250,7 @@ void tied_scatter(const WeightedPoints& pts, int K, int p, Matrix mu, double* T)
 // component (0, or the first rejected component from 1), and the covariances
 // from the M-step sums for the first `fitted` components.
 int diag_prepare(int K, int p, Matrix var, double* inv, double* logc);
-int spherical_prepare(int K, int p, const double* var, double* inv, double* logc);
+int spherical_prepare(int K, int p, Matrix var, double* inv, double* logc);
 // tied: U = R^-1 (p x p, upper, row-major) and the log constant, or 1.
 int tied_prepare(int p, Matrix S, double* U, double* logc);
 // z = x U for the n points of a chunk (layout of coordinates()), and for one
@@ -198,8 +258,7 @@ int tied_prepare(int p, Matrix S, double* U, double* logc);
 void tied_whiten_chunk(int n, int p, const double* XT, const double* U, double* ZT);
 void tied_whiten(int p, const double* x, const double* U, double* z);
 void diag_covariances(int fitted, int p, const double* D, const double* tot, double lambda, Matrix var);
-void spherical_covariances(int fitted, int p, const double* D, const double* tot, double lambda,
-                           double* var);
+void spherical_covariances(int fitted, int p, const double* D, const double* tot, double lambda, Matrix var);
 void tied_covariance(int N, int p, const double* T, double lambda, Matrix S);
 
 // The M-step's first sums, gathered by the E-step while its points are in

@@ -188,4 +188,43 @@ void tied_whiten_chunk(int n, int p, const double* XT, const double* U, double* 
   tied_whiten_chunk_kernel(n, p, XT, U, ZT);
 }
 
+namespace {
+
+// One full covariance shared by every component: p x p parameters, U = R^-1
+// as constants (S = R'R), points and means whitened by U, q the spherical sum
+// of the whitened residuals; one log constant for every component.
+class TiedFamily : public CovarianceFamily {
+ public:
+  int rows(int, int p) const override { return p; }
+  int columns(int, int p) const override { return p; }
+  long long free_parameters(long long, long long p) const override { return p * (p + 1) / 2; }
+  long long constants(int, int p) const override { return static_cast<long long>(p) * p; }
+  int prepare(int K, int p, Matrix par, double* c, double* logc) const override {
+    double lc = 0.0;
+    if (tied_prepare(p, par, c, &lc) != 0) return 1;
+    for (int k = 0; k < K; ++k) logc[k] = lc;
+    return 0;
+  }
+  bool whitens() const override { return true; }
+  void whiten_chunk(int n, int p, const double* XT, const double* c, double* ZT) const override {
+    tied_whiten_chunk(n, p, XT, c, ZT);
+  }
+  void whiten(int p, const double* x, const double* c, double* z) const override { tied_whiten(p, x, c, z); }
+  void forms(int, int n, int p, const double* ZT, const double* mean, const double*, double* q) const override {
+    spherical_forms(n, p, ZT, kFamilyChunk, mean, q);
+  }
+  // One covariance of every component: with a component lost there is none to pool.
+  void m_step(const WeightedPoints& pts, int K, int fitted, int p, Matrix mu, const double*, double lambda,
+              Matrix par, int) const override {
+    if (fitted < K) return;
+    OwnedVector T(p * p);
+    tied_scatter(pts, K, p, mu, T.get());
+    tied_covariance(pts.N, p, T.get(), lambda, par);
+  }
+};
+
+}  // namespace
+
+const CovarianceFamily& tied_family() { return strategy_of<TiedFamily>(); }
+
 }  // namespace quorvel

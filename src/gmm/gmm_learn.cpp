@@ -516,7 +516,7 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
 class FullMixtureCovariances {
  public:
   FullMixtureCovariances(Array3 sigma, int K, int p, int threads)
-      : cov_{quorvel::Family::full, sigma, nullptr, nullptr, nullptr}, K_(K), p_(p), scratch_(K, p, threads) {}
+      : cov_{quorvel::Family::full, sigma, nullptr}, K_(K), p_(p), scratch_(K, p, threads) {}
   const quorvel::Covariances& cov() const { return cov_; }
   int resp(Matrix X, int n, Matrix mu, Vector pi, Matrix resp, double* logdens, int* flags, bool, bool,
            int threads) {

@@ -809,7 +809,7 @@ int hmm_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int
               const int* seq_len_val, int K, int p, Vector pi, Matrix A, Matrix mu, Array3 sigma,
               double tol, double LLstop, int min_iter, int max_iter, int debug,
               const LearnOptions& options, LearnReport* report) {
-  const Covariances cov{Family::full, sigma, nullptr, nullptr, nullptr};
+  const Covariances cov{Family::full, sigma, nullptr};
   return learn_family(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, mu, cov, 0.0,
                       StopRules{tol, LLstop, min_iter, max_iter, debug}, options, report);
 }

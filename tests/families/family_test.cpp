@@ -92,7 +92,8 @@ TEST_P(FamilyKernels, EStepsFollowTheirReference) {
     into(d.tied, d.p, d.p, tied);
     std::vector<double> sph = d.sph, pi = d.pi, logdens(d.N);
     std::vector<int> flags(d.N > 0 ? d.N : 1);
-    Covariances cov{f, nullptr, var.get(), sph.data(), tied.get()};
+    qvtest::Column sph_rows(sph);
+    Covariances cov{f, nullptr, qvtest::family_par(static_cast<int>(f), var.get(), sph_rows.get(), tied.get())};
     std::vector<double> tot(d.K, -1.0), msumT(d.p * d.K, -1.0);
     const quorvel::MeanSums sums{tot.data(), msumT.data(), true};
     const int status =
@@ -135,7 +136,8 @@ TEST_P(FamilyKernels, MStepsFollowTheirReference) {
       const Family f = static_cast<Family>(family);
       Mat mu(d.K, d.p), var(d.K, d.p), tied(d.p, d.p);
       std::vector<double> sph(d.K), w(d.K);
-      Covariances cov{f, nullptr, var.get(), sph.data(), tied.get()};
+      qvtest::Column sph_rows(sph);
+      Covariances cov{f, nullptr, qvtest::family_par(static_cast<int>(f), var.get(), sph_rows.get(), tied.get())};
       ASSERT_EQ(quorvel::family_m_step(pts, d.K, d.p, w.data(), mu, cov, lambda, true), 0);
 
       std::vector<double> want_w(d.K);
@@ -162,7 +164,8 @@ TEST_P(FamilyKernels, EmissionDensitiesAreTheFamilyDensities) {
   into(d.var, d.K, d.p, var);
   into(d.tied, d.p, d.p, tied);
   for (Family f : {Family::diag, Family::spherical, Family::tied}) {
-    Covariances cov{f, nullptr, var.get(), d.sph.data(), tied.get()};
+    qvtest::Column sph_rows(d.sph);
+    Covariances cov{f, nullptr, qvtest::family_par(static_cast<int>(f), var.get(), sph_rows.get(), tied.get())};
     quorvel::FamilyEmissions em(d.N, d.K, d.p, mu, cov, false);
     ASSERT_EQ(em.prepare(), QV_HMM_OK);
     EXPECT_FALSE(em.fill(d.N, X, B, true, 1));
@@ -174,7 +177,11 @@ TEST_P(FamilyKernels, EmissionDensitiesAreTheFamilyDensities) {
   }
 }
 
-// Row-major (the references') into the host's column-major layout, and back.
+std::string family_name(Family f) {
+  return f == Family::diag ? "diag" : (f == Family::spherical ? "spherical" : "tied");
+}
+
+// Row-major (the references') into the host's column-major layout.
 std::vector<double> to_host(const qvref::Rows& v, int nrow, int ncol) {
   std::vector<double> h(v.size());
   for (int i = 0; i < nrow; ++i)
@@ -214,7 +221,7 @@ TEST_P(FamilyKernels, EmFollowsItsReference) {
         qv_learn_gmm(X.data(), nullptr, &N, &Nval, &K, &p, &fam, mu0.data(), cov0.data(), pi0.data(), &lam, &tol,
                      &LLstop, &min_iter, &max_iter, &debug, pi_out.data(), mu_out.data(), cov_out.data(), &status,
                      &threads, &iterations, &stop, tr.data(), vtr.data(), &cap, &n_tr, &n_vtr, &progress);
-        const std::string what = std::string(f == Family::diag ? "diag" : (f == Family::spherical ? "spherical" : "tied")) +
+        const std::string what = family_name(f) +
                                  (lambda > 0 ? " shrunk, " : ", ") + std::to_string(threads) + " threads";
         ASSERT_EQ(status, 0) << what;
         ASSERT_EQ(iterations, updates) << what;
@@ -272,7 +279,7 @@ TEST_P(FamilyKernels, BaumWelchFollowsItsReference) {
                      mu0.data(), cov0.data(), &lam, &tol, &LLstop, &min_iter, &max_iter, &debug, pi_out.data(),
                      A_out.data(), mu_out.data(), cov_out.data(), &status, &threads, &iterations, &stop, tr.data(),
                      vtr.data(), &cap, &n_tr, &n_vtr, &progress);
-        const std::string what = std::string(f == Family::diag ? "diag" : (f == Family::spherical ? "spherical" : "tied")) +
+        const std::string what = family_name(f) +
                                  (lambda > 0 ? " shrunk, " : ", ") + std::to_string(threads) + " threads";
         ASSERT_EQ(status, 0) << what;
         ASSERT_EQ(iterations, updates) << what;
@@ -345,7 +352,8 @@ TEST(FamilyDensity, RejectsUnusableVariances) {
       var[1][1] = bad;
       sph[1] = bad;
       std::vector<int> flags = {0, 0};
-      Covariances cov{f, nullptr, var.get(), sph.data(), nullptr};
+      qvtest::Column sph_rows(sph);
+      Covariances cov{f, nullptr, qvtest::family_par(static_cast<int>(f), var.get(), sph_rows.get(), nullptr)};
       EXPECT_EQ(quorvel::family_resp(X, mu, cov, pi.data(), 2, 2, 3, resp, logdens.data(), flags.data()), 1);
       EXPECT_EQ(flags[0], 2);
       EXPECT_TRUE(SameBits(resp[0][0], 7.0));
@@ -363,7 +371,7 @@ TEST(FamilyDensity, RejectsATiedCovarianceThatIsNotPositiveDefinite) {
     Mat X({{0.0, 1.0}}), mu({{0.0, 0.0}, {1.0, 1.0}}), tied({{1.0, off}, {off, 1.0}}), resp(1, 2, 7.0);
     std::vector<double> pi = {1.0, 1.0}, logdens = {5.0};
     std::vector<int> flags = {0};
-    Covariances cov{Family::tied, nullptr, nullptr, nullptr, tied.get()};
+    Covariances cov{Family::tied, nullptr, tied.get()};
     EXPECT_EQ(quorvel::family_resp(X, mu, cov, pi.data(), 1, 2, 2, resp, logdens.data(), flags.data()), 1);
     EXPECT_EQ(flags[0], 1);
     EXPECT_TRUE(SameBits(resp[0][1], 7.0));
@@ -378,7 +386,8 @@ TEST(FamilyDensity, FlagsAPointOfZeroDensity) {
   std::vector<double> sph = {1.0, 2.0}, pi = {0.5, 0.5}, logdens(3);
   std::vector<int> flags(3);
   for (Family f : {Family::diag, Family::spherical}) {
-    Covariances cov{f, nullptr, var.get(), sph.data(), nullptr};
+    qvtest::Column sph_rows(sph);
+    Covariances cov{f, nullptr, qvtest::family_par(static_cast<int>(f), var.get(), sph_rows.get(), nullptr)};
     EXPECT_EQ(quorvel::family_resp(X, mu, cov, pi.data(), 3, 1, 2, resp, logdens.data(), flags.data()), 2);
     EXPECT_EQ(flags[0], 0);
     EXPECT_EQ(flags[1], 1);
@@ -395,7 +404,8 @@ TEST(FamilyDensity, OneDimensionIsTheNormalDensity) {
   std::vector<double> sph = {4.0}, pi = {1.0}, logdens(1);
   std::vector<int> flags(1);
   for (Family f : {Family::diag, Family::spherical}) {
-    Covariances cov{f, nullptr, var.get(), sph.data(), nullptr};
+    qvtest::Column sph_rows(sph);
+    Covariances cov{f, nullptr, qvtest::family_par(static_cast<int>(f), var.get(), sph_rows.get(), nullptr)};
     ASSERT_EQ(quorvel::family_resp(X, mu, cov, pi.data(), 1, 1, 1, resp, logdens.data(), flags.data()), 0);
     EXPECT_TRUE(qvtest::Near(std::exp(logdens[0]), 0.17603266338214976, 1e-15));
   }
@@ -409,7 +419,9 @@ TEST(FamilyMStep, StopsAtTheFirstEmptyComponent) {
   for (int family = 1; family <= 3; ++family) {
     Mat mu(3, 2, 9.0), var(3, 2, 9.0), tied(2, 2, 9.0);
     std::vector<double> sph = {9.0, 9.0, 9.0}, w(3, -1.0);
-    Covariances cov{static_cast<Family>(family), nullptr, var.get(), sph.data(), tied.get()};
+    qvtest::Column sph_rows(sph);
+    Covariances cov{static_cast<Family>(family), nullptr,
+                    qvtest::family_par(family, var.get(), sph_rows.get(), tied.get())};
     EXPECT_EQ(quorvel::family_m_step(pts, 3, 2, w.data(), mu, cov, 0.0, true), 3);
     EXPECT_TRUE(SameBits(w[0], 1.0));
     EXPECT_TRUE(SameBits(w[1], 0.0));

@@ -93,8 +93,8 @@ Fit gmm_reported(const MixtureData& d, const MixtureRun& r, int cap) {
   int threads = 1, progress = 1;  // nothing watches in the library alone: not read
   int family = 0;                 // full: the exported learner's bits
   double lambda = 0.0, tol = r.tol, LLstop = r.LLstop;
-  qv_learn_gmm(X.data(), r.validation ? V.data() : nullptr, &N, &Nval, &K, &p, &family, mu0.data(), s0.data(), pi0.data(),
-               &lambda, &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.mu.data(), f.sigma.data(),
+  qv_learn_gmm(X.data(), r.validation ? V.data() : nullptr, &N, &Nval, &K, &p, &family, mu0.data(), s0.data(),
+               pi0.data(), &lambda, &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.mu.data(), f.sigma.data(),
                &f.status, &threads, &f.iterations, &f.stop, f.trace.data(), f.val_trace.data(), &cap, &f.n_trace,
                &f.n_val_trace, &progress);
   return f;
@@ -301,8 +301,8 @@ Fit hmm_run(const HmmData& d, const MixtureRun& r, bool reported, int cap = 256)
   double* Xval = r.validation ? V.data() : nullptr;
   if (reported)
     qv_learn_hmm(X.data(), Xval, &nseq, &nval, len.data(), val_len.data(), &K, &p, &family, pi0.data(), A0.data(),
-                 mu0.data(), s0.data(), &lambda, &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.A.data(), f.mu.data(),
-                 f.sigma.data(), &f.status, &threads, &f.iterations, &f.stop, f.trace.data(), f.val_trace.data(),
+                 mu0.data(), s0.data(), &lambda, &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.A.data(),
+                 f.mu.data(), f.sigma.data(), &f.status, &threads, &f.iterations, &f.stop, f.trace.data(), f.val_trace.data(),
                  &cap, &f.n_trace, &f.n_val_trace, &progress);
   else
     HMMlearnR(X.data(), Xval, &nseq, &nval, len.data(), val_len.data(), &K, &p, pi0.data(), A0.data(), mu0.data(),
@@ -511,7 +511,9 @@ TEST(LearnPoll, FamilyFitsPollWithinTheirPasses) {
       mu[0][0] = -0.5, mu[0][1] = 0.1, mu[1][0] = 0.4, mu[1][1] = -0.2;
       Fit fit;
       fit.pi = {0.5, 0.5};
-      const quorvel::Covariances cov{f, nullptr, var.get(), sph.data(), tied.get()};
+      qvtest::Column sph_rows(sph);
+      const quorvel::Covariances cov{f, nullptr,
+                                     qvtest::family_par(static_cast<int>(f), var.get(), sph_rows.get(), tied.get())};
       fit.status = quorvel::gmm_family_learn(d.X.get(), nullptr, d.N, 0, d.K, d.p, fit.pi.data(), mu.get(), cov, 0.0,
                                              quorvel::StopRules{0.0, kInf, 0, max_iter, 0}, options, report);
       fit.mu.assign(d.K * d.p, 0);
@@ -566,7 +568,9 @@ TEST(LearnPoll, HmmPollsBetweenGroupsOfSequences) {
       qvtest::Mat var(d.K, d.p, 1.0), tied(d.p, d.p, 0.0);
       std::vector<double> sph(d.K, 1.0);
       for (int a = 0; a < d.p; ++a) tied[a][a] = 1.0;
-      const quorvel::Covariances cov{f, nullptr, var.get(), sph.data(), tied.get()};
+      qvtest::Column sph_rows(sph);
+      const quorvel::Covariances cov{f, nullptr,
+                                     qvtest::family_par(static_cast<int>(f), var.get(), sph_rows.get(), tied.get())};
       quorvel::FamilyEmissions em(15, d.K, d.p, m.mu, cov, false);
       const int status = quorvel::hmm_learn_with(seqs.data(), nullptr, nseq, 0, len.data(), nullptr, d.K, d.p, m.pi,
                                                  m.A, em, 0.0, quorvel::StopRules{0.0, kInf, 0, max_iter, 0}, opts,
