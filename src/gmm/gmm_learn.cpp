@@ -518,6 +518,10 @@ class FullMixtureCovariances {
   FullMixtureCovariances(Array3 sigma, int K, int p, int threads)
       : cov_{quorvel::Family::full, sigma, nullptr}, K_(K), p_(p), scratch_(K, p, threads) {}
   const quorvel::Covariances& cov() const { return cov_; }
+  // The quadratic forms of every component: p x p products and the residuals.
+  static long long work_per_point(int K, int p) {
+    return static_cast<long long>(K > 0 ? K : 1) * (static_cast<long long>(p) * p + p + 16);
+  }
   int resp(Matrix X, int n, Matrix mu, Vector pi, Matrix resp, double* logdens, int* flags, bool, bool,
            int threads) {
     return quorvel::gmm_resp(X, mu, cov_.full, pi, n, p_, K_, resp, logdens, flags, threads);

@@ -27,7 +27,9 @@ int family_resp(Matrix X, Matrix mu, const Covariances& cov, Vector pi, int N, i
 //       first telling the pass's first block;
 //   int m_step(X, N, resp, pi, mu, lambda, threads): the means and
 //       covariances, pi left as the totals (0, or QV_GMM_EMPTY_COMPONENT);
-//   const Covariances& cov() const.
+//   const Covariances& cov() const;
+//   static long long work_per_point(K, p): multiplications of a point's
+//       densities, for the length of the polled blocks.
 // Everything the learner decides (statuses, lines, the lagged validation
 // line, the stop of one component, the polls between blocks) is decided here
 // once for every family.
@@ -114,7 +116,7 @@ class MixtureModel : public LearnerTraits<true, QV_GMM_OK, QV_GMM_REJECTED_COVAR
       return cov_.resp(X, n, mu_, pi_, resp, logdens, flags_.get(), training, true, threads_);
     cp_vec_vec(K_, pi_, pass_pi_.get());
     // With threads, blocks as many times longer, so a poll still comes about as often.
-    long long blk = poll_block(K_, p_);
+    long long blk = poll_block(Cov::work_per_point(K_, p_));
     if (threads_ > 1) {
       blk *= threads_;
       if (blk < 1024LL * threads_) blk = 1024LL * threads_;  // a run of chunks for each worker
@@ -133,10 +135,9 @@ class MixtureModel : public LearnerTraits<true, QV_GMM_OK, QV_GMM_REJECTED_COVAR
       if (poll_.stop()) return QV_LEARN_STOPPED;
     }
   }
-  // Points per polled block: about 2^22 multiplications of the full density's quadratic forms.
-  static int poll_block(int K, int p) {
-    const long long work = static_cast<long long>(K > 0 ? K : 1) * (static_cast<long long>(p) * p + p + 16);
-    const long long rows = (1LL << 22) / work;
+  // Points per polled block: about 2^22 multiplications of the densities.
+  static int poll_block(long long work) {
+    const long long rows = (1LL << 22) / (work > 0 ? work : 1);
     return rows < 256 ? 256 : (rows > (1 << 20) ? (1 << 20) : static_cast<int>(rows));
   }
   static int flag_count(int N, int nv) {
@@ -175,6 +176,11 @@ class FamilyMixtureCovariances {
  public:
   FamilyMixtureCovariances(const Covariances& cov, int K, int p) : cov_(cov), K_(K), p_(p), tot_(K), msumT_(K * p) {}
   const Covariances& cov() const { return cov_; }
+  // A point's density work: the residuals and forms of every component (and
+  // for tied, the point's whitening).
+  static long long work_per_point(int K, int p) {
+    return static_cast<long long>(K > 0 ? K : 1) * (2LL * p + 16) + static_cast<long long>(p) * p / 2;
+  }
   int resp(Matrix X, int n, Matrix mu, Vector pi, Matrix resp, double* logdens, int* flags, bool gather, bool first,
            int threads) {
     if (gather) gathered_ = threads <= 1;
