@@ -323,7 +323,7 @@ kmeans_labels <- function(x, K, unit = "components") {
 gmm_status_error <- function(res, K, family = "full") {
   info <- switch(as.character(res$status),
     "1" = list("quorvel_singular_covariance",
-               if (family %in% c("diag", "spherical"))
+               if (family_has_variances(family))
                  "EM stopped: a variance of a component collapsed to zero (or became non-finite), or the log-likelihood is not finite; try `shrinkage` > 0"
                else "EM stopped: the covariance of a component became singular, or the log-likelihood is not finite; try `shrinkage` > 0"),
     "2" = list("quorvel_zero_density",

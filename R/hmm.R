@@ -344,7 +344,7 @@ hmm_validation <- function(validation, x) {
 hmm_status_error <- function(res, K, reason = as.character(res$status), family = "full") {
   info <- switch(reason,
     "1" = list("quorvel_singular_covariance",
-               if (family %in% c("diag", "spherical"))
+               if (family_has_variances(family))
                  "Baum-Welch stopped: a variance of a state collapsed to zero (or became non-finite); try `shrinkage` > 0, fewer states or other starting values"
                else "Baum-Welch stopped: the covariance of a state became singular (zero or infinite determinant); try fewer states or other starting values"),
     "2" = list("quorvel_zero_density",
