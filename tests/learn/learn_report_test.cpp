@@ -660,3 +660,103 @@ TEST(LearnPoll, HmmPollsWithinOneLongSequence) {
   // The 15th poll is in the second validation pass's forward steps.
   expect_stopped_at(run, 14, 1);
 }
+
+// ---- The learner entries' counts ------------------------------------------------
+
+namespace {
+
+// The start of a family's parameters for K = 2, p = 2 in the host's shape.
+std::vector<double> entry_cov(int family) {
+  switch (family) {
+    case 0: return {1.0, 1.0, 0.1, 0.1, 0.1, 0.1, 1.0, 1.0};
+    case 1: return {1.0, 1.0, 1.0, 1.0};
+    case 2: return {1.0, 1.0};
+    default: return {1.0, 0.1, 0.1, 1.0};
+  }
+}
+
+struct EntryFit {
+  std::vector<double> pi, mu, cov, A, trace;
+  int status = -9, iterations = -9, stop = -9, n_trace = -9;
+};
+
+EntryFit gmm_entry(const MixtureData& d, int family, int N, int Nval, bool with_xval) {
+  EntryFit f;
+  std::vector<double> X = d.X, V = d.V, mu0 = d.mu0, cov0 = entry_cov(family), pi0 = d.pi0, vtr(8);
+  f.pi.assign(d.K, -1);
+  f.mu.assign(d.K * d.p, -1);
+  f.cov.assign(cov0.size(), -1);
+  f.trace.assign(8, -1);
+  int K = d.K, p = d.p, fam = family, min_iter = 0, max_iter = 3, debug = 0, threads = 1, cap = 8, n_val = 0,
+      progress = 0;
+  double lambda = 0.0, tol = 0.0, LLstop = kInf;
+  qv_learn_gmm(X.data(), with_xval ? V.data() : nullptr, &N, &Nval, &K, &p, &fam, mu0.data(), cov0.data(),
+               pi0.data(), &lambda, &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.mu.data(),
+               f.cov.data(), &f.status, &threads, &f.iterations, &f.stop, f.trace.data(), vtr.data(), &cap,
+               &f.n_trace, &n_val, &progress);
+  return f;
+}
+
+EntryFit hmm_entry(const HmmData& d, int family, int nseq, int nval, bool with_xval) {
+  EntryFit f;
+  std::vector<double> X = d.X, V = d.V, pi0 = d.pi0, A0 = d.A0, mu0 = d.mu0, cov0 = entry_cov(family), vtr(8);
+  if (family == 0) cov0 = d.s0;
+  std::vector<int> len = d.len, val_len = d.val_len;
+  f.pi.assign(d.K, -1);
+  f.A.assign(d.K * d.K, -1);
+  f.mu.assign(d.K * d.p, -1);
+  if (family == 1) cov0.assign(d.K * d.p, 1.0);
+  if (family == 2) cov0.assign(d.K, 1.0);
+  f.cov.assign(cov0.size(), -1);
+  f.trace.assign(8, -1);
+  int K = d.K, p = d.p, fam = family, min_iter = 0, max_iter = 3, debug = 0, threads = 1, cap = 8, n_val = 0,
+      progress = 0;
+  double lambda = 0.0, tol = 0.0, LLstop = kInf;
+  qv_learn_hmm(X.data(), with_xval ? V.data() : nullptr, &nseq, &nval, len.data(), with_xval ? val_len.data() : nullptr,
+               &K, &p, &fam, pi0.data(), A0.data(), mu0.data(), cov0.data(), &lambda, &tol, &LLstop, &min_iter,
+               &max_iter, &debug, f.pi.data(), f.A.data(), f.mu.data(), f.cov.data(), &f.status, &threads,
+               &f.iterations, &f.stop, f.trace.data(), vtr.data(), &cap, &f.n_trace, &n_val, &progress);
+  return f;
+}
+
+bool all_finite(const std::vector<double>& v) {
+  for (double x : v)
+    if (!std::isfinite(x)) return false;
+  return true;
+}
+
+}  // namespace
+
+// Counts R never sends reach the entries as they reach the exported learners:
+// no training point is a status, a validation count without validation data
+// is no validation, and an unknown family touches nothing, for every family.
+TEST(LearnEntries, CountsAreCheckedAsTheExportedLearnersCheckThem) {
+  MixtureData m;
+  HmmData h;
+  for (int family = 0; family <= 3; ++family) {
+    SCOPED_TRACE(family);
+    const EntryFit none = gmm_entry(m, family, 0, 0, false);
+    EXPECT_EQ(none.status, QV_GMM_EMPTY_COMPONENT);
+    EXPECT_EQ(none.stop, QV_STOP_FAILED);
+    EXPECT_TRUE(all_finite(none.pi) && all_finite(none.mu) && all_finite(none.cov));
+    const EntryFit plain = gmm_entry(m, family, m.N, 0, false), counted = gmm_entry(m, family, m.N, 5, false);
+    EXPECT_EQ(counted.status, plain.status);
+    EXPECT_TRUE(SameVector(counted.pi, plain.pi) && SameVector(counted.mu, plain.mu) &&
+                SameVector(counted.cov, plain.cov) && SameVector(counted.trace, plain.trace));
+    const EntryFit hplain = hmm_entry(h, family, 2, 0, false), hcounted = hmm_entry(h, family, 2, 1, false);
+    EXPECT_EQ(hplain.status, QV_HMM_OK);
+    EXPECT_EQ(hcounted.status, hplain.status);
+    EXPECT_TRUE(SameVector(hcounted.A, hplain.A) && SameVector(hcounted.mu, hplain.mu) &&
+                SameVector(hcounted.cov, hplain.cov) && SameVector(hcounted.trace, hplain.trace));
+    EXPECT_EQ(hmm_entry(h, family, 0, 0, false).status, QV_HMM_NO_STEPS);
+  }
+  for (int family : {-1, 4}) {
+    const EntryFit g = gmm_entry(m, family, m.N, 0, false), hm = hmm_entry(h, family, 2, 0, false);
+    for (const EntryFit* f : {&g, &hm}) {
+      EXPECT_EQ(f->status, QV_UNKNOWN_FAMILY);
+      EXPECT_EQ(f->stop, QV_STOP_FAILED);
+      EXPECT_EQ(f->iterations, 0);
+      EXPECT_TRUE(SameVector(f->mu, std::vector<double>(f->mu.size(), -1.0)));  // nothing written
+    }
+  }
+}
