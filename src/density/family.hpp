@@ -244,7 +244,8 @@ void diag_scatter_by_components(const WeightedPoints& pts, int K, int p, Matrix 
 // T[a][b] = sum over i, and within a point over k < K, of (r[i][k] * c_a) * c_b,
 // c = x[i] - mu[k], from +0.0 in that order, for a <= b, and T[b][a] = T[a][b]:
 // every component's weighted scatter pooled, symmetric by construction. T holds p x p.
-void tied_scatter(const WeightedPoints& pts, int K, int p, Matrix mu, double* T);
+// With threads > 1 the rows are split between up to that many workers.
+void tied_scatter(const WeightedPoints& pts, int K, int p, Matrix mu, double* T, int threads = 1);
 
 // Each family's own steps, in its own file: the density constants of every
 // component (0, or the first rejected component from 1), and the covariances
