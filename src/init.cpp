@@ -1,4 +1,4 @@
-// R's start-up routine for the package: registers the entries of entries.def with their exact types.
+// R's start-up routine for the package: registers the entries of entries.h with their exact types.
 #include <R.h>
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
@@ -36,7 +36,7 @@ R_NativePrimitiveArgType Signature<void (*)(Args...)>::types[sizeof...(Args)] = 
 #define QV_ENTRY(name, fn) \
   {name, reinterpret_cast<DL_FUNC>(+fn), Signature<decltype(+fn)>::count, Signature<decltype(+fn)>::types},
 const R_CMethodDef c_methods[] = {
-#include "entries.def"
+#include "entries.h"
     {nullptr, nullptr, 0, nullptr}};
 #undef QV_ENTRY
 

@@ -1,5 +1,5 @@
 /* package.h: the R package's native entries, beyond the exported routines of
- * quorvel.h. Registered with R in init.cpp (from the list in entries.def),
+ * quorvel.h. Registered with R in init.cpp (from the list in entries.h),
  * hidden in the library, never exported; the library's tests call them too.
  * Every status an entry writes is one of quorvel.h's or one named here. */
 #ifndef QUORVEL_PACKAGE_H

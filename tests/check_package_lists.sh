@@ -1,7 +1,7 @@
 #!/bin/sh
 # The package's hand-kept lists against what they list: the OBJECTS of
 # src/Makevars are exactly the sources under src/, and every entry package.h
-# declares (and every R entry of quorvel.h) is registered in src/entries.def.
+# declares (and every R entry of quorvel.h) is registered in src/entries.h.
 set -eu
 src=$1
 status=0
@@ -17,7 +17,7 @@ fi
 declared=$( (grep -o '^void qv_[a-z0-9_]*' "$src/src/package.h" | sed 's/^void //';
              grep -o '^QV_API void [A-Za-z]*R(' "$src/include/quorvel.h" | sed 's/^QV_API void //; s/($//';
              echo LDAtrain; echo QDAtrain; echo QDAtest) | sort -u)
-listed=$(grep -o '^QV_ENTRY("[^"]*", *[A-Za-z0-9_]*' "$src/src/entries.def" | sed 's/.*, *//' | sort -u)
+listed=$(grep -o '^QV_ENTRY("[^"]*", *[A-Za-z0-9_]*' "$src/src/entries.h" | sed 's/.*, *//' | sort -u)
 # The library's own learners are registered through their watched twins.
 missing=$(printf '%s\n' "$declared" | while read -r f; do
   case "$f" in
@@ -26,6 +26,6 @@ missing=$(printf '%s\n' "$declared" | while read -r f; do
   printf '%s\n' "$listed" | grep -qx "$f" || echo "$f"
 done)
 if [ -n "$missing" ]; then
-  echo "declared but not registered in src/entries.def:"; printf '%s\n' "$missing"; status=1
+  echo "declared but not registered in src/entries.h:"; printf '%s\n' "$missing"; status=1
 fi
 exit $status

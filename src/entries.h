@@ -1,4 +1,4 @@
-/* entries.def: the one list of the native routines the R package registers,
+/* entries.h: the one list of the native routines the R package registers,
  * one QV_ENTRY(name, function) a line: the name R's .C calls, the function it
  * runs. init.cpp builds the registration table from it, with each entry's
  * argument count and types taken from the function's own declaration
