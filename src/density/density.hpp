@@ -89,6 +89,20 @@ inline __attribute__((always_inline)) void quadratic_forms(int p, const double* 
   }
 }
 
+// A host's points and Gaussian components (column-major N x p, K x p and
+// K x p x p) copied into the library's shapes.
+struct HostGaussians {
+  HostGaussians(int N, int K, int p, const double* x, const double* m, const double* s)
+      : X(N, p), mu(K, p), sigma(K, p, p) {
+    cp_vec_mat(N, p, const_cast<double*>(x), X.get());
+    cp_vec_mat(K, p, const_cast<double*>(m), mu.get());
+    cp_vec_3D(K, p, p, const_cast<double*>(s), sigma.get());
+  }
+  OwnedRows X;
+  OwnedMatrix mu;
+  OwnedArray3 sigma;
+};
+
 // The log-space helpers (density/log_density.cpp) of the package's log-space entries.
 // The quadratic forms (x - mean) S_inv (x - mean) of points idx[0..n) (rows 0..n-1 when
 // idx is null) of the column-major N x p X, as quadratic_forms computes them, into q;

@@ -1,5 +1,6 @@
 // The package's HMM entries for any covariance family, through the emission seam: the densities (linear or
-// log), the state posteriors with the pairs' sums, and the forward-backward pass with the pairs.
+// log), the state posteriors with the pairs' sums (the full family's too), and the forward-backward pass
+// with the pairs.
 #include "hmm/family_emissions.hpp"
 #include "hmm/passes.hpp"
 #include "package.h"
@@ -78,6 +79,17 @@ void qv_hmm_family_obs(double* X, double* mu, int* family, double* cov, int* pT,
     else e.fill(T, Xm, Bm.get(), false, 1);
     cp_mat_vec(T, K, Bm.get(), B);
   });
+}
+
+// HMM_fwbk's scale factors and state posteriors with its bits, for callers that
+// want no pairwise posteriors: those of each step are only added into xi_sum
+// (K x K, (i, j) at i + j*K, in increasing t), so a sequence of T steps needs
+// no (T - 1) x K x K array. The forward and backward rows are scratch. A
+// failed pass writes nothing but the status.
+void qv_hmm_posterior(double* X, double* pi, double* A, double* mu, double* sigma, int* T, int* K, int* p,
+                      double* scale, double* gamma, double* xi_sum, int* status) {
+  scaled_pass(X, pi, A, mu, static_cast<int>(Family::full), sigma, *T, *K, *p, scale, gamma, nullptr, xi_sum, status,
+              1);
 }
 
 void qv_hmm_family_posterior(double* X, double* pi, double* A, double* mu, int* family, double* cov, int* T, int* K,
