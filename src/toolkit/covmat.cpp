@@ -83,7 +83,7 @@ namespace {
 // The eigenvalues of S into eig, or false after the library's line saying what failed.
 bool eigenvalues_or_say(int p, Matrix S, double* eig, const char* failed) {
   if (covmat_eigenvals(p, S, eig) == 0) return true;
-  quorvel::out(failed);
+  quorvel::out("%s", failed);
   return false;
 }
 
