@@ -101,11 +101,12 @@
 gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_init = 1, validation = NULL,
                     shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
                     verbose = NULL,
-                    threads = NULL) {
+                    threads = NULL, criterion = c("BIC", "ICL")) {
   call <- match.call()
   x <- as_data_matrix(x, "x")
   N <- nrow(x); p <- ncol(x)
   families <- check_covariance_types(covariance)
+  criterion <- check_choice(criterion, .qv_criteria, "criterion")
   shrinkage <- check_shrinkage(shrinkage)
   set <- qv_fit_settings(control, verbose, n_init, cores, cluster, threads, seed)
   start <- gmm_init_kind(init, x)
@@ -156,13 +157,15 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
       ev <- qv_gmm_resp(x, res$weights, res$means, res$covariances, threads = threads)
       res$loglik <- if (ev$status == 0L) qv_sum(ev$logdens) else -Inf
       res$resp <- ev$resp
+      res$entropy <- if (ev$status == 0L) qv_classification_entropy(ev$resp) else NA_real_
       res
     },
     build = function(res, family) new_gmm(res$weights, res$means, res$covariances, vars, family, res$variances),
     status_error = gmm_status_error,
     seconds = qv_gmm_iteration_seconds,
     df = function(K, family) gmm_df(K, p, family))
-  grid <- qv_fit_grid(model, k, families, if (start$kind %in% c("kmeans", "random")) set$n_init else 1L, set)
+  grid <- qv_fit_grid(model, k, families, if (start$kind %in% c("kmeans", "random")) set$n_init else 1L, set,
+                      criterion)
   obj <- grid$object
   obj$posterior <- grid$best$resp
   dimnames(obj$posterior) <- list(rownames(x), names(obj$weights))

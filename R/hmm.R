@@ -108,11 +108,12 @@
 #' @export
 hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n_init = 1, validation = NULL,
                     shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
-                    verbose = NULL, threads = NULL) {
+                    verbose = NULL, threads = NULL, criterion = c("BIC", "ICL")) {
   call <- match.call()
   x <- as_data_matrix(x, "x")
   N <- nrow(x); p <- ncol(x)
   families <- check_covariance_types(covariance)
+  criterion <- check_choice(criterion, .qv_criteria, "criterion")
   shrinkage <- check_shrinkage(shrinkage)
   if (shrinkage > 0 && "full" %in% families) {
     qv_input_error("`shrinkage` applies to the diag, spherical and tied families; the full HMM has none, so drop \"full\" from `covariance` or use `shrinkage` = 0", "shrinkage")
@@ -165,6 +166,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
       if (!is.null(pass$failed) || !is.finite(res$loglik)) {
         return(hmm_status_error(res, job$K, reason = "nonfinite", family = job$family))
       }
+      res$entropy <- qv_classification_entropy(pass$gamma)
       res
     },
     build = function(res, family) {
@@ -173,7 +175,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
     status_error = function(res, K, family) hmm_status_error(res, K, family = family),
     seconds = qv_hmm_iteration_seconds,
     df = function(K, family) hmm_df(K, p, family))
-  grid <- qv_fit_grid(model, ks, families, if (start$kind == "kmeans") set$n_init else 1L, set)
+  grid <- qv_fit_grid(model, ks, families, if (start$kind == "kmeans") set$n_init else 1L, set, criterion)
   obj <- grid$object
   obj$lengths <- lengths
   obj$shrinkage <- shrinkage
