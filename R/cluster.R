@@ -86,12 +86,12 @@ qv_remote_run <- function(x, FUN) {
 
 is_future_cluster <- function(cluster) inherits(cluster, "quorvel_future_cluster")
 
-check_future_cluster <- function(cluster, cores) {
+check_future_cluster <- function(cluster, cores, packages = .qv_future_packages) {
   if (!is_future_cluster(cluster) && !(length(cluster) == 1L && identical(as.character(cluster), "future"))) {
     qv_input_error(sprintf("`cluster` must be a cluster from parallel::makeCluster() or \"future\" (the runs go to the future::plan() in force), not %s",
                            describe_type(cluster)), "cluster")
   }
-  missing <- .qv_future_packages[!vapply(.qv_future_packages, requireNamespace, logical(1), quietly = TRUE)]
+  missing <- packages[!vapply(packages, requireNamespace, logical(1), quietly = TRUE)]
   if (length(missing)) {
     qv_abort(sprintf("`cluster = \"future\"` needs the package%s %s: install %s (Debian: %s), or use `cores` or a parallel cluster",
                      if (length(missing) > 1L) "s" else "", paste(missing, collapse = " and "),
@@ -109,14 +109,17 @@ qv_future_workers <- function() {
   if (length(n) != 1L || is.na(n) || n < 1) 1 else n
 }
 
-# future_lapply over the plan, results in the order of X. As with a cluster,
+# future_lapply over the plan, results in the order of X. No seeds from
+# future: the runs draw nothing, or (a classifier's class fits) set the seeds
+# drawn for them in this session beforehand, so future's check for runs that
+# draw undeclared random numbers is off. As with a cluster,
 # an error inside a run comes back as a value and is signalled here with its
 # own class; a worker whose package is another version, or that cannot load
 # it, gives a quorvel_cluster_error.
 qv_future_lapply <- function(X, FUN) {
   version <- as.character(getNamespaceVersion("quorvel"))
   out <- tryCatch(
-    future.apply::future_lapply(X, qv_future_run, run = FUN, version = version, future.seed = FALSE,
+    future.apply::future_lapply(X, qv_future_run, run = FUN, version = version, future.seed = NULL,
                                 future.packages = "quorvel"),
     error = function(e) qv_cluster_error(sprintf(
       "`cluster = \"future\"`: the plan's workers could not run the fits (each needs quorvel %s): %s",

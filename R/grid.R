@@ -8,6 +8,9 @@
 # The criteria a fit grid can choose its cell by; both are in its table.
 .qv_criteria <- c("BIC", "ICL")
 
+# The criterion a fit's table was chosen by (fits made before ICL: BIC).
+qv_chosen_by <- function(criterion) if (is.null(criterion)) "BIC" else criterion
+
 # The settings that the fits and the classifiers take alike, checked.
 # `verbose` NULL keeps control$verbose; `threads` NULL is the default count.
 qv_fit_settings <- function(control, verbose = NULL, n_init = 1, cores = 1L, cluster = NULL, threads = NULL,

@@ -52,7 +52,8 @@ stacked matrix). A class with no validation sequences trains without.}
 \item{seed}{Optional seed, see Details.}
 
 \item{cores, cluster}{Forked processes, or a cluster from
-\code{\link[parallel:makeCluster]{parallel::makeCluster()}}, for the fits: the classes are spread over them
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}} or \code{"future"} (the \code{\link[future:plan]{future::plan()}} in force, as
+in \code{\link[=gmm_fit]{gmm_fit()}}), for the fits: the classes are spread over them
 when there are at least as many classes as workers (or one start each),
 otherwise each class's starts are. The result is the same either way.}
 
@@ -60,7 +61,7 @@ otherwise each class's starts are. The result is the same either way.}
 \code{NULL} (the default) for \code{getOption("quorvel.threads")}, or half the
 logical cores when that is unset, within the limits of \code{\link[=hmm_fit]{hmm_fit()}}. When
 the classes are spread over \code{cores} or \code{cluster}, each class's fit gets
-\code{threads \%/\% processes} (at least 1); when they go one after another,
+\verb{threads \\\%/\\\% processes} (at least 1); when they go one after another,
 each class's fit shares them out between its own runs. The classifier has
 the same bits for any number of threads.}
 }
