@@ -540,7 +540,7 @@ print.summary.quorvel_gmm <- function(x, ...) {
   print_family_covariances(x, "component")
   if (!is.null(x$bic_table) && nrow(x$bic_table) > 1L) {
     if (is.null(x$bic_table$covariance) || length(unique(x$bic_table$covariance)) == 1L) {
-      cat(sprintf("\nBIC and ICL by number of components (lower is better; chosen by %s):\n",
+      cat(sprintf("\nBIC by number of components, and ICL (lower is better; chosen by %s):\n",
                   qv_chosen_by(x$criterion)))
       print(x$bic_table, row.names = FALSE)
     } else {

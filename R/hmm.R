@@ -852,7 +852,7 @@ print.summary.quorvel_hmm <- function(x, ...) {
   cat("\nMeans:\n"); print(x$means)
   print_family_covariances(x, "state")
   if (!is.null(x$bic_table) && nrow(x$bic_table) > 1L) {
-    cat(sprintf("\nBIC and ICL by %s (lower is better; chosen by %s):\n",
+    cat(sprintf("\nBIC by %s, and ICL (lower is better; chosen by %s):\n",
                 if (length(unique(x$bic_table$k)) > 1L) "number of states and covariance family" else "covariance family",
                 qv_chosen_by(x$criterion)))
     print(x$bic_table, row.names = FALSE)

@@ -93,6 +93,8 @@ test_that("an HMM's ICL takes the smoothed state posteriors of its training sequ
   expect_named(fit$bic, c("k", "covariance", "loglik", "df", "BIC", "ICL"))
   expect_identical(fit$bic$ICL[fit$bic$k == 1], fit$bic$BIC[fit$bic$k == 1])
   expect_identical(fit$k, fit$bic$k[which.min(fit$bic$ICL)])
+  expect_output(print(summary(fit)),
+                "BIC by number of states and covariance family, and ICL (lower is better; chosen by ICL)", fixed = TRUE)
   gamma <- hmm_posterior(fit, x, lengths = c(150, 90))$posterior
   chosen <- which.min(fit$bic$ICL)
   expect_equal(fit$bic$ICL[chosen], fit$bic$BIC[chosen] + 2 * entropy_loop(gamma), tolerance = 1e-12)
