@@ -41,6 +41,17 @@ test_that("a multisession plan gives the serial fits and classifiers bit for bit
   }
 })
 
+test_that("with more workers than classes, each class's runs go to the plan instead", {
+  skip_if_not_installed("future.apply")
+  skip_unless_same_arithmetic_as_workers()
+  old <- future::plan(future::multisession, workers = 3)
+  on.exit(future::plan(old), add = TRUE)
+  two <- droplevels(iris[51:150, ])
+  serial <- gmm_classifier(Species ~ ., two, k = 1:2, n_init = 2, seed = 2)
+  expect_identical(without_call(gmm_classifier(Species ~ ., two, k = 1:2, n_init = 2, seed = 2, cluster = "future")),
+                   without_call(serial))
+})
+
 test_that("future.batchtools' local backend gives the serial fit bit for bit", {
   skip_if_not_installed("future.apply")
   skip_if_not_installed("future.batchtools")
