@@ -8,11 +8,7 @@ without_call <- function(fit) { fit$call <- NULL; fit }
 # Fits in worker processes started afresh cannot be compared bit for bit with
 # this one when this one's arithmetic is emulated (valgrind).
 skip_unless_same_arithmetic_as_workers <- function() {
-  maps <- "/proc/self/maps"
-  valgrind <- nzchar(Sys.getenv("QUORVEL_VALGRIND")) ||
-    (file.exists(maps) && any(grepl("vgpreload", tryCatch(readLines(maps, warn = FALSE), error = function(e) ""))))
-  why <- if (exists("bits_across_processes", mode = "function")) bits_across_processes()
-         else if (valgrind) "this process runs under valgrind and the plan's workers natively: their arithmetic differs"
+  why <- bits_across_processes()
   if (!is.null(why)) skip(why)
 }
 
