@@ -1,0 +1,840 @@
+// The tables of the fast steps, the slow cases and the accurate step of qv_exp
+// and qv_log (see crmath.hpp), and their array forms over the CPU paths.
+#include "toolkit/crmath.hpp"
+
+#include <cstdint>
+
+#include "toolkit/lanes.hpp"
+#include "toolkit/paths.hpp"
+
+namespace quorvel {
+namespace crmath {
+
+// 2^(j/256) = hi + lo, each part rounded to nearest (tests/crmath/make_tables.py).
+const ExpEntry kExpTable[256] = {
+    {0x1.0000000000000p+0, 0x0.0p+0},
+    {0x1.00b1afa5abcbfp+0, -0x1.4f6b2a7609f71p-55},
+    {0x1.0163da9fb3335p+0, 0x1.b61299ab8cdb7p-54},
+    {0x1.02168143b0281p+0, -0x1.2bf310fc54eb6p-55},
+    {0x1.02c9a3e778061p+0, -0x1.19083535b085dp-56},
+    {0x1.037d42e11bbccp+0, 0x1.56811eeade11ap-57},
+    {0x1.04315e86e7f85p+0, -0x1.0a31c1977c96ep-54},
+    {0x1.04e5f72f654b1p+0, 0x1.4c3793aa0d08dp-55},
+    {0x1.059b0d3158574p+0, 0x1.d73e2a475b465p-55},
+    {0x1.0650a0e3c1f89p+0, -0x1.5cb7b5799c397p-54},
+    {0x1.0706b29ddf6dep+0, -0x1.c91dfe2b13c27p-55},
+    {0x1.07bd42b72a836p+0, 0x1.3233454458700p-55},
+    {0x1.0874518759bc8p+0, 0x1.186be4bb284ffp-57},
+    {0x1.092bdf66607e0p+0, -0x1.68063800a3fd1p-54},
+    {0x1.09e3ecac6f383p+0, 0x1.1487818316136p-54},
+    {0x1.0a9c79b1f3919p+0, 0x1.5d16c873d1d38p-55},
+    {0x1.0b5586cf9890fp+0, 0x1.8a62e4adc610bp-54},
+    {0x1.0c0f145e46c85p+0, 0x1.4f98906d21cefp-54},
+    {0x1.0cc922b7247f7p+0, 0x1.01edc16e24f71p-54},
+    {0x1.0d83b23395decp+0, -0x1.bc14de43f316ap-54},
+    {0x1.0e3ec32d3d1a2p+0, 0x1.03a1727c57b53p-59},
+    {0x1.0efa55fdfa9c5p+0, -0x1.49db9bc54021bp-54},
+    {0x1.0fb66affed31bp+0, -0x1.b9bedc44ebd7bp-57},
+    {0x1.1073028d7233ep+0, 0x1.d46eb1692fdd5p-55},
+    {0x1.11301d0125b51p+0, -0x1.6c51039449b3ap-54},
+    {0x1.11edbab5e2ab6p+0, -0x1.ca454f703fb72p-54},
+    {0x1.12abdc06c31ccp+0, -0x1.1b514b36ca5c7p-58},
+    {0x1.136a814f204abp+0, -0x1.7108fba48dcf0p-57},
+    {0x1.1429aaea92de0p+0, -0x1.32fbf9af1369ep-54},
+    {0x1.14e95934f312ep+0, -0x1.b91e839bf44abp-55},
+    {0x1.15a98c8a58e51p+0, 0x1.2406ab9eeab0ap-55},
+    {0x1.166a45471c3c2p+0, 0x1.8f23b82ea1a32p-58},
+    {0x1.172b83c7d517bp+0, -0x1.19041b9d78a76p-55},
+    {0x1.17ed48695bbc0p+0, 0x1.09e3fe2ac5a64p-56},
+    {0x1.18af9388c8deap+0, -0x1.11023d1970f6cp-54},
+    {0x1.1972658375d2fp+0, 0x1.4aadd85f17e08p-54},
+    {0x1.1a35beb6fcb75p+0, 0x1.e5b4c7b4968e4p-55},
+    {0x1.1af99f8138a1cp+0, 0x1.7bf85a4b69280p-54},
+    {0x1.1bbe084045cd4p+0, -0x1.95386352ef607p-54},
+    {0x1.1c82f95281c6bp+0, 0x1.009778010f8c9p-54},
+    {0x1.1d4873168b9aap+0, 0x1.e016e00a2643cp-54},
+    {0x1.1e0e75eb44027p+0, -0x1.6fdd8088cb6dep-54},
+    {0x1.1ed5022fcd91dp+0, -0x1.1df98027bb78cp-54},
+    {0x1.1f9c18438ce4dp+0, -0x1.bf524a097af5cp-54},
+    {0x1.2063b88628cd6p+0, 0x1.dc775814a8495p-55},
+    {0x1.212be3578a819p+0, 0x1.3592d2cfcaac9p-54},
+    {0x1.21f49917ddc96p+0, 0x1.2a97e9494a5eep-55},
+    {0x1.22bdda27912d1p+0, 0x1.d34fb5577d69fp-55},
+    {0x1.2387a6e756238p+0, 0x1.9b07eb6c70573p-54},
+    {0x1.2451ffb82140ap+0, 0x1.acfcc911ca996p-55},
+    {0x1.251ce4fb2a63fp+0, 0x1.ac155bef4f4a4p-55},
+    {0x1.25e85711ece75p+0, 0x1.3e1a24ac31b2cp-54},
+    {0x1.26b4565e27cddp+0, 0x1.2bd339940e9d9p-55},
+    {0x1.2780e341ddf29p+0, 0x1.e067c05f9e76cp-54},
+    {0x1.284dfe1f56381p+0, -0x1.a4c3a8c3f0d7ep-54},
+    {0x1.291ba7591bb70p+0, -0x1.2cc7228401cbdp-55},
+    {0x1.29e9df51fdee1p+0, 0x1.612e8afad1255p-55},
+    {0x1.2ab8a66d10f13p+0, -0x1.95743191690a7p-54},
+    {0x1.2b87fd0dad990p+0, -0x1.10adcd6381aa4p-59},
+    {0x1.2c57e39771b2fp+0, -0x1.50145a6eb5124p-54},
+    {0x1.2d285a6e4030bp+0, 0x1.0024754db41d5p-54},
+    {0x1.2df961f641589p+0, 0x1.d16cffbbce198p-54},
+    {0x1.2ecafa93e2f56p+0, 0x1.1ca0f45d52383p-56},
+    {0x1.2f9d24abd886bp+0, -0x1.53c55532bda93p-57},
+    {0x1.306fe0a31b715p+0, 0x1.6f46ad23182e4p-55},
+    {0x1.31432edeeb2fdp+0, 0x1.959a3f3f3fcd1p-55},
+    {0x1.32170fc4cd831p+0, 0x1.a9ce78e18047cp-55},
+    {0x1.32eb83ba8ea32p+0, -0x1.c45e83cb4f318p-54},
+    {0x1.33c08b26416ffp+0, 0x1.32721843659a6p-54},
+    {0x1.3496266e3fa2dp+0, -0x1.35a75930881a4p-55},
+    {0x1.356c55f929ff1p+0, -0x1.b5cee5c4e4628p-55},
+    {0x1.36431a2de883bp+0, -0x1.c3144a06cb85ep-55},
+    {0x1.371a7373aa9cbp+0, -0x1.63aeabf42eae2p-54},
+    {0x1.37f26231e754ap+0, -0x1.9f5ca9eceb23cp-54},
+    {0x1.38cae6d05d866p+0, -0x1.e958d3c9904bdp-54},
+    {0x1.39a401b7140efp+0, -0x1.9a9a5fc8e2934p-54},
+    {0x1.3a7db34e59ff7p+0, -0x1.5e436d661f5e3p-56},
+    {0x1.3b57fbfec6cf4p+0, 0x1.54c66e26fff18p-54},
+    {0x1.3c32dc313a8e5p+0, -0x1.efff8375d29c3p-54},
+    {0x1.3d0e544ede173p+0, 0x1.fe8d08c284c71p-56},
+    {0x1.3dea64c123422p+0, 0x1.ada0911f09ebcp-55},
+    {0x1.3ec70df1c5175p+0, -0x1.af6637b8c9bcap-55},
+    {0x1.3fa4504ac801cp+0, -0x1.7d023f956f9f3p-54},
+    {0x1.40822c367a024p+0, 0x1.bddf8b6f4d048p-55},
+    {0x1.4160a21f72e2ap+0, -0x1.ef3691c309278p-58},
+    {0x1.423fb2709468ap+0, -0x1.8462dc0b314ddp-54},
+    {0x1.431f5d950a897p+0, -0x1.1c7dde35f7999p-55},
+    {0x1.43ffa3f84b9d4p+0, 0x1.880be9704c003p-55},
+    {0x1.44e086061892dp+0, 0x1.89b7a04ef80d0p-59},
+    {0x1.45c2042a7d232p+0, -0x1.8641982fb1f8ep-57},
+    {0x1.46a41ed1d0057p+0, 0x1.c944bd1648a76p-54},
+    {0x1.4786d668b3237p+0, -0x1.c20f0ed445733p-54},
+    {0x1.486a2b5c13cd0p+0, 0x1.3c1a3b69062f0p-56},
+    {0x1.494e1e192aed2p+0, -0x1.3b2895e499ea0p-55},
+    {0x1.4a32af0d7d3dep+0, 0x1.9cb62f3d1be56p-54},
+    {0x1.4b17dea6db7d7p+0, -0x1.125b87f2897f0p-55},
+    {0x1.4bfdad5362a27p+0, 0x1.d4397afec42e2p-56},
+    {0x1.4ce41b817c114p+0, 0x1.05e29690abd5dp-54},
+    {0x1.4dcb299fddd0dp+0, 0x1.8ecdbbc6a7833p-54},
+    {0x1.4eb2d81d8abffp+0, -0x1.5257d2e5d7a52p-54},
+    {0x1.4f9b2769d2ca7p+0, -0x1.4b309d25957e3p-54},
+    {0x1.508417f4531eep+0, 0x1.a249b49b7465fp-56},
+    {0x1.516daa2cf6642p+0, -0x1.f768569bd93efp-55},
+    {0x1.5257de83f4eefp+0, -0x1.c998d43efef71p-56},
+    {0x1.5342b569d4f82p+0, -0x1.07abe1db13cadp-55},
+    {0x1.542e2f4f6ad27p+0, 0x1.7926d192d5f7ep-55},
+    {0x1.551a4ca5d920fp+0, -0x1.d689cefede59bp-55},
+    {0x1.56070dde910d2p+0, -0x1.0fb6e168eebf0p-54},
+    {0x1.56f4736b527dap+0, 0x1.9bb2c011d93adp-54},
+    {0x1.57e27dbe2c4cfp+0, -0x1.0b98c8a57b9c4p-54},
+    {0x1.58d12d497c7fdp+0, 0x1.295e15b9a1de8p-55},
+    {0x1.59c0827ff07ccp+0, -0x1.7e2cee467e60fp-54},
+    {0x1.5ab07dd485429p+0, 0x1.6324c054647adp-54},
+    {0x1.5ba11fba87a03p+0, -0x1.b77a14c233e1ap-54},
+    {0x1.5c9268a5946b7p+0, 0x1.c4b1b816986a2p-60},
+    {0x1.5d84590998b93p+0, -0x1.cd6a7a8b45643p-54},
+    {0x1.5e76f15ad2148p+0, 0x1.ba6f93080e65ep-54},
+    {0x1.5f6a320dceb71p+0, -0x1.9eadde3cdcf92p-55},
+    {0x1.605e1b976dc09p+0, -0x1.3e2429b56de47p-54},
+    {0x1.6152ae6cdf6f4p+0, 0x1.e4b3e4ab84c27p-54},
+    {0x1.6247eb03a5585p+0, -0x1.383c17e40b497p-54},
+    {0x1.633dd1d1929fdp+0, 0x1.84710beb964e5p-54},
+    {0x1.6434634ccc320p+0, -0x1.c483c759d8933p-55},
+    {0x1.652b9febc8fb7p+0, -0x1.ae3d5c9a73e09p-54},
+    {0x1.6623882552225p+0, -0x1.bb60987591c34p-54},
+    {0x1.671c1c70833f6p+0, -0x1.e8732586c6134p-55},
+    {0x1.68155d44ca973p+0, 0x1.038ae44f73e65p-57},
+    {0x1.690f4b19e9538p+0, 0x1.804bd9aeb445dp-55},
+    {0x1.6a09e667f3bcdp+0, -0x1.bdd3413b26456p-54},
+    {0x1.6b052fa75173ep+0, 0x1.a38f52c9a9d0ep-56},
+    {0x1.6c012750bdabfp+0, -0x1.2895667ff0b0dp-56},
+    {0x1.6cfdcddd47645p+0, 0x1.c7aa9b6f17309p-54},
+    {0x1.6dfb23c651a2fp+0, -0x1.bbe3a683c88abp-57},
+    {0x1.6ef9298593ae5p+0, -0x1.0b9749e1ac8b2p-54},
+    {0x1.6ff7df9519484p+0, -0x1.83c0f25860ef6p-55},
+    {0x1.70f7466f42e87p+0, 0x1.9d644d45aa65fp-58},
+    {0x1.71f75e8ec5f74p+0, -0x1.16e4786887a99p-55},
+    {0x1.72f8286ead08ap+0, -0x1.20aa02cd62c72p-54},
+    {0x1.73f9a48a58174p+0, -0x1.0a8d96c65d53cp-54},
+    {0x1.74fbd35d7cbfdp+0, 0x1.047fd618a6e1cp-54},
+    {0x1.75feb564267c9p+0, -0x1.0245957316dd3p-54},
+    {0x1.77024b1ab6e09p+0, 0x1.b7877169147f8p-54},
+    {0x1.780694fde5d3fp+0, 0x1.866b80a02162dp-54},
+    {0x1.790b938ac1cf6p+0, 0x1.349a862aadd3ep-54},
+    {0x1.7a11473eb0187p+0, -0x1.41577ee04992fp-55},
+    {0x1.7b17b0976cfdbp+0, -0x1.bebb58468dc88p-54},
+    {0x1.7c1ed0130c132p+0, 0x1.f124cd1164dd6p-54},
+    {0x1.7d26a62ff86f0p+0, 0x1.1bddbfb72b8b4p-54},
+    {0x1.7e2f336cf4e62p+0, 0x1.05d02ba15797ep-56},
+    {0x1.7f3878491c491p+0, -0x1.07f11cf9311aep-55},
+    {0x1.80427543e1a12p+0, -0x1.27c86626d972bp-54},
+    {0x1.814d2add106d9p+0, 0x1.464370d151d4dp-54},
+    {0x1.82589994cce13p+0, -0x1.d4c1dd41532d8p-54},
+    {0x1.8364c1eb941f7p+0, 0x1.99b9a31df2bd5p-54},
+    {0x1.8471a4623c7adp+0, -0x1.8d684a341cdfbp-55},
+    {0x1.857f4179f5b21p+0, -0x1.ba748f8b216d0p-58},
+    {0x1.868d99b4492edp+0, -0x1.fc6f89bd4f6bap-54},
+    {0x1.879cad931a436p+0, 0x1.5d2d7d2db47bdp-55},
+    {0x1.88ac7d98a6699p+0, 0x1.994c2f37cb53ap-54},
+    {0x1.89bd0a478580fp+0, 0x1.d53954475202bp-54},
+    {0x1.8ace5422aa0dbp+0, 0x1.6e9f156864b27p-54},
+    {0x1.8be05bad61778p+0, 0x1.ecb5efc43446ep-54},
+    {0x1.8cf3216b5448cp+0, -0x1.0d55e32e9e3aap-56},
+    {0x1.8e06a5e0866d9p+0, -0x1.7114a6fc9b2e6p-54},
+    {0x1.8f1ae99157736p+0, 0x1.5cc13a2e3976cp-55},
+    {0x1.902fed0282c8ap+0, 0x1.592ca85fe3fd2p-54},
+    {0x1.9145b0b91ffc6p+0, -0x1.dd6792e582524p-54},
+    {0x1.925c353aa2fe2p+0, -0x1.3455fa639db7fp-55},
+    {0x1.93737b0cdc5e5p+0, -0x1.75fc781b57ebcp-57},
+    {0x1.948b82b5f98e5p+0, -0x1.dc3d6797d2d99p-55},
+    {0x1.95a44cbc8520fp+0, -0x1.64b7c96a5f039p-56},
+    {0x1.96bdd9a7670b3p+0, -0x1.ba5967f19c896p-58},
+    {0x1.97d829fde4e50p+0, -0x1.d185b7c1b85d1p-54},
+    {0x1.98f33e47a22a2p+0, 0x1.cabdaa24c78edp-56},
+    {0x1.9a0f170ca07bap+0, -0x1.173bd91cee632p-54},
+    {0x1.9b2bb4d53fe0dp+0, -0x1.dd84e4df6d518p-54},
+    {0x1.9c49182a3f090p+0, 0x1.c7c46b071f2bep-56},
+    {0x1.9d674194bb8d5p+0, -0x1.516bea3dd8233p-54},
+    {0x1.9e86319e32323p+0, 0x1.824ca78e64c6ep-56},
+    {0x1.9fa5e8d07f29ep+0, -0x1.4a9ceaaf1facep-55},
+    {0x1.a0c667b5de565p+0, -0x1.359495d1cd533p-54},
+    {0x1.a1e7aed8eb8bbp+0, 0x1.c6618ee8be70ep-54},
+    {0x1.a309bec4a2d33p+0, 0x1.6305c7ddc36abp-54},
+    {0x1.a42c980460ad8p+0, -0x1.aa780589fb120p-54},
+    {0x1.a5503b23e255dp+0, -0x1.d2f6edb8d41e1p-54},
+    {0x1.a674a8af46052p+0, 0x1.50f5630670366p-57},
+    {0x1.a799e1330b358p+0, 0x1.bcb7ecac563c7p-54},
+    {0x1.a8bfe53c12e59p+0, -0x1.4f867b2ba15a9p-54},
+    {0x1.a9e6b5579fdbfp+0, 0x1.0fac90ef7fd31p-54},
+    {0x1.ab0e521356ebap+0, 0x1.89c31dae94545p-55},
+    {0x1.ac36bbfd3f37ap+0, -0x1.f9234cae76cd0p-55},
+    {0x1.ad5ff3a3c2774p+0, 0x1.7ef3bb6b1b8e5p-54},
+    {0x1.ae89f995ad3adp+0, 0x1.7a1cd345dcc81p-54},
+    {0x1.afb4ce622f2ffp+0, -0x1.4b2fc0f315ecdp-54},
+    {0x1.b0e07298db666p+0, -0x1.bdef54c80e425p-54},
+    {0x1.b20ce6c9a8952p+0, 0x1.4dd024a0756ccp-54},
+    {0x1.b33a2b84f15fbp+0, -0x1.2805e3084d708p-57},
+    {0x1.b468415b749b1p+0, -0x1.f763de9df7c90p-56},
+    {0x1.b59728de5593ap+0, -0x1.c71dfbbba6de3p-54},
+    {0x1.b6c6e29f1c52ap+0, 0x1.2a8f352883f6ep-54},
+    {0x1.b7f76f2fb5e47p+0, -0x1.5584f7e54ac3bp-56},
+    {0x1.b928cf22749e4p+0, -0x1.b721654cb65c6p-54},
+    {0x1.ba5b030a1064ap+0, -0x1.efcd30e54292ep-54},
+    {0x1.bb8e0b79a6f1fp+0, -0x1.f52d1c9696205p-60},
+    {0x1.bcc1e904bc1d2p+0, 0x1.23dd07a2d9e84p-55},
+    {0x1.bdf69c3f3a207p+0, -0x1.c262360ea5b52p-60},
+    {0x1.bf2c25bd71e09p+0, -0x1.efdca3f6b9c73p-54},
+    {0x1.c06286141b33dp+0, -0x1.d8a5aa1fbca34p-55},
+    {0x1.c199bdd85529cp+0, 0x1.11065895048ddp-55},
+    {0x1.c2d1cd9fa652cp+0, -0x1.6e51617c8a5d7p-54},
+    {0x1.c40ab5fffd07ap+0, 0x1.b4537e083c60ap-54},
+    {0x1.c544778fafb22p+0, 0x1.12f072493b5afp-54},
+    {0x1.c67f12e57d14bp+0, 0x1.2884dff483cadp-54},
+    {0x1.c7ba88988c933p+0, -0x1.e76bbbe255559p-55},
+    {0x1.c8f6d9406e7b5p+0, 0x1.1acbc48805c44p-56},
+    {0x1.ca3405751c4dbp+0, -0x1.7f2bed10d08f5p-55},
+    {0x1.cb720dcef9069p+0, 0x1.503cbd1e949dbp-56},
+    {0x1.ccb0f2e6d1675p+0, -0x1.d220f86009093p-56},
+    {0x1.cdf0b555dc3fap+0, -0x1.dd83b53829d72p-55},
+    {0x1.cf3155b5bab74p+0, -0x1.a08e9b86dff57p-54},
+    {0x1.d072d4a07897cp+0, -0x1.cbc3743797a9cp-54},
+    {0x1.d1b532b08c968p+0, 0x1.55636219a36eep-54},
+    {0x1.d2f87080d89f2p+0, -0x1.d487b719d8578p-54},
+    {0x1.d43c8eacaa1d6p+0, 0x1.3db53bf5a1614p-54},
+    {0x1.d5818dcfba487p+0, 0x1.2ed02d75b3707p-55},
+    {0x1.d6c76e862e6d3p+0, 0x1.fe87a4a8165a0p-58},
+    {0x1.d80e316c98398p+0, -0x1.11ec18beddfe8p-54},
+    {0x1.d955d71ff6075p+0, 0x1.a052dbb9af6bep-54},
+    {0x1.da9e603db3285p+0, 0x1.c2300696db532p-54},
+    {0x1.dbe7cd63a8315p+0, -0x1.b76f1926b8be4p-54},
+    {0x1.dd321f301b460p+0, 0x1.2da5778f018c3p-54},
+    {0x1.de7d5641c0658p+0, -0x1.ca5528e79ba8fp-54},
+    {0x1.dfc97337b9b5fp+0, -0x1.1a5cd4f184b5cp-54},
+    {0x1.e11676b197d17p+0, -0x1.2b529bd5c7f44p-56},
+    {0x1.e264614f5a129p+0, -0x1.7b627817a1496p-54},
+    {0x1.e3b333b16ee12p+0, -0x1.9f4a431fdc68bp-54},
+    {0x1.e502ee78b3ff6p+0, 0x1.39e8980a9cc8fp-55},
+    {0x1.e653924676d76p+0, -0x1.63ff87522b735p-55},
+    {0x1.e7a51fbc74c83p+0, 0x1.2d522ca0c8de2p-54},
+    {0x1.e8f7977cdb740p+0, -0x1.1089480b054b1p-54},
+    {0x1.ea4afa2a490dap+0, -0x1.e9c23179c2893p-54},
+    {0x1.eb9f4867cca6ep+0, 0x1.4832f2293e4f2p-54},
+    {0x1.ecf482d8e67f1p+0, -0x1.c93f3b411ad8cp-54},
+    {0x1.ee4aaa2188510p+0, 0x1.1c68da487568dp-54},
+    {0x1.efa1bee615a27p+0, 0x1.dc7f486a4b6b0p-54},
+    {0x1.f0f9c1cb6412ap+0, -0x1.3220065181d45p-54},
+    {0x1.f252b376bba97p+0, 0x1.3a1a5bf0d8e43p-54},
+    {0x1.f3ac948dd7274p+0, -0x1.95a5a3ed837dep-56},
+    {0x1.f50765b6e4540p+0, 0x1.9d3e12dd8a18bp-54},
+    {0x1.f6632798844f8p+0, 0x1.fa37b3539343ep-54},
+    {0x1.f7bfdad9cbe14p+0, -0x1.dbb12d006350ap-54},
+    {0x1.f91d802243c89p+0, -0x1.12ea8a779f689p-57},
+    {0x1.fa7c1819e90d8p+0, 0x1.74853f3a5931ep-55},
+    {0x1.fbdba3692d514p+0, -0x1.9677315098eb6p-56},
+    {0x1.fd3c22b8f71f1p+0, 0x1.2eb74966579e7p-57},
+    {0x1.fe9d96b2a23d9p+0, 0x1.4a6037442fde3p-56},
+};
+
+// For m in [0.70703125, 1.4140625), item j = (bits(m) - bits(0.70703125)) >> 44
+// covers an interval of m of width 2^-9 (j < 150) or 2^-8 (from m = 1 on); c is
+// 2 / (its ends' sum) rounded to a multiple of 2^-10 (1 on both sides of m = 1),
+// so that |m c - 1| <= 2^-8, and -log(c) = hi + lo rounded to nearest.
+const LogEntry kLogTable[256] = {
+    {0x1.6980000000000p+0, -0x1.615ddb4bec13cp-2, -0x1.f2a42f012c6e2p-56},
+    {0x1.6880000000000p+0, -0x1.5e87b20c2954ap-2, 0x1.738446382fc51p-59},
+    {0x1.6780000000000p+0, -0x1.5baf846aa1b19p-2, -0x1.17078c05bf27dp-56},
+    {0x1.6680000000000p+0, -0x1.58d54f86e02f2p-2, -0x1.f30a795214b66p-57},
+    {0x1.65c0000000000p+0, -0x1.56b0515a18325p-2, 0x1.c221daee01c41p-56},
+    {0x1.64c0000000000p+0, -0x1.53d288c3bdeefp-2, 0x1.cbf5b6fd62a6ep-57},
+    {0x1.63c0000000000p+0, -0x1.50f2b0e1e0682p-2, -0x1.408c47b8d7e11p-56},
+    {0x1.62c0000000000p+0, -0x1.4e10c6bc8a061p-2, 0x1.7c0e9c90f9f07p-56},
+    {0x1.61c0000000000p+0, -0x1.4b2cc755559fcp-2, -0x1.a1c3a02dab12cp-59},
+    {0x1.60c0000000000p+0, -0x1.4846afa75bd38p-2, -0x1.5d1c8672326b9p-57},
+    {0x1.5fc0000000000p+0, -0x1.455e7ca7201aep-2, 0x1.ce72675944bf5p-56},
+    {0x1.5f00000000000p+0, -0x1.432ef2a04e814p-2, 0x1.29931715ac903p-56},
+    {0x1.5e00000000000p+0, -0x1.404308686a7e4p-2, 0x1.0bcfb6082ce6dp-56},
+    {0x1.5d00000000000p+0, -0x1.3d54fa5c1f710p-2, 0x1.e3265c6a1c98dp-56},
+    {0x1.5c40000000000p+0, -0x1.3b21066b9bb10p-2, 0x1.ed9811560e7c0p-56},
+    {0x1.5b40000000000p+0, -0x1.382f3216c4efap-2, 0x1.d21d1a7f6ca47p-58},
+    {0x1.5a40000000000p+0, -0x1.353b31376decdp-2, 0x1.afe6c26d9b4bfp-58},
+    {0x1.5980000000000p+0, -0x1.3302c16586588p-2, -0x1.7dc2a3e08aa16p-56},
+    {0x1.5880000000000p+0, -0x1.300aead06350cp-2, 0x1.52e91406a8a04p-57},
+    {0x1.5780000000000p+0, -0x1.2d10dec508583p-2, -0x1.87dc220d4d94cp-58},
+    {0x1.56c0000000000p+0, -0x1.2ad3e0ab73373p-2, 0x1.a36ee794c1643p-58},
+    {0x1.55c0000000000p+0, -0x1.27d5ef1db5f37p-2, 0x1.ba3c6564f9e80p-58},
+    {0x1.5500000000000p+0, -0x1.2596010df763ap-2, 0x1.0f76c57075e9ep-58},
+    {0x1.5400000000000p+0, -0x1.22941fbcf7966p-2, 0x1.76f5eb09628afp-56},
+    {0x1.5340000000000p+0, -0x1.205139f73b05cp-2, 0x1.ea1e9f61f5bb7p-56},
+    {0x1.5240000000000p+0, -0x1.1d4b5e796a245p-2, -0x1.2de8cbdd6118dp-56},
+    {0x1.5180000000000p+0, -0x1.1b05791f07b49p-2, 0x1.466dc55e2d052p-56},
+    {0x1.5080000000000p+0, -0x1.17fb98e15095dp-2, -0x1.7458b5d97ba9dp-56},
+    {0x1.4fc0000000000p+0, -0x1.15b2abf428c4ep-2, -0x1.c4b649d64e1f1p-57},
+    {0x1.4ec0000000000p+0, -0x1.12a4bc3911a96p-2, -0x1.5f3d719b4eba0p-57},
+    {0x1.4e00000000000p+0, -0x1.1058bf9ae4ad5p-2, -0x1.89fa0ab4cb31dp-58},
+    {0x1.4d00000000000p+0, -0x1.0d46b579ab74bp-2, -0x1.03ec81c3cbd92p-57},
+    {0x1.4c40000000000p+0, -0x1.0af7a0eb6c27ap-2, 0x1.835b5d2929663p-56},
+    {0x1.4b80000000000p+0, -0x1.08a73667c57afp-2, -0x1.d40c5a328e6c6p-60},
+    {0x1.4a80000000000p+0, -0x1.058f3c703ebc6p-2, 0x1.9af348dab5c3cp-58},
+    {0x1.49c0000000000p+0, -0x1.033badfa740e2p-2, 0x1.e87d6f48401a1p-56},
+    {0x1.4900000000000p+0, -0x1.00e6c45ad501dp-2, 0x1.cb9568ff6feadp-57},
+    {0x1.4800000000000p+0, -0x1.fb9186d5e3e2bp-3, 0x1.caaae64f21acbp-57},
+    {0x1.4740000000000p+0, -0x1.f6e15321531b3p-3, 0x1.2ef589d8e8fcbp-57},
+    {0x1.4680000000000p+0, -0x1.f22e5e72f105dp-3, -0x1.61d7d037c1899p-57},
+    {0x1.45c0000000000p+0, -0x1.ed78a58ca82dep-3, -0x1.b53793387daebp-58},
+    {0x1.44c0000000000p+0, -0x1.e72cb107da3bbp-3, 0x1.b999055c72365p-57},
+    {0x1.4400000000000p+0, -0x1.e27076e2af2e6p-3, 0x1.61578001e0162p-59},
+    {0x1.4340000000000p+0, -0x1.ddb16d8ce9c22p-3, -0x1.0d1df68e8837ap-59},
+    {0x1.4280000000000p+0, -0x1.d8ef91af31d5ep-3, 0x1.7f0d931e0e2cap-60},
+    {0x1.41c0000000000p+0, -0x1.d42adfec35d14p-3, -0x1.ff813fdec6c0ap-57},
+    {0x1.40c0000000000p+0, -0x1.cdcad935d1e5fp-3, -0x1.f966cb771b9f1p-64},
+    {0x1.4000000000000p+0, -0x1.c8ff7c79a9a22p-3, 0x1.4f689f8434012p-57},
+    {0x1.3f40000000000p+0, -0x1.c4313e754e93dp-3, 0x1.062cd4a0a8294p-58},
+    {0x1.3e80000000000p+0, -0x1.bf601bb0e44e2p-3, 0x1.56b83c874aaf4p-57},
+    {0x1.3dc0000000000p+0, -0x1.ba8c10ae46d19p-3, -0x1.c53ddd3b097acp-57},
+    {0x1.3d00000000000p+0, -0x1.b5b519e8fb5a4p-3, -0x1.ba27fdc19e1a0p-57},
+    {0x1.3c40000000000p+0, -0x1.b0db33d620ff7p-3, -0x1.438eab9063d0bp-60},
+    {0x1.3b80000000000p+0, -0x1.abfe5ae46124cp-3, 0x1.ea72be27390f0p-57},
+    {0x1.3ac0000000000p+0, -0x1.a71e8b7bdfbbdp-3, -0x1.35910facdd138p-57},
+    {0x1.3a00000000000p+0, -0x1.a23bc1fe2b563p-3, -0x1.93711b07a998cp-59},
+    {0x1.3940000000000p+0, -0x1.9d55fac62d05dp-3, 0x1.a7f0ed6f0a140p-58},
+    {0x1.3880000000000p+0, -0x1.986d3228180cap-3, 0x1.2a6c8af000189p-58},
+    {0x1.37c0000000000p+0, -0x1.938164715959dp-3, 0x1.eb51d1cec565cp-59},
+    {0x1.3700000000000p+0, -0x1.8e928de886d41p-3, 0x1.569d851a56770p-57},
+    {0x1.3640000000000p+0, -0x1.89a0aacd4e703p-3, 0x1.095c29638284bp-63},
+    {0x1.3580000000000p+0, -0x1.84abb75865139p-3, -0x1.5482c750b9638p-58},
+    {0x1.34c0000000000p+0, -0x1.7fb3afbb75412p-3, -0x1.5b73ec551633ep-61},
+    {0x1.3400000000000p+0, -0x1.7ab890210d909p-3, -0x1.be36b2d6a0608p-59},
+    {0x1.3340000000000p+0, -0x1.75ba54ac8eeeep-3, -0x1.4b17894f7fb0dp-57},
+    {0x1.3280000000000p+0, -0x1.70b8f97a1aa75p-3, -0x1.93daa56fbafd6p-58},
+    {0x1.3200000000000p+0, -0x1.6d60fe719d21dp-3, 0x1.caae268ecd179p-57},
+    {0x1.3140000000000p+0, -0x1.685a659eefb83p-3, -0x1.5693efcdebba3p-57},
+    {0x1.3080000000000p+0, -0x1.6350a28aaa758p-3, 0x1.3f547e9c51633p-57},
+    {0x1.2fc0000000000p+0, -0x1.5e43b135bd5e3p-3, 0x1.699ddb38620bfp-57},
+    {0x1.2f00000000000p+0, -0x1.59338d9982086p-3, 0x1.65d22aa8ad7cfp-58},
+    {0x1.2e40000000000p+0, -0x1.542033a7a85a3p-3, -0x1.68ed855f0e09dp-57},
+    {0x1.2dc0000000000p+0, -0x1.50bc2cd29c35bp-3, -0x1.2b946dc6a7608p-57},
+    {0x1.2d00000000000p+0, -0x1.4ba36f39a55e5p-3, -0x1.68981bcc36756p-57},
+    {0x1.2c40000000000p+0, -0x1.468770542f13fp-3, -0x1.740e55ef03f34p-57},
+    {0x1.2b80000000000p+0, -0x1.41682bf727bc0p-3, 0x1.1c207e127261bp-59},
+    {0x1.2b00000000000p+0, -0x1.3dfc2b0ecc62ap-3, 0x1.ab3a8e7d81017p-58},
+    {0x1.2a40000000000p+0, -0x1.38d7699164309p-3, 0x1.ad30e32247c95p-57},
+    {0x1.2980000000000p+0, -0x1.33af575770e4fp-3, -0x1.9945fce5491eap-57},
+    {0x1.2900000000000p+0, -0x1.303d718e47fd3p-3, 0x1.6b9c7d96091fap-63},
+    {0x1.2840000000000p+0, -0x1.2b0fcf3b1a2f0p-3, 0x1.ae0e7ad30ad29p-57},
+    {0x1.2780000000000p+0, -0x1.25ded0abc6ad2p-3, 0x1.eac3a26edd19cp-58},
+    {0x1.2700000000000p+0, -0x1.2266f190a5acbp-3, -0x1.f547bf1809e88p-57},
+    {0x1.2640000000000p+0, -0x1.1d304f8c352c9p-3, -0x1.764175df7b4a6p-57},
+    {0x1.2580000000000p+0, -0x1.17f6458fca611p-3, 0x1.4bdb0dc8fdffap-63},
+    {0x1.2500000000000p+0, -0x1.14785846742acp-3, -0x1.a28813e3a7f07p-57},
+    {0x1.2440000000000p+0, -0x1.0f3897134b12ep-3, -0x1.4c2ed85273cd7p-57},
+    {0x1.2380000000000p+0, -0x1.09f561ee719c3p-3, -0x1.f51d505cb0b76p-58},
+    {0x1.2300000000000p+0, -0x1.0671512ca596ep-3, -0x1.50c647eb86499p-58},
+    {0x1.2240000000000p+0, -0x1.012850a6dfcafp-3, -0x1.e6b7fa406c718p-58},
+    {0x1.21c0000000000p+0, -0x1.fb40bd6ff4e06p-4, 0x1.3484ac4a4bfebp-61},
+    {0x1.2100000000000p+0, -0x1.f0a30c01162a6p-4, -0x1.85f325c5bbacdp-58},
+    {0x1.2080000000000p+0, -0x1.e98b549671467p-4, -0x1.d227143a5a998p-58},
+    {0x1.1fc0000000000p+0, -0x1.dee1d8cd5ed72p-4, -0x1.7e358401dccebp-58},
+    {0x1.1f00000000000p+0, -0x1.d4313d66cb35dp-4, -0x1.790dd951d90fap-58},
+    {0x1.1e80000000000p+0, -0x1.cd0cdbf8c13e1p-4, -0x1.36d4375d0c271p-58},
+    {0x1.1dc0000000000p+0, -0x1.c2504bf79d718p-4, 0x1.d97885a91fa8bp-59},
+    {0x1.1d40000000000p+0, -0x1.bb23e9368e975p-4, 0x1.83559db8ad559p-60},
+    {0x1.1cc0000000000p+0, -0x1.b3f44db221fd1p-4, -0x1.4f637826ba6b1p-58},
+    {0x1.1c00000000000p+0, -0x1.a926d3a4ad563p-4, -0x1.942f48aa70ea9p-58},
+    {0x1.1b80000000000p+0, -0x1.a1ef1d8061cd4p-4, -0x1.76df97bcb177fp-60},
+    {0x1.1ac0000000000p+0, -0x1.97156dc8f63e0p-4, -0x1.f328123425204p-59},
+    {0x1.1a40000000000p+0, -0x1.8fd58aa8c2113p-4, -0x1.bf90d236936ffp-58},
+    {0x1.1980000000000p+0, -0x1.84ef898e8282ap-4, -0x1.96dcb441b9227p-59},
+    {0x1.1900000000000p+0, -0x1.7da766d7b12cdp-4, 0x1.eeedfcdd94131p-58},
+    {0x1.1840000000000p+0, -0x1.72b4f842ea8fbp-4, -0x1.99ff9b1169b8cp-59},
+    {0x1.17c0000000000p+0, -0x1.6b64831afe40dp-4, 0x1.426efbd2408d9p-61},
+    {0x1.1740000000000p+0, -0x1.6410b46fe7ab0p-4, -0x1.c30d09cbb063dp-60},
+    {0x1.1680000000000p+0, -0x1.590cafdf01c28p-4, -0x1.3d5c8aaea76d2p-58},
+    {0x1.1600000000000p+0, -0x1.51b073f06183fp-4, -0x1.a49e39a1a8be4p-58},
+    {0x1.1580000000000p+0, -0x1.4a50d3aa1b040p-4, -0x1.ecf768c1dd57bp-61},
+    {0x1.14c0000000000p+0, -0x1.3f3b0041400f1p-4, -0x1.1d2b37f3b12cdp-59},
+    {0x1.1440000000000p+0, -0x1.37d2d762831d0p-4, 0x1.5536ffe2b86c4p-58},
+    {0x1.13c0000000000p+0, -0x1.30673f22c8a65p-4, 0x1.d6230f45acbc0p-61},
+    {0x1.1300000000000p+0, -0x1.253f62f0a1417p-4, 0x1.c125963fc4cfdp-62},
+    {0x1.1280000000000p+0, -0x1.1dcb263db1944p-4, -0x1.3d7a7a2605718p-58},
+    {0x1.1200000000000p+0, -0x1.16536eea37ae1p-4, 0x1.79da3e8c22cdap-60},
+    {0x1.1140000000000p+0, -0x1.0b194ee0d1667p-4, 0x1.5b09612346869p-60},
+    {0x1.10c0000000000p+0, -0x1.0398d6b62254fp-4, 0x1.37f2ff33ff795p-58},
+    {0x1.1040000000000p+0, -0x1.f829b0e783300p-5, -0x1.33e3f04f1ef23p-59},
+    {0x1.0fc0000000000p+0, -0x1.e91aa1914f85fp-5, -0x1.5fe233958a1c5p-59},
+    {0x1.0f00000000000p+0, -0x1.d276b8adb0b52p-5, -0x1.1e3c53257fd47p-61},
+    {0x1.0e80000000000p+0, -0x1.c355dd0921f2dp-5, 0x1.9b2a03e3be3a7p-60},
+    {0x1.0e00000000000p+0, -0x1.b42dd711971bfp-5, 0x1.eb9759c130499p-60},
+    {0x1.0d80000000000p+0, -0x1.a4fe9ffa3d235p-5, 0x1.28100a49366b4p-62},
+    {0x1.0cc0000000000p+0, -0x1.8e2a4243a1b9fp-5, 0x1.4febd9b6fc93fp-61},
+    {0x1.0c40000000000p+0, -0x1.7ee8f25cd417cp-5, 0x1.611a5c1e8df30p-60},
+    {0x1.0bc0000000000p+0, -0x1.6fa0593c7b683p-5, 0x1.0df14e5afb8c3p-59},
+    {0x1.0b40000000000p+0, -0x1.60506fe98da8bp-5, -0x1.fbf358fe4f25fp-59},
+    {0x1.0ac0000000000p+0, -0x1.50f92f60f996dp-5, 0x1.3d5b80073e8c3p-63},
+    {0x1.0a40000000000p+0, -0x1.419a9095936bap-5, 0x1.1cc15b8ac6449p-59},
+    {0x1.0980000000000p+0, -0x1.2a7ec2214e873p-5, -0x1.8856e9c01e6ddp-61},
+    {0x1.0900000000000p+0, -0x1.1b0d98923d980p-5, 0x1.e9ae889bac481p-60},
+    {0x1.0880000000000p+0, -0x1.0b94f7c196176p-5, -0x1.da43f761f4dc4p-59},
+    {0x1.0800000000000p+0, -0x1.f829b0e783300p-6, -0x1.33e3f04f1ef23p-60},
+    {0x1.0780000000000p+0, -0x1.d91a66c543cc4p-6, 0x1.d34e608cbdaabp-62},
+    {0x1.0700000000000p+0, -0x1.b9fc027af9198p-6, 0x1.0ae69229dc868p-64},
+    {0x1.0680000000000p+0, -0x1.9ace7551cc514p-6, -0x1.3409c1df8167fp-60},
+    {0x1.0600000000000p+0, -0x1.7b91b07d5b11bp-6, 0x1.5b602ace3a510p-60},
+    {0x1.0540000000000p+0, -0x1.4c99e04901dedp-6, 0x1.cd10505ada0d6p-61},
+    {0x1.04c0000000000p+0, -0x1.2d36cefb557c3p-6, 0x1.32fa3e4f20cf7p-62},
+    {0x1.0440000000000p+0, -0x1.0dc4518afcc88p-6, 0x1.79c0189fdfe78p-60},
+    {0x1.03c0000000000p+0, -0x1.dc84b19123815p-7, 0x1.5f0e2d267d821p-61},
+    {0x1.0340000000000p+0, -0x1.9d61aadc6bd8dp-7, 0x1.39b097b525947p-61},
+    {0x1.02c0000000000p+0, -0x1.5e1f703ecbe50p-7, -0x1.3eb0bb43693b9p-61},
+    {0x1.0240000000000p+0, -0x1.1ebde2d1997e6p-7, 0x1.ffa46e1b2ec81p-64},
+    {0x1.01c0000000000p+0, -0x1.be79c70058ec9p-8, 0x1.964fefef02b62p-66},
+    {0x1.0140000000000p+0, -0x1.3f38a60f06489p-8, -0x1.693c937494046p-62},
+    {0x1.00c0000000000p+0, -0x1.7f7047d7983dap-9, -0x1.a275a19204e80p-63},
+    {0x1.0000000000000p+0, 0x0.0p+0, 0x0.0p+0},
+    {0x1.0000000000000p+0, 0x0.0p+0, 0x0.0p+0},
+    {0x1.fd00000000000p-1, 0x1.8121214586b54p-8, 0x1.c14b9f9377a1dp-65},
+    {0x1.fb00000000000p-1, 0x1.41929f96832f0p-7, -0x1.c5517f64bc223p-61},
+    {0x1.f900000000000p-1, 0x1.c317384c75f06p-7, 0x1.806208c04c220p-61},
+    {0x1.f700000000000p-1, 0x1.228fb1fea2e28p-6, -0x1.cd7b66e01c26dp-61},
+    {0x1.f500000000000p-1, 0x1.63d6178690bd6p-6, -0x1.8ed4d357c9c97p-64},
+    {0x1.f380000000000p-1, 0x1.94f6b99a24475p-6, 0x1.ef96cf7f51618p-60},
+    {0x1.f180000000000p-1, 0x1.d6b2725979802p-6, 0x1.2bcb91f1e6b27p-62},
+    {0x1.ef80000000000p-1, 0x1.0c58fa19dfaaap-5, -0x1.d158b17912f05p-59},
+    {0x1.ed80000000000p-1, 0x1.2d7ae5c3c5baep-5, -0x1.ca2ced33683f7p-59},
+    {0x1.ec00000000000p-1, 0x1.466aed42de3eap-5, -0x1.cdd6f7f4a137ep-59},
+    {0x1.ea00000000000p-1, 0x1.67c94f2d4bb58p-5, 0x1.0413e6505e603p-59},
+    {0x1.e800000000000p-1, 0x1.894aa149fb343p-5, 0x1.a8be97660a23dp-60},
+    {0x1.e680000000000p-1, 0x1.a282b8a936171p-5, -0x1.6603bf238a4eap-59},
+    {0x1.e480000000000p-1, 0x1.c441e06f72a9ep-5, 0x1.f49850d154acap-60},
+    {0x1.e300000000000p-1, 0x1.dda8adc67ee4ep-5, 0x1.4e6c986f44c55p-59},
+    {0x1.e100000000000p-1, 0x1.ffa6911ab9301p-5, -0x1.cd9f1f95c2eedp-59},
+    {0x1.df00000000000p-1, 0x1.10e45b3cae831p-4, -0x1.a4a128d192686p-58},
+    {0x1.dd80000000000p-1, 0x1.1dbd2643d190bp-4, 0x1.26cbbe249fc08p-59},
+    {0x1.dc00000000000p-1, 0x1.2aa04a44717a5p-4, -0x1.d15d38d2fa3f7p-58},
+    {0x1.da00000000000p-1, 0x1.3bdf5a7d1ee64p-4, 0x1.7a976d3b5b45fp-59},
+    {0x1.d880000000000p-1, 0x1.48dae4bc31018p-4, 0x1.6c8230802fa96p-58},
+    {0x1.d680000000000p-1, 0x1.5a3abb01ade25p-4, 0x1.d279abe85fab6p-58},
+    {0x1.d500000000000p-1, 0x1.674f089365a7ap-4, -0x1.9acd8b33f8fdcp-58},
+    {0x1.d380000000000p-1, 0x1.746e100226ed9p-4, 0x1.748f0ef16ce8dp-59},
+    {0x1.d180000000000p-1, 0x1.85fd927506a48p-4, -0x1.819970c1c76cdp-60},
+    {0x1.d000000000000p-1, 0x1.9335e5d594989p-4, -0x1.478a85704ccb7p-58},
+    {0x1.ce80000000000p-1, 0x1.a0792e9277cacp-4, 0x1.8c9b2957205c6p-58},
+    {0x1.cc80000000000p-1, 0x1.b23965a52ff00p-4, 0x1.3622bd91f0d86p-58},
+    {0x1.cb00000000000p-1, 0x1.bf968769fca11p-4, -0x1.cdc9f6f5f38c7p-59},
+    {0x1.c980000000000p-1, 0x1.ccfedbfee13a8p-4, 0x1.197f3892ad2bap-59},
+    {0x1.c800000000000p-1, 0x1.da727638446a2p-4, 0x1.401fa71733019p-58},
+    {0x1.c680000000000p-1, 0x1.e7f1691a32d3ep-4, 0x1.d321c420330f3p-59},
+    {0x1.c500000000000p-1, 0x1.f57bc7d9005dbp-4, -0x1.9361574fb24e2p-58},
+    {0x1.c300000000000p-1, 0x1.03cdc0a51ec0dp-3, 0x1.39e2d3f8b7d10p-57},
+    {0x1.c180000000000p-1, 0x1.0aa06912675d5p-3, 0x1.cc51f9bdae72dp-57},
+    {0x1.c000000000000p-1, 0x1.1178e8227e47cp-3, -0x1.0e63a5f01c691p-58},
+    {0x1.be80000000000p-1, 0x1.185747dbecf34p-3, -0x1.777484c96e5d5p-57},
+    {0x1.bd00000000000p-1, 0x1.1f3b925f25d41p-3, 0x1.62c9ef939ac5dp-59},
+    {0x1.bb80000000000p-1, 0x1.2625d1e6ddf57p-3, -0x1.2c5e13c7b03d6p-57},
+    {0x1.ba00000000000p-1, 0x1.2d1610c86813ap-3, -0x1.499a3f25af95fp-58},
+    {0x1.b880000000000p-1, 0x1.340c59741142ep-3, 0x1.18413163ccbd0p-59},
+    {0x1.b700000000000p-1, 0x1.3b08b6757f2a9p-3, 0x1.70d6cdf05266cp-60},
+    {0x1.b580000000000p-1, 0x1.420b32740fdd4p-3, -0x1.41642d0442295p-57},
+    {0x1.b400000000000p-1, 0x1.4913d8333b561p-3, -0x1.0d5604930f135p-58},
+    {0x1.b280000000000p-1, 0x1.5022b292f6a45p-3, 0x1.7fcda896de0e9p-62},
+    {0x1.b180000000000p-1, 0x1.54dabc26105d2p-3, -0x1.011a372f27d11p-57},
+    {0x1.b000000000000p-1, 0x1.5bf406b543db2p-3, -0x1.1f5b44c0df7e7p-61},
+    {0x1.ae80000000000p-1, 0x1.6313a37335d76p-3, 0x1.05586f0ac97d8p-57},
+    {0x1.ad00000000000p-1, 0x1.6a399dabbd383p-3, 0x1.96332bd4b341fp-57},
+    {0x1.ab80000000000p-1, 0x1.716600c914054p-3, 0x1.b157cec383873p-57},
+    {0x1.aa80000000000p-1, 0x1.7631d82935a86p-3, 0x1.047074183dfcbp-58},
+    {0x1.a900000000000p-1, 0x1.7d6903caf5ad0p-3, -0x1.ac5f0c075b847p-59},
+    {0x1.a780000000000p-1, 0x1.84a6b759f512fp-3, -0x1.0055bf0c11f3dp-57},
+    {0x1.a600000000000p-1, 0x1.8beafeb38fe8cp-3, 0x1.55aa8b6997a40p-58},
+    {0x1.a500000000000p-1, 0x1.90c6db9fcbcd9p-3, 0x1.054473941ad99p-57},
+    {0x1.a380000000000p-1, 0x1.981634011aa75p-3, 0x1.bb3d208bc42a7p-57},
+    {0x1.a200000000000p-1, 0x1.9f6c407089664p-3, 0x1.35a19605e67efp-59},
+    {0x1.a100000000000p-1, 0x1.a454082e6ab05p-3, 0x1.df207dc5c34c6p-58},
+    {0x1.9f80000000000p-1, 0x1.abb55c31693adp-3, -0x1.6b2bc53360abap-58},
+    {0x1.9e00000000000p-1, 0x1.b31d8575bce3dp-3, -0x1.6353ab386a94dp-57},
+    {0x1.9d00000000000p-1, 0x1.b811730b823d2p-3, 0x1.a0ee735d9f0ecp-60},
+    {0x1.9b80000000000p-1, 0x1.bf851c067555fp-3, -0x1.c9810a959106ap-61},
+    {0x1.9a00000000000p-1, 0x1.c6ffbc6f00f71p-3, -0x1.8e58b2c57a4a5p-57},
+    {0x1.9900000000000p-1, 0x1.cc000c9db3c52p-3, 0x1.53d154280394fp-57},
+    {0x1.9780000000000p-1, 0x1.d38666871f465p-3, -0x1.42ce24caf02f9p-58},
+    {0x1.9680000000000p-1, 0x1.d88e93fb2f450p-3, 0x1.affb96815e081p-57},
+    {0x1.9500000000000p-1, 0x1.e020cc6235ab5p-3, 0x1.fea48dd7b81d1p-58},
+    {0x1.9400000000000p-1, 0x1.e530effe71012p-3, 0x1.2276041f43042p-59},
+    {0x1.9280000000000p-1, 0x1.eccf2c8fe920ap-3, -0x1.8e8f9d5901960p-58},
+    {0x1.9180000000000p-1, 0x1.f1e75fadf9bdep-3, 0x1.d4da27c093199p-57},
+    {0x1.9000000000000p-1, 0x1.f991c6cb3b379p-3, 0x1.f665066f980a2p-57},
+    {0x1.8f00000000000p-1, 0x1.feb2233ea07cdp-3, 0x1.8de00938b4c40p-61},
+    {0x1.8e00000000000p-1, 0x1.01eae5626c691p-2, -0x1.18290bd2932e2p-59},
+    {0x1.8c80000000000p-1, 0x1.05c8be0d9635ap-2, 0x1.e38ef996b0c96p-58},
+    {0x1.8b80000000000p-1, 0x1.085eb8f8ae797p-2, 0x1.513f45fe7a977p-56},
+    {0x1.8a00000000000p-1, 0x1.0c42d676162e3p-2, 0x1.162c79d5d11eep-58},
+    {0x1.8900000000000p-1, 0x1.0edd060b78081p-2, -0x1.92b49ef282b09p-57},
+    {0x1.8800000000000p-1, 0x1.1178e8227e47cp-2, -0x1.0e63a5f01c691p-57},
+    {0x1.8680000000000p-1, 0x1.1565eed455fc3p-2, 0x1.4a4092a8bb5e0p-58},
+    {0x1.8580000000000p-1, 0x1.180618ef18adfp-2, 0x1.003792c71a980p-56},
+    {0x1.8480000000000p-1, 0x1.1aa7fd638d33fp-2, -0x1.f569e908600b2p-57},
+    {0x1.8300000000000p-1, 0x1.1e9e1678899f4p-2, 0x1.512c3749a1e4ep-56},
+    {0x1.8200000000000p-1, 0x1.214456d0eb8d4p-2, 0x1.f7ae91aeba60ap-57},
+    {0x1.8100000000000p-1, 0x1.23ec5991eba49p-2, 0x1.bb75d1addf870p-60},
+    {0x1.8000000000000p-1, 0x1.269621134db92p-2, 0x1.e0efadd9db02bp-56},
+    {0x1.7e80000000000p-1, 0x1.2a982269a3dbfp-2, 0x1.38d546bd18905p-56},
+    {0x1.7d80000000000p-1, 0x1.2d46602adcceep-2, 0x1.7911955f3520fp-56},
+    {0x1.7c80000000000p-1, 0x1.2ff66b04ea9d4p-2, 0x1.2dabe191d1c94p-56},
+    {0x1.7b80000000000p-1, 0x1.32a84565120a8p-2, -0x1.b5fb19428a75ep-57},
+    {0x1.7a80000000000p-1, 0x1.355bf1bd82c8bp-2, -0x1.9b8964f0e80dcp-57},
+    {0x1.7900000000000p-1, 0x1.396ce359bbf54p-2, -0x1.ce2b31b31e8b0p-58},
+    {0x1.7800000000000p-1, 0x1.3c25277333184p-2, -0x1.2ad27e50a8ec6p-56},
+    {0x1.7700000000000p-1, 0x1.3edf463c1683ep-2, 0x1.83d680d3c1084p-56},
+    {0x1.7600000000000p-1, 0x1.419b423d5e8c7p-2, 0x1.0dbb243827392p-57},
+    {0x1.7500000000000p-1, 0x1.44591e0539f49p-2, -0x1.2b125247b0fa5p-56},
+    {0x1.7400000000000p-1, 0x1.4718dc271c41bp-2, 0x1.8fb4c14c56eefp-60},
+    {0x1.7300000000000p-1, 0x1.49da7f3bcc41fp-2, -0x1.9964a168ccacap-57},
+    {0x1.7180000000000p-1, 0x1.4e0086dd8bacap-2, 0x1.6d5e1bb877c2ep-56},
+    {0x1.7080000000000p-1, 0x1.50c6f1d11b97cp-2, 0x1.94817d83d3ed0p-56},
+    {0x1.6f80000000000p-1, 0x1.538f4af8f72fep-2, -0x1.fe8dd55c19315p-56},
+    {0x1.6e80000000000p-1, 0x1.565995069514cp-2, 0x1.7f4aeb71dce60p-56},
+    {0x1.6d80000000000p-1, 0x1.5925d2b112a59p-2, 0x1.4b0b52198dbd9p-61},
+    {0x1.6c80000000000p-1, 0x1.5bf406b543db2p-2, -0x1.1f5b44c0df7e7p-60},
+    {0x1.6b80000000000p-1, 0x1.5ec433d5c35aep-2, -0x1.cbdbac5d0228ep-57},
+    {0x1.6a80000000000p-1, 0x1.61965cdb02c1fp-2, -0x1.5ac078911cb74p-58},
+};
+
+namespace {
+
+// The accurate step's numbers: two's-complement 256-bit integers over 2^240
+// (15 bits of integer part and a sign), in 32-bit limbs, least significant
+// first. Every operation is exact or truncates toward zero (below 2^-240);
+// multiplication and division take non-negative operands. Integer arithmetic
+// gives the same bits on every machine.
+constexpr int kLimbs = 8;
+constexpr int kFrac = 240;
+struct Fixed {
+  std::uint32_t w[kLimbs];
+};
+
+Fixed add(const Fixed& a, const Fixed& b) {
+  Fixed r;
+  std::uint64_t c = 0;
+  for (int i = 0; i < kLimbs; ++i) {
+    c += static_cast<std::uint64_t>(a.w[i]) + b.w[i];
+    r.w[i] = static_cast<std::uint32_t>(c);
+    c >>= 32;
+  }
+  return r;
+}
+
+Fixed sub(const Fixed& a, const Fixed& b) {
+  Fixed r;
+  std::uint64_t borrow = 0;
+  for (int i = 0; i < kLimbs; ++i) {
+    const std::uint64_t t = static_cast<std::uint64_t>(a.w[i]) - b.w[i] - borrow;
+    r.w[i] = static_cast<std::uint32_t>(t);
+    borrow = t >> 63;
+  }
+  return r;
+}
+
+bool negative(const Fixed& a) { return (a.w[kLimbs - 1] >> 31) != 0; }
+
+bool is_zero(const Fixed& a) {
+  std::uint32_t o = 0;
+  for (int i = 0; i < kLimbs; ++i) o |= a.w[i];
+  return o == 0;
+}
+
+Fixed zero() {
+  Fixed r = {};
+  return r;
+}
+
+Fixed negate(const Fixed& a) { return sub(zero(), a); }
+
+// floor(a b / 2^240).
+Fixed mul(const Fixed& a, const Fixed& b) {
+  std::uint32_t p[2 * kLimbs] = {};
+  for (int i = 0; i < kLimbs; ++i) {
+    std::uint64_t carry = 0;
+    for (int j = 0; j < kLimbs; ++j) {
+      const std::uint64_t t = static_cast<std::uint64_t>(a.w[i]) * b.w[j] + p[i + j] + carry;
+      p[i + j] = static_cast<std::uint32_t>(t);
+      carry = t >> 32;
+    }
+    p[i + kLimbs] = static_cast<std::uint32_t>(carry);
+  }
+  // Bits 240 to 495 of the product: limbs 7 and up, shifted by 16.
+  Fixed r;
+  for (int k = 0; k < kLimbs; ++k) r.w[k] = (p[7 + k] >> 16) | (p[8 + k] << 16);
+  return r;
+}
+
+Fixed mul_small(const Fixed& a, std::uint32_t k) {
+  Fixed r;
+  std::uint64_t carry = 0;
+  for (int i = 0; i < kLimbs; ++i) {
+    const std::uint64_t t = static_cast<std::uint64_t>(a.w[i]) * k + carry;
+    r.w[i] = static_cast<std::uint32_t>(t);
+    carry = t >> 32;
+  }
+  return r;
+}
+
+// floor(a / d).
+Fixed div_small(const Fixed& a, std::uint32_t d) {
+  Fixed r;
+  std::uint64_t rem = 0;
+  for (int i = kLimbs - 1; i >= 0; --i) {
+    const std::uint64_t cur = (rem << 32) | a.w[i];
+    r.w[i] = static_cast<std::uint32_t>(cur / d);
+    rem = cur % d;
+  }
+  return r;
+}
+
+// floor(a / 2^s), 0 < s < 32.
+Fixed shift_right(const Fixed& a, int s) {
+  Fixed r;
+  for (int i = 0; i < kLimbs; ++i) {
+    const std::uint32_t up = i + 1 < kLimbs ? a.w[i + 1] : 0;
+    r.w[i] = (a.w[i] >> s) | (up << (32 - s));
+  }
+  return r;
+}
+
+// The integer v 2^s (v 2^s < 2^255).
+Fixed from_shifted(std::uint64_t v, int s) {
+  Fixed r = zero();
+  const int limb = s / 32, bit = s % 32;
+  const std::uint64_t lo = v << bit;
+  const std::uint64_t hi = bit ? v >> (64 - bit) : 0;
+  const std::uint32_t parts[3] = {static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(lo >> 32),
+                                  static_cast<std::uint32_t>(hi)};
+  for (int i = 0; i < 3; ++i)
+    if (limb + i < kLimbs) r.w[limb + i] = parts[i];
+  return r;
+}
+
+bool bit_at(const Fixed& a, int i) { return (a.w[i / 32] >> (i % 32)) & 1u; }
+
+// floor(log 2 2^240).
+const Fixed kLn2 = {{0x175b8baa, 0xb62d8a0d, 0x43267298, 0xf6af40f3, 0xb39803f2, 0x79abc9e3, 0x17f7d1cf,
+                     0x0000b172}};
+const Fixed kOne = {{0, 0, 0, 0, 0, 0, 0, 1u << 16}};
+
+double from_bits_scalar(std::uint64_t u) {
+  double d;
+  __builtin_memcpy(&d, &u, sizeof d);
+  return d;
+}
+
+// Kept out of constant folding, so that overflow and underflow raise their flags.
+volatile double kHuge = 0x1p1023;
+volatile double kTiny = 0x1p-1022;
+
+// The double nearest mag 2^scale (mag >= 0), with the sign negative gives:
+// the first 53 bits (fewer for a subnormal result), rounded by the next bit
+// and the bits below it, ties to even.
+double round_fixed(const Fixed& mag, int scale, bool neg) {
+  int top = kLimbs * 32 - 1;
+  while (top >= 0 && !bit_at(mag, top)) --top;
+  const double sign = neg ? -1.0 : 1.0;
+  if (top < 0) return sign * 0.0;
+  const int lead = top + scale;  // exponent of the leading bit
+  const int ulp = lead - 52 > -1074 ? lead - 52 : -1074;
+  const int drop = ulp - scale;  // bits below the result's last place
+  if (drop > top + 1) return sign * (kTiny * kTiny);
+  std::uint64_t mant = 0;
+  for (int i = top; i >= drop && i >= 0; --i) mant = (mant << 1) | (bit_at(mag, i) ? 1u : 0u);
+  if (drop < 0) mant <<= -drop;
+  if (drop > 0 && bit_at(mag, drop - 1)) {
+    bool sticky = false;
+    for (int i = drop - 2; i >= 0 && !sticky; --i) sticky = bit_at(mag, i);
+    if (sticky || (mant & 1u)) ++mant;
+  }
+  std::uint64_t u;
+  if (lead < -1022) {
+    u = mant;  // subnormal; 2^52 after rounding up is the smallest normal
+  } else {
+    u = (static_cast<std::uint64_t>(lead + 1023) << 52) + (mant - (static_cast<std::uint64_t>(1) << 52));
+    if ((u >> 52) >= 2047) return sign * (kHuge * kHuge);
+  }
+  if (u == 0) return sign * (kTiny * kTiny);
+  return neg ? -from_bits_scalar(u) : from_bits_scalar(u);
+}
+
+}  // namespace
+
+// e^x for finite x in [-746, 710]: x - k log 2 = R in [0, log 2), e^R by the
+// Taylor series of R / 2^8 (terms down to 2^-240) squared eight times, then
+// 2^k e^R rounded. Relative error below 2^-222: the truncations of R / 2^8 and
+// of log 2 (2^-229 after squaring), those of the series (2^-234), doubled by
+// each squaring.
+double exp_accurate(double x) {
+  std::uint64_t u;
+  __builtin_memcpy(&u, &x, sizeof u);
+  const bool neg = (u >> 63) != 0;
+  const int be = static_cast<int>((u >> 52) & 0x7FF);
+  // e^x rounds to 1 for |x| < 2^-54; below 2^-60 it is never a hard case, and
+  // x then need not fit the fixed-point grid.
+  if (be < 1023 - 60) return 1.0 + x;
+  const std::uint64_t M = (u & ((static_cast<std::uint64_t>(1) << 52) - 1)) | (static_cast<std::uint64_t>(1) << 52);
+  const int E = be - 1075;  // x = M 2^E, E >= -112
+  Fixed X = from_shifted(M, E + kFrac);
+  if (neg) X = negate(X);
+  int k = static_cast<int>(x * 0x1.71547652b82fep0);
+  Fixed R = k >= 0 ? sub(X, mul_small(kLn2, static_cast<std::uint32_t>(k)))
+                   : add(X, mul_small(kLn2, static_cast<std::uint32_t>(-k)));
+  while (negative(R)) {
+    R = add(R, kLn2);
+    --k;
+  }
+  while (!negative(sub(R, kLn2))) {
+    R = sub(R, kLn2);
+    ++k;
+  }
+  const Fixed r = shift_right(R, 8);
+  Fixed sum = kOne, term = kOne;
+  for (std::uint32_t n = 1;; ++n) {
+    term = div_small(mul(term, r), n);
+    if (is_zero(term)) break;
+    sum = add(sum, term);
+  }
+  for (int i = 0; i < 8; ++i) sum = mul(sum, sum);
+  return round_fixed(sum, k - kFrac, false);
+}
+
+double exp_rare(double x) {
+  if (x != x) return x + x;
+  if (x > 710.0) return kHuge * kHuge;  // also +Inf
+  if (x < -746.0) return x == -__builtin_inf() ? 0.0 : kTiny * kTiny;
+  return exp_accurate(x);
+}
+
+// log x for positive finite x: x = 2^e m with m = M / D in [0.707, 1.415),
+// s = (M - D) / (M + D) (exact long division, truncated), log m = 2 atanh(s)
+// by its series (|s| < 0.172, terms down to 2^-240), plus e log 2. Absolute
+// error below 2^-229, and |log x| > 2^-54 for x != 1: relative error below
+// 2^-175.
+double log_accurate(double x) {
+  std::uint64_t u;
+  __builtin_memcpy(&u, &x, sizeof u);
+  const int be = static_cast<int>(u >> 52);
+  std::uint64_t M = u & ((static_cast<std::uint64_t>(1) << 52) - 1);
+  int e;
+  if (be == 0) {  // subnormal
+    e = -1022;
+    while (M < (static_cast<std::uint64_t>(1) << 52)) {
+      M <<= 1;
+      --e;
+    }
+  } else {
+    M |= static_cast<std::uint64_t>(1) << 52;
+    e = be - 1023;
+  }
+  std::uint64_t D = static_cast<std::uint64_t>(1) << 52;
+  if (M > 6369051672525772ull) {  // floor(sqrt(2) 2^52)
+    D <<= 1;
+    ++e;
+  }
+  const bool below = M < D;
+  const std::uint64_t num = below ? D - M : M - D, den = M + D;
+  Fixed s = zero();
+  std::uint64_t rem = num;
+  for (int i = kFrac - 1; i >= 0; --i) {
+    rem <<= 1;
+    if (rem >= den) {
+      rem -= den;
+      s.w[i / 32] |= 1u << (i % 32);
+    }
+  }
+  const Fixed s2 = mul(s, s);
+  Fixed sum = s, t = s;
+  for (std::uint32_t n = 1;; ++n) {
+    t = mul(t, s2);
+    if (is_zero(t)) break;
+    sum = add(sum, div_small(t, 2 * n + 1));
+  }
+  const Fixed logm = add(sum, sum);
+  Fixed el = mul_small(kLn2, static_cast<std::uint32_t>(e < 0 ? -e : e));
+  if (e < 0) el = negate(el);
+  const Fixed v = below ? sub(el, logm) : add(el, logm);
+  const bool neg = negative(v);
+  return round_fixed(neg ? negate(v) : v, -kFrac, neg);
+}
+
+double log_rare(double x) {
+  if (x != x) return x + x;
+  if (x < 0.0) return (x - x) / (x - x);  // NaN, invalid (also for -Inf)
+  if (x == 0.0) return -1.0 / (x * x);    // -Inf, division by zero
+  if (x == __builtin_inf()) return x;
+  return log_accurate(x);  // subnormal
+}
+
+}  // namespace crmath
+
+namespace {
+
+typedef double Octet __attribute__((vector_size(64), aligned(8)));
+
+template <class V, int W, bool kLog>
+QV_INLINE void apply_body(long long n, const double* x, double* y) {
+  long long i = 0;
+  for (; i + W <= n; i += W) {
+    V v;
+    __builtin_memcpy(&v, x + i, sizeof v);
+    if (kLog)
+      qv_log(v);
+    else
+      qv_exp(v);
+    __builtin_memcpy(y + i, &v, sizeof v);
+  }
+  for (; i < n; ++i) y[i] = kLog ? qv_log(x[i]) : qv_exp(x[i]);
+}
+
+QV_INLINE void exp_array_body(long long n, const double* x, double* y) { apply_body<Lanes, 4, false>(n, x, y); }
+QV_INLINE void exp_array_body512(long long n, const double* x, double* y) { apply_body<Octet, 8, false>(n, x, y); }
+QV_INLINE void log_array_body(long long n, const double* x, double* y) { apply_body<Lanes, 4, true>(n, x, y); }
+QV_INLINE void log_array_body512(long long n, const double* x, double* y) { apply_body<Octet, 8, true>(n, x, y); }
+
+QV_PATHS_512(void, exp_array, (long long n, const double* x, double* y), (n, x, y))
+QV_PATHS_512(void, log_array, (long long n, const double* x, double* y), (n, x, y))
+
+}  // namespace
+
+void qv_exp_array(long long n, const double* x, double* y) { exp_array(n, x, y); }
+void qv_log_array(long long n, const double* x, double* y) { log_array(n, x, y); }
+
+}  // namespace quorvel
