@@ -192,16 +192,20 @@ QV_INLINE void exp_fast(const T& x, T& y, typename Lane<T>::M& ok) {
 //
 // Error bound. e, m, c as above; m = mh + ml with mh of 42 bits, so mh c and
 // ml c are exact, mh c - 1 is exact (Sterbenz), and zh + zl = m c - 1
-// exactly (Fast2Sum: when |mh c - 1| < |ml c| the sum is exact anyway).
-// log1p(z) = z - z^2/2 + z^3 Q(z) through z^9: truncation below |z| 2^-75.
-// zh^2 exact (Dekker); the high parts e log2hi - log c, + zh, - zh^2/2 are
-// summed exactly (Fast2Sum and TwoSum); the low part collects log2lo,
-// the table's low part, the rounding errors of the high sums, - zh zl,
-// - zl^2-free terms and z^3 Q(z), its rounding errors below 2^-78 of the
-// result. Where c = 1 and e = 0 (x within 2^-8 of 1), log x ~ z and every
-// error above is relative to z; elsewhere |log x| >= 2^-10. So
-// |hi + lo - log x| < 2^-71 |log x|, and the test allows for 2^-68.
-constexpr double kLogBound = 0x1p-68;
+// exactly (Fast2Sum: when |mh c - 1| < |ml c| the sum is exact anyway);
+// |zl| <= 2^-61, and zl = 0 where c = 1. Where c = 1 and e = 0 (x within
+// 2^-8 of 1) log x ~ z, elsewhere |log x| >= 2^-10, and every error below is
+// taken relative to that. log1p(z) = z - z^2/2 + z^3/3 + z^4 Q(z) through
+// z^9: truncation below 2^-83 absolute for |z| <= 2^-8, so below 2^-75
+// relative. zh^2 and zh^3 are exact (Dekker), zh^3 / 3 exact as t3 plus a
+// low part; the high parts e log2hi - log c, + zh, - zh^2/2, + t3 are summed
+// exactly (TwoSum, Fast2Sum). Every other term, below 2^-33, goes to the low
+// sum: log2lo e (log 2 itself known to 2^-96 relative), the table's low part
+// (2^-106), the high sums' errors, zl (1 - zh + zh^2) (omitting below 2^-88),
+// z^4 Q(z) (errors below 2^-86), the low parts of zh^2 / 2 and zh^3 / 3.
+// Its rounding errors are below 2^-84 absolute. So |hi + lo - log x| is
+// below about 2^-74 |log x|, and the test allows for 2^-70.
+constexpr double kLogBound = 0x1p-70;
 
 template <class T>
 QV_INLINE void log_parts(const T& x, T& hi, T& lo) {
@@ -242,15 +246,24 @@ QV_INLINE void log_parts(const T& x, T& hi, T& lo) {
   T z1, z2;
   split(zh, z1, z2);
   const T ql = ((z1 * z1 - qh) + (z1 * z2) * 2.0) + z2 * z2;
-  // Q(z) = 1/3 - z/4 + z^2/5 - ... + z^6/9, Horner's order from the z^6 term.
+  // qh zh = ch + cl exactly (Dekker), so zh^3 = ch + cl + ql zh, and
+  // zh^3 / 3 = t3 + (rho + cl + ql zh) / 3 with rho = ch - 3 t3 exact (two
+  // subtractions within Sterbenz's factor of 2).
+  const T ch = qh * zh;
+  T q1, q2;
+  split(qh, q1, q2);
+  const T cl = (((q1 * z1 - ch) + q1 * z2) + q2 * z1) + q2 * z2;
+  const T t3 = ch * 0x1.5555555555555p-2;
+  const T rho = (ch - t3 * 2.0) - t3;
+  const T third_lo = (rho + (cl + ql * zh)) * 0x1.5555555555555p-2;
+  // z^4 Q(z), Q(z) = -1/4 + z/5 - ... + z^5/9 in Horner's order from the z^5 term.
   T q = zh * 0x1.c71c71c71c71cp-4 + -0x1.0000000000000p-3;
   q = q * zh + 0x1.2492492492492p-3;
   q = q * zh + -0x1.5555555555555p-3;
   q = q * zh + 0x1.999999999999ap-3;
   q = q * zh + -0x1.0000000000000p-2;
-  q = q * zh + 0x1.5555555555555p-2;
-  const T cubic = (qh * zh) * q;
-  // High parts.
+  const T quartic = (ch * zh) * q;
+  // High parts: e log2hi - log c, + zh, - zh^2 / 2, + t3, each sum exact.
   const T a0 = ed * 0x1.62e42fefa3800p-1;
   const T h0 = a0 + lh;
   const T h0l = lh - (h0 - a0);
@@ -258,9 +271,14 @@ QV_INLINE void log_parts(const T& x, T& hi, T& lo) {
   const T sv = s - h0;
   const T sl = (h0 - (s - sv)) + (zh - sv);
   const T half = qh * -0.5;
-  hi = s + half;
-  const T hl = half - (hi - s);
-  lo = hl + (sl + (h0l + ((ed * 0x1.ef35793c76730p-45 + ll) + ((zl - zh * zl) + (cubic + ql * -0.5)))));
+  const T h1 = s + half;
+  const T h1l = half - (h1 - s);
+  hi = h1 + t3;
+  const T h2l = t3 - (hi - h1);
+  // Low parts, each below 2^-33: zl (1 - zh + zh^2) for the low part of z.
+  const T zpart = (zl - zh * zl) + qh * zl;
+  lo = h2l + (h1l + (sl + (h0l + ((ed * 0x1.ef35793c76730p-45 + ll) +
+                                  (zpart + ((third_lo + quartic) + ql * -0.5))))));
 }
 
 // The fast step of log, for positive normal x: as exp_fast.
