@@ -736,10 +736,50 @@ double exp_accurate(double x) {
   return round_fixed(sum, k - kFrac, false);
 }
 
+namespace {
+
+double power_of_two(int e) { return from_bits_scalar(static_cast<std::uint64_t>(e + 1023) << 52); }
+
+// e^x for x in [-746, -708): results below the normal range or about its
+// bottom. With (hi + lo) 2^E from the fast step, v = vh + vl = (hi + lo)
+// 2^(E + 1074) in units of the smallest subnormal (scaled exactly), and
+// B = 2^52: below 2^52 units the subnormals lie 1 apart, as the doubles of
+// [B, 2B) do, so the result's units are RN(B + v) - B. The rounding test
+// runs on B + v as on a normal result, its margin widened by the rounding
+// error of the low sum (2^-52 units).
+double exp_low(double x) {
+  double hi, lo, scale;
+  std::int64_t E;
+  exp_parts(x, hi, lo, scale, E);
+  const double p = power_of_two(static_cast<int>(E) + 1074);  // 2^-3 .. 2^52
+  const double vh = hi * p, vl = lo * p;
+  const double B = 0x1p52;
+  if (vh >= B) {  // a normal result
+    const double margin = hi * kExpBound;
+    const double a = hi + (lo - margin);
+    const double y = (a * power_of_two(static_cast<int>(E) + 64)) * 0x1p-64;
+    // Exact unless rounding took a below the normal range's bottom.
+    if (a != hi + (lo + margin) || y < 0x1p-1022) return exp_accurate(x);
+    return y;
+  }
+  const double sh = B + vh;
+  const double sl = vh - (sh - B);
+  const double low = sl + vl;
+  const double margin = vh * kExpBound + 0x1p-52;
+  const double a = sh + (low - margin);
+  if (a != sh + (low + margin)) return exp_accurate(x);
+  const double units = a - B;  // an integer, at most 2^52
+  if (units == 0) return kTiny * kTiny;
+  return units * 0x1p-1074;
+}
+
+}  // namespace
+
 double exp_rare(double x) {
   if (x != x) return x + x;
   if (x > 710.0) return kHuge * kHuge;  // also +Inf
   if (x < -746.0) return x == -__builtin_inf() ? 0.0 : kTiny * kTiny;
+  if (x < -708.0) return exp_low(x);
   return exp_accurate(x);
 }
 

@@ -115,7 +115,8 @@ QV_INLINE void split(const T& a, T& h, T& l) {
   l = a - h;
 }
 
-// exp(x) = (hi + lo) scale, before the rounding test, for x in [-708, 709.7].
+// exp(x) = (hi + lo) 2^E, before the rounding test, for x in [-746, 709.7];
+// scale = 2^E where E >= -1022 (x >= -708).
 //
 // Error bound. k = round(256 x / ln2) (|k| < 2^19); ln2/256 = c1 + c2 + c3 with
 // c1, c2 of 34 bits, so k c1 and k c2 are exact and x - k c1 is exact
@@ -129,7 +130,7 @@ QV_INLINE void split(const T& a, T& h, T& l) {
 constexpr double kExpBound = 0x1p-70;
 
 template <class T>
-QV_INLINE void exp_parts(const T& x, T& hi, T& lo, T& scale) {
+QV_INLINE void exp_parts(const T& x, T& hi, T& lo, T& scale, typename Lane<T>::S& E) {
   typedef Lane<T> L;
   typedef typename L::U U;
   typedef typename L::S S;
@@ -141,7 +142,7 @@ QV_INLINE void exp_parts(const T& x, T& hi, T& lo, T& scale) {
   copy_bits(T{} + shifter, sbits);
   const U ki = tbits - sbits;
   const U j = ki & 255ull;
-  const S E = (S)ki >> 8;
+  E = (S)ki >> 8;
   // r = x - k ln2/256 as rh + rl.
   const T t1 = x - kd * 0x1.62e42fef80000p-9;
   const T p2 = kd * 0x1.1cf79abc80000p-44;
@@ -179,7 +180,8 @@ QV_INLINE void exp_parts(const T& x, T& hi, T& lo, T& scale) {
 template <class T>
 QV_INLINE void exp_fast(const T& x, T& y, typename Lane<T>::M& ok) {
   T hi, lo, scale;
-  exp_parts(x, hi, lo, scale);
+  typename Lane<T>::S E;
+  exp_parts(x, hi, lo, scale, E);
   const T margin = hi * kExpBound;
   const T a = hi + (lo - margin);
   const T b = hi + (lo + margin);
@@ -309,11 +311,13 @@ QV_INLINE void exp_lanes(T& v) {
   typedef Lane<T> L;
   typedef typename L::M M;
   const M fast = (v >= -708.0) & (v <= 709.7);
+  const M zero = v < -746.0;  // results below half the smallest subnormal: +0
   const T x = fast ? v : T{};
   M ok;
   T y;
   exp_fast(x, y, ok);
-  const M good = fast & ok;
+  y = zero ? T{} : y;
+  const M good = (fast & ok) | zero;
   if (__builtin_expect(!L::all(good), 0)) {
     for (int i = 0; i < L::n; ++i)
       if (!L::at(good, i)) L::set(y, i, L::at(fast, i) ? exp_accurate(L::get(v, i)) : exp_rare(L::get(v, i)));

@@ -89,7 +89,9 @@ std::uint64_t seed() {
 
 // Inputs for exp: the finite range where results are neither 1 nor beyond
 // the doubles, uniformly (a quarter), with log-uniform magnitudes down to
-// 2^-60 (half), and any bit pattern at all (a quarter: huge, tiny, NaN, Inf).
+// 2^-60 (half), [-746, -708] where results are subnormal or about the
+// smallest normal (an eighth), and any bit pattern at all (an eighth: huge,
+// tiny, NaN, Inf).
 double exp_input(std::mt19937_64& g) {
   const std::uint64_t r = g();
   switch (r & 3) {
@@ -102,6 +104,7 @@ double exp_input(std::mt19937_64& g) {
       return (r >> 20) & 1 ? -x : x;
     }
     default:
+      if ((r >> 2) & 1) return -746.0 + 38.0 * std::ldexp(static_cast<double>(g() >> 11), -53);
       return from_bits(g());
   }
 }
@@ -311,8 +314,9 @@ TEST(CorrectlyRounded, FastStepsStayWellInsideTheirBounds) {
     const double x = exp_input(g);
     if (x >= -708.0 && x <= 709.7) {
       double hi, lo, scale, y;
+      std::int64_t E;
       bool ok;
-      quorvel::crmath::exp_parts(x, hi, lo, scale);
+      quorvel::crmath::exp_parts(x, hi, lo, scale, E);
       quorvel::crmath::exp_fast(x, y, ok);
       mpfr_set_d(a, x, MPFR_RNDN);
       mpfr_exp(v, a, MPFR_RNDN);
