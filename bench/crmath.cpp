@@ -14,6 +14,7 @@
 #include "gmm/family.hpp"
 #include "toolkit/crmath.hpp"
 #include "toolkit/lanes.hpp"
+#include "toolkit/paths.hpp"
 
 namespace {
 
@@ -49,7 +50,7 @@ void run(benchmark::State& state, bool log, F f) {
 typedef double Eight __attribute__((vector_size(64), aligned(8)));
 
 template <class V, int W, bool kLog>
-void lanes(const double* x, double* y) {
+QV_INLINE void lanes(const double* x, double* y) {
   for (int i = 0; i < kCount; i += W) {
     V v;
     std::memcpy(&v, x + i, sizeof v);
@@ -101,6 +102,54 @@ void QvLogLanes8(benchmark::State& s) { run(s, true, lanes<Eight, 8, true>); }
 void QvLogArray(benchmark::State& s) {
   run(s, true, [](const double* x, double* y) { quorvel::qv_log_array(kCount, x, y); });
 }
+
+#if QUORVEL_X86_PATHS
+// The 8-lane forms compiled for AVX2 and for AVX-512, as the kernels' paths compile them.
+QV_TARGET_AVX512 __attribute__((noinline)) void exp8_avx512(const double* x, double* y) {
+  lanes<Eight, 8, false>(x, y);
+}
+QV_TARGET_AVX2 __attribute__((noinline)) void exp8_avx2(const double* x, double* y) { lanes<Eight, 8, false>(x, y); }
+QV_TARGET_AVX512 __attribute__((noinline)) void wide_avx512(const double* x, double* y) {
+  for (int i = 0; i < kCount; i += 8) {
+    quorvel::Wide v = QV_LOAD(quorvel::Wide, x + i);
+    quorvel::exp_wide(v);
+    quorvel::store_vector(y + i, v);
+  }
+}
+QV_TARGET_AVX2 __attribute__((noinline)) void wide_avx2(const double* x, double* y) {
+  for (int i = 0; i < kCount; i += 8) {
+    quorvel::Wide v = QV_LOAD(quorvel::Wide, x + i);
+    quorvel::exp_wide(v);
+    quorvel::store_vector(y + i, v);
+  }
+}
+QV_TARGET_AVX512 __attribute__((noinline)) void log8_avx512(const double* x, double* y) {
+  lanes<Eight, 8, true>(x, y);
+}
+QV_TARGET_AVX2 __attribute__((noinline)) void log8_avx2(const double* x, double* y) { lanes<Eight, 8, true>(x, y); }
+QV_TARGET_AVX2 __attribute__((noinline)) void exp4_avx2(const double* x, double* y) {
+  lanes<quorvel::Lanes, 4, false>(x, y);
+}
+QV_TARGET_AVX2 __attribute__((noinline)) void log4_avx2(const double* x, double* y) {
+  lanes<quorvel::Lanes, 4, true>(x, y);
+}
+void QvExpLanes4Avx2(benchmark::State& s) { run(s, false, exp4_avx2); }
+void QvLogLanes4Avx2(benchmark::State& s) { run(s, true, log4_avx2); }
+BENCHMARK(QvExpLanes4Avx2)->Arg(0)->Arg(1);
+BENCHMARK(QvLogLanes4Avx2)->Arg(0)->Arg(1);
+void QvExpLanes8Avx512(benchmark::State& s) { run(s, false, exp8_avx512); }
+void QvExpLanes8Avx2(benchmark::State& s) { run(s, false, exp8_avx2); }
+void FamilyExpWideAvx512(benchmark::State& s) { run(s, false, wide_avx512); }
+void FamilyExpWideAvx2(benchmark::State& s) { run(s, false, wide_avx2); }
+void QvLogLanes8Avx512(benchmark::State& s) { run(s, true, log8_avx512); }
+void QvLogLanes8Avx2(benchmark::State& s) { run(s, true, log8_avx2); }
+BENCHMARK(QvExpLanes8Avx512)->Arg(0)->Arg(1);
+BENCHMARK(FamilyExpWideAvx512)->Arg(0)->Arg(1);
+BENCHMARK(QvExpLanes8Avx2)->Arg(0)->Arg(1);
+BENCHMARK(FamilyExpWideAvx2)->Arg(0)->Arg(1);
+BENCHMARK(QvLogLanes8Avx512)->Arg(0)->Arg(1);
+BENCHMARK(QvLogLanes8Avx2)->Arg(0)->Arg(1);
+#endif
 
 // Argument 0: the fits' arguments; 1: the whole range.
 BENCHMARK(GlibcExp)->Arg(0)->Arg(1);

@@ -35,7 +35,7 @@ namespace quorvel {
 namespace crmath {
 
 struct ExpEntry {
-  double hi, lo;  // 2^(j/256) = hi + lo to 2^-106 relative
+  double hi, lo;  // 2^(j/256) = hi + lo to 2^-80 relative, hi of 27 bits
 };
 struct LogEntry {
   double c, hi, lo;  // c of 11 bits, -log(c) = hi + lo to 2^-106 relative
@@ -72,9 +72,9 @@ struct Lane {  // a vector of doubles
   typedef S M;  // a comparison's result: all ones where true
   static constexpr int n = sizeof(T) / sizeof(double);
   static QV_INLINE bool all(const M& m) {
-    bool r = true;
-    for (int i = 0; i < n; ++i) r = r && m[i] != 0;
-    return r;
+    long long r = -1;
+    for (int i = 0; i < n; ++i) r &= m[i];
+    return r != 0;
   }
   static QV_INLINE bool at(const M& m, int i) { return m[i] != 0; }
   static QV_INLINE double get(const T& v, int i) { return v[i]; }
@@ -106,6 +106,17 @@ QV_INLINE void copy_bits(const A& from, B& to) {
   __builtin_memcpy(&to, &from, sizeof to);
 }
 
+// t0[i] = table[j[i]].hi and t1[i] = table[j[i]].lo for each lane.
+template <class E, class T>
+QV_INLINE void gather2(const E* table, const typename Lane<T>::U& j, T& t0, T& t1) {
+  typedef Lane<T> L;
+  for (int i = 0; i < L::n; ++i) {
+    const E& e = table[L::get(j, i)];
+    L::set(t0, i, e.hi);
+    L::set(t1, i, e.lo);
+  }
+}
+
 // Veltkamp's split: a = h + l exactly, h with 26 significant bits and l with
 // 26 (|a| well inside the range, as everywhere below).
 template <class T>
@@ -124,8 +135,9 @@ QV_INLINE void split(const T& a, T& h, T& l) {
 // e^r = 1 + rh + w with w = rh^2/2 + rh^3 P(rh) + rl (1 + rh): Taylor through
 // rh^6 (truncation < 2^-78), rounding errors of rh^2 / 2 and of the sums
 // forming w below 2^-74 each, of the cubic part below 2^-83. sh + sl =
-// rh + w exactly. Th sh is made exact (Dekker); Th sl, Tl sh and the low sums
-// add below 2^-103 relative, the table 2^-106. So |hi + lo - e^x| < 2^-72.5
+// rh + w exactly. The table's th + tl is 2^(j/256) to 2^-80 relative, th of
+// 27 bits, so th sh is exact as two products; th sl, tl sh and the low sum
+// (below 2^-26) add rounding errors below 2^-79. So |hi + lo - e^x| < 2^-72.5
 // e^x, and the test allows for 2^-70 (four times as much).
 constexpr double kExpBound = 0x1p-70;
 
@@ -140,9 +152,11 @@ QV_INLINE void exp_parts(const T& x, T& hi, T& lo, T& scale, typename Lane<T>::S
   U tbits, sbits;
   copy_bits(t, tbits);
   copy_bits(T{} + shifter, sbits);
-  const U ki = tbits - sbits;
+  const U ki = tbits - sbits;  // k in two's complement
   const U j = ki & 255ull;
-  E = (S)ki >> 8;
+  // floor(k / 256) + 2^32 by a logical shift (AVX2 has no arithmetic one).
+  const U eb = (ki + (1ull << 40)) >> 8;
+  E = (S)(eb - (1ull << 32));
   // r = x - k ln2/256 as rh + rl.
   const T t1 = x - kd * 0x1.62e42fef80000p-9;
   const T p2 = kd * 0x1.1cf79abc80000p-44;
@@ -158,20 +172,16 @@ QV_INLINE void exp_parts(const T& x, T& hi, T& lo, T& scale, typename Lane<T>::S
   const T sb = sh - rh;
   const T sl = (rh - (sh - sb)) + (w - sb);
   T th, tl;
-  for (int i = 0; i < L::n; ++i) {
-    const ExpEntry& e = kExpTable[L::get(j, i)];
-    L::set(th, i, e.hi);
-    L::set(tl, i, e.lo);
-  }
-  // (th + tl)(1 + sh + sl), with th sh exact as ph + pl.
-  const T ph = th * sh;
-  T th1, th2, sh1, sh2;
-  split(th, th1, th2);
+  gather2(kExpTable, j, th, tl);
+  // (th + tl)(1 + sh + sl): th sh = ph + pl exactly, th having 27 bits and
+  // sh1 and sh2 26 each.
+  T sh1, sh2;
   split(sh, sh1, sh2);
-  const T pl = (((th1 * sh1 - ph) + th1 * sh2) + th2 * sh1) + th2 * sh2;
+  const T ph = th * sh1;
+  const T pl = th * sh2;
   hi = th + ph;
-  lo = ((th - hi) + ph) + (pl + (tl + (th * sl + tl * sh)));
-  const U sc = (U)(E + 1023) << 52;
+  lo = ((th - hi) + ph) + ((pl + tl) + (th * sl + tl * sh));
+  const U sc = (eb - ((1ull << 32) - 1023)) << 52;
   copy_bits(sc, scale);
 }
 
@@ -213,11 +223,12 @@ template <class T>
 QV_INLINE void log_parts(const T& x, T& hi, T& lo) {
   typedef Lane<T> L;
   typedef typename L::U U;
-  typedef typename L::S S;
   U u;
   copy_bits(x, u);
-  const S e = (S)(u - 0x3FE6A00000000000ull) >> 52;  // 0x3FE6A... is 0.70703125
-  const U mb = u - ((U)e << 52);
+  // e + 1024 by a logical shift (AVX2 has no arithmetic one); 0x3FE6A... is
+  // 0.70703125, and u - that + 2^62 cannot wrap for positive normal x.
+  const U eb = (u - 0x3FE6A00000000000ull + (1ull << 62)) >> 52;
+  const U mb = u - ((eb << 52) - (1024ull << 52));
   const U j = (mb - 0x3FE6A00000000000ull) >> 44;
   const U mhb = mb & ~0x7FFull;
   T m, mh;
@@ -237,11 +248,11 @@ QV_INLINE void log_parts(const T& x, T& hi, T& lo) {
   const T zl = zb - (zh - za);
   // e as a double, exactly (|e| < 2^11), through the 1.5 * 2^52 shifter.
   const double shifter = 0x1.8p52;
-  U eb;
-  copy_bits(T{} + shifter, eb);
-  eb = eb + (U)e;
+  U fb;
+  copy_bits(T{} + shifter, fb);
+  fb = fb + (eb - 1024ull);
   T ef;
-  copy_bits(eb, ef);
+  copy_bits(fb, ef);
   const T ed = ef - shifter;
   // zh^2 = qh + ql.
   const T qh = zh * zh;

@@ -359,7 +359,9 @@ TEST(CorrectlyRounded, TablesAreTheStatedRoundedValues) {
     mpfr_set_si(t, j, MPFR_RNDN);
     mpfr_div_2ui(t, t, 8, MPFR_RNDN);
     mpfr_exp2(t, t, MPFR_RNDN);
-    EXPECT_EQ(bits(e.hi), bits(mpfr_get_d(t, MPFR_RNDN))) << j;
+    mpfr_set_prec(r, 27);
+    mpfr_set(r, t, MPFR_RNDN);  // hi: 27 bits
+    EXPECT_EQ(bits(e.hi), bits(mpfr_get_d(r, MPFR_RNDN))) << j;
     mpfr_sub_d(t, t, e.hi, MPFR_RNDN);
     EXPECT_EQ(bits(e.lo), bits(mpfr_get_d(t, MPFR_RNDN))) << j;
 

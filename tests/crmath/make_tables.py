@@ -41,7 +41,8 @@ print('coef', ' '.join(h(rn(mpf(1) / f)) for f in (6, 24, 120, 720)))
 print('exp table (hi, lo) for 2^(j/256)')
 for j in range(256):
     t = mp.power(2, mpf(j) / 256)
-    hi = rn(t)
+    m, e = frexp(t)  # hi: t rounded to nearest at 27 significant bits
+    hi = float(ldexp(nint(m * 2**27), e - 27))
     lo = rn(t - hi)
     print('    {%s, %s},' % (h(hi), h(lo)))
 
