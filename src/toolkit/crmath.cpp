@@ -781,6 +781,12 @@ double exp_rare(double x) {
   if (x > 710.0) return kHuge * kHuge;  // also +Inf
   if (x < -746.0) return x == -__builtin_inf() ? 0.0 : kTiny * kTiny;
   if (x < -708.0) return exp_low(x);
+  if (x <= 709.7) {  // what the lane forms leave to the scalar code: |x| in (708, 709.7]
+    bool ok;
+    double y;
+    exp_fast(x, y, ok);
+    if (ok) return y;
+  }
   return exp_accurate(x);
 }
 

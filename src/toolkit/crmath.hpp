@@ -317,21 +317,31 @@ struct IsDoubleVector<
                                std::is_same<typename std::decay<decltype(std::declval<V&>()[0])>::type,
                                             double>::value>::type> : std::true_type {};
 
+// The lane forms. Each mask comes from one comparison and is reduced on its
+// own: g++ lowers an & or ?: of two comparisons' masks lane by lane in scalar
+// code when the body is compiled for another vector width than the caller's.
 template <class T>
 QV_INLINE void exp_lanes(T& v) {
   typedef Lane<T> L;
+  typedef typename L::U U;
   typedef typename L::M M;
-  const M fast = (v >= -708.0) & (v <= 709.7);
+  U u;
+  copy_bits(v, u);
+  const M fast = (u & 0x7FFFFFFFFFFFFFFFull) <= 0x4086200000000000ull;  // |x| <= 708, not NaN
   const M zero = v < -746.0;  // results below half the smallest subnormal: +0
   const T x = fast ? v : T{};
   M ok;
   T y;
   exp_fast(x, y, ok);
   y = zero ? T{} : y;
-  const M good = (fast & ok) | zero;
-  if (__builtin_expect(!L::all(good), 0)) {
-    for (int i = 0; i < L::n; ++i)
-      if (!L::at(good, i)) L::set(y, i, L::at(fast, i) ? exp_accurate(L::get(v, i)) : exp_rare(L::get(v, i)));
+  if (__builtin_expect(!(L::all(fast) && L::all(ok)), 0)) {
+    for (int i = 0; i < L::n; ++i) {
+      if (L::at(zero, i)) continue;
+      if (!L::at(fast, i))
+        L::set(y, i, exp_rare(L::get(v, i)));
+      else if (!L::at(ok, i))
+        L::set(y, i, exp_accurate(L::get(v, i)));
+    }
   }
   v = y;
 }
@@ -349,10 +359,13 @@ QV_INLINE void log_lanes(T& v) {
   M ok;
   T y;
   log_fast(x, y, ok);
-  const M good = fast & ok;
-  if (__builtin_expect(!L::all(good), 0)) {
-    for (int i = 0; i < L::n; ++i)
-      if (!L::at(good, i)) L::set(y, i, L::at(fast, i) ? log_accurate(L::get(v, i)) : log_rare(L::get(v, i)));
+  if (__builtin_expect(!(L::all(fast) && L::all(ok)), 0)) {
+    for (int i = 0; i < L::n; ++i) {
+      if (!L::at(fast, i))
+        L::set(y, i, log_rare(L::get(v, i)));
+      else if (!L::at(ok, i))
+        L::set(y, i, log_accurate(L::get(v, i)));
+    }
   }
   v = y;
 }
