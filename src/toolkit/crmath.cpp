@@ -871,17 +871,49 @@ QV_INLINE void apply_body(long long n, const double* x, double* y) {
   for (; i < n; ++i) y[i] = kLog ? qv_log(x[i]) : qv_exp(x[i]);
 }
 
-QV_INLINE void exp_array_body(long long n, const double* x, double* y) { apply_body<Lanes, 4, false>(n, x, y); }
-QV_INLINE void exp_array_body512(long long n, const double* x, double* y) { apply_body<Octet, 8, false>(n, x, y); }
-QV_INLINE void log_array_body(long long n, const double* x, double* y) { apply_body<Lanes, 4, true>(n, x, y); }
-QV_INLINE void log_array_body512(long long n, const double* x, double* y) { apply_body<Octet, 8, true>(n, x, y); }
+template <bool kLog>
+QV_INLINE void scalar_body(long long n, const double* x, double* y) {
+  for (long long i = 0; i < n; ++i) y[i] = kLog ? qv_log(x[i]) : qv_exp(x[i]);
+}
 
-QV_PATHS_512(void, exp_array, (long long n, const double* x, double* y), (n, x, y))
-QV_PATHS_512(void, log_array, (long long n, const double* x, double* y), (n, x, y))
+#if QUORVEL_X86_PATHS
+// AVX-512: eight lanes; AVX2: four; the plain path (SSE2), which has no 64-bit
+// integer comparison and splits the lanes' masks into scalar code, runs exp
+// in the scalar form and log in four lanes, the faster of each there.
+template <bool kLog>
+QV_TARGET_AVX512 __attribute__((noinline)) void apply_avx512(long long n, const double* x, double* y) {
+  apply_body<Octet, 8, kLog>(n, x, y);
+}
+template <bool kLog>
+QV_TARGET_AVX2 __attribute__((noinline)) void apply_avx2(long long n, const double* x, double* y) {
+  apply_body<Lanes, 4, kLog>(n, x, y);
+}
+template <bool kLog>
+__attribute__((noinline)) void apply_plain(long long n, const double* x, double* y) {
+  if (kLog)
+    apply_body<Lanes, 4, true>(n, x, y);
+  else
+    scalar_body<false>(n, x, y);
+}
+template <bool kLog>
+void apply(long long n, const double* x, double* y) {
+  switch (cpu_path()) {
+    case CpuPath::avx512: return apply_avx512<kLog>(n, x, y);
+    case CpuPath::avx2: return apply_avx2<kLog>(n, x, y);
+    default: return apply_plain<kLog>(n, x, y);
+  }
+}
+#else
+// Elsewhere (aarch64: NEON compares 64-bit integers) four lanes.
+template <bool kLog>
+void apply(long long n, const double* x, double* y) {
+  apply_body<Lanes, 4, kLog>(n, x, y);
+}
+#endif
 
 }  // namespace
 
-void qv_exp_array(long long n, const double* x, double* y) { exp_array(n, x, y); }
-void qv_log_array(long long n, const double* x, double* y) { log_array(n, x, y); }
+void qv_exp_array(long long n, const double* x, double* y) { apply<false>(n, x, y); }
+void qv_log_array(long long n, const double* x, double* y) { apply<true>(n, x, y); }
 
 }  // namespace quorvel
