@@ -19,11 +19,13 @@
 // multiply-add anywhere), to a relative error below the bounds kExpBound and
 // kLogBound derived beside their code. If the interval (hi + lo) +- bound
 // rounds to a single double, that double is the correctly rounded result.
-// Otherwise (about once in 10^4 to 10^5 random inputs) an accurate step
+// Otherwise (about once in 10^5 random inputs: 216 and 245 of 2 x 10^7 for
+// exp over [-708, 708] and log over [1e-300, 1e300]) an accurate step
 // recomputes the value in 256-bit fixed-point integer arithmetic, exact up to
 // truncations that add up to less than 2^-170 relative, far inside the
-// distance from a midpoint of the hardest known double inputs (about 2^-120
-// relative for exp and log), and rounds it by its bits.
+// distances from a midpoint that the literature's exhaustive searches report
+// for doubles (exp's hardest case lies 2^-58.6 ulp, about 2^-112 relative,
+// from one; log's are of the same order), and rounds it by its bits.
 //
 // exp: x = (256 E + j) ln2/256 + r with |r| <= ln2/512, exp(x) = 2^E 2^(j/256) e^r,
 // the 256 values 2^(j/256) from a double-double table, e^r from its Taylor

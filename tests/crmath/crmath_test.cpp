@@ -200,7 +200,8 @@ TEST(CorrectlyRounded, LogEqualsMpfrOnRandomInputs) {
   EXPECT_EQ(c.lanes_differ, 0);
 }
 
-// The inputs the search in find_hard_cases.py found nearest a midpoint.
+// The inputs the search in find_hard_cases.py found nearest a midpoint, and
+// the literature's worst case for exp (Lefevre and Muller), 2^-58.6 ulp from one.
 struct HardCase {
   bool exp;
   double x;

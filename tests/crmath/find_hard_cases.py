@@ -94,7 +94,10 @@ def fmt(d):
     return d.hex()
 
 
-cases = {'exp': [], 'log': []}
+# From the literature: the worst case of exp over the doubles that Lefevre and Muller
+# report ("Worst cases for correct rounding of the elementary functions in double
+# precision", 2001): exp(7.5417527749959590085206221e-10), about 2^-58.6 ulp from a midpoint.
+cases = {'exp': [float('7.5417527749959590085206221e-10')], 'log': []}
 for x0 in (0.75, 3.5, -9.25, 88.0, -300.0, 500.5, 709.5, 709.77, -708.5, -710.0):
     cases['exp'] += search(exp, exp_derivs, x0, 1 << 18, 2)
 # Subnormal results: fewer bits, so x moves in larger steps.
