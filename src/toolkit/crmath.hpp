@@ -120,7 +120,8 @@ QV_INLINE void gather2(const E* table, const typename Lane<T>::U& j, T& t0, T& t
 }
 
 // Veltkamp's split: a = h + l exactly, h with 26 significant bits and l with
-// 26 (|a| well inside the range, as everywhere below).
+// 26 (for normal a; below, a is subnormal only where its part of the sum is
+// far below the rounding test's margin).
 template <class T>
 QV_INLINE void split(const T& a, T& h, T& l) {
   const T c = a * 134217729.0;  // 2^27 + 1
