@@ -48,7 +48,8 @@
 #' @param control Settings from [quorvel_control()].
 #' @param seed Optional seed, see Details.
 #' @param cores,cluster Forked processes, or a cluster from
-#'   [parallel::makeCluster()], for the fits: the classes are spread over them
+#'   [parallel::makeCluster()] or `"future"` (the [future::plan()] in force, as
+#'   in [gmm_fit()]), for the fits: the classes are spread over them
 #'   when there are at least as many classes as workers, otherwise each class's
 #'   runs are, one class after the other. The result is the same either way.
 #' @param ... Unused; an argument not listed here is an error.
