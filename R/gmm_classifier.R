@@ -190,6 +190,7 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
 # Which of the k the rows of x have that many distinct observations for.
 has_distinct_counts <- function(x, k) vapply(k, function(K) has_distinct_rows(x, K), logical(1))
 
+#' Predict with a mixture classifier
 #'
 #' @param object A `quorvel_gmm_classifier`.
 #' @param newdata A data frame (for a formula fit) or matrix of observations,
