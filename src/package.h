@@ -147,6 +147,15 @@ void qv_hmm_posterior(double *X, double *pi, double *A, double *mu, double *sigm
 void qv_lda_intercepts(double *mu, double *coef, double *prior, int *K, int *p, double *intercept);
 void qv_qda_constants(double *sigma, double *prior, int *K, int *p, double *score_const);
 
+/* The entropy of the hard (MAP) classification of N rows by their N x K posteriors z
+ * (column-major), as ICL takes it:
+ *   s = +0.0; for i = 0..N-1: m = the first largest z[i + k*N] over k = 0..K-1;
+ *             if m > 0, s += log(m);
+ *   entropy[0] = 0.0 - s (+0 for a sure classification).
+ * A row whose largest posterior is 0 (a point no component explains) adds nothing. status 0;
+ * 1 when some posterior is NaN, negative or above 1 (entropy NaN); 2 when N < 0 or K < 1. */
+void qv_classification_entropy(double *z, int *N, int *K, double *entropy, int *status);
+
 /* Class posteriors of N rows from their N x K log densities or log-likelihoods L
  * (column-major) and K positive priors, in log space. For row i, in class order:
  *   a_k = log(prior[k]) + L[i + k*N];  m = the first largest a_k;
