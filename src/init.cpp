@@ -6,6 +6,7 @@
 
 #include "da/log_posterior.h"
 #include "quorvel.h"
+#include "learn/kmeans.h"
 #include "learn/learner.h"
 #include "learn/r_watch.h"
 #include "rhost.h"
@@ -93,6 +94,8 @@ const R_NativePrimitiveArgType qv_hmm_family_learn_t[] = {
 const R_NativePrimitiveArgType qv_gmm_family_resp_t[] = {REALSXP, REALSXP, INTSXP,  REALSXP,
                                                          REALSXP, INTSXP,  INTSXP,  INTSXP,
                                                          REALSXP, REALSXP, INTSXP,  INTSXP};
+const R_NativePrimitiveArgType qv_kmeans_t[] = {REALSXP, INTSXP, INTSXP, INTSXP, REALSXP, REALSXP,
+                                                INTSXP,  INTSXP, INTSXP, REALSXP, INTSXP, INTSXP};
 
 const R_CMethodDef c_methods[] = {
     {"GMMrespR", (DL_FUNC)&GMMrespR, 11, const_cast<R_NativePrimitiveArgType*>(GMMrespR_t)},
@@ -135,6 +138,7 @@ const R_CMethodDef c_methods[] = {
      const_cast<R_NativePrimitiveArgType*>(qv_hmm_family_learn_t)},
     {"qv_gmm_family_resp", (DL_FUNC)&qv_gmm_family_resp, 12,
      const_cast<R_NativePrimitiveArgType*>(qv_gmm_family_resp_t)},
+    {"qv_kmeans", (DL_FUNC)&qv_kmeans, 12, const_cast<R_NativePrimitiveArgType*>(qv_kmeans_t)},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
