@@ -108,8 +108,8 @@ run_gmm_family <- function(x, xval, weights, means, cov, family, shrinkage, cont
           as.integer(control$min_iter), as.integer(control$max_iter), qv_library_debug(control$verbose),
           pi_out = double(K), mu_out = double(K * p), cov_out = double(length(cov)), status = integer(1),
           1L, iterations = integer(1), stop_reason = integer(1), trace = double(cap), val_trace = double(cap),
-          as.integer(cap), n_trace = integer(1), n_val_trace = integer(1), as.integer(progress), NAOK = TRUE,
-          PACKAGE = "quorvel")
+          as.integer(cap), n_trace = integer(1), n_val_trace = integer(1), as.integer(progress),
+          qv_rule_code(control), NAOK = TRUE, PACKAGE = "quorvel")
   par <- switch(family, diag = matrix(r$cov_out, K, p), spherical = r$cov_out, tied = matrix(r$cov_out, p, p))
   c(list(weights = r$pi_out, means = matrix(r$mu_out, K, p), variances = par,
          covariances = expand_covariances(par, K, p, family), status = r$status), qv_learn_report(r, Nval > 0L))
@@ -128,7 +128,8 @@ run_hmm_family <- function(x, lengths, xval, val_lengths, init_probs, transition
           qv_library_debug(control$verbose), pi_out = double(K), A_out = double(K * K), mu_out = double(K * p),
           cov_out = double(length(cov)), status = integer(1), 1L, iterations = integer(1),
           stop_reason = integer(1), trace = double(cap), val_trace = double(cap), as.integer(cap),
-          n_trace = integer(1), n_val_trace = integer(1), as.integer(progress), NAOK = TRUE, PACKAGE = "quorvel")
+          n_trace = integer(1), n_val_trace = integer(1), as.integer(progress), qv_rule_code(control), NAOK = TRUE,
+          PACKAGE = "quorvel")
   par <- switch(family, diag = matrix(r$cov_out, K, p), spherical = r$cov_out, tied = matrix(r$cov_out, p, p))
   c(list(init_probs = r$pi_out, transitions = matrix(r$A_out, K, K), means = matrix(r$mu_out, K, p),
          variances = par, covariances = expand_covariances(par, K, p, family), status = r$status),

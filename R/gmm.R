@@ -27,8 +27,11 @@
 #'   variance per component) or `"tied"` (one full covariance shared by every
 #'   component). Each family is fitted with its own maximum-likelihood M-step
 #'   (mclust's models "VVV", "VVI", "VII" and "EEE").
-#' @param init How to start: `"kmeans"` (components from [stats::kmeans()]
-#'   clusters), `"random"` (random labels), a vector of starting labels
+#' @param init How to start: `"kmeans"` (components from the clusters of
+#'   the package's k-means: k-means++ seeding and Lloyd iterations in native
+#'   code, on `threads` threads with the same clusters for any count, drawing
+#'   its K uniforms from R's random stream, so `seed` fixes them on every
+#'   machine), `"random"` (random labels), a vector of starting labels
 #'   `1..K`, or a `quorvel_gmm` or list of `weights`, `means` (K x p) and
 #'   `covariances` (p x p x K). Labels become starting parameters through the
 #'   library's QDA training (priors, means and covariances of the clusters).
@@ -85,7 +88,9 @@
 #'   `covariance`), `start_traces` (each run's trace, in the order of `starts`),
 #'   `bic` (one row per fitted k and family: `k`, `covariance`, `loglik`, `df`,
 #'   `BIC`), `posterior` and `classification` of the training data,
-#'   `shrinkage`, `call` and `control`.
+#'   `shrinkage`, `timing` (wall-clock seconds: `starts`, drawing the starts
+#'   with their k-means and cluster parameters, and `iterations`, every run to
+#'   its final E-step; `summary()` shows them), `call` and `control`.
 #' @seealso [predict.quorvel_gmm()], [plot.quorvel_gmm()], [summary.quorvel_gmm()],
 #'   [fitted.quorvel_gmm()], [gmm_model()], [quorvel_control()]
 #' @examples
@@ -148,12 +153,13 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
   # the same whether the runs below go serially or in parallel.
   # One row of the table per pair of k and family; the starts of a k serve every family.
   grid <- expand.grid(f = seq_along(families), i = seq_along(k))
+  started <- qv_clock()
   jobs <- list()
   last_error <- NULL
   for (i in seq_along(k)) {
     n_starts <- if (start$kind %in% c("kmeans", "random")) n_init else 1L
     for (s in seq_len(n_starts)) {
-      par <- tryCatch(gmm_start(start, x, k[i], shrinkage), quorvel_start_error = function(e) e)
+      par <- tryCatch(gmm_start(start, x, k[i], shrinkage, threads), quorvel_start_error = function(e) e)
       if (inherits(par, "error")) { last_error <- par; next }
       for (f in seq_along(families)) {
         jobs[[length(jobs) + 1L]] <- list(row = which(grid$i == i & grid$f == f), i = i, K = k[i], s = s,
@@ -174,6 +180,7 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
   progress <- qv_run_progress(mode, length(jobs), label)
   on.exit(progress$close(), add = TRUE)
   per_run <- threads_per_run(threads, cores, cluster, length(jobs))
+  iterating <- qv_clock()
   runs <- qv_lapply(seq_along(jobs), function(j) {
     job <- jobs[[j]]
     par <- job$par
@@ -200,6 +207,7 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
     progress$done(j)
     res
   }, cores, cluster)
+  timing <- c(starts = iterating - started, iterations = qv_clock() - iterating)
   progress$close()
   fits <- vector("list", nrow(grid))
   for (j in seq_along(runs)) {
@@ -236,6 +244,7 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
   dimnames(obj$posterior) <- list(rownames(x), names(obj$weights))
   obj$classification <- max.col(fit$resp, ties.method = "first")
   obj$shrinkage <- shrinkage
+  obj$timing <- timing
   obj$call <- call
   obj$control <- control
   obj
@@ -340,7 +349,7 @@ gmm_init_kind <- function(init, x) {
 # cannot give K regular covariances are an input error about `init`; a drawn
 # start (k-means or random labels) that cannot signals a quorvel_start_error,
 # so the caller can try another.
-gmm_start <- function(start, x, K, shrinkage) {
+gmm_start <- function(start, x, K, shrinkage, threads = 1L) {
   if (start$kind == "params") return(start)
   N <- nrow(x); p <- ncol(x)
   # gmm_fit has checked that the N rows can give each of the K clusters `need`
@@ -349,7 +358,7 @@ gmm_start <- function(start, x, K, shrinkage) {
   labels <- switch(start$kind,
     labels = start$labels,
     random = sample(c(seq_len(K), sample.int(K, N - K, replace = TRUE))),
-    kmeans = kmeans_labels(x, K))
+    kmeans = kmeans_labels(x, K, threads = threads))
   counts <- tabulate(labels, K)
   remedy <- if (shrinkage > 0) "" else " (p + 1), or use `shrinkage` > 0"
   drawn <- if (start$kind == "kmeans") "k-means" else "random"
@@ -363,7 +372,7 @@ gmm_start <- function(start, x, K, shrinkage) {
                      drawn, K, counts[k], if (counts[k] == 1L) "" else "s", need, remedy),
              class = "quorvel_start_error", argument = "k")
   }
-  r <- qv_qda_train(x, labels, K, shrinkage)
+  r <- qv_qda_train(x, labels, K, shrinkage, threads = threads)
   if (r$status != 0L) {
     if (start$kind == "labels") {
       qv_input_error(sprintf("`init`: starting cluster %d has a singular covariance (a variable constant within it?); try `shrinkage` > 0",
@@ -376,12 +385,17 @@ gmm_start <- function(start, x, K, shrinkage) {
   list(weights = r$prior, means = r$means, covariances = r$covariances)
 }
 
-# Cluster labels 1..K from one k-means run (the caller sets the seed).
-kmeans_labels <- function(x, K, unit = "components") {
+# Cluster labels 1..K from one run of the package's k-means (the caller sets
+# the seed; K uniforms are drawn from the stream, none for K = 1).
+kmeans_labels <- function(x, K, unit = "components", threads = 1L) {
   if (K == 1L) return(rep(1L, nrow(x)))
-  tryCatch(stats::kmeans(x, centers = K, iter.max = 50L)$cluster, error = function(e)
+  r <- qv_kmeans(x, K, threads = threads)
+  if (r$status != 0L) {
+    why <- if (r$status == 1L) sprintf("fewer than %d distinct points", K) else "a distance is not finite"
     qv_input_error(sprintf("`k` = %d: k-means could not start (%s); `x` may have fewer distinct points than %s",
-                           K, conditionMessage(e), unit), "k"))
+                           K, why, unit), "k")
+  }
+  r$labels
 }
 
 gmm_status_error <- function(res, K, family = "full") {
@@ -545,7 +559,7 @@ summary.quorvel_gmm <- function(object, ...) {
                  bic = if (is.null(ll)) NA_real_ else stats::BIC(ll), bic_table = object$bic,
                  sizes = if (is.null(object$classification)) NULL else tabulate(object$classification, object$k),
                  shrinkage = object$shrinkage, iterations = object$iterations, converged = object$converged,
-                 stop_reason = object$stop_reason, starts = object$starts),
+                 stop_reason = object$stop_reason, starts = object$starts, timing = object$timing),
             class = "summary.quorvel_gmm")
 }
 
@@ -560,6 +574,7 @@ print.summary.quorvel_gmm <- function(x, ...) {
   cat("\n")
   if (!is.na(x$loglik)) cat(sprintf("log-likelihood %.4f, BIC %.4f\n", x$loglik, x$bic))
   qv_convergence_line(x)
+  qv_timing_line(x$timing)
   tab <- rbind(weight = round(x$weights, 4))
   if (!is.null(x$sizes)) tab <- rbind(tab, size = x$sizes)
   cat("\n"); print(tab)

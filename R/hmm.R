@@ -28,8 +28,9 @@
 #'   (one variance per dimension and state), `"spherical"` (one variance per
 #'   state) or `"tied"` (one full covariance shared by every state). Each
 #'   family is fitted with its own maximum-likelihood M-step.
-#' @param init How to start: `NULL` (state means and covariances of
-#'   [stats::kmeans()] clusters, computed by the library's QDA training, with
+#' @param init How to start: `NULL` (state means and covariances of the
+#'   package's k-means clusters (as [gmm_fit()]'s `init = "kmeans"`),
+#'   computed by the library's QDA training, with
 #'   uniform initial and transition probabilities), starting labels `1..K` (one
 #'   per row, used the same way), or a `quorvel_hmm` or list of `init_probs`,
 #'   `transitions` (K x K), `means` (K x p) and `covariances` (p x p x K).
@@ -88,7 +89,9 @@
 #'   `iterations`, `converged` and `stop_reason`, and with several families its
 #'   `covariance`), `start_traces` (each start's trace, in the order of
 #'   `starts`), `covariance_type`, `variances` (the family's own parameters, as
-#'   for [gmm_fit()]), `bic` (one row per fitted family), `shrinkage`, `call`
+#'   for [gmm_fit()]), `bic` (one row per fitted family), `shrinkage`,
+#'   `timing` (wall-clock seconds of the `starts` and the `iterations`, as
+#'   for [gmm_fit()]), `call`
 #'   and `control`. A run the library stops with a non-zero status, or
 #'   whose log-likelihood is not finite, signals a `quorvel_status_error`
 #'   carrying the status and the parameters the library left.
@@ -152,12 +155,13 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
   # Every start is drawn here, in order (each k in turn, its starts in turn),
   # so the random stream (and the fit) is the same whether the runs below go
   # serially or in parallel.
+  started <- qv_clock()
   starts <- list()
   last_error <- NULL
   n_starts <- if (start$kind == "kmeans") n_init else 1L
   for (K in ks) {
     for (s in seq_len(n_starts)) {
-      par <- tryCatch(hmm_start(start, x, K), quorvel_start_error = function(e) e)
+      par <- tryCatch(hmm_start(start, x, K, threads), quorvel_start_error = function(e) e)
       if (inherits(par, "error")) last_error <- par else starts[[length(starts) + 1L]] <- list(par = par, K = K, s = s)
     }
   }
@@ -176,6 +180,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
   })
   on.exit(progress$close(), add = TRUE)
   per_run <- threads_per_run(threads, cores, cluster, length(jobs))
+  iterating <- qv_clock()
   runs <- qv_lapply(seq_along(jobs), function(j) {
     job <- jobs[[j]]
     par <- job$par
@@ -207,6 +212,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
     progress$done(j)
     res
   }, cores, cluster)
+  timing <- c(starts = iterating - started, iterations = qv_clock() - iterating)
   progress$close()
   # The best start of each (k, family) cell, the first of equal ones; then
   # the lowest BIC over the cells, the first of equal ones.
@@ -244,6 +250,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
   if (length(families) > 1L) obj$starts$covariance <- vapply(jobs, `[[`, "", "family")
   obj$start_traces <- qv_start_traces(runs)
   obj$shrinkage <- shrinkage
+  obj$timing <- timing
   obj$call <- call
   obj$control <- control
   obj
@@ -354,10 +361,10 @@ hmm_init_kind <- function(init, x) {
 # labels the user gave that cannot give K regular covariances are an input
 # error about `init`; a k-means start that cannot signals a
 # quorvel_start_error, so the caller can try another.
-hmm_start <- function(start, x, K) {
+hmm_start <- function(start, x, K, threads = 1L) {
   if (start$kind == "params") return(start)
   p <- ncol(x)
-  labels <- if (start$kind == "labels") start$labels else kmeans_labels(x, K, "states")
+  labels <- if (start$kind == "labels") start$labels else kmeans_labels(x, K, "states", threads)
   counts <- tabulate(labels, K)
   if (any(counts < p + 1L)) {
     k <- which.min(counts)
@@ -369,7 +376,7 @@ hmm_start <- function(start, x, K) {
                      counts[k], if (counts[k] == 1L) "" else "s", p + 1L),
              class = "quorvel_start_error", argument = "k")
   }
-  r <- qv_qda_train(x, labels, K, 0)
+  r <- qv_qda_train(x, labels, K, 0, threads = threads)
   if (r$status != 0L) {
     if (start$kind == "labels") {
       qv_input_error(sprintf("`init`: starting cluster %d has a singular covariance (a variable constant within it?); give other starting labels",
@@ -849,7 +856,8 @@ summary.quorvel_hmm <- function(object, ...) {
                  aic = if (is.null(ll)) NA_real_ else stats::AIC(ll),
                  bic = if (is.null(ll)) NA_real_ else stats::BIC(ll),
                  status = object$status, control = object$control, iterations = object$iterations,
-                 converged = object$converged, stop_reason = object$stop_reason, starts = object$starts),
+                 converged = object$converged, stop_reason = object$stop_reason, starts = object$starts,
+                 timing = object$timing),
             class = "summary.quorvel_hmm")
 }
 
@@ -870,6 +878,7 @@ print.summary.quorvel_hmm <- function(x, ...) {
                 x$aic, x$bic))
   }
   qv_convergence_line(x)
+  qv_timing_line(x$timing)
   cat("\nInitial probabilities:\n"); print(round(x$init_probs, 4))
   cat("\nTransitions (row: from, column: to):\n"); print(round(x$transitions, 4))
   cat("\nMeans:\n"); print(x$means)

@@ -35,8 +35,11 @@ variance per component) or \code{"tied"} (one full covariance shared by every
 component). Each family is fitted with its own maximum-likelihood M-step
 (mclust's models "VVV", "VVI", "VII" and "EEE").}
 
-\item{init}{How to start: \code{"kmeans"} (components from \code{\link[stats:kmeans]{stats::kmeans()}}
-clusters), \code{"random"} (random labels), a vector of starting labels
+\item{init}{How to start: \code{"kmeans"} (components from the clusters of
+the package's k-means: k-means++ seeding and Lloyd iterations in native
+code, on \code{threads} threads with the same clusters for any count, drawing
+its K uniforms from R's random stream, so \code{seed} fixes them on every
+machine), \code{"random"} (random labels), a vector of starting labels
 \verb{1..K}, or a \code{quorvel_gmm} or list of \code{weights}, \code{means} (K x p) and
 \code{covariances} (p x p x K). Labels become starting parameters through the
 library's QDA training (priors, means and covariances of the clusters).}
@@ -84,7 +87,7 @@ completed iteration (\code{\link[=quorvel_last_interrupt]{quorvel_last_interrupt
 default) for \code{getOption("quorvel.threads")}, or half the logical cores
 when that is unset; at most \code{OMP_THREAD_LIMIT}, and 2 under \verb{R CMD check}.
 With \code{cores} or \code{cluster} the threads are shared out between the runs
-that go at once (each gets \code{threads \%/\% processes}, at least 1), so the
+that go at once (each gets \verb{threads \\\%/\\\% processes}, at least 1), so the
 machine is not oversubscribed. The fit has the same bits for any number
 of threads.}
 }
@@ -104,7 +107,9 @@ variances for \code{"spherical"}, the p x p covariance for \code{"tied"}, \code{
 \code{covariance}), \code{start_traces} (each run's trace, in the order of \code{starts}),
 \code{bic} (one row per fitted k and family: \code{k}, \code{covariance}, \code{loglik}, \code{df},
 \code{BIC}), \code{posterior} and \code{classification} of the training data,
-\code{shrinkage}, \code{call} and \code{control}.
+\code{shrinkage}, \code{timing} (wall-clock seconds: \code{starts}, drawing the starts
+with their k-means and cluster parameters, and \code{iterations}, every run to
+its final E-step; \code{summary()} shows them), \code{call} and \code{control}.
 }
 \description{
 Fits mixtures of \code{k} Gaussian components by expectation-maximisation in

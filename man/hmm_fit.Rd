@@ -40,8 +40,9 @@ from by BIC, as scikit-learn and hmmlearn mean them: \code{"full"}, \code{"diag"
 state) or \code{"tied"} (one full covariance shared by every state). Each
 family is fitted with its own maximum-likelihood M-step.}
 
-\item{init}{How to start: \code{NULL} (state means and covariances of
-\code{\link[stats:kmeans]{stats::kmeans()}} clusters, computed by the library's QDA training, with
+\item{init}{How to start: \code{NULL} (state means and covariances of the
+package's k-means clusters (as \code{\link[=gmm_fit]{gmm_fit()}}'s \code{init = "kmeans"}),
+computed by the library's QDA training, with
 uniform initial and transition probabilities), starting labels \verb{1..K} (one
 per row, used the same way), or a \code{quorvel_hmm} or list of \code{init_probs},
 \code{transitions} (K x K), \code{means} (K x p) and \code{covariances} (p x p x K).}
@@ -92,7 +93,7 @@ holds the parameters of the last completed iteration
 default) for \code{getOption("quorvel.threads")}, or half the logical cores
 when that is unset; at most \code{OMP_THREAD_LIMIT}, and 2 under \verb{R CMD check}.
 With \code{cores} or \code{cluster} the threads are shared out between the runs
-that go at once (each gets \code{threads \%/\% processes}, at least 1), so the
+that go at once (each gets \verb{threads \\\%/\\\% processes}, at least 1), so the
 machine is not oversubscribed. The fit has the same bits for any number
 of threads.}
 }
@@ -110,7 +111,9 @@ see \code{plot(fit, what = "trace")}), \code{starts} (every start's \code{loglik
 \code{iterations}, \code{converged} and \code{stop_reason}, and with several families its
 \code{covariance}), \code{start_traces} (each start's trace, in the order of
 \code{starts}), \code{covariance_type}, \code{variances} (the family's own parameters, as
-for \code{\link[=gmm_fit]{gmm_fit()}}), \code{bic} (one row per fitted family), \code{shrinkage}, \code{call}
+for \code{\link[=gmm_fit]{gmm_fit()}}), \code{bic} (one row per fitted family), \code{shrinkage},
+\code{timing} (wall-clock seconds of the \code{starts} and the \code{iterations}, as
+for \code{\link[=gmm_fit]{gmm_fit()}}), \code{call}
 and \code{control}. A run the library stops with a non-zero status, or
 whose log-likelihood is not finite, signals a \code{quorvel_status_error}
 carrying the status and the parameters the library left.

@@ -66,16 +66,18 @@ const R_NativePrimitiveArgType HMMlearnR_t[] = {REALSXP, REALSXP, INTSXP,  INTSX
                                                 REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  REALSXP,
                                                 REALSXP, REALSXP, REALSXP, INTSXP};
 // The exported learners' arguments, then threads, iterations, stop_reason, the
-// two traces, their capacity, their two counts and the progress level.
+// two traces, their capacity, their two counts, the progress level and the rule.
 const R_NativePrimitiveArgType qv_learn_gmm_t[] = {REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP,
                                                    REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,
                                                    INTSXP,  REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,
-                                                   INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP};
+                                                   INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,
+                                                   INTSXP};
 const R_NativePrimitiveArgType qv_learn_hmm_t[] = {REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,
                                                    INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP,
                                                    REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  REALSXP,
                                                    REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,
-                                                   INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP};
+                                                   INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,
+                                                   INTSXP};
 const R_NativePrimitiveArgType LDAtrain_t[] = {REALSXP, INTSXP,  INTSXP,  INTSXP,
                                                INTSXP,  REALSXP, INTSXP,  REALSXP,
                                                REALSXP, REALSXP, REALSXP, INTSXP};
@@ -86,11 +88,11 @@ const R_NativePrimitiveArgType QDAtrain_t[] = {REALSXP, INTSXP,  INTSXP,  INTSXP
 const R_NativePrimitiveArgType qv_gmm_family_learn_t[] = {
     REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP, INTSXP,  REALSXP, REALSXP, REALSXP,
     REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP, REALSXP, REALSXP, REALSXP, INTSXP,
-    INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, INTSXP, INTSXP,  INTSXP,  INTSXP};
+    INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, INTSXP, INTSXP,  INTSXP,  INTSXP, INTSXP};
 const R_NativePrimitiveArgType qv_hmm_family_learn_t[] = {
     REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP,
     REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP,
-    REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP};
+    REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP, INTSXP};
 const R_NativePrimitiveArgType qv_gmm_family_resp_t[] = {REALSXP, REALSXP, INTSXP,  REALSXP,
                                                          REALSXP, INTSXP,  INTSXP,  INTSXP,
                                                          REALSXP, REALSXP, INTSXP,  INTSXP};
@@ -128,13 +130,13 @@ const R_CMethodDef c_methods[] = {
      const_cast<R_NativePrimitiveArgType*>(qv_qda_constants_t)},
     {"qv_log_posterior", (DL_FUNC)&qv_log_posterior, 8,
      const_cast<R_NativePrimitiveArgType*>(qv_log_posterior_t)},
-    {"qv_learn_gmm", (DL_FUNC)&qv_learn_gmm, 28, const_cast<R_NativePrimitiveArgType*>(qv_learn_gmm_t)},
-    {"qv_learn_hmm", (DL_FUNC)&qv_learn_hmm, 31, const_cast<R_NativePrimitiveArgType*>(qv_learn_hmm_t)},
+    {"qv_learn_gmm", (DL_FUNC)&qv_learn_gmm, 29, const_cast<R_NativePrimitiveArgType*>(qv_learn_gmm_t)},
+    {"qv_learn_hmm", (DL_FUNC)&qv_learn_hmm, 32, const_cast<R_NativePrimitiveArgType*>(qv_learn_hmm_t)},
     {"LDAtrain", (DL_FUNC)&LDAtrain, 12, const_cast<R_NativePrimitiveArgType*>(LDAtrain_t)},
     {"QDAtrain", (DL_FUNC)&QDAtrain, 14, const_cast<R_NativePrimitiveArgType*>(QDAtrain_t)},
-    {"qv_gmm_family_learn", (DL_FUNC)&qv_gmm_family_learn, 29,
+    {"qv_gmm_family_learn", (DL_FUNC)&qv_gmm_family_learn, 30,
      const_cast<R_NativePrimitiveArgType*>(qv_gmm_family_learn_t)},
-    {"qv_hmm_family_learn", (DL_FUNC)&qv_hmm_family_learn, 33,
+    {"qv_hmm_family_learn", (DL_FUNC)&qv_hmm_family_learn, 34,
      const_cast<R_NativePrimitiveArgType*>(qv_hmm_family_learn_t)},
     {"qv_gmm_family_resp", (DL_FUNC)&qv_gmm_family_resp, 12,
      const_cast<R_NativePrimitiveArgType*>(qv_gmm_family_resp_t)},

@@ -40,3 +40,13 @@ expect_refused <- function(cases, objects) {
 bad <- function(call, arg, message = NULL, class = NULL) {
   list(call = substitute(call), arg = arg, message = message, class = class)
 }
+
+# A fit without what two runs of the same fit never share: the call as written
+# and the wall-clock seconds of its starts and iterations (in a classifier's
+# per-class fits too).
+comparable_fit <- function(fit) {
+  fit$call <- NULL
+  fit$timing <- NULL
+  if (is.list(fit$fits)) fit$fits <- lapply(fit$fits, comparable_fit)
+  fit
+}
