@@ -2,8 +2,6 @@
 #include "learn/kmeans.hpp"
 
 #include <cmath>
-#include <limits>
-#include <vector>
 
 #include "learn/kmeans.h"
 #include "toolkit/internal.hpp"
@@ -65,6 +63,9 @@ int label_block(const double* X, long long N, int p, int K, const double* center
   return changed;
 }
 
+// Scratch is the library's own (make1D, malloc): no standard container, whose
+// template instances would land in the package's dynamic symbol table.
+
 // Enough work per worker that starting it pays: blocks of points, and columns
 // of at least this many points.
 constexpr long long kMinBlocksPerWorker = 8;
@@ -76,7 +77,7 @@ class Kmeans {
       : X_(X), N_(N), p_(p), K_(K), blocks_((N + kBlock - 1) / kBlock),
         point_workers_(worker_count(threads, blocks_, kMinBlocksPerWorker)),
         column_workers_(N >= kMinPointsPerColumnTask ? worker_count(threads, p, 1) : 1),
-        changed_(static_cast<std::size_t>(blocks_)) {}
+        changed_(static_cast<int>(blocks_)) {}
 
   // Runs `body(i0, n)` over every block of points, in parallel.
   template <class Body>
@@ -91,12 +92,13 @@ class Kmeans {
 
   // k-means++: the K centres (row-major) from the uniforms u. 0, or 1 or 2 as qv_kmeans.
   int seed(const double* u, double* centers) const {
-    std::vector<double> D(static_cast<std::size_t>(N_));
+    OwnedVector Dv(static_cast<int>(N_));
+    double* D = Dv.get();
     long long pick = static_cast<long long>(u[0] * N_);
     if (pick < 0) pick = 0;
     if (pick > N_ - 1) pick = N_ - 1;
     copy_point(pick, centers);
-    over_blocks([&](long long, long long i0, int n) { center_distances(X_, N_, p_, centers, i0, n, D.data() + i0); });
+    over_blocks([&](long long, long long i0, int n) { center_distances(X_, N_, p_, centers, i0, n, D + i0); });
     for (int m = 1; m < K_; ++m) {
       double total = 0.0;
       for (long long i = 0; i < N_; ++i) total = total + D[i];
@@ -140,13 +142,15 @@ class Kmeans {
 
   // One Lloyd update of the centres from the labels; returns the squared move.
   double update(const int* labels, double* centers) const {
-    std::vector<long long> count(static_cast<std::size_t>(K_), 0);
+    OwnedInts count(K_);
+    for (int k = 0; k < K_; ++k) count[k] = 0;
     for (long long i = 0; i < N_; ++i) ++count[labels[i]];
     // Column j's K sums in a row of their own, so no two workers write one line.
-    std::vector<double> sums(static_cast<std::size_t>(p_) * K_);
+    OwnedVector sums_v(p_ * K_);
+    double* sums = sums_v.get();
     split_ranges(column_workers_, p_, [&](long long j0, long long j1, int) {
       for (long long j = j0; j < j1; ++j) {
-        double* s = sums.data() + j * K_;
+        double* s = sums + j * K_;
         for (int k = 0; k < K_; ++k) s[k] = 0.0;
         const double* col = X_ + j * N_;
         for (long long i = 0; i < N_; ++i) s[labels[i]] = s[labels[i]] + col[i];
@@ -156,7 +160,7 @@ class Kmeans {
     for (int k = 0; k < K_; ++k)
       for (int j = 0; j < p_; ++j) {
         double& c = centers[static_cast<long long>(k) * p_ + j];
-        const double next = count[k] > 0 ? sums[static_cast<std::size_t>(j) * K_ + k] / static_cast<double>(count[k]) : c;
+        const double next = count[k] > 0 ? sums[static_cast<long long>(j) * K_ + k] / static_cast<double>(count[k]) : c;
         const double t = next - c;
         move = move + t * t;
         c = next;
@@ -166,7 +170,7 @@ class Kmeans {
 
   // The mean of the columns' variances (about their means, divided by N).
   double mean_variance() const {
-    std::vector<double> var(static_cast<std::size_t>(p_));
+    OwnedVector var(p_);
     split_ranges(column_workers_, p_, [&](long long j0, long long j1, int) {
       for (long long j = j0; j < j1; ++j) {
         const double* col = X_ + j * N_;
@@ -196,7 +200,7 @@ class Kmeans {
   int p_, K_;
   long long blocks_;
   int point_workers_, column_workers_;
-  std::vector<int> changed_;
+  OwnedInts changed_;
 };
 
 }  // namespace
@@ -209,16 +213,17 @@ KmeansResult kmeans(const double* X, int N, int p, int K, const double* u, doubl
     return r;
   }
   Kmeans km(X, N, p, K, threads);
-  std::vector<double> c(static_cast<std::size_t>(K) * p);
-  r.status = km.seed(u, c.data());
+  OwnedVector c(K * p);
+  r.status = km.seed(u, c.get());
   if (r.status != 0) return r;
-  std::vector<int> lab(static_cast<std::size_t>(N), -1);
-  km.assign(c.data(), lab.data());
+  OwnedInts lab(N);
+  for (int i = 0; i < N; ++i) lab[i] = -1;
+  km.assign(c.get(), lab.get());
   const double limit = tol > 0.0 ? tol * km.mean_variance() : 0.0;
   while (r.iterations < max_iter) {
-    const double move = km.update(lab.data(), c.data());
+    const double move = km.update(lab.get(), c.get());
     ++r.iterations;
-    if (km.assign(c.data(), lab.data()) == 0 || move <= limit) break;
+    if (km.assign(c.get(), lab.get()) == 0 || move <= limit) break;
   }
   for (int i = 0; i < N; ++i) labels[i] = lab[i];
   for (int k = 0; k < K * p; ++k) centers[k] = c[k];
@@ -235,13 +240,13 @@ extern "C" void qv_kmeans(double* X, int* N, int* p, int* K, double* u, double* 
     *status = 3;
     return;
   }
-  std::vector<double> c(static_cast<std::size_t>(k) * d);
-  std::vector<int> lab(static_cast<std::size_t>(n));
-  const quorvel::KmeansResult r = quorvel::kmeans(X, n, d, k, u, *tol, *max_iter, *threads, lab.data(), c.data());
+  quorvel::OwnedVector c(k * d);
+  quorvel::OwnedInts lab(n);
+  const quorvel::KmeansResult r = quorvel::kmeans(X, n, d, k, u, *tol, *max_iter, *threads, lab.get(), c.get());
   *status = r.status;
   *iterations = r.iterations;
   if (r.status != 0) return;
   for (int i = 0; i < n; ++i) labels[i] = lab[i] + 1;
   for (int a = 0; a < k; ++a)
-    for (int j = 0; j < d; ++j) centers[static_cast<long long>(j) * k + a] = c[static_cast<std::size_t>(a) * d + j];
+    for (int j = 0; j < d; ++j) centers[static_cast<long long>(j) * k + a] = c[a * d + j];
 }
