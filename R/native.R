@@ -110,7 +110,8 @@ qv_gmm_learn <- function(x, xval, weights, means, covariances, shrinkage, contro
 qv_kmeans <- function(x, K, tol = 1e-4, max_iter = 100L, threads = 1L) {
   N <- nrow(x); p <- ncol(x)
   u <- stats::runif(K)
-  r <- .C("qv_kmeans", as.double(x), as.integer(N), as.integer(p), as.integer(K), u, as.double(tol),
+  if (!is.double(x)) x <- as.double(x)  # a double matrix goes as it is: .C makes its one copy
+  r <- .C("qv_kmeans", x, as.integer(N), as.integer(p), as.integer(K), u, as.double(tol),
           as.integer(max_iter), as.integer(threads), labels = integer(N), centers = double(K * p),
           iterations = integer(1), status = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
   list(labels = r$labels, centers = matrix(r$centers, K, p), iterations = r$iterations, status = r$status)

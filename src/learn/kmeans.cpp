@@ -40,28 +40,100 @@ QV_INLINE void center_distances_body(const double* X, long long N, int p, const 
 QV_PATHS(void, center_distances, (const double* X, long long N, int p, const double* c, long long i0, int n, double* d),
          (X, N, p, c, i0, n, d))
 
-// The labels of points [i0, i0 + n): the nearest of the K centres, the first
-// of equal ones. Returns how many labels changed.
-int label_block(const double* X, long long N, int p, int K, const double* centers, long long i0, int n, int* labels) {
-  double best[kBlock], d[kBlock];
+// The labelling pass's register tile: eight points (two lane vectors) by four
+// centres, each of the eight sums held in a register over the columns.
+constexpr int kTilePoints = 2 * kLanes, kTileCentres = 4;
+
+// What comparing two Lanes gives: all ones in a lane where it holds.
+typedef long long LaneMask __attribute__((vector_size(32), aligned(8)));
+
+// The labels of points [i0, i0 + n): the nearest of the K centres (rows of
+// `centers`), the first of equal ones. Returns how many labels changed. Eight
+// points at a time by four centres (the last group of centres padded with
+// copies of the last one, whose sums are not used), every distance its own sum
+// over the columns in order, from +0.0, as center_distances takes it; the
+// last points of a block one at a time.
+QV_INLINE int label_block_body(const double* X, long long N, int p, int K, const double* centers, long long i0,
+                               int n, int* labels) {
+  double best[kBlock];
   int lab[kBlock];
-  center_distances(X, N, p, centers, i0, n, best);
-  for (int i = 0; i < n; ++i) lab[i] = 0;
-  for (int k = 1; k < K; ++k) {
-    center_distances(X, N, p, centers + static_cast<long long>(k) * p, i0, n, d);
-    for (int i = 0; i < n; ++i)
-      if (d[i] < best[i]) {
-        best[i] = d[i];
+  int i = 0;
+  for (; i + kTilePoints <= n; i += kTilePoints) {
+    const double* x = X + i0 + i;
+    // The best distance and its centre (as a double) of each of the eight points.
+    Lanes best_a = {0.0, 0.0, 0.0, 0.0}, best_b = best_a, lab_a = best_a, lab_b = best_a;
+    for (int k0 = 0; k0 < K; k0 += kTileCentres) {
+      const double* c0 = centers + static_cast<long long>(k0) * p;
+      const double* c1 = centers + static_cast<long long>(k0 + 1 < K ? k0 + 1 : K - 1) * p;
+      const double* c2 = centers + static_cast<long long>(k0 + 2 < K ? k0 + 2 : K - 1) * p;
+      const double* c3 = centers + static_cast<long long>(k0 + 3 < K ? k0 + 3 : K - 1) * p;
+      Lanes a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+      for (int j = 0; j < p; ++j) {
+        const double* xj = x + static_cast<long long>(j) * N;
+        const Lanes u = QV_LANES(xj), v = QV_LANES(xj + kLanes);
+        Lanes d = u - c0[j];
+        a0 = a0 + d * d;
+        d = v - c0[j];
+        b0 = b0 + d * d;
+        d = u - c1[j];
+        a1 = a1 + d * d;
+        d = v - c1[j];
+        b1 = b1 + d * d;
+        d = u - c2[j];
+        a2 = a2 + d * d;
+        d = v - c2[j];
+        b2 = b2 + d * d;
+        d = u - c3[j];
+        a3 = a3 + d * d;
+        d = v - c3[j];
+        b3 = b3 + d * d;
+      }
+      const Lanes a[kTileCentres] = {a0, a1, a2, a3}, b[kTileCentres] = {b0, b1, b2, b3};
+      const int nk = K - k0 < kTileCentres ? K - k0 : kTileCentres;
+      for (int t = 0; t < nk; ++t) {
+        if (k0 + t == 0) {
+          best_a = a[0];
+          best_b = b[0];
+          continue;
+        }
+        // A strictly smaller distance takes the point, as the scalar comparison does (NaN never).
+        const double k = k0 + t;
+        const LaneMask closer_a = a[t] < best_a, closer_b = b[t] < best_b;
+        best_a = closer_a ? a[t] : best_a;
+        best_b = closer_b ? b[t] : best_b;
+        lab_a = closer_a ? Lanes{k, k, k, k} : lab_a;
+        lab_b = closer_b ? Lanes{k, k, k, k} : lab_b;
+      }
+    }
+    for (int l = 0; l < kLanes; ++l) {
+      lab[i + l] = static_cast<int>(lab_a[l]);
+      lab[i + kLanes + l] = static_cast<int>(lab_b[l]);
+    }
+  }
+  for (; i < n; ++i) {
+    for (int k = 0; k < K; ++k) {
+      const double* c = centers + static_cast<long long>(k) * p;
+      double d = 0.0;
+      for (int j = 0; j < p; ++j) {
+        const double t = X[static_cast<long long>(j) * N + i0 + i] - c[j];
+        d = d + t * t;
+      }
+      if (k == 0 || d < best[i]) {
+        best[i] = d;
         lab[i] = k;
       }
+    }
   }
   int changed = 0;
-  for (int i = 0; i < n; ++i) {
-    changed += labels[i0 + i] != lab[i];
-    labels[i0 + i] = lab[i];
+  for (int a = 0; a < n; ++a) {
+    changed += labels[i0 + a] != lab[a];
+    labels[i0 + a] = lab[a];
   }
   return changed;
 }
+QV_PATHS(int, label_block, (const double* X, long long N, int p, int K, const double* centers, long long i0, int n,
+                            int* labels),
+         (X, N, p, K, centers, i0, n, labels))
 
 // Scratch is the library's own (make1D, malloc): no standard container, whose
 // template instances would land in the package's dynamic symbol table.
@@ -145,15 +217,17 @@ class Kmeans {
     OwnedInts count(K_);
     for (int k = 0; k < K_; ++k) count[k] = 0;
     for (long long i = 0; i < N_; ++i) ++count[labels[i]];
-    // Column j's K sums in a row of their own, so no two workers write one line.
+    // Column j's K sums in a row of their own, so no two workers write one
+    // line. A worker takes a range of columns and goes over the points once,
+    // adding each point's columns in turn: the sums of one centre and column
+    // still take its points in order, and the columns' additions overlap.
     OwnedVector sums_v(p_ * K_);
     double* sums = sums_v.get();
     split_ranges(column_workers_, p_, [&](long long j0, long long j1, int) {
-      for (long long j = j0; j < j1; ++j) {
-        double* s = sums + j * K_;
-        for (int k = 0; k < K_; ++k) s[k] = 0.0;
-        const double* col = X_ + j * N_;
-        for (long long i = 0; i < N_; ++i) s[labels[i]] = s[labels[i]] + col[i];
+      for (long long a = j0 * K_; a < j1 * K_; ++a) sums[a] = 0.0;
+      for (long long i = 0; i < N_; ++i) {
+        const int k = labels[i];
+        for (long long j = j0; j < j1; ++j) sums[j * K_ + k] = sums[j * K_ + k] + X_[j * N_ + i];
       }
     });
     double move = 0.0;
