@@ -138,23 +138,30 @@ QV_PATHS(int, label_block, (const double* X, long long N, int p, int K, const do
 // Scratch is the library's own (make1D, malloc): no standard container, whose
 // template instances would land in the package's dynamic symbol table.
 
-// Enough work per worker that starting it pays: blocks of points, and columns
-// of at least this many points.
-constexpr long long kMinBlocksPerWorker = 8;
-constexpr long long kMinPointsPerColumnTask = 16384;
+// Enough work per worker that starting its thread (tens of microseconds, once
+// per pass) pays: about this many coordinates subtracted, squared and added
+// (distances) or added (centre sums) each.
+constexpr long long kMinWorkPerWorker = 1LL << 20;
+
+// Workers for `tasks` tasks of `work` each.
+int workers_for(int threads, long long tasks, long long work) {
+  const long long per = work > 0 ? (kMinWorkPerWorker + work - 1) / work : 1;
+  return worker_count(threads, tasks, per > 1 ? per : 1);
+}
 
 class Kmeans {
  public:
   Kmeans(const double* X, int N, int p, int K, int threads)
       : X_(X), N_(N), p_(p), K_(K), blocks_((N + kBlock - 1) / kBlock),
-        point_workers_(worker_count(threads, blocks_, kMinBlocksPerWorker)),
-        column_workers_(N >= kMinPointsPerColumnTask ? worker_count(threads, p, 1) : 1),
+        seed_workers_(workers_for(threads, blocks_, static_cast<long long>(kBlock) * p)),
+        label_workers_(workers_for(threads, blocks_, static_cast<long long>(kBlock) * p * K)),
+        column_workers_(workers_for(threads, p, N)),
         changed_(static_cast<int>(blocks_)) {}
 
-  // Runs `body(i0, n)` over every block of points, in parallel.
+  // Runs `body(b, i0, n)` over every block of points on `workers` workers.
   template <class Body>
-  void over_blocks(Body&& body) const {
-    split_tasks(point_workers_, blocks_, [&](long long b0, long long b1, int) {
+  void over_blocks(int workers, Body&& body) const {
+    split_tasks(workers, blocks_, [&](long long b0, long long b1, int) {
       for (long long b = b0; b < b1; ++b) {
         const long long i0 = b * kBlock;
         body(b, i0, static_cast<int>(N_ - i0 < kBlock ? N_ - i0 : kBlock));
@@ -170,7 +177,8 @@ class Kmeans {
     if (pick < 0) pick = 0;
     if (pick > N_ - 1) pick = N_ - 1;
     copy_point(pick, centers);
-    over_blocks([&](long long, long long i0, int n) { center_distances(X_, N_, p_, centers, i0, n, D + i0); });
+    over_blocks(seed_workers_,
+                [&](long long, long long i0, int n) { center_distances(X_, N_, p_, centers, i0, n, D + i0); });
     for (int m = 1; m < K_; ++m) {
       double total = 0.0;
       for (long long i = 0; i < N_; ++i) total = total + D[i];
@@ -192,7 +200,7 @@ class Kmeans {
       double* c = centers + static_cast<long long>(m) * p_;
       copy_point(pick, c);
       if (m + 1 < K_)
-        over_blocks([&](long long, long long i0, int n) {
+        over_blocks(seed_workers_, [&](long long, long long i0, int n) {
           double d[kBlock];
           center_distances(X_, N_, p_, c, i0, n, d);
           for (int i = 0; i < n; ++i)
@@ -204,7 +212,7 @@ class Kmeans {
 
   // New labels for the centres; how many changed.
   long long assign(const double* centers, int* labels) {
-    over_blocks([&](long long b, long long i0, int n) {
+    over_blocks(label_workers_, [&](long long b, long long i0, int n) {
       changed_[b] = label_block(X_, N_, p_, K_, centers, i0, n, labels);
     });
     long long changed = 0;
@@ -273,7 +281,7 @@ class Kmeans {
   long long N_;
   int p_, K_;
   long long blocks_;
-  int point_workers_, column_workers_;
+  int seed_workers_, label_workers_, column_workers_;
   OwnedInts changed_;
 };
 

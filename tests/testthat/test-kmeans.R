@@ -85,13 +85,15 @@ test_that("well-separated clusters come back whole, and a mixture fit finds them
 })
 
 test_that("k-means starts warn of nothing, have the same bits on any thread count and follow the seed", {
-  d <- blobs(40000, rbind(c(0, 0, 0), c(1.5, 0, 0), c(0, 1.5, 0), c(0, 0, 1.5), c(1, 1, 1), c(-1, 1, 0), c(2, 2, 2)),
+  # Enough points that seven threads get seven workers (each takes about 2^20 coordinates of a pass).
+  d <- blobs(400000, rbind(c(0, 0, 0), c(1.5, 0, 0), c(0, 1.5, 0), c(0, 0, 1.5), c(1, 1, 1), c(-1, 1, 0), c(2, 2, 2)),
              sd = 1, seed = 9)
   set.seed(1)
-  one <- quorvel:::qv_kmeans(d$x, 7L, threads = 1L)
+  one <- quorvel:::qv_kmeans(d$x, 7L, max_iter = 8L, threads = 1L)
   for (threads in c(2L, 3L, 7L)) {
     set.seed(1)
-    expect_identical(quorvel:::qv_kmeans(d$x, 7L, threads = threads), one, label = sprintf("%d threads", threads))
+    expect_identical(quorvel:::qv_kmeans(d$x, 7L, max_iter = 8L, threads = threads), one,
+                     label = sprintf("%d threads", threads))
   }
   # A crowded k-means problem on many points: the one warning is the cap's,
   # which the caller asked for; the starts add none.
