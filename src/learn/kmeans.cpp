@@ -222,21 +222,22 @@ class Kmeans {
 
   // One Lloyd update of the centres from the labels; returns the squared move.
   double update(const int* labels, double* centers) const {
-    OwnedInts count(K_);
+    // The points of each cluster in increasing order (a counting sort), so
+    // that each centre's sums run over its own points in registers.
+    OwnedInts count(K_), start(K_ + 1), order(static_cast<int>(N_));
     for (int k = 0; k < K_; ++k) count[k] = 0;
     for (long long i = 0; i < N_; ++i) ++count[labels[i]];
-    // Column j's K sums in a row of their own, so no two workers write one
-    // line. A worker takes a range of columns and goes over the points once,
-    // adding each point's columns in turn: the sums of one centre and column
-    // still take its points in order, and the columns' additions overlap.
+    start[0] = 0;
+    for (int k = 0; k < K_; ++k) start[k + 1] = start[k] + count[k];
+    for (int k = 0; k < K_; ++k) count[k] = start[k];
+    for (long long i = 0; i < N_; ++i) order[count[labels[i]]++] = static_cast<int>(i);
+    for (int k = 0; k < K_; ++k) count[k] = start[k + 1] - start[k];
+    // Column j's K sums in a row of their own, so no two workers write one line.
     OwnedVector sums_v(p_ * K_);
     double* sums = sums_v.get();
     split_ranges(column_workers_, p_, [&](long long j0, long long j1, int) {
-      for (long long a = j0 * K_; a < j1 * K_; ++a) sums[a] = 0.0;
-      for (long long i = 0; i < N_; ++i) {
-        const int k = labels[i];
-        for (long long j = j0; j < j1; ++j) sums[j * K_ + k] = sums[j * K_ + k] + X_[j * N_ + i];
-      }
+      for (long long j = j0; j < j1; j += 4)
+        centre_sums(j, j + 4 < j1 ? j + 4 : j1, start.get(), order.get(), sums);
     });
     double move = 0.0;
     for (int k = 0; k < K_; ++k)
@@ -254,18 +255,7 @@ class Kmeans {
   double mean_variance() const {
     OwnedVector var(p_);
     split_ranges(column_workers_, p_, [&](long long j0, long long j1, int) {
-      for (long long j = j0; j < j1; ++j) {
-        const double* col = X_ + j * N_;
-        double s = 0.0;
-        for (long long i = 0; i < N_; ++i) s = s + col[i];
-        const double m = s / static_cast<double>(N_);
-        double q = 0.0;
-        for (long long i = 0; i < N_; ++i) {
-          const double t = col[i] - m;
-          q = q + t * t;
-        }
-        var[j] = q / static_cast<double>(N_);
-      }
+      for (long long j = j0; j < j1; j += 4) column_variances(j, j + 4 < j1 ? j + 4 : j1, var.get());
     });
     double v = 0.0;
     for (int j = 0; j < p_; ++j) v = v + var[j];
@@ -273,6 +263,52 @@ class Kmeans {
   }
 
  private:
+  // sums[j * K + k] for the columns [j0, j1), at most four, and every centre
+  // k: the sum over its points (order[start[k] .. start[k + 1]), increasing),
+  // from +0.0, of X[i, j]; the columns' four chains side by side in registers.
+  void centre_sums(long long j0, long long j1, const int* start, const int* order, double* sums) const {
+    const double* c[4];
+    for (int a = 0; a < 4; ++a) c[a] = X_ + (j0 + a < j1 ? j0 + a : j0) * N_;
+    for (int k = 0; k < K_; ++k) {
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+      for (int m = start[k]; m < start[k + 1]; ++m) {
+        const int i = order[m];
+        s0 = s0 + c[0][i];
+        s1 = s1 + c[1][i];
+        s2 = s2 + c[2][i];
+        s3 = s3 + c[3][i];
+      }
+      const double got[4] = {s0, s1, s2, s3};
+      for (long long j = j0; j < j1; ++j) sums[j * K_ + k] = got[j - j0];
+    }
+  }
+
+  // var[j] for the columns [j0, j1), at most four: each column's sums over the
+  // points in order, the columns' four chains side by side in registers.
+  void column_variances(long long j0, long long j1, double* var) const {
+    const double* c[4];
+    for (int a = 0; a < 4; ++a) c[a] = X_ + (j0 + a < j1 ? j0 + a : j0) * N_;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (long long i = 0; i < N_; ++i) {
+      s0 = s0 + c[0][i];
+      s1 = s1 + c[1][i];
+      s2 = s2 + c[2][i];
+      s3 = s3 + c[3][i];
+    }
+    const double n = static_cast<double>(N_);
+    const double m0 = s0 / n, m1 = s1 / n, m2 = s2 / n, m3 = s3 / n;
+    double q0 = 0.0, q1 = 0.0, q2 = 0.0, q3 = 0.0;
+    for (long long i = 0; i < N_; ++i) {
+      const double t0 = c[0][i] - m0, t1 = c[1][i] - m1, t2 = c[2][i] - m2, t3 = c[3][i] - m3;
+      q0 = q0 + t0 * t0;
+      q1 = q1 + t1 * t1;
+      q2 = q2 + t2 * t2;
+      q3 = q3 + t3 * t3;
+    }
+    const double q[4] = {q0, q1, q2, q3};
+    for (long long j = j0; j < j1; ++j) var[j] = q[j - j0] / n;
+  }
+
   void copy_point(long long i, double* c) const {
     for (int j = 0; j < p_; ++j) c[j] = X_[static_cast<long long>(j) * N_ + i];
   }
