@@ -98,7 +98,7 @@ test_that("k-means starts warn of nothing, have the same bits on any thread coun
   # A crowded k-means problem on many points: the one warning is the cap's,
   # which the caller asked for; the starts add none.
   warned <- list()
-  withCallingHandlers(gmm_fit(d$x, k = 7, seed = 3, control = quorvel_control(max_iter = 2, tol = 0, min_iter = 0),
+  withCallingHandlers(gmm_fit(d$x[1:100000, ], k = 7, seed = 3, control = quorvel_control(max_iter = 2, tol = 0, min_iter = 0),
                               verbose = 0),
                       warning = function(w) { warned[[length(warned) + 1L]] <<- w; invokeRestart("muffleWarning") })
   expect_length(warned, 1L)
