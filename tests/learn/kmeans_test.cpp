@@ -73,8 +73,12 @@ TEST_P(KmeansBits, MatchesThePlainLoops) {
   EXPECT_EQ(r.iterations, want_iter);
   EXPECT_EQ(labels, want_labels);
   for (std::size_t a = 0; a < centers.size(); ++a) ASSERT_TRUE(SameBits(centers[a], want_centers[a])) << "at " << a;
-  if (c.max_iter == 0) EXPECT_EQ(r.iterations, 0);
-  if (std::string(c.name) == "overlapping") EXPECT_GT(r.iterations, 5);  // the table covers long runs
+  if (c.max_iter == 0) {
+    EXPECT_EQ(r.iterations, 0);
+  }
+  if (std::string(c.name) == "overlapping") {
+    EXPECT_GT(r.iterations, 5);  // the table covers long runs
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, KmeansBits, ::testing::ValuesIn(kCases),
