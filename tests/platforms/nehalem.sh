@@ -10,5 +10,6 @@ export LD_LIBRARY_PATH="/usr/lib/$arch/lapack:/usr/lib/$arch/blas"
 echo "the library, on Nehalem:"
 qemu-x86_64 -cpu Nehalem "$build/tests/quorvel_tests" --gtest_brief=1 | grep -v '^Running main'
 echo "its static test copy, which must choose the plain path, on Nehalem:"
-QUORVEL_EXPECT_PATH=plain qemu-x86_64 -cpu Nehalem "$build/tests/quorvel_tests_paths" --gtest_brief=1 |
+# The MPFR comparisons of exp and log take 2 x 10^5 random inputs here (10^6 natively).
+QUORVEL_CRMATH_COUNT=200000 QUORVEL_EXPECT_PATH=plain qemu-x86_64 -cpu Nehalem "$build/tests/quorvel_tests_paths" --gtest_brief=1 |
   grep -v '^Running main'
