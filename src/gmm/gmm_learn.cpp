@@ -714,9 +714,11 @@ void qv_learn_gmm(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp
                   int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
                   double* sigma_out, int* status, int* threads, int* iterations, int* stop_reason,
                   double* loglik_trace, double* val_trace, int* trace_cap, int* n_trace,
-                  int* n_val_trace, int* progress) {
+                  int* n_val_trace, int* progress,
+                  int* rule) {
   quorvel::HostReport host(threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
                            n_val_trace);
+  host.options.rule = *rule;
   quorvel::WatchedFit fit{*progress};
   quorvel::watch(host.options, fit);
   quorvel::gmm_learn_host(X, Xval, pN, pNval, pK, pp, mu_init, sigma_init, pi_init, lambda, tol, LLstop, min_iter,

@@ -747,9 +747,11 @@ void qv_learn_hmm(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_
                   double* sigma_init, double* tol, double* LLstop, int* min_iter, int* max_iter,
                   int* debug, double* pi_out, double* A_out, double* mu_out, double* sigma_out,
                   int* status, int* threads, int* iterations, int* stop_reason, double* loglik_trace,
-                  double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace, int* progress) {
+                  double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace, int* progress,
+                  int* rule) {
   quorvel::HostReport host(threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
                            n_val_trace);
+  host.options.rule = *rule;
   quorvel::WatchedFit fit{*progress};
   quorvel::watch(host.options, fit);
   quorvel::hmm_learn_host(X, Xval, pnseq, pnseq_val, seq_len, seq_len_val, pK, pp, pi_init, A_init, mu_init, sigma_init,
