@@ -1,8 +1,10 @@
-// Four doubles side by side: the lane type, its loads and stores, and where an item of a lane group lies.
+// Doubles side by side: the lane types of the paths, their loads and stores, and where an item of a lane group lies.
 #ifndef QUORVEL_LANES_HPP
 #define QUORVEL_LANES_HPP
 
 #include "toolkit/internal.hpp"
+
+#include <type_traits>
 
 namespace quorvel {
 
@@ -37,12 +39,105 @@ inline __attribute__((always_inline)) void store_lanes(double* x, const Lanes& v
 }
 #endif
 
-// y[j] = y[j] + a * x[j] for j < n: n independent updates, four at a time.
+// Any lane vector type V from x onward (any address), and back. A macro: a
+// function returning a vector draws g++'s calling-convention note.
+#define QV_LOAD(V, x)                                  \
+  (__extension__({                                     \
+    V qv_load_;                                        \
+    __builtin_memcpy(&qv_load_, (x), sizeof qv_load_); \
+    qv_load_;                                          \
+  }))
+template <class V>
+inline __attribute__((always_inline)) void store_vector(double* x, const V& v) {
+  __builtin_memcpy(x, &v, sizeof v);
+}
+
+// The lane types of the paths: each kernel body is a template over one of
+// them, and each path compiles it once with its own. A lane type gives
+//   V          the vector of `width` doubles the body computes with (a plain
+//              double on the scalar path), and U, the unsigned 64-bit
+//              integers of the same shape;
+//   registers  how many such vectors the register file holds, from which
+//              every body sizes its tiles so that none spills.
+// Every lane of V is its own computation, so the width and the tiles change
+// the instructions and never the bits.
+typedef double Vec2d __attribute__((vector_size(16), aligned(8)));
+typedef double Vec8d __attribute__((vector_size(64), aligned(8)));
+typedef unsigned long long Ints2 __attribute__((vector_size(16), aligned(8)));
+typedef unsigned long long Ints4 __attribute__((vector_size(32), aligned(8)));
+typedef unsigned long long Ints8 __attribute__((vector_size(64), aligned(8)));
+
+// One double at a time: the reference and the fallback of CPUs without a
+// path of their own.
+struct PathPlain {
+  typedef double V;
+  typedef unsigned long long U;
+  static constexpr int width = 1;
+#if defined(__aarch64__)
+  static constexpr int registers = 32;
+#else
+  static constexpr int registers = 16;
+#endif
+};
+// 128 bits: SSE2 on every x86-64 (16 registers), NEON on aarch64 (32).
+struct Path128 {
+  typedef Vec2d V;
+  typedef Ints2 U;
+  static constexpr int width = 2;
+#if defined(__aarch64__)
+  static constexpr int registers = 32;
+#else
+  static constexpr int registers = 16;
+#endif
+};
+// 256 bits: AVX2, 16 registers.
+struct Path256 {
+  typedef Lanes V;
+  typedef Ints4 U;
+  static constexpr int width = 4;
+  static constexpr int registers = 16;
+};
+// 512 bits: AVX-512, 32 registers.
+struct Path512 {
+  typedef Vec8d V;
+  typedef Ints8 U;
+  static constexpr int width = 8;
+  static constexpr int registers = 32;
+};
+
+// y[j] = y[j] + a * x[j] for j < n: n independent updates, L::width at a time.
+template <class L>
 inline __attribute__((always_inline)) void add_scaled(int n, double a, const double* __restrict x,
                                                       double* __restrict y) {
+  typedef typename L::V V;
   int j = 0;
-  for (; j + 4 <= n; j += 4) store_lanes(y + j, QV_LANES(y + j) + a * QV_LANES(x + j));
+  for (; j + L::width <= n; j += L::width) store_vector(y + j, QV_LOAD(V, y + j) + a * QV_LOAD(V, x + j));
   for (; j < n; ++j) y[j] = y[j] + a * x[j];
+}
+
+// Sums a path may keep in registers in a tile: the rest of its registers
+// hold the operands and the loads ahead.
+template <class L>
+constexpr int tile_sums() {
+  return L::registers * 3 / 4;
+}
+
+// The lanes every CPU of the build's target has, for code outside the
+// dispatched kernels.
+#if defined(__x86_64__) || defined(_M_X64) || defined(__aarch64__)
+typedef Path128 PathBase;
+#else
+typedef PathPlain PathBase;
+#endif
+
+// Calls f(std::integral_constant<int, w>()) for the run-time width w in
+// 1..Max: the one place a body turns a tile width into a template argument.
+template <int Max, class F>
+inline __attribute__((always_inline)) void with_width(int w, F&& f) {
+  if constexpr (Max > 0) {
+    if (w == Max) f(std::integral_constant<int, Max>());
+    else with_width<Max - 1>(w, static_cast<F&&>(f));
+  }
 }
 
 // Lane groups: K items laid kLanes to a group, item k in lane k % kLanes of
