@@ -39,8 +39,10 @@ inline __attribute__((always_inline)) void store_lanes(double* x, const Lanes& v
 }
 #endif
 
-// Any lane vector type V from x onward (any address), and back. A macro: a
-// function returning a vector draws g++'s calling-convention note.
+// Any lane vector type V from x onward (any address), and back. A macro: a function returning a
+// vector draws g++'s calling-convention note. clang, as with QV_LANES, copies
+// through memcpy.
+#if defined(__clang__)
 #define QV_LOAD(V, x)                                  \
   (__extension__({                                     \
     V qv_load_;                                        \
@@ -51,6 +53,20 @@ template <class V>
 inline __attribute__((always_inline)) void store_vector(double* x, const V& v) {
   __builtin_memcpy(x, &v, sizeof v);
 }
+#else
+// Through a packed wrapper: a template drops a typedef's lowered alignment
+// (the vectors' own would ask for aligned moves), a packed member keeps it at
+// one byte.
+template <class V>
+struct __attribute__((packed, may_alias)) Unaligned {
+  V v;
+};
+#define QV_LOAD(V, x) (reinterpret_cast<const quorvel::Unaligned<V>*>(x)->v)
+template <class V>
+inline __attribute__((always_inline)) void store_vector(double* x, const V& v) {
+  reinterpret_cast<Unaligned<V>*>(x)->v = v;
+}
+#endif
 
 // The lane types of the paths: each kernel body is a template over one of
 // them, and each path compiles it once with its own. A lane type gives
@@ -61,11 +77,14 @@ inline __attribute__((always_inline)) void store_vector(double* x, const V& v) {
 //              every body sizes its tiles so that none spills.
 // Every lane of V is its own computation, so the width and the tiles change
 // the instructions and never the bits.
-typedef double Vec2d __attribute__((vector_size(16), aligned(8)));
-typedef double Vec8d __attribute__((vector_size(64), aligned(8)));
-typedef unsigned long long Ints2 __attribute__((vector_size(16), aligned(8)));
-typedef unsigned long long Ints4 __attribute__((vector_size(32), aligned(8)));
-typedef unsigned long long Ints8 __attribute__((vector_size(64), aligned(8)));
+// Their own alignment: they are only read and written through QV_LOAD and
+// store_vector, which take any address.
+typedef double Vec2d __attribute__((vector_size(16)));
+typedef double Vec4d __attribute__((vector_size(32)));
+typedef double Vec8d __attribute__((vector_size(64)));
+typedef unsigned long long Ints2 __attribute__((vector_size(16)));
+typedef unsigned long long Ints4 __attribute__((vector_size(32)));
+typedef unsigned long long Ints8 __attribute__((vector_size(64)));
 
 // One double at a time: the reference and the fallback of CPUs without a
 // path of their own.
@@ -92,7 +111,7 @@ struct Path128 {
 };
 // 256 bits: AVX2, 16 registers.
 struct Path256 {
-  typedef Lanes V;
+  typedef Vec4d V;
   typedef Ints4 U;
   static constexpr int width = 4;
   static constexpr int registers = 16;
