@@ -189,8 +189,6 @@ void mirror_upper(int p, double* acc) {
     for (int b = a + 1; b < p; ++b) store_lanes(acc + (b * p + a) * kLanes, QV_LANES(acc + (a * p + b) * kLanes));
 }
 
-typedef long long LaneMask __attribute__((vector_size(32)));
-
 // Four states' weights of observation l, zero past the last state.
 inline __attribute__((always_inline)) void group_weights(int nb, const double* const* g, int K, int k0,
                                                          double* G) {
@@ -258,16 +256,23 @@ QV_INLINE void add_scatter_body(int nb, const double* const* x, const double* co
                                 int q1, const double* muT, double* acc, double* D, double* G, int* split) {
   const int nq = lane_groups(K);
   for (int q = q0; q < q1; ++q) {
-    LaneMask nan = {};
+    // d - d is +0.0 for a finite residual and NaN for a NaN (or infinite)
+    // one, so the sum of them is NaN where a lane met a NaN: a subtraction and
+    // an addition a residual, where a comparison's mask costs a lane-by-lane
+    // test on 128-bit lanes. An infinite residual splits the group too, which
+    // is always sound: a split group sums every entry itself.
+    Lanes odd = {};
     for (int l = 0; l < nb; ++l)
       for (int a = 0; a < p; ++a) {
         const Lanes d = x[l][a] - QV_LANES(muT + (a * nq + q) * kLanes);
         store_lanes(D + (l * p + a) * kLanes, d);
-        nan |= static_cast<LaneMask>(d != d);
+        odd = odd + (d - d);
       }
     group_weights(nb, g, K, kLanes * q, G);
     double* accq = acc + static_cast<long long>(q) * p * p * kLanes;
-    if (!split[q] && (nan[0] | nan[1] | nan[2] | nan[3]) != 0) {
+    double o[kLanes];
+    store_lanes(o, odd);
+    if (!split[q] && !(o[0] == 0.0 && o[1] == 0.0 && o[2] == 0.0 && o[3] == 0.0)) {
       mirror_upper(p, accq);
       split[q] = 1;
     }
