@@ -208,7 +208,7 @@ inline __attribute__((always_inline)) void add_wide_tile(int nb, const double* c
                                                          const double* rc, int P4, double* acc) {
   typedef typename L::V V;
   V s[H][W];
-#pragma GCC unroll 8
+#pragma GCC unroll 24
   for (int u = 0; u < H; ++u)
 #pragma GCC unroll 2
     for (int v = 0; v < W; ++v) s[u][v] = QV_LOAD(V, acc + static_cast<long long>(u) * P8 + v * L::width);
@@ -217,12 +217,12 @@ inline __attribute__((always_inline)) void add_wide_tile(int nb, const double* c
 #pragma GCC unroll 2
     for (int v = 0; v < W; ++v) cv[v] = QV_LOAD(V, c + static_cast<long long>(l) * P8 + v * L::width);
     const double* r = rc + static_cast<long long>(l) * P4;
-#pragma GCC unroll 8
+#pragma GCC unroll 24
     for (int u = 0; u < H; ++u)
 #pragma GCC unroll 2
       for (int v = 0; v < W; ++v) s[u][v] += r[u] * cv[v];
   }
-#pragma GCC unroll 8
+#pragma GCC unroll 24
   for (int u = 0; u < H; ++u)
 #pragma GCC unroll 2
     for (int v = 0; v < W; ++v) quorvel::store_vector(acc + static_cast<long long>(u) * P8 + v * L::width, s[u][v]);
