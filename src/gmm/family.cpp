@@ -15,6 +15,7 @@ using quorvel::store_lanes;
 // up to the next tile repeating the last point (their results are dropped).
 // Four points by four coordinates at a time through lane shuffles, which
 // move values without touching their bits.
+// Reference twin: the coordinates qvref::family_resp_reference reads (values are only moved).
 template <class L>
 QV_INLINE void transpose_chunk_kernel_body(Matrix X, int i0, int n, int p, double* XT) {
   const int filled = (n + kFamilyTile - 1) / kFamilyTile * kFamilyTile;
@@ -39,7 +40,7 @@ QV_PATHS(void, transpose_chunk_kernel, (Matrix X, int i0, int n, int p, double* 
 
 // The totals point by point, four components at a time; the mean sums by
 // weighted_column_sums. Every sum in point order from +0.0.
-// Twin: mean_sums_reference.
+// Reference twin: qvref::mean_sums_reference.
 template <class L>
 QV_INLINE void add_totals_and_mean_sums_kernel_body(int N, const double* const* X, const double* const* R,
                                              int K, int p, double* tot, double* msum, bool from_zero) {
@@ -61,6 +62,7 @@ QV_PATHS(void, add_totals_and_mean_sums_kernel, (int N, const double* const* X, 
 // a division per responsibility, the flag of a zero total, the log of the
 // total. Returns 2 when some total is exactly zero, else 0. total holds
 // kFamilyChunk doubles.
+// Reference twin: the totals and responsibilities of qvref::family_resp_reference.
 template <class L>
 QV_INLINE int normalise_chunk_kernel_body(int n, int K, double* wd, double* total, Matrix resp, double* logdens,
                                           int* flags) {
@@ -105,6 +107,7 @@ QV_PATHS(int, normalise_chunk_kernel, (int n, int K, double* wd, double* total, 
 // out[l] = exp(logc - q[l] * 0.5) * w for l < n, rounded before it is
 // weighted as the full model's density is; a vector at a time, the lanes past
 // n (up to the next eight, within the chunk) computed and never read.
+// Reference twin: qvref::family_density_reference's exponential and weight.
 template <class L>
 QV_INLINE void densities_from_forms_kernel_body(int n, const double* q, double logc, double w, double* out) {
   typedef typename L::V V;
@@ -136,6 +139,8 @@ inline __attribute__((always_inline)) void add_chunk_mean_tile(int n, int K, int
   for (int u = 0; u < 4; ++u) quorvel::store_vector(msumT + static_cast<long long>(j0 + u) * K + k0, acc[u]);
 }
 
+// The M-step's first sums of one chunk, in MeanSums' layout.
+// Reference twin: qvref::mean_sums_reference.
 template <class L>
 QV_INLINE void add_chunk_mean_sums_kernel_body(int n, int K, int p, Matrix resp, const double* XT, double* tot,
                                                double* msumT) {

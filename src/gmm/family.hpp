@@ -260,7 +260,7 @@ constexpr int family_vectors() {
 // in Horner's order from the 1/13! term, then times 2^k1 and 2^k2 (k1 + k2 = k,
 // both within the normal range) so that results below the normal range round
 // once. Within about two units in the last place of the true value.
-// Twin: family_exp_reference.
+// Reference twin: qvref::family_exp_reference.
 template <class L>
 inline __attribute__((always_inline)) void exp_wide(typename L::V& v) {
   typedef typename L::V V;

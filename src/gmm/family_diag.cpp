@@ -8,7 +8,7 @@ namespace {
 
 // family_vectors<L>() vectors of points advance together, so as many chains
 // of additions overlap; each lane is one point's sum over j in ascending order from +0.0.
-// Twin: diag_forms_reference.
+// Reference twin: qvref::diag_form_reference, point by point.
 template <class L>
 QV_INLINE void diag_forms_kernel_body(int n, int p, const double* XT, int ld, const double* mean,
                                const double* inv, double* q) {
@@ -35,7 +35,7 @@ QV_PATHS(void, diag_forms_kernel, (int n, int p, const double* XT, int ld, const
          const double* inv, double* q), (n, p, XT, ld, mean, inv, q))
 
 // weighted_column_sums of (r * c) * c, each sum in point order.
-// Twin: diag_scatter_reference.
+// Reference twin: qvref::diag_scatter_reference.
 template <class L>
 QV_INLINE void diag_scatter_kernel_body(int N, const double* const* X, const double* const* R, int K, int p,
                                  Matrix mu, double* D) {

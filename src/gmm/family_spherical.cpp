@@ -7,7 +7,8 @@
 namespace {
 
 // Each lane is one point's sum of d_j * d_j over j in ascending order from
-// +0.0, family_vectors<L>() vectors of points side by side. Twin: spherical_forms_reference.
+// +0.0, family_vectors<L>() vectors of points side by side.
+// Reference twin: qvref::spherical_form_reference, point by point.
 template <class L>
 QV_INLINE void spherical_forms_kernel_body(int n, int p, const double* XT, int ld, const double* mean,
                                     double* q) {

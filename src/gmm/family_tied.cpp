@@ -54,7 +54,8 @@ inline __attribute__((always_inline)) void add_pair_tile(int nb, const double* c
 // order point by point and, within a point, component by component; blocks of
 // pairs go by in that order and every tile takes a block's pairs in order.
 // acc (P4 x P8), c (B x P8) and rc (B x P4) are scratch whose padding is
-// zero. Twin: tied_scatter_reference.
+// zero.
+// Reference twin: qvref::tied_scatter_reference.
 template <class L>
 QV_INLINE void tied_scatter_kernel_body(int N, const double* const* X, const double* const* R, int K, int p,
                                  Matrix mu, double* T, double* acc, double* c, double* rc) {
@@ -104,8 +105,8 @@ QV_PATHS(void, tied_scatter_kernel, (int N, const double* const* X, const double
 
 // ZT[j][l] = sum over i <= j of XT[i][l] * U[i][j] for the points of a chunk;
 // each lane one point's sum in
-// ascending i from +0.0, family_vectors<L>() vectors of points side by side. Twin:
-// tied_whiten (one point).
+// ascending i from +0.0, family_vectors<L>() vectors of points side by side.
+// Reference twin: qvref::tied_whiten_reference, point by point.
 template <class L>
 QV_INLINE void tied_whiten_chunk_kernel_body(int n, int p, const double* XT, const double* U, double* ZT) {
   constexpr int ld = quorvel::kFamilyChunk;

@@ -203,6 +203,7 @@ QV_PATHS(void, group_passes, (int n, int K, const double* pi, Matrix A, Matrix A
 // backward steps r0..r1-1 of one sequence, for a long sequence passed in
 // segments with polls between them: each step is the same operations on the
 // same rows, so the bits are the same.
+// Reference twin: the alpha and scale rows of qvref::forward_backward.
 template <class L>
 QV_INLINE void forward_segment_body(int t0, int t1, int K, const double* pi, Matrix A, Matrix B, Matrix alpha,
                                     double* scale, double* v) {
@@ -217,6 +218,7 @@ QV_INLINE void forward_segment_body(int t0, int t1, int K, const double* pi, Mat
 QV_PATHS(void, forward_segment, (int t0, int t1, int K, const double* pi, Matrix A, Matrix B, Matrix alpha,
          double* scale, double* v), (t0, t1, K, pi, A, B, alpha, scale, v))
 
+// Reference twin: the beta rows of qvref::forward_backward.
 template <class L>
 QV_INLINE void backward_segment_body(int r0, int r1, int K, Matrix At, int T, Matrix B, Matrix beta,
                                      double* scale, double* v) {
@@ -296,6 +298,7 @@ QV_PATHS(void, state_posteriors, (int T, int K, Matrix alpha, Matrix beta, Matri
 // The pairwise posteriors of the pairs of steps (t, t + 1) for t < T - 1: into
 // xi[t], or, with xi null, added into rows i0..i1-1 of xi_sum, each count
 // taking its pairs in increasing t.
+// Reference twin: the xi of qvref::forward_backward.
 template <class L>
 QV_INLINE void pair_posteriors_body(int T, int K, int i0, int i1, Matrix A, Matrix B, Matrix alpha,
                                     Matrix beta, Array3 xi, Matrix xi_sum, double* v, double* vs) {

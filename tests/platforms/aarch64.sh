@@ -2,7 +2,7 @@
 # Linux on ARM: the library and the native suite cross-built for aarch64 against
 # Debian's arm64 LAPACK and GoogleTest, the suite run under qemu-aarch64 (over
 # the static test copy, which adds the package-only entries and confirms the
-# plain path), and the shared library scanned for ARM's fused multiply-add
+# NEON path), and the shared library scanned for ARM's fused multiply-add
 # instructions. Warnings fail the build.
 #   bash tests/platforms/aarch64.sh
 set -euo pipefail
@@ -14,7 +14,7 @@ cmake -S "$root" -B "$b" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.c
 cmake --build "$b" -j "$jobs" --target quorvel quorvel_tests_paths > "$b/build.log" 2>&1 || { cat "$b/build.log"; exit 1; }
 # qemu-aarch64's user mode here never returns from creating a thread (pthread_create
 # hangs in clone), so the thread-count tests run natively and under the x86 emulation only.
-QUORVEL_EXPECT_PATH=plain qemu-aarch64 -L /usr/aarch64-linux-gnu "$b/tests/quorvel_tests_paths" --gtest_brief=1 \
+QUORVEL_EXPECT_PATH=neon qemu-aarch64 -L /usr/aarch64-linux-gnu "$b/tests/quorvel_tests_paths" --gtest_brief=1 \
     --gtest_filter='-*Threads*' |
   grep -v '^Running main'
 sh "$root/tests/check_no_fma.sh" "$b/libquorvel.so" aarch64-linux-gnu-objdump
