@@ -96,7 +96,7 @@ inline __attribute__((always_inline)) void residuals_of_rows(int N, int p, Matri
 // (measured) longer than the wider tiles save, so a wider path reads kLanes.
 // Reference twin: qvref::density.
 template <class L>
-QV_INLINE void density_of_rows_body(int N, int p, Matrix X, const double* mean, const double* S_inv,
+QV_INLINE void density_rows_body(int N, int p, Matrix X, const double* mean, const double* S_inv,
                                     double c, double* dens, double* resid) {
   for (int i0 = 0; i0 < N; i0 += kPoints) {
     const int n = N - i0 < kPoints ? N - i0 : kPoints;
@@ -115,8 +115,6 @@ QV_INLINE void density_of_rows_body(int N, int p, Matrix X, const double* mean, 
     for (int l = 0; l < n; ++l) dens[i0 + l] = std::exp(-q[l] * 0.5) * c;
   }
 }
-QV_PATHS(void, density_of_rows, (int N, int p, Matrix X, const double* mean, const double* S_inv,
-         double c, double* dens, double* resid), (N, p, X, mean, S_inv, c, dens, resid))
 
 }  // namespace
 
@@ -138,10 +136,8 @@ int density_setup(int p, Matrix S, double* S_inv, double* c) {
   return QV_GMM_OK;
 }
 
-void density_rows(int N, int p, Matrix X, const double* mean, const double* S_inv, double c,
-                  double* dens, double* resid) {
-  density_of_rows(N, p, X, mean, S_inv, c, dens, resid);
-}
+QV_PATHS(void, density_rows, (int N, int p, Matrix X, const double* mean, const double* S_inv, double c, double* dens, double* resid),
+         (N, p, X, mean, S_inv, c, dens, resid))
 
 }  // namespace quorvel
 

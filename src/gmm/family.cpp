@@ -42,8 +42,11 @@ QV_PATHS(void, transpose_chunk_kernel, (Matrix X, int i0, int n, int p, double* 
 // weighted_column_sums. Every sum in point order from +0.0.
 // Reference twin: qvref::mean_sums_reference.
 template <class L>
-QV_INLINE void add_totals_and_mean_sums_kernel_body(int N, const double* const* X, const double* const* R,
-                                             int K, int p, double* tot, double* msum, bool from_zero) {
+QV_INLINE void add_totals_and_mean_sums_body(const quorvel::WeightedPoints& pts, int K, int p, double* tot,
+                                             double* msum, bool from_zero) {
+  const int N = pts.N;
+  const double* const* X = pts.x;
+  const double* const* R = pts.r;
   if (from_zero)
     for (int k = 0; k < K; ++k) tot[k] = 0.0;
   for (int i = 0; i < N; ++i) {
@@ -54,8 +57,6 @@ QV_INLINE void add_totals_and_mean_sums_kernel_body(int N, const double* const* 
   }
   quorvel::weighted_column_sums<L, false>(N, X, R, K, p, nullptr, msum, from_zero);
 }
-QV_PATHS(void, add_totals_and_mean_sums_kernel, (int N, const double* const* X, const double* const* R,
-         int K, int p, double* tot, double* msum, bool from_zero), (N, X, R, K, p, tot, msum, from_zero))
 
 // The n points of a chunk from their weighted densities wd[k * kFamilyChunk
 // + l]: each total in component order from +0.0 (a vector of points side by side),
@@ -109,7 +110,7 @@ QV_PATHS(int, normalise_chunk_kernel, (int n, int K, double* wd, double* total, 
 // n (up to the next eight, within the chunk) computed and never read.
 // Reference twin: qvref::family_density_reference's exponential and weight.
 template <class L>
-QV_INLINE void densities_from_forms_kernel_body(int n, const double* q, double logc, double w, double* out) {
+QV_INLINE void densities_from_forms_body(int n, const double* q, double logc, double w, double* out) {
   typedef typename L::V V;
   for (int l = 0; l < n; l += L::width) {
     V t = V{} + logc - QV_LOAD(V, q + l) * 0.5;
@@ -117,8 +118,6 @@ QV_INLINE void densities_from_forms_kernel_body(int n, const double* q, double l
     quorvel::store_vector(out + l, t * w);
   }
 }
-QV_PATHS(void, densities_from_forms_kernel, (int n, const double* q, double logc, double w, double* out),
-         (n, q, logc, w, out))
 
 // Adds the chunk's terms to the M-step's first sums (MeanSums' layout): the
 // totals and, for tiles of four coordinates by a vector of components,
@@ -266,14 +265,11 @@ void FamilyDensity::weighted(int k, int n, const double* ZT, double w, double* o
   densities_from_forms(n, q, logc_[k], w, out);
 }
 
-void densities_from_forms(int n, const double* q, double logc, double w, double* out) {
-  densities_from_forms_kernel(n, q, logc, w, out);
-}
+QV_PATHS(void, densities_from_forms, (int n, const double* q, double logc, double w, double* out),
+         (n, q, logc, w, out))
 
-void add_totals_and_mean_sums(const WeightedPoints& pts, int K, int p, double* tot, double* msum,
-                              bool from_zero) {
-  add_totals_and_mean_sums_kernel(pts.N, pts.x, pts.r, K, p, tot, msum, from_zero);
-}
+QV_PATHS(void, add_totals_and_mean_sums, (const WeightedPoints& pts, int K, int p, double* tot, double* msum,
+         bool from_zero), (pts, K, p, tot, msum, from_zero))
 
 int family_resp(Matrix X, Matrix mu, const Covariances& cov, Vector pi, int N, int p, int K,
                 Matrix resp, double* logdens, int* flags, const MeanSums* sums) {

@@ -10,7 +10,7 @@ namespace {
 // of additions overlap; each lane is one point's sum over j in ascending order from +0.0.
 // Reference twin: qvref::diag_form_reference, point by point.
 template <class L>
-QV_INLINE void diag_forms_kernel_body(int n, int p, const double* XT, int ld, const double* mean,
+QV_INLINE void diag_forms_body(int n, int p, const double* XT, int ld, const double* mean,
                                const double* inv, double* q) {
   typedef typename L::V V;
   constexpr int G = quorvel::family_vectors<L>(), W = L::width;
@@ -31,18 +31,13 @@ QV_INLINE void diag_forms_kernel_body(int n, int p, const double* XT, int ld, co
     for (int g = 0; g < G; ++g) quorvel::store_vector(q + l0 + W * g, s[g]);
   }
 }
-QV_PATHS(void, diag_forms_kernel, (int n, int p, const double* XT, int ld, const double* mean,
-         const double* inv, double* q), (n, p, XT, ld, mean, inv, q))
 
 // weighted_column_sums of (r * c) * c, each sum in point order.
 // Reference twin: qvref::diag_scatter_reference.
 template <class L>
-QV_INLINE void diag_scatter_kernel_body(int N, const double* const* X, const double* const* R, int K, int p,
-                                 Matrix mu, double* D) {
-  quorvel::weighted_column_sums<L, true>(N, X, R, K, p, mu, D);
+QV_INLINE void diag_scatter_body(const quorvel::WeightedPoints& pts, int K, int p, Matrix mu, double* D) {
+  quorvel::weighted_column_sums<L, true>(pts.N, pts.x, pts.r, K, p, mu, D);
 }
-QV_PATHS(void, diag_scatter_kernel, (int N, const double* const* X, const double* const* R, int K,
-         int p, Matrix mu, double* D), (N, X, R, K, p, mu, D))
 
 }  // namespace
 
@@ -63,14 +58,10 @@ int diag_prepare(int K, int p, Matrix var, double* inv, double* logc) {
   return 0;
 }
 
-void diag_forms(int n, int p, const double* XT, int ld, const double* mean, const double* inv,
-                double* q) {
-  diag_forms_kernel(n, p, XT, ld, mean, inv, q);
-}
+QV_PATHS(void, diag_forms, (int n, int p, const double* XT, int ld, const double* mean, const double* inv, double* q),
+         (n, p, XT, ld, mean, inv, q))
 
-void diag_scatter(const WeightedPoints& pts, int K, int p, Matrix mu, double* D) {
-  diag_scatter_kernel(pts.N, pts.x, pts.r, K, p, mu, D);
-}
+QV_PATHS(void, diag_scatter, (const WeightedPoints& pts, int K, int p, Matrix mu, double* D), (pts, K, p, mu, D))
 
 // v = D / w entry by entry, then shrunk as the full model shrinks its
 // diagonal: v * (1 - lambda), then + lambda. NaN does not shrink.

@@ -10,7 +10,7 @@ namespace {
 // +0.0, family_vectors<L>() vectors of points side by side.
 // Reference twin: qvref::spherical_form_reference, point by point.
 template <class L>
-QV_INLINE void spherical_forms_kernel_body(int n, int p, const double* XT, int ld, const double* mean,
+QV_INLINE void spherical_forms_body(int n, int p, const double* XT, int ld, const double* mean,
                                     double* q) {
   typedef typename L::V V;
   constexpr int G = quorvel::family_vectors<L>(), W = L::width;
@@ -31,8 +31,6 @@ QV_INLINE void spherical_forms_kernel_body(int n, int p, const double* XT, int l
     for (int g = 0; g < G; ++g) quorvel::store_vector(q + l0 + W * g, s[g]);
   }
 }
-QV_PATHS(void, spherical_forms_kernel, (int n, int p, const double* XT, int ld, const double* mean,
-         double* q), (n, p, XT, ld, mean, q))
 
 }  // namespace
 
@@ -48,9 +46,8 @@ int spherical_prepare(int K, int p, const double* var, double* inv, double* logc
   return 0;
 }
 
-void spherical_forms(int n, int p, const double* XT, int ld, const double* mean, double* q) {
-  spherical_forms_kernel(n, p, XT, ld, mean, q);
-}
+QV_PATHS(void, spherical_forms, (int n, int p, const double* XT, int ld, const double* mean, double* q),
+         (n, p, XT, ld, mean, q))
 
 // The diagonal family's sums D, pooled over the dimensions in ascending j
 // from +0.0, then divided by p times the total: the mean of the diagonal

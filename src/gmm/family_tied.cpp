@@ -108,7 +108,7 @@ QV_PATHS(void, tied_scatter_kernel, (int N, const double* const* X, const double
 // ascending i from +0.0, family_vectors<L>() vectors of points side by side.
 // Reference twin: qvref::tied_whiten_reference, point by point.
 template <class L>
-QV_INLINE void tied_whiten_chunk_kernel_body(int n, int p, const double* XT, const double* U, double* ZT) {
+QV_INLINE void tied_whiten_chunk_body(int n, int p, const double* XT, const double* U, double* ZT) {
   constexpr int ld = quorvel::kFamilyChunk;
   typedef typename L::V V;
   constexpr int G = quorvel::family_vectors<L>(), W = L::width;
@@ -128,8 +128,6 @@ QV_INLINE void tied_whiten_chunk_kernel_body(int n, int p, const double* XT, con
       for (int g = 0; g < G; ++g) quorvel::store_vector(z + W * g, s[g]);
     }
 }
-QV_PATHS(void, tied_whiten_chunk_kernel, (int n, int p, const double* XT, const double* U, double* ZT),
-         (n, p, XT, U, ZT))
 
 }  // namespace
 
@@ -201,8 +199,7 @@ void tied_whiten(int p, const double* x, const double* U, double* z) {
   }
 }
 
-void tied_whiten_chunk(int n, int p, const double* XT, const double* U, double* ZT) {
-  tied_whiten_chunk_kernel(n, p, XT, U, ZT);
-}
+QV_PATHS(void, tied_whiten_chunk, (int n, int p, const double* XT, const double* U, double* ZT),
+         (n, p, XT, U, ZT))
 
 }  // namespace quorvel
