@@ -39,9 +39,9 @@ inline __attribute__((always_inline)) void store_lanes(double* x, const Lanes& v
 }
 #endif
 
-// Any lane vector type V from x onward (any address), and back. A macro: a function returning a
-// vector draws g++'s calling-convention note. clang, as with QV_LANES, copies
-// through memcpy.
+// Any lane vector type V from x onward (any address), and back. A macro: a
+// function returning a vector draws g++'s calling-convention note. clang, as
+// with QV_LANES, copies through memcpy.
 #if defined(__clang__)
 #define QV_LOAD(V, x)                                  \
   (__extension__({                                     \
@@ -54,9 +54,11 @@ inline __attribute__((always_inline)) void store_vector(double* x, const V& v) {
   __builtin_memcpy(x, &v, sizeof v);
 }
 #else
-// Through a packed wrapper: a template drops a typedef's lowered alignment
-// (the vectors' own would ask for aligned moves), a packed member keeps it at
-// one byte.
+// Through a packed wrapper: a template argument loses a typedef's lowered
+// alignment (the vector's own would ask for aligned moves, which fault on
+// ordinary double* addresses), a packed member keeps it at one byte. A
+// memcpy here would do as well for the bits, but g++ then keeps the larger
+// register tiles on the stack.
 template <class V>
 struct __attribute__((packed, may_alias)) Unaligned {
   V v;
