@@ -61,13 +61,15 @@ inline __attribute__((always_inline)) void weighted_tile(int n, int j0, const do
 }
 
 // Entries j0 on of weighted_tile's sums in tiles of W vectors while they last,
-// then of W / 2, down to one vector; returns the first entry left.
+// then of W / 2, down to one vector, then one vector of ever narrower lanes
+// down to single doubles.
 template <class L, bool kWeightFirst, int G, int W>
-inline __attribute__((always_inline)) int weighted_tiles(int n, int m, int j0, const double* const* w, Matrix M,
-                                                         double* const* z) {
+inline __attribute__((always_inline)) void weighted_tiles(int n, int m, int j0, const double* const* w, Matrix M,
+                                                          double* const* z) {
   for (; j0 + W * L::width <= m; j0 += W * L::width) weighted_tile<L, kWeightFirst, G, W>(n, j0, w, M, z);
-  if constexpr (W > 1) return weighted_tiles<L, kWeightFirst, G, W / 2>(n, m, j0, w, M, z);
-  return j0;
+  if constexpr (W > 1) weighted_tiles<L, kWeightFirst, G, W / 2>(n, m, j0, w, M, z);
+  else if constexpr (L::width > 1)
+    weighted_tiles<typename quorvel::HalfOf<L>::type, kWeightFirst, G, 1>(n, m, j0, w, M, z);
 }
 
 // weighted_tile's sums for G independent weight vectors w[g] against one M,
@@ -81,19 +83,7 @@ inline __attribute__((always_inline)) void weighted_rows_of(int n, int m, const 
                                                             double* const* z) {
   constexpr int want = G <= 2 ? 4 : 2, fit = quorvel::tile_sums<L>() / (G + 1);
   constexpr int W = want < fit ? want : (fit < 1 ? 1 : fit);
-  int j0 = weighted_tiles<L, kWeightFirst, G, W>(n, m, 0, w, M, z);
-  for (; j0 < m; ++j0) {
-    double acc[G];
-#pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) acc[g] = 0.0;
-    for (int k = 0; k < n; ++k) {
-      const double mk = M[k][j0];
-#pragma GCC unroll 4
-      for (int g = 0; g < G; ++g) acc[g] = kWeightFirst ? acc[g] + w[g][k] * mk : acc[g] + mk * w[g][k];
-    }
-#pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) z[g][j0] = acc[g];
-  }
+  weighted_tiles<L, kWeightFirst, G, W>(n, m, 0, w, M, z);
 }
 
 // weighted_rows_of for one weight vector.

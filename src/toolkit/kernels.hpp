@@ -16,23 +16,23 @@ QV_INLINE double vec_sum_body(int n, const double* v) {
   return s;
 }
 
-// mult_const_vec: v[i] = v[i] * c, L::width at a time; each entry is its own product.
+// mult_const_vec: v[i] = v[i] * c, a vector at a time; each entry is its own product.
 template <class L>
 QV_INLINE void mult_const_vec_body(int n, double c, double* v) {
-  typedef typename L::V V;
-  int i = 0;
-  for (; i + L::width <= n; i += L::width) store_vector(v + i, QV_LOAD(V, v + i) * c);
-  for (; i < n; ++i) v[i] = v[i] * c;
+  each_vector<L>(0, n, [&](auto lt, int i) __attribute__((always_inline)) {
+    typedef typename decltype(lt)::V V;
+    store_vector(v + i, QV_LOAD(V, v + i) * c);
+  });
 }
 
-// mult_vec_vec: z[i] = x[i] * y[i], L::width at a time. Each index is read before
+// mult_vec_vec: z[i] = x[i] * y[i], a vector at a time. Each index is read before
 // it is written, so z may be x or y.
 template <class L>
 QV_INLINE void mult_vec_vec_body(int n, const double* x, const double* y, double* z) {
-  typedef typename L::V V;
-  int i = 0;
-  for (; i + L::width <= n; i += L::width) store_vector(z + i, QV_LOAD(V, x + i) * QV_LOAD(V, y + i));
-  for (; i < n; ++i) z[i] = x[i] * y[i];
+  each_vector<L>(0, n, [&](auto lt, int i) __attribute__((always_inline)) {
+    typedef typename decltype(lt)::V V;
+    store_vector(z + i, QV_LOAD(V, x + i) * QV_LOAD(V, y + i));
+  });
 }
 
 }  // namespace quorvel

@@ -126,14 +126,30 @@ struct Path512 {
   static constexpr int registers = 32;
 };
 
-// y[j] = y[j] + a * x[j] for j < n: n independent updates, L::width at a time.
+// The lane type of half the width, for the tails of a wider one's loops.
+template <class L> struct HalfOf { typedef PathPlain type; };
+template <> struct HalfOf<Path128> { typedef PathPlain type; };
+template <> struct HalfOf<Path256> { typedef Path128 type; };
+template <> struct HalfOf<Path512> { typedef Path256 type; };
+
+// Calls f(Lt(), i) for i from i0 on in steps of Lt::width while a vector of
+// Lt fits below n, Lt being L, then its half, down to single doubles: a loop
+// of independent entries, its tail in the widest vectors that fit.
+template <class L, class F>
+inline __attribute__((always_inline)) void each_vector(int i0, int n, F&& f) {
+  int i = i0;
+  for (; i + L::width <= n; i += L::width) f(L(), i);
+  if constexpr (L::width > 1) each_vector<typename HalfOf<L>::type>(i, n, static_cast<F&&>(f));
+}
+
+// y[j] = y[j] + a * x[j] for j < n: n independent updates, a vector at a time.
 template <class L>
 inline __attribute__((always_inline)) void add_scaled(int n, double a, const double* __restrict x,
                                                       double* __restrict y) {
-  typedef typename L::V V;
-  int j = 0;
-  for (; j + L::width <= n; j += L::width) store_vector(y + j, QV_LOAD(V, y + j) + a * QV_LOAD(V, x + j));
-  for (; j < n; ++j) y[j] = y[j] + a * x[j];
+  each_vector<L>(0, n, [&](auto lt, int j) __attribute__((always_inline)) {
+    typedef typename decltype(lt)::V V;
+    store_vector(y + j, QV_LOAD(V, y + j) + a * QV_LOAD(V, x + j));
+  });
 }
 
 // Sums a path may keep in registers in a tile: the rest of its registers
