@@ -72,6 +72,14 @@ pick_sequences <- function(seqs, which) {
 #'   [parallel::makeCluster()], for the fits: the classes are spread over them
 #'   when there are at least as many classes as workers (or one start each),
 #'   otherwise each class's starts are. The result is the same either way.
+#' @param threads Worker threads inside each library call of the class fits:
+#'   `NULL` (the default) for `getOption("quorvel.threads")`, or half the
+#'   CPUs the process may run on when that is unset, as and within the limits
+#'   of [hmm_fit()]. When
+#'   the classes are spread over `cores` or `cluster`, each class's fit gets
+#'   `threads \%/\% processes` (at least 1); when they go one after another,
+#'   each class's fit shares them out between its own runs. The classifier has
+#'   the same bits for any number of threads.
 #' @return An object of class `quorvel_hmm_classifier` with `fits` (one
 #'   `quorvel_hmm` per class, named by class), `prior`, `counts` (training
 #'   sequences per class, before any validation split), `lev`, `k`,
@@ -81,8 +89,8 @@ pick_sequences <- function(seqs, which) {
 #' @seealso [predict.quorvel_hmm_classifier()], [plot.quorvel_hmm_classifier()],
 #'   [confusion_table()]
 #' @examples
-#' slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(1, 1))
-#' fast <- hmm_model(c(0.5, 0.5), rbind(c(0.5, 0.5), c(0.5, 0.5)), c(-1, 1), c(1, 1))
+#' slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(0.5, 0.5))
+#' fast <- hmm_model(c(0.5, 0.5), rbind(c(0.2, 0.8), c(0.8, 0.2)), c(-1, 1), c(0.5, 0.5))
 #' seqs <- c(lapply(1:20, function(i) simulate(slow, 60, seed = i)$x),
 #'           lapply(1:20, function(i) simulate(fast, 60, seed = 100 + i)$x))
 #' labels <- rep(c("slow", "fast"), each = 20)
@@ -91,7 +99,7 @@ pick_sequences <- function(seqs, which) {
 #' @export
 hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "full", prior = NULL,
                            validation = NULL, n_init = 1, control = quorvel_control(), seed = NULL,
-                           cores = 1L, cluster = NULL) {
+                           cores = 1L, cluster = NULL, threads = NULL) {
   call <- match.call()
   if (missing(labels)) qv_input_error("`labels` is missing: give the class of each sequence", "labels")
   if (missing(k)) qv_input_error("`k` is missing: give the number of states", "k")
@@ -100,9 +108,8 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
   g <- classifier_grouping(labels, S, "labels", "sequences", if (S == 1L) "sequence" else "sequences")
   lev <- g$levels; K <- length(lev)
   k <- check_whole(k, "k", lower = 1, upper = .qv_int_max)
-  set <- classifier_settings(covariance, prior, g, n_init, control, cores, cluster, seed)
-  covariance <- set$covariance; prior <- set$prior; n_init <- set$n_init; control <- set$control
-  cores <- set$cores; cluster <- set$cluster; seed <- set$seed
+  set <- classifier_settings(covariance, prior, g, n_init, control, cores, cluster, seed, threads)
+  covariance <- set$covariance; prior <- set$prior
   members <- lapply(seq_len(K), function(c) which(g$labels == c))
   given_val <- NULL
   if (!is.null(validation) && !check_fraction(validation)) {
@@ -121,10 +128,8 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
     given_val <- lapply(seq_len(K), function(c) if (any(vl == c)) pick_sequences(vs, which(vl == c)))
   }
 
-  if (!is.null(seed)) set.seed(seed)
-  parts <- if (check_fraction(validation)) split_fraction(validation, members)
-           else lapply(members, function(idx) list(train = idx, val = integer(0)))
-  drawn <- class_seeds(K)
+  drawn <- class_draws(set$seed, validation, members)
+  parts <- drawn$parts
   jobs <- vector("list", K)
   for (c in seq_len(K)) {
     train <- parts[[c]]$train
@@ -149,8 +154,9 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
     val <- if (held) pick_sequences(seqs, parts[[c]]$val) else if (!is.null(given_val)) given_val[[c]]
     jobs[[c]] <- c(list(class = lev[c], validation = val, seed = drawn$seeds[c]), pick_sequences(seqs, train))
   }
-  settings <- list(k = k, n_init = n_init, control = control)
-  fits <- run_class_fits(jobs, class_fitter(hmm_fit, settings, covariance), n_init, cores, cluster)
+  settings <- list(k = k, n_init = set$n_init, control = set$control)
+  fits <- run_class_fits(jobs, class_fitter(hmm_fit, settings, covariance), set$n_init, set$cores, set$cluster,
+                         set$threads)
   restore_rng(drawn$rng)
   counts <- stats::setNames(tabulate(g$labels, K), lev)
   if (is.null(prior)) prior <- stats::setNames(counts / S, lev)
@@ -197,8 +203,8 @@ sequence_logliks <- function(object, seqs) {
 #'   columns named by class; otherwise that element.
 #' @seealso [hmm_classifier()], [confusion_table()]
 #' @examples
-#' slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(1, 1))
-#' fast <- hmm_model(c(0.5, 0.5), rbind(c(0.5, 0.5), c(0.5, 0.5)), c(-1, 1), c(1, 1))
+#' slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(0.5, 0.5))
+#' fast <- hmm_model(c(0.5, 0.5), rbind(c(0.2, 0.8), c(0.8, 0.2)), c(-1, 1), c(0.5, 0.5))
 #' seqs <- c(lapply(1:10, function(i) simulate(slow, 60, seed = i)$x),
 #'           lapply(1:10, function(i) simulate(fast, 60, seed = 100 + i)$x))
 #' fit <- hmm_classifier(seqs, rep(c("slow", "fast"), each = 10), k = 2, seed = 1)
@@ -244,7 +250,7 @@ summary.quorvel_hmm_classifier <- function(object, ...) {
 #' @rdname summary.quorvel_hmm_classifier
 #' @export
 print.summary.quorvel_hmm_classifier <- function(x, ...) {
-  cat("Hidden Markov model classifier\nCall: ", paste(deparse(x$call), collapse = " "), "\n", sep = "")
+  cat("Hidden Markov model classifier\nCall: ", qv_call_line(x$call), "\n", sep = "")
   cat(sprintf("%d classes, %d variables, %d training sequences\n\n", nrow(x$table), x$p, x$n))
   print_class_table(x$table)
   invisible(x)
@@ -272,7 +278,8 @@ print.quorvel_hmm_classifier <- function(x, ...) {
 #' are grouped by class under a band of the class's colour, so within each band
 #' the point of that colour should be the top one; each misclassified sequence
 #' (by prior plus log-likelihood) is marked with a cross in the strip along the
-#' bottom. A log-likelihood of `-Inf` is a triangle on the lower edge.
+#' bottom, and the subtitle counts them. A log-likelihood of `-Inf` is a triangle
+#' on the lower edge.
 #'
 #' @param x A `quorvel_hmm_classifier`.
 #' @param sequences Sequences to score: a list of matrices, or a matrix of
@@ -284,8 +291,8 @@ print.quorvel_hmm_classifier <- function(x, ...) {
 #' @return `x`, invisibly.
 #' @seealso [hmm_classifier()], [plot.quorvel_hmm()]
 #' @examples
-#' slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(1, 1))
-#' fast <- hmm_model(c(0.5, 0.5), rbind(c(0.5, 0.5), c(0.5, 0.5)), c(-1, 1), c(1, 1))
+#' slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(0.5, 0.5))
+#' fast <- hmm_model(c(0.5, 0.5), rbind(c(0.2, 0.8), c(0.8, 0.2)), c(-1, 1), c(0.5, 0.5))
 #' seqs <- c(lapply(1:10, function(i) simulate(slow, 60, seed = i)$x),
 #'           lapply(1:10, function(i) simulate(fast, 60, seed = 100 + i)$x))
 #' labels <- rep(c("slow", "fast"), each = 10)
@@ -348,7 +355,11 @@ plot.quorvel_hmm_classifier <- function(x, sequences, labels = NULL, lengths = N
     }
   }
   keys <- paste("model of", x$lev)
-  if (!is.null(truth)) keys <- c(keys, "misclassified")
+  if (!is.null(truth)) {
+    keys <- c(keys, "misclassified")
+    graphics::mtext(sprintf("%d of %d sequences misclassified (crosses along the bottom)",
+                            sum(is.na(pred) | pred != truth), S), side = 3, line = 0.3, cex = 0.8, col = "grey30")
+  }
   graphics::legend("top", keys, col = c(cols, if (!is.null(truth)) "black"),
                    pch = c(rep(19, K), if (!is.null(truth)) 4), ncol = min(length(keys), 5L), bty = "n",
                    inset = c(0, 0.005))

@@ -67,8 +67,11 @@ intercepts, the QDA score constants); the class means and covariances do
 not depend on them.}
 
 \item{threads}{Worker threads inside the library calls: \code{NULL} (the
-default) for \code{getOption("quorvel.threads")}, or half the logical cores
-when that is unset; at most \code{OMP_THREAD_LIMIT}, and 2 under \verb{R CMD check}.
+default) for \code{getOption("quorvel.threads")}, or half the CPUs the
+process may run on (its affinity mask, as \code{taskset} or a scheduler sets
+it; else all logical cores) when that is unset; at most
+\code{OMP_THREAD_LIMIT} (a value that is not a positive whole number sets no
+limit, with a warning), and 2 under \verb{R CMD check}.
 The results have the same bits for any number of threads.}
 
 \item{grouping}{The class of each observation: a factor (empty levels are
@@ -76,9 +79,12 @@ dropped with a warning) or integer labels \verb{1..K}.}
 }
 \value{
 An object of class \code{quorvel_lda} (fields \code{prior}, \code{counts}, \code{means},
-\code{covariance}, \code{coefficients}, \code{lev}, \code{shrinkage}, \code{call}, \code{terms}) or
-\code{quorvel_qda} (with \code{covariances}, \code{inverse} and \code{score_const} in place of
-\code{covariance} and \code{coefficients}). Covariances are p x p (x K) arrays.
+\code{covariance}, \code{coefficients}, \code{lev}, \code{shrinkage}, \code{x} (the training
+matrix), \code{call}, \code{terms}, and for the formula method \code{xlevels} and \code{model}
+(the model frame)) or \code{quorvel_qda} (with \code{covariances}, \code{inverse} and
+\code{score_const} in place of \code{covariance} and \code{coefficients}). Covariances
+are p x p (x K) arrays. \code{predict()} and \code{plot()} without data answer for
+the kept training data.
 }
 \description{
 Train a classifier of Gaussian classes: \code{lda_fit()} with one pooled

@@ -89,8 +89,11 @@ holds the parameters of the last completed iteration
 (\code{\link[=quorvel_last_interrupt]{quorvel_last_interrupt()}}).}
 
 \item{threads}{Worker threads inside each library call: \code{NULL} (the
-default) for \code{getOption("quorvel.threads")}, or half the logical cores
-when that is unset; at most \code{OMP_THREAD_LIMIT}, and 2 under \verb{R CMD check}.
+default) for \code{getOption("quorvel.threads")}, or half the CPUs the
+process may run on (its affinity mask, as \code{taskset} or a scheduler sets
+it; else all logical cores) when that is unset; at most
+\code{OMP_THREAD_LIMIT} (a value that is not a positive whole number sets no
+limit, with a warning), and 2 under \verb{R CMD check}.
 With \code{cores} or \code{cluster} the threads are shared out between the runs
 that go at once (each gets \code{threads \%/\% processes}, at least 1), so the
 machine is not oversubscribed. The fit has the same bits for any number
@@ -110,8 +113,9 @@ see \code{plot(fit, what = "trace")}), \code{starts} (every start's \code{loglik
 \code{iterations}, \code{converged} and \code{stop_reason}, and with several families its
 \code{covariance}), \code{start_traces} (each start's trace, in the order of
 \code{starts}), \code{covariance_type}, \code{variances} (the family's own parameters, as
-for \code{\link[=gmm_fit]{gmm_fit()}}), \code{bic} (one row per fitted family), \code{shrinkage}, \code{call}
-and \code{control}. A run the library stops with a non-zero status, or
+for \code{\link[=gmm_fit]{gmm_fit()}}), \code{bic} (one row per fitted family), \code{shrinkage}, \code{x} (the
+training data as a matrix, which \code{predict()} and \code{plot()} answer for
+without \code{newdata}), \code{call} and \code{control}. A run the library stops with a non-zero status, or
 whose log-likelihood is not finite, signals a \code{quorvel_status_error}
 carrying the status and the parameters the library left.
 }
