@@ -11,7 +11,8 @@ test=(cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       clang llvm libclang-rt-dev valgrind binutils tidy qpdf
       libopenblas-dev qemu-user
       g++-mingw-w64-x86-64-posix
-      g++-aarch64-linux-gnu liblapack-dev:arm64 libblas-dev:arm64 libgtest-dev:arm64)
+      libmpfr-dev
+      g++-aarch64-linux-gnu liblapack-dev:arm64 libblas-dev:arm64 libgtest-dev:arm64 libmpfr-dev:arm64)
 case "$what" in
   demo) packages=("${demo[@]}") ;;
   test) packages=("${demo[@]}" "${test[@]}") ;;
