@@ -316,3 +316,12 @@ qv_lapply <- function(X, FUN, cores = 1L, cluster = NULL) {
   }, quorvel_worker_interrupt = function(e) qv_interrupt(e$interrupted))
   out
 }
+
+# The entropy of the MAP classification of N x K posteriors, for ICL: minus
+# the sum over the rows, in order, of the log of each row's largest posterior
+# (rows whose largest is 0 add nothing). NaN when a posterior is not in [0, 1].
+qv_classification_entropy <- function(z) {
+  r <- .C("qv_classification_entropy", as.double(z), as.integer(NROW(z)), as.integer(max(1L, NCOL(z))),
+          entropy = double(1), status = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
+  r$entropy
+}

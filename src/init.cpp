@@ -4,6 +4,7 @@
 #include <R_ext/Visibility.h>
 #include <Rinternals.h>
 
+#include "da/entropy.h"
 #include "da/log_posterior.h"
 #include "quorvel.h"
 #include "learn/learner.h"
@@ -54,6 +55,7 @@ const R_NativePrimitiveArgType qv_hmm_fwbk_log_t[] = {REALSXP, REALSXP, REALSXP,
 const R_NativePrimitiveArgType qv_lda_intercepts_t[] = {REALSXP, REALSXP, REALSXP,
                                                         INTSXP,  INTSXP,  REALSXP};
 const R_NativePrimitiveArgType qv_qda_constants_t[] = {REALSXP, REALSXP, INTSXP, INTSXP, REALSXP};
+const R_NativePrimitiveArgType qv_classification_entropy_t[] = {REALSXP, INTSXP, INTSXP, REALSXP, INTSXP};
 const R_NativePrimitiveArgType qv_log_posterior_t[] = {REALSXP, REALSXP, INTSXP, INTSXP,
                                                        REALSXP, REALSXP, INTSXP, INTSXP};
 const R_NativePrimitiveArgType HMMobsR_t[] = {REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,
@@ -127,6 +129,8 @@ const R_CMethodDef c_methods[] = {
      const_cast<R_NativePrimitiveArgType*>(qv_qda_constants_t)},
     {"qv_log_posterior", (DL_FUNC)&qv_log_posterior, 8,
      const_cast<R_NativePrimitiveArgType*>(qv_log_posterior_t)},
+    {"qv_classification_entropy", (DL_FUNC)&qv_classification_entropy, 5,
+     const_cast<R_NativePrimitiveArgType*>(qv_classification_entropy_t)},
     {"qv_learn_gmm", (DL_FUNC)&qv_learn_gmm, 28, const_cast<R_NativePrimitiveArgType*>(qv_learn_gmm_t)},
     {"qv_learn_hmm", (DL_FUNC)&qv_learn_hmm, 31, const_cast<R_NativePrimitiveArgType*>(qv_learn_hmm_t)},
     {"LDAtrain", (DL_FUNC)&LDAtrain, 12, const_cast<R_NativePrimitiveArgType*>(LDAtrain_t)},
