@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The benchmark suite: bash bench/run.sh [paired|paired-large|paired-quick|paired-one|paths|full|quick|memory|end-to-end] [reps]
+# The benchmark suite: bash bench/run.sh [paired|paired-large|paired-quick|paired-one|paths|lanes|full|quick|memory|end-to-end] [reps]
 #   paired (default) the machine (CPU model, vector width, peak rates), then the library against its
 #                   fastest peers (scikit-learn, SciPy, a NumPy Baum-Welch) alternating in one run:
 #                   per repetition the library on 1 thread, the peer on one BLAS thread, the library
@@ -10,6 +10,8 @@
 #   paired-one      the paired run's one-thread rows only (library and peers on one thread), for a
 #                   machine shared with other work
 #   paths           the kernels on the AVX2 and AVX-512 paths, taking turns (medians, ranges)
+#   lanes           an EM and a Baum-Welch iteration on the plain, SSE2, AVX2 and AVX-512 paths
+#                   (Google Benchmark, interleaved repetitions, 5 by default)
 #   full            the library through .C against mclust, mvtnorm, MASS, scikit-learn and the NumPy
 #                   Baum-Welch, peers with one BLAS thread and their default, best of 2-3 runs each,
 #                   then the Google Benchmark kernels (quick: the same on smaller data)
@@ -77,6 +79,12 @@ if [ "$mode" = paired ] || [ "$mode" = paired-quick ] || [ "$mode" = paired-larg
 fi
 if [ "$mode" = paths ]; then
   ./build-bench/bench/quorvel_paths "$((reps > 5 ? reps : 5))"
+  exit 0
+fi
+if [ "$mode" = lanes ]; then
+  ./build-bench/bench/quorvel_lane_paths --benchmark_repetitions="$((reps > 5 ? reps : 5))" \
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+  echo "load after the run: $(cut -d' ' -f1-3 /proc/loadavg)"
   exit 0
 fi
 echo "== peers with one BLAS thread (OpenBLAS), and the library =="
