@@ -28,6 +28,13 @@ enum {
  * the last completed iteration. No exported routine returns it (they run no hook). */
 enum { QV_LEARN_STOPPED = -1 };
 
+/* The convergence rule the learner entries take in *rule. QV_RULE_LIBRARY is the
+ * exported learners' own: training goes on while the gain in log-likelihood since
+ * iteration min_iter - 1 grows by the factor 1 + tol or more. QV_RULE_RELATIVE
+ * stops at the first iteration t >= max(min_iter, 1) with
+ * |LL_t - LL_{t-1}| < tol * (1 + |LL_t|). Every other rule is the same under both. */
+enum { QV_RULE_LIBRARY = 0, QV_RULE_RELATIVE = 1 };
+
 /* The status of an entry given a covariance family it does not know: nothing is
  * read or written but the status (and a learner's report). */
 enum { QV_UNKNOWN_FAMILY = 4 };
@@ -52,22 +59,22 @@ enum { QV_HMM_LOG_NOT_A_NUMBER = 4 };
  * progress lines (0 none, 1 one per iteration), and R's interrupt check runs
  * between iterations and between blocks of each pass; an interrupt ends the fit
  * with status QV_LEARN_STOPPED and *stop_reason QV_STOP_HOOK. Called directly, no
- * host watches and *progress is not read. An unknown family gives
- * QV_UNKNOWN_FAMILY. Validation data are read only when the pointer is not null
+ * host watches and *progress is not read. Last, *rule: a QV_RULE_ code. An
+ * unknown family gives QV_UNKNOWN_FAMILY. Validation data are read only when the pointer is not null
  * and the count positive, as the exported learners read them. */
 void qv_learn_gmm(double *X, double *Xval, int *N, int *Nval, int *K, int *p, int *family,
                   double *mu_init, double *cov_init, double *pi_init, double *lambda, double *tol,
                   double *LLstop, int *min_iter, int *max_iter, int *debug, double *pi_out,
                   double *mu_out, double *cov_out, int *status, int *threads, int *iterations,
                   int *stop_reason, double *loglik_trace, double *val_trace, int *trace_cap,
-                  int *n_trace, int *n_val_trace, int *progress);
+                  int *n_trace, int *n_val_trace, int *progress, int *rule);
 void qv_learn_hmm(double *X, double *Xval, int *nseq, int *nseq_val, int *seq_len, int *seq_len_val,
                   int *K, int *p, int *family, double *pi_init, double *A_init, double *mu_init,
                   double *cov_init, double *lambda, double *tol, double *LLstop, int *min_iter,
                   int *max_iter, int *debug, double *pi_out, double *A_out, double *mu_out,
                   double *cov_out, int *status, int *threads, int *iterations, int *stop_reason,
                   double *loglik_trace, double *val_trace, int *trace_cap, int *n_trace,
-                  int *n_val_trace, int *progress);
+                  int *n_val_trace, int *progress, int *rule);
 
 /* The HMM entries for any covariance family (family and covariances as for the
  * learners), through the emission densities the family's fits are trained with:
@@ -89,6 +96,21 @@ void qv_hmm_family_fwbk(double *X, double *pi, double *A, double *mu, int *famil
  * arguments (one thread), every other point with its bits. */
 void qv_gmm_family_resp_log(double *X, double *mu, int *family, double *cov, double *pi, int *N, int *p,
                             int *K, double *resp, double *logdens, int *status, int *flags);
+
+/* The k-means that starts mixtures and HMMs.
+ * qv_kmeans clusters the N x p X (column-major, as R stores it) into K clusters:
+ * k-means++ seeding from the K uniforms u[0..K-1] in [0, 1), drawn by the caller
+ * (R's own generator, so a seed gives the same start everywhere), then Lloyd
+ * iterations until no label changes, the squared move of the centres falls to
+ * *tol times the mean column variance, or *max_iter iterations (0: the seeding's
+ * labels). Out: labels 1..K, centers (K x p, column-major), *iterations (Lloyd
+ * updates made) and *status: 0; 1 when fewer than K distinct points leave nothing
+ * to draw a centre from (labels and centers unwritten); 2 when a distance is not
+ * finite; 3 for sizes outside 1 <= K <= N, p >= 1 or a negative *max_iter. Up to
+ * *threads worker threads; the same bits for any count. */
+
+void qv_kmeans(double *X, int *N, int *p, int *K, double *u, double *tol, int *max_iter, int *threads,
+               int *labels, double *centers, int *iterations, int *status);
 
 /* The mixture E-step of one family: GMMrespR's arguments with the family and its
  * covariances in their own shape, and the thread count; the same bits for any count.

@@ -97,9 +97,9 @@ void learn_gmm_entry(const HostWatch* host, double* X, double* Xval, int* pN, in
                      double* LLstop, int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
                      double* cov_out, int* status, int* threads, int* iterations, int* stop_reason,
                      double* loglik_trace, double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace,
-                     int* progress) {
+                     int* progress, int* rule) {
   EntryStart start(host, threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace,
-                   progress);
+                   progress, rule);
   if (start.refused(*family, status)) return;
   HostReport& rep = start.rep;
   if (*family == static_cast<int>(Family::full)) {
@@ -138,10 +138,10 @@ void qv_learn_gmm(double* X, double* Xval, int* N, int* Nval, int* K, int* p, in
                   double* cov_init, double* pi_init, double* lambda, double* tol, double* LLstop, int* min_iter,
                   int* max_iter, int* debug, double* pi_out, double* mu_out, double* cov_out, int* status,
                   int* threads, int* iterations, int* stop_reason, double* loglik_trace, double* val_trace,
-                  int* trace_cap, int* n_trace, int* n_val_trace, int* progress) {
+                  int* trace_cap, int* n_trace, int* n_val_trace, int* progress, int* rule) {
   quorvel::learn_gmm_entry(nullptr, X, Xval, N, Nval, K, p, family, mu_init, cov_init, pi_init, lambda, tol, LLstop,
                            min_iter, max_iter, debug, pi_out, mu_out, cov_out, status, threads, iterations,
-                           stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace, progress);
+                           stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace, progress, rule);
 }
 
 void qv_gmm_family_resp(double* X, double* mu, int* family, double* cov, double* pi, int* pN, int* pp, int* pK,

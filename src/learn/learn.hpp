@@ -51,22 +51,24 @@ void learn_gmm_entry(const HostWatch* host, double* X, double* Xval, int* N, int
                      double* LLstop, int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
                      double* cov_out, int* status, int* threads, int* iterations, int* stop_reason,
                      double* loglik_trace, double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace,
-                     int* progress);
+                     int* progress, int* rule);
 void learn_hmm_entry(const HostWatch* host, double* X, double* Xval, int* nseq, int* nseq_val, int* seq_len,
                      int* seq_len_val, int* K, int* p, int* family, double* pi_init, double* A_init,
                      double* mu_init, double* cov_init, double* lambda, double* tol, double* LLstop, int* min_iter,
                      int* max_iter, int* debug, double* pi_out, double* A_out, double* mu_out, double* cov_out,
                      int* status, int* threads, int* iterations, int* stop_reason, double* loglik_trace,
-                     double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace, int* progress);
+                     double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace, int* progress,
+                     int* rule);
 
-// The start of a package learner entry: its report, the host's watch over the
-// fit, and the refusal of an unknown family (refused() true: QV_UNKNOWN_FAMILY
+// The start of a package learner entry: its report and rule, the host's watch
+// over the fit, and the refusal of an unknown family (refused() true: QV_UNKNOWN_FAMILY
 // and the report written; the entry reads and writes nothing else).
 struct EntryStart {
   EntryStart(const HostWatch* host, int* threads, int* iterations, int* stop_reason, double* loglik_trace,
-             double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace, int* progress)
+             double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace, int* progress, const int* rule)
       : rep(threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace),
         fit{*progress} {
+    rep.options.rule = *rule;
     watch(rep.options, fit, host);
   }
   bool refused(int family, int* status) {

@@ -15,6 +15,9 @@
 
 namespace {
 
+// The exported learners' stop rule, for the learner entries.
+int library_rule = QV_RULE_LIBRARY;
+
 using qvtest::Lcg;
 using qvtest::Mat;
 using qvtest::SameBits;
@@ -220,7 +223,7 @@ TEST_P(FamilyKernels, EmFollowsItsReference) {
         double lam = lambda, tol = 0.0, LLstop = std::numeric_limits<double>::infinity();
         qv_learn_gmm(X.data(), nullptr, &N, &Nval, &K, &p, &fam, mu0.data(), cov0.data(), pi0.data(), &lam, &tol,
                      &LLstop, &min_iter, &max_iter, &debug, pi_out.data(), mu_out.data(), cov_out.data(), &status,
-                     &threads, &iterations, &stop, tr.data(), vtr.data(), &cap, &n_tr, &n_vtr, &progress);
+                     &threads, &iterations, &stop, tr.data(), vtr.data(), &cap, &n_tr, &n_vtr, &progress, &library_rule);
         const std::string what = family_name(f) +
                                  (lambda > 0 ? " shrunk, " : ", ") + std::to_string(threads) + " threads";
         ASSERT_EQ(status, 0) << what;
@@ -278,7 +281,7 @@ TEST_P(FamilyKernels, BaumWelchFollowsItsReference) {
         qv_learn_hmm(X.data(), nullptr, &nseq, &nval, lens.data(), nullptr, &K, &p, &fam, pi_in.data(), Ah.data(),
                      mu0.data(), cov0.data(), &lam, &tol, &LLstop, &min_iter, &max_iter, &debug, pi_out.data(),
                      A_out.data(), mu_out.data(), cov_out.data(), &status, &threads, &iterations, &stop, tr.data(),
-                     vtr.data(), &cap, &n_tr, &n_vtr, &progress);
+                     vtr.data(), &cap, &n_tr, &n_vtr, &progress, &library_rule);
         const std::string what = family_name(f) +
                                  (lambda > 0 ? " shrunk, " : ", ") + std::to_string(threads) + " threads";
         ASSERT_EQ(status, 0) << what;

@@ -16,6 +16,9 @@
 
 namespace {
 
+// The exported learners' stop rule, for the learner entries.
+int library_rule = QV_RULE_LIBRARY;
+
 using qvtest::Mat;
 using qvtest::SameBits;
 
@@ -291,7 +294,7 @@ TEST_P(FamilyEmThreads, EveryFamilyAndCountHasTheBitsOfOne) {
       qv_learn_gmm(X.data(), nullptr, &N, &Nval, &K, &p, &fam, mu.data(), cov0.data(), pi0.data(), &lambda, &tol,
                    &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.mu.data(), f.cov.data(), &f.status,
                    &threads, &f.iterations, &stop, f.trace.data(), val_trace.data(), &cap, &n_trace, &n_val,
-                   &progress);
+                   &progress, &library_rule);
       return f;
     };
     const FamilyFit want = fit(1);
@@ -347,7 +350,7 @@ TEST(FamilyBaumWelchThreads, EveryFamilyAndCountHasTheBitsOfOne) {
         qv_learn_hmm(X.data(), nullptr, &nseq, &nval, len.data(), nullptr, &K, &p, &fam, pi.data(), A.data(),
                      mu.data(), cov0.data(), &lambda, &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(),
                      f.A.data(), f.mu.data(), f.cov.data(), &f.status, &threads, &f.iterations, &stop,
-                     f.trace.data(), val_trace.data(), &cap, &n_trace, &n_val, &progress);
+                     f.trace.data(), val_trace.data(), &cap, &n_trace, &n_val, &progress, &library_rule);
         return f;
       };
       const FamilyFit want = fit(1);
