@@ -5,16 +5,22 @@
 #include "toolkit/internal.hpp"
 #include "toolkit/lanes.hpp"
 
+#include <vector>
+
 namespace quorvel {
 
-// What a component's (or a state's) covariance is allowed to be, with
-// scikit-learn's meanings: full, one variance per dimension and component
-// (diag), one variance per component (spherical), one full covariance shared
-// by every component (tied). The values are those the R package passes.
-enum class Family : int { full = 0, diag = 1, spherical = 2, tied = 3 };
+// What a component's (or a state's) covariance is allowed to be. The full
+// family is the models' own; every other family is a strategy that its file
+// registers (QV_FAMILY) under the name and the code the R package passes, with
+// scikit-learn's meanings: one variance per dimension and component (diag, 1),
+// one variance per component (spherical, 2), one full covariance shared by
+// every component (tied, 3). A registered family's value is its code.
+enum class Family : int { full = 0 };
 
-// True for the values above.
-inline bool known_family(int f) { return f >= static_cast<int>(Family::full) && f <= static_cast<int>(Family::tied); }
+class CovarianceFamily;
+
+// True for full and for the code of a registered family.
+bool known_family(int f);
 
 // A family's covariance parameters: the full family's K x p x p in `full`,
 // every other family's as the rows of `par`, in the shape its strategy gives
@@ -88,12 +94,32 @@ const CovarianceFamily& strategy_of() {
   return family;
 }
 
-// The strategies of the families beside full, each defined in its own file.
-const CovarianceFamily& diag_family();
-const CovarianceFamily& spherical_family();
-const CovarianceFamily& tied_family();
-// The strategy of family f, which is not full.
+// A registered family: its name, its code and its strategy.
+struct RegisteredFamily {
+  const char* name;
+  int code;
+  const CovarianceFamily* strategy;
+};
+
+// Every registered family, in ascending code (the registry is filled before
+// main, or when the package's library is loaded, by each family's file).
+const std::vector<RegisteredFamily>& registered_families();
+// The family of that name, or nullptr.
+const RegisteredFamily* family_named(const char* name);
+// The strategy of family f, which is registered (not full).
 const CovarianceFamily& covariance_family(Family f);
+
+// Adds a family to the registry; two families with one name or one code, or
+// a code of 0 or below, abort: they are faults of the build, not of input.
+struct FamilyRegistrar {
+  FamilyRegistrar(const char* name, int code, const CovarianceFamily& strategy);
+};
+
+// In a family's file, at namespace scope: registers the strategy class
+// `Type` under `name` and `code`. A static library drops an object file that
+// nothing references, so the library's static copies are object libraries.
+#define QV_FAMILY(Type, name, code) \
+  static const ::quorvel::FamilyRegistrar qv_family_registrar_##Type(name, code, ::quorvel::strategy_of<Type>())
 
 // A family's covariances owned in the library's shapes: only the family's
 // own array is allocated. The host's layouts are column-major: K x p x p

@@ -99,6 +99,6 @@ class DiagFamily : public DiagonalScatterFamily {
 
 }  // namespace
 
-const CovarianceFamily& diag_family() { return strategy_of<DiagFamily>(); }
+QV_FAMILY(DiagFamily, "diag", 1);
 
 }  // namespace quorvel

@@ -90,6 +90,6 @@ class SphericalFamily : public DiagonalScatterFamily {
 
 }  // namespace
 
-const CovarianceFamily& spherical_family() { return strategy_of<SphericalFamily>(); }
+QV_FAMILY(SphericalFamily, "spherical", 2);
 
 }  // namespace quorvel

@@ -252,6 +252,6 @@ class TiedFamily : public CovarianceFamily {
 
 }  // namespace
 
-const CovarianceFamily& tied_family() { return strategy_of<TiedFamily>(); }
+QV_FAMILY(TiedFamily, "tied", 3);
 
 }  // namespace quorvel

@@ -10,6 +10,7 @@
 #include "learn/learn.hpp"
 #include "gmm/mixture.hpp"
 #include "hmm/family_emissions.hpp"
+#include "families/registered.hpp"
 #include "support.hpp"
 
 namespace {
@@ -544,7 +545,7 @@ TEST(LearnPoll, MixtureBlocksKeepTheBitsAndAStopKeepsTheLastIteration) {
 // last completed iteration.
 TEST(LearnPoll, FamilyFitsPollWithinTheirPasses) {
   LargeMixture d;
-  for (quorvel::Family f : {quorvel::Family::diag, quorvel::Family::spherical, quorvel::Family::tied}) {
+  for (quorvel::Family f : qvtest::registered_families()) {
     SCOPED_TRACE(static_cast<int>(f));
     auto run = [&](int max_iter, const quorvel::LearnOptions& options, quorvel::LearnReport* report) {
       qvtest::Mat mu(d.K, d.p), var(d.K, d.p, 1.5), tied(d.p, d.p);
@@ -556,14 +557,15 @@ TEST(LearnPoll, FamilyFitsPollWithinTheirPasses) {
       fit.pi = {0.5, 0.5};
       qvtest::Column sph_rows(sph);
       const quorvel::Covariances cov{f, nullptr,
-                                     qvtest::family_par(static_cast<int>(f), var.get(), sph_rows.get(), tied.get())};
+                                     qvtest::family_par(f, var.get(), sph_rows.get(), tied.get())};
       fit.status = quorvel::gmm_family_learn(d.X.get(), nullptr, d.N, 0, d.K, d.p, fit.pi.data(), mu.get(), cov, 0.0,
                                              quorvel::StopRules{0.0, kInf, 0, max_iter, 0}, options, report);
       fit.mu.assign(d.K * d.p, 0);
       cp_mat_vec(d.K, d.p, mu.get(), fit.mu.data());
-      fit.sigma = f == quorvel::Family::spherical ? sph : std::vector<double>(d.K * d.p);
-      if (f == quorvel::Family::diag) cp_mat_vec(d.K, d.p, var.get(), fit.sigma.data());
-      if (f == quorvel::Family::tied) {
+      const qvtest::ParShape shape = qvtest::par_shape(f);
+      fit.sigma = shape == qvtest::ParShape::per_component ? sph : std::vector<double>(d.K * d.p);
+      if (shape == qvtest::ParShape::per_dimension) cp_mat_vec(d.K, d.p, var.get(), fit.sigma.data());
+      if (shape == qvtest::ParShape::shared) {
         fit.sigma.assign(d.p * d.p, 0);
         cp_mat_vec(d.p, d.p, tied.get(), fit.sigma.data());
       }
@@ -603,7 +605,7 @@ TEST(LearnPoll, HmmPollsBetweenGroupsOfSequences) {
   EXPECT_EQ(never.calls, 4);  // one between the two groups of each of the four E-steps
   expect_stopped_at(run, 2, 2);
   // The same for the families' emissions, through the same model.
-  for (quorvel::Family f : {quorvel::Family::diag, quorvel::Family::spherical, quorvel::Family::tied}) {
+  for (quorvel::Family f : qvtest::registered_families()) {
     SCOPED_TRACE(static_cast<int>(f));
     auto frun = [&](int max_iter, const quorvel::LearnOptions& opts, quorvel::LearnReport* report) {
       qvtest::Model m(d.K, d.p);
@@ -613,17 +615,18 @@ TEST(LearnPoll, HmmPollsBetweenGroupsOfSequences) {
       for (int a = 0; a < d.p; ++a) tied[a][a] = 1.0;
       qvtest::Column sph_rows(sph);
       const quorvel::Covariances cov{f, nullptr,
-                                     qvtest::family_par(static_cast<int>(f), var.get(), sph_rows.get(), tied.get())};
+                                     qvtest::family_par(f, var.get(), sph_rows.get(), tied.get())};
       quorvel::FamilyEmissions em(15, d.K, d.p, m.mu, cov, false);
       const int status = quorvel::hmm_learn_with(seqs.data(), nullptr, nseq, 0, len.data(), nullptr, d.K, d.p, m.pi,
                                                  m.A, em, 0.0, quorvel::StopRules{0.0, kInf, 0, max_iter, 0}, opts,
                                                  report);
       Fit fit = hmm_fit_of(m, d.K, d.p, status);
       fit.sigma = sph;
-      if (f == quorvel::Family::diag) {
+      const qvtest::ParShape shape = qvtest::par_shape(f);
+      if (shape == qvtest::ParShape::per_dimension) {
         fit.sigma.assign(d.K * d.p, 0);
         cp_mat_vec(d.K, d.p, var.get(), fit.sigma.data());
-      } else if (f == quorvel::Family::tied) {
+      } else if (shape == qvtest::ParShape::shared) {
         fit.sigma.assign(d.p * d.p, 0);
         cp_mat_vec(d.p, d.p, tied.get(), fit.sigma.data());
       }
