@@ -346,6 +346,35 @@ constexpr int family_vectors() {
   return kFamilyTile / L::width < 8 ? kFamilyTile / L::width : 8;
 }
 
+// q for the points of a chunk, family_vectors<L>() vectors of points
+// advancing together so that as many chains of additions overlap: each lane
+// one point's sum over j in ascending order from +0.0 of (d_j * d_j) * w[j]
+// (kWeighted) or of d_j * d_j, d = x - mean. The diagonal and the spherical
+// forms.
+template <class L, bool kWeighted>
+inline __attribute__((always_inline)) void squared_forms(int n, int p, const double* XT, int ld,
+                                                         const double* mean, const double* w, double* q) {
+  typedef typename L::V V;
+  constexpr int G = family_vectors<L>(), W = L::width;
+  for (int l0 = 0; l0 < n; l0 += G * W) {
+    V s[G];
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) s[g] = V{};
+    for (int j = 0; j < p; ++j) {
+      const double* x = XT + static_cast<long long>(j) * ld + l0;
+      const double m = mean[j], wj = kWeighted ? w[j] : 0.0;
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) {
+        const V d = QV_LOAD(V, x + W * g) - m;
+        if constexpr (kWeighted) s[g] = s[g] + (d * d) * wj;
+        else s[g] = s[g] + d * d;
+      }
+    }
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) store_vector(q + l0 + W * g, s[g]);
+  }
+}
+
 // The exponential of each lane, the families' own: the same operations on
 // every machine and with every maths library, and eight at a time. x is
 // clamped to [-800, 800] (NaN passes), k = x / log 2 rounded to nearest
