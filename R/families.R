@@ -47,13 +47,7 @@ project_covariances <- function(cov, weights, family) {
   switch(family,
     full = cov,
     diag = matrix(t(vapply(seq_len(K), function(k) diag(matrix(cov[, , k], p, p)), numeric(p))), K, p),
-    spherical = vapply(seq_len(K), function(k) mean(diag(matrix(cov[, , k], p, p))), numeric(1)),
-    tied = {
-      w <- weights / sum(weights)
-      S <- matrix(0, p, p)
-      for (k in seq_len(K)) S <- S + w[k] * cov[, , k]
-      (S + t(S)) / 2
-    })
+    qv_project_covariances(cov, weights, family))
 }
 
 # Full p x p x K covariances with the same meaning as a family's parameters.

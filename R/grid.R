@@ -98,7 +98,7 @@ qv_fit_grid <- function(model, k, families, n_starts, settings) {
   loglik <- vapply(fits, function(f) if (is.null(f)) NA_real_ else f$loglik, numeric(1))
   df <- mapply(model$df, cells$k, cells$covariance, USE.NAMES = FALSE)
   bic <- data.frame(k = cells$k, covariance = cells$covariance, loglik = loglik, df = df,
-                    BIC = -2 * loglik + df * log(model$n), stringsAsFactors = FALSE)
+                    BIC = qv_criteria(loglik, df, model$n)$BIC, stringsAsFactors = FALSE)
   if (!all(ok)) {
     failed <- paste0("k = ", bic$k[!ok], if (length(families) > 1L) paste0(" (", bic$covariance[!ok], ")"))
     qv_warn(sprintf("no start converged for %s: %s", paste(unique(failed), collapse = ", "),

@@ -5,6 +5,7 @@
 #include <Rinternals.h>
 
 #include "da/log_posterior.h"
+#include "learn/criteria.h"
 #include "quorvel.h"
 #include "learn/learner.h"
 #include "learn/r_watch.h"
@@ -56,6 +57,17 @@ const R_NativePrimitiveArgType qv_lda_intercepts_t[] = {REALSXP, REALSXP, REALSX
 const R_NativePrimitiveArgType qv_qda_constants_t[] = {REALSXP, REALSXP, INTSXP, INTSXP, REALSXP};
 const R_NativePrimitiveArgType qv_log_posterior_t[] = {REALSXP, REALSXP, INTSXP, INTSXP,
                                                        REALSXP, REALSXP, INTSXP, INTSXP};
+// The reported numbers and start statistics (learn/criteria.h).
+const R_NativePrimitiveArgType qv_criteria_t[] = {REALSXP, REALSXP, INTSXP,  REALSXP, REALSXP,
+                                                  INTSXP,  REALSXP, REALSXP, REALSXP};
+const R_NativePrimitiveArgType qv_proportions_t[] = {REALSXP, INTSXP, REALSXP};
+const R_NativePrimitiveArgType qv_column_means_t[] = {REALSXP, INTSXP, INTSXP, REALSXP};
+const R_NativePrimitiveArgType qv_project_covariances_t[] = {REALSXP, REALSXP, INTSXP, INTSXP,
+                                                             INTSXP,  REALSXP, INTSXP};
+const R_NativePrimitiveArgType qv_sequence_loglik_t[] = {REALSXP, INTSXP,  INTSXP, REALSXP,
+                                                         INTSXP,  REALSXP, REALSXP};
+const R_NativePrimitiveArgType qv_log_each_t[] = {REALSXP, INTSXP, REALSXP};
+const R_NativePrimitiveArgType qv_affine_rows_t[] = {REALSXP, INTSXP, INTSXP, REALSXP, REALSXP, REALSXP};
 const R_NativePrimitiveArgType HMMobsR_t[] = {REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,
                                               INTSXP,  INTSXP,  REALSXP, INTSXP,  INTSXP};
 const R_NativePrimitiveArgType HMMfwbkR_t[] = {REALSXP, REALSXP, REALSXP, REALSXP, REALSXP,
@@ -127,6 +139,15 @@ const R_CMethodDef c_methods[] = {
      const_cast<R_NativePrimitiveArgType*>(qv_qda_constants_t)},
     {"qv_log_posterior", (DL_FUNC)&qv_log_posterior, 8,
      const_cast<R_NativePrimitiveArgType*>(qv_log_posterior_t)},
+    {"qv_criteria", (DL_FUNC)&qv_criteria, 9, const_cast<R_NativePrimitiveArgType*>(qv_criteria_t)},
+    {"qv_proportions", (DL_FUNC)&qv_proportions, 3, const_cast<R_NativePrimitiveArgType*>(qv_proportions_t)},
+    {"qv_column_means", (DL_FUNC)&qv_column_means, 4, const_cast<R_NativePrimitiveArgType*>(qv_column_means_t)},
+    {"qv_project_covariances", (DL_FUNC)&qv_project_covariances, 7,
+     const_cast<R_NativePrimitiveArgType*>(qv_project_covariances_t)},
+    {"qv_sequence_loglik", (DL_FUNC)&qv_sequence_loglik, 7,
+     const_cast<R_NativePrimitiveArgType*>(qv_sequence_loglik_t)},
+    {"qv_log_each", (DL_FUNC)&qv_log_each, 3, const_cast<R_NativePrimitiveArgType*>(qv_log_each_t)},
+    {"qv_affine_rows", (DL_FUNC)&qv_affine_rows, 6, const_cast<R_NativePrimitiveArgType*>(qv_affine_rows_t)},
     {"qv_learn_gmm", (DL_FUNC)&qv_learn_gmm, 28, const_cast<R_NativePrimitiveArgType*>(qv_learn_gmm_t)},
     {"qv_learn_hmm", (DL_FUNC)&qv_learn_hmm, 31, const_cast<R_NativePrimitiveArgType*>(qv_learn_hmm_t)},
     {"LDAtrain", (DL_FUNC)&LDAtrain, 12, const_cast<R_NativePrimitiveArgType*>(LDAtrain_t)},
