@@ -390,3 +390,12 @@ qv_affine_rows <- function(z, R, mu) {
   matrix(.C("qv_affine_rows", as.double(z), as.integer(n), as.integer(p), as.double(R), as.double(mu),
             out = double(n * p), NAOK = TRUE, PACKAGE = "quorvel")$out, n, p)
 }
+
+# The entropy of the MAP classification of N x K posteriors, for ICL: minus
+# the sum over the rows, in order, of the log of each row's largest posterior
+# (rows whose largest is 0 add nothing). NaN when a posterior is not in [0, 1].
+qv_classification_entropy <- function(z) {
+  r <- .C("qv_classification_entropy", as.double(z), as.integer(NROW(z)), as.integer(max(1L, NCOL(z))),
+          entropy = double(1), status = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
+  r$entropy
+}

@@ -4,6 +4,7 @@
 #include <R_ext/Visibility.h>
 #include <Rinternals.h>
 
+#include "da/entropy.h"
 #include "da/log_posterior.h"
 #include "learn/criteria.h"
 #include "quorvel.h"
@@ -55,6 +56,7 @@ const R_NativePrimitiveArgType qv_hmm_fwbk_log_t[] = {REALSXP, REALSXP, REALSXP,
 const R_NativePrimitiveArgType qv_lda_intercepts_t[] = {REALSXP, REALSXP, REALSXP,
                                                         INTSXP,  INTSXP,  REALSXP};
 const R_NativePrimitiveArgType qv_qda_constants_t[] = {REALSXP, REALSXP, INTSXP, INTSXP, REALSXP};
+const R_NativePrimitiveArgType qv_classification_entropy_t[] = {REALSXP, INTSXP, INTSXP, REALSXP, INTSXP};
 const R_NativePrimitiveArgType qv_log_posterior_t[] = {REALSXP, REALSXP, INTSXP, INTSXP,
                                                        REALSXP, REALSXP, INTSXP, INTSXP};
 // The reported numbers and start statistics (learn/criteria.h).
@@ -148,6 +150,8 @@ const R_CMethodDef c_methods[] = {
      const_cast<R_NativePrimitiveArgType*>(qv_sequence_loglik_t)},
     {"qv_log_each", (DL_FUNC)&qv_log_each, 3, const_cast<R_NativePrimitiveArgType*>(qv_log_each_t)},
     {"qv_affine_rows", (DL_FUNC)&qv_affine_rows, 6, const_cast<R_NativePrimitiveArgType*>(qv_affine_rows_t)},
+    {"qv_classification_entropy", (DL_FUNC)&qv_classification_entropy, 5,
+     const_cast<R_NativePrimitiveArgType*>(qv_classification_entropy_t)},
     {"qv_learn_gmm", (DL_FUNC)&qv_learn_gmm, 28, const_cast<R_NativePrimitiveArgType*>(qv_learn_gmm_t)},
     {"qv_learn_hmm", (DL_FUNC)&qv_learn_hmm, 31, const_cast<R_NativePrimitiveArgType*>(qv_learn_hmm_t)},
     {"LDAtrain", (DL_FUNC)&LDAtrain, 12, const_cast<R_NativePrimitiveArgType*>(LDAtrain_t)},
