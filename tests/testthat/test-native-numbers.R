@@ -67,6 +67,7 @@ test_that("the BIC table and summaries are the native criteria, bit for bit", {
   chosen <- fit$bic$k == fit$k & fit$bic$covariance == fit$covariance_type
   expect_identical(summary(fit)$bic, fit$bic$BIC[chosen])
   expect_equal(summary(fit)$bic, stats::BIC(fit), tolerance = 1e-15)
+  expect_identical(fit$bic$ICL[chosen], fit$bic$BIC[chosen] + 2 * quorvel:::qv_classification_entropy(fit$posterior))
 
   geyser <- as.matrix(MASS::geyser[, c("waiting", "duration")])
   hmm <- hmm_fit(geyser, k = 2, covariance = c("full", "diag"), seed = 1)
