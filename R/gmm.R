@@ -40,8 +40,11 @@
 #'   variance per component) or `"tied"` (one full covariance shared by every
 #'   component). Each family is fitted with its own maximum-likelihood M-step
 #'   (mclust's models "VVV", "VVI", "VII" and "EEE").
-#' @param init How to start: `"kmeans"` (components from [stats::kmeans()]
-#'   clusters), `"random"` (random labels), a vector of starting labels
+#' @param init How to start: `"kmeans"` (components from the clusters of
+#'   the package's k-means: k-means++ seeding and Lloyd iterations in native
+#'   code, on `threads` threads with the same clusters for any count, drawing
+#'   its K uniforms from R's random stream, so `seed` fixes them on every
+#'   machine), `"random"` (random labels), a vector of starting labels
 #'   `1..K`, or a `quorvel_gmm` or list of `weights`, `means` (K x p) and
 #'   `covariances` (p x p x K). Labels become starting parameters through the
 #'   library's QDA training (priors, means and covariances of the clusters).
@@ -115,7 +118,9 @@
 #'   `bic` (one row per fitted k and family: `k`, `covariance`, `loglik`, `df`,
 #'   `BIC`, `ICL`), `criterion` (the one that chose), `posterior` and `classification` of the training data,
 #'   `shrinkage`, `x` (the training data as a matrix, which `plot()` draws by
-#'   default), `call` and `control`.
+#'   default), `timing` (wall-clock seconds: `starts`, drawing the starts with
+#'   their k-means and cluster parameters, and `iterations`, every run to its
+#'   final E-step; `summary()` shows them), `call` and `control`.
 #' @seealso [predict.quorvel_gmm()], [plot.quorvel_gmm()], [summary.quorvel_gmm()],
 #'   [fitted.quorvel_gmm()], [gmm_model()], [quorvel_control()]
 #' @examples
@@ -180,7 +185,7 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
   vars <- data_names(x)
   model <- list(
     name = "gmm_fit", method = "EM", n = N, p = p, rows = N + NROW(xval),
-    start = function(K) gmm_start(start, x, K, shrinkage),
+    start = function(K) gmm_start(start, x, K, shrinkage, set$threads),
     learn = function(job, lines, threads) {
       par <- job$par
       if (job$family == "full") {
@@ -313,7 +318,7 @@ gmm_init_kind <- function(init, x) {
 # cannot give K regular covariances are an input error about `init`; a drawn
 # start (k-means or random labels) that cannot signals a quorvel_start_error,
 # so the caller can try another.
-gmm_start <- function(start, x, K, shrinkage) {
+gmm_start <- function(start, x, K, shrinkage, threads = 1L) {
   if (start$kind == "params") return(start)
   N <- nrow(x); p <- ncol(x)
   # gmm_fit has checked that the N rows can give each of the K clusters `need`
@@ -322,7 +327,7 @@ gmm_start <- function(start, x, K, shrinkage) {
   labels <- switch(start$kind,
     labels = start$labels,
     random = sample(c(seq_len(K), sample.int(K, N - K, replace = TRUE))),
-    kmeans = kmeans_labels(x, K))
+    kmeans = kmeans_labels(x, K, threads = threads))
   counts <- tabulate(labels, K)
   remedy <- if (shrinkage > 0) "" else " (p + 1), or use `shrinkage` > 0"
   drawn <- if (start$kind == "kmeans") "k-means" else "random"
@@ -336,7 +341,7 @@ gmm_start <- function(start, x, K, shrinkage) {
                      drawn, K, counts[k], if (counts[k] == 1L) "" else "s", need, remedy),
              class = "quorvel_start_error", argument = "k")
   }
-  r <- qv_qda_train(x, labels, K, shrinkage)
+  r <- qv_qda_train(x, labels, K, shrinkage, threads = threads)
   if (r$status != 0L) {
     if (start$kind == "labels") {
       qv_input_error(sprintf("`init`: starting cluster %d has a singular covariance (a variable constant within it?); try `shrinkage` > 0",
@@ -349,12 +354,17 @@ gmm_start <- function(start, x, K, shrinkage) {
   list(weights = r$prior, means = r$means, covariances = r$covariances)
 }
 
-# Cluster labels 1..K from one k-means run (the caller sets the seed).
-kmeans_labels <- function(x, K, unit = "components") {
+# Cluster labels 1..K from one run of the package's k-means (the caller sets
+# the seed; K uniforms are drawn from the stream, none for K = 1).
+kmeans_labels <- function(x, K, unit = "components", threads = 1L) {
   if (K == 1L) return(rep(1L, nrow(x)))
-  tryCatch(stats::kmeans(x, centers = K, iter.max = 50L)$cluster, error = function(e)
+  r <- qv_kmeans(x, K, threads = threads)
+  if (r$status != 0L) {
+    why <- if (r$status == 1L) sprintf("fewer than %d distinct points", K) else "a distance is not finite"
     qv_input_error(sprintf("`k` = %d: k-means could not start (%s); `x` may have fewer distinct points than %s",
-                           K, conditionMessage(e), unit), "k"))
+                           K, why, unit), "k")
+  }
+  r$labels
 }
 
 gmm_status_error <- function(res, K, family = "full") {
@@ -521,7 +531,7 @@ summary.quorvel_gmm <- function(object, ...) {
                  criterion = object$criterion,
                  sizes = if (is.null(object$classification)) NULL else tabulate(object$classification, object$k),
                  shrinkage = object$shrinkage, iterations = object$iterations, converged = object$converged,
-                 stop_reason = object$stop_reason, starts = object$starts),
+                 stop_reason = object$stop_reason, starts = object$starts, timing = object$timing),
             class = "summary.quorvel_gmm")
 }
 
@@ -536,6 +546,7 @@ print.summary.quorvel_gmm <- function(x, ...) {
   cat("\n")
   if (!is.na(x$loglik)) cat(sprintf("log-likelihood %.4f, BIC %.4f\n", x$loglik, x$bic))
   qv_convergence_line(x)
+  qv_timing_line(x$timing)
   tab <- rbind(weight = round(x$weights, 4))
   if (!is.null(x$sizes)) tab <- rbind(tab, size = x$sizes)
   cat("\n"); print(tab)

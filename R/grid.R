@@ -48,6 +48,7 @@ qv_fit_settings <- function(control, verbose = NULL, n_init = 1, cores = 1L, clu
 qv_fit_grid <- function(model, k, families, n_starts, settings, criterion = "BIC") {
   control <- settings$control; cores <- settings$cores; cluster <- settings$cluster
   cells <- expand.grid(covariance = families, k = k, stringsAsFactors = FALSE)[, c("k", "covariance")]
+  started <- qv_clock()
   jobs <- list()
   last_error <- NULL
   for (i in seq_along(k)) {
@@ -77,6 +78,7 @@ qv_fit_grid <- function(model, k, families, n_starts, settings, criterion = "BIC
                               progressr = is_future_cluster(cluster) && !identical(control$verbose, 0L))
   on.exit(progress$close(), add = TRUE)
   per_run <- threads_per_run(settings$threads, cores, cluster, length(jobs))
+  iterating <- qv_clock()
   runs <- qv_lapply(seq_along(jobs), function(j) {
     job <- jobs[[j]]
     progress$start(j)
@@ -95,6 +97,7 @@ qv_fit_grid <- function(model, k, families, n_starts, settings, criterion = "BIC
     progress$done(j)
     res
   }, cores, cluster)
+  timing <- c(starts = iterating - started, iterations = qv_clock() - iterating)
   progress$close()
 
   # The best start of each (k, family) cell, the first of equal ones; then
@@ -135,6 +138,7 @@ qv_fit_grid <- function(model, k, families, n_starts, settings, criterion = "BIC
   if (length(families) > 1L) obj$starts$covariance <- vapply(jobs, `[[`, "", "family")
   obj$start_traces <- qv_start_traces(runs)
   obj$bic <- bic
+  obj$timing <- timing
   obj$criterion <- criterion
   obj$control <- control
   list(object = obj, best = best)

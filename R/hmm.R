@@ -41,8 +41,9 @@
 #'   (one variance per dimension and state), `"spherical"` (one variance per
 #'   state) or `"tied"` (one full covariance shared by every state). Each
 #'   family is fitted with its own maximum-likelihood M-step.
-#' @param init How to start: `NULL` (state means and covariances of
-#'   [stats::kmeans()] clusters, computed by the library's QDA training, with
+#' @param init How to start: `NULL` (state means and covariances of the
+#'   package's k-means clusters (as [gmm_fit()]'s `init = "kmeans"`),
+#'   computed by the library's QDA training, with
 #'   uniform initial and transition probabilities), starting labels `1..K` (one
 #'   per row, used the same way), or a `quorvel_hmm` or list of `init_probs`,
 #'   `transitions` (K x K), `means` (K x p) and `covariances` (p x p x K).
@@ -121,7 +122,8 @@
 #'   `covariance`, `loglik`, `df`, `BIC`, `ICL`), `criterion` (the one that
 #'   chose), `shrinkage`, `x` (the
 #'   training data as a matrix, which `predict()` and `plot()` answer for
-#'   without `newdata`), `call` and `control`. A run the library stops with a non-zero status, or
+#'   without `newdata`), `timing` (wall-clock seconds of the `starts` and the
+#'   `iterations`, as for [gmm_fit()]), `call` and `control`. A run the library stops with a non-zero status, or
 #'   whose log-likelihood is not finite, signals a `quorvel_status_error`
 #'   carrying the status and the parameters the library left.
 #' @seealso [hmm_posterior()], [hmm_decode()], [plot.quorvel_hmm()], [hmm_model()],
@@ -182,7 +184,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
   vars <- data_names(x)
   model <- list(
     name = "hmm_fit", method = "Baum-Welch", n = N, p = p, rows = N + NROW(val$x),
-    start = function(K) hmm_start(start, x, K),
+    start = function(K) hmm_start(start, x, K, set$threads),
     learn = function(job, lines, threads) {
       par <- job$par
       if (job$family == "full") {
@@ -328,10 +330,10 @@ hmm_init_kind <- function(init, x) {
 # labels the user gave that cannot give K regular covariances are an input
 # error about `init`; a k-means start that cannot signals a
 # quorvel_start_error, so the caller can try another.
-hmm_start <- function(start, x, K) {
+hmm_start <- function(start, x, K, threads = 1L) {
   if (start$kind == "params") return(start)
   p <- ncol(x)
-  labels <- if (start$kind == "labels") start$labels else kmeans_labels(x, K, "states")
+  labels <- if (start$kind == "labels") start$labels else kmeans_labels(x, K, "states", threads)
   counts <- tabulate(labels, K)
   if (any(counts < p + 1L)) {
     k <- which.min(counts)
@@ -343,7 +345,7 @@ hmm_start <- function(start, x, K) {
                      counts[k], if (counts[k] == 1L) "" else "s", p + 1L),
              class = "quorvel_start_error", argument = "k")
   }
-  r <- qv_qda_train(x, labels, K, 0)
+  r <- qv_qda_train(x, labels, K, 0, threads = threads)
   if (r$status != 0L) {
     if (start$kind == "labels") {
       qv_input_error(sprintf("`init`: starting cluster %d has a singular covariance (a variable constant within it?); give other starting labels",
@@ -834,7 +836,8 @@ summary.quorvel_hmm <- function(object, ...) {
                  aic = if (is.null(ll)) NA_real_ else qv_model_criteria(ll)$AIC,
                  bic = if (is.null(ll)) NA_real_ else qv_model_criteria(ll)$BIC,
                  status = object$status, control = object$control, iterations = object$iterations,
-                 converged = object$converged, stop_reason = object$stop_reason, starts = object$starts),
+                 converged = object$converged, stop_reason = object$stop_reason, starts = object$starts,
+                 timing = object$timing),
             class = "summary.quorvel_hmm")
 }
 
@@ -855,6 +858,7 @@ print.summary.quorvel_hmm <- function(x, ...) {
                 x$aic, x$bic))
   }
   qv_convergence_line(x)
+  qv_timing_line(x$timing)
   cat("\nInitial probabilities:\n"); print(round(x$init_probs, 4))
   cat("\nTransitions (row: from, column: to):\n"); print(round(x$transitions, 4))
   cat("\nMeans:\n"); print(x$means)

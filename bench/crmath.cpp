@@ -79,9 +79,11 @@ void QvExpArray(benchmark::State& s) {
 }
 void FamilyExpWide(benchmark::State& s) {
   run(s, false, [](const double* x, double* y) {
-    for (int i = 0; i < kCount; i += 8) {
-      quorvel::Wide v = QV_LOAD(quorvel::Wide, x + i);
-      quorvel::exp_wide(v);
+    // The lanes the library's baseline build has (exp_wide is a template over them).
+    typedef quorvel::PathBase L;
+    for (int i = 0; i < kCount; i += L::width) {
+      L::V v = QV_LOAD(L::V, x + i);
+      quorvel::exp_wide<L>(v);
       quorvel::store_vector(y + i, v);
     }
   });
@@ -110,16 +112,18 @@ QV_TARGET_AVX512 __attribute__((noinline)) void exp8_avx512(const double* x, dou
 }
 QV_TARGET_AVX2 __attribute__((noinline)) void exp8_avx2(const double* x, double* y) { lanes<Eight, 8, false>(x, y); }
 QV_TARGET_AVX512 __attribute__((noinline)) void wide_avx512(const double* x, double* y) {
-  for (int i = 0; i < kCount; i += 8) {
-    quorvel::Wide v = QV_LOAD(quorvel::Wide, x + i);
-    quorvel::exp_wide(v);
+  typedef quorvel::Path512 L;
+  for (int i = 0; i < kCount; i += L::width) {
+    L::V v = QV_LOAD(L::V, x + i);
+    quorvel::exp_wide<L>(v);
     quorvel::store_vector(y + i, v);
   }
 }
 QV_TARGET_AVX2 __attribute__((noinline)) void wide_avx2(const double* x, double* y) {
-  for (int i = 0; i < kCount; i += 8) {
-    quorvel::Wide v = QV_LOAD(quorvel::Wide, x + i);
-    quorvel::exp_wide(v);
+  typedef quorvel::Path256 L;
+  for (int i = 0; i < kCount; i += L::width) {
+    L::V v = QV_LOAD(L::V, x + i);
+    quorvel::exp_wide<L>(v);
     quorvel::store_vector(y + i, v);
   }
 }

@@ -36,8 +36,11 @@ variance per component) or \code{"tied"} (one full covariance shared by every
 component). Each family is fitted with its own maximum-likelihood M-step
 (mclust's models "VVV", "VVI", "VII" and "EEE").}
 
-\item{init}{How to start: \code{"kmeans"} (components from \code{\link[stats:kmeans]{stats::kmeans()}}
-clusters), \code{"random"} (random labels), a vector of starting labels
+\item{init}{How to start: \code{"kmeans"} (components from the clusters of
+the package's k-means: k-means++ seeding and Lloyd iterations in native
+code, on \code{threads} threads with the same clusters for any count, drawing
+its K uniforms from R's random stream, so \code{seed} fixes them on every
+machine), \code{"random"} (random labels), a vector of starting labels
 \verb{1..K}, or a \code{quorvel_gmm} or list of \code{weights}, \code{means} (K x p) and
 \code{covariances} (p x p x K). Labels become starting parameters through the
 library's QDA training (priors, means and covariances of the clusters).}
@@ -123,7 +126,9 @@ variances for \code{"spherical"}, the p x p covariance for \code{"tied"}, \code{
 \code{bic} (one row per fitted k and family: \code{k}, \code{covariance}, \code{loglik}, \code{df},
 \code{BIC}, \code{ICL}), \code{criterion} (the one that chose), \code{posterior} and \code{classification} of the training data,
 \code{shrinkage}, \code{x} (the training data as a matrix, which \code{plot()} draws by
-default), \code{call} and \code{control}.
+default), \code{timing} (wall-clock seconds: \code{starts}, drawing the starts with
+their k-means and cluster parameters, and \code{iterations}, every run to its
+final E-step; \code{summary()} shows them), \code{call} and \code{control}.
 }
 \description{
 Fits mixtures of \code{k} Gaussian components by expectation-maximisation in

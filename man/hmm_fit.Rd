@@ -41,8 +41,9 @@ from by BIC, as scikit-learn and hmmlearn mean them: \code{"full"}, \code{"diag"
 state) or \code{"tied"} (one full covariance shared by every state). Each
 family is fitted with its own maximum-likelihood M-step.}
 
-\item{init}{How to start: \code{NULL} (state means and covariances of
-\code{\link[stats:kmeans]{stats::kmeans()}} clusters, computed by the library's QDA training, with
+\item{init}{How to start: \code{NULL} (state means and covariances of the
+package's k-means clusters (as \code{\link[=gmm_fit]{gmm_fit()}}'s \code{init = "kmeans"}),
+computed by the library's QDA training, with
 uniform initial and transition probabilities), starting labels \verb{1..K} (one
 per row, used the same way), or a \code{quorvel_hmm} or list of \code{init_probs},
 \code{transitions} (K x K), \code{means} (K x p) and \code{covariances} (p x p x K).}
@@ -132,7 +133,8 @@ for \code{\link[=gmm_fit]{gmm_fit()}}), \code{bic} (one row per fitted k and fam
 \code{covariance}, \code{loglik}, \code{df}, \code{BIC}, \code{ICL}), \code{criterion} (the one that
 chose), \code{shrinkage}, \code{x} (the
 training data as a matrix, which \code{predict()} and \code{plot()} answer for
-without \code{newdata}), \code{call} and \code{control}. A run the library stops with a non-zero status, or
+without \code{newdata}), \code{timing} (wall-clock seconds of the \code{starts} and the
+\code{iterations}, as for \code{\link[=gmm_fit]{gmm_fit()}}), \code{call} and \code{control}. A run the library stops with a non-zero status, or
 whose log-likelihood is not finite, signals a \code{quorvel_status_error}
 carrying the status and the parameters the library left.
 }

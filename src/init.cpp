@@ -8,6 +8,7 @@
 #include "da/log_posterior.h"
 #include "learn/criteria.h"
 #include "quorvel.h"
+#include "learn/kmeans.h"
 #include "learn/learner.h"
 #include "learn/r_watch.h"
 #include "rhost.h"
@@ -80,16 +81,18 @@ const R_NativePrimitiveArgType HMMlearnR_t[] = {REALSXP, REALSXP, INTSXP,  INTSX
                                                 REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  REALSXP,
                                                 REALSXP, REALSXP, REALSXP, INTSXP};
 // The exported learners' arguments, then threads, iterations, stop_reason, the
-// two traces, their capacity, their two counts and the progress level.
+// two traces, their capacity, their two counts, the progress level and the rule.
 const R_NativePrimitiveArgType qv_learn_gmm_t[] = {REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP,
                                                    REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,
                                                    INTSXP,  REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,
-                                                   INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP};
+                                                   INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,
+                                                   INTSXP};
 const R_NativePrimitiveArgType qv_learn_hmm_t[] = {REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,
                                                    INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP,
                                                    REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  REALSXP,
                                                    REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,
-                                                   INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP};
+                                                   INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,
+                                                   INTSXP};
 const R_NativePrimitiveArgType LDAtrain_t[] = {REALSXP, INTSXP,  INTSXP,  INTSXP,
                                                INTSXP,  REALSXP, INTSXP,  REALSXP,
                                                REALSXP, REALSXP, REALSXP, INTSXP};
@@ -100,14 +103,16 @@ const R_NativePrimitiveArgType QDAtrain_t[] = {REALSXP, INTSXP,  INTSXP,  INTSXP
 const R_NativePrimitiveArgType qv_gmm_family_learn_t[] = {
     REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP, INTSXP,  REALSXP, REALSXP, REALSXP,
     REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP, REALSXP, REALSXP, REALSXP, INTSXP,
-    INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, INTSXP, INTSXP,  INTSXP,  INTSXP};
+    INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, INTSXP, INTSXP,  INTSXP,  INTSXP, INTSXP};
 const R_NativePrimitiveArgType qv_hmm_family_learn_t[] = {
     REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP,
     REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP,
-    REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP};
+    REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP, INTSXP};
 const R_NativePrimitiveArgType qv_gmm_family_resp_t[] = {REALSXP, REALSXP, INTSXP,  REALSXP,
                                                          REALSXP, INTSXP,  INTSXP,  INTSXP,
                                                          REALSXP, REALSXP, INTSXP,  INTSXP};
+const R_NativePrimitiveArgType qv_kmeans_t[] = {REALSXP, INTSXP, INTSXP, INTSXP, REALSXP, REALSXP,
+                                                INTSXP,  INTSXP, INTSXP, REALSXP, INTSXP, INTSXP};
 
 const R_CMethodDef c_methods[] = {
     {"GMMrespR", (DL_FUNC)&GMMrespR, 11, const_cast<R_NativePrimitiveArgType*>(GMMrespR_t)},
@@ -152,16 +157,17 @@ const R_CMethodDef c_methods[] = {
     {"qv_affine_rows", (DL_FUNC)&qv_affine_rows, 6, const_cast<R_NativePrimitiveArgType*>(qv_affine_rows_t)},
     {"qv_classification_entropy", (DL_FUNC)&qv_classification_entropy, 5,
      const_cast<R_NativePrimitiveArgType*>(qv_classification_entropy_t)},
-    {"qv_learn_gmm", (DL_FUNC)&qv_learn_gmm, 28, const_cast<R_NativePrimitiveArgType*>(qv_learn_gmm_t)},
-    {"qv_learn_hmm", (DL_FUNC)&qv_learn_hmm, 31, const_cast<R_NativePrimitiveArgType*>(qv_learn_hmm_t)},
+    {"qv_learn_gmm", (DL_FUNC)&qv_learn_gmm, 29, const_cast<R_NativePrimitiveArgType*>(qv_learn_gmm_t)},
+    {"qv_learn_hmm", (DL_FUNC)&qv_learn_hmm, 32, const_cast<R_NativePrimitiveArgType*>(qv_learn_hmm_t)},
     {"LDAtrain", (DL_FUNC)&LDAtrain, 12, const_cast<R_NativePrimitiveArgType*>(LDAtrain_t)},
     {"QDAtrain", (DL_FUNC)&QDAtrain, 14, const_cast<R_NativePrimitiveArgType*>(QDAtrain_t)},
-    {"qv_gmm_family_learn", (DL_FUNC)&qv_gmm_family_learn, 29,
+    {"qv_gmm_family_learn", (DL_FUNC)&qv_gmm_family_learn, 30,
      const_cast<R_NativePrimitiveArgType*>(qv_gmm_family_learn_t)},
-    {"qv_hmm_family_learn", (DL_FUNC)&qv_hmm_family_learn, 33,
+    {"qv_hmm_family_learn", (DL_FUNC)&qv_hmm_family_learn, 34,
      const_cast<R_NativePrimitiveArgType*>(qv_hmm_family_learn_t)},
     {"qv_gmm_family_resp", (DL_FUNC)&qv_gmm_family_resp, 12,
      const_cast<R_NativePrimitiveArgType*>(qv_gmm_family_resp_t)},
+    {"qv_kmeans", (DL_FUNC)&qv_kmeans, 12, const_cast<R_NativePrimitiveArgType*>(qv_kmeans_t)},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

@@ -3,7 +3,7 @@
 # a scheduler's) the fits equal the serial ones bit for bit, progress goes
 # through progressr, and what the framework needs is checked first.
 
-without_call <- function(fit) { fit$call <- NULL; fit }
+without_call <- comparable_fit
 
 # Fits in worker processes started afresh cannot be compared bit for bit with
 # this one when this one's arithmetic is emulated (valgrind).
