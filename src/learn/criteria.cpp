@@ -11,6 +11,7 @@
 
 extern "C" {
 
+// Reference twin: qvref::criteria (tests/reference/criteria.hpp).
 void qv_criteria(double* loglik, double* df, int* pm, double* pn, double* entropy, int* has_entropy,
                  double* bic, double* aic, double* icl) {
   const int m = *pm;
@@ -30,6 +31,7 @@ void qv_criteria(double* loglik, double* df, int* pm, double* pn, double* entrop
   }
 }
 
+// Reference twin: qvref::proportions (tests/reference/criteria.hpp).
 void qv_proportions(double* w, int* pn, double* out) {
   const int n = *pn;
   double total = 0.0;
@@ -37,6 +39,7 @@ void qv_proportions(double* w, int* pn, double* out) {
   for (int i = 0; i < n; ++i) out[i] = w[i] / total;
 }
 
+// Reference twin: qvref::column_means (tests/reference/criteria.hpp).
 void qv_column_means(double* X, int* pN, int* pp, double* out) {
   const long long N = *pN;
   const int p = *pp;
@@ -48,6 +51,7 @@ void qv_column_means(double* X, int* pN, int* pp, double* out) {
   }
 }
 
+// Reference twin: qvref::spherical and qvref::tied (tests/reference/criteria.hpp).
 void qv_project_covariances(double* S, double* weights, int* pK, int* pp, int* family, double* out,
                             int* status) {
   const int K = *pK, p = *pp;
@@ -81,6 +85,7 @@ void qv_project_covariances(double* S, double* weights, int* pK, int* pp, int* f
   *status = 0;
 }
 
+// Reference twin: qvref::sequence_loglik (tests/reference/criteria.hpp).
 void qv_sequence_loglik(double* scale, int* lengths, int* pS, double* given, int* kind, double* loglik,
                         double* total) {
   const int S = *pS;
@@ -114,6 +119,7 @@ void qv_log_each(double* x, int* pn, double* out) {
   for (int i = 0; i < n; ++i) out[i] = quorvel::qv_log(x[i]);
 }
 
+// Reference twin: qvref::affine_rows (tests/reference/criteria.hpp).
 void qv_affine_rows(double* Z, int* pN, int* pp, double* R, double* mu, double* out) {
   const long long N = *pN;
   const int p = *pp;
