@@ -1,8 +1,8 @@
-// The R package's reported numbers and start statistics, in the orders criteria.h states.
+// The R package's reported numbers and start statistics, in the orders package.h states.
 // Plain loops: these run over a handful of fits or a start's columns, once per fit.
 #include "toolkit/internal.hpp"
 
-#include "learn/criteria.h"
+#include "package.h"
 
 #include <cmath>
 #include <limits>

@@ -78,12 +78,20 @@ int covmat_eigenvals(int p, Matrix S, double* eig) {
   return info;
 }
 
+namespace {
+
+// The eigenvalues of S into eig, or false after the library's line saying what failed.
+bool eigenvalues_or_say(int p, Matrix S, double* eig, const char* failed) {
+  if (covmat_eigenvals(p, S, eig) == 0) return true;
+  quorvel::out("%s", failed);
+  return false;
+}
+
+}  // namespace
+
 double covmat_det(int p, Matrix S) {
   OwnedVector eig(p);
-  if (covmat_eigenvals(p, S, eig.get()) != 0) {
-    quorvel::out("Failed to compute determinant\n");
-    return 0.0;
-  }
+  if (!eigenvalues_or_say(p, S, eig.get(), "Failed to compute determinant\n")) return 0.0;
   // The product of the real parts in index order; for the symmetric matrices
   // the library passes, the imaginary parts are zero.
   double det = 1.0;
@@ -93,10 +101,7 @@ double covmat_det(int p, Matrix S) {
 
 double covmat_logdet(int p, Matrix S) {
   OwnedVector eig(p);
-  if (covmat_eigenvals(p, S, eig.get()) != 0) {
-    quorvel::out("Failed to compute log determinant\n");
-    return 0.0;
-  }
+  if (!eigenvalues_or_say(p, S, eig.get(), "Failed to compute log determinant\n")) return 0.0;
   double logdet = 0.0;
   for (int i = 0; i < p; ++i) logdet += std::log(eig[i]);
   return logdet;

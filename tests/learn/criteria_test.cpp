@@ -1,4 +1,4 @@
-// The package's reported numbers and start statistics (learn/criteria.h): each
+// The package's reported numbers and start statistics (package.h): each
 // entry against its reference loop bit for bit, and the cases where the stated
 // order or the NA handling shows. Linked with the static library only: the
 // entries are hidden in the shared one.
@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "learn/criteria.h"
+#include "package.h"
 #include "reference/criteria.hpp"
 #include "support.hpp"
 #include "toolkit/crmath.hpp"

@@ -1,5 +1,5 @@
 // The arithmetic order of the R package's reported numbers and start
-// statistics (learn/criteria.h), as plain loops one value at a time, each
+// statistics (package.h, learn/criteria.cpp), as plain loops one value at a time, each
 // written from its stated formula. Header-only and given the logarithm to use,
 // so that the suite over the shared library, which hides the package's own
 // log, can include it too.

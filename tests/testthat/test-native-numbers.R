@@ -40,13 +40,20 @@ called_functions <- function(e) {
   c(name, unlist(lapply(as.list(e)[-1], called_functions)))
 }
 
+# Every function of the namespace, those kept in its tables (lists) included, by name.
+namespace_functions <- function(x, name) {
+  if (is.function(x)) return(stats::setNames(list(x), name))
+  if (!is.list(x) || is.null(names(x))) return(list())
+  do.call(c, c(list(list()), Map(namespace_functions, x, paste0(name, "$", names(x)))))
+}
+
 test_that("no package function computes a kept or reported number with R's reductions or maths", {
   ns <- asNamespace("quorvel")
+  fns <- do.call(c, lapply(ls(ns, all.names = TRUE), function(n) namespace_functions(get(n, ns), n)))
+  expect_true(all(c("gmm_fit", ".qv_family_table$tied$from_full") %in% names(fns)))
   found <- character(0)
-  for (name in ls(ns, all.names = TRUE)) {
-    f <- get(name, ns)
-    if (!is.function(f)) next
-    used <- intersect(called_functions(f), machine_dependent)
+  for (name in names(fns)) {
+    used <- intersect(called_functions(fns[[name]]), machine_dependent)
     extra <- setdiff(used, allowed[[name]])
     if (length(extra)) found <- c(found, sprintf("%s() calls %s", name, paste(sort(extra), collapse = ", ")))
   }
