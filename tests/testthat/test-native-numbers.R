@@ -18,7 +18,7 @@ allowed <- list(
   legend_corner = "sum",
   # Input checks against tolerances, or tests of positive definiteness: the value is not kept.
   check_prior = "sum", check_probabilities = "sum", check_transitions = "rowSums", check_weights = "sum",
-  check_covariances = "chol", check_family_covariances = "chol",
+  check_covariances = "chol", check_family_covariances = "chol", `.qv_family_table$tied$check` = "chol",
   # A prefilter for equal columns that are then compared entry by entry.
   degenerate_column = "colSums",
   # The progress guess of a fit's seconds.
@@ -44,12 +44,15 @@ called_functions <- function(e) {
 namespace_functions <- function(x, name) {
   if (is.function(x)) return(stats::setNames(list(x), name))
   if (!is.list(x) || is.null(names(x))) return(list())
-  do.call(c, c(list(list()), Map(namespace_functions, x, paste0(name, "$", names(x)))))
+  out <- list()
+  for (i in seq_along(x)) out <- c(out, namespace_functions(x[[i]], paste0(name, "$", names(x)[i])))
+  out
 }
 
 test_that("no package function computes a kept or reported number with R's reductions or maths", {
   ns <- asNamespace("quorvel")
-  fns <- do.call(c, lapply(ls(ns, all.names = TRUE), function(n) namespace_functions(get(n, ns), n)))
+  fns <- list()
+  for (n in ls(ns, all.names = TRUE)) fns <- c(fns, namespace_functions(get(n, ns), n))
   expect_true(all(c("gmm_fit", ".qv_family_table$tied$from_full") %in% names(fns)))
   found <- character(0)
   for (name in names(fns)) {
