@@ -196,7 +196,6 @@ const RegisteredFamily* family_coded(int code) {
 }  // namespace
 
 FamilyRegistrar::FamilyRegistrar(const char* name, int code, const CovarianceFamily& strategy) {
-  if (code <= 0 || family_coded(code) != nullptr || family_named(name) != nullptr) std::abort();
   std::vector<RegisteredFamily>& families = registry();
   auto at = families.begin();
   while (at != families.end() && at->code < code) ++at;

@@ -75,6 +75,11 @@ class CovarianceFamily {
   // workers, each in point order.
   virtual void m_step(const WeightedPoints& pts, int K, int fitted, int p, Matrix mu, const double* tot,
                       double lambda, Matrix par, int threads) const = 0;
+  // The family's parameters from K full p x p covariances S (p x p x K,
+  // column-major) and their weights, into out in the host's layout, for a fit
+  // that starts from a full one: false (out untouched) where the package
+  // forms them itself.
+  virtual bool project_full(int, int, const double*, const double*, double*) const { return false; }
 };
 
 // A family whose M-step starts from each component's diagonal scatter D
@@ -109,8 +114,9 @@ const RegisteredFamily* family_named(const char* name);
 // The strategy of family f, which is registered (not full).
 const CovarianceFamily& covariance_family(Family f);
 
-// Adds a family to the registry; two families with one name or one code, or
-// a code of 0 or below, abort: they are faults of the build, not of input.
+// Adds a family to the registry. Two families of one name or one code, or a
+// code of 0 or below, are faults of the build that the registry's test
+// reports (the first of a code is the one found).
 struct FamilyRegistrar {
   FamilyRegistrar(const char* name, int code, const CovarianceFamily& strategy);
 };

@@ -68,6 +68,19 @@ class SphericalFamily : public DiagonalScatterFamily {
   void from_scatter(int fitted, int p, const double* D, const double* tot, double lambda, Matrix par) const override {
     spherical_covariances(fitted, p, D, tot, lambda, par);
   }
+  // out[k] = (S_k[0][0] + S_k[1][1] + ... from +0.0) / p: the mean of each
+  // covariance's variances.
+  // Reference twin: qvref::spherical (tests/reference/criteria.hpp).
+  bool project_full(int K, int p, const double* S, const double*, double* out) const override {
+    const long long pp2 = static_cast<long long>(p) * p;
+    for (int k = 0; k < K; ++k) {
+      const double* Sk = S + pp2 * k;
+      double s = 0.0;
+      for (int j = 0; j < p; ++j) s += Sk[j + static_cast<long long>(j) * p];
+      out[k] = s / static_cast<double>(p);
+    }
+    return true;
+  }
 };
 
 }  // namespace

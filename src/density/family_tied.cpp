@@ -210,6 +210,26 @@ class TiedFamily : public CovarianceFamily {
     tied_scatter(pts, K, p, mu, T.get(), threads);
     tied_covariance(pts.N, p, T.get(), lambda, par);
   }
+  // total = weights[0] + ... from +0.0, w_k = weights[k] / total,
+  // T[a][b] = w_0 * S_0[a][b] + w_1 * S_1[a][b] + ... from +0.0, and
+  // out[a][b] = (T[a][b] + T[b][a]) / 2 (p x p, column-major).
+  // Reference twin: qvref::tied (tests/reference/criteria.hpp).
+  bool project_full(int K, int p, const double* S, const double* weights, double* out) const override {
+    const long long pp2 = static_cast<long long>(p) * p;
+    double total = 0.0;
+    for (int k = 0; k < K; ++k) total += weights[k];
+    OwnedVector T(static_cast<int>(pp2));
+    for (long long e = 0; e < pp2; ++e) T[static_cast<int>(e)] = 0.0;
+    for (int k = 0; k < K; ++k) {
+      const double w = weights[k] / total;
+      const double* Sk = S + pp2 * k;
+      for (long long e = 0; e < pp2; ++e) T[static_cast<int>(e)] += w * Sk[e];
+    }
+    for (int b = 0; b < p; ++b)
+      for (int a = 0; a < p; ++a)
+        out[a + static_cast<long long>(b) * p] = (T[a + b * p] + T[b + a * p]) / 2.0;
+    return true;
+  }
 };
 
 }  // namespace
