@@ -17,8 +17,6 @@ namespace quorvel {
 // every component (tied, 3). A registered family's value is its code.
 enum class Family : int { full = 0 };
 
-class CovarianceFamily;
-
 // True for full and for the code of a registered family.
 bool known_family(int f);
 
