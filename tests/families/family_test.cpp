@@ -136,9 +136,10 @@ TEST_P(FamilyKernels, MStepsFollowTheirReference) {
   into(d.X, d.N, d.p, X);
   into(d.R, d.N, d.K, R);
   const quorvel::WeightedPoints pts{d.N, X.get(), R.get()};
-  for (int family = 1; family <= 3; ++family)
+  for (Family f : qvtest::registered_families())
     for (double lambda : {0.0, 0.3}) {
-      const Family f = static_cast<Family>(family);
+      const int family = static_cast<int>(f);
+      const qvtest::ParShape shape = qvtest::par_shape(f);
       Mat mu(d.K, d.p), var(d.K, d.p), tied(d.p, d.p);
       std::vector<double> sph(d.K), w(d.K);
       qvtest::Column sph_rows(sph);
@@ -146,16 +147,17 @@ TEST_P(FamilyKernels, MStepsFollowTheirReference) {
       ASSERT_EQ(quorvel::family_m_step(pts, d.K, d.p, w.data(), mu, cov, lambda, true), 0);
 
       std::vector<double> want_w(d.K);
-      qvref::Rows want_mu(d.K * d.p), want_cov(family == 1 ? d.K * d.p : (family == 2 ? d.K : d.p * d.p));
+      qvref::Rows want_mu(d.K * d.p), want_cov(static_cast<size_t>(quorvel::covariance_family(f).rows(d.K, d.p)) *
+                                                     quorvel::covariance_family(f).columns(d.K, d.p));
       qvref::family_m_step_reference(family, d.N, d.p, d.K, d.X, d.R, want_w, want_mu, want_cov, lambda);
       for (int k = 0; k < d.K; ++k) EXPECT_TRUE(SameBits(w[k], want_w[k])) << "family " << family;
       EXPECT_TRUE(SameRows(mu, want_mu, d.K, d.p, "mu")) << "family " << family << " lambda " << lambda;
-      if (family == 1) {
-        EXPECT_TRUE(SameRows(var, want_cov, d.K, d.p, "diag")) << "lambda " << lambda;
-      } else if (family == 2) {
-        for (int k = 0; k < d.K; ++k) EXPECT_TRUE(SameBits(sph[k], want_cov[k])) << "spherical " << k;
+      if (shape == qvtest::ParShape::per_dimension) {
+        EXPECT_TRUE(SameRows(var, want_cov, d.K, d.p, "variances")) << family << " lambda " << lambda;
+      } else if (shape == qvtest::ParShape::per_component) {
+        for (int k = 0; k < d.K; ++k) EXPECT_TRUE(SameBits(sph[k], want_cov[k])) << family << " variance " << k;
       } else {
-        EXPECT_TRUE(SameRows(tied, want_cov, d.p, d.p, "tied")) << "lambda " << lambda;
+        EXPECT_TRUE(SameRows(tied, want_cov, d.p, d.p, "covariance")) << family << " lambda " << lambda;
       }
     }
 }

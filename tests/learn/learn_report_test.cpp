@@ -779,7 +779,9 @@ bool all_finite(const std::vector<double>& v) {
 TEST(LearnEntries, CountsAreCheckedAsTheExportedLearnersCheckThem) {
   MixtureData m;
   HmmData h;
-  for (int family = 0; family <= 3; ++family) {
+  std::vector<int> families = {0};  // full, then every registered family
+  for (quorvel::Family f : qvtest::registered_families()) families.push_back(static_cast<int>(f));
+  for (int family : families) {
     SCOPED_TRACE(family);
     const EntryFit none = gmm_entry(m, family, 0, 0, false);
     EXPECT_EQ(none.status, QV_GMM_EMPTY_COMPONENT);
