@@ -19,7 +19,7 @@
 #'   [predict.quorvel_gmm()], [plot.quorvel_gmm()].
 #' - Hidden Markov models with Gaussian emissions: [hmm_fit()] (Baum-Welch
 #'   over one or several sequences), [hmm_model()]; [hmm_posterior()] (state
-#'   posteriors and log-likelihood), [hmm_decode()] (Viterbi path),
+#'   posteriors, smoothed or filtered, and log-likelihood), [hmm_decode()] (Viterbi path),
 #'   [hmm_emissions()] (log emission densities); `predict()`, `logLik()`,
 #'   `simulate()`, `summary()` and `plot()` as in [predict.quorvel_hmm()],
 #'   [logLik.quorvel_hmm()], [simulate.quorvel_hmm()], [plot.quorvel_hmm()].

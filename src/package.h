@@ -91,6 +91,15 @@ void qv_hmm_family_posterior(double *X, double *pi, double *A, double *mu, int *
 void qv_hmm_family_fwbk(double *X, double *pi, double *A, double *mu, int *family, double *cov, int *T, int *K,
                         int *p, double *scale, double *gamma, double *xi, int *status, int *threads);
 
+/* The filtered state probabilities of one sequence, P(state at t | steps 0..t): the rows
+ * of the scaled forward pass (HMM_fwbk's alpha, with its bits and those of its scale
+ * factors), for any covariance family (family and covariances as for the learners), into
+ * filtered (T x K) and scale (T). Statuses as qv_hmm_family_fwbk's, and as there a failed
+ * pass writes only the status. Up to *threads workers for the emissions; the same bits for
+ * any count. */
+void qv_hmm_family_filtered(double *X, double *pi, double *A, double *mu, int *family, double *cov, int *T,
+                            int *K, int *p, double *scale, double *filtered, int *status, int *threads);
+
 /* The mixture E-step of one family answered in log space for the points whose
  * total underflows, as qv_gmm_resp_log answers the full family's: qv_gmm_family_resp's
  * arguments (one thread), every other point with its bits. */
@@ -160,6 +169,12 @@ void qv_hmm_logobs(double *X, double *mu, double *sigma, int *T, int *K, int *p,
  * is not a number. Sums of exponentials are taken from +0.0 in ascending state order. */
 void qv_hmm_fwbk_log(double *logB, double *pi, double *A, int *T, int *K, double *gamma, double *xi,
                      double *loglik, int *status, int *step);
+/* qv_hmm_fwbk_log's forward pass alone: the filtered state probabilities (T x K) of one
+ * sequence from its log densities, each step's forward logarithms normalised as the
+ * posteriors are (so the last row is qv_hmm_fwbk_log's last gamma row, bit for bit), the
+ * log-likelihood, and qv_hmm_fwbk_log's statuses and *step. */
+void qv_hmm_filtered_log(double *logB, double *pi, double *A, int *T, int *K, double *filtered,
+                         double *loglik, int *status, int *step);
 /* HMM_fwbk's scale factors and state posteriors (T x K) of one sequence, with its bits and
  * statuses, and the pairwise posteriors only summed over the steps into xi_sum (K x K):
  * no (T - 1) x K x K array. A failed pass writes only the status. */
