@@ -587,6 +587,69 @@ hmm_posterior <- function(object, x, lengths = nrow(x), type = c("smoothed", "fi
   out
 }
 
+#' Forecast the steps after the end of each sequence
+#'
+#' For each sequence, the distribution of the hidden state at each of the `h`
+#' steps after its last observation, and the predictive distribution of the
+#' observation at each of them. The state probabilities start from the
+#' sequence's last filtered probabilities (see [hmm_posterior()] with `type =
+#' "filtered"`, log space included) and are carried on by the transitions:
+#' step s has `f %*% A^s`, `f` the last filtered row and `A` the transitions.
+#' The observation s steps on is a mixture of the states' normal
+#' distributions with those probabilities as weights `w`: its mean is
+#' `sum_k w_k mu_k` and its covariance `sum_k w_k (Sigma_k + mu_k mu_k') -
+#' m m'` (`m` the mean), the law of total variance. For a diag, spherical or
+#' tied model `Sigma_k` are its covariances as full matrices. The numbers come
+#' from the library, each sum taken in state order.
+#'
+#' @param object A `quorvel_hmm`.
+#' @param x Observations with the model's columns, sequences stacked in rows
+#'   (by name when the model and `x` both have column names, else by
+#'   position); missing for the training sequences a fit keeps.
+#' @param lengths The length of each sequence in `x` (by default one
+#'   sequence, or with `x` missing the training lengths).
+#' @param h The number of steps to forecast, a whole number from 1.
+#' @return For one sequence, a list with `states` (h x K: row s the state
+#'   probabilities s steps after the end, summing to 1), `mean` (h x p) and
+#'   `covariance` (p x p x h): the mean and covariance of each future
+#'   observation. For several sequences, a list of such lists, one per
+#'   sequence in order. Errors as for [hmm_posterior()].
+#' @seealso [hmm_posterior()], [simulate.quorvel_hmm()]
+#' @examples
+#' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)), means = c(0, 4), covariances = c(1, 1))
+#' x <- c(0.2, -0.1, 3.8, 4.1)
+#' fc <- hmm_forecast(m, x, h = 3)
+#' fc$states
+#' fc$mean
+#' fc$covariance[, , 1]
+#' # Two sequences: one forecast each.
+#' length(hmm_forecast(m, x, lengths = c(2, 2), h = 2))
+#' @export
+hmm_forecast <- function(object, x, lengths, h = 1) {
+  check_hmm_object(object)
+  h <- check_whole(h, "h", lower = 1)
+  if (missing(x)) {
+    x <- hmm_training_data(object, arg = "x")
+    if (missing(lengths)) lengths <- object$lengths
+  }
+  x <- hmm_newdata(object, x)
+  if (missing(lengths)) lengths <- nrow(x)
+  lengths <- check_lengths(lengths, nrow(x))
+  K <- object$k; p <- object$p
+  check_sizes("h", c("h * K" = as.double(h) * K, "h * p * p" = as.double(h) * p * p))
+  filtered <- unname(hmm_posterior(object, x, lengths, type = "filtered")$posterior)
+  A <- unname(object$transitions); mu <- unname(object$means); S <- unname(object$covariances)
+  states <- names(object$init_probs); vars <- colnames(object$means)
+  ahead <- as.character(seq_len(h))
+  out <- lapply(cumsum(lengths), function(end) {
+    r <- qv_hmm_forecast(filtered[end, ], A, mu, S, h)
+    list(states = matrix(r$states, h, K, dimnames = list(ahead = ahead, state = states)),
+         mean = matrix(r$mean, h, p, dimnames = list(ahead = ahead, vars)),
+         covariance = array(r$covariance, c(p, p, h), dimnames = list(vars, vars, ahead = ahead)))
+  })
+  if (length(out) == 1L) out[[1L]] else out
+}
+
 #' Emission densities
 #'
 #' @param object A `quorvel_hmm`.
@@ -724,9 +787,9 @@ predict.quorvel_hmm <- function(object, newdata, lengths, type = c("state", "pos
 
 # The training observations a fit keeps. They are never looked for again
 # through the call: the variable it names may hold other data by now.
-hmm_training_data <- function(object, env = NULL) {
-  if (is.na(object$n)) qv_input_error("this model was not fitted to data: give the observations", "newdata")
-  qv_kept_training_data(object$x, "newdata")
+hmm_training_data <- function(object, env = NULL, arg = "newdata") {
+  if (is.na(object$n)) qv_input_error("this model was not fitted to data: give the observations", arg)
+  qv_kept_training_data(object$x, arg)
 }
 
 #' Log-likelihood of a hidden Markov model

@@ -229,6 +229,19 @@ qv_hmm_log_filter <- function(logB, init_probs, transitions) {
   list(filtered = matrix(r$filtered, T, K), loglik = r$loglik, status = r$status, step = r$step)
 }
 
+# The h steps after a sequence's end from its last filtered probabilities:
+# the state probabilities (h x K) and the predictive mixture's mean (h x p)
+# and covariance (p x p x h), all from the library; covariances p x p x K.
+qv_hmm_forecast <- function(last, transitions, means, covariances, h) {
+  K <- length(last); p <- ncol(means)
+  r <- .C("qv_hmm_forecast", as.double(last), as.double(transitions), as.double(means),
+          as.double(to_library_cov(covariances)), as.integer(K), as.integer(p), as.integer(h),
+          states = double(h * K), mean = double(h * p), covariance = double(p * p * h), status = integer(1),
+          NAOK = TRUE, PACKAGE = "quorvel")
+  list(states = matrix(r$states, h, K), mean = matrix(r$mean, h, p), covariance = array(r$covariance, c(p, p, h)),
+       status = r$status)
+}
+
 # One Baum-Welch run over the stacked sequences from the given start; xval is
 # NULL or a matrix whose rows are the validation sequences of val_lengths.
 # The parameters have HMMlearnR's bits (with no shrinkage); the iteration

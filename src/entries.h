@@ -38,6 +38,7 @@ QV_ENTRY("qv_hmm_family_posterior", qv_hmm_family_posterior)
 QV_ENTRY("qv_hmm_family_fwbk", qv_hmm_family_fwbk)
 QV_ENTRY("qv_hmm_family_filtered", qv_hmm_family_filtered)
 QV_ENTRY("qv_hmm_filtered_log", qv_hmm_filtered_log)
+QV_ENTRY("qv_hmm_forecast", qv_hmm_forecast)
 /* The learners run under R's watch (learn/r_watch.cpp). */
 QV_ENTRY("qv_learn_gmm", qv_learn_gmm_r)
 QV_ENTRY("qv_learn_hmm", qv_learn_hmm_r)

@@ -100,6 +100,20 @@ void qv_hmm_family_fwbk(double *X, double *pi, double *A, double *mu, int *famil
 void qv_hmm_family_filtered(double *X, double *pi, double *A, double *mu, int *family, double *cov, int *T,
                             int *K, int *p, double *scale, double *filtered, int *status, int *threads);
 
+/* The steps after the end of a sequence, from its last filtered state probabilities last[K],
+ * the K x K transitions A ((i, j) at i + j*K), the K x p means and the full covariances in the
+ * library's K x p x p shape ((k, a, b) at k + a*K + b*K*p), for steps s = 1..h (column-major
+ * outputs, s from 0 below):
+ *   states (h x K): w_s[j] = +0.0, then += w_{s-1}[i] * A(i, j) for i = 0..K-1, w_0 = last;
+ *   mean (h x p): m_s[a] = +0.0, then += w_s[k] * mu(k, a) for k = 0..K-1;
+ *   covariance (p x p x h): c = +0.0, then c += w_s[k] * (S_k(a, b) + mu(k, a) * mu(k, b)) for
+ *     k = 0..K-1, and the entry is c - m_s[a] * m_s[b]: the moments of the mixture over the
+ *     states of the observation s steps on.
+ * status 0, or QV_FORECAST_BAD_SIZES for K, p or h below 1 (nothing written). */
+enum { QV_FORECAST_BAD_SIZES = 3 };
+void qv_hmm_forecast(double *last, double *A, double *mu, double *sigma, int *K, int *p, int *h,
+                     double *states, double *mean, double *covariance, int *status);
+
 /* The mixture E-step of one family answered in log space for the points whose
  * total underflows, as qv_gmm_resp_log answers the full family's: qv_gmm_family_resp's
  * arguments (one thread), every other point with its bits. */
