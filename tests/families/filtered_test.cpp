@@ -106,7 +106,7 @@ TEST(FilteredProbabilities, AreTheReferenceForwardRowsForEveryFamilyAndThreadCou
       qv_hmm_family_fwbk(d.X.data(), d.pi.data(), d.A.data(), d.mu.data(), &d.family, d.cov.data(), &d.T, &d.K,
                          &d.p, s_scale.data(), s_gamma.data(), xi.data(), &s_status, &one);
       ASSERT_EQ(s_status, 0);
-      for (int threads : {1, 3}) {
+      for (int threads : qvtest::thread_counts({1, 3})) {
         const Filtered r = filtered(d, threads);
         ASSERT_EQ(r.status, 0) << "family " << family << ", T = " << T;
         for (int t = 0; t < T; ++t) {
