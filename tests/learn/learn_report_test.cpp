@@ -713,10 +713,11 @@ namespace {
 
 // The start of a family's parameters for K = 2, p = 2 in the host's shape.
 std::vector<double> entry_cov(int family) {
-  switch (family) {
-    case 0: return {1.0, 1.0, 0.1, 0.1, 0.1, 0.1, 1.0, 1.0};
-    case 1: return {1.0, 1.0, 1.0, 1.0};
-    case 2: return {1.0, 1.0};
+  if (family == 0) return {1.0, 1.0, 0.1, 0.1, 0.1, 0.1, 1.0, 1.0};
+  if (!quorvel::known_family(family)) return {1.0, 0.1, 0.1, 1.0};
+  switch (qvtest::par_shape(static_cast<quorvel::Family>(family))) {
+    case qvtest::ParShape::per_dimension: return {1.0, 1.0, 1.0, 1.0};
+    case qvtest::ParShape::per_component: return {1.0, 1.0};
     default: return {1.0, 0.1, 0.1, 1.0};
   }
 }
@@ -751,8 +752,11 @@ EntryFit hmm_entry(const HmmData& d, int family, int nseq, int nval, bool with_x
   f.pi.assign(d.K, -1);
   f.A.assign(d.K * d.K, -1);
   f.mu.assign(d.K * d.p, -1);
-  if (family == 1) cov0.assign(d.K * d.p, 1.0);
-  if (family == 2) cov0.assign(d.K, 1.0);
+  const qvtest::ParShape shape = family == 0 || !quorvel::known_family(family)
+                                     ? qvtest::ParShape::shared
+                                     : qvtest::par_shape(static_cast<quorvel::Family>(family));
+  if (shape == qvtest::ParShape::per_dimension) cov0.assign(d.K * d.p, 1.0);
+  if (shape == qvtest::ParShape::per_component) cov0.assign(d.K, 1.0);
   f.cov.assign(cov0.size(), -1);
   f.trace.assign(8, -1);
   int K = d.K, p = d.p, fam = family, min_iter = 0, max_iter = 3, debug = 0, threads = 1, cap = 8, n_val = 0,
@@ -798,7 +802,8 @@ TEST(LearnEntries, CountsAreCheckedAsTheExportedLearnersCheckThem) {
                 SameVector(hcounted.cov, hplain.cov) && SameVector(hcounted.trace, hplain.trace));
     EXPECT_EQ(hmm_entry(h, family, 0, 0, false).status, QV_HMM_NO_STEPS);
   }
-  for (int family : {-1, 4}) {
+  // Below full, and the code after the last registered family.
+  for (int family : {-1, static_cast<int>(quorvel::registered_families().size()) + 1}) {
     const EntryFit g = gmm_entry(m, family, m.N, 0, false), hm = hmm_entry(h, family, 2, 0, false);
     for (const EntryFit* f : {&g, &hm}) {
       EXPECT_EQ(f->status, QV_UNKNOWN_FAMILY);
