@@ -30,6 +30,8 @@ qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", logspace = FA
                         threads = 1L) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
   check_sizes(arg, c("N * K" = as.double(N) * K, "K * p * p" = as.double(K) * p * p))
+  # Every block's responsibilities and then all of them together.
+  qv_check_memory(2 * as.double(N) * K, sprintf("the responsibilities of %.0f points under %d components", N, K))
   # With threads, blocks as many times longer, so that an interrupt is answered as soon.
   block <- max(4096, floor(2^22 / (K * (p * p + p + 16)))) * max(1L, threads)
   if (N > block) {
@@ -87,6 +89,8 @@ qv_gmm_learn <- function(x, xval, weights, means, covariances, shrinkage, contro
                          threads = 1L) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
   Nval <- if (is.null(xval)) 0L else nrow(xval)
+  # .C's copy of x, the library's, and its responsibilities.
+  qv_check_memory(as.double(N) * (2 * p + K), sprintf("a mixture fit of %.0f points and %d components", N, K))
   cap <- qv_trace_cap(control)
   r <- .C("qv_learn_gmm", x, if (is.null(xval)) double(0) else xval, as.integer(N), as.integer(Nval),
           as.integer(K), as.integer(p), as.double(means), as.double(to_library_cov(covariances)),
@@ -144,6 +148,9 @@ qv_hmm_obs <- function(x, init_probs, transitions, means, covariances) {
 # Scaled forward-backward over one sequence (T >= 1). xi is (T - 1) x K x K.
 qv_hmm_fwbk <- function(x, init_probs, transitions, means, covariances, threads = 1L) {
   T <- nrow(x); p <- ncol(x); K <- length(init_probs)
+  # R's outputs, .C's copies of them and the library's own.
+  qv_check_memory(3 * (3 * as.double(T) * K + (T - 1) * as.double(K) * K) + 2 * as.double(T) * p,
+                  sprintf("the forward-backward pass of %.0f steps and %d states", T, K))
   r <- .C("qv_hmm_fwbk_threads", x, as.double(init_probs), as.double(transitions), as.double(means),
           as.double(to_library_cov(covariances)), as.integer(T), as.integer(K), as.integer(p),
           alpha = double(T * K), beta = double(T * K), scale = double(T), gamma = double(T * K),
@@ -157,6 +164,8 @@ qv_hmm_fwbk <- function(x, init_probs, transitions, means, covariances, threads 
 # without the (T - 1) x K x K array. Failed passes return only the status.
 qv_hmm_posterior <- function(x, init_probs, transitions, means, covariances) {
   T <- nrow(x); p <- ncol(x); K <- length(init_probs)
+  qv_check_memory(2 * as.double(T) * (K + 1) + 2 * as.double(T) * p,
+                  sprintf("the posteriors of %.0f steps and %d states", T, K))
   r <- .C("qv_hmm_posterior", x, as.double(init_probs), as.double(transitions), as.double(means),
           as.double(to_library_cov(covariances)), as.integer(T), as.integer(K), as.integer(p),
           scale = double(T), gamma = double(T * K), xi_sum = double(K * K), status = integer(1),
@@ -173,6 +182,8 @@ qv_hmm_learn <- function(x, lengths, xval, val_lengths, init_probs, transitions,
   p <- ncol(x); K <- length(init_probs)
   if (is.null(xval)) { xval <- double(0); val_lengths <- integer(0) }
   validation <- length(val_lengths) > 0L
+  # .C's copy of x, the library's, and the state posteriors of every step.
+  qv_check_memory(as.double(nrow(x)) * (2 * p + K), sprintf("an HMM fit of %.0f steps and %d states", nrow(x), K))
   cap <- qv_trace_cap(control)
   r <- .C("qv_learn_hmm", x, as.double(xval), length(lengths), length(val_lengths), as.integer(lengths),
           as.integer(val_lengths), as.integer(K), as.integer(p), as.double(init_probs),

@@ -48,6 +48,16 @@ enum qv_hmm_status {
 };
 /* LDAtrain, QDAtrain. */
 enum qv_da_status { QV_DA_OK = 0, QV_DA_SINGULAR = 1, QV_DA_BAD_LABEL = 2 };
+/* Every routine below that takes memory of its own checks it (the allocators
+ * make1D, make2D and make3D alone do not). When a request cannot be met, the
+ * routine releases what it took and returns (or writes into *status)
+ * QV_NO_MEMORY: the statuses of every family and covmat_eigenvals; the
+ * outputs are as the routine's comment says for a failure found before any
+ * output is written (a host entry writes its outputs only after its work, so
+ * they come back as the caller passed them). covmat_det and covmat_logdet
+ * answer it as an eigenvalue failure, cov_mat and QDAtest by writing
+ * nothing. */
+enum qv_memory_status { QV_NO_MEMORY = -12 };
 
 /* ---- Arrays and host layout conversion ----------------------------------
  * Allocators do not initialise elements and do not check malloc. Sizes of 0

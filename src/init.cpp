@@ -1,4 +1,8 @@
 // R's start-up routine for the package: registers the host entries with their exact types.
+#include <new>
+
+#include "toolkit/internal.hpp"
+
 #include <R.h>
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
@@ -12,6 +16,42 @@
 #include "gmm/family_learner.h"
 
 namespace {
+
+// A failed allocation inside the library becomes the R condition
+// quorvel_memory_error, raised by the package's qv_memory_error() with the
+// bytes that were asked for. Called only once every native owner is gone.
+[[noreturn]] void raise_memory_error(double bytes) {
+  SEXP ns = PROTECT(R_FindNamespace(Rf_mkString("quorvel")));
+  SEXP call = PROTECT(Rf_lang2(Rf_install("qv_memory_error"), Rf_ScalarReal(bytes)));
+  Rf_eval(call, ns);
+  UNPROTECT(2);
+  Rf_error("not enough memory");
+}
+
+// What R calls for each entry: the entry inside a boundary that catches the
+// library's failed allocations (so no exception reaches R's C code, and an
+// exported routine inside passes its failure here rather than answering with
+// a status), then, with nothing of the library left on the stack, the error.
+template <auto F>
+struct Guarded;
+template <typename... A, void (*F)(A...)>
+struct Guarded<F> {
+  static void call(A... a) {
+    bool failed = false;
+    double bytes = 0.0;
+    {
+      const quorvel::Boundary boundary;
+      try {
+        F(a...);
+      } catch (const std::bad_alloc& e) {
+        failed = true;
+        bytes = quorvel::requested_bytes(e);
+      }
+    }
+    if (failed) raise_memory_error(bytes);
+  }
+};
+#define QV_GUARDED(f) ((DL_FUNC)&Guarded<&f>::call)
 
 const R_NativePrimitiveArgType GMMrespR_t[] = {REALSXP, REALSXP, REALSXP, REALSXP, INTSXP, INTSXP,
                                                INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP};
@@ -95,45 +135,45 @@ const R_NativePrimitiveArgType qv_gmm_family_resp_t[] = {REALSXP, REALSXP, INTSX
                                                          REALSXP, REALSXP, INTSXP,  INTSXP};
 
 const R_CMethodDef c_methods[] = {
-    {"GMMrespR", (DL_FUNC)&GMMrespR, 11, const_cast<R_NativePrimitiveArgType*>(GMMrespR_t)},
-    {"GMMlearnR", (DL_FUNC)&GMMlearnR, 19, const_cast<R_NativePrimitiveArgType*>(GMMlearnR_t)},
-    {"HMMobsR", (DL_FUNC)&HMMobsR, 11, const_cast<R_NativePrimitiveArgType*>(HMMobsR_t)},
-    {"HMMfwbkR", (DL_FUNC)&HMMfwbkR, 14, const_cast<R_NativePrimitiveArgType*>(HMMfwbkR_t)},
-    {"HMMlearnR", (DL_FUNC)&HMMlearnR, 22, const_cast<R_NativePrimitiveArgType*>(HMMlearnR_t)},
-    {"QDAtest", (DL_FUNC)&QDAtest, 8, const_cast<R_NativePrimitiveArgType*>(QDAtest_t)},
-    {"qv_gmm_resp_threads", (DL_FUNC)&qv_gmm_resp_threads, 12, const_cast<R_NativePrimitiveArgType*>(qv_gmm_resp_threads_t)},
-    {"qv_lda_train_threads", (DL_FUNC)&qv_lda_train_threads, 13, const_cast<R_NativePrimitiveArgType*>(qv_lda_train_threads_t)},
-    {"qv_qda_train_threads", (DL_FUNC)&qv_qda_train_threads, 15, const_cast<R_NativePrimitiveArgType*>(qv_qda_train_threads_t)},
-    {"qv_qda_test_threads", (DL_FUNC)&qv_qda_test_threads, 9, const_cast<R_NativePrimitiveArgType*>(qv_qda_test_threads_t)},
-    {"qv_hmm_fwbk_threads", (DL_FUNC)&qv_hmm_fwbk_threads, 15, const_cast<R_NativePrimitiveArgType*>(qv_hmm_fwbk_threads_t)},
-    {"qv_vec_sum", (DL_FUNC)&qv_vec_sum, 3, const_cast<R_NativePrimitiveArgType*>(qv_vec_sum_t)},
-    {"qv_covmat_inverse", (DL_FUNC)&qv_covmat_inverse, 4,
+    {"GMMrespR", QV_GUARDED(GMMrespR), 11, const_cast<R_NativePrimitiveArgType*>(GMMrespR_t)},
+    {"GMMlearnR", QV_GUARDED(GMMlearnR), 19, const_cast<R_NativePrimitiveArgType*>(GMMlearnR_t)},
+    {"HMMobsR", QV_GUARDED(HMMobsR), 11, const_cast<R_NativePrimitiveArgType*>(HMMobsR_t)},
+    {"HMMfwbkR", QV_GUARDED(HMMfwbkR), 14, const_cast<R_NativePrimitiveArgType*>(HMMfwbkR_t)},
+    {"HMMlearnR", QV_GUARDED(HMMlearnR), 22, const_cast<R_NativePrimitiveArgType*>(HMMlearnR_t)},
+    {"QDAtest", QV_GUARDED(QDAtest), 8, const_cast<R_NativePrimitiveArgType*>(QDAtest_t)},
+    {"qv_gmm_resp_threads", QV_GUARDED(qv_gmm_resp_threads), 12, const_cast<R_NativePrimitiveArgType*>(qv_gmm_resp_threads_t)},
+    {"qv_lda_train_threads", QV_GUARDED(qv_lda_train_threads), 13, const_cast<R_NativePrimitiveArgType*>(qv_lda_train_threads_t)},
+    {"qv_qda_train_threads", QV_GUARDED(qv_qda_train_threads), 15, const_cast<R_NativePrimitiveArgType*>(qv_qda_train_threads_t)},
+    {"qv_qda_test_threads", QV_GUARDED(qv_qda_test_threads), 9, const_cast<R_NativePrimitiveArgType*>(qv_qda_test_threads_t)},
+    {"qv_hmm_fwbk_threads", QV_GUARDED(qv_hmm_fwbk_threads), 15, const_cast<R_NativePrimitiveArgType*>(qv_hmm_fwbk_threads_t)},
+    {"qv_vec_sum", QV_GUARDED(qv_vec_sum), 3, const_cast<R_NativePrimitiveArgType*>(qv_vec_sum_t)},
+    {"qv_covmat_inverse", QV_GUARDED(qv_covmat_inverse), 4,
      const_cast<R_NativePrimitiveArgType*>(qv_covmat_inverse_t)},
-    {"qv_viterbi", (DL_FUNC)&qv_viterbi, 7, const_cast<R_NativePrimitiveArgType*>(qv_viterbi_t)},
-    {"qv_viterbi_log", (DL_FUNC)&qv_viterbi_log, 7,
+    {"qv_viterbi", QV_GUARDED(qv_viterbi), 7, const_cast<R_NativePrimitiveArgType*>(qv_viterbi_t)},
+    {"qv_viterbi_log", QV_GUARDED(qv_viterbi_log), 7,
      const_cast<R_NativePrimitiveArgType*>(qv_viterbi_log_t)},
-    {"qv_gmm_resp_log", (DL_FUNC)&qv_gmm_resp_log, 11,
+    {"qv_gmm_resp_log", QV_GUARDED(qv_gmm_resp_log), 11,
      const_cast<R_NativePrimitiveArgType*>(qv_gmm_resp_log_t)},
-    {"qv_hmm_logobs", (DL_FUNC)&qv_hmm_logobs, 9, const_cast<R_NativePrimitiveArgType*>(qv_hmm_logobs_t)},
-    {"qv_hmm_posterior", (DL_FUNC)&qv_hmm_posterior, 12,
+    {"qv_hmm_logobs", QV_GUARDED(qv_hmm_logobs), 9, const_cast<R_NativePrimitiveArgType*>(qv_hmm_logobs_t)},
+    {"qv_hmm_posterior", QV_GUARDED(qv_hmm_posterior), 12,
      const_cast<R_NativePrimitiveArgType*>(qv_hmm_posterior_t)},
-    {"qv_hmm_fwbk_log", (DL_FUNC)&qv_hmm_fwbk_log, 10,
+    {"qv_hmm_fwbk_log", QV_GUARDED(qv_hmm_fwbk_log), 10,
      const_cast<R_NativePrimitiveArgType*>(qv_hmm_fwbk_log_t)},
-    {"qv_lda_intercepts", (DL_FUNC)&qv_lda_intercepts, 6,
+    {"qv_lda_intercepts", QV_GUARDED(qv_lda_intercepts), 6,
      const_cast<R_NativePrimitiveArgType*>(qv_lda_intercepts_t)},
-    {"qv_qda_constants", (DL_FUNC)&qv_qda_constants, 5,
+    {"qv_qda_constants", QV_GUARDED(qv_qda_constants), 5,
      const_cast<R_NativePrimitiveArgType*>(qv_qda_constants_t)},
-    {"qv_log_posterior", (DL_FUNC)&qv_log_posterior, 8,
+    {"qv_log_posterior", QV_GUARDED(qv_log_posterior), 8,
      const_cast<R_NativePrimitiveArgType*>(qv_log_posterior_t)},
-    {"qv_learn_gmm", (DL_FUNC)&qv_learn_gmm, 28, const_cast<R_NativePrimitiveArgType*>(qv_learn_gmm_t)},
-    {"qv_learn_hmm", (DL_FUNC)&qv_learn_hmm, 31, const_cast<R_NativePrimitiveArgType*>(qv_learn_hmm_t)},
-    {"LDAtrain", (DL_FUNC)&LDAtrain, 12, const_cast<R_NativePrimitiveArgType*>(LDAtrain_t)},
-    {"QDAtrain", (DL_FUNC)&QDAtrain, 14, const_cast<R_NativePrimitiveArgType*>(QDAtrain_t)},
-    {"qv_gmm_family_learn", (DL_FUNC)&qv_gmm_family_learn, 29,
+    {"qv_learn_gmm", QV_GUARDED(qv_learn_gmm), 28, const_cast<R_NativePrimitiveArgType*>(qv_learn_gmm_t)},
+    {"qv_learn_hmm", QV_GUARDED(qv_learn_hmm), 31, const_cast<R_NativePrimitiveArgType*>(qv_learn_hmm_t)},
+    {"LDAtrain", QV_GUARDED(LDAtrain), 12, const_cast<R_NativePrimitiveArgType*>(LDAtrain_t)},
+    {"QDAtrain", QV_GUARDED(QDAtrain), 14, const_cast<R_NativePrimitiveArgType*>(QDAtrain_t)},
+    {"qv_gmm_family_learn", QV_GUARDED(qv_gmm_family_learn), 29,
      const_cast<R_NativePrimitiveArgType*>(qv_gmm_family_learn_t)},
-    {"qv_hmm_family_learn", (DL_FUNC)&qv_hmm_family_learn, 33,
+    {"qv_hmm_family_learn", QV_GUARDED(qv_hmm_family_learn), 33,
      const_cast<R_NativePrimitiveArgType*>(qv_hmm_family_learn_t)},
-    {"qv_gmm_family_resp", (DL_FUNC)&qv_gmm_family_resp, 12,
+    {"qv_gmm_family_resp", QV_GUARDED(qv_gmm_family_resp), 12,
      const_cast<R_NativePrimitiveArgType*>(qv_gmm_family_resp_t)},
     {nullptr, nullptr, 0, nullptr}};
 

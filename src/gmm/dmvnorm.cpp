@@ -146,7 +146,8 @@ void density_rows(int N, int p, Matrix X, const double* mean, const double* S_in
 
 extern "C" {
 
-int dmvnorm(int N, int p, Matrix X, Vector mean, Matrix S, double* dens) {
+int dmvnorm(int N, int p, Matrix X, Vector mean, Matrix S, double* dens) try {
+  const quorvel::Boundary boundary;
   quorvel::OwnedVector S_inv(p * p);
   double c;
   // A rejected covariance leaves dens untouched.
@@ -154,6 +155,8 @@ int dmvnorm(int N, int p, Matrix X, Vector mean, Matrix S, double* dens) {
   quorvel::OwnedVector resid(p * quorvel::kDensityBlock);
   quorvel::density_rows(N, p, X, mean, S_inv.get(), c, dens, resid.get());
   return QV_GMM_OK;
+} catch (const std::bad_alloc&) {
+  return quorvel::no_memory<int>(QV_NO_MEMORY);
 }
 
 }  // extern "C"

@@ -56,7 +56,7 @@ class FamilyHmm {
         w_(K),
         tot_(K),
         msum_(K * p),
-        xs_(static_cast<const double**>(std::malloc(sizeof(double*) * static_cast<std::size_t>(N_ > 0 ? N_ : 1)))) {
+        xs_(static_cast<const double**>(quorvel::take_memory(N_ > 0 ? N_ : 1, sizeof(double*)))) {
     for (int s = 0, r = 0; s < nseq; ++s)
       for (int t = 0; t < seq_len[s]; ++t) xs_[r++] = X_seq[s][t];
   }
@@ -249,7 +249,7 @@ namespace {
 class StackedSequences {
  public:
   StackedSequences(int nseq, const int* len, int p, const double* flat)
-      : N_(cut(nseq, len)), rows_(N_, p), seqs_(static_cast<Matrix*>(std::malloc(sizeof(Matrix) * static_cast<std::size_t>(nseq > 0 ? nseq : 1)))) {
+      : N_(cut(nseq, len)), rows_(N_, p), seqs_(static_cast<Matrix*>(quorvel::take_memory(nseq > 0 ? nseq : 1, sizeof(Matrix)))) {
     if (N_ < 0) return;  // a length below 1: nothing is read
     cp_vec_mat(N_, p, const_cast<double*>(flat), rows_.get());
     for (int s = 0, off = 0; s < nseq; off += len[s], ++s) seqs_[s] = rows_.get() + off;

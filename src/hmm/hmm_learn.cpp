@@ -383,8 +383,7 @@ class SequenceSet {
  public:
   SequenceSet(int nseq, const int* len, int p, const double* flat)
       : nseq_(nseq),
-        seqs_(static_cast<Matrix*>(
-            std::malloc(sizeof(Matrix) * static_cast<std::size_t>(nseq > 0 ? nseq : 0)))) {
+        seqs_(static_cast<Matrix*>(quorvel::take_memory(nseq > 0 ? nseq : 1, sizeof(Matrix)))) {
     // Lengths below 1 are refused by HMM_learn before it reads a sequence;
     // cutting with them could index outside the host's array, so nothing is cut.
     cut_ = nseq > 0 && all_at_least_one(nseq, len);
@@ -394,7 +393,13 @@ class SequenceSet {
     for (int s = 0; s < nseq; ++s) N += len[s];
     long long off = 0;
     for (int s = 0; s < nseq; ++s) {
-      seqs_[s] = quorvel::make_rows(len[s], p);
+      try {
+        seqs_[s] = quorvel::make_rows(len[s], p);
+      } catch (...) {  // a constructor that throws runs no destructor
+        for (int r = 0; r < s; ++r) quorvel::free_rows(seqs_[r]);
+        std::free(seqs_);
+        throw;
+      }
       for (int t = 0; t < len[s]; ++t)
         for (int d = 0; d < p; ++d) seqs_[s][t][d] = flat[(off + t) + d * N];
       off += len[s];
@@ -580,9 +585,20 @@ class HiddenMarkovModel {
     int groups = 0;
     for (int s = 0; s < nseq_; ++groups) s += group_size(nseq_ - s, seq_len_ + s, plan_.group_cap);
     if (groups < 2) return;
-    nslots_ = threads_ < groups ? threads_ : groups;
-    slots_ = new WaveSlot*[nslots_];
-    for (int u = 0; u < nslots_; ++u) slots_[u] = new WaveSlot(plan_.rows, K_, p_, emissions_.scratch_rows());
+    const int n = threads_ < groups ? threads_ : groups;
+    slots_ = new WaveSlot*[n]();
+    // Called from the constructor, whose failure runs no destructor: a slot
+    // that cannot be had releases the ones before it here.
+    try {
+      for (nslots_ = 0; nslots_ < n; ++nslots_)
+        slots_[nslots_] = new WaveSlot(plan_.rows, K_, p_, emissions_.scratch_rows());
+    } catch (...) {
+      for (int u = 0; u < nslots_; ++u) delete slots_[u];
+      delete[] slots_;
+      slots_ = nullptr;
+      nslots_ = 0;
+      throw;
+    }
   }
 
   // e_step with the groups in waves: the groups of a wave pass at once, each
@@ -727,19 +743,26 @@ extern "C" {
 
 int HMM_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, int* seq_len,
               int* seq_len_val, int K, int p, Vector pi, Matrix A, Matrix mu, Array3 sigma,
-              double tol, double LLstop, int min_iter, int max_iter, int debug) {
+              double tol, double LLstop, int min_iter, int max_iter, int debug) try {
+  const quorvel::Boundary boundary;
   return quorvel::hmm_learn(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, mu, sigma, tol,
                             LLstop, min_iter, max_iter, debug, quorvel::LearnOptions{}, nullptr);
+} catch (const std::bad_alloc&) {
+  return quorvel::no_memory<int>(QV_NO_MEMORY);
 }
 
 void HMMlearnR(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_len, int* seq_len_val,
                int* pK, int* pp, double* pi_init, double* A_init, double* mu_init,
                double* sigma_init, double* tol, double* LLstop, int* min_iter, int* max_iter,
                int* debug, double* pi_out, double* A_out, double* mu_out, double* sigma_out,
-               int* status) {
+               int* status) try {
+  const quorvel::Boundary boundary;
   quorvel::hmm_learn_host(X, Xval, pnseq, pnseq_val, seq_len, seq_len_val, pK, pp, pi_init, A_init, mu_init, sigma_init,
                   tol, LLstop, min_iter, max_iter, debug, pi_out, A_out, mu_out, sigma_out, status,
                   quorvel::LearnOptions{}, nullptr);
+} catch (const std::bad_alloc&) {
+  quorvel::no_memory(0);
+  *status = QV_NO_MEMORY;
 }
 
 void qv_learn_hmm(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_len, int* seq_len_val,

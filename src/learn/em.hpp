@@ -89,19 +89,19 @@ class HostReport {
 // nothing until the first take. A is K x K for an HMM and null for a mixture.
 class Snapshot {
  public:
-  Snapshot(bool wanted, int K, int p, bool with_A)
-      : K_(K),
-        p_(p),
-        pi_(wanted ? make1D(K) : nullptr),
-        A_(wanted && with_A ? make2D(K, K) : nullptr),
-        mu_(wanted ? make2D(K, p) : nullptr),
-        sigma_(wanted ? make3D(K, p, p) : nullptr) {}
-  ~Snapshot() {
-    free3D(sigma_, K_, p_);
-    free2D(mu_, K_);
-    free2D(A_, K_);
-    std::free(pi_);
+  Snapshot(bool wanted, int K, int p, bool with_A) : K_(K), p_(p) {
+    if (!wanted) return;
+    try {
+      pi_ = take_vector(K);
+      if (with_A) A_ = take_matrix(K, K);
+      mu_ = take_matrix(K, p);
+      sigma_ = take_array3(K, p, p);
+    } catch (...) {
+      release();  // a constructor that throws runs no destructor
+      throw;
+    }
   }
+  ~Snapshot() { release(); }
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
 
@@ -123,10 +123,17 @@ class Snapshot {
   bool taken() const { return taken_; }
 
  private:
+  void release() {
+    free3D(sigma_, K_, p_);
+    free2D(mu_, K_);
+    free2D(A_, K_);
+    std::free(pi_);
+  }
+
   int K_, p_;
-  Vector pi_;
-  Matrix A_, mu_;
-  Array3 sigma_;
+  Vector pi_ = nullptr;
+  Matrix A_ = nullptr, mu_ = nullptr;
+  Array3 sigma_ = nullptr;
   bool taken_ = false;
 };
 

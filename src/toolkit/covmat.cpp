@@ -38,7 +38,8 @@ bool all_finite(int p, Matrix S) {
 
 extern "C" {
 
-int covmat_inverse(int p, Matrix S, Matrix S_inv) {
+int covmat_inverse(int p, Matrix S, Matrix S_inv) try {
+  const quorvel::Boundary boundary;
   OwnedInts pivots(p);
   OwnedVector flat(p * p);
   cp_mat_vec(p, p, S, flat.get());
@@ -55,11 +56,14 @@ int covmat_inverse(int p, Matrix S, Matrix S_inv) {
   // S_inv is written only here, so a failed call leaves it as it was.
   cp_vec_mat(p, p, flat.get(), S_inv);
   return QV_COV_OK;
+} catch (const std::bad_alloc&) {
+  return quorvel::no_memory<int>(QV_NO_MEMORY);
 }
 
 int covmat_inverse_inplace(int p, Matrix S) { return covmat_inverse(p, S, S); }
 
-int covmat_eigenvals(int p, Matrix S, double* eig) {
+int covmat_eigenvals(int p, Matrix S, double* eig) try {
+  const quorvel::Boundary boundary;
   if (!all_finite(p, S)) return QV_COV_NOT_FINITE;  // LAPACK's code for an illegal matrix argument
   OwnedVector flat(p * p);
   OwnedVector imag(p);
@@ -76,9 +80,12 @@ int covmat_eigenvals(int p, Matrix S, double* eig) {
   dgeev_(&job, &job, &p, flat.get(), &p, eig, imag.get(), nullptr, &one, nullptr, &one, work.get(),
          &lwork, &info, 1, 1);
   return info;
+} catch (const std::bad_alloc&) {
+  return quorvel::no_memory<int>(QV_NO_MEMORY);
 }
 
-double covmat_det(int p, Matrix S) {
+double covmat_det(int p, Matrix S) try {
+  const quorvel::Boundary boundary;
   OwnedVector eig(p);
   if (covmat_eigenvals(p, S, eig.get()) != 0) {
     quorvel::out("Failed to compute determinant\n");
@@ -89,9 +96,14 @@ double covmat_det(int p, Matrix S) {
   double det = 1.0;
   for (int i = 0; i < p; ++i) det = det * eig[i];
   return det;
+} catch (const std::bad_alloc&) {
+  quorvel::no_memory(0);
+  quorvel::out("Failed to compute determinant\n");
+  return 0.0;
 }
 
-double covmat_logdet(int p, Matrix S) {
+double covmat_logdet(int p, Matrix S) try {
+  const quorvel::Boundary boundary;
   OwnedVector eig(p);
   if (covmat_eigenvals(p, S, eig.get()) != 0) {
     quorvel::out("Failed to compute log determinant\n");
@@ -100,9 +112,14 @@ double covmat_logdet(int p, Matrix S) {
   double logdet = 0.0;
   for (int i = 0; i < p; ++i) logdet += std::log(eig[i]);
   return logdet;
+} catch (const std::bad_alloc&) {
+  quorvel::no_memory(0);
+  quorvel::out("Failed to compute log determinant\n");
+  return 0.0;
 }
 
-void cov_mat(int N, int p, Matrix X, Matrix S, double* mean) {
+void cov_mat(int N, int p, Matrix X, Matrix S, double* mean) try {
+  const quorvel::Boundary boundary;
   quorvel::OwnedMatrix D(N, p);
   if (mean != nullptr) {
     for (int i = 0; i < N; ++i)
@@ -125,6 +142,8 @@ void cov_mat(int N, int p, Matrix X, Matrix S, double* mean) {
       for (int i = 0; i < N; ++i) s += D[i][a] * D[i][b];
       S[a][b] = s / divisor;
     }
+} catch (const std::bad_alloc&) {
+  quorvel::no_memory(0);
 }
 
 }  // extern "C"
