@@ -161,6 +161,11 @@ da_fit <- function(x, grouping, shrinkage, method, call, prior = NULL, threads =
                                "quorvel_singular_covariance", r$status, argument = "x",
                                prior = r$prior, covariance = r$covariance))
     }
+    if (!all(is.finite(r$coefficients)) || !all(is.finite(r$covariance))) {
+      stop(qv_status_condition(
+        "LDA failed: the coefficients are not finite: the pooled covariance of `x` over- or underflows at this scale of the data (values near 1e300 or 1e-300, or columns of very different scales); standardise the columns (see scale()) and fit again",
+        "quorvel_nonfinite_model", r$status, argument = "x", prior = r$prior, covariance = r$covariance))
+    }
     if (given && !identical(unname(prior), r$prior)) {
       r$coefficients[, p + 1L] <- qv_prior_intercepts(r$means, r$coefficients, prior)
       r$prior <- unname(prior)
@@ -185,6 +190,15 @@ da_fit <- function(x, grouping, shrinkage, method, call, prior = NULL, threads =
                                        singular_reason(x[g$labels == r$fail_class, , drop = FALSE], "a variable of `x` constant within the class?")),
                                "quorvel_singular_covariance", r$status, argument = "x",
                                class_index = r$fail_class, prior = r$prior, score_const = r$score_const))
+    }
+    bad <- which(!is.finite(r$score_const) | apply(!is.finite(r$inverse), 3L, any))
+    if (length(bad)) {
+      stop(qv_status_condition(sprintf(paste(
+        "QDA failed: the covariance of class '%s' has no finite log determinant or inverse: it is numerically",
+        "singular (nearly collinear columns?) or over- or underflows at this scale of the data; standardise the columns",
+        "(see scale()), drop a redundant column or use `shrinkage` > 0"), g$levels[bad[1]]),
+        "quorvel_nonfinite_model", r$status, argument = "x", class_index = bad[1], prior = r$prior,
+        score_const = r$score_const))
     }
     if (given && !identical(unname(prior), r$prior)) {
       r$score_const <- qv_prior_constants(r$covariances, prior)

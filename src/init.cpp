@@ -32,15 +32,18 @@ namespace {
 // library's failed allocations (so no exception reaches R's C code, and an
 // exported routine inside passes its failure here rather than answering with
 // a status), then, with nothing of the library left on the stack, the error.
-template <auto F>
+// The package's own entries (qv_*) report through R what the exported
+// routines print for their native callers.
+template <auto F, bool Package>
 struct Guarded;
-template <typename... A, void (*F)(A...)>
-struct Guarded<F> {
+template <typename... A, void (*F)(A...), bool Package>
+struct Guarded<F, Package> {
   static void call(A... a) {
     bool failed = false;
     double bytes = 0.0;
     {
       const quorvel::Boundary boundary;
+      const quorvel::QuietFailures quiet(Package);
       try {
         F(a...);
       } catch (const std::bad_alloc& e) {
@@ -51,7 +54,8 @@ struct Guarded<F> {
     if (failed) raise_memory_error(bytes);
   }
 };
-#define QV_GUARDED(f) ((DL_FUNC)&Guarded<&f>::call)
+constexpr bool package_entry(const char* name) { return name[0] == 'q' && name[1] == 'v' && name[2] == '_'; }
+#define QV_GUARDED(f) ((DL_FUNC)&Guarded<&f, package_entry(#f)>::call)
 
 const R_NativePrimitiveArgType GMMrespR_t[] = {REALSXP, REALSXP, REALSXP, REALSXP, INTSXP, INTSXP,
                                                INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP};

@@ -126,7 +126,8 @@ int density_setup(int p, Matrix S, double* S_inv, double* c) {
   cp_mat_mat(p, p, S, inv.get());
   // The determinant comes from the caller's S; the copy is only inverted.
   const double det = covmat_det(p, S);
-  if (det == 0.0 || std::isinf(det)) return QV_GMM_REJECTED_COVARIANCE;  // zero or infinite determinant
+  // Zero or infinite determinant, or none (NaN only where the caller asked for it).
+  if (det == 0.0 || std::isinf(det) || std::isnan(det)) return QV_GMM_REJECTED_COVARIANCE;
   // A matrix can be exactly singular although its eigenvalue product is not
   // zero: that is a rejected covariance too.
   if (covmat_inverse_inplace(p, inv.get()) != QV_COV_OK) return QV_GMM_REJECTED_COVARIANCE;

@@ -18,6 +18,7 @@ void* request(int count, std::size_t elem) {
 namespace quorvel {
 
 thread_local int boundary_depth = 0;
+int quiet_failures = 0;
 
 double requested_bytes(const std::bad_alloc& e) noexcept {
   const MemoryError* m = dynamic_cast<const MemoryError*>(&e);

@@ -88,6 +88,7 @@ double covmat_det(int p, Matrix S) try {
   const quorvel::Boundary boundary;
   OwnedVector eig(p);
   if (covmat_eigenvals(p, S, eig.get()) != 0) {
+    if (quorvel::quiet_failures) return __builtin_nan("");
     quorvel::out("Failed to compute determinant\n");
     return 0.0;
   }
@@ -106,6 +107,7 @@ double covmat_logdet(int p, Matrix S) try {
   const quorvel::Boundary boundary;
   OwnedVector eig(p);
   if (covmat_eigenvals(p, S, eig.get()) != 0) {
+    if (quorvel::quiet_failures) return __builtin_nan("");
     quorvel::out("Failed to compute log determinant\n");
     return 0.0;
   }

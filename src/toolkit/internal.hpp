@@ -89,6 +89,26 @@ T no_memory(T value) {
   return value;
 }
 
+// Set (by the R package's registration, around its own entries) while the
+// caller reports failures itself: covmat_det and covmat_logdet then print
+// nothing and give NaN for a determinant they cannot compute, so that a
+// failure cannot read as a determinant of 1 (or 0). Native callers never set
+// it, and the exported routines keep their lines and values for them. Set and
+// cleared on the calling thread only, before any worker starts and after all
+// are joined.
+extern int quiet_failures;
+
+class QuietFailures {
+ public:
+  explicit QuietFailures(bool on) noexcept : was_(quiet_failures) { if (on) quiet_failures = 1; }
+  ~QuietFailures() { quiet_failures = was_; }
+  QuietFailures(const QuietFailures&) = delete;
+  QuietFailures& operator=(const QuietFailures&) = delete;
+
+ private:
+  int was_;
+};
+
 // Releases with free, on every return path.
 class OwnedVector {
  public:

@@ -1,0 +1,63 @@
+# Degenerate scales and overflow: a result that is not finite is never
+# returned as a success. Each case is a call and the condition it must raise.
+
+set.seed(1)
+stress_x <- matrix(rnorm(400), 200, 2)
+stress_g <- factor(rep(c("a", "b"), 100))
+set.seed(2)
+stress_a <- rnorm(100)
+
+stress_cases <- list(
+  list("diag mixture at 1e-150", quote(gmm_fit(stress_x * 1e-150, 2, covariance = "diag", seed = 1)),
+       "quorvel_nonfinite_loglik"),
+  list("diag mixture at 1e150", quote(gmm_fit(stress_x * 1e150, 2, covariance = "diag", seed = 1)),
+       "quorvel_nonfinite_loglik"),
+  list("spherical mixture at 1e-150", quote(gmm_fit(stress_x * 1e-150, 2, covariance = "spherical", seed = 1)),
+       "quorvel_nonfinite_loglik"),
+  list("tied mixture at 1e150", quote(gmm_fit(stress_x * 1e150, 2, covariance = "tied", seed = 1)),
+       "quorvel_nonfinite_loglik"),
+  list("diag mixture on columns at 1e-150 and 1e150",
+       quote(gmm_fit(stress_x %*% diag(c(1e-150, 1e150)), 2, covariance = "diag", seed = 1)),
+       "quorvel_nonfinite_loglik"),
+  list("diag mixtures for k = 1:3 at 1e-150", quote(gmm_fit(stress_x * 1e-150, 1:3, covariance = "diag", seed = 1)),
+       "quorvel_nonfinite_loglik"),
+  list("QDA on nearly collinear columns",
+       quote(qda_fit(cbind(stress_a, stress_a + rnorm(100, sd = 1e-12)), factor(rep(c("a", "b"), 50)))),
+       "quorvel_nonfinite_model"),
+  list("LDA at 1e300", quote(lda_fit(stress_x * 1e300, stress_g)), "quorvel_nonfinite_model"),
+  list("QDA at 1e300", quote(qda_fit(stress_x * 1e300, stress_g)), "quorvel_nonfinite_model"),
+  list("QDA on columns at 1e-150 and 1e150", quote(qda_fit(stress_x %*% diag(c(1e-150, 1e150)), stress_g)),
+       "quorvel_nonfinite_model"),
+  list("mixture predict at 1e200", quote(predict(gmm_fit(stress_x, 2, seed = 1), matrix(1e200, 1, 2))),
+       "quorvel_far_observation", "warning"))
+
+test_that("non-finite fits and predictions are refused or warned about, never returned silently", {
+  for (case in stress_cases) {
+    kind <- if (length(case) > 3L) case[[4]] else "error"
+    got <- tryCatch({ eval(case[[2]]); NULL },
+                    warning = function(w) if (kind == "warning") w else stop(w),
+                    error = function(e) e)
+    expect_true(inherits(got, case[[3]]),
+                label = sprintf("%s gave %s, not a %s", case[[1]],
+                                if (is.null(got)) "no condition" else paste(class(got), collapse = "/"), case[[3]]))
+    if (kind == "error") expect_true(inherits(got, "quorvel_error"), label = case[[1]])
+  }
+})
+
+test_that("the log-space pass does not call NaN posteriors a success", {
+  r <- quorvel:::qv_hmm_log_pass(matrix(c(-1.875, .Machine$double.xmax, -.Machine$double.xmax, -.Machine$double.xmax)),
+                                 1, matrix(1))
+  expect_true(r$status != 0L || all(is.finite(r$gamma)))
+  expect_identical(r$status, 4L)
+})
+
+test_that("a failed determinant is reported through R, not printed to standard output", {
+  # The library's line goes to file descriptor 1, which only a child's output shows.
+  rscript <- file.path(R.home("bin"), "Rscript")
+  out <- suppressWarnings(system2(rscript, c("--vanilla", "-e", shQuote(paste(
+    "suppressWarnings(library(quorvel)); set.seed(1); x <- matrix(rnorm(400), 200, 2) * 1e300;",
+    "e <- tryCatch(qda_fit(x, factor(rep(c('a', 'b'), 100))), error = function(e) e); cat(class(e)[1], '\\n')"))),
+    stdout = TRUE, stderr = FALSE, env = sprintf("R_LIBS=%s", paste(.libPaths(), collapse = .Platform$path.sep))))
+  expect_false(any(grepl("Failed to compute", out)), label = paste(out, collapse = " / "))
+  expect_true(any(grepl("^quorvel_nonfinite_model", out)), label = paste(out, collapse = " / "))
+})
