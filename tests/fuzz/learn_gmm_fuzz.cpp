@@ -1,0 +1,31 @@
+// Fuzzes qv_learn_gmm: a few EM iterations from any start, with threads.
+#include "fuzz_input.hpp"
+#include "../../src/rhost.h"
+#include "../../src/learn/learner.h"
+
+namespace {
+const char kEntry[] = "qv_learn_gmm";
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace qvfuzz;
+  Bytes in(data, size);
+
+  int N = in.in(1, 24), Nval = in.in(0, 6), K = in.in(1, 3), p = in.in(1, 2), min_iter = 1, max_iter = in.in(1, 4);
+  int threads = in.in(1, 3);
+  double lambda = in.byte() % 2 ? 0.0 : 0.1, tol = 1e-6, LLstop = INFINITY;
+  Doubles X(N * p), Xv(Nval * p), mu(K * p), sigma(K * p * p), pi(K), po(K), mo(K * p), so(K * p * p);
+  X.fill(in);
+  Xv.fill(in);
+  mu.fill(in);
+  fill_covariances(in, K, p, sigma);
+  fill_probabilities(in, K, pi.get());
+  int cap = max_iter + 2, progress = 0, debug = 0;
+  Doubles trace_(cap), vtrace(cap);
+  Ints st(1), it(1), why(1), nt(1), nvt(1);
+  qv_learn_gmm(X.get(), Nval > 0 ? Xv.get() : nullptr, &N, &Nval, &K, &p, mu.get(), sigma.get(), pi.get(), &lambda,
+               &tol, &LLstop, &min_iter, &max_iter, &debug, po.get(), mo.get(), so.get(), st.get(), &threads, it.get(),
+               why.get(), trace_.get(), vtrace.get(), &cap, nt.get(), nvt.get(), &progress);
+  expect(nt[0] >= 0 && nt[0] <= cap, kEntry, "a trace count outside its capacity");
+  return 0;
+}
