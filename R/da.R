@@ -264,20 +264,25 @@ da_predict <- function(object, newdata, type, inverse, score_const, covariances,
   x <- da_newdata(object, newdata)
   out <- list()
   threads <- check_threads(threads)
+  # The posteriors are needed for the classes too: an observation with no
+  # finite score under any class (its quadratic forms overflow) has no class,
+  # where the scores' arg-max would name the first.
+  r <- qv_gmm_resp(x, unname(prior), unname(object$means), unname(covariances), "newdata", logspace = TRUE)
+  post <- r$resp
+  far <- r$flags == 1L | !is.finite(r$logdens) | rowSums(!is.finite(post)) > 0
+  if (any(far)) {
+    post[far, ] <- NA_real_
+    n <- sum(far)
+    qv_warn(sprintf("%d observation%s so far from every class that even the log densities overflow; %s class and posteriors are NA",
+                    n, if (n == 1L) " lies" else "s lie", if (n == 1L) "its" else "their"),
+            class = "quorvel_far_observation", argument = "newdata")
+  }
   if (type %in% c("all", "class")) {
     labels <- qv_qda_test(x, object$means, inverse, score_const, threads = threads)
+    labels[far] <- NA_integer_
     out$class <- factor(object$lev[labels], levels = object$lev)
   }
   if (type %in% c("all", "posterior")) {
-    r <- qv_gmm_resp(x, unname(prior), unname(object$means), unname(covariances), "newdata", logspace = TRUE)
-    post <- r$resp
-    far <- r$flags == 1L
-    if (any(far)) {
-      post[far, ] <- NA_real_
-      qv_warn(sprintf("%d observation%s lie so far from every class that even the log densities overflow; their posteriors are NA",
-                      sum(far), if (sum(far) == 1L) "" else "s"), class = "quorvel_far_observation",
-              argument = "newdata")
-    }
     dimnames(post) <- list(rownames(x), object$lev)
     out$posterior <- post
   }

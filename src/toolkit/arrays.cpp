@@ -17,7 +17,12 @@ void* request(int count, std::size_t elem) {
 
 namespace quorvel {
 
-thread_local int boundary_depth = 0;
+// A function rather than an extern thread_local, whose access some compilers'
+// sanitizers misread as a null pointer.
+int& boundary_depth() noexcept {
+  static thread_local int depth = 0;
+  return depth;
+}
 int quiet_failures = 0;
 
 double requested_bytes(const std::bad_alloc& e) noexcept {

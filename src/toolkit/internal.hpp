@@ -70,12 +70,12 @@ Array3 take_array3(int d1, int d2, int d3);
 // worker of split_tasks) passes the failure on to the outer boundary instead
 // of answering it with a status that would read as an ordinary failure
 // (QV_NO_MEMORY from covmat_inverse would look like a singular matrix).
-extern thread_local int boundary_depth;
+int& boundary_depth() noexcept;
 
 class Boundary {
  public:
-  Boundary() noexcept { ++boundary_depth; }
-  ~Boundary() { --boundary_depth; }
+  Boundary() noexcept { ++boundary_depth(); }
+  ~Boundary() { --boundary_depth(); }
   Boundary(const Boundary&) = delete;
   Boundary& operator=(const Boundary&) = delete;
 };
@@ -85,7 +85,7 @@ class Boundary {
 // `value`, the routine's answer to a failed allocation.
 template <typename T>
 T no_memory(T value) {
-  if (boundary_depth > 0) throw;
+  if (boundary_depth() > 0) throw;
   return value;
 }
 

@@ -29,6 +29,10 @@ stress_cases <- list(
   list("QDA on columns at 1e-150 and 1e150", quote(qda_fit(stress_x %*% diag(c(1e-150, 1e150)), stress_g)),
        "quorvel_nonfinite_model"),
   list("mixture predict at 1e200", quote(predict(gmm_fit(stress_x, 2, seed = 1), matrix(1e200, 1, 2))),
+       "quorvel_far_observation", "warning"),
+  list("QDA predict at 1e300", quote(predict(qda_fit(stress_x, stress_g), stress_x * 1e300)),
+       "quorvel_far_observation", "warning"),
+  list("LDA predict at 1e300", quote(predict(lda_fit(stress_x, stress_g), stress_x * 1e300, type = "class")),
        "quorvel_far_observation", "warning"))
 
 test_that("non-finite fits and predictions are refused or warned about, never returned silently", {
@@ -41,6 +45,18 @@ test_that("non-finite fits and predictions are refused or warned about, never re
                 label = sprintf("%s gave %s, not a %s", case[[1]],
                                 if (is.null(got)) "no condition" else paste(class(got), collapse = "/"), case[[3]]))
     if (kind == "error") expect_true(inherits(got, "quorvel_error"), label = case[[1]])
+  }
+})
+
+test_that("observations with no finite score get no class, and the warning counts them all", {
+  for (fit in list(qda_fit(stress_x, stress_g), lda_fit(stress_x, stress_g))) {
+    w <- NULL
+    p <- withCallingHandlers(predict(fit, rbind(stress_x[1:3, ], stress_x * 1e300)),
+                             warning = function(e) { w <<- conditionMessage(e); invokeRestart("muffleWarning") })
+    far <- c(rep(FALSE, 3), rep(TRUE, 200))
+    expect_identical(is.na(p$class), far)
+    expect_identical(is.na(p$posterior[, 1]), far)
+    expect_match(w, "^200 observations lie so far")
   }
 })
 

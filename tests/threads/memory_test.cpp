@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +55,7 @@ TEST(WorkerFailure, ExportedRoutinesInsideAWorkerPassItOn) {
   int seen = 0;
   try {
     quorvel::split_tasks(2, 2, [&](long long, long long, int) {
-      EXPECT_GT(quorvel::boundary_depth, 0);
+      EXPECT_GT(quorvel::boundary_depth(), 0);
       try {
         throw quorvel::MemoryError(8.0);
       } catch (const std::bad_alloc&) {
@@ -65,15 +66,16 @@ TEST(WorkerFailure, ExportedRoutinesInsideAWorkerPassItOn) {
     seen = 1;
   }
   EXPECT_EQ(seen, 1);
-  EXPECT_EQ(quorvel::boundary_depth, 0);
+  EXPECT_EQ(quorvel::boundary_depth(), 0);
 }
 
 TEST(CheckedOwners, ImpossibleSizesThrowWithTheBytes) {
   try {
-    quorvel::OwnedRows r(1 << 30, 1 << 30);  // 2^63 bytes: never available
+    // 2^65 bytes: more than a size_t counts, refused before malloc is asked.
+    quorvel::OwnedRows r(INT_MAX, INT_MAX);
     FAIL() << "no throw";
   } catch (const quorvel::MemoryError& m) {
-    EXPECT_GT(m.bytes(), 9e18);
+    EXPECT_GT(m.bytes(), 3.6e19);
   }
 }
 
