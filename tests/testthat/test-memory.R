@@ -8,10 +8,12 @@ ulimit_works <- function() {
                                        stderr = FALSE)), 0L)
 }
 
-# Runs `body` (R code, after the data are made) in a child: first without a
-# limit to read the address space R holds, then under that plus `margin_mb`.
-# Returns the child's last line: the condition's class and message.
-run_limited <- function(body, margin_mb) {
+# Runs `body` (R code, after the data and `prelude` are made) in a child:
+# first without a limit to read the address space R then holds, then under
+# that plus `margin_mb`. Returns the child's line: the condition's class and
+# message. Memory the prelude freed stays in the address space and may serve
+# the body, so each case has its own.
+run_limited <- function(body, margin_mb, prelude = "") {
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(c(
@@ -21,18 +23,19 @@ run_limited <- function(body, margin_mb) {
     "  grep('^VmSize:', readLines('/proc/self/status'), value = TRUE)))",
     # A small fit first, so the threads and LAPACK the measured one uses are there.
     "invisible(suppressWarnings(hmm_fit(x[1:200, ], 2, control = quorvel_control(max_iter = 1), threads = 2)))",
-    "m <- suppressWarnings(gmm_fit(x[1:500, ], 3, n_init = 1, control = quorvel_control(max_iter = 2)))",
+    prelude,
     "if (nzchar(Sys.getenv('QV_BASELINE'))) { cat(vm(), '\\n'); quit() }",
     sprintf("e <- tryCatch(suppressWarnings(%s), error = function(e) e)", body),
     "cat(class(e)[1], '|', if (inherits(e, 'error')) conditionMessage(e) else '', '\\n')"), script)
   rscript <- file.path(R.home("bin"), "Rscript")
   libs <- paste(.libPaths(), collapse = .Platform$path.sep)
   base <- system2(rscript, c("--vanilla", shQuote(script)), stdout = TRUE, stderr = FALSE,
-                  env = c(sprintf("R_LIBS=%s", libs), "QV_BASELINE=1"))
+                  env = c(sprintf("R_LIBS=%s", libs), "QV_BASELINE=1"), timeout = 120)
   kb <- as.numeric(utils::tail(base, 1))
   cmd <- sprintf("ulimit -v %.0f && R_LIBS=%s exec %s --vanilla %s", kb + margin_mb * 1000, shQuote(libs),
                  shQuote(rscript), shQuote(script))
-  out <- suppressWarnings(system2("sh", c("-c", shQuote(cmd)), stdout = TRUE, stderr = TRUE))
+  # A child that hung (an allocator that retries for ever) fails the case instead of the run.
+  out <- suppressWarnings(system2("sh", c("-c", shQuote(cmd)), stdout = TRUE, stderr = TRUE, timeout = 120))
   # R's own end of session may fail to load a library under the limit: the
   # line the child wrote is the one with the separator.
   list(status = attr(out, "status"), last = utils::tail(c("(no line)", grep(" | ", out, fixed = TRUE, value = TRUE)), 1))
@@ -45,9 +48,11 @@ test_that("fits that run out of memory raise quorvel_memory_error and R carries 
     list(body = "hmm_fit(x, 50, n_init = 1, control = quorvel_control(max_iter = 2), threads = 2)",
          margin = 150, native = TRUE),
     # Too little for what R knows the call needs: refused before the library is called.
-    list(body = "predict(m, x, type = 'posterior')", margin = 3, native = FALSE, precheck = TRUE))
+    list(body = "predict(m, x4, type = 'posterior')", margin = 12, native = FALSE, precheck = TRUE,
+         prelude = paste("m <- suppressWarnings(gmm_fit(x[1:500, ], 12, n_init = 1, control = quorvel_control(max_iter = 2)));",
+                         "x4 <- rbind(x, x, x, x)")))
   for (case in cases) {
-    r <- run_limited(case$body, case$margin)
+    r <- run_limited(case$body, case$margin, if (is.null(case$prelude)) "" else case$prelude)
     label <- sprintf("%s with %d MB", case$body, case$margin)
     # The child went on after the error to write its line: no segfault.
     expect_match(r$last, "^quorvel_memory_error \\| not enough memory", label = label)

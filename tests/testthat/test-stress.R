@@ -38,9 +38,12 @@ stress_cases <- list(
 test_that("non-finite fits and predictions are refused or warned about, never returned silently", {
   for (case in stress_cases) {
     kind <- if (length(case) > 3L) case[[4]] else "error"
-    got <- tryCatch({ eval(case[[2]]); NULL },
-                    warning = function(w) if (kind == "warning") w else stop(w),
-                    error = function(e) e)
+    # Other warnings (a fit that did not converge) are not the point here.
+    got <- NULL
+    tryCatch(withCallingHandlers(eval(case[[2]]), warning = function(w) {
+      if (kind == "warning" && inherits(w, case[[3]])) got <<- w
+      invokeRestart("muffleWarning")
+    }), error = function(e) got <<- e)
     expect_true(inherits(got, case[[3]]),
                 label = sprintf("%s gave %s, not a %s", case[[1]],
                                 if (is.null(got)) "no condition" else paste(class(got), collapse = "/"), case[[3]]))
