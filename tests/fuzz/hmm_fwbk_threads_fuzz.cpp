@@ -10,9 +10,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace qvfuzz;
   Bytes in(data, size);
 
-  int T = in.in(1, 40), K = in.in(1, 3), p = in.in(1, 3), threads = in.in(2, 5);
+  const int nbase = in.in(1, 40);
+  int T = nbase * repeats(in), K = in.in(1, 3), p = in.in(1, 3), threads = in.in(2, 5);
   Doubles X(T * p), pi(K), A(K * K), mu(K * p), sigma(K * p * p);
-  X.fill(in);
+  fill_grown_rows(in, X.get(), nbase, T, p);
   fill_probabilities(in, K, pi.get());
   for (int i = 0; i < K; ++i) fill_probabilities(in, K, A.get() + i, K);
   mu.fill(in);

@@ -10,12 +10,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace qvfuzz;
   Bytes in(data, size);
 
-  int N = in.in(1, 30), p = in.in(1, 3), K = in.in(1, 3), debug = 0, threads = in.in(2, 5);
+  const int nbase = in.in(1, 30);
+  int N = nbase * repeats(in), p = in.in(1, 3), K = in.in(1, 3), debug = 0, threads = in.in(2, 5);
   double lambda = in.byte() % 2 ? 0.0 : in.byte() / 256.0;
   Doubles X(N * p);
-  X.fill(in);
+  fill_grown_rows(in, X.get(), nbase, N, p);
   Ints labels(N);
-  for (int i = 0; i < N; ++i) labels[i] = in.label(K);
+  for (int i = 0; i < nbase; ++i) labels[i] = in.label(K);
+  for (int i = nbase; i < N; ++i) labels[i] = labels[i % nbase];
   Doubles prior(K), mu(K * p), sigma(p * p), out3(K * (p + 1)), prior1(K), mu1(K * p), sigma1(p * p), out31(K * (p + 1));
   for (Doubles* d : {&prior, &mu, &sigma, &out3, &prior1, &mu1, &sigma1, &out31}) poison_all(*d);
   Ints st(1), st1(1);

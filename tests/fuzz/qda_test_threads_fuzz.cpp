@@ -10,9 +10,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace qvfuzz;
   Bytes in(data, size);
 
-  int N = in.in(0, 60), p = in.in(0, 3), K = in.in(0, 3), threads = in.in(2, 5);
+  const int nbase = in.in(0, 40);
+  int N = nbase * repeats(in), p = in.in(0, 3), K = in.in(0, 3), threads = in.in(2, 5);
   Doubles X(N * p), mu(K * p), si(K * p * p), sc(K);
-  X.fill(in);
+  fill_grown_rows(in, X.get(), nbase, N, p);
   mu.fill(in);
   fill_covariances(in, K, p, si);
   sc.fill(in);
