@@ -3,9 +3,6 @@
 # prior plus log density (or log-likelihood), and the posteriors come from the
 # same scores in log space, through the package's own routine.
 
-# The covariance families the classifiers hand on to gmm_fit() and hmm_fit().
-.qv_classifier_covariances <- c("full", "diag", "spherical", "tied")
-
 # Validation rows of a formula fit: the model frame of the validation data
 # under the training terms.
 formula_validation <- function(validation, frame) {
@@ -17,11 +14,12 @@ formula_validation <- function(validation, frame) {
   list(x = design_matrix(terms, vf), grouping = stats::model.response(vf))
 }
 
+# The covariance families of a classifier's fits, named in full.
 check_covariance_family <- function(covariance) {
   if (!is.character(covariance) || length(covariance) < 1L || anyNA(covariance) || anyDuplicated(covariance) ||
-      !all(covariance %in% .qv_classifier_covariances)) {
+      !all(covariance %in% .qv_families)) {
     qv_input_error(sprintf("`covariance` must be %s: the families the fits learn",
-                           paste(sprintf("\"%s\"", .qv_classifier_covariances), collapse = ", ")), "covariance")
+                           paste(sprintf("\"%s\"", .qv_families), collapse = ", ")), "covariance")
   }
   covariance
 }
@@ -91,6 +89,16 @@ class_seeds <- function(K) {
   list(seeds = seeds, rng = get0(".Random.seed", envir = globalenv(), inherits = FALSE))
 }
 
+# What a classifier draws before any fit, in this order: the seed, the
+# held-out members of each class for a `validation` fraction (`parts`, the
+# training and validation members of each class), then one seed per class.
+class_draws <- function(seed, validation, members) {
+  if (!is.null(seed)) set.seed(seed)
+  parts <- if (check_fraction(validation)) split_fraction(validation, members)
+           else lapply(members, function(idx) list(train = idx, val = integer(0)))
+  c(list(parts = parts), class_seeds(length(members)))
+}
+
 restore_rng <- function(rng) if (!is.null(rng)) assign(".Random.seed", rng, envir = globalenv())
 
 # The fit of one class: `fitter` (gmm_fit or hmm_fit) on the job's data,
@@ -98,23 +106,24 @@ restore_rng <- function(rng) if (!is.null(rng)) assign(".Random.seed", rng, envi
 # worker is sent holds one class's data and the settings, nothing else.
 class_fitter <- function(fitter, settings, covariance) {
   force(fitter); force(settings); force(covariance)
-  function(job, cores, cluster) {
+  function(job, cores, cluster, threads) {
     data <- job[intersect(c("x", "k", "lengths"), names(job))]
-    args <- c(data, settings, list(validation = job$validation, seed = job$seed, cores = cores, cluster = cluster))
+    args <- c(data, settings, list(validation = job$validation, seed = job$seed, cores = cores, cluster = cluster,
+                                   threads = threads))
     fit <- do.call(fitter, with_covariance(args, fitter, covariance), quote = TRUE)
-    fit$call <- NULL  # it would carry the class's data
+    fit$call <- NULL  # it would carry the class's data a second time
     fit
   }
 }
 
 # A job's fit with its warnings kept (to be given again in class order) and
 # an error naming the class, returned rather than signalled.
-class_runner <- function(fit_class) {
-  force(fit_class)
+class_runner <- function(fit_class, threads) {
+  force(fit_class); force(threads)
   function(job, cores = 1L, cluster = NULL) {
     warned <- character(0)
     fit <- withCallingHandlers(
-      tryCatch(fit_class(job, cores, cluster), quorvel_error = function(e) {
+      tryCatch(fit_class(job, cores, cluster, threads), quorvel_error = function(e) {
         e$message <- sprintf("class '%s': %s", job$class, conditionMessage(e))
         e$class_name <- job$class
         e
@@ -129,34 +138,32 @@ class_runner <- function(fit_class) {
 
 # Runs the per-class fits, one job per class: the classes spread over the
 # processes or workers when there are at least as many of them (or a class
-# has one run), otherwise one class after another, each spreading its runs.
+# has one run), each with its share of the `threads`; otherwise one class
+# after another, each spreading its runs and sharing out the threads itself.
 # Warnings and errors come out the same whichever process met them.
-run_class_fits <- function(jobs, fit_class, runs_per_class, cores, cluster) {
-  run <- class_runner(fit_class)
-  out <- if (length(jobs) >= fan_out_width(cores, cluster) || runs_per_class <= 1L) qv_lapply(jobs, run, cores, cluster)
-         else lapply(jobs, run, cores = cores, cluster = cluster)
+run_class_fits <- function(jobs, fit_class, runs_per_class, cores, cluster, threads) {
+  out <- if (length(jobs) >= fan_out_width(cores, cluster) || runs_per_class <= 1L) {
+    qv_lapply(jobs, class_runner(fit_class, threads_per_run(threads, cores, cluster, length(jobs))), cores, cluster)
+  } else {
+    lapply(jobs, class_runner(fit_class, threads), cores = cores, cluster = cluster)
+  }
   for (r in out) for (w in r$warnings) qv_warn(sprintf("class '%s': %s", r$class, w), class = "quorvel_class_fit")
   for (r in out) if (inherits(r$fit, "error")) stop(r$fit)
   stats::setNames(lapply(out, `[[`, "fit"), vapply(jobs, `[[`, "", "class"))
 }
 
-# The arguments both classifiers take alike, checked (`prior` stays NULL for
-# the class proportions).
-classifier_settings <- function(covariance, prior, g, n_init, control, cores, cluster, seed) {
-  cores <- check_cores(cores)
-  list(covariance = check_covariance_family(covariance),
-       prior = if (!is.null(prior)) check_prior(prior, g$levels, g$all_levels),
-       n_init = check_whole(n_init, "n_init", lower = 1, upper = 1e6), control = check_control(control),
-       cores = cores, cluster = check_cluster(cluster, cores),
-       seed = if (!is.null(seed)) check_whole(seed, "seed"))
+# The arguments both classifiers take alike, checked as the fits check them
+# (`prior` stays NULL for the class proportions).
+classifier_settings <- function(covariance, prior, g, n_init, control, cores, cluster, seed, threads) {
+  covariance <- check_covariance_family(covariance)
+  prior <- if (!is.null(prior)) check_prior(prior, g$levels, g$all_levels)
+  c(list(covariance = covariance, prior = prior),
+    qv_fit_settings(control, NULL, n_init, cores, cluster, threads, seed))
 }
 
-# The training data of a classifier, found again from its call.
-classifier_training_data <- function(object, env, arg) {
-  if (!is.null(object$terms)) return(da_training_data(object))
-  if (is.null(object$call$x)) qv_input_error(sprintf("`%s` is missing: give the data", arg), arg)
-  eval(object$call$x, env)
-}
+# The training data a classifier keeps: the model frame of a formula fit
+# (with the classes, for plots), else the matrix it was trained on.
+classifier_training_data <- function(object, env = NULL, arg = "newdata") da_training_data(object, arg)
 
 # Posteriors and classes from N x K log scores, through the package's routine.
 classifier_posterior <- function(L, prior, lev, rows) {

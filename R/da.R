@@ -31,9 +31,12 @@
 #' @param ... Not used: any argument given here (a misspelt one, say) is an
 #'   error naming it.
 #' @return An object of class `quorvel_lda` (fields `prior`, `counts`, `means`,
-#'   `covariance`, `coefficients`, `lev`, `shrinkage`, `call`, `terms`) or
-#'   `quorvel_qda` (with `covariances`, `inverse` and `score_const` in place of
-#'   `covariance` and `coefficients`). Covariances are p x p (x K) arrays.
+#'   `covariance`, `coefficients`, `lev`, `shrinkage`, `x` (the training
+#'   matrix), `call`, `terms`, and for the formula method `xlevels` and `model`
+#'   (the model frame)) or `quorvel_qda` (with `covariances`, `inverse` and
+#'   `score_const` in place of `covariance` and `coefficients`). Covariances
+#'   are p x p (x K) arrays. `predict()` and `plot()` without data answer for
+#'   the kept training data.
 #' @seealso [predict.quorvel_lda()], [plot.quorvel_lda()], [summary.quorvel_lda()],
 #'   [coef.quorvel_lda()]
 #' @examples
@@ -119,6 +122,7 @@ da_formula_fit <- function(mf, env, method, shrinkage, call, fitter = NULL, prio
   fit <- if (is.null(fitter)) da_fit(x, grouping, shrinkage, method, call, prior, threads) else fitter(x, grouping, frame)
   fit$terms <- terms
   fit$xlevels <- stats::.getXlevels(terms, frame)
+  fit$model <- frame
   fit
 }
 
@@ -215,6 +219,7 @@ da_fit <- function(x, grouping, shrinkage, method, call, prior = NULL, threads =
   fit$shrinkage <- shrinkage
   fit$n <- N
   fit$p <- p
+  fit$x <- x
   fit$call <- call
   fit$terms <- NULL
   class(fit) <- paste0("quorvel_", method)
@@ -231,6 +236,9 @@ singular_reason <- function(x, otherwise) {
 # The observations to predict for, as the model's numeric matrix.
 da_newdata <- function(object, newdata) {
   K <- length(object$lev)
+  # The kept model frame stands for the matrix kept beside it (its columns
+  # may be terms such as log(x) that cannot be evaluated on it again).
+  if (!is.null(object$model) && !is.null(object$x) && identical(newdata, object$model)) return(object$x)
   if (!is.null(object$terms) && is.data.frame(newdata)) {
     tt <- stats::delete.response(object$terms)
     frame <- tryCatch(stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels),
@@ -244,16 +252,11 @@ da_newdata <- function(object, newdata) {
                 what = "the model was trained on %d", products = function(N, p) c("N * K" = N * K))
 }
 
-# The training data, found again from the call as the fit saw it.
-da_training_data <- function(object) {
-  call <- object$call
-  env <- if (!is.null(object$terms)) environment(object$terms) else parent.frame(2)
-  if (!is.null(object$terms)) {
-    data <- eval(call$data, env)
-    if (!is.null(call$subset)) data <- data[eval(call$subset, data, env), , drop = FALSE]
-    return(data)
-  }
-  eval(call$x, env)
+# The training data a fit keeps: the model frame of a formula fit (it has
+# the classes, which plots draw), else the matrix it was trained on.
+da_training_data <- function(object, arg = "newdata") {
+  if (!is.null(object$terms)) return(qv_kept_training_data(object$model, arg))
+  qv_kept_training_data(object$x, arg)
 }
 
 # Classes from QDAtest with the given constants; posteriors from the mixture
@@ -293,7 +296,7 @@ da_predict <- function(object, newdata, type, inverse, score_const, covariances,
 #'
 #' @param object A fitted `quorvel_lda` or `quorvel_qda`.
 #' @param newdata A data frame (for a formula fit) or matrix of observations;
-#'   by default the training data, found again from the call.
+#'   by default the training data the fit keeps.
 #' @param type `"all"` (a list of `class` and `posterior`), `"class"` (a factor
 #'   with the training levels) or `"posterior"` (an N x K matrix).
 #' @param threads Worker threads inside the library calls: `NULL` (the

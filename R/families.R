@@ -1,8 +1,24 @@
-# Covariance families of mixtures and HMMs: names, parameter shapes, parameter
-# counts, and the package-only learners of the diag, spherical and tied families.
+# Covariance families of mixtures and HMMs: names, parameter shapes and
+# parameter counts (the package-only learners of the diag, spherical and tied
+# families are wrapped in native.R).
 
 # scikit-learn's covariance types, in the order the BIC table shows them.
 .qv_families <- c("full", "diag", "spherical", "tied")
+
+# The covariances of a summary, in its family's own shape; `unit` names a
+# component or a state.
+print_family_covariances <- function(x, unit) {
+  family <- if (is.null(x$covariance_type)) "full" else x$covariance_type
+  if (family == "full") {
+    cat("\nCovariances:\n")
+    for (k in seq_len(x$k)) { cat(dimnames(x$covariances)[[3]][k], "\n"); print(x$covariances[, , k]) }
+    return(invisible())
+  }
+  cat(switch(family, diag = sprintf("\nVariances (one row per %s):\n", unit),
+             spherical = sprintf("\nVariances (one per %s):\n", unit),
+             tied = sprintf("\nCovariance shared by every %s:\n", unit)))
+  print(x$variances)
+}
 
 # One or several family names (partial matching, no repeats).
 check_covariance_types <- function(covariance, arg = "covariance") {
@@ -95,54 +111,6 @@ name_family_covariances <- function(par, family, units, vars) {
     spherical = stats::setNames(as.double(par), units),
     tied = matrix(par, length(vars), length(vars), dimnames = list(vars, vars)),
     NULL)
-}
-
-# One EM run of a diag, spherical or tied mixture; the report as qv_gmm_learn's.
-run_gmm_family <- function(x, xval, weights, means, cov, family, shrinkage, control, progress = 0L) {
-  N <- nrow(x); p <- ncol(x); K <- length(weights)
-  Nval <- if (is.null(xval)) 0L else nrow(xval)
-  cap <- qv_trace_cap(control)
-  r <- .C("qv_gmm_family_learn", x, if (is.null(xval)) double(0) else xval, as.integer(N), as.integer(Nval),
-          as.integer(K), as.integer(p), family_code(family), as.double(means), as.double(cov),
-          as.double(weights), as.double(shrinkage), as.double(control$tol), as.double(control$loglik_stop),
-          as.integer(control$min_iter), as.integer(control$max_iter), qv_library_debug(control$verbose),
-          pi_out = double(K), mu_out = double(K * p), cov_out = double(length(cov)), status = integer(1),
-          1L, iterations = integer(1), stop_reason = integer(1), trace = double(cap), val_trace = double(cap),
-          as.integer(cap), n_trace = integer(1), n_val_trace = integer(1), as.integer(progress), NAOK = TRUE,
-          PACKAGE = "quorvel")
-  par <- switch(family, diag = matrix(r$cov_out, K, p), spherical = r$cov_out, tied = matrix(r$cov_out, p, p))
-  c(list(weights = r$pi_out, means = matrix(r$mu_out, K, p), variances = par,
-         covariances = expand_covariances(par, K, p, family), status = r$status), qv_learn_report(r, Nval > 0L))
-}
-
-# One Baum-Welch run of a diag, spherical or tied HMM over the stacked sequences.
-run_hmm_family <- function(x, lengths, xval, val_lengths, init_probs, transitions, means, cov, family,
-                                control, shrinkage = 0, progress = 0L) {
-  p <- ncol(x); K <- length(init_probs)
-  if (is.null(xval)) { xval <- double(0); val_lengths <- integer(0) }
-  cap <- qv_trace_cap(control)
-  r <- .C("qv_hmm_family_learn", x, as.double(xval), length(lengths), length(val_lengths), as.integer(lengths),
-          as.integer(val_lengths), as.integer(K), as.integer(p), family_code(family), as.double(init_probs),
-          as.double(transitions), as.double(means), as.double(cov), as.double(shrinkage), as.double(control$tol),
-          as.double(control$loglik_stop), as.integer(control$min_iter), as.integer(control$max_iter),
-          qv_library_debug(control$verbose), pi_out = double(K), A_out = double(K * K), mu_out = double(K * p),
-          cov_out = double(length(cov)), status = integer(1), 1L, iterations = integer(1),
-          stop_reason = integer(1), trace = double(cap), val_trace = double(cap), as.integer(cap),
-          n_trace = integer(1), n_val_trace = integer(1), as.integer(progress), NAOK = TRUE, PACKAGE = "quorvel")
-  par <- switch(family, diag = matrix(r$cov_out, K, p), spherical = r$cov_out, tied = matrix(r$cov_out, p, p))
-  c(list(init_probs = r$pi_out, transitions = matrix(r$A_out, K, K), means = matrix(r$mu_out, K, p),
-         variances = par, covariances = expand_covariances(par, K, p, family), status = r$status),
-    qv_learn_report(r, length(val_lengths) > 0L))
-}
-
-# The family E-step of a mixture (the library's own densities of the family).
-run_gmm_family_resp <- function(x, weights, means, cov, family) {
-  N <- nrow(x); p <- ncol(x); K <- length(weights)
-  r <- .C("qv_gmm_family_resp", x, as.double(means), family_code(family), as.double(cov),
-          pi = as.double(weights), as.integer(N), as.integer(p), as.integer(K), resp = double(N * K),
-          logdens = double(N), status = integer(1), flags = integer(max(N, 1L)), NAOK = TRUE, PACKAGE = "quorvel")
-  list(weights = r$pi, resp = matrix(r$resp, N, K), logdens = r$logdens, status = r$status,
-       flags = r$flags[seq_len(N)])
 }
 
 # The BIC table as k x family, for printing.

@@ -85,7 +85,8 @@
 #'   `covariance`), `start_traces` (each run's trace, in the order of `starts`),
 #'   `bic` (one row per fitted k and family: `k`, `covariance`, `loglik`, `df`,
 #'   `BIC`), `posterior` and `classification` of the training data,
-#'   `shrinkage`, `call` and `control`.
+#'   `shrinkage`, `x` (the training data as a matrix, which `plot()` draws by
+#'   default), `call` and `control`.
 #' @seealso [predict.quorvel_gmm()], [plot.quorvel_gmm()], [summary.quorvel_gmm()],
 #'   [fitted.quorvel_gmm()], [gmm_model()], [quorvel_control()]
 #' @examples
@@ -106,13 +107,7 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
   N <- nrow(x); p <- ncol(x)
   families <- check_covariance_types(covariance)
   shrinkage <- check_shrinkage(shrinkage)
-  control <- check_control(control)
-  if (!is.null(verbose)) control$verbose <- check_verbose(verbose)
-  n_init <- check_whole(n_init, "n_init", lower = 1, upper = 1e6)
-  cores <- check_cores(cores)
-  cluster <- check_cluster(cluster, cores)
-  threads <- check_threads(threads)
-  if (!is.null(seed)) seed <- check_whole(seed, "seed")
+  set <- qv_fit_settings(control, verbose, n_init, cores, cluster, threads, seed)
   start <- gmm_init_kind(init, x)
   if (missing(k)) {
     if (is.null(start$K)) qv_input_error("`k` is missing: give the number of components", "k")
@@ -142,104 +137,41 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
   if (!is.null(validation)) {
     xval <- training_columns(validation, x, "validation", products = function(N, p) c("N * K" = N * max(k)))
   }
-  if (!is.null(seed)) set.seed(seed)
-
-  # Every start is drawn here, in order, so the random stream (and the fit) is
-  # the same whether the runs below go serially or in parallel.
-  # One row of the table per pair of k and family; the starts of a k serve every family.
-  grid <- expand.grid(f = seq_along(families), i = seq_along(k))
-  jobs <- list()
-  last_error <- NULL
-  for (i in seq_along(k)) {
-    n_starts <- if (start$kind %in% c("kmeans", "random")) n_init else 1L
-    for (s in seq_len(n_starts)) {
-      par <- tryCatch(gmm_start(start, x, k[i], shrinkage), quorvel_start_error = function(e) e)
-      if (inherits(par, "error")) { last_error <- par; next }
-      for (f in seq_along(families)) {
-        jobs[[length(jobs) + 1L]] <- list(row = which(grid$i == i & grid$f == f), i = i, K = k[i], s = s,
-                                          family = families[f], par = par)
+  if (!is.null(set$seed)) set.seed(set$seed)
+  vars <- data_names(x)
+  model <- list(
+    name = "gmm_fit", method = "EM", n = N, p = p, rows = N + NROW(xval),
+    start = function(K) gmm_start(start, x, K, shrinkage),
+    learn = function(job, lines, threads) {
+      par <- job$par
+      if (job$family == "full") {
+        qv_gmm_learn(x, xval, par$weights, par$means, par$covariances, shrinkage, set$control, lines, threads)
+      } else {
+        run_gmm_family(x, xval, par$weights, par$means,
+                       project_covariances(par$covariances, par$weights, job$family), job$family, shrinkage,
+                       set$control, lines)
       }
-    }
-  }
-  seconds <- sum(vapply(jobs, function(job) qv_gmm_iteration_seconds(N + NROW(xval), job$K, p), 0)) *
-    qv_expected_iterations(control)
-  mode <- qv_watch_mode(control$verbose, seconds, length(jobs), fan_out_width(cores, cluster))
-  n_of <- tabulate(vapply(jobs, `[[`, 0L, "i"), length(k))
-  label <- function(j) {
-    job <- jobs[[j]]
-    sprintf("gmm_fit: k = %d%s, start %d of %d", job$K,
-            if (length(families) > 1L) sprintf(" (%s)", job$family) else "",
-            sum(vapply(jobs[seq_len(j)], `[[`, 0L, "i") == job$i), n_of[job$i])
-  }
-  progress <- qv_run_progress(mode, length(jobs), label)
-  on.exit(progress$close(), add = TRUE)
-  per_run <- threads_per_run(threads, cores, cluster, length(jobs))
-  runs <- qv_lapply(seq_along(jobs), function(j) {
-    job <- jobs[[j]]
-    par <- job$par
-    progress$start(j)
-    res <- if (job$family == "full") {
-      qv_gmm_learn(x, xval, par$weights, par$means, par$covariances, shrinkage, control, mode$lines,
-                   per_run)
-    } else {
-      run_gmm_family(x, xval, par$weights, par$means, project_covariances(par$covariances, par$weights, job$family),
-                     job$family, shrinkage, control, mode$lines)
-    }
-    if (identical(res$stop_reason, "interrupted")) {
-      progress$close()
-      model <- new_gmm(res$weights, res$means, res$covariances, data_names(x), job$family, res$variances)
-      model[c("loglik", "status", "n")] <- list(NA_real_, NA_integer_, NA_integer_)
-      model <- qv_set_convergence(model, res)
-      model$converged <- FALSE
-      return(qv_interrupt(qv_interrupted("gmm_fit", res, model, job$K, j, length(jobs))))
-    }
-    if (res$status != 0L) return(gmm_status_error(res, job$K, job$family))
-    ev <- qv_gmm_resp(x, res$weights, res$means, res$covariances, threads = per_run)
-    res$loglik <- if (ev$status == 0L) qv_sum(ev$logdens) else -Inf
-    # A fit whose densities under- or overflow is no fit, whatever the learner said.
-    if (!is.finite(res$loglik)) return(gmm_status_error(res, job$K, job$family, reason = "nonfinite"))
-    res$resp <- ev$resp
-    progress$done(j)
-    res
-  }, cores, cluster)
-  progress$close()
-  fits <- vector("list", nrow(grid))
-  for (j in seq_along(runs)) {
-    res <- runs[[j]]
-    i <- jobs[[j]]$row
-    if (inherits(res, "error")) { last_error <- res; next }
-    if (is.null(fits[[i]]) || res$loglik > fits[[i]]$loglik) fits[[i]] <- res
-  }
-  ok <- !vapply(fits, is.null, logical(1))
-  if (!any(ok)) stop(last_error)
-  loglik <- vapply(fits, function(f) if (is.null(f)) NA_real_ else f$loglik, numeric(1))
-  df <- mapply(gmm_df, k[grid$i], families[grid$f], MoreArgs = list(p = p))
-  bic <- data.frame(k = k[grid$i], covariance = families[grid$f], loglik = loglik, df = df,
-                    BIC = -2 * loglik + df * log(N), stringsAsFactors = FALSE)
-  if (!all(ok)) {
-    failed <- unique(paste0("k = ", bic$k[!ok], if (length(families) > 1L) paste0(" (", bic$covariance[!ok], ")")))
-    qv_warn(sprintf("no start converged for %s: %s", paste(failed, collapse = ", "),
-                    conditionMessage(last_error)), class = "quorvel_no_fit", argument = "k")
-  }
-  best <- which.min(replace(bic$BIC, !ok, Inf))
-  fit <- fits[[best]]
-  family <- bic$covariance[best]
-  qv_warn_unconverged("gmm_fit", "EM", fit, control, bic$k[best])
-  obj <- new_gmm(fit$weights, fit$means, fit$covariances, data_names(x), family, fit$variances)
-  obj$loglik <- fit$loglik
-  obj$status <- fit$status
-  obj$n <- N
-  obj <- qv_set_convergence(obj, fit)
-  obj$starts <- qv_starts_table(vapply(jobs, `[[`, 0, "K"), vapply(jobs, `[[`, 0L, "s"), runs)
-  if (length(families) > 1L) obj$starts$covariance <- vapply(jobs, `[[`, "", "family")
-  obj$start_traces <- qv_start_traces(runs)
-  obj$bic <- bic
-  obj$posterior <- fit$resp
+    },
+    finish = function(res, job, threads) {
+      ev <- qv_gmm_resp(x, res$weights, res$means, res$covariances, threads = threads)
+      res$loglik <- if (ev$status == 0L) qv_sum(ev$logdens) else -Inf
+      # A fit whose densities under- or overflow is no fit, whatever the learner said.
+      if (!is.finite(res$loglik)) return(gmm_status_error(res, job$K, job$family, reason = "nonfinite"))
+      res$resp <- ev$resp
+      res
+    },
+    build = function(res, family) new_gmm(res$weights, res$means, res$covariances, vars, family, res$variances),
+    status_error = gmm_status_error,
+    seconds = qv_gmm_iteration_seconds,
+    df = function(K, family) gmm_df(K, p, family))
+  grid <- qv_fit_grid(model, k, families, if (start$kind %in% c("kmeans", "random")) set$n_init else 1L, set)
+  obj <- grid$object
+  obj$posterior <- grid$best$resp
   dimnames(obj$posterior) <- list(rownames(x), names(obj$weights))
-  obj$classification <- max.col(fit$resp, ties.method = "first")
+  obj$classification <- max.col(grid$best$resp, ties.method = "first")
   obj$shrinkage <- shrinkage
+  obj$x <- x
   obj$call <- call
-  obj$control <- control
   obj
 }
 
@@ -573,15 +505,7 @@ print.summary.quorvel_gmm <- function(x, ...) {
   if (!is.null(x$sizes)) tab <- rbind(tab, size = x$sizes)
   cat("\n"); print(tab)
   cat("\nMeans:\n"); print(x$means)
-  family <- if (is.null(x$covariance_type)) "full" else x$covariance_type
-  if (family == "full") {
-    cat("\nCovariances:\n")
-    for (k in seq_len(x$k)) { cat(dimnames(x$covariances)[[3]][k], "\n"); print(x$covariances[, , k]) }
-  } else {
-    cat(switch(family, diag = "\nVariances (one row per component):\n",
-               spherical = "\nVariances (one per component):\n", tied = "\nCovariance shared by every component:\n"))
-    print(x$variances)
-  }
+  print_family_covariances(x, "component")
   if (!is.null(x$bic_table) && nrow(x$bic_table) > 1L) {
     if (is.null(x$bic_table$covariance) || length(unique(x$bic_table$covariance)) == 1L) {
       cat("\nBIC by number of components (lower is better):\n")

@@ -52,12 +52,21 @@
 #'   when there are at least as many classes as workers, otherwise each class's
 #'   runs are, one class after the other. The result is the same either way.
 #' @param ... Unused; an argument not listed here is an error.
+#' @param threads Worker threads inside each library call of the class fits:
+#'   `NULL` (the default) for `getOption("quorvel.threads")`, or half the
+#'   logical cores when that is unset, within the limits of [gmm_fit()]. When
+#'   the classes are spread over `cores` or `cluster`, each class's fit gets
+#'   `threads \%/\% processes` (at least 1); when they go one after another,
+#'   each class's fit shares them out between its own runs. The classifier has
+#'   the same bits for any number of threads.
 #' @return An object of class `quorvel_gmm_classifier` with `fits` (one
 #'   `quorvel_gmm` per class, named by class), `prior`, `counts`, `means`
 #'   (class means of the rows), `lev`, `k`, `covariance`, `seeds`,
 #'   `n_validation` (validation rows per class), `held_out` (the rows a
-#'   `validation` fraction held out), `n`, `p`, `shrinkage`, `call` and, for
-#'   the formula method, `terms` and `xlevels`.
+#'   `validation` fraction held out), `n`, `p`, `shrinkage`, `x` (the training
+#'   matrix, which `predict()` without `newdata` answers for), `call` and, for
+#'   the formula method, `terms`, `xlevels` and `model` (the model frame, which
+#'   `plot()` draws by default).
 #' @seealso [predict.quorvel_gmm_classifier()], [confusion_table()], [qda_fit()]
 #' @examples
 #' set.seed(1)
@@ -72,7 +81,8 @@ gmm_classifier <- function(x, ...) UseMethod("gmm_classifier")
 #' @export
 gmm_classifier.formula <- function(formula, data, subset, na.action = na.fail, k = 1:5, covariance = "full",
                                    prior = NULL, validation = NULL, n_init = 1, shrinkage = 0,
-                                   control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL, ...) {
+                                   control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL, ...,
+                                   threads = NULL) {
   check_no_dots(...)
   call <- match.call()
   call[[1L]] <- as.name("gmm_classifier")
@@ -81,7 +91,7 @@ gmm_classifier.formula <- function(formula, data, subset, na.action = na.fail, k
   fitter <- function(x, grouping, frame) {
     if (is.data.frame(validation)) validation <- formula_validation(validation, frame)
     gmm_classifier_fit(x, grouping, k, covariance, prior, validation, n_init, shrinkage, control, seed,
-                       cores, cluster, call)
+                       cores, cluster, call, threads)
   }
   da_formula_fit(mf, parent.frame(), "gmm_classifier", shrinkage, call, fitter)
 }
@@ -90,17 +100,17 @@ gmm_classifier.formula <- function(formula, data, subset, na.action = na.fail, k
 #' @export
 gmm_classifier.default <- function(x, grouping, k = 1:5, covariance = "full", prior = NULL, validation = NULL,
                                    n_init = 1, shrinkage = 0, control = quorvel_control(), seed = NULL,
-                                   cores = 1L, cluster = NULL, ...) {
+                                   cores = 1L, cluster = NULL, ..., threads = NULL) {
   check_no_dots(...)
   if (missing(grouping)) qv_input_error("`grouping` is missing: give the class of each observation", "grouping")
   call <- match.call()
   call[[1L]] <- as.name("gmm_classifier")
   gmm_classifier_fit(x, grouping, k, covariance, prior, validation, n_init, shrinkage, control, seed,
-                     cores, cluster, call)
+                     cores, cluster, call, threads)
 }
 
 gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_init, shrinkage, control, seed,
-                               cores, cluster, call) {
+                               cores, cluster, call, threads = NULL) {
   x <- as_data_matrix(x, "x")
   N <- nrow(x); p <- ncol(x)
   g <- classifier_grouping(grouping, N, "grouping", "x", "rows")
@@ -108,9 +118,8 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
   k <- check_whole(k, "k", lower = 1, upper = .qv_int_max, scalar = FALSE)
   if (anyDuplicated(k)) qv_input_error("`k` has repeated values", "k")
   shrinkage <- check_shrinkage(shrinkage)
-  set <- classifier_settings(covariance, prior, g, n_init, control, cores, cluster, seed)
-  covariance <- set$covariance; prior <- set$prior; n_init <- set$n_init; control <- set$control
-  cores <- set$cores; cluster <- set$cluster; seed <- set$seed
+  set <- classifier_settings(covariance, prior, g, n_init, control, cores, cluster, seed, threads)
+  covariance <- set$covariance; prior <- set$prior
   members <- lapply(seq_len(K), function(c) which(g$labels == c))
   given_val <- NULL
   if (!is.null(validation) && !check_fraction(validation)) {
@@ -126,10 +135,8 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
     given_val <- lapply(seq_len(K), function(c) vx[vl == c, , drop = FALSE])
   }
 
-  if (!is.null(seed)) set.seed(seed)
-  parts <- if (check_fraction(validation)) split_fraction(validation, members)
-           else lapply(members, function(idx) list(train = idx, val = integer(0)))
-  drawn <- class_seeds(K)
+  drawn <- class_draws(set$seed, validation, members)
+  parts <- drawn$parts
   need <- if (shrinkage > 0) 2L else p + 1L
   jobs <- vector("list", K)
   for (c in seq_len(K)) {
@@ -161,19 +168,20 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
     xv <- if (held) x[parts[[c]]$val, , drop = FALSE] else if (!is.null(given_val) && nrow(given_val[[c]])) given_val[[c]]
     jobs[[c]] <- list(class = lev[c], x = xc, validation = xv, k = k_c, seed = drawn$seeds[c])
   }
-  settings <- list(n_init = n_init, shrinkage = shrinkage, control = control)
-  fits <- run_class_fits(jobs, class_fitter(gmm_fit, settings, covariance), length(k) * n_init, cores, cluster)
+  settings <- list(n_init = set$n_init, shrinkage = shrinkage, control = set$control)
+  fits <- run_class_fits(jobs, class_fitter(gmm_fit, settings, covariance), length(k) * set$n_init, set$cores,
+                         set$cluster, set$threads)
   restore_rng(drawn$rng)
 
   counts <- stats::setNames(tabulate(g$labels, K), lev)
   if (is.null(prior)) prior <- stats::setNames(counts / N, lev)
-  means <- t(vapply(members, function(idx) colMeans(x[idx, , drop = FALSE]), numeric(p)))
-  dimnames(means) <- list(lev, data_names(x))
+  means <- matrix(vapply(members, function(idx) colMeans(x[idx, , drop = FALSE]), numeric(p)), K, p, byrow = TRUE,
+                  dimnames = list(lev, data_names(x)))
   structure(list(fits = fits, prior = prior, counts = counts, means = means, lev = lev, k = k,
                  covariance = covariance, seeds = stats::setNames(drawn$seeds, lev),
                  n_validation = stats::setNames(vapply(jobs, function(j) NROW(j$validation), 0L), lev),
                  held_out = sort(unlist(lapply(parts, `[[`, "val"), use.names = FALSE)), n = N, p = p,
-                 shrinkage = shrinkage, call = call, terms = NULL),
+                 shrinkage = shrinkage, x = x, call = call, terms = NULL),
             class = c("quorvel_gmm_classifier", "quorvel_classifier"))
 }
 
@@ -210,8 +218,8 @@ predict.quorvel_gmm_classifier <- function(object, newdata, type = c("all", "cla
   check_no_dots(...)
   type <- check_choice(type, c("all", "class", "posterior", "logdens"), "type")
   prior <- check_prior(prior, object$lev)
-  if (missing(newdata) || is.null(newdata)) newdata <- classifier_training_data(object, parent.frame(), "newdata")
-  x <- da_newdata(object, newdata)
+  x <- if (missing(newdata) || is.null(newdata)) qv_kept_training_data(object$x, "newdata")
+       else da_newdata(object, newdata)
   L <- vapply(object$fits, function(fit) predict(fit, x, type = "logdens"), numeric(nrow(x)))
   L <- matrix(L, nrow(x), length(object$lev))
   r <- classifier_posterior(L, prior, object$lev, rownames(x))

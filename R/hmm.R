@@ -88,8 +88,9 @@
 #'   `iterations`, `converged` and `stop_reason`, and with several families its
 #'   `covariance`), `start_traces` (each start's trace, in the order of
 #'   `starts`), `covariance_type`, `variances` (the family's own parameters, as
-#'   for [gmm_fit()]), `bic` (one row per fitted family), `shrinkage`, `call`
-#'   and `control`. A run the library stops with a non-zero status, or
+#'   for [gmm_fit()]), `bic` (one row per fitted family), `shrinkage`, `x` (the
+#'   training data as a matrix, which `predict()` and `plot()` answer for
+#'   without `newdata`), `call` and `control`. A run the library stops with a non-zero status, or
 #'   whose log-likelihood is not finite, signals a `quorvel_status_error`
 #'   carrying the status and the parameters the library left.
 #' @seealso [hmm_posterior()], [hmm_decode()], [plot.quorvel_hmm()], [hmm_model()],
@@ -122,12 +123,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
     qv_input_error(sprintf("sequence %d of `lengths` has 1 observation; each training sequence needs at least 2 (transitions are learnt from consecutive steps)",
                            short[1]), "lengths")
   }
-  control <- check_control(control)
-  if (!is.null(verbose)) control$verbose <- check_verbose(verbose)
-  n_init <- check_whole(n_init, "n_init", lower = 1, upper = 1e6)
-  cores <- check_cores(cores)
-  cluster <- check_cluster(cluster, cores)
-  threads <- check_threads(threads)
+  set <- qv_fit_settings(control, verbose, n_init, cores, cluster, threads, seed)
   start <- hmm_init_kind(init, x)
   if (missing(k)) {
     if (is.null(start$K)) qv_input_error("`k` is missing: give the number of states", "k")
@@ -147,105 +143,44 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
   check_scale(x, shrinkage)
   if (start$kind == "kmeans") check_rows_for_k(N, max(ks), p, p + 1L, unit = "states")
   val <- hmm_validation(validation, x)
-  if (!is.null(seed)) set.seed(seed)
-
-  # Every start is drawn here, in order (each k in turn, its starts in turn),
-  # so the random stream (and the fit) is the same whether the runs below go
-  # serially or in parallel.
-  starts <- list()
-  last_error <- NULL
-  n_starts <- if (start$kind == "kmeans") n_init else 1L
-  for (K in ks) {
-    for (s in seq_len(n_starts)) {
-      par <- tryCatch(hmm_start(start, x, K), quorvel_start_error = function(e) e)
-      if (inherits(par, "error")) last_error <- par else starts[[length(starts) + 1L]] <- list(par = par, K = K, s = s)
-    }
-  }
-  # One run per start and family; the cells of the BIC table are (k, family).
-  cells <- expand.grid(covariance = families, k = ks, stringsAsFactors = FALSE)[, c("k", "covariance")]
-  jobs <- unlist(lapply(starts, function(st) {
-    lapply(families, function(f) list(par = st$par, family = f, s = st$s, K = as.integer(st$K),
-                                      cell = which(cells$k == st$K & cells$covariance == f)))
-  }), recursive = FALSE)
-  seconds <- sum(vapply(jobs, function(job) qv_hmm_iteration_seconds(N + NROW(val$x), job$K, p), 0)) *
-    qv_expected_iterations(control)
-  mode <- qv_watch_mode(control$verbose, seconds, length(jobs), fan_out_width(cores, cluster))
-  progress <- qv_run_progress(mode, length(jobs), function(j) {
-    sprintf("hmm_fit: %s%sstart %d of %d", if (length(ks) > 1L) sprintf("k = %d, ", jobs[[j]]$K) else "",
-            if (length(families) > 1L) sprintf("%s, ", jobs[[j]]$family) else "", jobs[[j]]$s, n_starts)
-  })
-  on.exit(progress$close(), add = TRUE)
-  per_run <- threads_per_run(threads, cores, cluster, length(jobs))
-  runs <- qv_lapply(seq_along(jobs), function(j) {
-    job <- jobs[[j]]
-    par <- job$par
-    K <- job$K
-    progress$start(j)
-    res <- if (job$family == "full") {
-      qv_hmm_learn(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
-                   par$covariances, control, mode$lines, per_run)
-    } else {
-      run_hmm_family(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
-                     project_covariances(par$covariances, rep(1, K), job$family), job$family, control, shrinkage,
-                     mode$lines)
-    }
-    if (identical(res$stop_reason, "interrupted")) {
-      progress$close()
-      model <- new_hmm(res$init_probs, res$transitions, res$means, res$covariances, data_names(x), job$family,
-                       res$variances)
-      model[c("loglik", "status", "n")] <- list(NA_real_, NA_integer_, NA_integer_)
-      model <- qv_set_convergence(model, res)
-      model$converged <- FALSE
-      return(qv_interrupt(qv_interrupted("hmm_fit", res, model, K, j, length(jobs))))
-    }
-    if (res$status != 0L) return(hmm_status_error(res, K, family = job$family))
-    pass <- hmm_pass(res, x, lengths, logspace = FALSE)
-    res$loglik <- pass$total
-    if (!is.null(pass$failed) || !is.finite(res$loglik)) {
-      return(hmm_status_error(res, K, reason = "nonfinite", family = job$family))
-    }
-    progress$done(j)
-    res
-  }, cores, cluster)
-  progress$close()
-  # The best start of each (k, family) cell, the first of equal ones; then
-  # the lowest BIC over the cells, the first of equal ones.
-  fits <- vector("list", nrow(cells))
-  for (j in seq_along(runs)) {
-    res <- runs[[j]]
-    f <- jobs[[j]]$cell
-    if (inherits(res, "error")) { last_error <- res; next }
-    if (is.null(fits[[f]]) || res$loglik > fits[[f]]$loglik) fits[[f]] <- res
-  }
-  ok <- !vapply(fits, is.null, logical(1))
-  if (!any(ok)) stop(last_error)
-  loglik <- vapply(fits, function(f) if (is.null(f)) NA_real_ else f$loglik, numeric(1))
-  df <- mapply(function(f, K) hmm_df(f, K = K, p = p), cells$covariance, cells$k, USE.NAMES = FALSE)
-  bic <- data.frame(k = cells$k, covariance = cells$covariance, loglik = loglik, df = df,
-                    BIC = -2 * loglik + df * log(N), stringsAsFactors = FALSE)
-  if (!all(ok)) {
-    failed <- sprintf("%s (k = %d)", cells$covariance[!ok], cells$k[!ok])
-    qv_warn(sprintf("no start converged for %s: %s", paste(failed, collapse = ", "),
-                    conditionMessage(last_error)), class = "quorvel_no_fit", argument = "covariance")
-  }
-  chosen <- which.min(replace(bic$BIC, !ok, Inf))
-  best <- fits[[chosen]]
-  K <- cells$k[chosen]
-  qv_warn_unconverged("hmm_fit", "Baum-Welch", best, control, K)
-  obj <- new_hmm(best$init_probs, best$transitions, best$means, best$covariances, data_names(x),
-                 cells$covariance[chosen], best$variances)
-  obj$bic <- bic
-  obj$loglik <- best$loglik
-  obj$status <- best$status
-  obj$n <- N
+  if (!is.null(set$seed)) set.seed(set$seed)
+  vars <- data_names(x)
+  model <- list(
+    name = "hmm_fit", method = "Baum-Welch", n = N, p = p, rows = N + NROW(val$x),
+    start = function(K) hmm_start(start, x, K),
+    learn = function(job, lines, threads) {
+      par <- job$par
+      if (job$family == "full") {
+        qv_hmm_learn(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
+                     par$covariances, set$control, lines, threads)
+      } else {
+        run_hmm_family(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
+                       project_covariances(par$covariances, rep(1, job$K), job$family), job$family, set$control,
+                       shrinkage, lines)
+      }
+    },
+    finish = function(res, job, threads) {
+      pass <- hmm_pass(res, x, lengths, logspace = FALSE)
+      res$loglik <- pass$total
+      if (!is.null(pass$failed) || !is.finite(res$loglik)) {
+        return(hmm_status_error(res, job$K, reason = "nonfinite", family = job$family))
+      }
+      res
+    },
+    build = function(res, family) {
+      new_hmm(res$init_probs, res$transitions, res$means, res$covariances, vars, family, res$variances)
+    },
+    status_error = function(res, K, family) hmm_status_error(res, K, family = family),
+    seconds = qv_hmm_iteration_seconds,
+    df = function(K, family) hmm_df(K, p, family))
+  grid <- qv_fit_grid(model, ks, families, if (start$kind == "kmeans") set$n_init else 1L, set)
+  obj <- grid$object
   obj$lengths <- lengths
-  obj <- qv_set_convergence(obj, best)
-  obj$starts <- qv_starts_table(vapply(jobs, `[[`, 0L, "K"), vapply(jobs, `[[`, 0L, "s"), runs)
-  if (length(families) > 1L) obj$starts$covariance <- vapply(jobs, `[[`, "", "family")
-  obj$start_traces <- qv_start_traces(runs)
   obj$shrinkage <- shrinkage
+  # Kept, as lm keeps its model frame, so that predict() and plot() answer
+  # for the training data without looking for it again.
+  obj$x <- x
   obj$call <- call
-  obj$control <- control
   obj
 }
 
@@ -324,7 +259,10 @@ hmm_check_params <- function(init_probs, transitions, means, covariances, K, p, 
 
 # The library's sizes are int32: the data, the densities and the pairwise
 # posteriors of every step after the first of each sequence must fit.
+# The counts come as R integers, whose products overflow to NA: they are
+# multiplied as doubles.
 hmm_check_sizes <- function(arg, N, S, K, p) {
+  N <- as.double(N); S <- as.double(S); K <- as.double(K); p <- as.double(p)
   check_sizes(arg, c("N * p" = N * p, "N * K" = N * K, "K * p * p" = K * p * p,
                      "(N - sequences) * K * K" = (N - S) * K * K))
 }
@@ -516,9 +454,11 @@ check_hmm_object <- function(object) {
 }
 
 # Observations for an existing model: its columns (by name when both the
-# model's and the data's are named, else by position), finite, within the sizes.
+# model's and the data's are named, else by position), finite, within the
+# sizes: the T x K densities too, on the sizes alone before any copy is made.
 hmm_newdata <- function(object, x, arg = "x") {
-  model_columns(x, colnames(object$means), columns_named(object), arg, what = "the model has %d dimensions")
+  model_columns(x, colnames(object$means), columns_named(object), arg, what = "the model has %d dimensions",
+                products = function(N, p) c("N * K" = N * object$k))
 }
 
 hmm_params <- function(object) {
@@ -596,7 +536,6 @@ hmm_emissions <- function(object, x, log = FALSE) {
   check_hmm_object(object)
   if (!is.logical(log) || length(log) != 1L || is.na(log)) qv_input_error("`log` must be TRUE or FALSE", "log")
   x <- hmm_newdata(object, x)
-  check_sizes("x", c("N * K" = nrow(x) * object$k))
   par <- hmm_params(object)
   r <- if (log) qv_hmm_log_emissions(x, par$means, par$covariances)
        else qv_hmm_obs(x, par$init_probs, par$transitions, par$means, par$covariances)
@@ -682,7 +621,7 @@ hmm_decode <- function(object, x, lengths = nrow(x), method = c("viterbi", "post
 #'
 #' @param object A `quorvel_hmm`.
 #' @param newdata Observations with the model's columns (by default the
-#'   training data, found again from the call); by name when the model and
+#'   training data the fit keeps); by name when the model and
 #'   `newdata` both have column names, else by position.
 #' @param lengths The length of each sequence in `newdata` (by default one
 #'   sequence, or the training lengths).
@@ -707,11 +646,11 @@ predict.quorvel_hmm <- function(object, newdata, lengths, type = c("state", "pos
   if (type == "state") hmm_decode(object, newdata, lengths) else hmm_posterior(object, newdata, lengths)$posterior
 }
 
-hmm_training_data <- function(object, env) {
-  if (is.null(object$call$x) || is.na(object$n)) {
-    qv_input_error("this model was not fitted to data: give the observations", "newdata")
-  }
-  eval(object$call$x, env)
+# The training observations a fit keeps. They are never looked for again
+# through the call: the variable it names may hold other data by now.
+hmm_training_data <- function(object, env = NULL) {
+  if (is.na(object$n)) qv_input_error("this model was not fitted to data: give the observations", "newdata")
+  qv_kept_training_data(object$x, "newdata")
 }
 
 #' Log-likelihood of a hidden Markov model
@@ -770,9 +709,13 @@ nobs.quorvel_hmm <- function(object, ...) {
 #'
 #' @param object A `quorvel_hmm`.
 #' @param nsim The number of steps.
-#' @param seed Optional seed for R's random number generator.
+#' @param seed Optional seed for R's random number generator. As for
+#'   [stats::simulate()], the caller's random stream is put back afterwards, so
+#'   a seed given here leaves the draws that follow the call unchanged.
 #' @param ... Unused; anything given is named in a warning.
-#' @return A list with `x` (an nsim x p matrix) and `states` (integers 1..K).
+#' @return A list with `x` (an nsim x p matrix) and `states` (integers 1..K),
+#'   with attribute `"seed"`: the generator's state before the draws, or the
+#'   `seed` given with the generator's kind, as [stats::simulate()] records it.
 #' @seealso [hmm_model()], [hmm_fit()]
 #' @examples
 #' m <- hmm_model(c(1, 0), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 5), covariances = c(1, 1))
@@ -783,7 +726,8 @@ simulate.quorvel_hmm <- function(object, nsim, seed = NULL, ...) {
   warn_unused_dots("simulate", ...)
   if (missing(nsim)) qv_input_error("`nsim` is missing: give the number of steps to draw", "nsim")
   nsim <- check_whole(nsim, "nsim", lower = 1, upper = .qv_int_max)
-  if (!is.null(seed)) set.seed(seed)
+  rng <- qv_simulation_seed(seed)
+  if (!is.null(seed)) on.exit(restore_rng(rng$caller))
   K <- object$k; p <- object$p
   A <- unname(object$transitions)
   states <- integer(nsim)
@@ -797,7 +741,7 @@ simulate.quorvel_hmm <- function(object, nsim, seed = NULL, ...) {
     R <- chol(matrix(object$covariances[, , k], p, p))
     x[rows, ] <- z[rows, , drop = FALSE] %*% R + rep(object$means[k, ], each = length(rows))
   }
-  list(x = x, states = states)
+  structure(list(x = x, states = states), seed = rng$seed)
 }
 
 #' @rdname summary.quorvel_hmm
@@ -873,14 +817,7 @@ print.summary.quorvel_hmm <- function(x, ...) {
   cat("\nInitial probabilities:\n"); print(round(x$init_probs, 4))
   cat("\nTransitions (row: from, column: to):\n"); print(round(x$transitions, 4))
   cat("\nMeans:\n"); print(x$means)
-  if (family == "full") {
-    cat("\nCovariances:\n")
-    for (k in seq_len(x$k)) { cat(dimnames(x$covariances)[[3]][k], "\n"); print(x$covariances[, , k]) }
-  } else {
-    cat(switch(family, diag = "\nVariances (one row per state):\n", spherical = "\nVariances (one per state):\n",
-               tied = "\nCovariance shared by every state:\n"))
-    print(x$variances)
-  }
+  print_family_covariances(x, "state")
   if (!is.null(x$bic_table) && nrow(x$bic_table) > 1L) {
     cat(sprintf("\nBIC by %s (lower is better):\n",
                 if (length(unique(x$bic_table$k)) > 1L) "number of states and covariance family" else "covariance family"))

@@ -72,6 +72,13 @@ pick_sequences <- function(seqs, which) {
 #'   [parallel::makeCluster()], for the fits: the classes are spread over them
 #'   when there are at least as many classes as workers (or one start each),
 #'   otherwise each class's starts are. The result is the same either way.
+#' @param threads Worker threads inside each library call of the class fits:
+#'   `NULL` (the default) for `getOption("quorvel.threads")`, or half the
+#'   logical cores when that is unset, within the limits of [hmm_fit()]. When
+#'   the classes are spread over `cores` or `cluster`, each class's fit gets
+#'   `threads \%/\% processes` (at least 1); when they go one after another,
+#'   each class's fit shares them out between its own runs. The classifier has
+#'   the same bits for any number of threads.
 #' @return An object of class `quorvel_hmm_classifier` with `fits` (one
 #'   `quorvel_hmm` per class, named by class), `prior`, `counts` (training
 #'   sequences per class, before any validation split), `lev`, `k`,
@@ -91,7 +98,7 @@ pick_sequences <- function(seqs, which) {
 #' @export
 hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "full", prior = NULL,
                            validation = NULL, n_init = 1, control = quorvel_control(), seed = NULL,
-                           cores = 1L, cluster = NULL) {
+                           cores = 1L, cluster = NULL, threads = NULL) {
   call <- match.call()
   if (missing(labels)) qv_input_error("`labels` is missing: give the class of each sequence", "labels")
   if (missing(k)) qv_input_error("`k` is missing: give the number of states", "k")
@@ -100,9 +107,8 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
   g <- classifier_grouping(labels, S, "labels", "sequences", if (S == 1L) "sequence" else "sequences")
   lev <- g$levels; K <- length(lev)
   k <- check_whole(k, "k", lower = 1, upper = .qv_int_max)
-  set <- classifier_settings(covariance, prior, g, n_init, control, cores, cluster, seed)
-  covariance <- set$covariance; prior <- set$prior; n_init <- set$n_init; control <- set$control
-  cores <- set$cores; cluster <- set$cluster; seed <- set$seed
+  set <- classifier_settings(covariance, prior, g, n_init, control, cores, cluster, seed, threads)
+  covariance <- set$covariance; prior <- set$prior
   members <- lapply(seq_len(K), function(c) which(g$labels == c))
   given_val <- NULL
   if (!is.null(validation) && !check_fraction(validation)) {
@@ -121,10 +127,8 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
     given_val <- lapply(seq_len(K), function(c) if (any(vl == c)) pick_sequences(vs, which(vl == c)))
   }
 
-  if (!is.null(seed)) set.seed(seed)
-  parts <- if (check_fraction(validation)) split_fraction(validation, members)
-           else lapply(members, function(idx) list(train = idx, val = integer(0)))
-  drawn <- class_seeds(K)
+  drawn <- class_draws(set$seed, validation, members)
+  parts <- drawn$parts
   jobs <- vector("list", K)
   for (c in seq_len(K)) {
     train <- parts[[c]]$train
@@ -149,8 +153,9 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
     val <- if (held) pick_sequences(seqs, parts[[c]]$val) else if (!is.null(given_val)) given_val[[c]]
     jobs[[c]] <- c(list(class = lev[c], validation = val, seed = drawn$seeds[c]), pick_sequences(seqs, train))
   }
-  settings <- list(k = k, n_init = n_init, control = control)
-  fits <- run_class_fits(jobs, class_fitter(hmm_fit, settings, covariance), n_init, cores, cluster)
+  settings <- list(k = k, n_init = set$n_init, control = set$control)
+  fits <- run_class_fits(jobs, class_fitter(hmm_fit, settings, covariance), set$n_init, set$cores, set$cluster,
+                         set$threads)
   restore_rng(drawn$rng)
   counts <- stats::setNames(tabulate(g$labels, K), lev)
   if (is.null(prior)) prior <- stats::setNames(counts / S, lev)

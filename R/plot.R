@@ -37,7 +37,7 @@ resolve_dims <- function(dims, p, vars) {
 #'
 #' @param x A `quorvel_gmm`.
 #' @param data For `what = "data"`, the observations to draw (by default the
-#'   training data, found again from the call).
+#'   training data the fit keeps).
 #' @param what `"data"` (the mixture over the data), `"BIC"` (BIC against `k`)
 #'   or `"trace"` (the log-likelihood by iteration).
 #' @param dims The two dimensions to draw, by number or name.
@@ -58,7 +58,7 @@ plot.quorvel_gmm <- function(x, data, what = c("data", "BIC", "trace"), dims = c
     gmm_plot_bic(x, main, ...)
     return(invisible(x))
   }
-  if (missing(data)) data <- eval(x$call$x, parent.frame())
+  if (missing(data)) data <- qv_kept_training_data(x$x, "data")
   X <- gmm_newdata(x, data)
   vars <- colnames(x$means)
   K <- x$k
@@ -298,7 +298,7 @@ da_plot_at <- function(x, at, vars) {
 #'
 #' @param x A `quorvel_hmm`.
 #' @param data Observations with the model's columns (by default the training
-#'   data, found again from the call).
+#'   data the fit keeps).
 #' @param lengths The length of each sequence in `data` (by default the
 #'   training lengths, or one sequence).
 #' @param variable The variables to draw, by number or name (by default the

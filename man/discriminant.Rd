@@ -76,9 +76,12 @@ dropped with a warning) or integer labels \verb{1..K}.}
 }
 \value{
 An object of class \code{quorvel_lda} (fields \code{prior}, \code{counts}, \code{means},
-\code{covariance}, \code{coefficients}, \code{lev}, \code{shrinkage}, \code{call}, \code{terms}) or
-\code{quorvel_qda} (with \code{covariances}, \code{inverse} and \code{score_const} in place of
-\code{covariance} and \code{coefficients}). Covariances are p x p (x K) arrays.
+\code{covariance}, \code{coefficients}, \code{lev}, \code{shrinkage}, \code{x} (the training
+matrix), \code{call}, \code{terms}, and for the formula method \code{xlevels} and \code{model}
+(the model frame)) or \code{quorvel_qda} (with \code{covariances}, \code{inverse} and
+\code{score_const} in place of \code{covariance} and \code{coefficients}). Covariances
+are p x p (x K) arrays. \code{predict()} and \code{plot()} without data answer for
+the kept training data.
 }
 \description{
 Train a classifier of Gaussian classes: \code{lda_fit()} with one pooled

@@ -23,7 +23,8 @@ gmm_classifier(x, ...)
   seed = NULL,
   cores = 1L,
   cluster = NULL,
-  ...
+  ...,
+  threads = NULL
 )
 
 \method{gmm_classifier}{default}(
@@ -39,7 +40,8 @@ gmm_classifier(x, ...)
   seed = NULL,
   cores = 1L,
   cluster = NULL,
-  ...
+  ...,
+  threads = NULL
 )
 }
 \arguments{
@@ -91,6 +93,14 @@ covariance toward the identity after each M-step.}
 when there are at least as many classes as workers, otherwise each class's
 runs are, one class after the other. The result is the same either way.}
 
+\item{threads}{Worker threads inside each library call of the class fits:
+\code{NULL} (the default) for \code{getOption("quorvel.threads")}, or half the
+logical cores when that is unset, within the limits of \code{\link[=gmm_fit]{gmm_fit()}}. When
+the classes are spread over \code{cores} or \code{cluster}, each class's fit gets
+\code{threads \%/\% processes} (at least 1); when they go one after another,
+each class's fit shares them out between its own runs. The classifier has
+the same bits for any number of threads.}
+
 \item{grouping}{The class of each observation: a factor (empty levels are
 dropped with a warning), character or logical labels, or integers \verb{1..K}.}
 }
@@ -99,8 +109,10 @@ An object of class \code{quorvel_gmm_classifier} with \code{fits} (one
 \code{quorvel_gmm} per class, named by class), \code{prior}, \code{counts}, \code{means}
 (class means of the rows), \code{lev}, \code{k}, \code{covariance}, \code{seeds},
 \code{n_validation} (validation rows per class), \code{held_out} (the rows a
-\code{validation} fraction held out), \code{n}, \code{p}, \code{shrinkage}, \code{call} and, for
-the formula method, \code{terms} and \code{xlevels}.
+\code{validation} fraction held out), \code{n}, \code{p}, \code{shrinkage}, \code{x} (the training
+matrix, which \code{predict()} without \code{newdata} answers for), \code{call} and, for
+the formula method, \code{terms}, \code{xlevels} and \code{model} (the model frame, which
+\code{plot()} draws by default).
 }
 \description{
 Fits one Gaussian mixture to the observations of each class with

@@ -104,7 +104,8 @@ variances for \code{"spherical"}, the p x p covariance for \code{"tied"}, \code{
 \code{covariance}), \code{start_traces} (each run's trace, in the order of \code{starts}),
 \code{bic} (one row per fitted k and family: \code{k}, \code{covariance}, \code{loglik}, \code{df},
 \code{BIC}), \code{posterior} and \code{classification} of the training data,
-\code{shrinkage}, \code{call} and \code{control}.
+\code{shrinkage}, \code{x} (the training data as a matrix, which \code{plot()} draws by
+default), \code{call} and \code{control}.
 }
 \description{
 Fits mixtures of \code{k} Gaussian components by expectation-maximisation in

@@ -16,7 +16,8 @@ hmm_classifier(
   control = quorvel_control(),
   seed = NULL,
   cores = 1L,
-  cluster = NULL
+  cluster = NULL,
+  threads = NULL
 )
 }
 \arguments{
@@ -54,6 +55,14 @@ stacked matrix). A class with no validation sequences trains without.}
 \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, for the fits: the classes are spread over them
 when there are at least as many classes as workers (or one start each),
 otherwise each class's starts are. The result is the same either way.}
+
+\item{threads}{Worker threads inside each library call of the class fits:
+\code{NULL} (the default) for \code{getOption("quorvel.threads")}, or half the
+logical cores when that is unset, within the limits of \code{\link[=hmm_fit]{hmm_fit()}}. When
+the classes are spread over \code{cores} or \code{cluster}, each class's fit gets
+\code{threads \%/\% processes} (at least 1); when they go one after another,
+each class's fit shares them out between its own runs. The classifier has
+the same bits for any number of threads.}
 }
 \value{
 An object of class \code{quorvel_hmm_classifier} with \code{fits} (one

@@ -110,8 +110,9 @@ see \code{plot(fit, what = "trace")}), \code{starts} (every start's \code{loglik
 \code{iterations}, \code{converged} and \code{stop_reason}, and with several families its
 \code{covariance}), \code{start_traces} (each start's trace, in the order of
 \code{starts}), \code{covariance_type}, \code{variances} (the family's own parameters, as
-for \code{\link[=gmm_fit]{gmm_fit()}}), \code{bic} (one row per fitted family), \code{shrinkage}, \code{call}
-and \code{control}. A run the library stops with a non-zero status, or
+for \code{\link[=gmm_fit]{gmm_fit()}}), \code{bic} (one row per fitted family), \code{shrinkage}, \code{x} (the
+training data as a matrix, which \code{predict()} and \code{plot()} answer for
+without \code{newdata}), \code{call} and \code{control}. A run the library stops with a non-zero status, or
 whose log-likelihood is not finite, signals a \code{quorvel_status_error}
 carrying the status and the parameters the library left.
 }

@@ -17,7 +17,7 @@
 \item{x}{A \code{quorvel_gmm}.}
 
 \item{data}{For \code{what = "data"}, the observations to draw (by default the
-training data, found again from the call).}
+training data the fit keeps).}
 
 \item{what}{\code{"data"} (the mixture over the data), \code{"BIC"} (BIC against \code{k})
 or \code{"trace"} (the log-likelihood by iteration).}

@@ -20,7 +20,7 @@
 \item{x}{A \code{quorvel_hmm}.}
 
 \item{data}{Observations with the model's columns (by default the training
-data, found again from the call).}
+data the fit keeps).}
 
 \item{lengths}{The length of each sequence in \code{data} (by default the
 training lengths, or one sequence).}

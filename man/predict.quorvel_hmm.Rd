@@ -10,7 +10,7 @@
 \item{object}{A \code{quorvel_hmm}.}
 
 \item{newdata}{Observations with the model's columns (by default the
-training data, found again from the call); by name when the model and
+training data the fit keeps); by name when the model and
 \code{newdata} both have column names, else by position.}
 
 \item{lengths}{The length of each sequence in \code{newdata} (by default one

@@ -27,7 +27,7 @@
 \item{object}{A fitted \code{quorvel_lda} or \code{quorvel_qda}.}
 
 \item{newdata}{A data frame (for a formula fit) or matrix of observations;
-by default the training data, found again from the call.}
+by default the training data the fit keeps.}
 
 \item{type}{\code{"all"} (a list of \code{class} and \code{posterior}), \code{"class"} (a factor
 with the training levels) or \code{"posterior"} (an N x K matrix).}

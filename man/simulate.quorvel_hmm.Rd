@@ -11,12 +11,16 @@
 
 \item{nsim}{The number of steps.}
 
-\item{seed}{Optional seed for R's random number generator.}
+\item{seed}{Optional seed for R's random number generator. As for
+\code{\link[stats:simulate]{stats::simulate()}}, the caller's random stream is put back afterwards, so
+a seed given here leaves the draws that follow the call unchanged.}
 
 \item{...}{Unused; anything given is named in a warning.}
 }
 \value{
-A list with \code{x} (an nsim x p matrix) and \code{states} (integers 1..K).
+A list with \code{x} (an nsim x p matrix) and \code{states} (integers 1..K),
+with attribute \code{"seed"}: the generator's state before the draws, or the
+\code{seed} given with the generator's kind, as \code{\link[stats:simulate]{stats::simulate()}} records it.
 }
 \description{
 Draws one sequence of \code{nsim} steps: the first state from the initial
