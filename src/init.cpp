@@ -39,7 +39,7 @@ struct Guarded;
 template <typename... A, void (*F)(A...), bool Package>
 struct Guarded<F, Package> {
   static void call(A... a) {
-    bool failed = false;
+    bool failed = false, other = false;
     double bytes = 0.0;
     {
       const quorvel::Boundary boundary;
@@ -49,9 +49,12 @@ struct Guarded<F, Package> {
       } catch (const std::bad_alloc& e) {
         failed = true;
         bytes = quorvel::requested_bytes(e);
+      } catch (...) {
+        other = true;  // none is thrown on purpose; R must not see one all the same
       }
     }
     if (failed) raise_memory_error(bytes);
+    if (other) Rf_error("quorvel: an internal error ended the call");
   }
 };
 constexpr bool package_entry(const char* name) { return name[0] == 'q' && name[1] == 'v' && name[2] == '_'; }
