@@ -27,18 +27,21 @@ qv_inverse <- function(S) {
 # library's linear space are answered in log space (flag 2); every other point
 # keeps the library's bits.
 qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", logspace = FALSE,
-                        threads = 1L) {
+                        threads = 1L, block_of_call = FALSE) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
   check_sizes(arg, c("N * K" = as.double(N) * K, "K * p * p" = as.double(K) * p * p))
   # Every block's responsibilities and then all of them together.
-  qv_check_memory(2 * as.double(N) * K, sprintf("the responsibilities of %.0f points under %d components", N, K))
+  if (!block_of_call) {
+    qv_check_memory(2 * as.double(N) * K, sprintf("the responsibilities of %.0f points under %d components", N, K))
+  }
   # With threads, blocks as many times longer, so that an interrupt is answered as soon.
   block <- max(4096, floor(2^22 / (K * (p * p + p + 16)))) * max(1L, threads)
   if (N > block) {
     parts <- list()
     for (i0 in seq(0, N - 1, by = block)) {
       rows <- (i0 + 1):min(N, i0 + block)
-      r <- qv_gmm_resp(x[rows, , drop = FALSE], weights, means, covariances, arg, logspace, threads)
+      r <- qv_gmm_resp(x[rows, , drop = FALSE], weights, means, covariances, arg, logspace, threads,
+                       block_of_call = TRUE)
       if (r$status == 1L) return(r)  # a rejected covariance: every block would say so
       parts[[length(parts) + 1L]] <- r
     }
