@@ -100,6 +100,13 @@ TEST(UnderAMemoryLimit, EntriesAnswerWithTheirStatusAndLeaveTheOutputs) {
     std::fclose(f);
     lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (16u << 20);
     if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(91);
+    // Under an emulator (qemu's user mode) the limit binds the emulator, not
+    // the program's requests: a block beyond it still comes, and there is
+    // nothing to test.
+    if (void* probe = std::malloc(64u << 20)) {
+      std::free(probe);
+      _exit(77);
+    }
     int fails = 0;
     GMMrespR(X.data(), mu.data(), sigma.data(), pi.data(), &Ni, &pi_, &Ki, resp.data(), logdens.data(), &status,
              flags.data());
@@ -122,6 +129,7 @@ TEST(UnderAMemoryLimit, EntriesAnswerWithTheirStatusAndLeaveTheOutputs) {
   int wstatus = 0;
   ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
   ASSERT_TRUE(WIFEXITED(wstatus)) << "the child was killed by signal " << WTERMSIG(wstatus);
+  if (WEXITSTATUS(wstatus) == 77) GTEST_SKIP() << "the address-space limit does not bind here (an emulator?)";
   EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "failed checks (bits): 1 GMMrespR, 2 HMMobsR, 4/8 qv_gmm_resp_threads";
 #endif
 }
