@@ -72,3 +72,8 @@ qv_print_starts <- function(starts) {
   cat("\nRuns (every start, every k):\n")
   print(starts, row.names = FALSE)
 }
+
+# A call as one line for printing: deparse() breaks long calls and indents the
+# continuation lines, and the source's own runs of spaces are gone already, so
+# each piece is trimmed and the pieces joined by one space.
+qv_call_line <- function(call) paste(trimws(deparse(call, width.cutoff = 500L)), collapse = " ")

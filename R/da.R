@@ -19,8 +19,11 @@
 #'   `(1 - shrinkage) * S + shrinkage * I`. Needed when a class has too few
 #'   observations or a constant variable.
 #' @param threads Worker threads inside the library calls: `NULL` (the
-#'   default) for `getOption("quorvel.threads")`, or half the logical cores
-#'   when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
+#'   default) for `getOption("quorvel.threads")`, or half the CPUs the
+#'   process may run on (its affinity mask, as `taskset` or a scheduler sets
+#'   it; else all logical cores) when that is unset; at most
+#'   `OMP_THREAD_LIMIT` (a value that is not a positive whole number sets no
+#'   limit, with a warning), and 2 under `R CMD check`.
 #'   The results have the same bits for any number of threads.
 #' @param prior The prior probability of each class, as in [MASS::lda()]:
 #'   positive numbers summing to 1, named by the classes or in the order of
@@ -300,8 +303,11 @@ da_predict <- function(object, newdata, type, inverse, score_const, covariances,
 #' @param type `"all"` (a list of `class` and `posterior`), `"class"` (a factor
 #'   with the training levels) or `"posterior"` (an N x K matrix).
 #' @param threads Worker threads inside the library calls: `NULL` (the
-#'   default) for `getOption("quorvel.threads")`, or half the logical cores
-#'   when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
+#'   default) for `getOption("quorvel.threads")`, or half the CPUs the
+#'   process may run on (its affinity mask, as `taskset` or a scheduler sets
+#'   it; else all logical cores) when that is unset; at most
+#'   `OMP_THREAD_LIMIT` (a value that is not a positive whole number sets no
+#'   limit, with a warning), and 2 under `R CMD check`.
 #'   The results have the same bits for any number of threads.
 #' @param prior Class priors for this prediction, as in
 #'   [MASS::predict.lda()]: positive numbers summing to 1, named by the
@@ -453,7 +459,7 @@ summary.quorvel_qda <- function(object, ...) {
 #' @export
 print.summary.quorvel_da <- function(x, ...) {
   warn_unused_dots("print", ...)
-  cat(x$method, " fit\nCall: ", paste(deparse(x$call), collapse = " "), "\n\n", sep = "")
+  cat(x$method, " fit\nCall: ", qv_call_line(x$call), "\n\n", sep = "")
   tab <- rbind(count = x$counts, prior = round(x$prior, 4))
   print(tab)
   cat("\nClass means:\n")

@@ -64,8 +64,11 @@
 #'   they are on, whose late result stays in the cluster's connections: stop
 #'   the cluster ([parallel::stopCluster()]) and make a new one.
 #' @param threads Worker threads inside each library call: `NULL` (the
-#'   default) for `getOption("quorvel.threads")`, or half the logical cores
-#'   when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
+#'   default) for `getOption("quorvel.threads")`, or half the CPUs the
+#'   process may run on (its affinity mask, as `taskset` or a scheduler sets
+#'   it; else all logical cores) when that is unset; at most
+#'   `OMP_THREAD_LIMIT` (a value that is not a positive whole number sets no
+#'   limit, with a warning), and 2 under `R CMD check`.
 #'   With `cores` or `cluster` the threads are shared out between the runs
 #'   that go at once (each gets `threads \%/\% processes`, at least 1), so the
 #'   machine is not oversubscribed. The fit has the same bits for any number

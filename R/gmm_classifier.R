@@ -54,7 +54,8 @@
 #' @param ... Unused; an argument not listed here is an error.
 #' @param threads Worker threads inside each library call of the class fits:
 #'   `NULL` (the default) for `getOption("quorvel.threads")`, or half the
-#'   logical cores when that is unset, within the limits of [gmm_fit()]. When
+#'   CPUs the process may run on when that is unset, as and within the limits
+#'   of [gmm_fit()]. When
 #'   the classes are spread over `cores` or `cluster`, each class's fit gets
 #'   `threads \%/\% processes` (at least 1); when they go one after another,
 #'   each class's fit shares them out between its own runs. The classifier has
@@ -251,7 +252,7 @@ summary.quorvel_gmm_classifier <- function(object, ...) {
 #' @rdname summary.quorvel_gmm_classifier
 #' @export
 print.summary.quorvel_gmm_classifier <- function(x, ...) {
-  cat("Gaussian mixture classifier\nCall: ", paste(deparse(x$call), collapse = " "), "\n", sep = "")
+  cat("Gaussian mixture classifier\nCall: ", qv_call_line(x$call), "\n", sep = "")
   cat(sprintf("%d classes, %d variables, %d observations; k chosen by BIC from %s in each class%s\n\n",
               nrow(x$table), x$p, x$n, paste(x$k, collapse = ", "),
               if (x$shrinkage > 0) sprintf(", shrinkage %g", x$shrinkage) else ""))
@@ -295,19 +296,22 @@ print.quorvel_gmm_classifier <- function(x, ...) {
 #' @export
 plot.quorvel_gmm_classifier <- function(x, data, dims = c(1L, 2L), newdata = NULL, at = NULL, grid = 200L,
                                         main = NULL, ...) {
-  if (missing(data)) data <- classifier_training_data(x, parent.frame(), "data")
+  env <- parent.frame()
+  training <- missing(data)
+  if (training) data <- classifier_training_data(x, env, "data")
   if (x$p < 2L) qv_input_error("a decision-region plot needs at least two variables", "x")
   dims <- resolve_dims(dims, x$p, colnames(x$means))
   if (is.null(main)) main <- "Gaussian mixture classifier: decision regions"
-  plot.quorvel_qda(x, data, dims = dims, newdata = newdata, at = at, grid = grid, main = main, ...)
   cols <- qv_palette(length(x$lev))
-  for (c in seq_along(x$fits)) {
-    m <- x$fits[[c]]$means[, dims, drop = FALSE]
-    graphics::points(m, pch = 3, cex = 1.8, lwd = 3, col = "white")
-    graphics::points(m, pch = 3, cex = 1.5, lwd = 2, col = cols[c])
-  }
-  graphics::legend("bottomright", "component means", pch = 3, pt.lwd = 2, bg = "white", box.col = "grey70",
-                   inset = 0.01)
+  da_region_plot(x, data, dims, newdata, at, grid, main, training,
+                 function() classifier_training_data(x, env, "data"),
+                 extra = list(legend = "component means", pch = 3, col = "black", lwd = 2, draw = function() {
+                   for (c in seq_along(x$fits)) {
+                     m <- x$fits[[c]]$means[, dims, drop = FALSE]
+                     graphics::points(m, pch = 3, cex = 1.8, lwd = 3, col = "white")
+                     graphics::points(m, pch = 3, cex = 1.5, lwd = 2, col = cols[c])
+                   }
+                 }), ...)
   invisible(x)
 }
 

@@ -69,8 +69,11 @@
 #'   they are on, whose late result stays in the cluster's connections: stop
 #'   the cluster ([parallel::stopCluster()]) and make a new one.
 #' @param threads Worker threads inside each library call: `NULL` (the
-#'   default) for `getOption("quorvel.threads")`, or half the logical cores
-#'   when that is unset; at most `OMP_THREAD_LIMIT`, and 2 under `R CMD check`.
+#'   default) for `getOption("quorvel.threads")`, or half the CPUs the
+#'   process may run on (its affinity mask, as `taskset` or a scheduler sets
+#'   it; else all logical cores) when that is unset; at most
+#'   `OMP_THREAD_LIMIT` (a value that is not a positive whole number sets no
+#'   limit, with a warning), and 2 under `R CMD check`.
 #'   With `cores` or `cluster` the threads are shared out between the runs
 #'   that go at once (each gets `threads \%/\% processes`, at least 1), so the
 #'   machine is not oversubscribed. The fit has the same bits for any number
@@ -661,7 +664,9 @@ hmm_training_data <- function(object, env = NULL) {
 #'   column names, else by position).
 #' @param lengths The length of each sequence in `newdata` (by default one).
 #' @param ... Unused; anything given is named in a warning.
-#' @return A `logLik` with `df` = (K-1) + K(K-1) + K p + K p (p+1)/2 and
+#' @return A `logLik` with `df` = (K-1) + K(K-1) + K p + the covariance
+#'   parameters of the model's family (K p (p+1)/2 full, K p diag, K
+#'   spherical, p (p+1)/2 tied, as for [logLik.quorvel_gmm()]) and
 #'   `nobs` the number of observations, so [AIC()] and [BIC()] work. The
 #'   library's scaled pass gives each sequence's log-likelihood; a sequence
 #'   whose pass underflows is evaluated in log space (see [hmm_posterior()]).

@@ -74,7 +74,8 @@ pick_sequences <- function(seqs, which) {
 #'   otherwise each class's starts are. The result is the same either way.
 #' @param threads Worker threads inside each library call of the class fits:
 #'   `NULL` (the default) for `getOption("quorvel.threads")`, or half the
-#'   logical cores when that is unset, within the limits of [hmm_fit()]. When
+#'   CPUs the process may run on when that is unset, as and within the limits
+#'   of [hmm_fit()]. When
 #'   the classes are spread over `cores` or `cluster`, each class's fit gets
 #'   `threads \%/\% processes` (at least 1); when they go one after another,
 #'   each class's fit shares them out between its own runs. The classifier has
@@ -88,8 +89,8 @@ pick_sequences <- function(seqs, which) {
 #' @seealso [predict.quorvel_hmm_classifier()], [plot.quorvel_hmm_classifier()],
 #'   [confusion_table()]
 #' @examples
-#' slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(1, 1))
-#' fast <- hmm_model(c(0.5, 0.5), rbind(c(0.5, 0.5), c(0.5, 0.5)), c(-1, 1), c(1, 1))
+#' slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(0.5, 0.5))
+#' fast <- hmm_model(c(0.5, 0.5), rbind(c(0.2, 0.8), c(0.8, 0.2)), c(-1, 1), c(0.5, 0.5))
 #' seqs <- c(lapply(1:20, function(i) simulate(slow, 60, seed = i)$x),
 #'           lapply(1:20, function(i) simulate(fast, 60, seed = 100 + i)$x))
 #' labels <- rep(c("slow", "fast"), each = 20)
@@ -202,8 +203,8 @@ sequence_logliks <- function(object, seqs) {
 #'   columns named by class; otherwise that element.
 #' @seealso [hmm_classifier()], [confusion_table()]
 #' @examples
-#' slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(1, 1))
-#' fast <- hmm_model(c(0.5, 0.5), rbind(c(0.5, 0.5), c(0.5, 0.5)), c(-1, 1), c(1, 1))
+#' slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(0.5, 0.5))
+#' fast <- hmm_model(c(0.5, 0.5), rbind(c(0.2, 0.8), c(0.8, 0.2)), c(-1, 1), c(0.5, 0.5))
 #' seqs <- c(lapply(1:10, function(i) simulate(slow, 60, seed = i)$x),
 #'           lapply(1:10, function(i) simulate(fast, 60, seed = 100 + i)$x))
 #' fit <- hmm_classifier(seqs, rep(c("slow", "fast"), each = 10), k = 2, seed = 1)
@@ -249,7 +250,7 @@ summary.quorvel_hmm_classifier <- function(object, ...) {
 #' @rdname summary.quorvel_hmm_classifier
 #' @export
 print.summary.quorvel_hmm_classifier <- function(x, ...) {
-  cat("Hidden Markov model classifier\nCall: ", paste(deparse(x$call), collapse = " "), "\n", sep = "")
+  cat("Hidden Markov model classifier\nCall: ", qv_call_line(x$call), "\n", sep = "")
   cat(sprintf("%d classes, %d variables, %d training sequences\n\n", nrow(x$table), x$p, x$n))
   print_class_table(x$table)
   invisible(x)
@@ -277,7 +278,8 @@ print.quorvel_hmm_classifier <- function(x, ...) {
 #' are grouped by class under a band of the class's colour, so within each band
 #' the point of that colour should be the top one; each misclassified sequence
 #' (by prior plus log-likelihood) is marked with a cross in the strip along the
-#' bottom. A log-likelihood of `-Inf` is a triangle on the lower edge.
+#' bottom, and the subtitle counts them. A log-likelihood of `-Inf` is a triangle
+#' on the lower edge.
 #'
 #' @param x A `quorvel_hmm_classifier`.
 #' @param sequences Sequences to score: a list of matrices, or a matrix of
@@ -289,8 +291,8 @@ print.quorvel_hmm_classifier <- function(x, ...) {
 #' @return `x`, invisibly.
 #' @seealso [hmm_classifier()], [plot.quorvel_hmm()]
 #' @examples
-#' slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(1, 1))
-#' fast <- hmm_model(c(0.5, 0.5), rbind(c(0.5, 0.5), c(0.5, 0.5)), c(-1, 1), c(1, 1))
+#' slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(0.5, 0.5))
+#' fast <- hmm_model(c(0.5, 0.5), rbind(c(0.2, 0.8), c(0.8, 0.2)), c(-1, 1), c(0.5, 0.5))
 #' seqs <- c(lapply(1:10, function(i) simulate(slow, 60, seed = i)$x),
 #'           lapply(1:10, function(i) simulate(fast, 60, seed = 100 + i)$x))
 #' labels <- rep(c("slow", "fast"), each = 10)
@@ -353,7 +355,11 @@ plot.quorvel_hmm_classifier <- function(x, sequences, labels = NULL, lengths = N
     }
   }
   keys <- paste("model of", x$lev)
-  if (!is.null(truth)) keys <- c(keys, "misclassified")
+  if (!is.null(truth)) {
+    keys <- c(keys, "misclassified")
+    graphics::mtext(sprintf("%d of %d sequences misclassified (crosses along the bottom)",
+                            sum(is.na(pred) | pred != truth), S), side = 3, line = 0.3, cex = 0.8, col = "grey30")
+  }
   graphics::legend("top", keys, col = c(cols, if (!is.null(truth)) "black"),
                    pch = c(rep(19, K), if (!is.null(truth)) 4), ncol = min(length(keys), 5L), bty = "n",
                    inset = c(0, 0.005))

@@ -158,10 +158,18 @@ gmm_plot_bic <- function(x, main, ...) {
 #' mean over the classes, weighted by the priors), and the subtitle says
 #' which: the regions are a slice through the model at that value, so points
 #' whose hidden coordinates are far from it can lie in a region of another
-#' class and still be classified correctly. Training points are filled, new
-#' points (`newdata`) open. Points take the colour of their true class where
+#' class and still be classified correctly. The points of `data` are filled,
+#' new points (`newdata`) open. Points take the colour of their true class where
 #' the data hold it (the class column of a formula fit), and a cross marks each
 #' one the model misclassifies; otherwise they take the predicted class.
+#'
+#' The key names the filled points "training" when they are the model's
+#' training rows (the default `data`, or the same rows given again) and
+#' "data" otherwise, counts each set, and counts the misclassified points of
+#' each set apart. Each region is filled and outlined where the class's log
+#' posterior exceeds every other class's, its boundary interpolated between
+#' the grid points, so the boundaries are smooth curves at any `grid`. The key
+#' goes to the corner of the panel where it covers the fewest points.
 #'
 #' @param x A `quorvel_lda` or `quorvel_qda`.
 #' @param data Observations to draw filled: a data frame (for a formula fit,
@@ -183,13 +191,26 @@ gmm_plot_bic <- function(x, main, ...) {
 #' plot(lda_fit(Species ~ ., iris), dims = c(1, 2), at = c(Petal.Length = 4, Petal.Width = 1.3))
 #' @export
 plot.quorvel_qda <- function(x, data, dims = c(1L, 2L), newdata = NULL, at = NULL, grid = 200L, main = NULL, ...) {
-  if (missing(data)) data <- da_training_data(x)
+  training <- missing(data)
+  if (training) data <- da_training_data(x)
+  da_region_plot(x, data, dims, newdata, at, grid, main, training, function() da_training_data(x), ...)
+  invisible(x)
+}
+
+# The decision-region plot of plot.quorvel_qda() and plot.quorvel_gmm_classifier().
+# `training` is TRUE when `data` is known to be the training data; otherwise
+# `data` is compared with what `training_data()` finds again, so that the key
+# calls the filled points training points only when they are. `extra` adds
+# entries to the key (list(legend, pch, col, lwd)) and, in `draw`, what they
+# stand for, drawn over the points and under the key.
+da_region_plot <- function(x, data, dims, newdata, at, grid, main, training, training_data, extra = NULL, ...) {
   X <- da_newdata(x, data)
   Xn <- if (is.null(newdata)) NULL else da_newdata(x, newdata)
   vars <- colnames(x$means)
   if (x$p < 2L) qv_input_error("a decision-region plot needs at least two variables", "x")
   dims <- resolve_dims(dims, x$p, vars)
   grid <- check_whole(grid, "grid", lower = 2, upper = 2000)
+  if (!training) training <- same_as_training(x, X, training_data)
   K <- length(x$lev)
   cols <- qv_palette(K)
   centre <- da_plot_at(x, at, vars)
@@ -208,8 +229,11 @@ plot.quorvel_qda <- function(x, data, dims = c(1L, 2L), newdata = NULL, at = NUL
   G <- matrix(centre, nrow = grid * grid, ncol = x$p, byrow = TRUE, dimnames = list(NULL, vars))
   G[, dims[1]] <- rep(gx, times = grid)
   G[, dims[2]] <- rep(gy, each = grid)
-  region <- as.integer(predict(x, G, type = "class"))
-  method <- if (inherits(x, "quorvel_lda")) "LDA" else "QDA"
+  # Grid points far from every class are left blank, not warned about: they are not the user's data.
+  post <- withCallingHandlers(predict(x, G, type = "posterior"),
+                              quorvel_far_observation = function(w) invokeRestart("muffleWarning"))
+  margins <- region_margins(post)
+  method <- if (inherits(x, "quorvel_gmm_classifier")) "Mixture classifier" else if (inherits(x, "quorvel_lda")) "LDA" else "QDA"
   graphics::plot(both, type = "n", xlab = vars[dims[1]], ylab = vars[dims[2]],
                  main = if (is.null(main)) sprintf("%s decision regions", method) else main, ...)
   hidden <- setdiff(seq_len(x$p), dims)
@@ -219,42 +243,125 @@ plot.quorvel_qda <- function(x, data, dims = c(1L, 2L), newdata = NULL, at = NUL
                             if (is.null(at)) " (prior-weighted class mean)" else ""),
                     side = 3, line = 0.3, cex = 0.8, col = "grey30")
   }
-  graphics::image(gx, gy, matrix(region, grid, grid), add = TRUE, breaks = seq(0.5, K + 0.5),
-                  col = grDevices::adjustcolor(cols, alpha.f = 0.25), useRaster = TRUE)
+  # Each class's region is where its margin is positive, filled and outlined
+  # along the margin's zero line interpolated between grid points, so the
+  # boundaries are smooth at any `grid`. Under them, the winner of each grid
+  # cell fills the slivers that interpolation leaves open where three regions
+  # meet; the tints are opaque so that the two layers show one colour.
+  tints <- tint(cols, 0.25)
+  winner <- max.col(replace(margins, is.na(margins), -Inf), ties.method = "first")
+  winner[!rowSums(is.finite(margins))] <- NA_integer_
+  graphics::image(gx, gy, matrix(winner, grid, grid), add = TRUE, breaks = seq(0.5, K + 0.5), col = tints,
+                  useRaster = TRUE)
+  for (k in seq_len(K)) {
+    z <- matrix(margins[, k], grid, grid)
+    top <- suppressWarnings(max(z, na.rm = TRUE))
+    if (!is.finite(top) || top <= 0) next
+    graphics::.filled.contour(gx, gy, z, levels = c(0, top + 1), col = tints[k])
+  }
+  for (k in seq_len(K)) {
+    z <- matrix(margins[, k], grid, grid)
+    if (any(z > 0, na.rm = TRUE)) {
+      graphics::contour(gx, gy, z, levels = 0, drawlabels = FALSE, add = TRUE, col = "grey45", lwd = 1)
+    }
+  }
   graphics::box()
   # Points take the colour of their true class when it is known, of the predicted one otherwise.
   shown <- if (is.null(truth)) pred else truth
   graphics::points(X[, dims, drop = FALSE], col = cols[as.integer(shown)], pch = 19, cex = 0.7)
-  wrong <- if (is.null(truth)) 0L else sum(pred != truth)
-  if (wrong) graphics::points(X[pred != truth, dims, drop = FALSE], pch = 4, cex = 1.2, lwd = 1.5)
-  wrong_new <- 0L
+  bad <- if (is.null(truth)) NULL else is.na(pred) | pred != truth
+  if (any(bad)) graphics::points(X[bad, dims, drop = FALSE], pch = 4, cex = 1.2, lwd = 1.5)
+  bad_new <- NULL
   if (!is.null(Xn)) {
     shown_new <- if (is.null(truth_new)) pred_new else truth_new
     graphics::points(Xn[, dims, drop = FALSE], col = cols[as.integer(shown_new)], bg = "white", pch = 21,
                      cex = 0.9, lwd = 1.6)
     if (!is.null(truth_new)) {
-      bad <- pred_new != truth_new
-      wrong_new <- sum(bad)
-      if (wrong_new) graphics::points(Xn[bad, dims, drop = FALSE], pch = 4, cex = 1.2, lwd = 1.5)
+      bad_new <- is.na(pred_new) | pred_new != truth_new
+      if (any(bad_new)) graphics::points(Xn[bad_new, dims, drop = FALSE], pch = 4, cex = 1.2, lwd = 1.5)
     }
   }
-  key <- c(x$lev, sprintf("training (%d)", nrow(X)))
-  key_pch <- c(rep(15, K), 19)
-  key_col <- c(cols, "grey40")
-  if (!is.null(Xn)) {
-    key <- c(key, sprintf("new (%d)", nrow(Xn)))
-    key_pch <- c(key_pch, 21)
-    key_col <- c(key_col, "grey40")
+  if (!is.null(extra$draw)) extra$draw()
+  key <- da_plot_key(nrow(X), if (is.null(Xn)) NULL else nrow(Xn),
+                     if (is.null(bad)) NULL else sum(bad), if (is.null(bad_new)) NULL else sum(bad_new), training)
+  key$legend <- c(x$lev, key$legend, extra$legend)
+  key$pch <- c(rep(15, K), key$pch, extra$pch)
+  key$col <- c(cols, key$col, extra$col)
+  lwd <- c(rep(1, length(key$legend) - length(extra$legend)), extra$lwd)
+  title <- if (is.null(truth) && is.null(truth_new)) "predicted class" else "class"
+  spot <- legend_corner(both[, 1], both[, 2], key$legend, pch = key$pch, inset = 0.01, cex = 0.9, title = title)
+  graphics::legend(spot, key$legend, col = key$col, pch = key$pch, pt.lwd = lwd, pt.bg = "white", bg = "white",
+                   box.col = "grey70", inset = 0.01, cex = 0.9, title = title)
+}
+
+# For each class, the log posterior of the class minus the largest log
+# posterior of the others: positive where the class wins, zero on its
+# boundary. Log posteriors vary slowly across a boundary (for LDA, linearly),
+# so the zero line interpolated between grid points follows it closely.
+# Posteriors that underflow are held at the smallest normal number.
+region_margins <- function(post) {
+  lp <- log(pmax(post, .Machine$double.xmin))
+  K <- ncol(lp)
+  if (K == 1L) return(matrix(ifelse(is.na(lp), NA_real_, 1), ncol = 1L))
+  vapply(seq_len(K), function(k) lp[, k] - do.call(pmax, c(lapply(seq_len(K)[-k], function(j) lp[, j]), na.rm = FALSE)),
+         numeric(nrow(lp)))
+}
+
+# Opaque colours that look like `cols` at opacity `alpha` over white.
+tint <- function(cols, alpha) {
+  rgb <- grDevices::col2rgb(cols) / 255
+  grDevices::rgb(t(alpha * rgb + (1 - alpha)))
+}
+
+# TRUE when the rows of `X` are the model's training rows, found again by
+# `training_data()`; FALSE when they are not or cannot be found.
+same_as_training <- function(x, X, training_data) {
+  n <- if (!is.null(x$n)) x$n else sum(x$counts)
+  if (nrow(X) != n) return(FALSE)
+  isTRUE(tryCatch(identical(unname(da_newdata(x, training_data())), unname(X)), error = function(e) FALSE))
+}
+
+# The key of a decision-region plot for the point sets: the filled points
+# (`training` or other `data`), the open ones (`new`), and how many of each
+# the model misclassifies, counted apart (NULL where the true classes are not
+# known).
+da_plot_key <- function(n, n_new, wrong, wrong_new, training) {
+  filled <- if (training) "training" else "data"
+  legend <- sprintf("%s (%d)", filled, n)
+  pch <- 19
+  if (!is.null(n_new)) {
+    legend <- c(legend, sprintf("new (%d)", n_new))
+    pch <- c(pch, 21)
   }
-  if (!is.null(truth) || !is.null(truth_new)) {
-    key <- c(key, sprintf("misclassified (%d)", wrong + wrong_new))
-    key_pch <- c(key_pch, 4)
-    key_col <- c(key_col, "black")
+  counts <- c(if (!is.null(wrong)) sprintf("%d of %d %s", wrong, n, filled),
+              if (!is.null(wrong_new)) sprintf("%d of %d new", wrong_new, n_new))
+  if (length(counts)) {
+    legend <- c(legend, sprintf("misclassified: %s", paste(counts, collapse = ", ")))
+    pch <- c(pch, 4)
   }
-  graphics::legend("topleft", key, col = key_col, pch = key_pch, pt.bg = "white", bg = "white",
-                   box.col = "grey70", inset = 0.01, cex = 0.9,
-                   title = if (is.null(truth) && is.null(truth_new)) "predicted class" else "class")
-  invisible(x)
+  list(legend = legend, pch = pch, col = ifelse(pch == 4, "black", "grey40"))
+}
+
+# The corner of the current plot where a legend with these arguments covers
+# the fewest of the points (x, y); the first of the corners on a tie.
+legend_corner <- function(x, y, legend, ..., corners = c("topleft", "topright", "bottomright", "bottomleft")) {
+  ok <- is.finite(x) & is.finite(y)
+  x <- x[ok]; y <- y[ok]
+  covered <- vapply(corners, function(corner) {
+    r <- graphics::legend(corner, legend, ..., plot = FALSE)$rect
+    sum(x >= r$left & x <= r$left + r$w & y <= r$top & y >= r$top - r$h)
+  }, 0)
+  corners[which.min(covered)]
+}
+
+# Points along the polyline (x, y), `per` per segment, so that legend_corner()
+# also keeps clear of the lines between the points.
+along_lines <- function(x, y, per = 20L) {
+  ok <- is.finite(x) & is.finite(y)
+  x <- x[ok]; y <- y[ok]
+  if (length(x) < 2L) return(list(x = x, y = y))
+  t <- seq(1, length(x), length.out = (length(x) - 1L) * per + 1L)
+  list(x = stats::approx(seq_along(x), x, t)$y, y = stats::approx(seq_along(y), y, t)$y)
 }
 
 #' @rdname plot.quorvel_qda
@@ -290,11 +397,12 @@ da_plot_at <- function(x, at, vars) {
 #' each state at each step given the whole sequence) stacked to 1 in one bar
 #' per step, so a confident step shows one colour and an uncertain one a split;
 #' beside them the transition matrix as a heat map with the probabilities
-#' written in, and the legend. Sequence boundaries are dotted vertical lines.
+#' written in, and the legend, which counts each state's steps in the drawn
+#' window. Sequence boundaries are dotted vertical lines.
 #' States are decoded over all of `data`, then the window is drawn.
 #' `what = "transitions"` draws the heat map alone, and `what = "trace"` the
 #' training (and validation) log-likelihood of each Baum-Welch iteration, the
-#' kept one marked.
+#' kept one marked (the key in the corner clear of the curve).
 #'
 #' @param x A `quorvel_hmm`.
 #' @param data Observations with the model's columns (by default the training
@@ -401,11 +509,15 @@ plot.quorvel_hmm <- function(x, data, lengths, variable = seq_len(min(x$p, 3L)),
   hmm_transition_map(x$transitions, cols, main = "Transitions")
   graphics::par(mar = c(0, 0, 0, 0), pty = "m")
   graphics::plot.new()
-  counts <- tabulate(states, K)
-  graphics::legend("center", c(sprintf("state %d (%d steps)", seq_len(K), counts), "state mean"),
+  graphics::legend("center", c(hmm_state_key(states[steps], K), "state mean"),
                    col = c(cols, "grey40"), pch = c(rep(19, K), NA), lty = c(rep(1, K), 2), lwd = 1.8,
-                   bty = "n", title = "Viterbi state", cex = 0.95)
+                   bty = "n", title = sprintf("Viterbi state, steps %d to %d", from, to), cex = 0.95)
   invisible(x)
+}
+
+# The key of each state: how many of the drawn steps it holds.
+hmm_state_key <- function(drawn, K) {
+  sprintf("state %d (%d of %d steps)", seq_len(K), tabulate(drawn, K), length(drawn))
 }
 
 # The K x K transition matrix as a heat map: row "from" (top to bottom),
@@ -462,8 +574,12 @@ plot_trace <- function(x, method, main = NULL, ...) {
   }
   title <- if (is.null(main)) sprintf("%s log-likelihood by iteration\n%s after %d", method, what, kept) else main
   one(tr$iteration, tr$loglik, "training log-likelihood", if (has_val) "" else "iteration (updates)", title)
-  graphics::legend("right", c("kept parameters", if (has_val) "rolled back from"),
-                   pch = c(19, if (has_val) 1), col = "#d95f02", pt.cex = 1.4, pt.lwd = 2, bty = "n")
+  key <- c("kept parameters", if (has_val) "rolled back from")
+  path <- along_lines(tr$iteration, tr$loglik)
+  spot <- legend_corner(path$x, path$y, key, pch = 19, pt.cex = 1.4, inset = 0.02,
+                        corners = c("bottomright", "topleft", "bottomleft", "topright"))
+  graphics::legend(spot, key, pch = c(19, if (has_val) 1), col = "#d95f02", pt.cex = 1.4, pt.lwd = 2,
+                   bg = "white", box.col = "grey70", inset = 0.02)
   if (has_val) {
     graphics::par(mar = c(4.5, 4.5, 1, 1))
     one(tr$iteration, tr$validation, "validation log-likelihood", "iteration (updates)", NULL)

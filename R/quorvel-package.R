@@ -3,10 +3,40 @@
 #' Gaussian mixtures by EM ([gmm_fit()], [gmm_model()]), hidden Markov models
 #' with Gaussian emissions ([hmm_fit()], [hmm_model()], [hmm_posterior()],
 #' [hmm_decode()]), and linear and quadratic discriminant analysis
-#' ([lda_fit()], [qda_fit()]); training settings in [quorvel_control()]. Every number a model computes comes from the package's native
+#' ([lda_fit()], [qda_fit()]), and classifiers built from them
+#' ([gmm_classifier()], [hmm_classifier()]); training settings in
+#' [quorvel_control()]. Every number a model computes comes from the package's native
 #' library, whose arithmetic order is fixed: results are reproducible bit for
 #' bit. The R functions check their input, call the library and present the
 #' results.
+#'
+#' The functions, by task:
+#'
+#' - Gaussian mixtures: [gmm_fit()] fits them by EM (covariance families
+#'   `"full"`, `"diag"`, `"spherical"`, `"tied"`, the number of components by
+#'   BIC), [gmm_model()] makes one from its parameters; `predict()`,
+#'   `fitted()`, `logLik()`, `BIC()`, `summary()` and `plot()` as in
+#'   [predict.quorvel_gmm()], [plot.quorvel_gmm()].
+#' - Hidden Markov models with Gaussian emissions: [hmm_fit()] (Baum-Welch
+#'   over one or several sequences), [hmm_model()]; [hmm_posterior()] (state
+#'   posteriors and log-likelihood), [hmm_decode()] (Viterbi path),
+#'   [hmm_emissions()] (log emission densities); `predict()`, `logLik()`,
+#'   `simulate()`, `summary()` and `plot()` as in [predict.quorvel_hmm()],
+#'   [logLik.quorvel_hmm()], [simulate.quorvel_hmm()], [plot.quorvel_hmm()].
+#' - Discriminant analysis: [lda_fit()] and [qda_fit()], with `predict()`,
+#'   `coef()`, `summary()` and `plot()` as in [predict.quorvel_lda()],
+#'   [plot.quorvel_qda()].
+#' - Generative classifiers: [gmm_classifier()] (one mixture per class) and
+#'   [hmm_classifier()] (one hidden Markov model per class of sequences), with
+#'   `predict()`, `summary()` and `plot()` as in
+#'   [predict.quorvel_gmm_classifier()], [predict.quorvel_hmm_classifier()],
+#'   [plot.quorvel_gmm_classifier()], [plot.quorvel_hmm_classifier()];
+#'   [confusion_table()] scores any of the classifiers on labelled data.
+#' - Settings and interrupts: [quorvel_control()] (tolerances, iteration
+#'   caps, progress), [quorvel_last_interrupt()] (the parameters of a fit
+#'   ended by Ctrl-C). Threads come from each function's `threads` argument,
+#'   by default from `getOption("quorvel.threads")` or half the CPUs the
+#'   process may run on.
 #'
 #' Bad input is answered with an error of class `quorvel_input_error` (a
 #' `quorvel_error`) whose message names the argument. A fit that the library

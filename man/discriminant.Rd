@@ -67,8 +67,11 @@ intercepts, the QDA score constants); the class means and covariances do
 not depend on them.}
 
 \item{threads}{Worker threads inside the library calls: \code{NULL} (the
-default) for \code{getOption("quorvel.threads")}, or half the logical cores
-when that is unset; at most \code{OMP_THREAD_LIMIT}, and 2 under \verb{R CMD check}.
+default) for \code{getOption("quorvel.threads")}, or half the CPUs the
+process may run on (its affinity mask, as \code{taskset} or a scheduler sets
+it; else all logical cores) when that is unset; at most
+\code{OMP_THREAD_LIMIT} (a value that is not a positive whole number sets no
+limit, with a warning), and 2 under \verb{R CMD check}.
 The results have the same bits for any number of threads.}
 
 \item{grouping}{The class of each observation: a factor (empty levels are

@@ -95,7 +95,8 @@ runs are, one class after the other. The result is the same either way.}
 
 \item{threads}{Worker threads inside each library call of the class fits:
 \code{NULL} (the default) for \code{getOption("quorvel.threads")}, or half the
-logical cores when that is unset, within the limits of \code{\link[=gmm_fit]{gmm_fit()}}. When
+CPUs the process may run on when that is unset, as and within the limits
+of \code{\link[=gmm_fit]{gmm_fit()}}. When
 the classes are spread over \code{cores} or \code{cluster}, each class's fit gets
 \code{threads \%/\% processes} (at least 1); when they go one after another,
 each class's fit shares them out between its own runs. The classifier has

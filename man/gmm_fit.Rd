@@ -81,8 +81,11 @@ iteration). Ctrl-C or Esc ends the fit within about a second with a
 completed iteration (\code{\link[=quorvel_last_interrupt]{quorvel_last_interrupt()}}).}
 
 \item{threads}{Worker threads inside each library call: \code{NULL} (the
-default) for \code{getOption("quorvel.threads")}, or half the logical cores
-when that is unset; at most \code{OMP_THREAD_LIMIT}, and 2 under \verb{R CMD check}.
+default) for \code{getOption("quorvel.threads")}, or half the CPUs the
+process may run on (its affinity mask, as \code{taskset} or a scheduler sets
+it; else all logical cores) when that is unset; at most
+\code{OMP_THREAD_LIMIT} (a value that is not a positive whole number sets no
+limit, with a warning), and 2 under \verb{R CMD check}.
 With \code{cores} or \code{cluster} the threads are shared out between the runs
 that go at once (each gets \code{threads \%/\% processes}, at least 1), so the
 machine is not oversubscribed. The fit has the same bits for any number

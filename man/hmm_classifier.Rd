@@ -58,7 +58,8 @@ otherwise each class's starts are. The result is the same either way.}
 
 \item{threads}{Worker threads inside each library call of the class fits:
 \code{NULL} (the default) for \code{getOption("quorvel.threads")}, or half the
-logical cores when that is unset, within the limits of \code{\link[=hmm_fit]{hmm_fit()}}. When
+CPUs the process may run on when that is unset, as and within the limits
+of \code{\link[=hmm_fit]{hmm_fit()}}. When
 the classes are spread over \code{cores} or \code{cluster}, each class's fit gets
 \code{threads \%/\% processes} (at least 1); when they go one after another,
 each class's fit shares them out between its own runs. The classifier has
@@ -87,8 +88,8 @@ given it seeds R's generator first; the held-out sequences of a
 class, all before any fit. The generator is left as it was after those draws.
 }
 \examples{
-slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(1, 1))
-fast <- hmm_model(c(0.5, 0.5), rbind(c(0.5, 0.5), c(0.5, 0.5)), c(-1, 1), c(1, 1))
+slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(0.5, 0.5))
+fast <- hmm_model(c(0.5, 0.5), rbind(c(0.2, 0.8), c(0.8, 0.2)), c(-1, 1), c(0.5, 0.5))
 seqs <- c(lapply(1:20, function(i) simulate(slow, 60, seed = i)$x),
           lapply(1:20, function(i) simulate(fast, 60, seed = 100 + i)$x))
 labels <- rep(c("slow", "fast"), each = 20)

@@ -46,11 +46,12 @@ means as dashed lines; below them the state posteriors (the probability of
 each state at each step given the whole sequence) stacked to 1 in one bar
 per step, so a confident step shows one colour and an uncertain one a split;
 beside them the transition matrix as a heat map with the probabilities
-written in, and the legend. Sequence boundaries are dotted vertical lines.
+written in, and the legend, which counts each state's steps in the drawn
+window. Sequence boundaries are dotted vertical lines.
 States are decoded over all of \code{data}, then the window is drawn.
 \code{what = "transitions"} draws the heat map alone, and \code{what = "trace"} the
 training (and validation) log-likelihood of each Baum-Welch iteration, the
-kept one marked.
+kept one marked (the key in the corner clear of the curve).
 }
 \examples{
 m <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.1, 0.9)),

@@ -40,11 +40,12 @@ that model minus its largest over the models: the best-fitting model sits at
 are grouped by class under a band of the class's colour, so within each band
 the point of that colour should be the top one; each misclassified sequence
 (by prior plus log-likelihood) is marked with a cross in the strip along the
-bottom. A log-likelihood of \code{-Inf} is a triangle on the lower edge.
+bottom, and the subtitle counts them. A log-likelihood of \code{-Inf} is a triangle
+on the lower edge.
 }
 \examples{
-slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(1, 1))
-fast <- hmm_model(c(0.5, 0.5), rbind(c(0.5, 0.5), c(0.5, 0.5)), c(-1, 1), c(1, 1))
+slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(0.5, 0.5))
+fast <- hmm_model(c(0.5, 0.5), rbind(c(0.2, 0.8), c(0.8, 0.2)), c(-1, 1), c(0.5, 0.5))
 seqs <- c(lapply(1:10, function(i) simulate(slow, 60, seed = i)$x),
           lapply(1:10, function(i) simulate(fast, 60, seed = 100 + i)$x))
 labels <- rep(c("slow", "fast"), each = 10)

@@ -56,10 +56,19 @@ two variables, the others are held at one value each (by default their
 mean over the classes, weighted by the priors), and the subtitle says
 which: the regions are a slice through the model at that value, so points
 whose hidden coordinates are far from it can lie in a region of another
-class and still be classified correctly. Training points are filled, new
-points (\code{newdata}) open. Points take the colour of their true class where
+class and still be classified correctly. The points of \code{data} are filled,
+new points (\code{newdata}) open. Points take the colour of their true class where
 the data hold it (the class column of a formula fit), and a cross marks each
 one the model misclassifies; otherwise they take the predicted class.
+}
+\details{
+The key names the filled points "training" when they are the model's
+training rows (the default \code{data}, or the same rows given again) and
+"data" otherwise, counts each set, and counts the misclassified points of
+each set apart. Each region is filled and outlined where the class's log
+posterior exceeds every other class's, its boundary interpolated between
+the grid points, so the boundaries are smooth curves at any \code{grid}. The key
+goes to the corner of the panel where it covers the fewest points.
 }
 \examples{
 train <- seq(1, 150, by = 3) + rep(0:1, 25)

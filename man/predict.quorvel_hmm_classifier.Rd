@@ -45,8 +45,8 @@ space as in \code{\link[=predict.quorvel_gmm_classifier]{predict.quorvel_gmm_cla
 under every class gets \code{NA}, with a warning.
 }
 \examples{
-slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(1, 1))
-fast <- hmm_model(c(0.5, 0.5), rbind(c(0.5, 0.5), c(0.5, 0.5)), c(-1, 1), c(1, 1))
+slow <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.05, 0.95)), c(-1, 1), c(0.5, 0.5))
+fast <- hmm_model(c(0.5, 0.5), rbind(c(0.2, 0.8), c(0.8, 0.2)), c(-1, 1), c(0.5, 0.5))
 seqs <- c(lapply(1:10, function(i) simulate(slow, 60, seed = i)$x),
           lapply(1:10, function(i) simulate(fast, 60, seed = 100 + i)$x))
 fit <- hmm_classifier(seqs, rep(c("slow", "fast"), each = 10), k = 2, seed = 1)

@@ -37,8 +37,11 @@ with the training levels) or \code{"posterior"} (an N x K matrix).}
 classes or in level order; \code{NULL} (the default) uses the model's.}
 
 \item{threads}{Worker threads inside the library calls: \code{NULL} (the
-default) for \code{getOption("quorvel.threads")}, or half the logical cores
-when that is unset; at most \code{OMP_THREAD_LIMIT}, and 2 under \verb{R CMD check}.
+default) for \code{getOption("quorvel.threads")}, or half the CPUs the
+process may run on (its affinity mask, as \code{taskset} or a scheduler sets
+it; else all logical cores) when that is unset; at most
+\code{OMP_THREAD_LIMIT} (a value that is not a positive whole number sets no
+limit, with a warning), and 2 under \verb{R CMD check}.
 The results have the same bits for any number of threads.}
 
 \item{...}{Unused; anything given is named in a warning.}

@@ -9,12 +9,44 @@
 Gaussian mixtures by EM (\code{\link[=gmm_fit]{gmm_fit()}}, \code{\link[=gmm_model]{gmm_model()}}), hidden Markov models
 with Gaussian emissions (\code{\link[=hmm_fit]{hmm_fit()}}, \code{\link[=hmm_model]{hmm_model()}}, \code{\link[=hmm_posterior]{hmm_posterior()}},
 \code{\link[=hmm_decode]{hmm_decode()}}), and linear and quadratic discriminant analysis
-(\code{\link[=lda_fit]{lda_fit()}}, \code{\link[=qda_fit]{qda_fit()}}); training settings in \code{\link[=quorvel_control]{quorvel_control()}}. Every number a model computes comes from the package's native
+(\code{\link[=lda_fit]{lda_fit()}}, \code{\link[=qda_fit]{qda_fit()}}), and classifiers built from them
+(\code{\link[=gmm_classifier]{gmm_classifier()}}, \code{\link[=hmm_classifier]{hmm_classifier()}}); training settings in
+\code{\link[=quorvel_control]{quorvel_control()}}. Every number a model computes comes from the package's native
 library, whose arithmetic order is fixed: results are reproducible bit for
 bit. The R functions check their input, call the library and present the
 results.
 }
 \details{
+The functions, by task:
+
+\itemize{
+\item Gaussian mixtures: \code{\link[=gmm_fit]{gmm_fit()}} fits them by EM (covariance families
+\code{"full"}, \code{"diag"}, \code{"spherical"}, \code{"tied"}, the number of components by
+BIC), \code{\link[=gmm_model]{gmm_model()}} makes one from its parameters; \code{predict()},
+\code{fitted()}, \code{logLik()}, \code{BIC()}, \code{summary()} and \code{plot()} as in
+\code{\link[=predict.quorvel_gmm]{predict.quorvel_gmm()}}, \code{\link[=plot.quorvel_gmm]{plot.quorvel_gmm()}}.
+\item Hidden Markov models with Gaussian emissions: \code{\link[=hmm_fit]{hmm_fit()}} (Baum-Welch
+over one or several sequences), \code{\link[=hmm_model]{hmm_model()}}; \code{\link[=hmm_posterior]{hmm_posterior()}} (state
+posteriors and log-likelihood), \code{\link[=hmm_decode]{hmm_decode()}} (Viterbi path),
+\code{\link[=hmm_emissions]{hmm_emissions()}} (log emission densities); \code{predict()}, \code{logLik()},
+\code{simulate()}, \code{summary()} and \code{plot()} as in \code{\link[=predict.quorvel_hmm]{predict.quorvel_hmm()}},
+\code{\link[=logLik.quorvel_hmm]{logLik.quorvel_hmm()}}, \code{\link[=simulate.quorvel_hmm]{simulate.quorvel_hmm()}}, \code{\link[=plot.quorvel_hmm]{plot.quorvel_hmm()}}.
+\item Discriminant analysis: \code{\link[=lda_fit]{lda_fit()}} and \code{\link[=qda_fit]{qda_fit()}}, with \code{predict()},
+\code{coef()}, \code{summary()} and \code{plot()} as in \code{\link[=predict.quorvel_lda]{predict.quorvel_lda()}},
+\code{\link[=plot.quorvel_qda]{plot.quorvel_qda()}}.
+\item Generative classifiers: \code{\link[=gmm_classifier]{gmm_classifier()}} (one mixture per class) and
+\code{\link[=hmm_classifier]{hmm_classifier()}} (one hidden Markov model per class of sequences), with
+\code{predict()}, \code{summary()} and \code{plot()} as in
+\code{\link[=predict.quorvel_gmm_classifier]{predict.quorvel_gmm_classifier()}}, \code{\link[=predict.quorvel_hmm_classifier]{predict.quorvel_hmm_classifier()}},
+\code{\link[=plot.quorvel_gmm_classifier]{plot.quorvel_gmm_classifier()}}, \code{\link[=plot.quorvel_hmm_classifier]{plot.quorvel_hmm_classifier()}};
+\code{\link[=confusion_table]{confusion_table()}} scores any of the classifiers on labelled data.
+\item Settings and interrupts: \code{\link[=quorvel_control]{quorvel_control()}} (tolerances, iteration
+caps, progress), \code{\link[=quorvel_last_interrupt]{quorvel_last_interrupt()}} (the parameters of a fit
+ended by Ctrl-C). Threads come from each function's \code{threads} argument,
+by default from \code{getOption("quorvel.threads")} or half the CPUs the
+process may run on.
+}
+
 Bad input is answered with an error of class \code{quorvel_input_error} (a
 \code{quorvel_error}) whose message names the argument. A fit that the library
 stops with a non-zero status signals a \code{quorvel_status_error} with a

@@ -41,7 +41,9 @@ data's size and the model's, on one core: about \eqn{2 \times 10^{-10}
     N K (p^2 + 4 p + 30)}{2e-10 N K (p^2 + 4 p + 30)} seconds for a mixture
 and \eqn{3.5 \times 10^{-10} N K (K + p^2 + 10) + 3 \times 10^{-8}
     N}{3.5e-10 N K (K + p^2 + 10) + 3e-8 N} for an HMM
-(\verb{Rscript bench/r_iteration_seconds.R} measures them).
+(measured on one machine by \verb{bench/r_iteration_seconds.R} in the
+package's source repository; the script is not part of the installed
+package).
 \item \code{0} or \code{FALSE}: nothing.
 \item \code{1} or \code{TRUE}: one line per iteration with the training log-likelihood
 and its change (and with validation data the validation log-likelihood

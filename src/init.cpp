@@ -84,6 +84,7 @@ const R_NativePrimitiveArgType qv_hmm_fwbk_threads_t[] = {REALSXP, REALSXP, REAL
                                                   REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP};
 const R_NativePrimitiveArgType qv_vec_sum_t[] = {REALSXP, INTSXP, REALSXP};
 const R_NativePrimitiveArgType qv_covmat_inverse_t[] = {REALSXP, INTSXP, REALSXP, INTSXP};
+const R_NativePrimitiveArgType qv_usable_cpus_t[] = {INTSXP};
 const R_NativePrimitiveArgType qv_viterbi_t[] = {REALSXP, REALSXP, REALSXP, INTSXP,
                                                  INTSXP,  INTSXP,  REALSXP};
 const R_NativePrimitiveArgType qv_viterbi_log_t[] = {REALSXP, REALSXP, REALSXP, INTSXP,
@@ -156,6 +157,7 @@ const R_CMethodDef c_methods[] = {
     {"qv_vec_sum", QV_GUARDED(qv_vec_sum), 3, const_cast<R_NativePrimitiveArgType*>(qv_vec_sum_t)},
     {"qv_covmat_inverse", QV_GUARDED(qv_covmat_inverse), 4,
      const_cast<R_NativePrimitiveArgType*>(qv_covmat_inverse_t)},
+    {"qv_usable_cpus", QV_GUARDED(qv_usable_cpus), 1, const_cast<R_NativePrimitiveArgType*>(qv_usable_cpus_t)},
     {"qv_viterbi", QV_GUARDED(qv_viterbi), 7, const_cast<R_NativePrimitiveArgType*>(qv_viterbi_t)},
     {"qv_viterbi_log", QV_GUARDED(qv_viterbi_log), 7,
      const_cast<R_NativePrimitiveArgType*>(qv_viterbi_log_t)},

@@ -3,6 +3,12 @@
 
 #include "rhost.h"
 
+#ifdef __linux__
+#include <sched.h>
+
+#include <cerrno>
+#endif
+
 extern "C" {
 
 // The library's own sum of x, so R-side totals (log-likelihoods) carry the
@@ -17,6 +23,29 @@ void qv_covmat_inverse(double* S, int* pp, double* S_inv, int* status) {
   cp_vec_mat(p, p, S, Sm.get());
   *status = covmat_inverse_inplace(p, Sm.get());
   if (*status == 0) cp_mat_vec(p, p, Sm.get(), S_inv);
+}
+
+// The number of CPUs this process may run on (its affinity mask, which
+// taskset, cgroups' cpusets and batch schedulers narrow), or 0 where the
+// system has no such mask or does not say. The mask is sized up until it
+// holds every CPU the kernel knows of.
+void qv_usable_cpus(int* n) {
+  *n = 0;
+#ifdef __linux__
+  for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) return;
+    const size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    if (sched_getaffinity(0, size, set) == 0) {
+      *n = CPU_COUNT_S(size, set);
+      CPU_FREE(set);
+      return;
+    }
+    CPU_FREE(set);
+    if (errno != EINVAL) return;
+  }
+#endif
 }
 
 }  // extern "C"

@@ -6,6 +6,8 @@ extern "C" {
 #endif
 void qv_vec_sum(double *x, int *n, double *out);
 void qv_covmat_inverse(double *S, int *p, double *S_inv, int *status);
+/* The CPUs the process may run on (sched_getaffinity), or 0 where that is not known. */
+void qv_usable_cpus(int *n);
 /* The most probable state path (1-based) of one sequence from its T x K densities B,
  * in log space; ties keep the lower state. log_prob is the path's log-probability. */
 void qv_viterbi(double *B, double *pi, double *A, int *T, int *K, int *path, double *log_prob);

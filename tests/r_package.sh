@@ -7,6 +7,9 @@ work="$bin/r-package"
 rm -rf "$work" && mkdir -p "$work/lib"
 cd "$work"
 R CMD build --no-build-vignettes --no-manual "$src" > build.log 2>&1 || { cat build.log; exit 1; }
+# The tarball's tests are the testthat suite alone: the native suites and scripts stay out.
+extra=$(tar tzf quorvel_*.tar.gz | grep '^quorvel/tests/.' | grep -v '^quorvel/tests/testthat\(/\|\.R$\)' || true)
+[ -z "$extra" ] || { echo "the tarball holds tests outside testthat (add them to .Rbuildignore):"; echo "$extra"; exit 1; }
 R CMD INSTALL -l "$work/lib" quorvel_*.tar.gz > install.log 2>&1 || { cat install.log; exit 1; }
 # The package's own exports: the library's list and its start-up routine, nothing else.
 so="$work/lib/quorvel/libs/quorvel.so"

@@ -3,7 +3,9 @@
 #   c       the C program, compiled and run by the `cc` line of the sh block before it, from a
 #           folder that has the source tree's include/ and the CMake build as build/; its
 #           output must equal the `text` block after it;
-#   r       the .C example (the r block that calls .C), with the installed package.
+#   r       every r block, each in a fresh R session with the installed package, in a folder of
+#           its own; a block whose first line starts with `# template:` (it needs a keypress or
+#           the reader's machines) is named and skipped.
 # Usage: run.sh SOURCE_DIR BUILD_DIR c|r [R_LIBS]
 set -eu
 src=$1 bin=$2 what=$3
@@ -52,9 +54,29 @@ if [ "$what" = c ]; then
   [ -s want.txt ] || { echo "README.md: no text block with the C program's output"; exit 1; }
   diff want.txt got.txt || { echo "the C example prints other lines than README.md shows"; exit 1; }
 else
-  n=$(find_block r ".C(")
-  block r "$n" > example.R
-  cat example.R
   [ -z "${4:-}" ] || [ -d "$4/quorvel" ] || { echo "no installed package in $4 (the testthat run installs it)"; exit 1; }
-  R_LIBS="${4:-}" Rscript --vanilla example.R
+  ran=0 skipped=0 i=1
+  while :; do
+    b=$(block r "$i")
+    [ -n "$b" ] || break
+    first=$(printf '%s\n' "$b" | head -1)
+    case "$first" in
+      "# template:"*)
+        echo "== r block $i: skipped, $first"
+        skipped=$((skipped + 1));;
+      *)
+        mkdir "block$i"
+        printf '%s\n' "$b" > "block$i/example.R"
+        echo "== r block $i:"
+        cat "block$i/example.R"
+        (cd "block$i" && R_LIBS="${4:-}" Rscript --vanilla example.R) || { echo "README.md's r block $i fails as written"; exit 1; }
+        ran=$((ran + 1));;
+    esac
+    i=$((i + 1))
+  done
+  # The .C example must be among the blocks run.
+  n=$(find_block r ".C(")
+  [ -d "block$n" ] || { echo "README.md's .C example is marked as a template"; exit 1; }
+  echo "README.md r blocks: $ran run, $skipped templates skipped"
+  [ "$ran" -gt 0 ]
 fi

@@ -40,3 +40,16 @@ expect_refused <- function(cases, objects) {
 bad <- function(call, arg, message = NULL, class = NULL) {
   list(call = substitute(call), arg = arg, message = message, class = class)
 }
+
+# Why results of this process cannot be compared bit for bit with those of
+# processes it starts afresh (a PSOCK cluster's workers), or NULL when they
+# can. Under valgrind this process's floating point is emulated, R's own
+# long-double sums round otherwise, while the workers run natively.
+# tests/valgrind/run.sh sets QUORVEL_VALGRIND; valgrind's preloaded library in
+# the process's maps tells a run by hand.
+bits_across_processes <- function() {
+  maps <- "/proc/self/maps"
+  vg <- nzchar(Sys.getenv("QUORVEL_VALGRIND")) ||
+    (file.exists(maps) && any(grepl("vgpreload", tryCatch(readLines(maps, warn = FALSE), error = function(e) ""))))
+  if (vg) "this process runs under valgrind and the PSOCK workers natively: their arithmetic differs" else NULL
+}

@@ -27,6 +27,20 @@ sequences_fixture <- function() {
        labels = rep(c("a", "b"), each = 8))
 }
 
+# A fit on the cluster's workers equals the serial fit of this process bit for
+# bit, unless the two cannot share bits (then only the fields are compared).
+expect_same_across <- function(spread, serial, label) {
+  if (is.null(bits_across_processes())) expect_identical(spread, serial, label = label)
+  else expect_identical(names(spread), names(serial), label = label)
+}
+
+# Called last in a test that compared fits across processes with
+# expect_same_across(): says which comparisons were left out, and why.
+report_across <- function() {
+  why <- bits_across_processes()
+  if (!is.null(why)) skip(sprintf("PSOCK fits not compared bit for bit with this process's: %s", why))
+}
+
 test_that("a two-worker PSOCK cluster and forked processes give the serial fits bit for bit", {
   skip_on_os("windows")
   cl <- two_workers()
@@ -43,10 +57,12 @@ test_that("a two-worker PSOCK cluster and forked processes give the serial fits 
   for (name in names(fits)) {
     serial <- fits[[name]]()
     after_serial <- runif(1)
-    expect_identical(without_call(fits[[name]](cluster = cl)), without_call(serial), label = name)
+    expect_same_across(without_call(fits[[name]](cluster = cl)), without_call(serial), label = name)
     expect_identical(runif(1), after_serial, label = paste(name, "leaves the generator as a serial run does"))
+    # Forked processes inherit this process's arithmetic, valgrind's included.
     expect_identical(without_call(fits[[name]](cores = 2)), without_call(serial), label = name)
   }
+  report_across()
 })
 
 test_that("with more workers than classes, each class's runs are spread instead", {
@@ -57,13 +73,14 @@ test_that("with more workers than classes, each class's runs are spread instead"
   wide <- cl[c(1, 2, 1)]
   d <- sequences_fixture()
   serial <- hmm_classifier(d$seqs, d$labels, k = 2, n_init = 3, seed = 3)
-  expect_identical(without_call(hmm_classifier(d$seqs, d$labels, k = 2, n_init = 3, seed = 3, cluster = wide)),
-                   without_call(serial))
+  expect_same_across(without_call(hmm_classifier(d$seqs, d$labels, k = 2, n_init = 3, seed = 3, cluster = wide)),
+                     without_call(serial), "hmm_classifier")
   # One run per class: the classes are spread even so.
   g <- rep(c("early", "late"), 75)
   serial <- gmm_classifier(iris[, 1:4], g, k = 1, seed = 2)
-  expect_identical(without_call(gmm_classifier(iris[, 1:4], g, k = 1, seed = 2, cluster = wide)),
-                   without_call(serial))
+  expect_same_across(without_call(gmm_classifier(iris[, 1:4], g, k = 1, seed = 2, cluster = wide)),
+                     without_call(serial), "gmm_classifier")
+  report_across()
 })
 
 test_that("an error in a worker keeps its class; workers without the package are a clear error", {

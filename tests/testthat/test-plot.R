@@ -77,3 +77,63 @@ test_that("the BIC plot draws one line per covariance family, in k order", {
   mix$bic <- tab
   draws(plot(mix, what = "BIC"))
 })
+
+test_that("the decision-region key counts training and new points apart and names them rightly", {
+  key <- quorvel:::da_plot_key(100L, 50L, 2L, 1L, TRUE)
+  expect_equal(key$legend, c("training (100)", "new (50)", "misclassified: 2 of 100 training, 1 of 50 new"))
+  expect_equal(key$pch, c(19, 21, 4))
+  expect_equal(quorvel:::da_plot_key(150L, NULL, 4L, NULL, FALSE)$legend,
+               c("data (150)", "misclassified: 4 of 150 data"))
+  expect_equal(quorvel:::da_plot_key(30L, 20L, NULL, NULL, TRUE)$legend, c("training (30)", "new (20)"))
+  # Filled points are called training points only when they are the training rows.
+  set.seed(1); train <- sample(150, 100)
+  mix <- gmm_classifier(Species ~ ., iris[train, ], k = 1, seed = 1)
+  qda <- qda_fit(Species ~ ., iris[train, ])
+  for (fit in list(mix, qda)) {
+    td <- function() quorvel:::da_training_data(fit)
+    expect_true(quorvel:::same_as_training(fit, quorvel:::da_newdata(fit, iris[train, ]), td))
+    expect_false(quorvel:::same_as_training(fit, quorvel:::da_newdata(fit, iris), td))
+    expect_false(quorvel:::same_as_training(fit, quorvel:::da_newdata(fit, iris[rev(train), ]), td))
+    expect_false(quorvel:::same_as_training(fit, quorvel:::da_newdata(fit, iris[train, ]), function() stop("gone")))
+  }
+})
+
+test_that("region margins are positive exactly for the predicted class, and smooth across a boundary", {
+  fit <- lda_fit(Species ~ ., iris)
+  G <- as.matrix(iris[, 1:4])
+  m <- quorvel:::region_margins(predict(fit, G, type = "posterior"))
+  expect_equal(max.col(m), as.integer(predict(fit, G, type = "class")))
+  expect_true(all(rowSums(m > 0) == 1L))
+  # Along a line through the versicolor-virginica boundary the LDA margin is linear in the position.
+  a <- colMeans(G[51:100, ]); b <- colMeans(G[101:150, ])
+  t <- seq(0, 1, length.out = 11)
+  line <- t(vapply(t, function(s) (1 - s) * a + s * b, numeric(4)))
+  colnames(line) <- colnames(G)
+  d <- quorvel:::region_margins(predict(fit, line, type = "posterior"))
+  v <- d[, 2] - d[, 3]
+  expect_equal(diff(v, differences = 2), rep(0, 9), tolerance = 1e-8)
+  expect_true(v[1] > 0 && v[11] < 0)
+})
+
+test_that("the HMM key counts the drawn steps, and legends go where the points are not", {
+  expect_equal(quorvel:::hmm_state_key(c(1L, 1L, 2L, 1L), 3L),
+               c("state 1 (3 of 4 steps)", "state 2 (1 of 4 steps)", "state 3 (0 of 4 steps)"))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  plot(0:10, 0:10)
+  # Points along the diagonal from bottom left to top right leave the other two corners free.
+  xy <- quorvel:::along_lines(c(0, 10), c(0, 10))
+  expect_length(xy$x, 21L)
+  spot <- quorvel:::legend_corner(xy$x, xy$y, c("a", "b"), pch = 19)
+  expect_true(spot %in% c("topleft", "bottomright"))
+  top <- quorvel:::along_lines(c(0, 10), c(10, 10))
+  expect_equal(quorvel:::legend_corner(top$x, top$y, "a", pch = 1,
+                                       corners = c("topleft", "topright", "bottomright")), "bottomright")
+  # A converging trace: the key goes below the flat part, not over it.
+  fit <- gmm_fit(faithful, k = 2, seed = 1)
+  tr <- fit$trace
+  plot(tr$iteration, tr$loglik)
+  path <- quorvel:::along_lines(tr$iteration, tr$loglik)
+  expect_equal(quorvel:::legend_corner(path$x, path$y, "kept parameters", pch = 19,
+                                       corners = c("topleft", "topright", "bottomright")), "bottomright")
+})

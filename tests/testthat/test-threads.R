@@ -74,8 +74,53 @@ test_that("the default thread count follows the option and the limits", {
   })
   options(quorvel.threads = NULL)
   withr_env(c(`_R_CHECK_LIMIT_CORES_` = "false", OMP_THREAD_LIMIT = ""), {
-    expect_identical(quorvel:::check_threads(NULL), max(1L, as.integer(parallel::detectCores() %/% 2L)))
+    expect_identical(quorvel:::check_threads(NULL), max(1L, as.integer(quorvel:::qv_usable_cpus() %/% 2L)))
   })
+  # OMP_THREAD_LIMIT that is not a positive whole number sets no limit, and says so once per value.
+  assign("warned_limit", NULL, envir = quorvel:::qv_threads_state)
+  for (bad in c("0", "four", "-2", "2.5")) {
+    withr_env(c(`_R_CHECK_LIMIT_CORES_` = "false", OMP_THREAD_LIMIT = bad), {
+      w <- expect_warning(quorvel:::check_threads(9), class = "quorvel_thread_limit_warning")
+      expect_match(conditionMessage(w), sprintf("OMP_THREAD_LIMIT = \"%s\" is not a positive whole number", bad),
+                   fixed = TRUE)
+      expect_silent(expect_identical(quorvel:::check_threads(9), 9L))
+    })
+  }
+  withr_env(c(`_R_CHECK_LIMIT_CORES_` = "false", OMP_THREAD_LIMIT = " 3 "), {
+    expect_silent(expect_identical(quorvel:::check_threads(9), 3L))
+  })
+})
+
+test_that("the default counts the CPUs the process may run on, as taskset confines it", {
+  n <- quorvel:::qv_usable_cpus()
+  expect_true(n >= 1L && n <= parallel::detectCores())
+  taskset <- Sys.which("taskset")
+  skip_if(!nzchar(taskset) || !identical(Sys.info()[["sysname"]], "Linux"), "no taskset on this system")
+  # A child confined to the first one or three of the CPUs this process may use.
+  mine <- tryCatch(system2(taskset, c("-pc", Sys.getpid()), stdout = TRUE), error = function(e) "")
+  skip_if(!length(mine) || !grepl("list:", mine[1]), "taskset cannot read this process's CPUs")
+  code <- paste("library(quorvel); options(quorvel.threads = NULL);",
+                "cat(quorvel:::qv_usable_cpus(), quorvel:::check_threads(NULL), parallel::detectCores())")
+  confined <- function(cpus) {
+    out <- system2(taskset, c("-c", cpus, file.path(R.home("bin"), "Rscript"), "--vanilla", "-e", shQuote(code)),
+                   stdout = TRUE, stderr = FALSE,
+                   env = c(sprintf("R_LIBS=%s", paste(.libPaths(), collapse = .Platform$path.sep)),
+                           "_R_CHECK_LIMIT_CORES_=false", "OMP_THREAD_LIMIT="))
+    as.integer(strsplit(trimws(tail(out, 1)), " +")[[1]])
+  }
+  # "pid 123's current affinity list: 0-3,8" as CPU numbers.
+  pool <- unlist(lapply(strsplit(strsplit(sub(".*list: *", "", mine[1]), ",")[[1]], "-"), function(r) {
+    r <- as.integer(r)
+    if (length(r) == 2L) seq(r[1], r[2]) else r
+  }))
+  expect_length(pool, n)
+  expect_identical(confined(pool[1])[1:2], c(1L, 1L))
+  if (n >= 3L) {
+    got <- confined(paste(pool[1:3], collapse = ","))
+    # Three CPUs of however many the machine has: half of three, not half of all.
+    expect_identical(got[1:2], c(3L, 1L))
+    expect_true(got[3] >= 3L)
+  }
 })
 
 test_that("a bad thread count is an input error naming the argument", {

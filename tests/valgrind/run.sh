@@ -28,7 +28,7 @@ for script in "$root"/tests/R/test_*.R; do
      -f "$script" --args "$so" > "$work/$name.out" 2>&1) &
   names+=("$name") pids+=($!)
 done
-(cd "$work/quorvel/tests" && QUORVEL_CMAKE_LIB="$so" R_LIBS="$work/lib" \
+(cd "$work/quorvel/tests" && QUORVEL_VALGRIND=1 QUORVEL_CMAKE_LIB="$so" R_LIBS="$work/lib" \
    R -d "$vg --log-file=$work/logs/testthat.%p.log" --vanilla --no-echo -e '
   options(CBoundsCheck = TRUE)
   res <- as.data.frame(testthat::test_dir("testthat", package = "quorvel", load_package = "installed",
@@ -48,8 +48,14 @@ for i in "${!names[@]}"; do
   name=${names[$i]}
   status=0
   wait "${pids[$i]}" || status=$?
-  # The log of the R process itself: the one that reached a summary.
-  log=$(grep -l 'ERROR SUMMARY' "$work/logs/$name".*.log | head -1)
+  # The log of the R process itself: the one whose parent is not one of the
+  # forked children (mclapply's) that log beside it.
+  log=""
+  for f in "$work/logs/$name".*.log; do
+    parent=$(grep -o -m1 'Parent PID: [0-9]*' "$f" | awk '{print $3}')
+    [ -f "$work/logs/$name.$parent.log" ] || { log=$f; break; }
+  done
+  [ -n "$log" ] || log=$(grep -l 'ERROR SUMMARY' "$work/logs/$name".*.log | head -1)
   summary=$(grep -Eo 'ERROR SUMMARY: [0-9]+ errors from [0-9]+ contexts \(suppressed: [0-9]+ from [0-9]+\)' "$log" | head -1)
   if [ "$status" -eq 0 ]; then
     clean=$((clean + 1))
