@@ -43,7 +43,7 @@ cmake --build build-sanitize -j "$jobs"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE_THREAD=ON -DBLA_VENDOR=Generic > /dev/null
 cmake --build build-tsan -j "$jobs" --target quorvel quorvel_tests_paths
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/quorvel_tests_paths --gtest_brief=1 \
-  --gtest_filter='BaumWelchThreads*:DaThreads*:HmmThreads*:WorkerFailure*'
+  --gtest_filter='*Threads*'
 
 step "R CMD check"
 bash scripts/r-check.sh

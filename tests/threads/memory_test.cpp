@@ -30,7 +30,7 @@
 
 namespace {
 
-TEST(WorkerFailure, ReachesTheCallerAfterEveryWorkerIsJoined) {
+TEST(ThreadsMemory, AFailureReachesTheCallerAfterEveryWorkerIsJoined) {
   for (int workers : {1, 2, 7}) {
     std::atomic<long long> done{0};
     double bytes = -1.0;
@@ -49,7 +49,7 @@ TEST(WorkerFailure, ReachesTheCallerAfterEveryWorkerIsJoined) {
   }
 }
 
-TEST(WorkerFailure, ExportedRoutinesInsideAWorkerPassItOn) {
+TEST(ThreadsMemory, ExportedRoutinesInsideAWorkerPassItOn) {
   // Inside a worker an exported routine must not answer with its status
   // (QV_NO_MEMORY from covmat_inverse would read as a singular matrix).
   int seen = 0;
@@ -81,7 +81,7 @@ TEST(CheckedOwners, ImpossibleSizesThrowWithTheBytes) {
 
 // In a child whose address space is capped a little above what it holds
 // once the caller's arrays exist: each entry must fail cleanly.
-TEST(UnderAMemoryLimit, EntriesAnswerWithTheirStatusAndLeaveTheOutputs) {
+TEST(ChildUnderAMemoryLimit, EntriesAnswerWithTheirStatusAndLeaveTheOutputs) {
 #ifdef QV_SANITIZED
   GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than the limit leaves";
 #else
