@@ -180,8 +180,6 @@ classifier_posterior <- function(L, prior, lev, rows) {
   list(class = factor(lev[replace(r$class, bad, NA_integer_)], levels = lev), posterior = post, scores = L)
 }
 
-#' Predict with a mixture classifier
-
 fit_family <- function(fit) if (is.null(fit$covariance) || !is.character(fit$covariance)) "full" else fit$covariance[1]
 
 # One row per class of a classifier: the class, the training counts given,

@@ -5,6 +5,7 @@
 # a cluster are two ways of spreading the same runs: one at a time.
 check_cluster <- function(cluster, cores = 1L) {
   if (is.null(cluster)) return(NULL)
+  if (is.character(cluster) || is_future_cluster(cluster)) return(check_future_cluster(cluster, cores))
   if (!inherits(cluster, "cluster")) {
     qv_input_error(sprintf("`cluster` must be a cluster from parallel::makeCluster(), not %s",
                            describe_type(cluster)), "cluster")
@@ -15,7 +16,11 @@ check_cluster <- function(cluster, cores = 1L) {
 }
 
 # The number of runs that can go at once.
-fan_out_width <- function(cores, cluster) if (is.null(cluster)) cores else length(cluster)
+fan_out_width <- function(cores, cluster) {
+  if (is.null(cluster)) return(cores)
+  if (is_future_cluster(cluster)) return(qv_future_workers())
+  length(cluster)
+}
 
 qv_cluster_error <- function(message) {
   qv_abort(message, class = c("quorvel_cluster_error", "quorvel_input_error"), argument = "cluster")
@@ -59,6 +64,7 @@ qv_cluster_ready <- function(cluster) {
 # comes back as a value and is signalled here with its own class, as it would
 # be in a serial run (the first in the order of X).
 qv_cluster_lapply <- function(cluster, X, FUN) {
+  if (is_future_cluster(cluster)) return(qv_future_lapply(X, FUN))
   pids <- qv_cluster_ready(cluster)
   out <- if (qv_socket_cluster(cluster)) {
     qv_socket_lapply(cluster, X, FUN, pids)
@@ -150,4 +156,76 @@ qv_cluster_stop_runs <- function(cluster, busy, pids, call_id, recv) {
 
 qv_remote_run <- function(x, FUN) {
   tryCatch(FUN(x), error = function(e) structure(list(condition = e), class = "quorvel_remote_failure"))
+}
+
+# ---- Runs through the future framework: cluster = "future" -------------------
+#
+# The runs go to future.apply::future_lapply() and so to whatever
+# future::plan() the user has set: multisession, a cluster of hosts, or a
+# batch scheduler through future.batchtools. Every start is drawn before the
+# fan-out and each run is one independent library computation, so every plan
+# gives the serial bits. The plan is read when the runs go out, not when the
+# fit is called, so the marker below holds nothing.
+
+.qv_future_packages <- c("future", "future.apply")
+
+is_future_cluster <- function(cluster) inherits(cluster, "quorvel_future_cluster")
+
+check_future_cluster <- function(cluster, cores, packages = .qv_future_packages) {
+  if (!is_future_cluster(cluster) && !(length(cluster) == 1L && identical(as.character(cluster), "future"))) {
+    qv_input_error(sprintf("`cluster` must be a cluster from parallel::makeCluster() or \"future\" (the runs go to the future::plan() in force), not %s",
+                           describe_type(cluster)), "cluster")
+  }
+  missing <- packages[!vapply(packages, requireNamespace, logical(1), quietly = TRUE)]
+  if (length(missing)) {
+    qv_abort(sprintf("`cluster = \"future\"` needs the package%s %s: install %s (Debian: %s), or use `cores` or a parallel cluster",
+                     if (length(missing) > 1L) "s" else "", paste(missing, collapse = " and "),
+                     paste(sprintf("\"%s\"", missing), collapse = " and "),
+                     paste(sprintf("r-cran-%s", missing), collapse = ", ")),
+             class = c("quorvel_missing_package", "quorvel_input_error"), argument = "cluster", package = missing)
+  }
+  if (cores > 1L) qv_input_error("`cores` and `cluster` both ask for parallel runs: give one of them", "cores")
+  structure(list(), class = "quorvel_future_cluster")
+}
+
+# The plan's workers; a scheduler's plan may count them as Inf.
+qv_future_workers <- function() {
+  n <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
+  if (length(n) != 1L || is.na(n) || n < 1) 1 else n
+}
+
+# future_lapply over the plan, results in the order of X. No seeds from
+# future: the runs draw nothing, or (a classifier's class fits) set the seeds
+# drawn for them in this session beforehand, so future's check for runs that
+# draw undeclared random numbers is off. As with a cluster,
+# an error inside a run comes back as a value and is signalled here with its
+# own class; a worker whose package is another version, or that cannot load
+# it, gives a quorvel_cluster_error.
+qv_future_lapply <- function(X, FUN) {
+  version <- as.character(getNamespaceVersion("quorvel"))
+  out <- tryCatch(
+    future.apply::future_lapply(X, qv_future_run, run = FUN, version = version, future.seed = NULL,
+                                future.packages = "quorvel"),
+    error = function(e) qv_cluster_error(sprintf(
+      "`cluster = \"future\"`: the plan's workers could not run the fits (each needs quorvel %s): %s",
+      version, conditionMessage(e))))
+  for (r in out) if (inherits(r, "quorvel_remote_failure")) stop(r$condition)
+  out
+}
+
+# One run on a worker of the plan. A sequential or multicore plan runs it in
+# this very process, or a fork of it: the worker mark is put back afterwards,
+# so this session does not go on taking itself for a worker.
+qv_future_run <- function(x, run, version) {
+  got <- as.character(getNamespaceVersion("quorvel"))
+  if (!identical(got, version)) {
+    return(structure(list(condition = qv_condition(
+      sprintf("`cluster = \"future\"`: a worker of the plan (host '%s') has quorvel %s but this session has %s; the runs would not be the same computation: install one version everywhere",
+              Sys.info()[["nodename"]], got, version),
+      class = c("quorvel_cluster_error", "quorvel_input_error"), argument = "cluster")),
+      class = "quorvel_remote_failure"))
+  }
+  was <- .qv_state$worker
+  on.exit(.qv_state$worker <- was)
+  qv_remote_run(x, run)
 }

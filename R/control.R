@@ -1,9 +1,25 @@
 #' Settings for the training routines
 #'
-#' @param tol Relative convergence tolerance. Training stops once the gain in
-#'   log-likelihood since the base iteration (`min_iter - 1`) grows by less than
-#'   the factor `1 + tol` from one iteration to the next; with `min_iter = 0`
-#'   the test never fires.
+#' Two convergence rules end an EM or Baum-Welch fit; `rule` picks one, and
+#' every other stop (`max_iter`, `loglik_stop`, validation) is the same under
+#' both:
+#' * `"relative"` (the default), the relative change of the log-likelihood
+#'   per iteration, as mclust stops: the fit ends at the first iteration
+#'   \eqn{t \ge \max(min\_iter, 1)}{t >= max(min_iter, 1)} with
+#'   \eqn{|LL_t - LL_{t-1}| < tol (1 + |LL_t|)}{|LL_t - LL_(t-1)| < tol * (1 + |LL_t|)}.
+#'   Its default `tol` is mclust's, `1e-5`. A fit that crawls (too many
+#'   components, a flat likelihood) ends as well, so a search over many `k`
+#'   ends in reasonable time.
+#' * `"library"`, the rule of the library's own learners (`GMMlearnR`,
+#'   `HMMlearnR`): training goes on while the gain in log-likelihood since the
+#'   base iteration (`min_iter - 1`) grows by at least the factor `1 + tol`
+#'   from one iteration to the next; with `min_iter = 0` the test never fires.
+#'   Its default `tol` is `1e-6`. A fit under this rule has the bits of the
+#'   library's learners from the same start; a crawling one can run to
+#'   `max_iter`.
+#'
+#' @param tol The tolerance of `rule`; `NULL` (the default) for the rule's own
+#'   default, `1e-5` for `"relative"` and `1e-6` for `"library"`.
 #' @param max_iter Iteration cap, at least 1 (a run with no stop rule that can
 #'   hold would never return by itself; Ctrl-C ends it, see
 #'   [quorvel_last_interrupt()]).
@@ -34,12 +50,17 @@
 #'     writes to the process's standard output as it does for native callers:
 #'     R's console in RStudio or R's GUIs does not show them, and `sink()` and
 #'     `capture.output()` do not see them.
+#' @param rule The convergence rule: `"relative"` or `"library"` (see above).
 #' @return A list of class `quorvel_control`.
 #' @seealso [gmm_fit()], [hmm_fit()]
 #' @examples
 #' quorvel_control(tol = 1e-8, max_iter = 200)
+#' quorvel_control(rule = "library")
 #' @export
-quorvel_control <- function(tol = 1e-6, max_iter = 500L, min_iter = 5L, loglik_stop = Inf, verbose = NA) {
+quorvel_control <- function(tol = NULL, max_iter = 500L, min_iter = 5L, loglik_stop = Inf, verbose = NA,
+                            rule = c("relative", "library")) {
+  rule <- check_choice(rule, c("relative", "library"), "rule")
+  if (is.null(tol)) tol <- qv_rule_tol[[rule]]
   if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol < 0) {
     qv_input_error("`tol` must be one non-negative number", "tol")
   }
@@ -50,8 +71,14 @@ quorvel_control <- function(tol = 1e-6, max_iter = 500L, min_iter = 5L, loglik_s
   }
   verbose <- check_verbose(verbose)
   structure(list(tol = as.double(tol), max_iter = max_iter, min_iter = min_iter,
-                 loglik_stop = as.double(loglik_stop), verbose = verbose),
+                 loglik_stop = as.double(loglik_stop), verbose = verbose, rule = rule),
             class = "quorvel_control")
+}
+
+# Each rule's default tolerance, and its code for the package's learner entries (learner.h).
+qv_rule_tol <- c(relative = 1e-5, library = 1e-6)
+qv_rule_code <- function(control) {
+  if (identical(control$rule, "library") || is.null(control$rule)) 0L else 1L
 }
 
 check_control <- function(control) {
@@ -76,7 +103,7 @@ check_control <- function(control) {
 #' @export
 print.quorvel_control <- function(x, ...) {
   warn_unused_dots("print", ...)
-  cat(sprintf("quorvel_control: tol = %g, max_iter = %d, min_iter = %d, loglik_stop = %g, verbose = %s\n",
-              x$tol, x$max_iter, x$min_iter, x$loglik_stop, x$verbose))
+  cat(sprintf("quorvel_control: rule = %s, tol = %g, max_iter = %d, min_iter = %d, loglik_stop = %g, verbose = %s\n",
+              if (is.null(x$rule)) "library" else x$rule, x$tol, x$max_iter, x$min_iter, x$loglik_stop, x$verbose))
   invisible(x)
 }

@@ -66,6 +66,17 @@ qv_convergence_line <- function(x) {
               if (x$iterations == 1L) "iteration" else "iterations"))
 }
 
+# Wall-clock seconds, for a fit's `timing`: the starts (drawing them, their
+# k-means and the clusters' parameters) and the iterations (every run, to its
+# final E-step).
+qv_clock <- function() proc.time()[["elapsed"]]
+
+# The line summary() gives about the time a fit took.
+qv_timing_line <- function(timing) {
+  if (is.null(timing)) return(invisible())
+  cat(sprintf("Time: starts %.3f s, iterations %.3f s\n", timing[["starts"]], timing[["iterations"]]))
+}
+
 # The table of starts, in summary(), when there was more than one run.
 qv_print_starts <- function(starts) {
   if (is.null(starts) || nrow(starts) <= 1L) return(invisible())

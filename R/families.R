@@ -113,12 +113,12 @@ name_family_covariances <- function(par, family, units, vars) {
     NULL)
 }
 
-# The BIC table as k x family, for printing.
-bic_wide <- function(bic) {
+# The BIC table's `column` (BIC or ICL) as k x family, for printing.
+bic_wide <- function(bic, column = "BIC") {
   fams <- intersect(.qv_families, unique(bic$covariance))
   ks <- sort(unique(bic$k))
   out <- matrix(NA_real_, length(ks), length(fams), dimnames = list(k = ks, covariance = fams))
-  out[cbind(match(bic$k, ks), match(bic$covariance, fams))] <- bic$BIC
+  out[cbind(match(bic$k, ks), match(bic$covariance, fams))] <- bic[[column]]
   out
 }
 

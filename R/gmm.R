@@ -5,13 +5,26 @@
 #' Fits mixtures of `k` Gaussian components by expectation-maximisation in
 #' the library, with full covariances or those of a more constrained family.
 #' When `k` or `covariance` holds several values, every pair is fitted and the
-#' fit with the lowest BIC is returned, with the table of BIC values (k x
-#' family) kept in the object (`plot(fit, what = "BIC")` draws it, a line per
+#' fit with the lowest BIC (or ICL, with `criterion = "ICL"`) is returned, with
+#' the table of BIC and ICL values (k x family) kept in the object
+#' (`plot(fit, what = "BIC")` and `plot(fit, what = "ICL")` draw it, a line per
 #' family).
 #'
 #' BIC is `-2 log L + df log n`, the convention of [stats::BIC()]: lower is
 #' better. mclust reports the opposite sign (`2 log L - df log n`, higher is
 #' better), so its BIC values are these negated.
+#'
+#' ICL (the integrated completed likelihood of Biernacki, Celeux and Govaert)
+#' is BIC plus twice the entropy of the fit's classification of the training
+#' data, with the same sign: lower is better. The entropy is that of the hard
+#' (MAP) classification, as mclust's `icl()` takes it: `E = -sum_i log z_i`,
+#' where `z_i` is the largest posterior probability of observation `i` (its
+#' responsibility for the component it is assigned to); an observation whose
+#' largest posterior is 0 adds nothing. So `ICL = BIC + 2 E`, mclust's `icl()`
+#' negated. A fit whose components overlap pays for its uncertain
+#' observations, so ICL tends to choose fewer, better separated components
+#' than BIC. The entropy is summed in the library in a fixed order (the
+#' observations in turn), like every number that enters the choice.
 #'
 #' The mixture's components come in no particular order: two fits of the same
 #' data from other starts can number them differently (label switching).
@@ -27,8 +40,11 @@
 #'   variance per component) or `"tied"` (one full covariance shared by every
 #'   component). Each family is fitted with its own maximum-likelihood M-step
 #'   (mclust's models "VVV", "VVI", "VII" and "EEE").
-#' @param init How to start: `"kmeans"` (components from [stats::kmeans()]
-#'   clusters), `"random"` (random labels), a vector of starting labels
+#' @param init How to start: `"kmeans"` (components from the clusters of
+#'   the package's k-means: k-means++ seeding and Lloyd iterations in native
+#'   code, on `threads` threads with the same clusters for any count, drawing
+#'   its K uniforms from R's random stream, so `seed` fixes them on every
+#'   machine), `"random"` (random labels), a vector of starting labels
 #'   `1..K`, or a `quorvel_gmm` or list of `weights`, `means` (K x p) and
 #'   `covariances` (p x p x K). Labels become starting parameters through the
 #'   library's QDA training (priors, means and covariances of the clusters).
@@ -56,9 +72,20 @@
 #'   completed iteration ([quorvel_last_interrupt()]).
 #' @param cluster Optional cluster from [parallel::makeCluster()] (any that
 #'   [parallel::parLapply()] accepts, such as a PSOCK cluster over several
-#'   machines) to run the runs on, in place of `cores`. The data go to each
-#'   worker once and the fitted parameters come back; the result is the same
-#'   as a serial run. The workers need this version of the package.
+#'   machines) to run the runs on, in place of `cores`; or `"future"`, to send
+#'   them through [future.apply::future_lapply()] to the [future::plan()] in
+#'   force: `multisession`, a `cluster` of hosts, or a batch scheduler (Slurm,
+#'   SGE, LSF, Torque) through future.batchtools. The data go to the workers
+#'   and the fitted parameters come back; every start is drawn in this session
+#'   before the runs go out, so the result is the same as a serial run on any
+#'   plan. The workers need this version of the package. `"future"` needs the
+#'   packages future and future.apply (an error of class
+#'   `quorvel_missing_package` says so when they are missing); with progressr
+#'   installed, each finished run is a step of a progressr progressor, which
+#'   the plan relays and progressr's handlers show (`progressr::with_progress()`
+#'   or `progressr::handlers(global = TRUE)`; none with `verbose = 0`; the
+#'   workers then need progressr too), and no bar of this package's own is
+#'   drawn.
 #'   With a cluster, an interrupt reaches only this session: R's ordinary
 #'   interrupt follows, no parameters are kept, and the workers finish the run
 #'   they are on, whose late result stays in the cluster's connections: stop
@@ -73,6 +100,8 @@
 #'   that go at once (each gets `threads \%/\% processes`, at least 1), so the
 #'   machine is not oversubscribed. The fit has the same bits for any number
 #'   of threads.
+#' @param criterion `"BIC"` (the default) or `"ICL"`: what chooses among the
+#'   pairs of `k` and `covariance` (both are in the table `bic`).
 #' @return An object of class `quorvel_gmm` with fields `weights`, `means`
 #'   (K x p), `covariances` (p x p x K, whatever the family), `covariance_type`,
 #'   `variances` (the family's own parameters: K x p variances for `"diag"`, K
@@ -87,9 +116,11 @@
 #'   `iterations`, `converged` and `stop_reason`, and with several families its
 #'   `covariance`), `start_traces` (each run's trace, in the order of `starts`),
 #'   `bic` (one row per fitted k and family: `k`, `covariance`, `loglik`, `df`,
-#'   `BIC`), `posterior` and `classification` of the training data,
+#'   `BIC`, `ICL`), `criterion` (the one that chose), `posterior` and `classification` of the training data,
 #'   `shrinkage`, `x` (the training data as a matrix, which `plot()` draws by
-#'   default), `call` and `control`.
+#'   default), `timing` (wall-clock seconds: `starts`, drawing the starts with
+#'   their k-means and cluster parameters, and `iterations`, every run to its
+#'   final E-step; `summary()` shows them), `call` and `control`.
 #' @seealso [predict.quorvel_gmm()], [plot.quorvel_gmm()], [summary.quorvel_gmm()],
 #'   [fitted.quorvel_gmm()], [gmm_model()], [quorvel_control()]
 #' @examples
@@ -100,15 +131,25 @@
 #' plot(fit, what = "BIC")
 #' both <- gmm_fit(faithful, k = 1:3, covariance = c("full", "diag"), seed = 1)
 #' both$bic
+#' icl <- gmm_fit(faithful, k = 1:4, seed = 1, criterion = "ICL")
+#' icl$k
+#' plot(icl, what = "ICL")
+#' # The same runs through the future framework: any plan gives the same fit.
+#' if (requireNamespace("future.apply", quietly = TRUE)) {
+#'   future::plan("sequential")  # or multisession, cluster, future.batchtools' plans
+#'   same <- gmm_fit(faithful, k = 1:4, seed = 1, cluster = "future")
+#'   identical(same$means, gmm_fit(faithful, k = 1:4, seed = 1)$means)
+#' }
 #' @export
 gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_init = 1, validation = NULL,
                     shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
                     verbose = NULL,
-                    threads = NULL) {
+                    threads = NULL, criterion = c("BIC", "ICL")) {
   call <- match.call()
   x <- as_data_matrix(x, "x")
   N <- nrow(x); p <- ncol(x)
   families <- check_covariance_types(covariance)
+  criterion <- check_choice(criterion, .qv_criteria, "criterion")
   shrinkage <- check_shrinkage(shrinkage)
   set <- qv_fit_settings(control, verbose, n_init, cores, cluster, threads, seed)
   start <- gmm_init_kind(init, x)
@@ -144,7 +185,7 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
   vars <- data_names(x)
   model <- list(
     name = "gmm_fit", method = "EM", n = N, p = p, rows = N + NROW(xval),
-    start = function(K) gmm_start(start, x, K, shrinkage),
+    start = function(K) gmm_start(start, x, K, shrinkage, set$threads),
     learn = function(job, lines, threads) {
       par <- job$par
       if (job$family == "full") {
@@ -161,13 +202,15 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
       # A fit whose densities under- or overflow is no fit, whatever the learner said.
       if (!is.finite(res$loglik)) return(gmm_status_error(res, job$K, job$family, reason = "nonfinite"))
       res$resp <- ev$resp
+      res$entropy <- if (ev$status == 0L) qv_classification_entropy(ev$resp) else NA_real_
       res
     },
     build = function(res, family) new_gmm(res$weights, res$means, res$covariances, vars, family, res$variances),
     status_error = gmm_status_error,
     seconds = qv_gmm_iteration_seconds,
     df = function(K, family) gmm_df(K, p, family))
-  grid <- qv_fit_grid(model, k, families, if (start$kind %in% c("kmeans", "random")) set$n_init else 1L, set)
+  grid <- qv_fit_grid(model, k, families, if (start$kind %in% c("kmeans", "random")) set$n_init else 1L, set,
+                      criterion)
   obj <- grid$object
   obj$posterior <- grid$best$resp
   dimnames(obj$posterior) <- list(rownames(x), names(obj$weights))
@@ -277,7 +320,7 @@ gmm_init_kind <- function(init, x) {
 # cannot give K regular covariances are an input error about `init`; a drawn
 # start (k-means or random labels) that cannot signals a quorvel_start_error,
 # so the caller can try another.
-gmm_start <- function(start, x, K, shrinkage) {
+gmm_start <- function(start, x, K, shrinkage, threads = 1L) {
   if (start$kind == "params") return(start)
   N <- nrow(x); p <- ncol(x)
   # gmm_fit has checked that the N rows can give each of the K clusters `need`
@@ -286,7 +329,7 @@ gmm_start <- function(start, x, K, shrinkage) {
   labels <- switch(start$kind,
     labels = start$labels,
     random = sample(c(seq_len(K), sample.int(K, N - K, replace = TRUE))),
-    kmeans = kmeans_labels(x, K))
+    kmeans = kmeans_labels(x, K, threads = threads))
   counts <- tabulate(labels, K)
   remedy <- if (shrinkage > 0) "" else " (p + 1), or use `shrinkage` > 0"
   drawn <- if (start$kind == "kmeans") "k-means" else "random"
@@ -300,7 +343,7 @@ gmm_start <- function(start, x, K, shrinkage) {
                      drawn, K, counts[k], if (counts[k] == 1L) "" else "s", need, remedy),
              class = "quorvel_start_error", argument = "k")
   }
-  r <- qv_qda_train(x, labels, K, shrinkage)
+  r <- qv_qda_train(x, labels, K, shrinkage, threads = threads)
   if (r$status != 0L) {
     if (start$kind == "labels") {
       qv_input_error(sprintf("`init`: starting cluster %d has a singular covariance (a variable constant within it?); try `shrinkage` > 0",
@@ -313,12 +356,17 @@ gmm_start <- function(start, x, K, shrinkage) {
   list(weights = r$prior, means = r$means, covariances = r$covariances)
 }
 
-# Cluster labels 1..K from one k-means run (the caller sets the seed).
-kmeans_labels <- function(x, K, unit = "components") {
+# Cluster labels 1..K from one run of the package's k-means (the caller sets
+# the seed; K uniforms are drawn from the stream, none for K = 1).
+kmeans_labels <- function(x, K, unit = "components", threads = 1L) {
   if (K == 1L) return(rep(1L, nrow(x)))
-  tryCatch(stats::kmeans(x, centers = K, iter.max = 50L)$cluster, error = function(e)
+  r <- qv_kmeans(x, K, threads = threads)
+  if (r$status != 0L) {
+    why <- if (r$status == 1L) sprintf("fewer than %d distinct points", K) else "a distance is not finite"
     qv_input_error(sprintf("`k` = %d: k-means could not start (%s); `x` may have fewer distinct points than %s",
-                           K, conditionMessage(e), unit), "k"))
+                           K, why, unit), "k")
+  }
+  r$labels
 }
 
 gmm_status_error <- function(res, K, family = "full", reason = as.character(res$status)) {
@@ -474,8 +522,10 @@ print.quorvel_gmm <- function(x, ...) {
 #' @param x A summary to print.
 #' @param ... Unused; anything given is named in a warning.
 #' @return A `summary.quorvel_gmm`: weights, means, covariances, the
-#'   log-likelihood, BIC and, for a fit over several `k`, the BIC table. BIC is
-#'   `-2 log L + df log n` (lower is better; mclust's has the opposite sign).
+#'   log-likelihood, BIC and, for a fit over several `k`, the table of BIC and
+#'   ICL with the criterion that chose. BIC is `-2 log L + df log n` and ICL is
+#'   BIC plus twice the classification's entropy (both lower is better;
+#'   mclust's have the opposite sign; see [gmm_fit()]).
 #' @seealso [gmm_fit()], [plot.quorvel_gmm()]
 #' @examples
 #' summary(gmm_fit(faithful, k = 1:3, seed = 1))
@@ -487,9 +537,10 @@ summary.quorvel_gmm <- function(object, ...) {
                  covariances = object$covariances, covariance_type = gmm_family(object),
                  variances = object$variances, loglik = object$loglik,
                  bic = if (is.null(ll)) NA_real_ else stats::BIC(ll), bic_table = object$bic,
+                 criterion = object$criterion,
                  sizes = if (is.null(object$classification)) NULL else tabulate(object$classification, object$k),
                  shrinkage = object$shrinkage, iterations = object$iterations, converged = object$converged,
-                 stop_reason = object$stop_reason, starts = object$starts),
+                 stop_reason = object$stop_reason, starts = object$starts, timing = object$timing),
             class = "summary.quorvel_gmm")
 }
 
@@ -504,6 +555,7 @@ print.summary.quorvel_gmm <- function(x, ...) {
   cat("\n")
   if (!is.na(x$loglik)) cat(sprintf("log-likelihood %.4f, BIC %.4f\n", x$loglik, x$bic))
   qv_convergence_line(x)
+  qv_timing_line(x$timing)
   tab <- rbind(weight = round(x$weights, 4))
   if (!is.null(x$sizes)) tab <- rbind(tab, size = x$sizes)
   cat("\n"); print(tab)
@@ -511,11 +563,18 @@ print.summary.quorvel_gmm <- function(x, ...) {
   print_family_covariances(x, "component")
   if (!is.null(x$bic_table) && nrow(x$bic_table) > 1L) {
     if (is.null(x$bic_table$covariance) || length(unique(x$bic_table$covariance)) == 1L) {
-      cat("\nBIC by number of components (lower is better):\n")
+      cat(sprintf("\nBIC by number of components, and ICL (lower is better; chosen by %s):\n",
+                  qv_chosen_by(x$criterion)))
       print(x$bic_table, row.names = FALSE)
     } else {
-      cat("\nBIC by number of components and covariance family (lower is better):\n")
+      cat(sprintf("\nBIC by number of components and covariance family (lower is better%s):\n",
+                  if (qv_chosen_by(x$criterion) == "BIC") "; chosen by it" else ""))
       print(bic_wide(x$bic_table))
+      if (!is.null(x$bic_table$ICL)) {
+        cat(sprintf("\nICL by number of components and covariance family (lower is better%s):\n",
+                    if (qv_chosen_by(x$criterion) == "ICL") "; chosen by it" else ""))
+        print(bic_wide(x$bic_table, "ICL"))
+      }
     }
   }
   qv_print_starts(x$starts)

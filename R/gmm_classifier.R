@@ -48,7 +48,8 @@
 #' @param control Settings from [quorvel_control()].
 #' @param seed Optional seed, see Details.
 #' @param cores,cluster Forked processes, or a cluster from
-#'   [parallel::makeCluster()], for the fits: the classes are spread over them
+#'   [parallel::makeCluster()] or `"future"` (the [future::plan()] in force, as
+#'   in [gmm_fit()]), for the fits: the classes are spread over them
 #'   when there are at least as many classes as workers, otherwise each class's
 #'   runs are, one class after the other. The result is the same either way.
 #' @param ... Unused; an argument not listed here is an error.
@@ -189,6 +190,7 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
 # Which of the k the rows of x have that many distinct observations for.
 has_distinct_counts <- function(x, k) vapply(k, function(K) has_distinct_rows(x, K), logical(1))
 
+#' Predict with a mixture classifier
 #'
 #' @param object A `quorvel_gmm_classifier`.
 #' @param newdata A data frame (for a formula fit) or matrix of observations,

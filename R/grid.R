@@ -5,6 +5,12 @@
 # table and the object of the cell with the lowest BIC. The classifiers reach
 # it through the fits of their classes, with the settings checked here.
 
+# The criteria a fit grid can choose its cell by; both are in its table.
+.qv_criteria <- c("BIC", "ICL")
+
+# The criterion a fit's table was chosen by (fits made before ICL: BIC).
+qv_chosen_by <- function(criterion) if (is.null(criterion)) "BIC" else criterion
+
 # The settings that the fits and the classifiers take alike, checked.
 # `verbose` NULL keeps control$verbose; `threads` NULL is the default count.
 qv_fit_settings <- function(control, verbose = NULL, n_init = 1, cores = 1L, cluster = NULL, threads = NULL,
@@ -31,14 +37,18 @@ qv_fit_settings <- function(control, verbose = NULL, n_init = 1, cores = 1L, clu
 #   status_error(res, K, family) the condition of a run the library stopped
 #   seconds(N, K, p)            one iteration's seconds, about
 #   df(K, family)               free parameters
+# A finished run carries `entropy`, its MAP classification's entropy
+# (qv_classification_entropy() of its posteriors), for the ICL column.
 #
 # Every start is drawn here, in order (each k in turn, its starts in turn,
 # each start serving every family), so the random stream and the fit are the
 # same whether the runs go serially or in parallel. Returns the object and
 # the kept run (`best`), for the fields only one kind of model has.
-qv_fit_grid <- function(model, k, families, n_starts, settings) {
+# `criterion` (BIC or ICL) chooses the cell; the table holds both.
+qv_fit_grid <- function(model, k, families, n_starts, settings, criterion = "BIC") {
   control <- settings$control; cores <- settings$cores; cluster <- settings$cluster
   cells <- expand.grid(covariance = families, k = k, stringsAsFactors = FALSE)[, c("k", "covariance")]
+  started <- qv_clock()
   jobs <- list()
   last_error <- NULL
   for (i in seq_along(k)) {
@@ -54,6 +64,9 @@ qv_fit_grid <- function(model, k, families, n_starts, settings) {
   seconds <- sum(vapply(jobs, function(job) model$seconds(model$rows, job$K, model$p), 0)) *
     qv_expected_iterations(control)
   mode <- qv_watch_mode(control$verbose, seconds, length(jobs), fan_out_width(cores, cluster))
+  # The runs of a future plan report through progressr (when installed), not
+  # a bar that this process draws.
+  if (is_future_cluster(cluster)) mode$bar <- FALSE
   n_of <- tabulate(vapply(jobs, `[[`, 0L, "i"), length(k))
   label <- function(j) {
     job <- jobs[[j]]
@@ -61,9 +74,11 @@ qv_fit_grid <- function(model, k, families, n_starts, settings) {
             if (length(families) > 1L) sprintf(" (%s)", job$family) else "",
             sum(vapply(jobs[seq_len(j)], `[[`, 0L, "i") == job$i), n_of[job$i])
   }
-  progress <- qv_run_progress(mode, length(jobs), label)
+  progress <- qv_run_progress(mode, length(jobs), label,
+                              progressr = is_future_cluster(cluster) && !identical(control$verbose, 0L))
   on.exit(progress$close(), add = TRUE)
   per_run <- threads_per_run(settings$threads, cores, cluster, length(jobs))
+  iterating <- qv_clock()
   runs <- qv_lapply(seq_along(jobs), function(j) {
     job <- jobs[[j]]
     progress$start(j)
@@ -82,10 +97,11 @@ qv_fit_grid <- function(model, k, families, n_starts, settings) {
     progress$done(j)
     res
   }, cores, cluster)
+  timing <- c(starts = iterating - started, iterations = qv_clock() - iterating)
   progress$close()
 
   # The best start of each (k, family) cell, the first of equal ones; then
-  # the lowest BIC over the cells, the first of equal ones.
+  # the lowest criterion over the cells, the first of equal ones.
   fits <- vector("list", nrow(cells))
   for (j in seq_along(runs)) {
     res <- runs[[j]]
@@ -97,16 +113,19 @@ qv_fit_grid <- function(model, k, families, n_starts, settings) {
   if (!any(ok)) stop(last_error)
   loglik <- vapply(fits, function(f) if (is.null(f)) NA_real_ else f$loglik, numeric(1))
   df <- mapply(model$df, cells$k, cells$covariance, USE.NAMES = FALSE)
+  entropy <- vapply(fits, function(f) if (is.null(f$entropy)) NA_real_ else f$entropy, numeric(1))
   bic <- data.frame(k = cells$k, covariance = cells$covariance, loglik = loglik, df = df,
                     BIC = -2 * loglik + df * log(model$n), stringsAsFactors = FALSE)
+  bic$ICL <- bic$BIC + 2 * entropy
   if (!all(ok)) {
     failed <- paste0("k = ", bic$k[!ok], if (length(families) > 1L) paste0(" (", bic$covariance[!ok], ")"))
     qv_warn(sprintf("no start converged for %s: %s", paste(unique(failed), collapse = ", "),
                     conditionMessage(last_error)), class = "quorvel_no_fit", argument = "k")
   }
-  # Among the cells that have a fit: one whose BIC is not finite (a -Inf
+  # Among the cells that have a fit: one whose criterion is not finite (a -Inf
   # log-likelihood) is still one of them, never a cell whose every start failed.
-  chosen <- which(ok)[which.min(replace(bic$BIC[ok], is.na(bic$BIC[ok]), Inf))]
+  score <- bic[[criterion]][ok]
+  chosen <- which(ok)[which.min(replace(score, is.na(score), Inf))]
   best <- fits[[chosen]]
   qv_warn_unconverged(model$name, model$method, best, control, bic$k[chosen])
   obj <- model$build(best, bic$covariance[chosen])
@@ -118,6 +137,8 @@ qv_fit_grid <- function(model, k, families, n_starts, settings) {
   if (length(families) > 1L) obj$starts$covariance <- vapply(jobs, `[[`, "", "family")
   obj$start_traces <- qv_start_traces(runs)
   obj$bic <- bic
+  obj$timing <- timing
+  obj$criterion <- criterion
   obj$control <- control
   list(object = obj, best = best)
 }

@@ -7,7 +7,20 @@
 #' observations, with full covariances or those of a more constrained family,
 #' by Baum-Welch (expectation-maximisation) in the library, over one or
 #' several observation sequences. With several families each is fitted and
-#' the fit with the lowest BIC is returned, with the table kept in the object.
+#' the fit with the lowest BIC (or ICL, with `criterion = "ICL"`) is returned,
+#' with the table of both kept in the object (`plot(fit, what = "BIC")` and
+#' `plot(fit, what = "ICL")` draw it).
+#'
+#' BIC is `-2 log L + df log n`, lower is better. ICL adds twice the entropy
+#' of the classification of the training observations into states, with the
+#' same sign (lower is better): `ICL = BIC + 2 E`, `E = -sum_t log g_t`,
+#' where `g_t` is the largest smoothed posterior state probability of
+#' observation `t` (from the forward-backward pass, as [hmm_posterior()] gives
+#' them; the state with it is the step's MAP state, which need not lie on the
+#' Viterbi path). This is the entropy mclust's `icl()` takes of a mixture's
+#' responsibilities, with the states' posteriors in their place; it counts
+#' each step's uncertainty on its own, not that of the whole state path. The
+#' entropy is summed in the library in the order of the stacked observations.
 #'
 #' The fitted states come in no particular order (label switching): state 1 of
 #' the fit may be state 2 of the process that made the data, and fits from
@@ -28,8 +41,9 @@
 #'   (one variance per dimension and state), `"spherical"` (one variance per
 #'   state) or `"tied"` (one full covariance shared by every state). Each
 #'   family is fitted with its own maximum-likelihood M-step.
-#' @param init How to start: `NULL` (state means and covariances of
-#'   [stats::kmeans()] clusters, computed by the library's QDA training, with
+#' @param init How to start: `NULL` (state means and covariances of the
+#'   package's k-means clusters (as [gmm_fit()]'s `init = "kmeans"`),
+#'   computed by the library's QDA training, with
 #'   uniform initial and transition probabilities), starting labels `1..K` (one
 #'   per row, used the same way), or a `quorvel_hmm` or list of `init_probs`,
 #'   `transitions` (K x K), `means` (K x p) and `covariances` (p x p x K).
@@ -61,9 +75,20 @@
 #'   ([quorvel_last_interrupt()]).
 #' @param cluster Optional cluster from [parallel::makeCluster()] (any that
 #'   [parallel::parLapply()] accepts, such as a PSOCK cluster over several
-#'   machines) to run the runs on, in place of `cores`. The data go to each
-#'   worker once and the fitted parameters come back; the result is the same
-#'   as a serial run. The workers need this version of the package.
+#'   machines) to run the runs on, in place of `cores`; or `"future"`, to send
+#'   them through [future.apply::future_lapply()] to the [future::plan()] in
+#'   force: `multisession`, a `cluster` of hosts, or a batch scheduler (Slurm,
+#'   SGE, LSF, Torque) through future.batchtools. The data go to the workers
+#'   and the fitted parameters come back; every start is drawn in this session
+#'   before the runs go out, so the result is the same as a serial run on any
+#'   plan. The workers need this version of the package. `"future"` needs the
+#'   packages future and future.apply (an error of class
+#'   `quorvel_missing_package` says so when they are missing); with progressr
+#'   installed, each finished run is a step of a progressr progressor, which
+#'   the plan relays and progressr's handlers show (`progressr::with_progress()`
+#'   or `progressr::handlers(global = TRUE)`; none with `verbose = 0`; the
+#'   workers then need progressr too), and no bar of this package's own is
+#'   drawn.
 #'   With a cluster, an interrupt reaches only this session: R's ordinary
 #'   interrupt follows, no parameters are kept, and the workers finish the run
 #'   they are on, whose late result stays in the cluster's connections: stop
@@ -78,6 +103,8 @@
 #'   that go at once (each gets `threads \%/\% processes`, at least 1), so the
 #'   machine is not oversubscribed. The fit has the same bits for any number
 #'   of threads.
+#' @param criterion `"BIC"` (the default) or `"ICL"`: what chooses among the
+#'   pairs of `k` and `covariance` (both are in the table `bic`).
 #' @return An object of class `quorvel_hmm` with fields `init_probs`,
 #'   `transitions` (K x K, rows `from`, columns `to`), `means` (K x p),
 #'   `covariances` (p x p x K), `loglik` (the library's log-likelihood of the
@@ -91,9 +118,12 @@
 #'   `iterations`, `converged` and `stop_reason`, and with several families its
 #'   `covariance`), `start_traces` (each start's trace, in the order of
 #'   `starts`), `covariance_type`, `variances` (the family's own parameters, as
-#'   for [gmm_fit()]), `bic` (one row per fitted family), `shrinkage`, `x` (the
+#'   for [gmm_fit()]), `bic` (one row per fitted k and family: `k`,
+#'   `covariance`, `loglik`, `df`, `BIC`, `ICL`), `criterion` (the one that
+#'   chose), `shrinkage`, `x` (the
 #'   training data as a matrix, which `predict()` and `plot()` answer for
-#'   without `newdata`), `call` and `control`. A run the library stops with a non-zero status, or
+#'   without `newdata`), `timing` (wall-clock seconds of the `starts` and the
+#'   `iterations`, as for [gmm_fit()]), `call` and `control`. A run the library stops with a non-zero status, or
 #'   whose log-likelihood is not finite, signals a `quorvel_status_error`
 #'   carrying the status and the parameters the library left.
 #' @seealso [hmm_posterior()], [hmm_decode()], [plot.quorvel_hmm()], [hmm_model()],
@@ -108,14 +138,18 @@
 #' # the rank of their means so that they match the true ones.
 #' relabel <- rank(fit$means[, 1])
 #' table(decoded = relabel[hmm_decode(fit, sim$x)], true = sim$states)
+#' # Several numbers of states, chosen by ICL; the table holds BIC and ICL.
+#' icl <- hmm_fit(sim$x, k = 1:3, seed = 1, criterion = "ICL")
+#' icl$bic
 #' @export
 hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n_init = 1, validation = NULL,
                     shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
-                    verbose = NULL, threads = NULL) {
+                    verbose = NULL, threads = NULL, criterion = c("BIC", "ICL")) {
   call <- match.call()
   x <- as_data_matrix(x, "x")
   N <- nrow(x); p <- ncol(x)
   families <- check_covariance_types(covariance)
+  criterion <- check_choice(criterion, .qv_criteria, "criterion")
   shrinkage <- check_shrinkage(shrinkage)
   if (shrinkage > 0 && "full" %in% families) {
     qv_input_error("`shrinkage` applies to the diag, spherical and tied families; the full HMM has none, so drop \"full\" from `covariance` or use `shrinkage` = 0", "shrinkage")
@@ -150,7 +184,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
   vars <- data_names(x)
   model <- list(
     name = "hmm_fit", method = "Baum-Welch", n = N, p = p, rows = N + NROW(val$x),
-    start = function(K) hmm_start(start, x, K),
+    start = function(K) hmm_start(start, x, K, set$threads),
     learn = function(job, lines, threads) {
       par <- job$par
       if (job$family == "full") {
@@ -168,6 +202,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
       if (!is.null(pass$failed) || !is.finite(res$loglik)) {
         return(hmm_status_error(res, job$K, reason = "nonfinite", family = job$family))
       }
+      res$entropy <- qv_classification_entropy(pass$gamma)
       res
     },
     build = function(res, family) {
@@ -176,7 +211,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
     status_error = function(res, K, family) hmm_status_error(res, K, family = family),
     seconds = qv_hmm_iteration_seconds,
     df = function(K, family) hmm_df(K, p, family))
-  grid <- qv_fit_grid(model, ks, families, if (start$kind == "kmeans") set$n_init else 1L, set)
+  grid <- qv_fit_grid(model, ks, families, if (start$kind == "kmeans") set$n_init else 1L, set, criterion)
   obj <- grid$object
   obj$lengths <- lengths
   obj$shrinkage <- shrinkage
@@ -295,10 +330,10 @@ hmm_init_kind <- function(init, x) {
 # labels the user gave that cannot give K regular covariances are an input
 # error about `init`; a k-means start that cannot signals a
 # quorvel_start_error, so the caller can try another.
-hmm_start <- function(start, x, K) {
+hmm_start <- function(start, x, K, threads = 1L) {
   if (start$kind == "params") return(start)
   p <- ncol(x)
-  labels <- if (start$kind == "labels") start$labels else kmeans_labels(x, K, "states")
+  labels <- if (start$kind == "labels") start$labels else kmeans_labels(x, K, "states", threads)
   counts <- tabulate(labels, K)
   if (any(counts < p + 1L)) {
     k <- which.min(counts)
@@ -310,7 +345,7 @@ hmm_start <- function(start, x, K) {
                      counts[k], if (counts[k] == 1L) "" else "s", p + 1L),
              class = "quorvel_start_error", argument = "k")
   }
-  r <- qv_qda_train(x, labels, K, 0)
+  r <- qv_qda_train(x, labels, K, 0, threads = threads)
   if (r$status != 0L) {
     if (start$kind == "labels") {
       qv_input_error(sprintf("`init`: starting cluster %d has a singular covariance (a variable constant within it?); give other starting labels",
@@ -794,11 +829,12 @@ summary.quorvel_hmm <- function(object, ...) {
                  init_probs = object$init_probs, transitions = object$transitions, means = object$means,
                  covariances = object$covariances, loglik = object$loglik,
                  df = hmm_df(object$k, object$p, hmm_family(object)), covariance_type = hmm_family(object),
-                 variances = object$variances, bic_table = object$bic,
+                 variances = object$variances, bic_table = object$bic, criterion = object$criterion,
                  aic = if (is.null(ll)) NA_real_ else stats::AIC(ll),
                  bic = if (is.null(ll)) NA_real_ else stats::BIC(ll),
                  status = object$status, control = object$control, iterations = object$iterations,
-                 converged = object$converged, stop_reason = object$stop_reason, starts = object$starts),
+                 converged = object$converged, stop_reason = object$stop_reason, starts = object$starts,
+                 timing = object$timing),
             class = "summary.quorvel_hmm")
 }
 
@@ -819,13 +855,15 @@ print.summary.quorvel_hmm <- function(x, ...) {
                 x$aic, x$bic))
   }
   qv_convergence_line(x)
+  qv_timing_line(x$timing)
   cat("\nInitial probabilities:\n"); print(round(x$init_probs, 4))
   cat("\nTransitions (row: from, column: to):\n"); print(round(x$transitions, 4))
   cat("\nMeans:\n"); print(x$means)
   print_family_covariances(x, "state")
   if (!is.null(x$bic_table) && nrow(x$bic_table) > 1L) {
-    cat(sprintf("\nBIC by %s (lower is better):\n",
-                if (length(unique(x$bic_table$k)) > 1L) "number of states and covariance family" else "covariance family"))
+    cat(sprintf("\nBIC by %s, and ICL (lower is better; chosen by %s):\n",
+                if (length(unique(x$bic_table$k)) > 1L) "number of states and covariance family" else "covariance family",
+                qv_chosen_by(x$criterion)))
     print(x$bic_table, row.names = FALSE)
   }
   qv_print_starts(x$starts)

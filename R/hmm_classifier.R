@@ -69,7 +69,8 @@ pick_sequences <- function(seqs, which) {
 #' @param control Settings from [quorvel_control()].
 #' @param seed Optional seed, see Details.
 #' @param cores,cluster Forked processes, or a cluster from
-#'   [parallel::makeCluster()], for the fits: the classes are spread over them
+#'   [parallel::makeCluster()] or `"future"` (the [future::plan()] in force, as
+#'   in [gmm_fit()]), for the fits: the classes are spread over them
 #'   when there are at least as many classes as workers (or one start each),
 #'   otherwise each class's starts are. The result is the same either way.
 #' @param threads Worker threads inside each library call of the class fits:

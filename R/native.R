@@ -102,9 +102,26 @@ qv_gmm_learn <- function(x, xval, weights, means, covariances, shrinkage, contro
           pi_out = double(K), mu_out = double(K * p), sigma_out = double(K * p * p), status = integer(1),
           as.integer(threads), iterations = integer(1), stop_reason = integer(1), trace = double(cap),
           val_trace = double(cap), cap, n_trace = integer(1), n_val_trace = integer(1), as.integer(progress),
-          NAOK = TRUE, PACKAGE = "quorvel")
+          qv_rule_code(control), NAOK = TRUE, PACKAGE = "quorvel")
   c(list(weights = r$pi_out, means = matrix(r$mu_out, K, p), covariances = from_library_cov(r$sigma_out, K, p),
          status = r$status), qv_learn_report(r, Nval > 0L))
+}
+
+# k-means of the N x p x into K clusters, the package's own (learn/kmeans.h):
+# k-means++ seeding from K uniforms drawn here from R's stream (so a seed gives
+# the same clusters on every machine and the caller's set.seed() governs them),
+# then Lloyd iterations until no label changes, the centres move by at most
+# `tol` times the mean column variance, or `max_iter` updates. Labels 1..K,
+# centres K x p, the updates made and the status (1: fewer than K distinct
+# points, 2: a distance not finite).
+qv_kmeans <- function(x, K, tol = 1e-4, max_iter = 100L, threads = 1L) {
+  N <- nrow(x); p <- ncol(x)
+  u <- stats::runif(K)
+  if (!is.double(x)) x <- as.double(x)  # a double matrix goes as it is: .C makes its one copy
+  r <- .C("qv_kmeans", x, as.integer(N), as.integer(p), as.integer(K), u, as.double(tol),
+          as.integer(max_iter), as.integer(threads), labels = integer(N), centers = double(K * p),
+          iterations = integer(1), status = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
+  list(labels = r$labels, centers = matrix(r$centers, K, p), iterations = r$iterations, status = r$status)
 }
 
 # QDA training: priors, means, covariances (p x p x K), inverses and score constants.
@@ -196,7 +213,7 @@ qv_hmm_learn <- function(x, lengths, xval, val_lengths, init_probs, transitions,
           A_out = double(K * K), mu_out = double(K * p), sigma_out = double(K * p * p), status = integer(1),
           as.integer(threads), iterations = integer(1), stop_reason = integer(1), trace = double(cap),
           val_trace = double(cap), cap, n_trace = integer(1), n_val_trace = integer(1), as.integer(progress),
-          NAOK = TRUE, PACKAGE = "quorvel")
+          qv_rule_code(control), NAOK = TRUE, PACKAGE = "quorvel")
   c(list(init_probs = r$pi_out, transitions = matrix(r$A_out, K, K), means = matrix(r$mu_out, K, p),
          covariances = from_library_cov(r$sigma_out, K, p), status = r$status), qv_learn_report(r, validation))
 }
@@ -276,8 +293,8 @@ run_gmm_family <- function(x, xval, weights, means, cov, family, shrinkage, cont
           as.integer(control$min_iter), as.integer(control$max_iter), qv_library_debug(control$verbose),
           pi_out = double(K), mu_out = double(K * p), cov_out = double(length(cov)), status = integer(1),
           1L, iterations = integer(1), stop_reason = integer(1), trace = double(cap), val_trace = double(cap),
-          as.integer(cap), n_trace = integer(1), n_val_trace = integer(1), as.integer(progress), NAOK = TRUE,
-          PACKAGE = "quorvel")
+          as.integer(cap), n_trace = integer(1), n_val_trace = integer(1), as.integer(progress),
+          qv_rule_code(control), NAOK = TRUE, PACKAGE = "quorvel")
   par <- switch(family, diag = matrix(r$cov_out, K, p), spherical = r$cov_out, tied = matrix(r$cov_out, p, p))
   c(list(weights = r$pi_out, means = matrix(r$mu_out, K, p), variances = par,
          covariances = expand_covariances(par, K, p, family), status = r$status), qv_learn_report(r, Nval > 0L))
@@ -296,7 +313,8 @@ run_hmm_family <- function(x, lengths, xval, val_lengths, init_probs, transition
           qv_library_debug(control$verbose), pi_out = double(K), A_out = double(K * K), mu_out = double(K * p),
           cov_out = double(length(cov)), status = integer(1), 1L, iterations = integer(1),
           stop_reason = integer(1), trace = double(cap), val_trace = double(cap), as.integer(cap),
-          n_trace = integer(1), n_val_trace = integer(1), as.integer(progress), NAOK = TRUE, PACKAGE = "quorvel")
+          n_trace = integer(1), n_val_trace = integer(1), as.integer(progress), qv_rule_code(control), NAOK = TRUE,
+          PACKAGE = "quorvel")
   par <- switch(family, diag = matrix(r$cov_out, K, p), spherical = r$cov_out, tied = matrix(r$cov_out, p, p))
   c(list(init_probs = r$pi_out, transitions = matrix(r$A_out, K, K), means = matrix(r$mu_out, K, p),
          variances = par, covariances = expand_covariances(par, K, p, family), status = r$status),
@@ -329,4 +347,13 @@ qv_lapply <- function(X, FUN, cores = 1L, cluster = NULL) {
     if (any(failed)) stop(attr(out[[which(failed)[1]]], "condition"))
   }, quorvel_worker_interrupt = function(e) qv_interrupt(e$interrupted))
   out
+}
+
+# The entropy of the MAP classification of N x K posteriors, for ICL: minus
+# the sum over the rows, in order, of the log of each row's largest posterior
+# (rows whose largest is 0 add nothing). NaN when a posterior is not in [0, 1].
+qv_classification_entropy <- function(z) {
+  r <- .C("qv_classification_entropy", as.double(z), as.integer(NROW(z)), as.integer(max(1L, NCOL(z))),
+          entropy = double(1), status = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
+  r$entropy
 }

@@ -31,15 +31,19 @@ resolve_dims <- function(dims, p, vars) {
 #' of every fitted number of components `k` (a [gmm_fit()] with several `k`),
 #' with the chosen fit circled. BIC here is `-2 log L + df log n`, as
 #' [stats::BIC()] computes it, so lower is better; mclust reports
-#' `2 log L - df log n`, where higher is better. `what = "trace"` draws the
+#' `2 log L - df log n`, where higher is better. `what = "ICL"` draws the ICL
+#' the same way (BIC plus twice the entropy of the MAP classification, lower
+#' is better, mclust's `icl()` negated; see [gmm_fit()]); the lowest point of
+#' the criterion that did not choose the fit is circled as its lowest, and
+#' the title names the chosen k. `what = "trace"` draws the
 #' training (and validation) log-likelihood of each iteration, the kept one
 #' marked.
 #'
 #' @param x A `quorvel_gmm`.
 #' @param data For `what = "data"`, the observations to draw (by default the
 #'   training data the fit keeps).
-#' @param what `"data"` (the mixture over the data), `"BIC"` (BIC against `k`)
-#'   or `"trace"` (the log-likelihood by iteration).
+#' @param what `"data"` (the mixture over the data), `"BIC"` (BIC against `k`),
+#'   `"ICL"` (ICL against `k`) or `"trace"` (the log-likelihood by iteration).
 #' @param dims The two dimensions to draw, by number or name.
 #' @param main,... Title and further arguments to [graphics::plot()].
 #' @return `x`, invisibly.
@@ -48,14 +52,15 @@ resolve_dims <- function(dims, p, vars) {
 #' fit <- gmm_fit(faithful, k = 1:4, seed = 1)
 #' plot(fit, faithful)
 #' plot(fit, what = "BIC")
+#' plot(fit, what = "ICL")
 #' plot(fit, what = "trace")
 #' plot(gmm_fit(faithful$eruptions, k = 2, seed = 1), faithful$eruptions)
 #' @export
-plot.quorvel_gmm <- function(x, data, what = c("data", "BIC", "trace"), dims = c(1L, 2L), main = NULL, ...) {
-  what <- check_choice(what, c("data", "BIC", "trace"), "what")
+plot.quorvel_gmm <- function(x, data, what = c("data", "BIC", "ICL", "trace"), dims = c(1L, 2L), main = NULL, ...) {
+  what <- check_choice(what, c("data", "BIC", "ICL", "trace"), "what")
   if (what == "trace") return(plot_trace(x, "EM", main, ...))
-  if (what == "BIC") {
-    gmm_plot_bic(x, main, ...)
+  if (what %in% .qv_criteria) {
+    gmm_plot_bic(x, main, ..., criterion = what)
     return(invisible(x))
   }
   if (missing(data)) data <- qv_kept_training_data(x$x, "data")
@@ -107,18 +112,28 @@ bic_lines <- function(tab) {
     tab[rows[order(tab$k[rows])], , drop = FALSE])
 }
 
-gmm_plot_bic <- function(x, main, ...) {
+# The BIC or ICL (`criterion`) of a fit over several k and families, a line
+# per family, the lowest point circled: labelled as the chosen fit when it
+# is the criterion that chose, else as the lowest of the one drawn.
+gmm_plot_bic <- function(x, main, ..., criterion = "BIC", unit = "components", fitter = "gmm_fit") {
   tab <- x$bic
   if (is.null(tab) || !nrow(tab)) {
-    qv_input_error("`x` has no BIC table: it was not fitted by gmm_fit(), so there is nothing to plot for `what = \"BIC\"`", "x")
+    qv_input_error(sprintf("`x` has no BIC table: it was not fitted by %s(), so there is nothing to plot for `what = \"%s\"`",
+                           fitter, criterion), "x")
   }
-  ok <- is.finite(tab$BIC)
-  if (!any(ok)) qv_input_error("`x` has no finite BIC to plot", "x")
+  if (is.null(tab[[criterion]])) {
+    qv_input_error(sprintf("`x` has no %s in its table (a fit made before the package computed it): fit it again",
+                           criterion), "x")
+  }
+  y <- tab[[criterion]]
+  ok <- is.finite(y)
+  if (!any(ok)) qv_input_error(sprintf("`x` has no finite %s to plot", criterion), "x")
   lines <- bic_lines(tab)
   L <- length(lines)
   cols <- if (L == 1L) "black" else qv_palette(L)
-  best <- which.min(replace(tab$BIC, !ok, Inf))
-  yr <- range(tab$BIC[ok])
+  best <- which.min(replace(y, !ok, Inf))
+  chose <- identical(qv_chosen_by(x$criterion), criterion)
+  yr <- range(y[ok])
   # Room below the lowest point for the label of the chosen fit.
   yr <- yr + c(-0.12, 0.04) * max(diff(yr), 1)
   ks <- sort(unique(tab$k))
@@ -126,24 +141,27 @@ gmm_plot_bic <- function(x, main, ...) {
   on.exit(graphics::par(op))
   # Several families get their legend in a right margin, clear of the curves.
   if (L > 1L) graphics::par(mar = graphics::par("mar") + c(0, 0, 0, 7))
-  graphics::plot(NA, xlim = range(ks) + c(-0.3, 0.3), ylim = yr, xaxt = "n", xlab = "number of components k",
-                 ylab = "BIC (lower is better)",
-                 main = if (is.null(main)) sprintf("BIC by number of components: k = %d chosen", tab$k[best]) else main,
+  title <- if (chose) sprintf("%s by number of %s: k = %d chosen", criterion, unit, tab$k[best])
+           else sprintf("%s by number of %s (k = %d chosen by %s)", criterion, unit, x$k, qv_chosen_by(x$criterion))
+  graphics::plot(NA, xlim = range(ks) + c(-0.3, 0.3), ylim = yr, xaxt = "n", xlab = sprintf("number of %s k", unit),
+                 ylab = sprintf("%s (lower is better)", criterion),
+                 main = if (is.null(main)) title else main,
                  ...)
   graphics::axis(1, at = ks)
-  graphics::mtext("BIC = -2 log-likelihood + parameters x log(n); mclust reports the opposite sign",
+  graphics::mtext(if (criterion == "BIC") "BIC = -2 log-likelihood + parameters x log(n); mclust reports the opposite sign"
+                  else "ICL = BIC + 2 x entropy of the MAP classification; mclust reports the opposite sign",
                   side = 3, line = 0.3, cex = 0.8, col = "grey30")
   graphics::abline(v = ks, col = "grey92")
   for (l in seq_len(L)) {
     t <- lines[[l]]
-    graphics::lines(t$k, t$BIC, col = cols[l], lwd = 2)
-    graphics::points(t$k, t$BIC, col = cols[l], pch = 19)
+    graphics::lines(t$k, t[[criterion]], col = cols[l], lwd = 2)
+    graphics::points(t$k, t[[criterion]], col = cols[l], pch = 19)
   }
   mark <- if (L == 1L) "#d95f02" else "black"
-  label <- sprintf("chosen: k = %d", tab$k[best])
+  label <- sprintf("%s: k = %d", if (chose) "chosen" else sprintf("lowest %s", criterion), tab$k[best])
   if (L > 1L) label <- sprintf("%s, %s", label, tab$covariance[best])
-  graphics::points(tab$k[best], tab$BIC[best], pch = 1, cex = 2.6, lwd = 2, col = mark)
-  graphics::text(tab$k[best], tab$BIC[best], label, pos = 1, offset = 1.3, col = mark)
+  graphics::points(tab$k[best], y[best], pch = 1, cex = 2.6, lwd = 2, col = mark)
+  graphics::text(tab$k[best], y[best], label, pos = 1, offset = 1.3, col = mark)
   if (L > 1L) {
     graphics::legend(graphics::par("usr")[2], graphics::par("usr")[4], names(lines), col = cols, lwd = 2, pch = 19,
                      title = "covariance", bty = "n", xpd = NA, xjust = 0, yjust = 1, inset = 0)
@@ -402,7 +420,10 @@ da_plot_at <- function(x, at, vars) {
 #' States are decoded over all of `data`, then the window is drawn.
 #' `what = "transitions"` draws the heat map alone, and `what = "trace"` the
 #' training (and validation) log-likelihood of each Baum-Welch iteration, the
-#' kept one marked (the key in the corner clear of the curve).
+#' kept one marked (the key in the corner clear of the curve). `what = "BIC"`
+#' and `what = "ICL"` draw the criteria of an [hmm_fit()] over several `k` or
+#' families against `k`, a line per family, as [plot.quorvel_gmm()] does (both
+#' lower is better).
 #'
 #' @param x A `quorvel_hmm`.
 #' @param data Observations with the model's columns (by default the training
@@ -411,7 +432,7 @@ da_plot_at <- function(x, at, vars) {
 #'   training lengths, or one sequence).
 #' @param variable The variables to draw, by number or name (by default the
 #'   first three).
-#' @param what `"data"`, `"transitions"` or `"trace"`.
+#' @param what `"data"`, `"transitions"`, `"trace"`, `"BIC"` or `"ICL"`.
 #' @param window,from The number of steps to draw and the first of them
 #'   (`window = Inf` draws every step).
 #' @param main,... Title and further arguments to [graphics::plot()] for the
@@ -427,11 +448,17 @@ da_plot_at <- function(x, at, vars) {
 #' plot(m, what = "transitions")
 #' fit <- hmm_fit(sim$x, k = 2, seed = 1)
 #' plot(fit, what = "trace")
+#' plot(hmm_fit(sim$x, k = 1:3, seed = 1), what = "ICL")
 #' @export
 plot.quorvel_hmm <- function(x, data, lengths, variable = seq_len(min(x$p, 3L)),
-                             what = c("data", "transitions", "trace"), window = 100L, from = 1L, main = NULL, ...) {
-  what <- check_choice(what, c("data", "transitions", "trace"), "what")
+                             what = c("data", "transitions", "trace", "BIC", "ICL"), window = 100L, from = 1L,
+                             main = NULL, ...) {
+  what <- check_choice(what, c("data", "transitions", "trace", "BIC", "ICL"), "what")
   if (what == "trace") return(plot_trace(x, "Baum-Welch", main, ...))
+  if (what %in% .qv_criteria) {
+    gmm_plot_bic(x, main, ..., criterion = what, unit = "states", fitter = "hmm_fit")
+    return(invisible(x))
+  }
   K <- x$k
   cols <- qv_palette(K)
   if (what == "transitions") {

@@ -58,15 +58,28 @@ qv_watch_mode <- function(verbose, seconds, runs, cores) {
 
 # Progress across the runs of one fit. `label(i)` names run i for its header
 # line, which the per-iteration lines follow when there are several runs.
-qv_run_progress <- function(mode, runs, label) {
+# With `progressr` (runs through a future plan) and the package installed,
+# each finished run is also a step of a progressr progressor, which the plan
+# relays from its workers and the user's progressr handlers show (or not).
+qv_run_progress <- function(mode, runs, label, progressr = FALSE) {
   bar <- NULL
   if (mode$bar) bar <- utils::txtProgressBar(min = 0, max = runs, style = 3)
+  step <- NULL
+  if (progressr && requireNamespace("progressr", quietly = TRUE)) {
+    step <- progressr::progressor(steps = runs, on_exit = FALSE)
+  }
   list(
     start = function(i) {
       if (mode$lines > 0L && runs > 1L) cat(label(i), "\n", sep = "")
     },
-    done = function(i) if (!is.null(bar)) utils::setTxtProgressBar(bar, i),
-    close = function() if (!is.null(bar)) { close(bar); bar <<- NULL }
+    done = function(i) {
+      if (!is.null(bar)) utils::setTxtProgressBar(bar, i)
+      if (!is.null(step)) step(label(i))
+    },
+    close = function() {
+      if (!is.null(bar)) { close(bar); bar <<- NULL }
+      if (!is.null(step)) { step(type = "finish"); step <<- NULL }
+    }
   )
 }
 

@@ -56,7 +56,7 @@ qv_default_threads <- function() {
 # out between the processes that run at once, at least 1 each. A cluster's
 # workers are counted as if on one machine, so none is oversubscribed.
 threads_per_run <- function(threads, cores, cluster, runs) {
-  procs <- if (!is.null(cluster)) length(cluster) else cores
+  procs <- fan_out_width(cores, cluster)
   max(1L, as.integer(threads %/% max(1L, min(procs, runs))))
 }
 

@@ -34,7 +34,11 @@ reps = int(sys.argv[4]) if len(sys.argv) > 4 else 3
 quick = len(sys.argv) > 5 and sys.argv[5] == "quick"
 large = len(sys.argv) > 5 and sys.argv[5] == "large"
 cores = os.cpu_count()
-lib_threads = [t for t in (1, 2, 4, 8) if t < cores] + [cores]
+# BENCH_ONE_THREAD=1 (run.sh paired-one): only the one-thread rows, the library and the peer on one
+# BLAS thread, for a machine shared with other work.
+one_thread = os.environ.get("BENCH_ONE_THREAD") == "1"
+lib_threads = [1] if one_thread else [t for t in (1, 2, 4, 8) if t < cores] + [cores]
+peer_threads = (1,) if one_thread else (1, "default")
 os.makedirs(data, exist_ok=True)
 # The library is built against the system's LAPACK; the peers' OpenBLAS stays with the peers.
 lib_env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
@@ -77,7 +81,7 @@ def paired(task, size, lib_args, peer_name, peer_f):
     """One repetition after another: library 1 thread, peer 1 thread, library 2, 4, all, peer
     default. lib_args(threads) gives the driver's arguments."""
     for rep in range(reps):
-        for step in ["lib1", "peer1"] + [f"lib{t}" for t in lib_threads[1:]] + ["peerdefault"]:
+        for step in ["lib1", "peer1"] + [f"lib{t}" for t in lib_threads[1:]] + (["peerdefault"] if not one_thread else []):
             if step.startswith("lib"):
                 t = int(step[3:])
                 rec(task, size, "quorvel", t, rep, library(*lib_args(t)))
@@ -159,7 +163,7 @@ for p in ((2, 32) if quick else (2, 8, 32)):
     wbin(tag + "_X.bin", X); wbin(tag + "_m.bin", m); wbin(tag + "_S.bin", S)
     for rep in range(reps):
         rec("density", f"N={N} p={p}", "quorvel", 1, rep, library("density", data, p, N))
-        for t in (1, "default"):
+        for t in peer_threads:
             rec("density", f"N={N} p={p}", "scipy mvn.pdf", t, rep,
                 peer(lambda: timed(lambda: multivariate_normal(m, S).pdf(X)), t))
 

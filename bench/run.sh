@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The benchmark suite: bash bench/run.sh [paired|paired-large|paired-quick|paths|full|quick|memory] [reps]
+# The benchmark suite: bash bench/run.sh [paired|paired-large|paired-quick|paired-one|paths|lanes|full|quick|memory|end-to-end] [reps]
 #   paired (default) the machine (CPU model, vector width, peak rates), then the library against its
 #                   fastest peers (scikit-learn, SciPy, a NumPy Baum-Welch) alternating in one run:
 #                   per repetition the library on 1 thread, the peer on one BLAS thread, the library
@@ -7,11 +7,17 @@
 #                   reps repetitions (3 by default); bench/README.md quotes this run
 #   paired-large    the same for the sizes of 10^6 observations only
 #   paired-quick    the same on smaller data, to check that everything runs
+#   paired-one      the paired run's one-thread rows only (library and peers on one thread), for a
+#                   machine shared with other work
 #   paths           the kernels on the AVX2 and AVX-512 paths, taking turns (medians, ranges)
+#   lanes           an EM and a Baum-Welch iteration on the plain, SSE2, AVX2 and AVX-512 paths
+#                   (Google Benchmark, interleaved repetitions, 5 by default)
 #   full            the library through .C against mclust, mvtnorm, MASS, scikit-learn and the NumPy
 #                   Baum-Welch, peers with one BLAS thread and their default, best of 2-3 runs each,
 #                   then the Google Benchmark kernels (quick: the same on smaller data)
 #   memory          Baum-Welch on 10^7 observations (K = 16, p = 8) through .C, with its peak RSS
+#   end-to-end      whole fits from R: gmm_fit(k = 1:6) against mclust's Mclust, hmm_fit(k = 3)
+#                   against the NumPy Baum-Welch with hmmlearn's defaults (bench/end_to_end.sh; reps 5)
 # Installs what it needs through apt-get when missing. Not part of the test command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,6 +42,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ -n "$blas" ] && $SUDO update-alternatives --set libblas.so.3-x86_64-linux-gnu "$blas"
   [ -n "$lapack" ] && $SUDO update-alternatives --set liblapack.so.3-x86_64-linux-gnu "$lapack"
 fi
+if [ "$mode" = end-to-end ]; then exec bash bench/end_to_end.sh "${2:-5}"; fi
 openblas=/usr/lib/x86_64-linux-gnu/openblas-pthread
 # Some machines here set these for old OpenBLAS builds; they slow a current one down.
 unset OPENBLAS_CORETYPE OPENBLAS_L2_SIZE
@@ -61,8 +68,9 @@ if [ "$mode" = memory ]; then
 fi
 
 ./build-bench/bench/quorvel_peak
-if [ "$mode" = paired ] || [ "$mode" = paired-quick ] || [ "$mode" = paired-large ]; then
+if [ "$mode" = paired ] || [ "$mode" = paired-quick ] || [ "$mode" = paired-large ] || [ "$mode" = paired-one ]; then
   q=""; [ "$mode" = paired-quick ] && q=quick; [ "$mode" = paired-large ] && q=large
+  [ "$mode" = paired-one ] && export BENCH_ONE_THREAD=1
   LD_LIBRARY_PATH=$openblas /usr/bin/python3 bench/paired.py "$PWD/build-bench/bench/quorvel_fit" "$work" \
     "$results" "$reps" $q
   /usr/bin/python3 bench/paired_table.py "$results"
@@ -71,6 +79,12 @@ if [ "$mode" = paired ] || [ "$mode" = paired-quick ] || [ "$mode" = paired-larg
 fi
 if [ "$mode" = paths ]; then
   ./build-bench/bench/quorvel_paths "$((reps > 5 ? reps : 5))"
+  exit 0
+fi
+if [ "$mode" = lanes ]; then
+  ./build-bench/bench/quorvel_lane_paths --benchmark_repetitions="$((reps > 5 ? reps : 5))" \
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+  echo "load after the run: $(cut -d' ' -f1-3 /proc/loadavg)"
   exit 0
 fi
 echo "== peers with one BLAS thread (OpenBLAS), and the library =="

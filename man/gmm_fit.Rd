@@ -17,7 +17,8 @@ gmm_fit(
   cores = 1L,
   cluster = NULL,
   verbose = NULL,
-  threads = NULL
+  threads = NULL,
+  criterion = c("BIC", "ICL")
 )
 }
 \arguments{
@@ -35,8 +36,11 @@ variance per component) or \code{"tied"} (one full covariance shared by every
 component). Each family is fitted with its own maximum-likelihood M-step
 (mclust's models "VVV", "VVI", "VII" and "EEE").}
 
-\item{init}{How to start: \code{"kmeans"} (components from \code{\link[stats:kmeans]{stats::kmeans()}}
-clusters), \code{"random"} (random labels), a vector of starting labels
+\item{init}{How to start: \code{"kmeans"} (components from the clusters of
+the package's k-means: k-means++ seeding and Lloyd iterations in native
+code, on \code{threads} threads with the same clusters for any count, drawing
+its K uniforms from R's random stream, so \code{seed} fixes them on every
+machine), \code{"random"} (random labels), a vector of starting labels
 \verb{1..K}, or a \code{quorvel_gmm} or list of \code{weights}, \code{means} (K x p) and
 \code{covariances} (p x p x K). Labels become starting parameters through the
 library's QDA training (priors, means and covariances of the clusters).}
@@ -66,9 +70,20 @@ keeps no parameters (see \code{\link[=quorvel_last_interrupt]{quorvel_last_inter
 
 \item{cluster}{Optional cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (any that
 \code{\link[parallel:clusterApply]{parallel::parLapply()}} accepts, such as a PSOCK cluster over several
-machines) to run the runs on, in place of \code{cores}. The data go to each
-worker once and the fitted parameters come back; the result is the same
-as a serial run. The workers need this version of the package.
+machines) to run the runs on, in place of \code{cores}; or \code{"future"}, to send
+them through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} to the \code{\link[future:plan]{future::plan()}} in
+force: \code{multisession}, a \code{cluster} of hosts, or a batch scheduler (Slurm,
+SGE, LSF, Torque) through future.batchtools. The data go to the workers
+and the fitted parameters come back; every start is drawn in this session
+before the runs go out, so the result is the same as a serial run on any
+plan. The workers need this version of the package. \code{"future"} needs the
+packages future and future.apply (an error of class
+\code{quorvel_missing_package} says so when they are missing); with progressr
+installed, each finished run is a step of a progressr progressor, which
+the plan relays and progressr's handlers show (\code{progressr::with_progress()}
+or \code{progressr::handlers(global = TRUE)}; none with \code{verbose = 0}; the
+workers then need progressr too), and no bar of this package's own is
+drawn.
 With a cluster, an interrupt reaches only this session: R's ordinary
 interrupt follows, no parameters are kept, and the workers finish the run
 they are on, whose late result stays in the cluster's connections: stop
@@ -87,9 +102,12 @@ it; else all logical cores) when that is unset; at most
 \code{OMP_THREAD_LIMIT} (a value that is not a positive whole number sets no
 limit, with a warning), and 2 under \verb{R CMD check}.
 With \code{cores} or \code{cluster} the threads are shared out between the runs
-that go at once (each gets \code{threads \%/\% processes}, at least 1), so the
+that go at once (each gets \verb{threads \\\%/\\\% processes}, at least 1), so the
 machine is not oversubscribed. The fit has the same bits for any number
 of threads.}
+
+\item{criterion}{\code{"BIC"} (the default) or \code{"ICL"}: what chooses among the
+pairs of \code{k} and \code{covariance} (both are in the table \code{bic}).}
 }
 \value{
 An object of class \code{quorvel_gmm} with fields \code{weights}, \code{means}
@@ -106,22 +124,37 @@ variances for \code{"spherical"}, the p x p covariance for \code{"tied"}, \code{
 \code{iterations}, \code{converged} and \code{stop_reason}, and with several families its
 \code{covariance}), \code{start_traces} (each run's trace, in the order of \code{starts}),
 \code{bic} (one row per fitted k and family: \code{k}, \code{covariance}, \code{loglik}, \code{df},
-\code{BIC}), \code{posterior} and \code{classification} of the training data,
+\code{BIC}, \code{ICL}), \code{criterion} (the one that chose), \code{posterior} and \code{classification} of the training data,
 \code{shrinkage}, \code{x} (the training data as a matrix, which \code{plot()} draws by
-default), \code{call} and \code{control}.
+default), \code{timing} (wall-clock seconds: \code{starts}, drawing the starts with
+their k-means and cluster parameters, and \code{iterations}, every run to its
+final E-step; \code{summary()} shows them), \code{call} and \code{control}.
 }
 \description{
 Fits mixtures of \code{k} Gaussian components by expectation-maximisation in
 the library, with full covariances or those of a more constrained family.
 When \code{k} or \code{covariance} holds several values, every pair is fitted and the
-fit with the lowest BIC is returned, with the table of BIC values (k x
-family) kept in the object (\code{plot(fit, what = "BIC")} draws it, a line per
+fit with the lowest BIC (or ICL, with \code{criterion = "ICL"}) is returned, with
+the table of BIC and ICL values (k x family) kept in the object
+(\code{plot(fit, what = "BIC")} and \code{plot(fit, what = "ICL")} draw it, a line per
 family).
 }
 \details{
 BIC is \verb{-2 log L + df log n}, the convention of \code{\link[stats:AIC]{stats::BIC()}}: lower is
 better. mclust reports the opposite sign (\verb{2 log L - df log n}, higher is
 better), so its BIC values are these negated.
+
+ICL (the integrated completed likelihood of Biernacki, Celeux and Govaert)
+is BIC plus twice the entropy of the fit's classification of the training
+data, with the same sign: lower is better. The entropy is that of the hard
+(MAP) classification, as mclust's \code{icl()} takes it: \verb{E = -sum_i log z_i},
+where \code{z_i} is the largest posterior probability of observation \code{i} (its
+responsibility for the component it is assigned to); an observation whose
+largest posterior is 0 adds nothing. So \verb{ICL = BIC + 2 E}, mclust's \code{icl()}
+negated. A fit whose components overlap pays for its uncertain
+observations, so ICL tends to choose fewer, better separated components
+than BIC. The entropy is summed in the library in a fixed order (the
+observations in turn), like every number that enters the choice.
 
 The mixture's components come in no particular order: two fits of the same
 data from other starts can number them differently (label switching).
@@ -134,6 +167,15 @@ fit$bic
 plot(fit, what = "BIC")
 both <- gmm_fit(faithful, k = 1:3, covariance = c("full", "diag"), seed = 1)
 both$bic
+icl <- gmm_fit(faithful, k = 1:4, seed = 1, criterion = "ICL")
+icl$k
+plot(icl, what = "ICL")
+# The same runs through the future framework: any plan gives the same fit.
+if (requireNamespace("future.apply", quietly = TRUE)) {
+  future::plan("sequential")  # or multisession, cluster, future.batchtools' plans
+  same <- gmm_fit(faithful, k = 1:4, seed = 1, cluster = "future")
+  identical(same$means, gmm_fit(faithful, k = 1:4, seed = 1)$means)
+}
 }
 \seealso{
 \code{\link[=predict.quorvel_gmm]{predict.quorvel_gmm()}}, \code{\link[=plot.quorvel_gmm]{plot.quorvel_gmm()}}, \code{\link[=summary.quorvel_gmm]{summary.quorvel_gmm()}},

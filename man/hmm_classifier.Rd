@@ -52,7 +52,8 @@ stacked matrix). A class with no validation sequences trains without.}
 \item{seed}{Optional seed, see Details.}
 
 \item{cores, cluster}{Forked processes, or a cluster from
-\code{\link[parallel:makeCluster]{parallel::makeCluster()}}, for the fits: the classes are spread over them
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}} or \code{"future"} (the \code{\link[future:plan]{future::plan()}} in force, as
+in \code{\link[=gmm_fit]{gmm_fit()}}), for the fits: the classes are spread over them
 when there are at least as many classes as workers (or one start each),
 otherwise each class's starts are. The result is the same either way.}
 
@@ -61,7 +62,7 @@ otherwise each class's starts are. The result is the same either way.}
 CPUs the process may run on when that is unset, as and within the limits
 of \code{\link[=hmm_fit]{hmm_fit()}}. When
 the classes are spread over \code{cores} or \code{cluster}, each class's fit gets
-\code{threads \%/\% processes} (at least 1); when they go one after another,
+\verb{threads \\\%/\\\% processes} (at least 1); when they go one after another,
 each class's fit shares them out between its own runs. The classifier has
 the same bits for any number of threads.}
 }

@@ -18,7 +18,8 @@ hmm_fit(
   cores = 1L,
   cluster = NULL,
   verbose = NULL,
-  threads = NULL
+  threads = NULL,
+  criterion = c("BIC", "ICL")
 )
 }
 \arguments{
@@ -40,8 +41,9 @@ from by BIC, as scikit-learn and hmmlearn mean them: \code{"full"}, \code{"diag"
 state) or \code{"tied"} (one full covariance shared by every state). Each
 family is fitted with its own maximum-likelihood M-step.}
 
-\item{init}{How to start: \code{NULL} (state means and covariances of
-\code{\link[stats:kmeans]{stats::kmeans()}} clusters, computed by the library's QDA training, with
+\item{init}{How to start: \code{NULL} (state means and covariances of the
+package's k-means clusters (as \code{\link[=gmm_fit]{gmm_fit()}}'s \code{init = "kmeans"}),
+computed by the library's QDA training, with
 uniform initial and transition probabilities), starting labels \verb{1..K} (one
 per row, used the same way), or a \code{quorvel_hmm} or list of \code{init_probs},
 \code{transitions} (K x K), \code{means} (K x p) and \code{covariances} (p x p x K).}
@@ -72,9 +74,20 @@ RStudio does not), no bar is drawn, and an interrupt keeps no parameters
 
 \item{cluster}{Optional cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (any that
 \code{\link[parallel:clusterApply]{parallel::parLapply()}} accepts, such as a PSOCK cluster over several
-machines) to run the runs on, in place of \code{cores}. The data go to each
-worker once and the fitted parameters come back; the result is the same
-as a serial run. The workers need this version of the package.
+machines) to run the runs on, in place of \code{cores}; or \code{"future"}, to send
+them through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} to the \code{\link[future:plan]{future::plan()}} in
+force: \code{multisession}, a \code{cluster} of hosts, or a batch scheduler (Slurm,
+SGE, LSF, Torque) through future.batchtools. The data go to the workers
+and the fitted parameters come back; every start is drawn in this session
+before the runs go out, so the result is the same as a serial run on any
+plan. The workers need this version of the package. \code{"future"} needs the
+packages future and future.apply (an error of class
+\code{quorvel_missing_package} says so when they are missing); with progressr
+installed, each finished run is a step of a progressr progressor, which
+the plan relays and progressr's handlers show (\code{progressr::with_progress()}
+or \code{progressr::handlers(global = TRUE)}; none with \code{verbose = 0}; the
+workers then need progressr too), and no bar of this package's own is
+drawn.
 With a cluster, an interrupt reaches only this session: R's ordinary
 interrupt follows, no parameters are kept, and the workers finish the run
 they are on, whose late result stays in the cluster's connections: stop
@@ -95,9 +108,12 @@ it; else all logical cores) when that is unset; at most
 \code{OMP_THREAD_LIMIT} (a value that is not a positive whole number sets no
 limit, with a warning), and 2 under \verb{R CMD check}.
 With \code{cores} or \code{cluster} the threads are shared out between the runs
-that go at once (each gets \code{threads \%/\% processes}, at least 1), so the
+that go at once (each gets \verb{threads \\\%/\\\% processes}, at least 1), so the
 machine is not oversubscribed. The fit has the same bits for any number
 of threads.}
+
+\item{criterion}{\code{"BIC"} (the default) or \code{"ICL"}: what chooses among the
+pairs of \code{k} and \code{covariance} (both are in the table \code{bic}).}
 }
 \value{
 An object of class \code{quorvel_hmm} with fields \code{init_probs},
@@ -113,9 +129,12 @@ see \code{plot(fit, what = "trace")}), \code{starts} (every start's \code{loglik
 \code{iterations}, \code{converged} and \code{stop_reason}, and with several families its
 \code{covariance}), \code{start_traces} (each start's trace, in the order of
 \code{starts}), \code{covariance_type}, \code{variances} (the family's own parameters, as
-for \code{\link[=gmm_fit]{gmm_fit()}}), \code{bic} (one row per fitted family), \code{shrinkage}, \code{x} (the
+for \code{\link[=gmm_fit]{gmm_fit()}}), \code{bic} (one row per fitted k and family: \code{k},
+\code{covariance}, \code{loglik}, \code{df}, \code{BIC}, \code{ICL}), \code{criterion} (the one that
+chose), \code{shrinkage}, \code{x} (the
 training data as a matrix, which \code{predict()} and \code{plot()} answer for
-without \code{newdata}), \code{call} and \code{control}. A run the library stops with a non-zero status, or
+without \code{newdata}), \code{timing} (wall-clock seconds of the \code{starts} and the
+\code{iterations}, as for \code{\link[=gmm_fit]{gmm_fit()}}), \code{call} and \code{control}. A run the library stops with a non-zero status, or
 whose log-likelihood is not finite, signals a \code{quorvel_status_error}
 carrying the status and the parameters the library left.
 }
@@ -124,9 +143,22 @@ Fits a \code{k}-state hidden Markov model whose states emit multivariate normal
 observations, with full covariances or those of a more constrained family,
 by Baum-Welch (expectation-maximisation) in the library, over one or
 several observation sequences. With several families each is fitted and
-the fit with the lowest BIC is returned, with the table kept in the object.
+the fit with the lowest BIC (or ICL, with \code{criterion = "ICL"}) is returned,
+with the table of both kept in the object (\code{plot(fit, what = "BIC")} and
+\code{plot(fit, what = "ICL")} draw it).
 }
 \details{
+BIC is \verb{-2 log L + df log n}, lower is better. ICL adds twice the entropy
+of the classification of the training observations into states, with the
+same sign (lower is better): \verb{ICL = BIC + 2 E}, \verb{E = -sum_t log g_t},
+where \code{g_t} is the largest smoothed posterior state probability of
+observation \code{t} (from the forward-backward pass, as \code{\link[=hmm_posterior]{hmm_posterior()}} gives
+them; the state with it is the step's MAP state, which need not lie on the
+Viterbi path). This is the entropy mclust's \code{icl()} takes of a mixture's
+responsibilities, with the states' posteriors in their place; it counts
+each step's uncertainty on its own, not that of the whole state path. The
+entropy is summed in the library in the order of the stacked observations.
+
 The fitted states come in no particular order (label switching): state 1 of
 the fit may be state 2 of the process that made the data, and fits from
 other starts may number them differently. Match states by their means (as
@@ -142,6 +174,9 @@ fit
 # the rank of their means so that they match the true ones.
 relabel <- rank(fit$means[, 1])
 table(decoded = relabel[hmm_decode(fit, sim$x)], true = sim$states)
+# Several numbers of states, chosen by ICL; the table holds BIC and ICL.
+icl <- hmm_fit(sim$x, k = 1:3, seed = 1, criterion = "ICL")
+icl$bic
 }
 \seealso{
 \code{\link[=hmm_posterior]{hmm_posterior()}}, \code{\link[=hmm_decode]{hmm_decode()}}, \code{\link[=plot.quorvel_hmm]{plot.quorvel_hmm()}}, \code{\link[=hmm_model]{hmm_model()}},

@@ -7,7 +7,7 @@
 \method{plot}{quorvel_gmm}(
   x,
   data,
-  what = c("data", "BIC", "trace"),
+  what = c("data", "BIC", "ICL", "trace"),
   dims = c(1L, 2L),
   main = NULL,
   ...
@@ -19,8 +19,8 @@
 \item{data}{For \code{what = "data"}, the observations to draw (by default the
 training data the fit keeps).}
 
-\item{what}{\code{"data"} (the mixture over the data), \code{"BIC"} (BIC against \code{k})
-or \code{"trace"} (the log-likelihood by iteration).}
+\item{what}{\code{"data"} (the mixture over the data), \code{"BIC"} (BIC against \code{k}),
+\code{"ICL"} (ICL against \code{k}) or \code{"trace"} (the log-likelihood by iteration).}
 
 \item{dims}{The two dimensions to draw, by number or name.}
 
@@ -37,7 +37,11 @@ component, with each component's 95\% ellipse. \code{what = "BIC"} draws the BIC
 of every fitted number of components \code{k} (a \code{\link[=gmm_fit]{gmm_fit()}} with several \code{k}),
 with the chosen fit circled. BIC here is \verb{-2 log L + df log n}, as
 \code{\link[stats:AIC]{stats::BIC()}} computes it, so lower is better; mclust reports
-\verb{2 log L - df log n}, where higher is better. \code{what = "trace"} draws the
+\verb{2 log L - df log n}, where higher is better. \code{what = "ICL"} draws the ICL
+the same way (BIC plus twice the entropy of the MAP classification, lower
+is better, mclust's \code{icl()} negated; see \code{\link[=gmm_fit]{gmm_fit()}}); the lowest point of
+the criterion that did not choose the fit is circled as its lowest, and
+the title names the chosen k. \code{what = "trace"} draws the
 training (and validation) log-likelihood of each iteration, the kept one
 marked.
 }
@@ -45,6 +49,7 @@ marked.
 fit <- gmm_fit(faithful, k = 1:4, seed = 1)
 plot(fit, faithful)
 plot(fit, what = "BIC")
+plot(fit, what = "ICL")
 plot(fit, what = "trace")
 plot(gmm_fit(faithful$eruptions, k = 2, seed = 1), faithful$eruptions)
 }

@@ -9,7 +9,7 @@
   data,
   lengths,
   variable = seq_len(min(x$p, 3L)),
-  what = c("data", "transitions", "trace"),
+  what = c("data", "transitions", "trace", "BIC", "ICL"),
   window = 100L,
   from = 1L,
   main = NULL,
@@ -28,7 +28,7 @@ training lengths, or one sequence).}
 \item{variable}{The variables to draw, by number or name (by default the
 first three).}
 
-\item{what}{\code{"data"}, \code{"transitions"} or \code{"trace"}.}
+\item{what}{\code{"data"}, \code{"transitions"}, \code{"trace"}, \code{"BIC"} or \code{"ICL"}.}
 
 \item{window, from}{The number of steps to draw and the first of them
 (\code{window = Inf} draws every step).}
@@ -51,7 +51,10 @@ window. Sequence boundaries are dotted vertical lines.
 States are decoded over all of \code{data}, then the window is drawn.
 \code{what = "transitions"} draws the heat map alone, and \code{what = "trace"} the
 training (and validation) log-likelihood of each Baum-Welch iteration, the
-kept one marked (the key in the corner clear of the curve).
+kept one marked (the key in the corner clear of the curve). \code{what = "BIC"}
+and \code{what = "ICL"} draw the criteria of an \code{\link[=hmm_fit]{hmm_fit()}} over several \code{k} or
+families against \code{k}, a line per family, as \code{\link[=plot.quorvel_gmm]{plot.quorvel_gmm()}} does (both
+lower is better).
 }
 \examples{
 m <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.1, 0.9)),
@@ -62,6 +65,7 @@ plot(m, sim$x, window = 50, from = 101)
 plot(m, what = "transitions")
 fit <- hmm_fit(sim$x, k = 2, seed = 1)
 plot(fit, what = "trace")
+plot(hmm_fit(sim$x, k = 1:3, seed = 1), what = "ICL")
 }
 \seealso{
 \code{\link[=hmm_fit]{hmm_fit()}}, \code{\link[=hmm_decode]{hmm_decode()}}, \code{\link[=hmm_posterior]{hmm_posterior()}}

@@ -6,20 +6,19 @@
 \title{Settings for the training routines}
 \usage{
 quorvel_control(
-  tol = 1e-06,
+  tol = NULL,
   max_iter = 500L,
   min_iter = 5L,
   loglik_stop = Inf,
-  verbose = NA
+  verbose = NA,
+  rule = c("relative", "library")
 )
 
 \method{print}{quorvel_control}(x, ...)
 }
 \arguments{
-\item{tol}{Relative convergence tolerance. Training stops once the gain in
-log-likelihood since the base iteration (\code{min_iter - 1}) grows by less than
-the factor \code{1 + tol} from one iteration to the next; with \code{min_iter = 0}
-the test never fires.}
+\item{tol}{The tolerance of \code{rule}; \code{NULL} (the default) for the rule's own
+default, \code{1e-5} for \code{"relative"} and \code{1e-6} for \code{"library"}.}
 
 \item{max_iter}{Iteration cap, at least 1 (a run with no stop rule that can
 hold would never return by itself; Ctrl-C ends it, see
@@ -57,6 +56,8 @@ R's console in RStudio or R's GUIs does not show them, and \code{sink()} and
 \code{capture.output()} do not see them.
 }}
 
+\item{rule}{The convergence rule: \code{"relative"} or \code{"library"} (see above).}
+
 \item{x}{A \code{quorvel_control} to print.}
 
 \item{...}{Unused; anything given is named in a warning.}
@@ -65,10 +66,29 @@ R's console in RStudio or R's GUIs does not show them, and \code{sink()} and
 A list of class \code{quorvel_control}.
 }
 \description{
-Settings for the training routines
+Two convergence rules end an EM or Baum-Welch fit; \code{rule} picks one, and
+every other stop (\code{max_iter}, \code{loglik_stop}, validation) is the same under
+both:
+\itemize{
+\item \code{"relative"} (the default), the relative change of the log-likelihood
+per iteration, as mclust stops: the fit ends at the first iteration
+\eqn{t \ge \max(min\_iter, 1)}{t >= max(min_iter, 1)} with
+\eqn{|LL_t - LL_{t-1}| < tol (1 + |LL_t|)}{|LL_t - LL_(t-1)| < tol * (1 + |LL_t|)}.
+Its default \code{tol} is mclust's, \code{1e-5}. A fit that crawls (too many
+components, a flat likelihood) ends as well, so a search over many \code{k}
+ends in reasonable time.
+\item \code{"library"}, the rule of the library's own learners (\code{GMMlearnR},
+\code{HMMlearnR}): training goes on while the gain in log-likelihood since the
+base iteration (\code{min_iter - 1}) grows by at least the factor \code{1 + tol}
+from one iteration to the next; with \code{min_iter = 0} the test never fires.
+Its default \code{tol} is \code{1e-6}. A fit under this rule has the bits of the
+library's learners from the same start; a crawling one can run to
+\code{max_iter}.
+}
 }
 \examples{
 quorvel_control(tol = 1e-8, max_iter = 200)
+quorvel_control(rule = "library")
 }
 \seealso{
 \code{\link[=gmm_fit]{gmm_fit()}}, \code{\link[=hmm_fit]{hmm_fit()}}

@@ -18,8 +18,10 @@
 }
 \value{
 A \code{summary.quorvel_gmm}: weights, means, covariances, the
-log-likelihood, BIC and, for a fit over several \code{k}, the BIC table. BIC is
-\verb{-2 log L + df log n} (lower is better; mclust's has the opposite sign).
+log-likelihood, BIC and, for a fit over several \code{k}, the table of BIC and
+ICL with the criterion that chose. BIC is \verb{-2 log L + df log n} and ICL is
+BIC plus twice the classification's entropy (both lower is better;
+mclust's have the opposite sign; see \code{\link[=gmm_fit]{gmm_fit()}}).
 }
 \description{
 Summary of a Gaussian mixture

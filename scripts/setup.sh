@@ -8,10 +8,12 @@ what=${1:-test}
 demo=(build-essential gfortran liblapack-dev libblas-dev r-base-core r-base-dev r-cran-mass)
 test=(cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       r-cran-mvtnorm r-cran-mclust r-cran-testthat
+      r-cran-future r-cran-future.apply r-cran-future.batchtools r-cran-batchtools r-cran-progressr
       clang llvm libclang-rt-dev valgrind binutils tidy qpdf
       libopenblas-dev qemu-user
       g++-mingw-w64-x86-64-posix
-      g++-aarch64-linux-gnu liblapack-dev:arm64 libblas-dev:arm64 libgtest-dev:arm64)
+      libmpfr-dev
+      g++-aarch64-linux-gnu liblapack-dev:arm64 libblas-dev:arm64 libgtest-dev:arm64 libmpfr-dev:arm64)
 case "$what" in
   demo) packages=("${demo[@]}") ;;
   test) packages=("${demo[@]}" "${test[@]}") ;;

@@ -8,8 +8,10 @@
 #include <R_ext/Visibility.h>
 #include <Rinternals.h>
 
+#include "da/entropy.h"
 #include "da/log_posterior.h"
 #include "quorvel.h"
+#include "learn/kmeans.h"
 #include "learn/learner.h"
 #include "learn/r_watch.h"
 #include "rhost.h"
@@ -101,6 +103,7 @@ const R_NativePrimitiveArgType qv_hmm_fwbk_log_t[] = {REALSXP, REALSXP, REALSXP,
 const R_NativePrimitiveArgType qv_lda_intercepts_t[] = {REALSXP, REALSXP, REALSXP,
                                                         INTSXP,  INTSXP,  REALSXP};
 const R_NativePrimitiveArgType qv_qda_constants_t[] = {REALSXP, REALSXP, INTSXP, INTSXP, REALSXP};
+const R_NativePrimitiveArgType qv_classification_entropy_t[] = {REALSXP, INTSXP, INTSXP, REALSXP, INTSXP};
 const R_NativePrimitiveArgType qv_log_posterior_t[] = {REALSXP, REALSXP, INTSXP, INTSXP,
                                                        REALSXP, REALSXP, INTSXP, INTSXP};
 const R_NativePrimitiveArgType HMMobsR_t[] = {REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,
@@ -113,16 +116,18 @@ const R_NativePrimitiveArgType HMMlearnR_t[] = {REALSXP, REALSXP, INTSXP,  INTSX
                                                 REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  REALSXP,
                                                 REALSXP, REALSXP, REALSXP, INTSXP};
 // The exported learners' arguments, then threads, iterations, stop_reason, the
-// two traces, their capacity, their two counts and the progress level.
+// two traces, their capacity, their two counts, the progress level and the rule.
 const R_NativePrimitiveArgType qv_learn_gmm_t[] = {REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP,
                                                    REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,
                                                    INTSXP,  REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,
-                                                   INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP};
+                                                   INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,
+                                                   INTSXP};
 const R_NativePrimitiveArgType qv_learn_hmm_t[] = {REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,
                                                    INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP,
                                                    REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  REALSXP,
                                                    REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,
-                                                   INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP};
+                                                   INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,
+                                                   INTSXP};
 const R_NativePrimitiveArgType LDAtrain_t[] = {REALSXP, INTSXP,  INTSXP,  INTSXP,
                                                INTSXP,  REALSXP, INTSXP,  REALSXP,
                                                REALSXP, REALSXP, REALSXP, INTSXP};
@@ -133,14 +138,16 @@ const R_NativePrimitiveArgType QDAtrain_t[] = {REALSXP, INTSXP,  INTSXP,  INTSXP
 const R_NativePrimitiveArgType qv_gmm_family_learn_t[] = {
     REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP, INTSXP,  REALSXP, REALSXP, REALSXP,
     REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP, REALSXP, REALSXP, REALSXP, INTSXP,
-    INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, INTSXP, INTSXP,  INTSXP,  INTSXP};
+    INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, INTSXP, INTSXP,  INTSXP,  INTSXP, INTSXP};
 const R_NativePrimitiveArgType qv_hmm_family_learn_t[] = {
     REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP,
     REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP,
-    REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP};
+    REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP, INTSXP};
 const R_NativePrimitiveArgType qv_gmm_family_resp_t[] = {REALSXP, REALSXP, INTSXP,  REALSXP,
                                                          REALSXP, INTSXP,  INTSXP,  INTSXP,
                                                          REALSXP, REALSXP, INTSXP,  INTSXP};
+const R_NativePrimitiveArgType qv_kmeans_t[] = {REALSXP, INTSXP, INTSXP, INTSXP, REALSXP, REALSXP,
+                                                INTSXP,  INTSXP, INTSXP, REALSXP, INTSXP, INTSXP};
 
 const R_CMethodDef c_methods[] = {
     {"GMMrespR", QV_GUARDED(GMMrespR), 11, const_cast<R_NativePrimitiveArgType*>(GMMrespR_t)},
@@ -174,16 +181,19 @@ const R_CMethodDef c_methods[] = {
      const_cast<R_NativePrimitiveArgType*>(qv_qda_constants_t)},
     {"qv_log_posterior", QV_GUARDED(qv_log_posterior), 8,
      const_cast<R_NativePrimitiveArgType*>(qv_log_posterior_t)},
-    {"qv_learn_gmm", QV_GUARDED(qv_learn_gmm), 28, const_cast<R_NativePrimitiveArgType*>(qv_learn_gmm_t)},
-    {"qv_learn_hmm", QV_GUARDED(qv_learn_hmm), 31, const_cast<R_NativePrimitiveArgType*>(qv_learn_hmm_t)},
+    {"qv_classification_entropy", QV_GUARDED(qv_classification_entropy), 5,
+     const_cast<R_NativePrimitiveArgType*>(qv_classification_entropy_t)},
+    {"qv_learn_gmm", QV_GUARDED(qv_learn_gmm), 29, const_cast<R_NativePrimitiveArgType*>(qv_learn_gmm_t)},
+    {"qv_learn_hmm", QV_GUARDED(qv_learn_hmm), 32, const_cast<R_NativePrimitiveArgType*>(qv_learn_hmm_t)},
     {"LDAtrain", QV_GUARDED(LDAtrain), 12, const_cast<R_NativePrimitiveArgType*>(LDAtrain_t)},
     {"QDAtrain", QV_GUARDED(QDAtrain), 14, const_cast<R_NativePrimitiveArgType*>(QDAtrain_t)},
-    {"qv_gmm_family_learn", QV_GUARDED(qv_gmm_family_learn), 29,
+    {"qv_gmm_family_learn", QV_GUARDED(qv_gmm_family_learn), 30,
      const_cast<R_NativePrimitiveArgType*>(qv_gmm_family_learn_t)},
-    {"qv_hmm_family_learn", QV_GUARDED(qv_hmm_family_learn), 33,
+    {"qv_hmm_family_learn", QV_GUARDED(qv_hmm_family_learn), 34,
      const_cast<R_NativePrimitiveArgType*>(qv_hmm_family_learn_t)},
     {"qv_gmm_family_resp", QV_GUARDED(qv_gmm_family_resp), 12,
      const_cast<R_NativePrimitiveArgType*>(qv_gmm_family_resp_t)},
+    {"qv_kmeans", QV_GUARDED(qv_kmeans), 12, const_cast<R_NativePrimitiveArgType*>(qv_kmeans_t)},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

@@ -15,15 +15,17 @@ namespace {
 // at S + (a - a0) p), added for each of the N rows of X in order: each entry
 // is its own sum over the rows.
 // Reference twin: the pooled scatter of qvref::lda_train.
-QV_INLINE void add_products_body(int N, int p, int a0, int a1, Matrix X, double* S) {
-  for (int t = 0; t < N; ++t) {
-    const double* x = X[t];
-    for (int a = a0; a < a1; ++a) quorvel::add_scaled(p, x[a], x, S + static_cast<long long>(a - a0) * p);
-  }
-}
 // The rows of eight in one 512-bit register measured no faster than in two
 // 256-bit ones (the pass is bound by reading the residuals), so the AVX-512
-// path keeps the 256-bit body.
+// path takes its rows four lanes at a time.
+template <class L>
+QV_INLINE void add_products_body(int N, int p, int a0, int a1, Matrix X, double* S) {
+  typedef std::conditional_t<(L::width > quorvel::kLanes), quorvel::Path256, L> Rows;
+  for (int t = 0; t < N; ++t) {
+    const double* x = X[t];
+    for (int a = a0; a < a1; ++a) quorvel::add_scaled<Rows>(p, x[a], x, S + static_cast<long long>(a - a0) * p);
+  }
+}
 QV_PATHS(void, add_products, (int N, int p, int a0, int a1, Matrix X, double* S), (N, p, a0, a1, X, S))
 
 

@@ -3,7 +3,6 @@
 #include "da/da.hpp"
 #include "rhost.h"
 #include "toolkit/lanes.hpp"
-#include "toolkit/lanes512.hpp"
 #include "toolkit/paths.hpp"
 #include "toolkit/shrinkage.hpp"
 #include "toolkit/threads.hpp"
@@ -17,8 +16,9 @@ namespace {
 // (residuals, rows of X) in index order: every entry takes its class's terms
 // in that order.
 // Reference twin: the class scatter of qvref::qda_train.
-template <bool Wide>
-QV_INLINE void add_outers_of(int N, int p, int a0, int a1, Matrix X, const int* labels, Array3 S) {
+template <class L>
+QV_INLINE void add_outers_body(int N, int p, int a0, int a1, Matrix X, const int* labels, Array3 S) {
+  typedef typename L::V V;
   for (int t = 0; t < N; ++t) {
     const double* x = X[t];
     Matrix Sc = S[labels[t] - 1];
@@ -26,39 +26,31 @@ QV_INLINE void add_outers_of(int N, int p, int a0, int a1, Matrix X, const int* 
       const double xa = x[a];
       double* __restrict row = Sc[a - a0];
       int b = 0;
-      if constexpr (Wide)
-        for (; b + 8 <= p; b += 8)
-          quorvel::store_lanes8(row + b, xa * QV_LANES8(x + b) + QV_LANES8(row + b));
-      for (; b + 4 <= p; b += 4)
-        quorvel::store_lanes(row + b, xa * QV_LANES(x + b) + QV_LANES(row + b));
+      for (; b + L::width <= p; b += L::width)
+        quorvel::store_vector(row + b, xa * QV_LOAD(V, x + b) + QV_LOAD(V, row + b));
       for (; b < p; ++b) row[b] = xa * x[b] + row[b];
     }
   }
 }
-QV_INLINE void add_outers_body(int N, int p, int a0, int a1, Matrix X, const int* labels, Array3 S) {
-  add_outers_of<false>(N, p, a0, a1, X, labels, S);
-}
-QV_INLINE void add_outers_body512(int N, int p, int a0, int a1, Matrix X, const int* labels, Array3 S) {
-  add_outers_of<true>(N, p, a0, a1, X, labels, S);
-}
-QV_PATHS_512(void, add_outers, (int N, int p, int a0, int a1, Matrix X, const int* labels, Array3 S),
-             (N, p, a0, a1, X, labels, S))
+QV_PATHS(void, add_outers, (int N, int p, int a0, int a1, Matrix X, const int* labels, Array3 S),
+         (N, p, a0, a1, X, labels, S))
 
-// Sixteen observations side by side, as four groups of four lanes.
+// Sixteen observations side by side.
 constexpr int kPoints = 16;
 
 // The label of each of the N observations in the flat column-major X. Every
 // score is -0.5 times the full square (x - mu_k)' S_k (x - mu_k), summed left
 // to right over a then b from +0.0 (symmetry is not assumed), plus the class
-// constant; sixteen observations advance together. obs holds p x 16 doubles
-// and score K x 16.
-// With Wide the sixteen observations are two 512-bit registers.
+// constant; sixteen observations advance together, in as many passes over
+// the square as the path's registers need (a sum and a residual a vector).
+// obs holds p x 16 doubles and score K x 16.
 // Reference twin: qvref::qda_classify.
-template <bool Wide>
-QV_INLINE void classify_of(int N, int i0, int i1, int p, int K, const double* X, const double* mu, Array3 Sinv,
-                           const double* score_const, int* labels, double* obs, double* score) {
-  using quorvel::Lanes;
-  using quorvel::Lanes8;
+template <class L>
+QV_INLINE void classify_body(int N, int i0, int i1, int p, int K, const double* X, const double* mu, Array3 Sinv,
+                             const double* score_const, int* labels, double* obs, double* score) {
+  typedef typename L::V V;
+  constexpr int W = L::width;
+  constexpr int R = kPoints / W < quorvel::tile_sums<L>() / 3 ? kPoints / W : quorvel::tile_sums<L>() / 3;
   for (int t0 = i0; t0 < i1; t0 += kPoints) {
     const int n = i1 - t0 < kPoints ? i1 - t0 : kPoints;
     // Lanes past the last observation repeat it; their labels are not written.
@@ -68,47 +60,29 @@ QV_INLINE void classify_of(int N, int i0, int i1, int p, int K, const double* X,
     for (int k = 0; k < K; ++k) {
       Matrix S = Sinv[k];
       double* out = score + k * kPoints;
-      if constexpr (Wide) {
-        Lanes8 q0 = {}, q1 = {};
+      for (int l0 = 0; l0 < kPoints; l0 += R * W) {
+        V q[R];
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) q[r] = V{};
         for (int a = 0; a < p; ++a) {
+          // The class mean sits at (k, a) of the flat K x p array.
           const double ma = mu[k + static_cast<long long>(a) * K];
-          const double* oa = obs + a * kPoints;
-          const Lanes8 da0 = QV_LANES8(oa) - ma, da1 = QV_LANES8(oa + 8) - ma;
+          const double* oa = obs + a * kPoints + l0;
+          V da[R];
+#pragma GCC unroll 8
+          for (int r = 0; r < R; ++r) da[r] = QV_LOAD(V, oa + r * W) - ma;
           const double* Sa = S[a];
           for (int b = 0; b < p; ++b) {
             const double mb = mu[k + static_cast<long long>(b) * K];
-            const double* ob = obs + b * kPoints;
+            const double* ob = obs + b * kPoints + l0;
             const double sab = Sa[b];
-            q0 = q0 + (sab * da0) * (QV_LANES8(ob) - mb);
-            q1 = q1 + (sab * da1) * (QV_LANES8(ob + 8) - mb);
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) q[r] = q[r] + (sab * da[r]) * (QV_LOAD(V, ob + r * W) - mb);
           }
         }
-        quorvel::store_lanes8(out, q0 * (-0.5) + score_const[k]);
-        quorvel::store_lanes8(out + 8, q1 * (-0.5) + score_const[k]);
-        continue;
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) quorvel::store_vector(out + l0 + r * W, q[r] * (-0.5) + score_const[k]);
       }
-      Lanes q0 = {}, q1 = {}, q2 = {}, q3 = {};
-      for (int a = 0; a < p; ++a) {
-        // The class mean sits at (k, a) of the flat K x p array.
-        const double ma = mu[k + static_cast<long long>(a) * K];
-        const double* oa = obs + a * kPoints;
-        const Lanes da0 = QV_LANES(oa) - ma, da1 = QV_LANES(oa + 4) - ma,
-                    da2 = QV_LANES(oa + 8) - ma, da3 = QV_LANES(oa + 12) - ma;
-        const double* Sa = S[a];
-        for (int b = 0; b < p; ++b) {
-          const double mb = mu[k + static_cast<long long>(b) * K];
-          const double* ob = obs + b * kPoints;
-          const double sab = Sa[b];
-          q0 = q0 + (sab * da0) * (QV_LANES(ob) - mb);
-          q1 = q1 + (sab * da1) * (QV_LANES(ob + 4) - mb);
-          q2 = q2 + (sab * da2) * (QV_LANES(ob + 8) - mb);
-          q3 = q3 + (sab * da3) * (QV_LANES(ob + 12) - mb);
-        }
-      }
-      quorvel::store_lanes(out, q0 * (-0.5) + score_const[k]);
-      quorvel::store_lanes(out + 4, q1 * (-0.5) + score_const[k]);
-      quorvel::store_lanes(out + 8, q2 * (-0.5) + score_const[k]);
-      quorvel::store_lanes(out + 12, q3 * (-0.5) + score_const[k]);
     }
     for (int l = 0; l < n; ++l) {
       int label = 1;
@@ -126,18 +100,9 @@ QV_INLINE void classify_of(int N, int i0, int i1, int p, int K, const double* X,
     }
   }
 }
-QV_INLINE void classify_body(int N, int i0, int i1, int p, int K, const double* X, const double* mu, Array3 Sinv,
-                             const double* score_const, int* labels, double* obs, double* score) {
-  classify_of<false>(N, i0, i1, p, K, X, mu, Sinv, score_const, labels, obs, score);
-}
-QV_INLINE void classify_body512(int N, int i0, int i1, int p, int K, const double* X, const double* mu, Array3 Sinv,
-                                const double* score_const, int* labels, double* obs, double* score) {
-  classify_of<true>(N, i0, i1, p, K, X, mu, Sinv, score_const, labels, obs, score);
-}
-QV_PATHS_512(void, classify, (int N, int i0, int i1, int p, int K, const double* X, const double* mu,
-             Array3 Sinv, const double* score_const, int* labels, double* obs, double* score),
-             (N, i0, i1, p, K, X, mu, Sinv, score_const, labels, obs, score))
-
+QV_PATHS(void, classify, (int N, int i0, int i1, int p, int K, const double* X, const double* mu,
+         Array3 Sinv, const double* score_const, int* labels, double* obs, double* score),
+         (N, i0, i1, p, K, X, mu, Sinv, score_const, labels, obs, score))
 
 }  // namespace
 

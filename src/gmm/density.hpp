@@ -7,9 +7,7 @@
 
 namespace quorvel {
 
-// From this many dimensions on, the quadratic forms take tiles of six columns
-// (and the density prefetches the next rows): below it a tile of six would
-// leave most of its columns for a narrow tail.
+// From this many dimensions on, the density prefetches the next rows.
 constexpr int kWideDensityFrom = 12;
 
 // dmvnorm in two halves, so that a covariance used for many calls is handled
@@ -22,71 +20,66 @@ int density_setup(int p, Matrix S, double* S_inv, double* c);
 void density_rows(int N, int p, Matrix X, const double* mean, const double* S_inv, double c,
                   double* dens, double* resid);
 
-// Entries j0..j0+J-1 of t = d S_inv for eight points (d's coordinate k of
-// point l at resid[8 k + l]), each summed over k in ascending order from +0.0
-// in registers, then their terms t[j] * d[j] added to the quadratic forms
-// (points 0-3 in qa, 4-7 in qb) in ascending j.
-template <int J>
-inline __attribute__((always_inline)) void add_form_tile(int p, const double* resid, const double* S_inv,
-                                                         int j0, Lanes& qa, Lanes& qb) {
-  Lanes ta[J], tb[J];
+// Entries j0..j0+J-1 of t = d S_inv for R vectors of L::width points (d's
+// coordinate k of point l at resid[ld k + l]), each summed over k in
+// ascending order from +0.0 in registers, then their terms t[j] * d[j] added
+// to the quadratic forms q (one vector per R) in ascending j.
+template <class L, int R, int J>
+inline __attribute__((always_inline)) void add_form_tile(int p, const double* resid, int ld,
+                                                         const double* S_inv, int j0, typename L::V* q) {
+  typedef typename L::V V;
+  V t[J][R];
+#pragma GCC unroll 16
+  for (int c = 0; c < J; ++c)
 #pragma GCC unroll 8
-  for (int c = 0; c < J; ++c) ta[c] = tb[c] = Lanes{};
+    for (int r = 0; r < R; ++r) t[c][r] = V{};
   for (int k = 0; k < p; ++k) {
-    const Lanes da = QV_LANES(resid + 8 * k), db = QV_LANES(resid + 8 * k + 4);
+    V d[R];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) d[r] = QV_LOAD(V, resid + static_cast<long long>(ld) * k + r * L::width);
     const double* s = S_inv + static_cast<long long>(k) * p + j0;
+#pragma GCC unroll 16
+    for (int c = 0; c < J; ++c)
 #pragma GCC unroll 8
-    for (int c = 0; c < J; ++c) {
-      ta[c] += da * s[c];
-      tb[c] += db * s[c];
-    }
+      for (int r = 0; r < R; ++r) t[c][r] += d[r] * s[c];
   }
+#pragma GCC unroll 16
+  for (int c = 0; c < J; ++c)
 #pragma GCC unroll 8
-  for (int c = 0; c < J; ++c) {
-    qa += ta[c] * QV_LANES(resid + 8 * (j0 + c));
-    qb += tb[c] * QV_LANES(resid + 8 * (j0 + c) + 4);
-  }
+    for (int r = 0; r < R; ++r)
+      q[r] += t[c][r] * QV_LOAD(V, resid + static_cast<long long>(ld) * (j0 + c) + r * L::width);
 }
 
-// The quadratic forms q = (d S_inv) d of eight points, each q summed over j
-// in ascending order from +0.0 and each entry of d S_inv over k likewise;
-// resid as for add_form_tile, S_inv the inverse's rows back to back. The
-// columns go in tiles whose sums stay in registers: six columns (twelve sums,
-// the two residual vectors, a broadcast and a product fill the sixteen AVX
-// registers) for wide inverses, four below kWideDensityFrom dimensions.
+// The quadratic forms q = (d S_inv) d of R L::width points (resid as for
+// add_form_tile, S_inv the inverse's rows back to back) into q[0..R
+// L::width), each q summed over j in ascending order from +0.0 and each entry
+// of d S_inv over k likewise. The columns go in the fewest tiles whose sums
+// fit the path's registers (at most sixteen columns), of nearly equal
+// widths; the tiles move no sum.
 // Reference twin: the q of qvref::density.
-inline __attribute__((always_inline)) void quadratic_forms(int p, const double* resid,
-                                                           const double* S_inv, Lanes& qa, Lanes& qb) {
-  qa = qb = Lanes{};
-  int j0 = 0;
-  int r;
-  if (p < kWideDensityFrom) {
-    for (; j0 + 4 <= p; j0 += 4) add_form_tile<4>(p, resid, S_inv, j0, qa, qb);
-    r = p - j0;
-  } else {
-    // A tail of one to three columns is merged with the last tile of six and
-    // split into two tiles of at least three.
-    int n6 = p / 6;
-    r = p % 6;
-    if (r > 0 && r < 4) {
-      --n6;
-      r += 6;
-    }
-    for (int u = 0; u < n6; ++u, j0 += 6) add_form_tile<6>(p, resid, S_inv, j0, qa, qb);
-    if (r > 6) {
-      add_form_tile<4>(p, resid, S_inv, j0, qa, qb);
-      j0 += 4;
-      r -= 4;
+template <class L, int R>
+inline __attribute__((always_inline)) void quadratic_forms(int p, const double* resid, int ld,
+                                                           const double* S_inv, double* q) {
+  typedef typename L::V V;
+  constexpr int most = tile_sums<L>() / R < 16 ? tile_sums<L>() / R : 16;
+  static_assert(most >= 1, "a tile of one column at least");
+  V f[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) f[r] = V{};
+  const int tiles = (p + most - 1) / most;
+  if (tiles > 0) {
+    const int base = p / tiles, wider = p % tiles;
+    int j0 = 0;
+    for (int u = 0; u < tiles; ++u) {
+      const int w = base + (u < wider ? 1 : 0);
+      with_width<most>(w, [&](auto J) __attribute__((always_inline)) {
+        add_form_tile<L, R, decltype(J)::value>(p, resid, ld, S_inv, j0, f);
+      });
+      j0 += w;
     }
   }
-  switch (r) {
-    case 5: add_form_tile<5>(p, resid, S_inv, j0, qa, qb); break;
-    case 4: add_form_tile<4>(p, resid, S_inv, j0, qa, qb); break;
-    case 3: add_form_tile<3>(p, resid, S_inv, j0, qa, qb); break;
-    case 2: add_form_tile<2>(p, resid, S_inv, j0, qa, qb); break;
-    case 1: add_form_tile<1>(p, resid, S_inv, j0, qa, qb); break;
-    default: break;
-  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) store_vector(q + r * L::width, f[r]);
 }
 
 }  // namespace quorvel

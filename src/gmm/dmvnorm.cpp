@@ -1,7 +1,6 @@
 // The multivariate normal density of many points under one mean and covariance.
 // Fast path: this file and gmm/density.hpp (the tiles); order: qvref::dmvnorm, tests/reference/reference.hpp.
 #include "gmm/density.hpp"
-#include "toolkit/lanes512.hpp"
 #include "toolkit/paths.hpp"
 
 #include <cmath>
@@ -29,6 +28,9 @@ inline __attribute__((always_inline)) void transpose4(Lanes& a, Lanes& b, Lanes&
 // resid[8 k + l] = X[i0 + l][k] - mean[k] for the eight points from i0, the
 // ones past the last (n of them are real) repeating it: four rows' residuals
 // are subtracted four coordinates at a time and turned into lanes of points.
+// On 128-bit lanes the blocks are of two rows by two coordinates, on the
+// plain path single values.
+template <class L>
 inline __attribute__((always_inline)) void residuals_of_rows(int N, int p, Matrix X, int i0, int n,
                                                              const double* mean, double* resid) {
   // With many coordinates the next eight rows are asked for now: they arrive
@@ -36,8 +38,27 @@ inline __attribute__((always_inline)) void residuals_of_rows(int N, int p, Matri
   if (p >= quorvel::kWideDensityFrom)
     for (int l = i0 + kPoints; l < i0 + 2 * kPoints && l < N; ++l)
       for (int k = 0; k < p; k += 8) __builtin_prefetch(X[l] + k);
-  if (p < 4) {
-    // Too few coordinates for a block of four: one point at a time.
+  if constexpr (L::width == 2) {
+    typedef typename L::V V;
+    for (int g = 0; g < kPoints; g += 2) {
+      const double* x0 = X[i0 + (g < n ? g : n - 1)];
+      const double* x1 = X[i0 + (g + 1 < n ? g + 1 : n - 1)];
+      int k = 0;
+      for (; k + 2 <= p; k += 2) {
+        const V m = QV_LOAD(V, mean + k);
+        const V a = QV_LOAD(V, x0 + k) - m, b = QV_LOAD(V, x1 + k) - m;
+        quorvel::store_vector(resid + 8 * k + g, V(__builtin_shufflevector(a, b, 0, 2)));
+        quorvel::store_vector(resid + 8 * (k + 1) + g, V(__builtin_shufflevector(a, b, 1, 3)));
+      }
+      for (; k < p; ++k) {
+        resid[8 * k + g] = x0[k] - mean[k];
+        resid[8 * k + g + 1] = x1[k] - mean[k];
+      }
+    }
+    return;
+  }
+  if (L::width == 1 || p < 4) {
+    // Too few coordinates for a block of four, or no vectors: one point at a time.
     for (int l = 0; l < kPoints; ++l) {
       const double* x = X[i0 + (l < n ? l : n - 1)];
       for (int k = 0; k < p; ++k) resid[8 * k + l] = x[k] - mean[k];
@@ -68,54 +89,32 @@ inline __attribute__((always_inline)) void residuals_of_rows(int N, int p, Matri
 // times the residual in ascending j: never a Cholesky factor or a solve.
 // Eight points advance together, so no point's sums are reordered. resid holds
 // p x 8 doubles of scratch; S_inv is the inverse's rows back to back.
-// residuals(i0, n) fills resid for the eight points from i0.
-// With Wide the eight points sit in one 512-bit register, in wider tiles.
-template <bool Wide, typename Residuals>
-inline __attribute__((always_inline)) void density_body(int N, int p, Residuals residuals,
-                                                        const double* S_inv, double c, double* dens,
-                                                        double* resid) {
+// The eight points go as vectors of the path's lanes, up to four vectors to
+// a tile (one of eight lanes where the path has them); the rows' residuals are laid
+// out by transposes of kLanes doubles, and below sixteen dimensions a read of
+// two fresh stores as one wider vector waits for them to reach the cache
+// (measured) longer than the wider tiles save, so a wider path reads kLanes.
+// Reference twin: qvref::density.
+template <class L>
+QV_INLINE void density_rows_body(int N, int p, Matrix X, const double* mean, const double* S_inv,
+                                    double c, double* dens, double* resid) {
   for (int i0 = 0; i0 < N; i0 += kPoints) {
     const int n = N - i0 < kPoints ? N - i0 : kPoints;
-    residuals(i0, n);
+    residuals_of_rows<L>(N, p, X, i0, n, mean, resid);
     double q[kPoints];
-    if constexpr (Wide) {
-      quorvel::Lanes8 q8;
-      quorvel::quadratic_forms8(p, resid, S_inv, q8);
-      quorvel::store_lanes8(q, q8);
+    if constexpr (L::width > quorvel::kLanes) {
+      if (p >= 16) quorvel::quadratic_forms<L, kPoints / L::width>(p, resid, kPoints, S_inv, q);
+      else quorvel::quadratic_forms<quorvel::Path256, 2>(p, resid, kPoints, S_inv, q);
     } else {
-      Lanes qa, qb;
-      quorvel::quadratic_forms(p, resid, S_inv, qa, qb);
-      quorvel::store_lanes(q, qa);
-      quorvel::store_lanes(q + 4, qb);
+      // Up to four vectors of points a tile: on 128-bit lanes each broadcast of
+      // an entry of S_inv then serves four products.
+      constexpr int R = kPoints / L::width < 4 ? kPoints / L::width : 4;
+      for (int l = 0; l < kPoints; l += R * L::width)
+        quorvel::quadratic_forms<L, R>(p, resid + l, kPoints, S_inv, q + l);
     }
     for (int l = 0; l < n; ++l) dens[i0 + l] = std::exp(-q[l] * 0.5) * c;
   }
 }
-
-// Reference twin: qvref::density.
-template <bool Wide>
-QV_INLINE void density_of_rows_of(int N, int p, Matrix X, const double* mean, const double* S_inv,
-                                  double c, double* dens, double* resid) {
-  density_body<Wide>(
-      N, p, [=](int i0, int n) __attribute__((always_inline)) { residuals_of_rows(N, p, X, i0, n, mean, resid); },
-      S_inv, c, dens, resid);
-}
-QV_INLINE void density_of_rows_body(int N, int p, Matrix X, const double* mean, const double* S_inv,
-                                    double c, double* dens, double* resid) {
-  density_of_rows_of<false>(N, p, X, mean, S_inv, c, dens, resid);
-}
-// The rows' residuals are laid out by 256-bit transposes, and a 512-bit load
-// of two fresh 256-bit stores waits for them to reach the cache: below sixteen
-// dimensions that wait costs more than the wider tiles save (measured), and
-// the 256-bit forms run instead.
-QV_INLINE void density_of_rows_body512(int N, int p, Matrix X, const double* mean, const double* S_inv,
-                                       double c, double* dens, double* resid) {
-  if (p >= 16) density_of_rows_of<true>(N, p, X, mean, S_inv, c, dens, resid);
-  else density_of_rows_of<false>(N, p, X, mean, S_inv, c, dens, resid);
-}
-QV_PATHS_512(void, density_of_rows, (int N, int p, Matrix X, const double* mean, const double* S_inv,
-         double c, double* dens, double* resid), (N, p, X, mean, S_inv, c, dens, resid))
-
 
 }  // namespace
 
@@ -138,10 +137,8 @@ int density_setup(int p, Matrix S, double* S_inv, double* c) {
   return QV_GMM_OK;
 }
 
-void density_rows(int N, int p, Matrix X, const double* mean, const double* S_inv, double c,
-                  double* dens, double* resid) {
-  density_of_rows(N, p, X, mean, S_inv, c, dens, resid);
-}
+QV_PATHS(void, density_rows, (int N, int p, Matrix X, const double* mean, const double* S_inv, double c, double* dens, double* resid),
+         (N, p, X, mean, S_inv, c, dens, resid))
 
 }  // namespace quorvel
 

@@ -10,12 +10,13 @@ using quorvel::kFamilyChunk;
 using quorvel::kFamilyTile;
 using quorvel::Lanes;
 using quorvel::store_lanes;
-using quorvel::Wide;
 
 // XT[j * kFamilyChunk + l] = X[i0 + l][j] for the n points from i0, the lanes
 // up to the next tile repeating the last point (their results are dropped).
 // Four points by four coordinates at a time through lane shuffles, which
 // move values without touching their bits.
+// Reference twin: the coordinates qvref::family_resp_reference reads (values are only moved).
+template <class L>
 QV_INLINE void transpose_chunk_kernel_body(Matrix X, int i0, int n, int p, double* XT) {
   const int filled = (n + kFamilyTile - 1) / kFamilyTile * kFamilyTile;
   for (int l = 0; l < filled; l += 4) {
@@ -39,9 +40,13 @@ QV_PATHS(void, transpose_chunk_kernel, (Matrix X, int i0, int n, int p, double* 
 
 // The totals point by point, four components at a time; the mean sums by
 // weighted_column_sums. Every sum in point order from +0.0.
-// Twin: mean_sums_reference.
-QV_INLINE void add_totals_and_mean_sums_kernel_body(int N, const double* const* X, const double* const* R,
-                                             int K, int p, double* tot, double* msum, bool from_zero) {
+// Reference twin: qvref::mean_sums_reference.
+template <class L>
+QV_INLINE void add_totals_and_mean_sums_body(const quorvel::WeightedPoints& pts, int K, int p, double* tot,
+                                             double* msum, bool from_zero) {
+  const int N = pts.N;
+  const double* const* X = pts.x;
+  const double* const* R = pts.r;
   if (from_zero)
     for (int k = 0; k < K; ++k) tot[k] = 0.0;
   for (int i = 0; i < N; ++i) {
@@ -50,23 +55,24 @@ QV_INLINE void add_totals_and_mean_sums_kernel_body(int N, const double* const* 
     for (; k + 4 <= K; k += 4) store_lanes(tot + k, QV_LANES(tot + k) + QV_LANES(r + k));
     for (; k < K; ++k) tot[k] = tot[k] + r[k];
   }
-  quorvel::weighted_column_sums<false>(N, X, R, K, p, nullptr, msum, from_zero);
+  quorvel::weighted_column_sums<L, false>(N, X, R, K, p, nullptr, msum, from_zero);
 }
-QV_PATHS(void, add_totals_and_mean_sums_kernel, (int N, const double* const* X, const double* const* R,
-         int K, int p, double* tot, double* msum, bool from_zero), (N, X, R, K, p, tot, msum, from_zero))
 
 // The n points of a chunk from their weighted densities wd[k * kFamilyChunk
-// + l]: each total in component order from +0.0 (four points side by side),
+// + l]: each total in component order from +0.0 (a vector of points side by side),
 // a division per responsibility, the flag of a zero total, the log of the
 // total. Returns 2 when some total is exactly zero, else 0. total holds
 // kFamilyChunk doubles.
+// Reference twin: the totals and responsibilities of qvref::family_resp_reference.
+template <class L>
 QV_INLINE int normalise_chunk_kernel_body(int n, int K, double* wd, double* total, Matrix resp, double* logdens,
                                           int* flags) {
   int l = 0;
-  for (; l + 4 <= n; l += 4) {
-    Lanes s = {};
-    for (int k = 0; k < K; ++k) s = s + QV_LANES(wd + k * kFamilyChunk + l);
-    store_lanes(total + l, s);
+  typedef typename L::V V;
+  for (; l + L::width <= n; l += L::width) {
+    V s = V{};
+    for (int k = 0; k < K; ++k) s = s + QV_LOAD(V, wd + k * kFamilyChunk + l);
+    quorvel::store_vector(total + l, s);
   }
   for (; l < n; ++l) {
     double s = 0.0;
@@ -76,7 +82,8 @@ QV_INLINE int normalise_chunk_kernel_body(int n, int K, double* wd, double* tota
   // A division per entry, on purpose; a zero total's quotients are not used.
   for (int k = 0; k < K; ++k) {
     double* q = wd + k * kFamilyChunk;
-    for (l = 0; l + 4 <= n; l += 4) store_lanes(q + l, QV_LANES(q + l) / QV_LANES(total + l));
+    for (l = 0; l + L::width <= n; l += L::width)
+      quorvel::store_vector(q + l, QV_LOAD(V, q + l) / QV_LOAD(V, total + l));
     for (; l < n; ++l) q[l] = q[l] / total[l];
   }
   int status = 0;
@@ -99,23 +106,24 @@ QV_PATHS(int, normalise_chunk_kernel, (int n, int K, double* wd, double* total, 
          int* flags), (n, K, wd, total, resp, logdens, flags))
 
 // out[l] = exp(logc - q[l] * 0.5) * w for l < n, rounded before it is
-// weighted as the full model's density is; eight at a time, the lanes past n
-// (up to the next eight, within the chunk) computed and never read.
-QV_INLINE void densities_from_forms_kernel_body(int n, const double* q, double logc, double w, double* out) {
-  for (int l = 0; l < n; l += 8) {
-    Wide t = Wide{} + logc - QV_LOAD(Wide, q + l) * 0.5;
-    quorvel::exp_wide(t);
+// weighted as the full model's density is; a vector at a time, the lanes past
+// n (up to the next eight, within the chunk) computed and never read.
+// Reference twin: qvref::family_density_reference's exponential and weight.
+template <class L>
+QV_INLINE void densities_from_forms_body(int n, const double* q, double logc, double w, double* out) {
+  typedef typename L::V V;
+  for (int l = 0; l < n; l += L::width) {
+    V t = V{} + logc - QV_LOAD(V, q + l) * 0.5;
+    quorvel::exp_wide<L>(t);
     quorvel::store_vector(out + l, t * w);
   }
 }
-QV_PATHS(void, densities_from_forms_kernel, (int n, const double* q, double logc, double w, double* out),
-         (n, q, logc, w, out))
 
 // Adds the chunk's terms to the M-step's first sums (MeanSums' layout): the
-// totals and, for tiles of four coordinates by eight (or four) components,
+// totals and, for tiles of four coordinates by a vector of components,
 // r * x for the n points in order, the components in the lanes. resp holds
 // the chunk's rows, XT its coordinates.
-template <class V, int L>
+template <class V>
 inline __attribute__((always_inline)) void add_chunk_mean_tile(int n, int K, int j0, int k0, Matrix resp,
                                                                const double* XT, double* msumT) {
   V acc[4];
@@ -130,19 +138,22 @@ inline __attribute__((always_inline)) void add_chunk_mean_tile(int n, int K, int
   for (int u = 0; u < 4; ++u) quorvel::store_vector(msumT + static_cast<long long>(j0 + u) * K + k0, acc[u]);
 }
 
+// The M-step's first sums of one chunk, in MeanSums' layout.
+// Reference twin: qvref::mean_sums_reference.
+template <class L>
 QV_INLINE void add_chunk_mean_sums_kernel_body(int n, int K, int p, Matrix resp, const double* XT, double* tot,
                                                double* msumT) {
   for (int l = 0; l < n; ++l) {
     const double* r = resp[l];
     int k = 0;
-    for (; k + 8 <= K; k += 8) quorvel::store_vector(tot + k, QV_LOAD(Wide, tot + k) + QV_LOAD(Wide, r + k));
+    for (; k + L::width <= K; k += L::width)
+      quorvel::store_vector(tot + k, QV_LOAD(typename L::V, tot + k) + QV_LOAD(typename L::V, r + k));
     for (; k < K; ++k) tot[k] = tot[k] + r[k];
   }
   int j0 = 0;
   for (; j0 + 4 <= p; j0 += 4) {
     int k0 = 0;
-    for (; k0 + 8 <= K; k0 += 8) add_chunk_mean_tile<Wide, 8>(n, K, j0, k0, resp, XT, msumT);
-    for (; k0 + 4 <= K; k0 += 4) add_chunk_mean_tile<Lanes, 4>(n, K, j0, k0, resp, XT, msumT);
+    for (; k0 + L::width <= K; k0 += L::width) add_chunk_mean_tile<typename L::V>(n, K, j0, k0, resp, XT, msumT);
     for (; k0 < K; ++k0)
       for (int u = 0; u < 4; ++u) {
         double s = msumT[static_cast<long long>(j0 + u) * K + k0];
@@ -254,14 +265,11 @@ void FamilyDensity::weighted(int k, int n, const double* ZT, double w, double* o
   densities_from_forms(n, q, logc_[k], w, out);
 }
 
-void densities_from_forms(int n, const double* q, double logc, double w, double* out) {
-  densities_from_forms_kernel(n, q, logc, w, out);
-}
+QV_PATHS(void, densities_from_forms, (int n, const double* q, double logc, double w, double* out),
+         (n, q, logc, w, out))
 
-void add_totals_and_mean_sums(const WeightedPoints& pts, int K, int p, double* tot, double* msum,
-                              bool from_zero) {
-  add_totals_and_mean_sums_kernel(pts.N, pts.x, pts.r, K, p, tot, msum, from_zero);
-}
+QV_PATHS(void, add_totals_and_mean_sums, (const WeightedPoints& pts, int K, int p, double* tot, double* msum,
+         bool from_zero), (pts, K, p, tot, msum, from_zero))
 
 int family_resp(Matrix X, Matrix mu, const Covariances& cov, Vector pi, int N, int p, int K,
                 Matrix resp, double* logdens, int* flags, const MeanSums* sums) {

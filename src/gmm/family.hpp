@@ -244,22 +244,12 @@ bool family_emissions(FamilyDensity& dens, int T, int K, int p, Matrix X, Matrix
 // every component's sums take them.
 constexpr int kPointBlock = 64;
 
-// Eight doubles side by side: one register on the AVX-512 path, two on the
-// AVX2 one. As with Lanes, every lane is its own computation, so the width
-// changes the instructions and never the bits.
-typedef double Wide __attribute__((vector_size(64), aligned(8)));
-
-// A vector of type V from x onward (any address). A macro: a function
-// returning a vector draws g++'s calling-convention note.
-#define QV_LOAD(V, x)                              \
-  (__extension__({                                 \
-    V qv_load_;                                    \
-    __builtin_memcpy(&qv_load_, (x), sizeof qv_load_); \
-    qv_load_;                                      \
-  }))
-template <class V>
-inline __attribute__((always_inline)) void store_vector(double* x, const V& v) {
-  __builtin_memcpy(x, &v, sizeof v);
+// Vectors of the path's lanes that a tile of the family kernels keeps side by
+// side, so that as many chains of additions overlap: a kFamilyTile of points
+// where that fits, at most eight vectors.
+template <class L>
+constexpr int family_vectors() {
+  return kFamilyTile / L::width < 8 ? kFamilyTile / L::width : 8;
 }
 
 // The exponential of each lane, the families' own: the same operations on
@@ -270,20 +260,22 @@ inline __attribute__((always_inline)) void store_vector(double* x, const V& v) {
 // in Horner's order from the 1/13! term, then times 2^k1 and 2^k2 (k1 + k2 = k,
 // both within the normal range) so that results below the normal range round
 // once. Within about two units in the last place of the true value.
-// Twin: family_exp_reference.
-inline __attribute__((always_inline)) void exp_wide(Wide& v) {
+// Reference twin: qvref::family_exp_reference.
+template <class L>
+inline __attribute__((always_inline)) void exp_wide(typename L::V& v) {
+  typedef typename L::V V;
   // Unsigned, so that the integer steps wrap rather than overflow where x is
   // NaN (whose result is NaN whatever they give); for every other x they hold
   // the exact exponent arithmetic.
-  typedef unsigned long long Ints __attribute__((vector_size(64), aligned(8)));
+  typedef typename L::U Ints;
   const double shifter = 0x1.8p52;
-  Wide x = v;
-  x = x < -800.0 ? Wide{} - 800.0 : x;
-  x = x > 800.0 ? Wide{} + 800.0 : x;
-  const Wide t = x * 0x1.71547652b82fep0 + shifter;
-  const Wide kd = t - shifter;
-  const Wide r = (x - kd * 0x1.62e42fee00000p-1) - kd * 0x1.a39ef35793c76p-33;
-  Wide e = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
+  V x = v;
+  x = x < -800.0 ? V{} - 800.0 : x;
+  x = x > 800.0 ? V{} + 800.0 : x;
+  const V t = x * 0x1.71547652b82fep0 + shifter;
+  const V kd = t - shifter;
+  const V r = (x - kd * 0x1.62e42fee00000p-1) - kd * 0x1.a39ef35793c76p-33;
+  V e = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
   e = e * r + 1.0 / 39916800.0;
   e = e * r + 1.0 / 3628800.0;
   e = e * r + 1.0 / 362880.0;
@@ -298,13 +290,13 @@ inline __attribute__((always_inline)) void exp_wide(Wide& v) {
   e = e * r + 1.0;
   Ints tb, sb;
   __builtin_memcpy(&tb, &t, sizeof tb);
-  const Wide sv = Wide{} + shifter;
+  const V sv = V{} + shifter;
   __builtin_memcpy(&sb, &sv, sizeof sb);
   const Ints k = tb - sb;
   const Ints k1 = ((k + 2048) >> 1) - 1024;
   const Ints k2 = k - k1;
   const Ints b1 = (k1 + 1023) << 52, b2 = (k2 + 1023) << 52;
-  Wide s1, s2;
+  V s1, s2;
   __builtin_memcpy(&s1, &b1, sizeof s1);
   __builtin_memcpy(&s2, &b2, sizeof s2);
   v = (e * s1) * s2;
@@ -359,13 +351,26 @@ inline __attribute__((always_inline)) void add_column_tiles(int nb, const double
   for (; k < K; ++k) add_column_tile<V, L, kCentred, 1, W>(nb, X, R, p, k, j0, mu, S);
 }
 
+// Coordinates j0 on of one block in tiles of W vectors of the path's lanes
+// while they last (then of W / 2, down to one vector), family_vectors<L>()
+// sums to a tile: one component's over W vectors, or up to four components'.
+template <class LT, bool kCentred, int W>
+inline __attribute__((always_inline)) int add_column_blocks(int nb, const double* const* X, const double* const* R,
+                                                            int K, int p, int j0, Matrix mu, double* S) {
+  constexpr int all = family_vectors<LT>() / W, KC = all < 4 ? (all < 1 ? 1 : all) : 4;
+  for (; j0 + W * LT::width <= p; j0 += W * LT::width)
+    add_column_tiles<typename LT::V, LT::width, kCentred, KC, W>(nb, X, R, K, p, j0, mu, S);
+  if constexpr (W > 1) return add_column_blocks<LT, kCentred, W / 2>(nb, X, R, K, p, j0, mu, S);
+  return j0;
+}
+
 // S[k][j] = the sum over the N points in order, from +0.0, of r[i][k] * x[i][j]
 // (kCentred false) or of (r[i][k] * c) * c with c = x[i][j] - mu[k][j]
 // (kCentred true), for the first K components; S holds K x p. Blocks of
 // points go by in order and, within one, every tile of sums (up to 32
 // coordinates of one component, or fewer of several) takes the block's
 // points in order in registers.
-template <bool kCentred>
+template <class L, bool kCentred>
 inline __attribute__((always_inline)) void weighted_column_sums(int N, const double* const* X, const double* const* R,
                                                                 int K, int p, Matrix mu, double* S,
                                                                 bool from_zero = true) {
@@ -375,11 +380,7 @@ inline __attribute__((always_inline)) void weighted_column_sums(int N, const dou
     const int nb = N - i0 < kPointBlock ? N - i0 : kPointBlock;
     const double* const* Xb = X + i0;
     const double* const* Rb = R + i0;
-    int j0 = 0;
-    for (; j0 + 32 <= p; j0 += 32) add_column_tiles<Wide, 8, kCentred, 1, 4>(nb, Xb, Rb, K, p, j0, mu, S);
-    for (; j0 + 16 <= p; j0 += 16) add_column_tiles<Wide, 8, kCentred, 2, 2>(nb, Xb, Rb, K, p, j0, mu, S);
-    for (; j0 + 8 <= p; j0 += 8) add_column_tiles<Wide, 8, kCentred, 4, 1>(nb, Xb, Rb, K, p, j0, mu, S);
-    for (; j0 + 4 <= p; j0 += 4) add_column_tiles<Lanes, 4, kCentred, 4, 1>(nb, Xb, Rb, K, p, j0, mu, S);
+    int j0 = add_column_blocks<L, kCentred, family_vectors<L>()>(nb, Xb, Rb, K, p, 0, mu, S);
     for (; j0 < p; ++j0)
       for (int k = 0; k < K; ++k) {
         const double* m = kCentred ? mu[k] : nullptr;

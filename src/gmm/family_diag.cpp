@@ -6,39 +6,38 @@
 
 namespace {
 
-using quorvel::Wide;
-
-// Four wide groups of points advance together, so four chains of additions
-// overlap; each lane is one point's sum over j in ascending order from +0.0.
-// Twin: diag_forms_reference.
-QV_INLINE void diag_forms_kernel_body(int n, int p, const double* XT, int ld, const double* mean,
+// family_vectors<L>() vectors of points advance together, so as many chains
+// of additions overlap; each lane is one point's sum over j in ascending order from +0.0.
+// Reference twin: qvref::diag_form_reference, point by point.
+template <class L>
+QV_INLINE void diag_forms_body(int n, int p, const double* XT, int ld, const double* mean,
                                const double* inv, double* q) {
-  for (int l0 = 0; l0 < n; l0 += quorvel::kFamilyTile) {
-    Wide s[4] = {};
+  typedef typename L::V V;
+  constexpr int G = quorvel::family_vectors<L>(), W = L::width;
+  for (int l0 = 0; l0 < n; l0 += G * W) {
+    V s[G];
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) s[g] = V{};
     for (int j = 0; j < p; ++j) {
       const double* x = XT + static_cast<long long>(j) * ld + l0;
       const double m = mean[j], w = inv[j];
-#pragma GCC unroll 4
-      for (int g = 0; g < 4; ++g) {
-        const Wide d = QV_LOAD(Wide, x + 8 * g) - m;
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) {
+        const V d = QV_LOAD(V, x + W * g) - m;
         s[g] = s[g] + (d * d) * w;
       }
     }
-#pragma GCC unroll 4
-    for (int g = 0; g < 4; ++g) quorvel::store_vector(q + l0 + 8 * g, s[g]);
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) quorvel::store_vector(q + l0 + W * g, s[g]);
   }
 }
-QV_PATHS(void, diag_forms_kernel, (int n, int p, const double* XT, int ld, const double* mean,
-         const double* inv, double* q), (n, p, XT, ld, mean, inv, q))
 
 // weighted_column_sums of (r * c) * c, each sum in point order.
-// Twin: diag_scatter_reference.
-QV_INLINE void diag_scatter_kernel_body(int N, const double* const* X, const double* const* R, int K, int p,
-                                 Matrix mu, double* D) {
-  quorvel::weighted_column_sums<true>(N, X, R, K, p, mu, D);
+// Reference twin: qvref::diag_scatter_reference.
+template <class L>
+QV_INLINE void diag_scatter_body(const quorvel::WeightedPoints& pts, int K, int p, Matrix mu, double* D) {
+  quorvel::weighted_column_sums<L, true>(pts.N, pts.x, pts.r, K, p, mu, D);
 }
-QV_PATHS(void, diag_scatter_kernel, (int N, const double* const* X, const double* const* R, int K,
-         int p, Matrix mu, double* D), (N, X, R, K, p, mu, D))
 
 }  // namespace
 
@@ -59,14 +58,10 @@ int diag_prepare(int K, int p, Matrix var, double* inv, double* logc) {
   return 0;
 }
 
-void diag_forms(int n, int p, const double* XT, int ld, const double* mean, const double* inv,
-                double* q) {
-  diag_forms_kernel(n, p, XT, ld, mean, inv, q);
-}
+QV_PATHS(void, diag_forms, (int n, int p, const double* XT, int ld, const double* mean, const double* inv, double* q),
+         (n, p, XT, ld, mean, inv, q))
 
-void diag_scatter(const WeightedPoints& pts, int K, int p, Matrix mu, double* D) {
-  diag_scatter_kernel(pts.N, pts.x, pts.r, K, p, mu, D);
-}
+QV_PATHS(void, diag_scatter, (const WeightedPoints& pts, int K, int p, Matrix mu, double* D), (pts, K, p, mu, D))
 
 // v = D / w entry by entry, then shrunk as the full model shrinks its
 // diagonal: v * (1 - lambda), then + lambda. NaN does not shrink.

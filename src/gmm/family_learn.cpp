@@ -116,7 +116,8 @@ void qv_gmm_family_learn(double* X, double* Xval, int* pN, int* pNval, int* pK, 
                          double* tol, double* LLstop, int* min_iter, int* max_iter, int* debug,
                          double* pi_out, double* mu_out, double* cov_out, int* status, int* threads,
                          int* iterations, int* stop_reason, double* loglik_trace, double* val_trace,
-                         int* trace_cap, int* n_trace, int* n_val_trace, int* progress) {
+                         int* trace_cap, int* n_trace, int* n_val_trace, int* progress,
+                         int* rule) {
   *iterations = 0;
   *n_trace = *n_val_trace = 0;
   *stop_reason = QV_STOP_FAILED;
@@ -139,6 +140,7 @@ void qv_gmm_family_learn(double* X, double* Xval, int* pN, int* pNval, int* pK, 
   if (Nval > 0) cp_vec_mat(Nval, p, Xval, Xvalm.get());
   quorvel::HostReport host(threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
                            n_val_trace);
+  host.options.rule = *rule;
   quorvel::WatchedFit fit{*progress};
   quorvel::watch(host.options, fit);
   const quorvel::StopRules rules{*tol, *LLstop, *min_iter, *max_iter, *debug};

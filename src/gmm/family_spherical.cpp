@@ -6,29 +6,31 @@
 
 namespace {
 
-using quorvel::Wide;
-
 // Each lane is one point's sum of d_j * d_j over j in ascending order from
-// +0.0, four wide groups side by side. Twin: spherical_forms_reference.
-QV_INLINE void spherical_forms_kernel_body(int n, int p, const double* XT, int ld, const double* mean,
+// +0.0, family_vectors<L>() vectors of points side by side.
+// Reference twin: qvref::spherical_form_reference, point by point.
+template <class L>
+QV_INLINE void spherical_forms_body(int n, int p, const double* XT, int ld, const double* mean,
                                     double* q) {
-  for (int l0 = 0; l0 < n; l0 += quorvel::kFamilyTile) {
-    Wide s[4] = {};
+  typedef typename L::V V;
+  constexpr int G = quorvel::family_vectors<L>(), W = L::width;
+  for (int l0 = 0; l0 < n; l0 += G * W) {
+    V s[G];
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) s[g] = V{};
     for (int j = 0; j < p; ++j) {
       const double* x = XT + static_cast<long long>(j) * ld + l0;
       const double m = mean[j];
-#pragma GCC unroll 4
-      for (int g = 0; g < 4; ++g) {
-        const Wide d = QV_LOAD(Wide, x + 8 * g) - m;
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) {
+        const V d = QV_LOAD(V, x + W * g) - m;
         s[g] = s[g] + d * d;
       }
     }
-#pragma GCC unroll 4
-    for (int g = 0; g < 4; ++g) quorvel::store_vector(q + l0 + 8 * g, s[g]);
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) quorvel::store_vector(q + l0 + W * g, s[g]);
   }
 }
-QV_PATHS(void, spherical_forms_kernel, (int n, int p, const double* XT, int ld, const double* mean,
-         double* q), (n, p, XT, ld, mean, q))
 
 }  // namespace
 
@@ -44,9 +46,8 @@ int spherical_prepare(int K, int p, const double* var, double* inv, double* logc
   return 0;
 }
 
-void spherical_forms(int n, int p, const double* XT, int ld, const double* mean, double* q) {
-  spherical_forms_kernel(n, p, XT, ld, mean, q);
-}
+QV_PATHS(void, spherical_forms, (int n, int p, const double* XT, int ld, const double* mean, double* q),
+         (n, p, XT, ld, mean, q))
 
 // The diagonal family's sums D, pooled over the dimensions in ascending j
 // from +0.0, then divided by p times the total: the mean of the diagonal

@@ -9,7 +9,6 @@ namespace {
 
 using quorvel::Lanes;
 using quorvel::store_lanes;
-using quorvel::Wide;
 
 inline int round_up(int n, int m) { return (n + m - 1) / m * m; }
 
@@ -21,30 +20,43 @@ inline int pair_block(int p) {
 }
 
 // Adds the block's terms rc[a] * c[b] to a 4 x 8 tile of the pooled sums (a
-// row of eight in one wide vector),
-// held in registers while the nb pairs go by in order. c points at column b0
+// row of eight in 8 / L::width vectors), held in registers while the nb
+// pairs go by in order. c points at column b0
 // of the first pair's residual row (P8 apart), rc at its row a0 (P4 apart),
 // acc at entry (a0, b0) of the sums (rows P8 apart).
+template <class L>
 inline __attribute__((always_inline)) void add_pair_tile(int nb, const double* c, int P8,
                                                          const double* rc, int P4, double* acc) {
-  Wide s[4];
+  typedef typename L::V V;
+  constexpr int W = 8 / L::width;
+  V s[4][W];
 #pragma GCC unroll 4
-  for (int u = 0; u < 4; ++u) s[u] = QV_LOAD(Wide, acc + static_cast<long long>(u) * P8);
+  for (int u = 0; u < 4; ++u)
+#pragma GCC unroll 8
+    for (int v = 0; v < W; ++v) s[u][v] = QV_LOAD(V, acc + static_cast<long long>(u) * P8 + v * L::width);
   for (int l = 0; l < nb; ++l) {
-    const Wide cb = QV_LOAD(Wide, c + static_cast<long long>(l) * P8);
+    V cb[W];
+#pragma GCC unroll 8
+    for (int v = 0; v < W; ++v) cb[v] = QV_LOAD(V, c + static_cast<long long>(l) * P8 + v * L::width);
     const double* r = rc + static_cast<long long>(l) * P4;
 #pragma GCC unroll 4
-    for (int u = 0; u < 4; ++u) s[u] = s[u] + r[u] * cb;
+    for (int u = 0; u < 4; ++u)
+#pragma GCC unroll 8
+      for (int v = 0; v < W; ++v) s[u][v] = s[u][v] + r[u] * cb[v];
   }
 #pragma GCC unroll 4
-  for (int u = 0; u < 4; ++u) quorvel::store_vector(acc + static_cast<long long>(u) * P8, s[u]);
+  for (int u = 0; u < 4; ++u)
+#pragma GCC unroll 8
+    for (int v = 0; v < W; ++v) quorvel::store_vector(acc + static_cast<long long>(u) * P8 + v * L::width, s[u][v]);
 }
 
 // Every entry (a, b), a <= b, takes (r * c_a) * c_b pair after pair, the pairs in the
 // order point by point and, within a point, component by component; blocks of
 // pairs go by in that order and every tile takes a block's pairs in order.
 // acc (P4 x P8), c (B x P8) and rc (B x P4) are scratch whose padding is
-// zero. Twin: tied_scatter_reference.
+// zero.
+// Reference twin: qvref::tied_scatter_reference.
+template <class L>
 QV_INLINE void tied_scatter_kernel_body(int N, const double* const* X, const double* const* R, int K, int p,
                                  Matrix mu, double* T, double* acc, double* c, double* rc) {
   const int P4 = round_up(p, 4), P8 = round_up(p, 8), B = pair_block(p);
@@ -53,7 +65,7 @@ QV_INLINE void tied_scatter_kernel_body(int N, const double* const* X, const dou
   auto flush = [&](int nb) __attribute__((always_inline)) {
     for (int a0 = 0; a0 < P4; a0 += 4)
       for (int b0 = a0 / 8 * 8; b0 < P8; b0 += 8)
-        add_pair_tile(nb, c + b0, P8, rc + a0, P4, acc + static_cast<long long>(a0) * P8 + b0);
+        add_pair_tile<L>(nb, c + b0, P8, rc + a0, P4, acc + static_cast<long long>(a0) * P8 + b0);
   };
   int nb = 0;
   for (int i = 0; i < N; ++i) {
@@ -93,26 +105,29 @@ QV_PATHS(void, tied_scatter_kernel, (int N, const double* const* X, const double
 
 // ZT[j][l] = sum over i <= j of XT[i][l] * U[i][j] for the points of a chunk;
 // each lane one point's sum in
-// ascending i from +0.0, four wide groups of points side by side. Twin:
-// tied_whiten (one point).
-QV_INLINE void tied_whiten_chunk_kernel_body(int n, int p, const double* XT, const double* U, double* ZT) {
+// ascending i from +0.0, family_vectors<L>() vectors of points side by side.
+// Reference twin: qvref::tied_whiten_reference, point by point.
+template <class L>
+QV_INLINE void tied_whiten_chunk_body(int n, int p, const double* XT, const double* U, double* ZT) {
   constexpr int ld = quorvel::kFamilyChunk;
-  for (int l0 = 0; l0 < n; l0 += quorvel::kFamilyTile)
+  typedef typename L::V V;
+  constexpr int G = quorvel::family_vectors<L>(), W = L::width;
+  for (int l0 = 0; l0 < n; l0 += G * W)
     for (int j = 0; j < p; ++j) {
-      Wide s[4] = {};
+      V s[G];
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) s[g] = V{};
       for (int i = 0; i <= j; ++i) {
         const double u = U[static_cast<long long>(i) * p + j];
         const double* x = XT + static_cast<long long>(i) * ld + l0;
-#pragma GCC unroll 4
-        for (int g = 0; g < 4; ++g) s[g] = s[g] + QV_LOAD(Wide, x + 8 * g) * u;
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) s[g] = s[g] + QV_LOAD(V, x + W * g) * u;
       }
       double* z = ZT + static_cast<long long>(j) * ld + l0;
-#pragma GCC unroll 4
-      for (int g = 0; g < 4; ++g) quorvel::store_vector(z + 8 * g, s[g]);
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) quorvel::store_vector(z + W * g, s[g]);
     }
 }
-QV_PATHS(void, tied_whiten_chunk_kernel, (int n, int p, const double* XT, const double* U, double* ZT),
-         (n, p, XT, U, ZT))
 
 }  // namespace
 
@@ -184,8 +199,7 @@ void tied_whiten(int p, const double* x, const double* U, double* z) {
   }
 }
 
-void tied_whiten_chunk(int n, int p, const double* XT, const double* U, double* ZT) {
-  tied_whiten_chunk_kernel(n, p, XT, U, ZT);
-}
+QV_PATHS(void, tied_whiten_chunk, (int n, int p, const double* XT, const double* U, double* ZT),
+         (n, p, XT, U, ZT))
 
 }  // namespace quorvel

@@ -5,7 +5,6 @@
 #include "gmm/gmm.hpp"
 #include "learn/watch.hpp"
 #include "toolkit/lanes.hpp"
-#include "toolkit/lanes512.hpp"
 #include "toolkit/paths.hpp"
 #include "toolkit/shrinkage.hpp"
 #include "toolkit/threads.hpp"
@@ -78,19 +77,27 @@ inline __attribute__((always_inline)) void add_tile(int nb, int p, const double*
       quorvel::store_lanes(acc + (static_cast<long long>(a0 + u) * p + b0 + v) * kGroup, s[u][v]);
 }
 
-// Rows a0..a0+RA-1 of one group's accumulators, in tiles of four columns and a
-// narrower last one.
-template <int RA>
+// Columns of a group tile: four, or as many as the path's registers hold
+// beside the rows' lanes, a group's lanes taking kLanes / L::width registers.
+template <class L, int RA>
+constexpr int group_tile_columns() {
+  constexpr int per = L::width < kGroup ? kGroup / L::width : 1;
+  constexpr int most = quorvel::tile_sums<L>() / (per * RA);
+  return most < 4 ? (most < 1 ? 1 : most) : 4;
+}
+
+// Rows a0..a0+RA-1 of one group's accumulators, in tiles of the widest
+// columns and a narrower last one.
+template <class L, int RA>
 inline __attribute__((always_inline)) void add_rows(int nb, int p, const double* c, const double* rc,
                                                     double* acc, int a0) {
+  constexpr int RB = group_tile_columns<L, RA>();
   int b0 = 0;
-  for (; b0 + 4 <= p; b0 += 4) add_tile<RA, 4>(nb, p, c, rc, acc, a0, b0);
-  switch (p - b0) {
-    case 3: add_tile<RA, 3>(nb, p, c, rc, acc, a0, b0); break;
-    case 2: add_tile<RA, 2>(nb, p, c, rc, acc, a0, b0); break;
-    case 1: add_tile<RA, 1>(nb, p, c, rc, acc, a0, b0); break;
-    default: break;
-  }
+  for (; b0 + RB <= p; b0 += RB) add_tile<RA, RB>(nb, p, c, rc, acc, a0, b0);
+  if (b0 < p)
+    quorvel::with_width<RB>(p - b0, [&](auto W) __attribute__((always_inline)) {
+      add_tile<RA, decltype(W)::value>(nb, p, c, rc, acc, a0, b0);
+    });
 }
 
 // The total and mean sums of the components of groups g0..g1-1: w[g] lanes
@@ -98,6 +105,7 @@ inline __attribute__((always_inline)) void add_rows(int nb, int p, const double*
 // summed over the points in order from +0.0. Totals are summed for all K
 // components, as the caller needs them to find the first empty one.
 // Reference twin: the totals and means of qvref::m_step.
+template <class L>
 QV_INLINE void add_totals_and_means_body(int N, int p, int K, int g0, int g1, Matrix X, Matrix resp,
                                          double* w, double* m) {
   const int G = lane_groups(K);
@@ -130,6 +138,7 @@ QV_PATHS(void, add_totals_and_means, (int N, int p, int K, int g0, int g1, Matri
 // entries takes the points in order, so every entry sums in point order.
 // c and rc hold B x p lanes of scratch.
 // Reference twin: the covariance sums of qvref::m_step.
+template <class L>
 QV_INLINE void add_scatter_body(int N, int p, int K, int g0, int g1, Matrix X, Matrix resp,
                                 const double* mu_t, double* acc, double* c, double* rc) {
   const int Gall = lane_groups(K);
@@ -152,8 +161,10 @@ QV_INLINE void add_scatter_body(int N, int p, int K, int g0, int g1, Matrix X, M
       }
       double* S = acc + g * pp * kGroup;
       int a0 = 0;
-      for (; a0 + 2 <= p; a0 += 2) add_rows<2>(nb, p, c, rc, S, a0);
-      if (a0 < p) add_rows<1>(nb, p, c, rc, S, a0);
+      // Two rows a tile where the path's registers hold them.
+      constexpr int RA = group_tile_columns<L, 2>() >= 3 ? 2 : 1;
+      for (; a0 + RA <= p; a0 += RA) add_rows<L, RA>(nb, p, c, rc, S, a0);
+      if (a0 < p) add_rows<L, 1>(nb, p, c, rc, S, a0);
     }
   }
 }
@@ -187,59 +198,54 @@ inline int wide_block(int p) {
   return B < 16 ? 16 : (B > 256 ? 256 : B);
 }
 
-// Adds the block's terms rc[a] * c[b] to the H x 8 tile of one component's
-// accumulators from acc (rows of P8), held in registers while the nb points go
-// by in order. c points at column b0 of the first point's residual row (P8
-// apart), rc at row a0 of its scaled residuals (P4 apart).
-template <int H>
+// Adds the block's terms rc[a] * c[b] to the H x (W L::width) tile of one
+// component's accumulators from acc (rows of P8), held in registers while the
+// nb points go by in order. c points at column b0 of the first point's
+// residual row (P8 apart), rc at row a0 of its scaled residuals (P4 apart).
+// Each broadcast of rc[a] serves W products.
+template <class L, int H, int W>
 inline __attribute__((always_inline)) void add_wide_tile(int nb, const double* c, int P8,
                                                          const double* rc, int P4, double* acc) {
-  Lanes s[H][2];
-#pragma GCC unroll 8
-  for (int u = 0; u < H; ++u) {
-    s[u][0] = QV_LANES(acc + static_cast<long long>(u) * P8);
-    s[u][1] = QV_LANES(acc + static_cast<long long>(u) * P8 + 4);
-  }
+  typedef typename L::V V;
+  V s[H][W];
+#pragma GCC unroll 24
+  for (int u = 0; u < H; ++u)
+#pragma GCC unroll 2
+    for (int v = 0; v < W; ++v) s[u][v] = QV_LOAD(V, acc + static_cast<long long>(u) * P8 + v * L::width);
   for (int l = 0; l < nb; ++l) {
-    const Lanes c0 = QV_LANES(c + static_cast<long long>(l) * P8);
-    const Lanes c1 = QV_LANES(c + static_cast<long long>(l) * P8 + 4);
+    V cv[W];
+#pragma GCC unroll 2
+    for (int v = 0; v < W; ++v) cv[v] = QV_LOAD(V, c + static_cast<long long>(l) * P8 + v * L::width);
     const double* r = rc + static_cast<long long>(l) * P4;
-#pragma GCC unroll 8
-    for (int u = 0; u < H; ++u) {
-      s[u][0] += r[u] * c0;
-      s[u][1] += r[u] * c1;
-    }
+#pragma GCC unroll 24
+    for (int u = 0; u < H; ++u)
+#pragma GCC unroll 2
+      for (int v = 0; v < W; ++v) s[u][v] += r[u] * cv[v];
   }
-#pragma GCC unroll 8
-  for (int u = 0; u < H; ++u) {
-    quorvel::store_lanes(acc + static_cast<long long>(u) * P8, s[u][0]);
-    quorvel::store_lanes(acc + static_cast<long long>(u) * P8 + 4, s[u][1]);
-  }
+#pragma GCC unroll 24
+  for (int u = 0; u < H; ++u)
+#pragma GCC unroll 2
+    for (int v = 0; v < W; ++v) quorvel::store_vector(acc + static_cast<long long>(u) * P8 + v * L::width, s[u][v]);
 }
 
 // The residuals c = x - m (rows of P8) and scaled residuals r c (rows of P4,
-// r the point's responsibility of component k) of the nb points of X, four
-// coordinates at a time, or eight with Wide.
-template <bool Wide>
+// r the point's responsibility of component k) of the nb points of X, a
+// vector of the path's lanes at a time.
+template <class L>
 inline __attribute__((always_inline)) void wide_residuals(int nb, int p, Matrix X, Matrix resp, int k,
                                                           const double* m, double* c, int P8, double* rc,
                                                           int P4) {
+  typedef typename L::V V;
   for (int l = 0; l < nb; ++l) {
     const double* x = X[l];
     const double r = resp[l][k];
     double* cl = c + static_cast<long long>(l) * P8;
     double* rcl = rc + static_cast<long long>(l) * P4;
     int a = 0;
-    if constexpr (Wide)
-      for (; a + 8 <= p; a += 8) {
-        const quorvel::Lanes8 ca = QV_LANES8(x + a) - QV_LANES8(m + a);
-        quorvel::store_lanes8(cl + a, ca);
-        quorvel::store_lanes8(rcl + a, r * ca);
-      }
-    for (; a + 4 <= p; a += 4) {
-      const Lanes ca = QV_LANES(x + a) - QV_LANES(m + a);
-      quorvel::store_lanes(cl + a, ca);
-      quorvel::store_lanes(rcl + a, r * ca);
+    for (; a + L::width <= p; a += L::width) {
+      const V ca = QV_LOAD(V, x + a) - QV_LOAD(V, m + a);
+      quorvel::store_vector(cl + a, ca);
+      quorvel::store_vector(rcl + a, r * ca);
     }
     for (; a < p; ++a) {
       cl[a] = x[a] - m[a];
@@ -248,147 +254,53 @@ inline __attribute__((always_inline)) void wide_residuals(int nb, int p, Matrix 
   }
 }
 
+// Columns b0 on of one component's accumulators in tiles of W vectors while
+// they last (then of W / 2, down to one vector), the P4 rows of each in the
+// fewest tiles whose sums fit the path's registers, of nearly equal even
+// heights.
+template <class L, int W>
+inline __attribute__((always_inline)) void add_wide_columns(int nb, int P4, int P8, int b0, const double* c,
+                                                            const double* rc, double* S) {
+  constexpr int cols = W * L::width;
+  constexpr int most = quorvel::tile_sums<L>() / W / 2 * 2;
+  const int pairs = P4 / 2, tiles = (P4 + most - 1) / most, base = pairs / tiles, taller = pairs % tiles;
+  for (; b0 + cols <= P8; b0 += cols) {
+    int a0 = 0;
+    for (int t = 0; t < tiles; ++t) {
+      const int h = 2 * (base + (t < taller ? 1 : 0));
+      quorvel::with_width<most / 2>(h / 2, [&](auto H) __attribute__((always_inline)) {
+        add_wide_tile<L, 2 * decltype(H)::value, W>(nb, c + b0, P8, rc + a0, P4, S + static_cast<long long>(a0) * P8 + b0);
+      });
+      a0 += h;
+    }
+  }
+  if constexpr (W > 1) add_wide_columns<L, W / 2>(nb, P4, P8, b0, c, rc, S);
+}
+
 // add_scatter's sums for p >= wide_from(), one component at a time (components
 // k0..k1-1): component
 // k's entry (a, b) at acc[(k P4 + a) P8 + b], P4 and P8 being p rounded up to
 // multiples of 4 and 8; the padding rows and columns take zero residuals and
 // are never read. c (B x P8) and rc (B x P4) are scratch whose padding is zero.
-// Rows go in tiles of six (twelve sums, two residual vectors, a broadcast and
-// a product fill the sixteen AVX registers), the last ones in tiles of four.
+// Rows go in tiles of two vectors of columns (each broadcast serving two
+// products), the tiles taking the block's points in order.
 // Reference twin: the covariance sums of qvref::m_step.
+template <class L>
 QV_INLINE void add_scatter_wide_body(int N, int p, int k0, int k1, Matrix X, Matrix resp, Matrix mu,
                                      double* acc, double* c, double* rc) {
+  static_assert(8 % L::width == 0, "whole vectors in a row of P8");
   const int P4 = round_up(p, 4), P8 = round_up(p, 8);
   const int B = wide_block(p);
-  // P4 = 6 n6 + 4 n4 with as few tiles of four as can be.
-  const int n4 = P4 % 6 == 0 ? 0 : (P4 % 6 == 4 ? 1 : 2);
-  const int n6 = (P4 - 4 * n4) / 6;
   for (int i0 = 0; i0 < N; i0 += B) {
     const int nb = N - i0 < B ? N - i0 : B;
     for (int k = k0; k < k1; ++k) {
-      wide_residuals<false>(nb, p, X + i0, resp + i0, k, mu[k], c, P8, rc, P4);
-      double* S = acc + static_cast<long long>(k) * P4 * P8;
-      for (int b0 = 0; b0 < P8; b0 += 8) {
-        int a0 = 0;
-        for (int t = 0; t < n6; ++t, a0 += 6)
-          add_wide_tile<6>(nb, c + b0, P8, rc + a0, P4, S + static_cast<long long>(a0) * P8 + b0);
-        for (int t = 0; t < n4; ++t, a0 += 4)
-          add_wide_tile<4>(nb, c + b0, P8, rc + a0, P4, S + static_cast<long long>(a0) * P8 + b0);
-      }
+      wide_residuals<L>(nb, p, X + i0, resp + i0, k, mu[k], c, P8, rc, P4);
+      add_wide_columns<L, 2>(nb, P4, P8, 0, c, rc, acc + static_cast<long long>(k) * P4 * P8);
     }
   }
 }
-
-// add_wide_tile on the AVX-512 path: H rows by the same 8 columns, one
-// register a row, each entry taking rc[a] * c[b] point after point.
-template <int H>
-inline __attribute__((always_inline)) void add_wide_tile8(int nb, const double* c, int P8,
-                                                          const double* rc, int P4, double* acc) {
-  quorvel::Lanes8 s[H];
-#pragma GCC unroll 24
-  for (int u = 0; u < H; ++u) s[u] = QV_LANES8(acc + static_cast<long long>(u) * P8);
-  for (int l = 0; l < nb; ++l) {
-    const quorvel::Lanes8 c0 = QV_LANES8(c + static_cast<long long>(l) * P8);
-    const double* r = rc + static_cast<long long>(l) * P4;
-#pragma GCC unroll 24
-    for (int u = 0; u < H; ++u) s[u] += r[u] * c0;
-  }
-#pragma GCC unroll 24
-  for (int u = 0; u < H; ++u) quorvel::store_lanes8(acc + static_cast<long long>(u) * P8, s[u]);
-}
-
-// Most rows of a 512-bit tile: 24 sums, the residuals and products fit the 32 registers.
-constexpr int kWideRows8 = 24;
-
-template <int H>
-inline __attribute__((always_inline)) void wide_tile8_of(int h, int nb, const double* c, int P8,
-                                                         const double* rc, int P4, double* acc) {
-  if constexpr (H > 0) {
-    if (h == H) add_wide_tile8<H>(nb, c, P8, rc, P4, acc);
-    else wide_tile8_of<H - 4>(h, nb, c, P8, rc, P4, acc);
-  }
-}
-
-// The same for H rows by 16 columns, two registers a row: each broadcast of
-// rc[a] serves two products, so loads stay below the multiplies and adds.
-template <int H>
-inline __attribute__((always_inline)) void add_wide_tile16(int nb, const double* c, int P8,
-                                                           const double* rc, int P4, double* acc) {
-  quorvel::Lanes8 s[H][2];
-#pragma GCC unroll 12
-  for (int u = 0; u < H; ++u) {
-    s[u][0] = QV_LANES8(acc + static_cast<long long>(u) * P8);
-    s[u][1] = QV_LANES8(acc + static_cast<long long>(u) * P8 + 8);
-  }
-  for (int l = 0; l < nb; ++l) {
-    const quorvel::Lanes8 c0 = QV_LANES8(c + static_cast<long long>(l) * P8);
-    const quorvel::Lanes8 c1 = QV_LANES8(c + static_cast<long long>(l) * P8 + 8);
-    const double* r = rc + static_cast<long long>(l) * P4;
-#pragma GCC unroll 12
-    for (int u = 0; u < H; ++u) {
-      s[u][0] += r[u] * c0;
-      s[u][1] += r[u] * c1;
-    }
-  }
-#pragma GCC unroll 12
-  for (int u = 0; u < H; ++u) {
-    quorvel::store_lanes8(acc + static_cast<long long>(u) * P8, s[u][0]);
-    quorvel::store_lanes8(acc + static_cast<long long>(u) * P8 + 8, s[u][1]);
-  }
-}
-
-// Most rows of a 16-column tile: 24 sums, two residual registers and a broadcast.
-constexpr int kWideRows16 = 12;
-
-template <int H>
-inline __attribute__((always_inline)) void wide_tile16_of(int h, int nb, const double* c, int P8,
-                                                          const double* rc, int P4, double* acc) {
-  if constexpr (H > 0) {
-    if (h == H) add_wide_tile16<H>(nb, c, P8, rc, P4, acc);
-    else wide_tile16_of<H - 4>(h, nb, c, P8, rc, P4, acc);
-  }
-}
-
-// add_scatter_wide's sums, with the same layout and the same order per entry:
-// columns sixteen at a time while they last, the P4 rows in the fewest tiles
-// of at most kWideRows16 rows; a last block of eight columns with rows in the
-// fewest tiles of at most kWideRows8. Every tile's height is a multiple of
-// four, the heights nearly equal.
-QV_INLINE void add_scatter_wide_body512(int N, int p, int k0, int k1, Matrix X, Matrix resp, Matrix mu,
-                                        double* acc, double* c, double* rc) {
-  const int P4 = round_up(p, 4), P8 = round_up(p, 8);
-  const int B = wide_block(p);
-  const int quads = P4 / 4;
-  const int tiles = (P4 + kWideRows8 - 1) / kWideRows8, base = quads / tiles, taller = quads % tiles;
-  const int tiles16 = (P4 + kWideRows16 - 1) / kWideRows16, base16 = quads / tiles16,
-            taller16 = quads % tiles16;
-  for (int i0 = 0; i0 < N; i0 += B) {
-    const int nb = N - i0 < B ? N - i0 : B;
-    for (int k = k0; k < k1; ++k) {
-      wide_residuals<true>(nb, p, X + i0, resp + i0, k, mu[k], c, P8, rc, P4);
-      double* S = acc + static_cast<long long>(k) * P4 * P8;
-      int b0 = 0;
-      for (; b0 + 16 <= P8; b0 += 16) {
-        int a0 = 0;
-        for (int t = 0; t < tiles16; ++t) {
-          const int h = 4 * (base16 + (t < taller16 ? 1 : 0));
-          wide_tile16_of<kWideRows16>(h, nb, c + b0, P8, rc + a0, P4, S + static_cast<long long>(a0) * P8 + b0);
-          a0 += h;
-        }
-      }
-      for (; b0 < P8; b0 += 8) {
-        int a0 = 0;
-        for (int t = 0; t < tiles; ++t) {
-          const int h = 4 * (base + (t < taller ? 1 : 0));
-          wide_tile8_of<kWideRows8>(h, nb, c + b0, P8, rc + a0, P4, S + static_cast<long long>(a0) * P8 + b0);
-          a0 += h;
-        }
-      }
-    }
-  }
-}
-QV_PATHS_512(void, add_scatter_wide, (int N, int p, int k0, int k1, Matrix X, Matrix resp, Matrix mu,
-             double* acc, double* c, double* rc), (N, p, k0, k1, X, resp, mu, acc, c, rc))
+QV_PATHS(void, add_scatter_wide, (int N, int p, int k0, int k1, Matrix X, Matrix resp, Matrix mu,
+         double* acc, double* c, double* rc), (N, p, k0, k1, X, resp, mu, acc, c, rc))
 
 
 // Scratch of the M-step, allocated once per fit: the residual blocks once for
@@ -721,9 +633,11 @@ void qv_learn_gmm(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp
                   int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
                   double* sigma_out, int* status, int* threads, int* iterations, int* stop_reason,
                   double* loglik_trace, double* val_trace, int* trace_cap, int* n_trace,
-                  int* n_val_trace, int* progress) {
+                  int* n_val_trace, int* progress,
+                  int* rule) {
   quorvel::HostReport host(threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
                            n_val_trace);
+  host.options.rule = *rule;
   quorvel::WatchedFit fit{*progress};
   quorvel::watch(host.options, fit);
   quorvel::gmm_learn_host(X, Xval, pN, pNval, pK, pp, mu_init, sigma_init, pi_init, lambda, tol, LLstop, min_iter,

@@ -29,9 +29,11 @@ void quadratic_forms_at(int N, int p, const double* X, int n, const int* idx, co
       const long long row = idx != nullptr ? idx[i] : i;
       for (int k = 0; k < p; ++k) resid[kPoints * k + l] = X[row + static_cast<long long>(k) * N] - mean[k];
     }
-    quorvel::Lanes qa, qb;
-    quorvel::quadratic_forms(p, resid, S_inv, qa, qb);
-    for (int l = 0; l < m; ++l) q[l0 + l] = l < 4 ? qa[l] : qb[l - 4];
+    // Not a dispatched kernel: the lanes every CPU of the target has.
+    typedef quorvel::PathBase L;
+    double f[kPoints];
+    for (int l = 0; l < kPoints; l += 2 * L::width) quorvel::quadratic_forms<L, 2>(p, resid + l, kPoints, S_inv, f + l);
+    for (int l = 0; l < m; ++l) q[l0 + l] = f[l];
   }
 }
 

@@ -2,7 +2,6 @@
 // Fast path: this file (over gmm/density.hpp's tiles); order: qvref::responsibilities, tests/reference/reference.hpp.
 #include "gmm/density.hpp"
 #include "gmm/gmm.hpp"
-#include "toolkit/lanes512.hpp"
 #include "toolkit/paths.hpp"
 #include "toolkit/threads.hpp"
 
@@ -10,55 +9,43 @@
 
 namespace {
 
-using quorvel::Lanes;
 
 // Points handled together: their coordinates, transposed once, serve every
 // component, and their K weighted densities stay in L1 until the
 // responsibilities are written. A multiple of the density tile.
 constexpr int kChunk = 64;
-// Points of one density tile, as two lane vectors: dmvnorm's block; on the
-// AVX-512 path sixteen, as two registers of eight.
-constexpr int kTile = quorvel::kDensityBlock;
-constexpr int kWideTile = 16;
+// Points of one density tile: two vectors of the path's lanes, so a tile is
+// eight points on the AVX2 path and sixteen on the AVX-512 one.
+template <class L>
+constexpr int tile_points() {
+  return 2 * L::width;
+}
+constexpr int kWidestTile = 2 * quorvel::Path512::width;
+static_assert(kChunk % kWidestTile == 0, "whole tiles in a chunk");
 
 // The weighted densities (exp(-q * 0.5) * c) * w of the n points of a chunk
 // under one component, into out[0..n). XT holds coordinate j of point l at
 // XT[j * kChunk + l], with the lanes up to the next tile filled. For each point
 // the residual as a row vector times the inverse (each entry summed over k in
 // ascending order from +0.0), then that row times the residual in ascending
-// j; eight points advance together, in dmvnorm's register tiles. resid holds
-// p x 8 doubles of scratch.
-// With Wide, tiles of sixteen points sit in two 512-bit registers (resid then
-// holds p x 16 doubles).
-template <bool Wide>
+// j; a tile of points advances together, in dmvnorm's register tiles. resid
+// holds p x tile_points<L>() doubles of scratch.
+template <class L>
 inline __attribute__((always_inline)) void weighted_density(int n, int p, const double* XT,
                                                             const double* mean, const double* S_inv,
                                                             double c, double w, double* out,
                                                             double* resid) {
-  constexpr int tile = Wide ? kWideTile : kTile;
+  typedef typename L::V V;
+  constexpr int tile = tile_points<L>();
   for (int l0 = 0; l0 < n; l0 += tile) {
     const int m = n - l0 < tile ? n - l0 : tile;
     double q[tile];
-    if constexpr (Wide) {
-      for (int k = 0; k < p; ++k) {
-        quorvel::store_lanes8(resid + k * kWideTile, QV_LANES8(XT + k * kChunk + l0) - mean[k]);
-        quorvel::store_lanes8(resid + k * kWideTile + 8, QV_LANES8(XT + k * kChunk + l0 + 8) - mean[k]);
-      }
-      quorvel::Lanes8 qa, qb;
-      quorvel::quadratic_forms16(p, resid, S_inv, qa, qb);
-      quorvel::store_lanes8(q, qa);
-      quorvel::store_lanes8(q + 8, qb);
-    } else {
-      for (int k = 0; k < p; ++k) {
-        const double* x = XT + k * kChunk + l0;
-        quorvel::store_lanes(resid + k * kTile, QV_LANES(x) - mean[k]);
-        quorvel::store_lanes(resid + k * kTile + 4, QV_LANES(x + 4) - mean[k]);
-      }
-      Lanes qa, qb;
-      quorvel::quadratic_forms(p, resid, S_inv, qa, qb);
-      quorvel::store_lanes(q, qa);
-      quorvel::store_lanes(q + 4, qb);
+    for (int k = 0; k < p; ++k) {
+      const double* x = XT + k * kChunk + l0;
+      quorvel::store_vector(resid + k * tile, QV_LOAD(V, x) - mean[k]);
+      quorvel::store_vector(resid + k * tile + L::width, QV_LOAD(V, x + L::width) - mean[k]);
     }
+    quorvel::quadratic_forms<L, 2>(p, resid, tile, S_inv, q);
     // The density is rounded first, then weighted: dmvnorm's value times pi[k].
     for (int l = 0; l < m; ++l) out[l0 + l] = (std::exp(-q[l] * 0.5) * c) * w;
   }
@@ -67,37 +54,32 @@ inline __attribute__((always_inline)) void weighted_density(int n, int p, const 
 // Responsibilities, flags and log densities of every point, from the prepared
 // components (inverses back to back in S_inv, constant factors in c). Returns
 // 2 when some point's total is exactly zero, else 0. XT (p x kChunk), wd
-// (K x kChunk), total (kChunk) and resid (p x kWideTile) are scratch.
+// (K x kChunk), total (kChunk) and resid (p x kWidestTile) are scratch.
 // Reference twin: qvref::responsibilities.
-template <bool Wide>
-QV_INLINE int responsibilities_of(int N, int p, int K, Matrix X, Matrix mu, const double* S_inv,
-                                  const double* c, const double* pi, Matrix resp, double* logdens,
-                                  int* flags, double* XT, double* wd, double* total, double* resid) {
+template <class L>
+QV_INLINE int responsibilities_body(int N, int p, int K, Matrix X, Matrix mu, const double* S_inv,
+                                    const double* c, const double* pi, Matrix resp, double* logdens,
+                                    int* flags, double* XT, double* wd, double* total, double* resid) {
+  typedef typename L::V V;
   const long long pp = static_cast<long long>(p) * p;
   int status = QV_GMM_OK;
   for (int i0 = 0; i0 < N; i0 += kChunk) {
     const int n = N - i0 < kChunk ? N - i0 : kChunk;
     // Lanes past the last point repeat it; their results are dropped.
-    constexpr int tile = Wide ? kWideTile : kTile;
+    constexpr int tile = tile_points<L>();
     const int filled = (n + tile - 1) / tile * tile;
     for (int l = 0; l < filled; ++l) {
       const double* x = X[i0 + (l < n ? l : n - 1)];
       for (int j = 0; j < p; ++j) XT[j * kChunk + l] = x[j];
     }
     for (int k = 0; k < K; ++k)
-      weighted_density<Wide>(n, p, XT, mu[k], S_inv + k * pp, c[k], pi[k], wd + k * kChunk, resid);
+      weighted_density<L>(n, p, XT, mu[k], S_inv + k * pp, c[k], pi[k], wd + k * kChunk, resid);
     // Each total is summed in component order from +0.0.
     int l = 0;
-    if constexpr (Wide)
-      for (; l + 8 <= n; l += 8) {
-        quorvel::Lanes8 s = {};
-        for (int k = 0; k < K; ++k) s += QV_LANES8(wd + k * kChunk + l);
-        quorvel::store_lanes8(total + l, s);
-      }
-    for (; l + 4 <= n; l += 4) {
-      Lanes s = {};
-      for (int k = 0; k < K; ++k) s += QV_LANES(wd + k * kChunk + l);
-      quorvel::store_lanes(total + l, s);
+    for (; l + L::width <= n; l += L::width) {
+      V s = V{};
+      for (int k = 0; k < K; ++k) s += QV_LOAD(V, wd + k * kChunk + l);
+      quorvel::store_vector(total + l, s);
     }
     for (; l < n; ++l) {
       double s = 0.0;
@@ -108,10 +90,8 @@ QV_INLINE int responsibilities_of(int N, int p, int K, Matrix X, Matrix mu, cons
     for (int k = 0; k < K; ++k) {
       double* q = wd + k * kChunk;
       l = 0;
-      if constexpr (Wide)
-        for (; l + 8 <= n; l += 8)
-          quorvel::store_lanes8(q + l, QV_LANES8(q + l) / QV_LANES8(total + l));
-      for (; l + 4 <= n; l += 4) quorvel::store_lanes(q + l, QV_LANES(q + l) / QV_LANES(total + l));
+      for (; l + L::width <= n; l += L::width)
+        quorvel::store_vector(q + l, QV_LOAD(V, q + l) / QV_LOAD(V, total + l));
       for (; l < n; ++l) q[l] = q[l] / total[l];
     }
     for (l = 0; l < n; ++l) {
@@ -130,19 +110,7 @@ QV_INLINE int responsibilities_of(int N, int p, int K, Matrix X, Matrix mu, cons
   }
   return status;
 }
-QV_INLINE int responsibilities_body(int N, int p, int K, Matrix X, Matrix mu, const double* S_inv,
-                                    const double* c, const double* pi, Matrix resp, double* logdens,
-                                    int* flags, double* XT, double* wd, double* total, double* resid) {
-  return responsibilities_of<false>(N, p, K, X, mu, S_inv, c, pi, resp, logdens, flags, XT, wd, total,
-                                    resid);
-}
-QV_INLINE int responsibilities_body512(int N, int p, int K, Matrix X, Matrix mu, const double* S_inv,
-                                       const double* c, const double* pi, Matrix resp, double* logdens,
-                                       int* flags, double* XT, double* wd, double* total, double* resid) {
-  return responsibilities_of<true>(N, p, K, X, mu, S_inv, c, pi, resp, logdens, flags, XT, wd, total,
-                                   resid);
-}
-QV_PATHS_512(int, responsibilities, (int N, int p, int K, Matrix X, Matrix mu, const double* S_inv,
+QV_PATHS(int, responsibilities, (int N, int p, int K, Matrix X, Matrix mu, const double* S_inv,
          const double* c, const double* pi, Matrix resp, double* logdens, int* flags, double* XT,
          double* wd, double* total, double* resid), (N, p, K, X, mu, S_inv, c, pi, resp, logdens,
          flags, XT, wd, total, resid))
@@ -176,7 +144,7 @@ int gmm_resp(Matrix X, Matrix mu, Array3 sigma, Vector pi, int N, int p, int K, 
   split_tasks(workers, chunks, [&](long long c0, long long c1, int w) {
     const int i0 = static_cast<int>(c0 * kChunk);
     const int i1 = c1 * kChunk < N ? static_cast<int>(c1 * kChunk) : N;
-    OwnedVector XT(p * kChunk), wd(K * kChunk), total(kChunk), resid(p * kWideTile);
+    OwnedVector XT(p * kChunk), wd(K * kChunk), total(kChunk), resid(p * kWidestTile);
     const int st = responsibilities(i1 - i0, p, K, X + i0, mu, S_inv.get(), c.get(), pi, resp + i0,
                                     logdens + i0, flags + i0, XT.get(), wd.get(), total.get(), resid.get());
     if (st != QV_GMM_OK) status[w] = st;

@@ -281,7 +281,8 @@ void qv_hmm_family_learn(double* X, double* Xval, int* pnseq, int* pnseq_val, in
                          double* tol, double* LLstop, int* min_iter, int* max_iter, int* debug,
                          double* pi_out, double* A_out, double* mu_out, double* cov_out, int* status,
                          int* threads, int* iterations, int* stop_reason, double* loglik_trace,
-                         double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace, int* progress) {
+                         double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace, int* progress,
+                         int* rule) {
   *iterations = 0;
   *n_trace = *n_val_trace = 0;
   *stop_reason = QV_STOP_FAILED;
@@ -305,6 +306,7 @@ void qv_hmm_family_learn(double* X, double* Xval, int* pnseq, int* pnseq_val, in
   cov.from_host(cov_init);
   quorvel::HostReport host(threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
                            n_val_trace);
+  host.options.rule = *rule;
   quorvel::WatchedFit fit{*progress};
   quorvel::watch(host.options, fit);
   *status = quorvel::hmm_family_learn(train.get(), with_val ? val.get() : nullptr, nseq, nseq_val, seq_len,

@@ -5,7 +5,6 @@
 #include "toolkit/kernels.hpp"
 #include "hmm/hmm.hpp"
 #include "rhost.h"
-#include "toolkit/lanes512.hpp"
 #include "toolkit/paths.hpp"
 #include "toolkit/threads.hpp"
 
@@ -29,154 +28,75 @@ inline __attribute__((always_inline)) void sums_in_order(int n, double* const* x
     for (int g = 0; g < G; ++g) sum[g] += x[g][i];
 }
 
-// z[j] = the sum over k < n of term(w[k], M[k][j]), from +0.0 in ascending k,
-// for j < m: w times M when the weight comes first, M's rows weighted by w
-// otherwise (the product's operands in that order). Sixteen entries of z are
-// held in registers while k runs, so no sum waits on a store.
-template <bool kWeightFirst>
-inline __attribute__((always_inline)) void weighted_rows(int n, int m, const double* w, Matrix M,
-                                                         double* __restrict z) {
-  int j0 = 0;
-  for (; j0 + 16 <= m; j0 += 16) {
-    Lanes z0 = {}, z1 = {}, z2 = {}, z3 = {};
-    for (int k = 0; k < n; ++k) {
-      const double wk = w[k];
-      const double* r = M[k] + j0;
-      if (kWeightFirst) {
-        z0 = z0 + wk * QV_LANES(r);
-        z1 = z1 + wk * QV_LANES(r + 4);
-        z2 = z2 + wk * QV_LANES(r + 8);
-        z3 = z3 + wk * QV_LANES(r + 12);
-      } else {
-        z0 = z0 + QV_LANES(r) * wk;
-        z1 = z1 + QV_LANES(r + 4) * wk;
-        z2 = z2 + QV_LANES(r + 8) * wk;
-        z3 = z3 + QV_LANES(r + 12) * wk;
-      }
-    }
-    store_lanes(z + j0, z0);
-    store_lanes(z + j0 + 4, z1);
-    store_lanes(z + j0 + 8, z2);
-    store_lanes(z + j0 + 12, z3);
-  }
-  for (; j0 + 4 <= m; j0 += 4) {
-    Lanes z0 = {};
-    for (int k = 0; k < n; ++k) {
-      if (kWeightFirst) {
-        z0 = z0 + w[k] * QV_LANES(M[k] + j0);
-      } else {
-        z0 = z0 + QV_LANES(M[k] + j0) * w[k];
-      }
-    }
-    store_lanes(z + j0, z0);
-  }
-  for (; j0 < m; ++j0) {
-    double zj = 0.0;
-    for (int k = 0; k < n; ++k) zj = kWeightFirst ? zj + w[k] * M[k][j0] : zj + M[k][j0] * w[k];
-    z[j0] = zj;
-  }
-}
-
-// Entries j0..j0+8W-1 of weighted_rows_of's sums for its G sequences, in W
-// 512-bit registers per sequence: the same terms in the same order.
-template <bool kWeightFirst, int G, int W>
-inline __attribute__((always_inline)) void weighted_tile8(int n, int j0, const double* const* w, Matrix M,
-                                                          double* const* z) {
-  quorvel::Lanes8 acc[G][W];
+// Entries j0..j0+W L::width-1 of z[g][j] = the sum over k < n of
+// term(w[g][k], M[k][j]), from +0.0 in ascending k, for G weight vectors: w
+// times M when the weight comes first, M's rows weighted by w otherwise (the
+// product's operands in that order). The tile's G W vectors of sums stay in
+// registers while k runs, each row of M loaded once for all G.
+template <class L, bool kWeightFirst, int G, int W>
+inline __attribute__((always_inline)) void weighted_tile(int n, int j0, const double* const* w, Matrix M,
+                                                         double* const* z) {
+  typedef typename L::V V;
+  V acc[G][W];
 #pragma GCC unroll 4
   for (int g = 0; g < G; ++g)
-#pragma GCC unroll 4
-    for (int c = 0; c < W; ++c) acc[g][c] = quorvel::Lanes8{};
+#pragma GCC unroll 8
+    for (int c = 0; c < W; ++c) acc[g][c] = V{};
   for (int k = 0; k < n; ++k) {
     const double* r = M[k] + j0;
-    quorvel::Lanes8 row[W];
-#pragma GCC unroll 4
-    for (int c = 0; c < W; ++c) row[c] = QV_LANES8(r + 8 * c);
+    V row[W];
+#pragma GCC unroll 8
+    for (int c = 0; c < W; ++c) row[c] = QV_LOAD(V, r + L::width * c);
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
       const double wk = w[g][k];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
       for (int c = 0; c < W; ++c) acc[g][c] = kWeightFirst ? acc[g][c] + wk * row[c] : acc[g][c] + row[c] * wk;
     }
   }
 #pragma GCC unroll 4
   for (int g = 0; g < G; ++g)
-#pragma GCC unroll 4
-    for (int c = 0; c < W; ++c) quorvel::store_lanes8(z[g] + j0 + 8 * c, acc[g][c]);
+#pragma GCC unroll 8
+    for (int c = 0; c < W; ++c) quorvel::store_vector(z[g] + j0 + L::width * c, acc[g][c]);
 }
 
-// weighted_rows for G independent weight vectors w[g] against one M, each
-// z[g] its own sums in ascending k: the rows of M are loaded once for all G,
-// and G times as many sums advance side by side, so the chains of additions
-// of different sequences overlap. With Wide (the AVX-512 path) sixteen sums
-// of each sequence sit in two registers, so the chains of all G sequences for
-// sixteen states advance together.
-template <bool kWeightFirst, int G, bool Wide = false>
+// Entries j0 on of weighted_tile's sums in tiles of W vectors while they last,
+// then of W / 2, down to one vector, then one vector of ever narrower lanes
+// down to single doubles.
+template <class L, bool kWeightFirst, int G, int W>
+inline __attribute__((always_inline)) void weighted_tiles(int n, int m, int j0, const double* const* w, Matrix M,
+                                                          double* const* z) {
+  for (; j0 + W * L::width <= m; j0 += W * L::width) weighted_tile<L, kWeightFirst, G, W>(n, j0, w, M, z);
+  if constexpr (W > 1) weighted_tiles<L, kWeightFirst, G, W / 2>(n, m, j0, w, M, z);
+  else if constexpr (L::width > 1)
+    weighted_tiles<typename quorvel::HalfOf<L>::type, kWeightFirst, G, 1>(n, m, j0, w, M, z);
+}
+
+// weighted_tile's sums for G independent weight vectors w[g] against one M,
+// entries j < m, each z[g] its own sums in ascending k: the rows of M are
+// loaded once for all G, and G times as many sums advance side by side, so
+// the chains of additions of different sequences overlap. A tile holds up to
+// four vectors a sequence (two from three sequences on), fewer where the
+// path's registers would not hold them with the row.
+template <class L, bool kWeightFirst, int G>
 inline __attribute__((always_inline)) void weighted_rows_of(int n, int m, const double* const* w, Matrix M,
                                                             double* const* z) {
-  if constexpr (G == 1) {
-    weighted_rows<kWeightFirst>(n, m, w[0], M, z[0]);
-  } else {
-    constexpr int W = G == 2 ? 4 : 2;  // lane vectors per sequence: eight sums in registers
-    int j0 = 0;
-    if constexpr (Wide) {
-      for (; j0 + 16 <= m; j0 += 16) weighted_tile8<kWeightFirst, G, 2>(n, j0, w, M, z);
-      for (; j0 + 8 <= m; j0 += 8) weighted_tile8<kWeightFirst, G, 1>(n, j0, w, M, z);
-    }
-    for (; j0 + 4 * W <= m; j0 += 4 * W) {
-      Lanes acc[G][W];
-#pragma GCC unroll 4
-      for (int g = 0; g < G; ++g)
-#pragma GCC unroll 4
-        for (int c = 0; c < W; ++c) acc[g][c] = Lanes{};
-      for (int k = 0; k < n; ++k) {
-        const double* r = M[k] + j0;
-        Lanes row[W];
-#pragma GCC unroll 4
-        for (int c = 0; c < W; ++c) row[c] = QV_LANES(r + 4 * c);
-#pragma GCC unroll 4
-        for (int g = 0; g < G; ++g) {
-          const double wk = w[g][k];
-#pragma GCC unroll 4
-          for (int c = 0; c < W; ++c) acc[g][c] = kWeightFirst ? acc[g][c] + wk * row[c] : acc[g][c] + row[c] * wk;
-        }
-      }
-#pragma GCC unroll 4
-      for (int g = 0; g < G; ++g)
-#pragma GCC unroll 4
-        for (int c = 0; c < W; ++c) store_lanes(z[g] + j0 + 4 * c, acc[g][c]);
-    }
-    for (; j0 + 4 <= m; j0 += 4) {
-      Lanes acc[G];
-#pragma GCC unroll 4
-      for (int g = 0; g < G; ++g) acc[g] = Lanes{};
-      for (int k = 0; k < n; ++k) {
-        const Lanes row = QV_LANES(M[k] + j0);
-#pragma GCC unroll 4
-        for (int g = 0; g < G; ++g) acc[g] = kWeightFirst ? acc[g] + w[g][k] * row : acc[g] + row * w[g][k];
-      }
-#pragma GCC unroll 4
-      for (int g = 0; g < G; ++g) store_lanes(z[g] + j0, acc[g]);
-    }
-    for (; j0 < m; ++j0) {
-      double acc[G];
-#pragma GCC unroll 4
-      for (int g = 0; g < G; ++g) acc[g] = 0.0;
-      for (int k = 0; k < n; ++k) {
-        const double mk = M[k][j0];
-#pragma GCC unroll 4
-        for (int g = 0; g < G; ++g) acc[g] = kWeightFirst ? acc[g] + w[g][k] * mk : acc[g] + mk * w[g][k];
-      }
-#pragma GCC unroll 4
-      for (int g = 0; g < G; ++g) z[g][j0] = acc[g];
-    }
-  }
+  constexpr int want = G <= 2 ? 4 : 2, fit = quorvel::tile_sums<L>() / (G + 1);
+  constexpr int W = want < fit ? want : (fit < 1 ? 1 : fit);
+  weighted_tiles<L, kWeightFirst, G, W>(n, m, 0, w, M, z);
+}
+
+// weighted_rows_of for one weight vector.
+template <class L, bool kWeightFirst>
+inline __attribute__((always_inline)) void weighted_rows(int n, int m, const double* w, Matrix M,
+                                                         double* z) {
+  weighted_rows_of<L, kWeightFirst, 1>(n, m, &w, M, &z);
 }
 
 // Forward steps t0..t1-1 of G sequences at once (t1 no later than any of their
 // ends), each step the single pass's: the previous row times A, times the
 // densities, then normalised by the reciprocal of its sum. v holds G x K.
-template <int G, bool Wide = false>
+template <class L, int G>
 inline __attribute__((always_inline)) void forward_steps(int t0, int t1, int K, Matrix A, const Matrix* B,
                                                          const Matrix* alpha, double* const* scale, double* v) {
   for (int t = t0; t < t1; ++t) {
@@ -187,19 +107,19 @@ inline __attribute__((always_inline)) void forward_steps(int t0, int t1, int K, 
       prev[g] = alpha[g][t - 1];
       vg[g] = v + g * K;
     }
-    weighted_rows_of<true, G, Wide>(K, K, prev, A, vg);
+    weighted_rows_of<L, true, G>(K, K, prev, A, vg);
     double* a[G];
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
       a[g] = alpha[g][t];
-      mult_vec_vec_body(K, vg[g], B[g][t], a[g]);
+      mult_vec_vec_body<L>(K, vg[g], B[g][t], a[g]);
     }
     double sum[G];
     sums_in_order<G>(K, a, sum);
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
       scale[g][t] = 1.0 / sum[g];
-      mult_const_vec_body(K, scale[g][t], a[g]);
+      mult_const_vec_body<L>(K, scale[g][t], a[g]);
     }
   }
 }
@@ -207,7 +127,7 @@ inline __attribute__((always_inline)) void forward_steps(int t0, int t1, int K, 
 // Backward steps r0..r1-1 from the ends of G sequences at once: sequence g's
 // step r is its row T[g] - 2 - r, from the row after it, on the forward factors'
 // scale. r1 is no later than any sequence's T - 1. v holds G x K.
-template <int G, bool Wide = false>
+template <class L, int G>
 inline __attribute__((always_inline)) void backward_steps(int r0, int r1, int K, Matrix At, const int* T,
                                                           const Matrix* B, const Matrix* beta,
                                                           double* const* scale, double* v) {
@@ -217,19 +137,19 @@ inline __attribute__((always_inline)) void backward_steps(int r0, int r1, int K,
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
       const int t = T[g] - 2 - r;
-      mult_vec_vec_body(K, beta[g][t + 1], B[g][t + 1], v + g * K);
+      mult_vec_vec_body<L>(K, beta[g][t + 1], B[g][t + 1], v + g * K);
       vg[g] = v + g * K;
       bg[g] = beta[g][t];
     }
-    weighted_rows_of<false, G, Wide>(K, K, vg, At, bg);
+    weighted_rows_of<L, false, G>(K, K, vg, At, bg);
 #pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) mult_const_vec_body(K, scale[g][T[g] - 2 - r], bg[g]);
+    for (int g = 0; g < G; ++g) mult_const_vec_body<L>(K, scale[g][T[g] - 2 - r], bg[g]);
   }
 }
 
 // The forward and backward rows of n <= kSequenceGroup sequences, their steps
 // advancing together as far as the shortest allows and alone after that.
-template <int G, bool Wide = false>
+template <class L, int G>
 inline __attribute__((always_inline)) void passes_of(int K, const double* pi, Matrix A, Matrix At,
                                                      const int* T, const Matrix* B, const Matrix* alpha,
                                                      const Matrix* beta, double* const* scale, double* v) {
@@ -237,44 +157,34 @@ inline __attribute__((always_inline)) void passes_of(int K, const double* pi, Ma
   for (int g = 1; g < G; ++g)
     if (T[g] < T_min) T_min = T[g];
   for (int g = 0; g < G; ++g) {
-    mult_vec_vec_body(K, pi, B[g][0], alpha[g][0]);
-    scale[g][0] = 1.0 / vec_sum_body(K, alpha[g][0]);
-    mult_const_vec_body(K, scale[g][0], alpha[g][0]);
+    mult_vec_vec_body<L>(K, pi, B[g][0], alpha[g][0]);
+    scale[g][0] = 1.0 / vec_sum_body<L>(K, alpha[g][0]);
+    mult_const_vec_body<L>(K, scale[g][0], alpha[g][0]);
   }
-  forward_steps<G, Wide>(1, T_min, K, A, B, alpha, scale, v);
+  forward_steps<L, G>(1, T_min, K, A, B, alpha, scale, v);
   if constexpr (G > 1)
-    for (int g = 0; g < G; ++g) forward_steps<1>(T_min, T[g], K, A, B + g, alpha + g, scale + g, v);
+    for (int g = 0; g < G; ++g) forward_steps<L, 1>(T_min, T[g], K, A, B + g, alpha + g, scale + g, v);
   for (int g = 0; g < G; ++g)
     for (int k = 0; k < K; ++k) beta[g][T[g] - 1][k] = scale[g][T[g] - 1];
-  backward_steps<G, Wide>(0, T_min - 1, K, At, T, B, beta, scale, v);
+  backward_steps<L, G>(0, T_min - 1, K, At, T, B, beta, scale, v);
   if constexpr (G > 1)
     for (int g = 0; g < G; ++g)
-      backward_steps<1>(T_min - 1, T[g] - 1, K, At, T + g, B + g, beta + g, scale + g, v);
+      backward_steps<L, 1>(T_min - 1, T[g] - 1, K, At, T + g, B + g, beta + g, scale + g, v);
 }
 
 // Reference twin: the alpha, scale and beta rows of qvref::forward_backward.
-template <bool Wide>
-QV_INLINE void group_passes_of(int n, int K, const double* pi, Matrix A, Matrix At, const int* T,
-                               const Matrix* B, const Matrix* alpha, const Matrix* beta, double* const* scale,
-                               double* v) {
-  switch (n) {
-    case 1: passes_of<1, Wide>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
-    case 2: passes_of<2, Wide>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
-    case 3: passes_of<3, Wide>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
-    default: passes_of<4, Wide>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
-  }
-}
+template <class L>
 QV_INLINE void group_passes_body(int n, int K, const double* pi, Matrix A, Matrix At, const int* T,
                                  const Matrix* B, const Matrix* alpha, const Matrix* beta, double* const* scale,
                                  double* v) {
-  group_passes_of<false>(n, K, pi, A, At, T, B, alpha, beta, scale, v);
+  switch (n) {
+    case 1: passes_of<L, 1>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
+    case 2: passes_of<L, 2>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
+    case 3: passes_of<L, 3>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
+    default: passes_of<L, 4>(K, pi, A, At, T, B, alpha, beta, scale, v); break;
+  }
 }
-QV_INLINE void group_passes_body512(int n, int K, const double* pi, Matrix A, Matrix At, const int* T,
-                                    const Matrix* B, const Matrix* alpha, const Matrix* beta,
-                                    double* const* scale, double* v) {
-  group_passes_of<true>(n, K, pi, A, At, T, B, alpha, beta, scale, v);
-}
-QV_PATHS_512(void, group_passes, (int n, int K, const double* pi, Matrix A, Matrix At, const int* T,
+QV_PATHS(void, group_passes, (int n, int K, const double* pi, Matrix A, Matrix At, const int* T,
          const Matrix* B, const Matrix* alpha, const Matrix* beta, double* const* scale, double* v),
          (n, K, pi, A, At, T, B, alpha, beta, scale, v))
 
@@ -283,22 +193,26 @@ QV_PATHS_512(void, group_passes, (int n, int K, const double* pi, Matrix A, Matr
 // backward steps r0..r1-1 of one sequence, for a long sequence passed in
 // segments with polls between them: each step is the same operations on the
 // same rows, so the bits are the same.
+// Reference twin: the alpha and scale rows of qvref::forward_backward.
+template <class L>
 QV_INLINE void forward_segment_body(int t0, int t1, int K, const double* pi, Matrix A, Matrix B, Matrix alpha,
                                     double* scale, double* v) {
   if (t0 == 0) {
-    mult_vec_vec_body(K, pi, B[0], alpha[0]);
-    scale[0] = 1.0 / vec_sum_body(K, alpha[0]);
-    mult_const_vec_body(K, scale[0], alpha[0]);
+    mult_vec_vec_body<L>(K, pi, B[0], alpha[0]);
+    scale[0] = 1.0 / vec_sum_body<L>(K, alpha[0]);
+    mult_const_vec_body<L>(K, scale[0], alpha[0]);
     t0 = 1;
   }
-  forward_steps<1>(t0, t1, K, A, &B, &alpha, &scale, v);
+  forward_steps<L, 1>(t0, t1, K, A, &B, &alpha, &scale, v);
 }
 QV_PATHS(void, forward_segment, (int t0, int t1, int K, const double* pi, Matrix A, Matrix B, Matrix alpha,
          double* scale, double* v), (t0, t1, K, pi, A, B, alpha, scale, v))
 
+// Reference twin: the beta rows of qvref::forward_backward.
+template <class L>
 QV_INLINE void backward_segment_body(int r0, int r1, int K, Matrix At, int T, Matrix B, Matrix beta,
                                      double* scale, double* v) {
-  backward_steps<1>(r0, r1, K, At, &T, &B, &beta, &scale, v);
+  backward_steps<L, 1>(r0, r1, K, At, &T, &B, &beta, &scale, v);
 }
 QV_PATHS(void, backward_segment, (int r0, int r1, int K, Matrix At, int T, Matrix B, Matrix beta,
          double* scale, double* v), (r0, r1, K, At, T, B, beta, scale, v))
@@ -306,16 +220,17 @@ QV_PATHS(void, backward_segment, (int r0, int r1, int K, Matrix At, int T, Matri
 
 // Each forward row is normalised by the reciprocal of its sum, which is its scale factor.
 // Reference twin: the alpha and scale rows of qvref::forward_backward.
+template <class L>
 QV_INLINE void forward_rows_body(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,
                   double* v) {
-  mult_vec_vec_body(K, pi, B[0], alpha[0]);
-  scale[0] = 1.0 / vec_sum_body(K, alpha[0]);
-  mult_const_vec_body(K, scale[0], alpha[0]);
+  mult_vec_vec_body<L>(K, pi, B[0], alpha[0]);
+  scale[0] = 1.0 / vec_sum_body<L>(K, alpha[0]);
+  mult_const_vec_body<L>(K, scale[0], alpha[0]);
   for (int t = 1; t < T; ++t) {
-    weighted_rows<true>(K, K, alpha[t - 1], A, v);  // the previous row times A
-    mult_vec_vec_body(K, v, B[t], alpha[t]);
-    scale[t] = 1.0 / vec_sum_body(K, alpha[t]);
-    mult_const_vec_body(K, scale[t], alpha[t]);
+    weighted_rows<L, true>(K, K, alpha[t - 1], A, v);  // the previous row times A
+    mult_vec_vec_body<L>(K, v, B[t], alpha[t]);
+    scale[t] = 1.0 / vec_sum_body<L>(K, alpha[t]);
+    mult_const_vec_body<L>(K, scale[t], alpha[t]);
   }
 }
 QV_PATHS(void, forward_rows, (int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha,
@@ -326,13 +241,14 @@ QV_PATHS(void, forward_rows, (int T, int K, const double* pi, Matrix A, Matrix B
 // of A[i][j] * v[j] in ascending j; with A transposed, the K sums of one row
 // advance together.
 // Reference twin: the beta rows of qvref::forward_backward.
+template <class L>
 QV_INLINE void backward_rows_body(int T, int K, Matrix At, Matrix B, Matrix beta, const double* scale, double* v) {
   for (int k = 0; k < K; ++k) beta[T - 1][k] = scale[T - 1];
   for (int t = T - 2; t >= 0; --t) {
-    mult_vec_vec_body(K, beta[t + 1], B[t + 1], v);
+    mult_vec_vec_body<L>(K, beta[t + 1], B[t + 1], v);
     double* __restrict b = beta[t];
-    weighted_rows<false>(K, K, v, At, b);
-    mult_const_vec_body(K, scale[t], b);
+    weighted_rows<L, false>(K, K, v, At, b);
+    mult_const_vec_body<L>(K, scale[t], b);
   }
 }
 QV_PATHS(void, backward_rows, (int T, int K, Matrix At, Matrix B, Matrix beta, const double* scale,
@@ -350,19 +266,20 @@ void split_quads(int workers, long long quads, int T, Body&& body) {
 
 // The posteriors of every step, from the forward and backward rows.
 // Reference twin: the gamma of qvref::forward_backward.
+template <class L>
 QV_INLINE void state_posteriors_body(int T, int K, Matrix alpha, Matrix beta, Matrix gamma) {
   // Four steps' sums side by side: each is a chain of K additions.
   int t = 0;
   for (; t + 4 <= T; t += 4) {
     double* g[4] = {gamma[t], gamma[t + 1], gamma[t + 2], gamma[t + 3]};
-    for (int q = 0; q < 4; ++q) mult_vec_vec_body(K, alpha[t + q], beta[t + q], g[q]);
+    for (int q = 0; q < 4; ++q) mult_vec_vec_body<L>(K, alpha[t + q], beta[t + q], g[q]);
     double sum[4];
     sums_in_order<4>(K, g, sum);
-    for (int q = 0; q < 4; ++q) mult_const_vec_body(K, 1.0 / sum[q], g[q]);
+    for (int q = 0; q < 4; ++q) mult_const_vec_body<L>(K, 1.0 / sum[q], g[q]);
   }
   for (; t < T; ++t) {
-    mult_vec_vec_body(K, alpha[t], beta[t], gamma[t]);
-    mult_const_vec_body(K, 1.0 / vec_sum_body(K, gamma[t]), gamma[t]);
+    mult_vec_vec_body<L>(K, alpha[t], beta[t], gamma[t]);
+    mult_const_vec_body<L>(K, 1.0 / vec_sum_body<L>(K, gamma[t]), gamma[t]);
   }
 }
 QV_PATHS(void, state_posteriors, (int T, int K, Matrix alpha, Matrix beta, Matrix gamma),
@@ -371,6 +288,8 @@ QV_PATHS(void, state_posteriors, (int T, int K, Matrix alpha, Matrix beta, Matri
 // The pairwise posteriors of the pairs of steps (t, t + 1) for t < T - 1: into
 // xi[t], or, with xi null, added into rows i0..i1-1 of xi_sum, each count
 // taking its pairs in increasing t.
+// Reference twin: the xi of qvref::forward_backward.
+template <class L>
 QV_INLINE void pair_posteriors_body(int T, int K, int i0, int i1, Matrix A, Matrix B, Matrix alpha,
                                     Matrix beta, Array3 xi, Matrix xi_sum, double* v, double* vs) {
   // The scaling already makes each step's pairs sum to 1, so they are not normalised again.
@@ -379,7 +298,7 @@ QV_INLINE void pair_posteriors_body(int T, int K, int i0, int i1, Matrix A, Matr
     // Counting: four steps at a time, each count taking their pairs in increasing t while it
     // sits in a register. vs holds the four steps' rows B[t+1] * beta[t+1].
     for (; t + 4 < T; t += 4) {
-      for (int q = 0; q < 4; ++q) mult_vec_vec_body(K, B[t + q + 1], beta[t + q + 1], vs + q * K);
+      for (int q = 0; q < 4; ++q) mult_vec_vec_body<L>(K, B[t + q + 1], beta[t + q + 1], vs + q * K);
       const double *v0 = vs, *v1 = vs + K, *v2 = vs + 2 * K, *v3 = vs + 3 * K;
       for (int i = i0; i < i1; ++i) {
         const double l0 = alpha[t][i], l1 = alpha[t + 1][i], l2 = alpha[t + 2][i], l3 = alpha[t + 3][i];
@@ -407,7 +326,7 @@ QV_INLINE void pair_posteriors_body(int T, int K, int i0, int i1, Matrix A, Matr
     }
   }
   for (; t + 1 < T; ++t) {
-    mult_vec_vec_body(K, B[t + 1], beta[t + 1], v);
+    mult_vec_vec_body<L>(K, B[t + 1], beta[t + 1], v);
     for (int i = i0; i < i1; ++i) {
       const double ai = alpha[t][i];
       const double* __restrict a = A[i];
@@ -468,6 +387,7 @@ void posterior_rows(int T, int K, Matrix A, Matrix B, Matrix alpha, Matrix beta,
 // With test_zero, true when some step's densities sum to zero, each sum taken
 // in state order from +0.0 (four steps side by side); false otherwise.
 // Reference twin: the layout of qvref::emissions (values are only moved).
+template <class L>
 QV_INLINE bool lay_rows_body(int n, int K, int R, const double* dens, Matrix B, bool test_zero) {
   bool zero = false;
   int l = 0;

@@ -22,6 +22,7 @@ bool all_at_least_one(int n, const int* len) {
 // total[i] += M[t][i] for t < T in increasing t, every i: the states' sums
 // advance side by side, sixteen of them held in registers while t runs.
 // Reference twin: the state totals of qvref::baum_welch_update.
+template <class L>
 QV_INLINE void add_columns_body(int T, int K, Matrix M, double* total) {
   using quorvel::Lanes;
   int i = 0;
@@ -125,13 +126,22 @@ inline __attribute__((always_inline)) void scatter_rows(int nb, int p, int a, in
   if constexpr (R > 1) scatter_rows<R / 2, C>(nb, p, a, a_end, b0, D, G, acc);
 }
 
+// Accumulators of four states a tile may hold on the path of L so that they
+// fit its registers beside D and G: eight, or the largest power of two that
+// fits (a group's four lanes take kLanes / L::width registers).
+template <class L>
+constexpr int group_tile() {
+  constexpr int per = L::width < kLanes ? kLanes / L::width : 1, fit = quorvel::tile_sums<L>() / per;
+  return fit >= 8 ? 8 : (fit >= 4 ? 4 : (fit >= 2 ? 2 : 1));
+}
+
 // Columns b0.. in tiles of C, then the columns left in halving tiles: at most
-// eight accumulators per tile, so they fit the registers beside D and G.
-template <int C>
+// A accumulators per tile.
+template <int A, int C>
 inline __attribute__((always_inline)) void scatter_columns(int nb, int p, int b0, const double* D,
                                                            const double* G, double* acc) {
-  for (; b0 + C <= p; b0 += C) scatter_rows<8 / C, C>(nb, p, 0, p, b0, D, G, acc);
-  if constexpr (C > 1) scatter_columns<C / 2>(nb, p, b0, D, G, acc);
+  for (; b0 + C <= p; b0 += C) scatter_rows<A / C, C>(nb, p, 0, p, b0, D, G, acc);
+  if constexpr (C > 1) scatter_columns<A, C / 2>(nb, p, b0, D, G, acc);
 }
 
 // The entries a <= b of the S x S block on the diagonal at b0, each taking
@@ -163,14 +173,14 @@ inline __attribute__((always_inline)) void scatter_diagonal(int nb, int p, int b
 
 // The entries a <= b only: columns in blocks of C (then halving), the rows
 // above each block in full tiles and the block's own upper triangle.
-template <int C>
+template <int A, int C>
 inline __attribute__((always_inline)) void scatter_upper(int nb, int p, int b0, const double* D,
                                                          const double* G, double* acc) {
   for (; b0 + C <= p; b0 += C) {
-    scatter_rows<8 / C, C>(nb, p, 0, b0, b0, D, G, acc);
+    scatter_rows<A / C, C>(nb, p, 0, b0, b0, D, G, acc);
     scatter_diagonal<C>(nb, p, b0, D, G, acc);
   }
-  if constexpr (C > 1) scatter_upper<C / 2>(nb, p, b0, D, G, acc);
+  if constexpr (C > 1) scatter_upper<A, C / 2>(nb, p, b0, D, G, acc);
 }
 
 // Entry (b, a) set to entry (a, b) for every a < b of one group's sums.
@@ -178,8 +188,6 @@ void mirror_upper(int p, double* acc) {
   for (int a = 0; a < p; ++a)
     for (int b = a + 1; b < p; ++b) store_lanes(acc + (b * p + a) * kLanes, QV_LANES(acc + (a * p + b) * kLanes));
 }
-
-typedef long long LaneMask __attribute__((vector_size(32)));
 
 // Four states' weights of observation l, zero past the last state.
 inline __attribute__((always_inline)) void group_weights(int nb, const double* const* g, int K, int k0,
@@ -216,11 +224,12 @@ inline __attribute__((always_inline)) void mean_columns(int nb, int p, int d0, c
 
 // add_means for the state groups q0..q1-1.
 // Reference twin: the mean sums of qvref::baum_welch_update.
+template <class L>
 QV_INLINE void add_means_body(int nb, const double* const* x, const double* const* g, int K, int p, int q0,
                               int q1, double* macc, double* G) {
   for (int q = q0; q < q1; ++q) {
     group_weights(nb, g, K, kLanes * q, G);
-    mean_columns<8>(nb, p, 0, x, G, macc + q * p * kLanes);
+    mean_columns<group_tile<L>()>(nb, p, 0, x, G, macc + q * p * kLanes);
   }
 }
 QV_PATHS(void, add_means, (int nb, const double* const* x, const double* const* g, int K, int p, int q0,
@@ -242,27 +251,37 @@ QV_PATHS(void, add_means, (int nb, const double* const* x, const double* const* 
 // Groups never split are copied across by finish_scatter.
 // Only the state groups q0..q1-1 are summed.
 // Reference twin: the covariance sums of qvref::baum_welch_update.
+template <class L>
 QV_INLINE void add_scatter_body(int nb, const double* const* x, const double* const* g, int K, int p, int q0,
                                 int q1, const double* muT, double* acc, double* D, double* G, int* split) {
   const int nq = lane_groups(K);
   for (int q = q0; q < q1; ++q) {
-    LaneMask nan = {};
+    // d - d is +0.0 for a finite residual and NaN for a NaN (or infinite)
+    // one, so the sum of them is NaN where a lane met a NaN: a subtraction and
+    // an addition a residual, where a comparison's mask costs a lane-by-lane
+    // test on 128-bit lanes. An infinite residual splits the group too, which
+    // is always sound: a split group sums every entry itself.
+    Lanes odd = {};
     for (int l = 0; l < nb; ++l)
       for (int a = 0; a < p; ++a) {
         const Lanes d = x[l][a] - QV_LANES(muT + (a * nq + q) * kLanes);
         store_lanes(D + (l * p + a) * kLanes, d);
-        nan |= static_cast<LaneMask>(d != d);
+        odd = odd + (d - d);
       }
     group_weights(nb, g, K, kLanes * q, G);
     double* accq = acc + static_cast<long long>(q) * p * p * kLanes;
-    if (!split[q] && (nan[0] | nan[1] | nan[2] | nan[3]) != 0) {
+    double o[kLanes];
+    store_lanes(o, odd);
+    if (!split[q] && !(o[0] == 0.0 && o[1] == 0.0 && o[2] == 0.0 && o[3] == 0.0)) {
       mirror_upper(p, accq);
       split[q] = 1;
     }
     if (split[q]) {
-      scatter_columns<8>(nb, p, 0, D, G, accq);
+      scatter_columns<group_tile<L>(), group_tile<L>()>(nb, p, 0, D, G, accq);
     } else {
-      scatter_upper<4>(nb, p, 0, D, G, accq);
+      // The diagonal block's upper triangle, C (C + 1) / 2 accumulators, within the tile.
+      constexpr int A = group_tile<L>(), C = A >= 8 ? 4 : (A >= 4 ? 2 : 1);
+      scatter_upper<A, C>(nb, p, 0, D, G, accq);
     }
   }
 }
@@ -770,9 +789,11 @@ void qv_learn_hmm(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_
                   double* sigma_init, double* tol, double* LLstop, int* min_iter, int* max_iter,
                   int* debug, double* pi_out, double* A_out, double* mu_out, double* sigma_out,
                   int* status, int* threads, int* iterations, int* stop_reason, double* loglik_trace,
-                  double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace, int* progress) {
+                  double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace, int* progress,
+                  int* rule) {
   quorvel::HostReport host(threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
                            n_val_trace);
+  host.options.rule = *rule;
   quorvel::WatchedFit fit{*progress};
   quorvel::watch(host.options, fit);
   quorvel::hmm_learn_host(X, Xval, pnseq, pnseq_val, seq_len, seq_len_val, pK, pp, pi_init, A_init, mu_init, sigma_init,

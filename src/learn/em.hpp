@@ -42,6 +42,9 @@ struct LearnOptions {
   // Worker threads for the E- and M-steps. Kept and passed down to each
   // model's passes; only 1 is honoured for now. Exported learners pass 1.
   int threads = 1;
+  // The convergence rule, a QV_RULE_ code: the exported learners' own
+  // (QV_RULE_LIBRARY) unless a package entry asks for the relative one.
+  int rule = QV_RULE_LIBRARY;
   IterationHook hook;
   Poll poll;
 };
@@ -232,11 +235,15 @@ int run_em(Model& model, Snap& snap, const StopRules& rules, const StopTexts& te
                         model.validating() ? val_LL : std::numeric_limits<double>::quiet_NaN()) != 0)
       return finish(QV_LEARN_STOPPED, QV_STOP_HOOK, iter);
 
-    // The stop rules, in the learners' order. The gain rule goes on while the
-    // gain over base_LL grows by at least 1 + tol; NaN on either side (base_LL
-    // still -inf) never stops.
+    // The stop rules, in the learners' order. The learners' gain rule goes on
+    // while the gain over base_LL grows by at least 1 + tol; NaN on either side
+    // (base_LL still -inf) never stops. The relative rule stops once one
+    // update changes the log-likelihood by less than tol * (1 + |LL|), so a
+    // fit that crawls ends too; it needs a previous value (none at iter 0).
     const bool one_update_is_all = Model::kOneComponentStopsAfterOneUpdate && iter == 1 && model.K() == 1;
-    const bool gain_stops = (rules.tol + 1.0) * (prev_LL - base_LL) > LL - base_LL;
+    const bool gain_stops = options.rule == QV_RULE_RELATIVE
+                                ? iter > 0 && std::fabs(LL - prev_LL) < rules.tol * (1.0 + std::fabs(LL))
+                                : (rules.tol + 1.0) * (prev_LL - base_LL) > LL - base_LL;
     int stop = QV_STOP_NONE;
     if (one_update_is_all) {
       stop = QV_STOP_CONVERGED;

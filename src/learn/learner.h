@@ -23,6 +23,13 @@ enum {
   QV_STOP_HOOK = 7
 };
 
+/* The convergence rule the package entries take in *rule. QV_RULE_LIBRARY is the
+ * exported learners' own: training goes on while the gain in log-likelihood since
+ * iteration min_iter - 1 grows by the factor 1 + tol or more. QV_RULE_RELATIVE
+ * stops at the first iteration t >= max(min_iter, 1) with
+ * |LL_t - LL_{t-1}| < tol * (1 + |LL_t|). Every other rule is the same under both. */
+enum { QV_RULE_LIBRARY = 0, QV_RULE_RELATIVE = 1 };
+
 /* The status of a fit the per-iteration hook stopped: the parameters are those of
  * the last completed iteration. No exported routine returns it (they run no hook). */
 enum { QV_LEARN_STOPPED = -1 };
@@ -37,22 +44,22 @@ enum { QV_LEARN_STOPPED = -1 };
  * progress lines (0 none, 1 one per iteration), and the host's interrupt check
  * runs between iterations and between blocks of each pass: an interrupt ends the
  * fit with status QV_LEARN_STOPPED and *stop_reason QV_STOP_HOOK. In the library
- * alone nothing watches and *progress is not read. */
+ * alone nothing watches and *progress is not read. Last, *rule: a QV_RULE_ code. */
 void qv_learn_gmm(double *X, double *Xval, int *N, int *Nval, int *K, int *p, double *mu_init,
                   double *sigma_init, double *pi_init, double *lambda, double *tol, double *LLstop,
                   int *min_iter, int *max_iter, int *debug, double *pi_out, double *mu_out,
                   double *sigma_out, int *status, int *threads, int *iterations, int *stop_reason,
                   double *loglik_trace, double *val_trace, int *trace_cap, int *n_trace,
-                  int *n_val_trace, int *progress);
+                  int *n_val_trace, int *progress, int *rule);
 
-/* HMMlearnR's arguments, then the same report and progress as qv_learn_gmm's. */
+/* HMMlearnR's arguments, then the same report, progress and rule as qv_learn_gmm's. */
 void qv_learn_hmm(double *X, double *Xval, int *nseq, int *nseq_val, int *seq_len, int *seq_len_val,
                   int *K, int *p, double *pi_init, double *A_init, double *mu_init,
                   double *sigma_init, double *tol, double *LLstop, int *min_iter, int *max_iter,
                   int *debug, double *pi_out, double *A_out, double *mu_out, double *sigma_out,
                   int *status, int *threads, int *iterations, int *stop_reason,
                   double *loglik_trace, double *val_trace, int *trace_cap, int *n_trace,
-                  int *n_val_trace, int *progress);
+                  int *n_val_trace, int *progress, int *rule);
 
 #ifdef __cplusplus
 }

@@ -4,7 +4,7 @@
 
 extern "C" {
 
-double vec_sum(int n, Vector v) { return quorvel::vec_sum_body(n, v); }
+double vec_sum(int n, Vector v) { return quorvel::vec_sum_body<quorvel::PathBase>(n, v); }
 
 double dot_vec_vec(int n, Vector x, Vector y) {
   double s = 0.0;
@@ -12,13 +12,13 @@ double dot_vec_vec(int n, Vector x, Vector y) {
   return s;
 }
 
-void mult_const_vec(int n, double c, Vector v) { quorvel::mult_const_vec_body(n, c, v); }
+void mult_const_vec(int n, double c, Vector v) { quorvel::mult_const_vec_body<quorvel::PathBase>(n, c, v); }
 
 void mult_const_mat(int nrow, int ncol, double c, Matrix M) {
   for (int i = 0; i < nrow; ++i) mult_const_vec(ncol, c, M[i]);
 }
 
-void mult_vec_vec(int n, Vector x, Vector y, Vector z) { quorvel::mult_vec_vec_body(n, x, y, z); }
+void mult_vec_vec(int n, Vector x, Vector y, Vector z) { quorvel::mult_vec_vec_body<quorvel::PathBase>(n, x, y, z); }
 
 void mult_mat_mat_ntr(int nrow, int ncol, Matrix M1, Matrix M2, Matrix M3) {
   for (int i = 0; i < nrow; ++i) mult_vec_vec(ncol, M1[i], M2[i], M3[i]);

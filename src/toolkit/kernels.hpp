@@ -9,25 +9,30 @@ namespace quorvel {
 
 // vec_sum: v[0] + ... + v[n-1] from +0.0 in ascending i (not from v[0]: a sum
 // of -0.0 terms must come out +0.0).
+template <class L>
 QV_INLINE double vec_sum_body(int n, const double* v) {
   double s = 0.0;
   for (int i = 0; i < n; ++i) s += v[i];
   return s;
 }
 
-// mult_const_vec: v[i] = v[i] * c, kLanes at a time; each entry is its own product.
+// mult_const_vec: v[i] = v[i] * c, a vector at a time; each entry is its own product.
+template <class L>
 QV_INLINE void mult_const_vec_body(int n, double c, double* v) {
-  int i = 0;
-  for (; i + kLanes <= n; i += kLanes) store_lanes(v + i, QV_LANES(v + i) * c);
-  for (; i < n; ++i) v[i] = v[i] * c;
+  each_vector<L>(0, n, [&](auto lt, int i) __attribute__((always_inline)) {
+    typedef typename decltype(lt)::V V;
+    store_vector(v + i, QV_LOAD(V, v + i) * c);
+  });
 }
 
-// mult_vec_vec: z[i] = x[i] * y[i], kLanes at a time. Each index is read before
+// mult_vec_vec: z[i] = x[i] * y[i], a vector at a time. Each index is read before
 // it is written, so z may be x or y.
+template <class L>
 QV_INLINE void mult_vec_vec_body(int n, const double* x, const double* y, double* z) {
-  int i = 0;
-  for (; i + kLanes <= n; i += kLanes) store_lanes(z + i, QV_LANES(x + i) * QV_LANES(y + i));
-  for (; i < n; ++i) z[i] = x[i] * y[i];
+  each_vector<L>(0, n, [&](auto lt, int i) __attribute__((always_inline)) {
+    typedef typename decltype(lt)::V V;
+    store_vector(z + i, QV_LOAD(V, x + i) * QV_LOAD(V, y + i));
+  });
 }
 
 }  // namespace quorvel

@@ -1,8 +1,10 @@
-// Four doubles side by side: the lane type, its loads and stores, and where an item of a lane group lies.
+// Doubles side by side: the lane types of the paths, their loads and stores, and where an item of a lane group lies.
 #ifndef QUORVEL_LANES_HPP
 #define QUORVEL_LANES_HPP
 
 #include "toolkit/internal.hpp"
+
+#include <type_traits>
 
 namespace quorvel {
 
@@ -37,12 +39,142 @@ inline __attribute__((always_inline)) void store_lanes(double* x, const Lanes& v
 }
 #endif
 
-// y[j] = y[j] + a * x[j] for j < n: n independent updates, four at a time.
+// Any lane vector type V from x onward (any address), and back. A macro: a
+// function returning a vector draws g++'s calling-convention note. clang, as
+// with QV_LANES, copies through memcpy.
+#if defined(__clang__)
+#define QV_LOAD(V, x)                                  \
+  (__extension__({                                     \
+    V qv_load_;                                        \
+    __builtin_memcpy(&qv_load_, (x), sizeof qv_load_); \
+    qv_load_;                                          \
+  }))
+template <class V>
+inline __attribute__((always_inline)) void store_vector(double* x, const V& v) {
+  __builtin_memcpy(x, &v, sizeof v);
+}
+#else
+// Through a packed wrapper: a template argument loses a typedef's lowered
+// alignment (the vector's own would ask for aligned moves, which fault on
+// ordinary double* addresses), a packed member keeps it at one byte. A
+// memcpy here would do as well for the bits, but g++ then keeps the larger
+// register tiles on the stack.
+template <class V>
+struct __attribute__((packed, may_alias)) Unaligned {
+  V v;
+};
+#define QV_LOAD(V, x) (reinterpret_cast<const quorvel::Unaligned<V>*>(x)->v)
+template <class V>
+inline __attribute__((always_inline)) void store_vector(double* x, const V& v) {
+  reinterpret_cast<Unaligned<V>*>(x)->v = v;
+}
+#endif
+
+// The lane types of the paths: each kernel body is a template over one of
+// them, and each path compiles it once with its own. A lane type gives
+//   V          the vector of `width` doubles the body computes with (a plain
+//              double on the scalar path), and U, the unsigned 64-bit
+//              integers of the same shape;
+//   registers  how many such vectors the register file holds, from which
+//              every body sizes its tiles so that none spills.
+// Every lane of V is its own computation, so the width and the tiles change
+// the instructions and never the bits.
+// Their own alignment: they are only read and written through QV_LOAD and
+// store_vector, which take any address.
+typedef double Vec2d __attribute__((vector_size(16)));
+typedef double Vec4d __attribute__((vector_size(32)));
+typedef double Vec8d __attribute__((vector_size(64)));
+typedef unsigned long long Ints2 __attribute__((vector_size(16)));
+typedef unsigned long long Ints4 __attribute__((vector_size(32)));
+typedef unsigned long long Ints8 __attribute__((vector_size(64)));
+
+// One double at a time: the reference and the fallback of CPUs without a
+// path of their own.
+struct PathPlain {
+  typedef double V;
+  typedef unsigned long long U;
+  static constexpr int width = 1;
+#if defined(__aarch64__)
+  static constexpr int registers = 32;
+#else
+  static constexpr int registers = 16;
+#endif
+};
+// 128 bits: SSE2 on every x86-64 (16 registers), NEON on aarch64 (32).
+struct Path128 {
+  typedef Vec2d V;
+  typedef Ints2 U;
+  static constexpr int width = 2;
+#if defined(__aarch64__)
+  static constexpr int registers = 32;
+#else
+  static constexpr int registers = 16;
+#endif
+};
+// 256 bits: AVX2, 16 registers.
+struct Path256 {
+  typedef Vec4d V;
+  typedef Ints4 U;
+  static constexpr int width = 4;
+  static constexpr int registers = 16;
+};
+// 512 bits: AVX-512, 32 registers.
+struct Path512 {
+  typedef Vec8d V;
+  typedef Ints8 U;
+  static constexpr int width = 8;
+  static constexpr int registers = 32;
+};
+
+// The lane type of half the width, for the tails of a wider one's loops.
+template <class L> struct HalfOf { typedef PathPlain type; };
+template <> struct HalfOf<Path128> { typedef PathPlain type; };
+template <> struct HalfOf<Path256> { typedef Path128 type; };
+template <> struct HalfOf<Path512> { typedef Path256 type; };
+
+// Calls f(Lt(), i) for i from i0 on in steps of Lt::width while a vector of
+// Lt fits below n, Lt being L, then its half, down to single doubles: a loop
+// of independent entries, its tail in the widest vectors that fit.
+template <class L, class F>
+inline __attribute__((always_inline)) void each_vector(int i0, int n, F&& f) {
+  int i = i0;
+  for (; i + L::width <= n; i += L::width) f(L(), i);
+  if constexpr (L::width > 1) each_vector<typename HalfOf<L>::type>(i, n, static_cast<F&&>(f));
+}
+
+// y[j] = y[j] + a * x[j] for j < n: n independent updates, a vector at a time.
+template <class L>
 inline __attribute__((always_inline)) void add_scaled(int n, double a, const double* __restrict x,
                                                       double* __restrict y) {
-  int j = 0;
-  for (; j + 4 <= n; j += 4) store_lanes(y + j, QV_LANES(y + j) + a * QV_LANES(x + j));
-  for (; j < n; ++j) y[j] = y[j] + a * x[j];
+  each_vector<L>(0, n, [&](auto lt, int j) __attribute__((always_inline)) {
+    typedef typename decltype(lt)::V V;
+    store_vector(y + j, QV_LOAD(V, y + j) + a * QV_LOAD(V, x + j));
+  });
+}
+
+// Sums a path may keep in registers in a tile: the rest of its registers
+// hold the operands and the loads ahead.
+template <class L>
+constexpr int tile_sums() {
+  return L::registers * 3 / 4;
+}
+
+// The lanes every CPU of the build's target has, for code outside the
+// dispatched kernels.
+#if defined(__x86_64__) || defined(_M_X64) || defined(__aarch64__)
+typedef Path128 PathBase;
+#else
+typedef PathPlain PathBase;
+#endif
+
+// Calls f(std::integral_constant<int, w>()) for the run-time width w in
+// 1..Max: the one place a body turns a tile width into a template argument.
+template <int Max, class F>
+inline __attribute__((always_inline)) void with_width(int w, F&& f) {
+  if constexpr (Max > 0) {
+    if (w == Max) f(std::integral_constant<int, Max>());
+    else with_width<Max - 1>(w, static_cast<F&&>(f));
+  }
 }
 
 // Lane groups: K items laid kLanes to a group, item k in lane k % kLanes of

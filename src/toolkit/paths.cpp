@@ -20,14 +20,18 @@ CpuPath detect() {
       __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw"))
     return CpuPath::avx512;
   if (__builtin_cpu_supports("avx2")) return CpuPath::avx2;
-#endif
+  return CpuPath::v128;
+#elif QUORVEL_NEON_PATH
+  return CpuPath::v128;
+#else
   return CpuPath::plain;
+#endif
 }
 
 }  // namespace
 
 #if QUORVEL_PATH_OVERRIDE
-// Test builds only: QUORVEL_TEST_PATH (plain, avx2 or avx512) lowers the path
+// Test builds only: QUORVEL_TEST_PATH (plain, sse2 or neon, avx2, avx512) lowers the path
 // so that one machine runs the bit tables on each path it has. The library
 // proper is never built with this and reads no setting.
 CpuPath cpu_path() {
@@ -36,6 +40,7 @@ CpuPath cpu_path() {
   CpuPath path = widest;
   if (want != nullptr) {
     if (std::strcmp(want, "plain") == 0) path = CpuPath::plain;
+    else if (std::strcmp(want, "sse2") == 0 || std::strcmp(want, "neon") == 0) path = CpuPath::v128;
     else if (std::strcmp(want, "avx2") == 0) path = CpuPath::avx2;
     else if (std::strcmp(want, "avx512") == 0) path = CpuPath::avx512;
   }

@@ -63,6 +63,7 @@ struct MixtureRun {
   bool validation = false;
   double tol = 0.0, LLstop = kInf;
   int min_iter = 0, max_iter = 3;
+  int rule = QV_RULE_LIBRARY;
 };
 
 Fit gmm_exported(const MixtureData& d, const MixtureRun& r) {
@@ -89,11 +90,12 @@ Fit gmm_reported(const MixtureData& d, const MixtureRun& r, int cap) {
   std::vector<double> X = d.X, V = d.V, mu0 = d.mu0, s0 = d.sigma0, pi0 = d.pi0;
   int N = d.N, Nval = d.Nval, K = d.K, p = d.p, debug = 0, min_iter = r.min_iter, max_iter = r.max_iter;
   int threads = 1, progress = 1;  // nothing watches in the library alone: not read
+  int rule = r.rule;
   double lambda = 0.0, tol = r.tol, LLstop = r.LLstop;
   qv_learn_gmm(X.data(), r.validation ? V.data() : nullptr, &N, &Nval, &K, &p, mu0.data(), s0.data(), pi0.data(),
                &lambda, &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.mu.data(), f.sigma.data(),
                &f.status, &threads, &f.iterations, &f.stop, f.trace.data(), f.val_trace.data(), &cap, &f.n_trace,
-               &f.n_val_trace, &progress);
+               &f.n_val_trace, &progress, &rule);
   return f;
 }
 
@@ -293,14 +295,14 @@ Fit hmm_run(const HmmData& d, const MixtureRun& r, bool reported, int cap = 256)
   std::vector<double> X = d.X, V = d.V, pi0 = d.pi0, A0 = d.A0, mu0 = d.mu0, s0 = d.s0;
   std::vector<int> len = d.len, val_len = d.val_len;
   int nseq = 2, nval = r.validation ? 1 : 0, K = d.K, p = d.p, debug = 0, min_iter = r.min_iter,
-      max_iter = r.max_iter, threads = 1, progress = 1;
+      max_iter = r.max_iter, threads = 1, progress = 1, rule = r.rule;
   double tol = r.tol, LLstop = r.LLstop;
   double* Xval = r.validation ? V.data() : nullptr;
   if (reported)
     qv_learn_hmm(X.data(), Xval, &nseq, &nval, len.data(), val_len.data(), &K, &p, pi0.data(), A0.data(), mu0.data(),
                  s0.data(), &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.A.data(), f.mu.data(),
                  f.sigma.data(), &f.status, &threads, &f.iterations, &f.stop, f.trace.data(), f.val_trace.data(),
-                 &cap, &f.n_trace, &f.n_val_trace, &progress);
+                 &cap, &f.n_trace, &f.n_val_trace, &progress, &rule);
   else
     HMMlearnR(X.data(), Xval, &nseq, &nval, len.data(), val_len.data(), &K, &p, pi0.data(), A0.data(), mu0.data(),
               s0.data(), &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.A.data(), f.mu.data(),
@@ -344,6 +346,44 @@ INSTANTIATE_TEST_SUITE_P(
                                   0},
                       MixtureCase{"validation", {true, 0.0, kInf, 1, 200}, QV_STOP_VALIDATION, 2}),
     [](const ::testing::TestParamInfo<MixtureCase>& i) { return std::string(i.param.name); });
+
+// The relative rule: the fit stops at the first iteration t >= max(min_iter, 1)
+// whose change |LL_t - LL_{t-1}| is below tol * (1 + |LL_t|), read off the trace
+// of a run to the cap, and its parameters are the exported learner's capped
+// there: the rule picks where to stop, never what an update computes.
+int first_small_change(const Fit& f, double tol, int min_iter) {
+  for (int t = min_iter > 1 ? min_iter : 1; t < f.n_trace; ++t)
+    if (std::fabs(f.trace[t] - f.trace[t - 1]) < tol * (1.0 + std::fabs(f.trace[t]))) return t;
+  return -1;
+}
+
+TEST(RelativeRule, StopsAtTheFirstSmallChangeWithTheLibraryBits) {
+  struct Rule {
+    double tol;
+    int min_iter;
+  };
+  for (const Rule rule : {Rule{1e-3, 0}, Rule{1e-5, 1}, Rule{1e-5, 6}, Rule{1e-7, 2}}) {
+    MixtureData d;
+    const Fit full = gmm_reported(d, MixtureRun{false, 0.0, kInf, 0, 60}, 64);
+    const int want = first_small_change(full, rule.tol, rule.min_iter);
+    ASSERT_GT(want, 0) << rule.tol;
+    MixtureRun relative{false, rule.tol, kInf, rule.min_iter, 60, QV_RULE_RELATIVE};
+    const Fit got = gmm_reported(d, relative, 64);
+    EXPECT_EQ(got.stop, QV_STOP_CONVERGED);
+    EXPECT_EQ(got.iterations, want) << rule.tol << " " << rule.min_iter;
+    EXPECT_TRUE(SameParameters(got, gmm_exported(d, MixtureRun{false, 0.0, kInf, 0, want})));
+
+    HmmData h;
+    const Fit hfull = hmm_run(h, MixtureRun{false, 0.0, kInf, 0, 200}, true);
+    const int hwant = first_small_change(hfull, rule.tol, rule.min_iter);
+    ASSERT_GT(hwant, 0) << rule.tol;
+    relative.max_iter = 200;
+    const Fit hgot = hmm_run(h, relative, true);
+    EXPECT_EQ(hgot.stop, QV_STOP_CONVERGED);
+    EXPECT_EQ(hgot.iterations, hwant) << rule.tol << " " << rule.min_iter;
+    EXPECT_TRUE(SameParameters(hgot, hmm_run(h, MixtureRun{false, 0.0, kInf, 0, hwant}, false)));
+  }
+}
 
 TEST(LearnHook, StopsAnHmmWithTheLastCompletedIteration) {
   HmmData d;

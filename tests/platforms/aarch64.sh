@@ -2,7 +2,7 @@
 # Linux on ARM: the library and the native suite cross-built for aarch64 against
 # Debian's arm64 LAPACK and GoogleTest, the suite run under qemu-aarch64 (over
 # the static test copy, which adds the package-only entries and confirms the
-# plain path), and the shared library scanned for ARM's fused multiply-add
+# NEON path), and the shared library scanned for ARM's fused multiply-add
 # instructions. Warnings fail the build.
 #   bash tests/platforms/aarch64.sh
 set -euo pipefail
@@ -15,7 +15,8 @@ cmake --build "$b" -j "$jobs" --target quorvel quorvel_tests_paths > "$b/build.l
 # qemu-aarch64's user mode here never returns from creating a thread (pthread_create
 # hangs in clone), nor from fork, so the thread-count tests and those that run a child
 # process (Child*) run natively and under the x86 emulation only.
-QUORVEL_EXPECT_PATH=plain qemu-aarch64 -L /usr/aarch64-linux-gnu "$b/tests/quorvel_tests_paths" --gtest_brief=1 \
+# The MPFR comparisons of exp and log take 2 x 10^5 random inputs here (10^6 natively).
+QUORVEL_CRMATH_COUNT=200000 QUORVEL_EXPECT_PATH=neon qemu-aarch64 -L /usr/aarch64-linux-gnu "$b/tests/quorvel_tests_paths" --gtest_brief=1 \
     --gtest_filter='-*Threads*:Child*' |
   grep -v '^Running main'
 sh "$root/tests/check_no_fma.sh" "$b/libquorvel.so" aarch64-linux-gnu-objdump

@@ -313,4 +313,16 @@ void qda_classify(int N, int p, int K, const double* X, const double* mu, const 
   }
 }
 
+double classification_entropy(int N, int K, const double* z) {
+  double s = 0.0;
+  for (int i = 0; i < N; ++i) {
+    int arg = 0;
+    for (int k = 1; k < K; ++k)
+      if (z[i + k * N] > z[i + arg * N]) arg = k;
+    const double m = z[i + arg * N];
+    if (m > 0.0) s = s + std::log(m);
+  }
+  return 0.0 - s;
+}
+
 }  // namespace qvref

@@ -125,6 +125,13 @@ int qda_train(int N, int p, int K, Matrix X, const int* labels, double lambda, d
 void qda_classify(int N, int p, int K, const double* X, const double* mu, const double* Sinv, const double* sc,
                   int* labels);
 
+// ---- Model choice (the package's ICL) --------------------------------------------
+
+// The MAP classification's entropy of N x K posteriors z (column-major): for
+// each row in order its largest entry, the first of equal ones; the logs of
+// those that are positive summed from +0.0 in row order; 0.0 minus the sum.
+double classification_entropy(int N, int K, const double* z);
+
 }  // namespace qvref
 
 #endif  // QUORVEL_TEST_REFERENCE_HPP

@@ -53,3 +53,13 @@ bits_across_processes <- function() {
     (file.exists(maps) && any(grepl("vgpreload", tryCatch(readLines(maps, warn = FALSE), error = function(e) ""))))
   if (vg) "this process runs under valgrind and the PSOCK workers natively: their arithmetic differs" else NULL
 }
+
+# A fit without what two runs of the same fit never share: the call as written
+# and the wall-clock seconds of its starts and iterations (in a classifier's
+# per-class fits too).
+comparable_fit <- function(fit) {
+  fit$call <- NULL
+  fit$timing <- NULL
+  if (is.list(fit$fits)) fit$fits <- lapply(fit$fits, comparable_fit)
+  fit
+}

@@ -17,7 +17,7 @@ two_workers <- function() {
   cl
 }
 
-without_call <- function(fit) { fit$call <- NULL; fit }
+without_call <- comparable_fit
 
 sequences_fixture <- function() {
   a <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(-1, 2), covariances = c(1, 0.5))

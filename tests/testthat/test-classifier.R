@@ -1,7 +1,7 @@
 # Generative classifiers: one mixture or one hidden Markov model per class.
 
 # Everything but the call, which records how the fit was asked for.
-without_call <- function(fit) { fit$call <- NULL; fit }
+without_call <- comparable_fit
 
 # Two classes of sequences that differ only in how long they stay in a state.
 two_kinds_of_sequences <- function(n_each = 12, T = 50) {
@@ -43,7 +43,7 @@ test_that("each class's mixture is the gmm_fit of that class's rows, bit for bit
                                       validation = if (length(held)) x[held, ],
                                       shrinkage = if (is.null(case$args$shrinkage)) 0 else case$args$shrinkage,
                                       seed = fit$seeds[[cl]]))
-      expect_identical(fit$fits[[cl]], without_call(ref))
+      expect_identical(without_call(fit$fits[[cl]]), without_call(ref))
     }
   }
   # Held out: round(0.2 * 50) of each class.
@@ -131,7 +131,7 @@ test_that("given validation observations go to their classes' fits", {
   expect_equal(unname(fit$n_validation), c(10L, 10L, 10L))
   ref <- gmm_fit(x[-val, ][iris$Species[-val] == "virginica", ], k = fit$fits$virginica$bic$k,
                  validation = x[val, ][iris$Species[val] == "virginica", ], seed = fit$seeds[["virginica"]])
-  expect_identical(fit$fits$virginica, without_call(ref))
+  expect_identical(without_call(fit$fits$virginica), without_call(ref))
   # The formula method takes a data frame with the formula's variables.
   ff <- gmm_classifier(Species ~ ., iris[-val, ], k = 1:2, seed = 6, validation = iris[val, ])
   expect_identical(lapply(ff$fits, `[[`, "means"), lapply(fit$fits, `[[`, "means"))
@@ -151,7 +151,7 @@ test_that("each class's HMM is the hmm_fit of that class's sequences, bit for bi
       val <- if (length(held)) list(x = do.call(rbind, d$seqs[held]), lengths = rep(50L, length(held)))
       ref <- hmm_fit(do.call(rbind, d$seqs[train]), k = 2, lengths = rep(50L, length(train)), n_init = n_init,
                      validation = val, seed = fit$seeds[[cl]])
-      expect_identical(fit$fits[[cl]], without_call(ref))
+      expect_identical(without_call(fit$fits[[cl]]), without_call(ref))
     }
   }
   expect_equal(unname(fit$n_validation), c(3L, 3L))
@@ -172,7 +172,7 @@ test_that("sequences are classified by log prior plus log-likelihood; lists and 
   expect_identical(stacked, p)
   # Training from a stacked matrix is the same fit.
   fit2 <- hmm_classifier(do.call(rbind, d$seqs[-test]), d$labels[-test], k = 2, lengths = rep(50, 18), seed = 5)
-  expect_identical(fit2$fits, fit$fits)
+  expect_identical(lapply(fit2$fits, comparable_fit), lapply(fit$fits, comparable_fit))
   # A prior strong enough to outweigh the log-likelihood ratio overturns the call.
   s <- 1
   winner <- as.integer(p$class[s])
@@ -233,5 +233,5 @@ test_that("values of k a small class cannot start are left out for that class, w
   expect_identical(fit$fits$few$bic$k, 1:2)
   expect_identical(fit$fits$setosa$bic$k, 1:3)
   ref <- suppressWarnings(gmm_fit(x[51:62, ], k = 1:2, seed = fit$seeds[["few"]]))
-  expect_identical(fit$fits$few, without_call(ref))
+  expect_identical(without_call(fit$fits$few), without_call(ref))
 })

@@ -136,11 +136,15 @@ test_that("plot(what = \"trace\") draws a fit's trace and refuses a model given 
 
 test_that("a fit whose log-likelihood stopped moving counts as converged at max_iter", {
   # One state: the first update gives the sample mean and covariance, and every
-  # later one the same log-likelihood, so the gain over the base iteration is
-  # exactly zero and only the cap ends the run.
+  # later one the same log-likelihood, so under the library's rule the gain
+  # over the base iteration is exactly zero and only the cap ends the run.
+  # The relative rule sees the zero change and ends it at min_iter.
   set.seed(7)
   x <- matrix(rnorm(200), 100, 2)
-  ctl <- quorvel_control(max_iter = 20)
+  relative <- hmm_fit(x, k = 1, control = quorvel_control(max_iter = 20), verbose = 0)
+  expect_identical(relative$iterations, 5L)
+  expect_identical(relative$stop_reason, "converged")
+  ctl <- quorvel_control(max_iter = 20, rule = "library")
   expect_no_warning(fit <- hmm_fit(x, k = 1, control = ctl, verbose = 0))
   expect_identical(fit$iterations, 20L)
   expect_true(fit$converged)
@@ -152,4 +156,65 @@ test_that("a fit whose log-likelihood stopped moving counts as converged at max_
                                      control = quorvel_control(max_iter = 3, min_iter = 0, tol = 0)),
                  class = "quorvel_convergence_warning")
   expect_false(climbing$converged)
+})
+
+# The first iteration t >= max(min_iter, 1) whose change is below tol * (1 + |LL_t|).
+first_small_change <- function(loglik, tol, min_iter) {
+  t <- seq(max(min_iter, 1L), length(loglik) - 1L)
+  t[which(abs(loglik[t + 1L] - loglik[t]) < tol * (1 + abs(loglik[t + 1L])))[1]]
+}
+
+test_that("too many components: the relative rule ends the fit, the library's runs on with the exported bits", {
+  x <- as.matrix(faithful)  # two groups, six components
+  K <- 6L; p <- 2L
+  st <- list(weights = rep(1 / K, K), means = x[c(1, 50, 100, 150, 200, 250), ],
+             covariances = array(diag(c(0.3, 30)), c(p, p, K)))
+  lib_ctl <- quorvel_control(rule = "library", max_iter = 300)
+  expect_warning(lib <- gmm_fit(x, init = st, control = lib_ctl), class = "quorvel_convergence_warning")
+  expect_identical(lib$stop_reason, "max_iter")
+  expect_no_warning(rel <- gmm_fit(x, init = st, control = quorvel_control(max_iter = 300)))
+  expect_identical(rel$stop_reason, "converged")
+  # Both follow one path: the rule only says where it ends.
+  expect_identical(rel$iterations, first_small_change(lib$trace$loglik, 1e-5, 5L))
+  expect_lt(rel$iterations, 100L)
+  expect_true(same_bits(rel$trace$loglik, lib$trace$loglik[seq_len(rel$iterations + 1L)]))
+  for (want in gmm_exported(x, NULL, st, lib_ctl)) {
+    expect_true(same_bits(unname(lib$means), matrix(want$mu_out, K, p)))
+    expect_true(same_bits(unname(lib$weights), want$pi_out))
+    expect_true(same_bits(unname(lib$covariances), aperm(array(want$sigma_out, c(K, p, p)), c(2L, 3L, 1L))))
+  }
+  capped <- quorvel_control(rule = "library", tol = 0, min_iter = 0, max_iter = rel$iterations)
+  for (want in gmm_exported(x, NULL, st, capped)) expect_true(same_bits(unname(rel$means), matrix(want$mu_out, K, p)))
+
+  # An HMM with five states for a two-state process, against HMMlearnR.
+  m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)), means = c(0, 3), covariances = c(1, 1))
+  y <- simulate(m, 400, seed = 3)$x
+  K <- 5L; N <- nrow(y)
+  hs <- list(init_probs = rep(1 / K, K), transitions = matrix(1 / K, K, K), means = matrix(c(-1, 0, 1, 2, 3), K),
+             covariances = array(1, c(1, 1, K)))
+  expect_warning(hl <- hmm_fit(y, k = K, init = hs, control = lib_ctl), class = "quorvel_convergence_warning")
+  expect_no_warning(hr <- hmm_fit(y, k = K, init = hs, control = quorvel_control(max_iter = 300)))
+  expect_identical(hr$stop_reason, "converged")
+  expect_identical(hr$iterations, first_small_change(hl$trace$loglik, 1e-5, 5L))
+  builds <- list(package = "quorvel")
+  lib <- cmake_library()
+  if (!is.null(lib)) builds$cmake <- dyn.load(lib)[["name"]]
+  for (pkg in builds) {
+    r <- .C("HMMlearnR", y, double(0), 1L, 0L, N, integer(0), K, 1L, hs$init_probs, hs$transitions, hs$means,
+            aperm(hs$covariances, c(3L, 1L, 2L)), lib_ctl$tol, Inf, lib_ctl$min_iter, lib_ctl$max_iter, 0L,
+            pi_out = double(K), A_out = double(K * K), mu_out = double(K), sigma_out = double(K), status = integer(1),
+            NAOK = TRUE, PACKAGE = pkg)
+    expect_true(same_bits(unname(hl$transitions), matrix(r$A_out, K, K)))
+    expect_true(same_bits(unname(hl$means), matrix(r$mu_out, K, 1L)))
+    expect_true(same_bits(as.vector(hl$covariances), r$sigma_out))
+  }
+})
+
+test_that("quorvel_control names its rule, with each rule's default tolerance", {
+  expect_identical(quorvel_control()$rule, "relative")
+  expect_identical(quorvel_control()$tol, 1e-5)
+  expect_identical(quorvel_control(rule = "library")$tol, 1e-6)
+  expect_identical(quorvel_control(rule = "lib", tol = 1e-3)$tol, 1e-3)
+  expect_input_error(quorvel_control(rule = "mclust"), "`rule` must be one of \"relative\", \"library\"")
+  expect_output(print(quorvel_control(rule = "library")), "rule = library, tol = 1e-06", fixed = TRUE)
 })

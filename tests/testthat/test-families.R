@@ -41,7 +41,7 @@ test_that("each family's EM equals mclust's em() for the matching model after a 
                                       control = mclust::emControl(eps = 0, tol = c(0, 0), itmax = c(iters, iters)))
       fit <- quietly(gmm_fit(d$x, 3, covariance = family,
                              init = list(weights = start$pro, means = t(start$mean), covariances = start$variance$sigma),
-                             control = quorvel_control(max_iter = iters, min_iter = 0)))
+                             control = quorvel_control(tol = 0, max_iter = iters, min_iter = 0)))
       label <- sprintf("%s after %d iterations", family, iters)
       expect_identical(fit$covariance_type, family)
       expect_lt(rel_err(unname(fit$means), t(want$parameters$mean)), tol_fit, label = label)
@@ -132,7 +132,7 @@ test_that("each family's Baum-Welch equals a plain-R Baum-Welch with the constra
       init <- list(init_probs = start$pi, transitions = start$A, means = start$means,
                    covariances = expand_covariances(start$cov, 2, 3, family))
       fit <- quietly(hmm_fit(x, 2, lengths = lengths, covariance = family, init = init, shrinkage = lambda,
-                             control = quorvel_control(max_iter = iters, min_iter = 0)))
+                             control = quorvel_control(tol = 0, max_iter = iters, min_iter = 0)))
       label <- sprintf("%s after %d iterations, shrinkage %g", family, iters, lambda)
       expect_lt(rel_err(unname(fit$means), want$means), tol_fit, label = label)
       expect_lt(rel_err(unname(fit$transitions), want$A), tol_fit, label = label)

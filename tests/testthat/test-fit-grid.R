@@ -105,7 +105,7 @@ test_that("the classifiers share their threads out between the classes that run 
 
 test_that("the classifiers take `threads` and give the same bits for any count", {
   skip_on_os("windows")
-  drop_call <- function(f) { f$call <- NULL; f }
+  drop_call <- comparable_fit
   gmm <- function(...) drop_call(gmm_classifier(Species ~ ., iris, k = 1:2, n_init = 2, seed = 1, ...))
   a <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(-1, 2), covariances = c(1, 0.5))
   b <- hmm_model(c(0.5, 0.5), rbind(c(0.4, 0.6), c(0.6, 0.4)), means = c(-1, 2), covariances = c(1, 0.5))

@@ -129,8 +129,9 @@ test_that("the HMM key counts the drawn steps, and legends go where the points a
   top <- quorvel:::along_lines(c(0, 10), c(10, 10))
   expect_equal(quorvel:::legend_corner(top$x, top$y, "a", pch = 1,
                                        corners = c("topleft", "topright", "bottomright")), "bottomright")
-  # A converging trace: the key goes below the flat part, not over it.
-  fit <- gmm_fit(faithful, k = 2, seed = 1)
+  # A converging trace: the key goes below the flat part, not over it (the
+  # library's rule, which runs on along the flat part for a few iterations).
+  fit <- gmm_fit(faithful, k = 2, seed = 1, control = quorvel_control(rule = "library"))
   tr <- fit$trace
   plot(tr$iteration, tr$loglik)
   path <- quorvel:::along_lines(tr$iteration, tr$loglik)

@@ -26,7 +26,7 @@ test_that("fits have the same bits for 1, 2, 3 and 7 threads", {
   set.seed(12)
   N <- 7L * 1024L + 45L
   x <- matrix(rnorm(N * 9), N, 9) + rep_len(c(0, 3, 6), N)
-  drop_call <- function(f) { f$call <- NULL; f }
+  drop_call <- comparable_fit
   ctl <- quorvel_control(max_iter = 3)
   g1 <- drop_call(suppressWarnings(gmm_fit(x, k = 5, seed = 3, control = ctl, threads = 1)))
   h1 <- drop_call(suppressWarnings(hmm_fit(x, k = 3, lengths = c(5000, N - 5000), seed = 3, control = ctl,
