@@ -19,7 +19,10 @@ constexpr int kBlock = 256;
 
 // d[i] = the squared distance of point i0 + i from centre c, for i < n: the sum
 // over the columns in order, from +0.0, of t * t. Four points side by side; each
-// lane is one point's own sum.
+// lane is one point's own sum. Four-wide on every path (the lane type L is
+// not used): the sums and their order are the same on each.
+// Reference twin: the seeding distances of qvref::kmeans.
+template <class L>
 QV_INLINE void center_distances_body(const double* X, long long N, int p, const double* c, long long i0, int n,
                                      double* d) {
   for (int i = 0; i < n; ++i) d[i] = 0.0;
@@ -53,6 +56,8 @@ typedef long long LaneMask __attribute__((vector_size(32), aligned(8)));
 // copies of the last one, whose sums are not used), every distance its own sum
 // over the columns in order, from +0.0, as center_distances takes it; the
 // last points of a block one at a time.
+// Reference twin: the labelling of qvref::kmeans.
+template <class L>
 QV_INLINE int label_block_body(const double* X, long long N, int p, int K, const double* centers, long long i0,
                                int n, int* labels) {
   double best[kBlock];
