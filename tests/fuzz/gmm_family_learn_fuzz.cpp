@@ -19,11 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   mu.fill(in);
   for (long long i = 0; i < cov.size(); ++i) cov[i] = 0.5 + in.byte() / 64.0;
   fill_probabilities(in, K, pi.get());
-  int cap = max_iter + 2, progress = 0, debug = 0;
+  int cap = max_iter + 2, progress = 0, debug = 0, rule = in.in(0, 1);
   Doubles trace_(cap), vtrace(cap);
   Ints st(1), it(1), why(1), nt(1), nvt(1);
   qv_gmm_family_learn(X.get(), Nval > 0 ? Xv.get() : nullptr, &N, &Nval, &K, &p, &family, mu.get(), cov.get(), pi.get(),
                       &lambda, &tol, &LLstop, &min_iter, &max_iter, &debug, po.get(), mo.get(), co.get(), st.get(),
-                      &threads, it.get(), why.get(), trace_.get(), vtrace.get(), &cap, nt.get(), nvt.get(), &progress);
+                      &threads, it.get(), why.get(), trace_.get(), vtrace.get(), &cap, nt.get(), nvt.get(), &progress, &rule);
   return 0;
 }

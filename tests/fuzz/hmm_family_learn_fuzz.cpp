@@ -25,12 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 0; i < K; ++i) fill_probabilities(in, K, A.get() + i, K);
   mu.fill(in);
   for (long long i = 0; i < cov.size(); ++i) cov[i] = 0.5 + in.byte() / 64.0;
-  int cap = max_iter + 2, progress = 0, debug = 0;
+  int cap = max_iter + 2, progress = 0, debug = 0, rule = in.in(0, 1);
   Doubles trace_(cap), vtrace(cap);
   Ints st(1), it(1), why(1), nt(1), nvt(1);
   qv_hmm_family_learn(X.get(), Xv.get(), &nseq, &nval, len.get(), vlen.get(), &K, &p, &family, pi.get(), A.get(),
                       mu.get(), cov.get(), &lambda, &tol, &LLstop, &min_iter, &max_iter, &debug, po.get(), Ao.get(),
                       mo.get(), co.get(), st.get(), &threads, it.get(), why.get(), trace_.get(), vtrace.get(), &cap,
-                      nt.get(), nvt.get(), &progress);
+                      nt.get(), nvt.get(), &progress, &rule);
   return 0;
 }

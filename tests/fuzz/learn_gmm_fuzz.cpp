@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   mu.fill(in);
   fill_covariances(in, K, p, sigma);
   fill_probabilities(in, K, pi.get());
-  int cap = max_iter + 2, progress = 0, debug = 0, one = 1;
+  int cap = max_iter + 2, progress = 0, debug = 0, rule = in.in(0, 1), one = 1;
   // The same run on one thread and on `threads`: the same bits and report.
   Doubles po1(K), mo1(K * p), so1(K * p * p), tr(cap), vtr(cap), tr1(cap), vtr1(cap);
   for (Doubles* d : {&po, &mo, &so, &tr, &vtr, &po1, &mo1, &so1, &tr1, &vtr1}) poison_all(*d);
@@ -28,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   double* xv = Nval > 0 ? Xv.get() : nullptr;
   qv_learn_gmm(X.get(), xv, &N, &Nval, &K, &p, mu.get(), sigma.get(), pi.get(), &lambda, &tol, &LLstop, &min_iter,
                &max_iter, &debug, po1.get(), mo1.get(), so1.get(), st1.get(), &one, it1.get(), why1.get(), tr1.get(),
-               vtr1.get(), &cap, nt1.get(), nvt1.get(), &progress);
+               vtr1.get(), &cap, nt1.get(), nvt1.get(), &progress, &rule);
   qv_learn_gmm(X.get(), xv, &N, &Nval, &K, &p, mu.get(), sigma.get(), pi.get(), &lambda, &tol, &LLstop, &min_iter,
                &max_iter, &debug, po.get(), mo.get(), so.get(), st.get(), &threads, it.get(), why.get(), tr.get(),
-               vtr.get(), &cap, nt.get(), nvt.get(), &progress);
+               vtr.get(), &cap, nt.get(), nvt.get(), &progress, &rule);
   trace("N=%d K=%d p=%d threads=%d: status %d, %d iterations\n", N, K, p, threads, st[0], it[0]);
   expect(nt[0] >= 0 && nt[0] <= cap, kEntry, "a trace count outside its capacity");
   expect(st[0] == st1[0] && it[0] == it1[0] && why[0] == why1[0] && nt[0] == nt1[0] && nvt[0] == nvt1[0] &&

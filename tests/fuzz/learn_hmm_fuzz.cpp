@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 0; i < K; ++i) fill_probabilities(in, K, A.get() + i, K);
   mu.fill(in);
   fill_covariances(in, K, p, sigma);
-  int cap = max_iter + 2, progress = 0, debug = 0, one = 1;
+  int cap = max_iter + 2, progress = 0, debug = 0, rule = in.in(0, 1), one = 1;
   // The same run on one thread and on `threads`: the same bits and report.
   Doubles po1(K), Ao1(K * K), mo1(K * p), so1(K * p * p), tr(cap), vtr(cap), tr1(cap), vtr1(cap);
   for (Doubles* d : {&po, &Ao, &mo, &so, &tr, &vtr, &po1, &Ao1, &mo1, &so1, &tr1, &vtr1}) poison_all(*d);
@@ -34,10 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   double* xv = nval > 0 ? Xv.get() : nullptr;
   qv_learn_hmm(X.get(), xv, &nseq, &nval, len.get(), vlen.get(), &K, &p, pi.get(), A.get(), mu.get(), sigma.get(),
                &tol, &LLstop, &min_iter, &max_iter, &debug, po1.get(), Ao1.get(), mo1.get(), so1.get(), st1.get(), &one,
-               it1.get(), why1.get(), tr1.get(), vtr1.get(), &cap, nt1.get(), nvt1.get(), &progress);
+               it1.get(), why1.get(), tr1.get(), vtr1.get(), &cap, nt1.get(), nvt1.get(), &progress, &rule);
   qv_learn_hmm(X.get(), xv, &nseq, &nval, len.get(), vlen.get(), &K, &p, pi.get(), A.get(), mu.get(), sigma.get(),
                &tol, &LLstop, &min_iter, &max_iter, &debug, po.get(), Ao.get(), mo.get(), so.get(), st.get(), &threads,
-               it.get(), why.get(), tr.get(), vtr.get(), &cap, nt.get(), nvt.get(), &progress);
+               it.get(), why.get(), tr.get(), vtr.get(), &cap, nt.get(), nvt.get(), &progress, &rule);
   trace("nseq=%d K=%d p=%d threads=%d: status %d, %d iterations\n", nseq, K, p, threads, st[0], it[0]);
   expect(nt[0] >= 0 && nt[0] <= cap, kEntry, "a trace count outside its capacity");
   expect(st[0] == st1[0] && it[0] == it1[0] && why[0] == why1[0] && nt[0] == nt1[0] && nvt[0] == nvt1[0] &&
