@@ -193,11 +193,12 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
       } else {
         run_gmm_family(x, xval, par$weights, par$means,
                        project_covariances(par$covariances, par$weights, job$family), job$family, shrinkage,
-                       set$control, lines)
+                       set$control, lines, threads)
       }
     },
     finish = function(res, job, threads) {
-      ev <- qv_gmm_resp(x, res$weights, res$means, res$covariances, threads = threads)
+      ev <- qv_gmm_resp(x, res$weights, res$means, res$covariances, threads = threads, family = job$family,
+                        variances = res$variances)
       res$loglik <- if (ev$status == 0L) qv_sum(ev$logdens) else -Inf
       # A fit whose densities under- or overflow is no fit, whatever the learner said.
       if (!is.finite(res$loglik)) return(gmm_status_error(res, job$K, job$family, reason = "nonfinite"))
@@ -372,7 +373,7 @@ kmeans_labels <- function(x, K, unit = "components", threads = 1L) {
 gmm_status_error <- function(res, K, family = "full", reason = as.character(res$status)) {
   info <- switch(reason,
     "1" = list("quorvel_singular_covariance",
-               if (family %in% c("diag", "spherical"))
+               if (family_has_variances(family))
                  "EM stopped: a variance of a component collapsed to zero (or became non-finite), or the log-likelihood is not finite; try `shrinkage` > 0"
                else "EM stopped: the covariance of a component became singular, or the log-likelihood is not finite; try `shrinkage` > 0"),
     "2" = list("quorvel_zero_density",
@@ -422,8 +423,9 @@ predict.quorvel_gmm <- function(object, newdata, type = c("all", "class", "poste
   type <- check_choice(type, c("all", "class", "posterior", "logdens"), "type")
   if (missing(newdata)) qv_input_error("`newdata` is missing: give the observations to predict for", "newdata")
   x <- gmm_newdata(object, newdata)
+  fam <- family_of(object)
   r <- qv_gmm_resp(x, unname(object$weights), unname(object$means), unname(object$covariances), "newdata",
-                   logspace = TRUE)
+                   logspace = TRUE, family = fam$family, variances = fam$variances)
   if (r$status == 1L) {
     stop(qv_status_condition("`object`: a component's covariance cannot be used (zero or infinite determinant)",
                              "quorvel_singular_covariance", 1L, argument = "object"))

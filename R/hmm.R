@@ -193,11 +193,11 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
       } else {
         run_hmm_family(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
                        project_covariances(par$covariances, rep(1, job$K), job$family), job$family, set$control,
-                       shrinkage, lines)
+                       shrinkage, lines, threads)
       }
     },
     finish = function(res, job, threads) {
-      pass <- hmm_pass(res, x, lengths, logspace = FALSE)
+      pass <- hmm_pass(c(res, list(family = job$family)), x, lengths, logspace = FALSE)
       res$loglik <- pass$total
       if (!is.null(pass$failed) || !is.finite(res$loglik)) {
         return(hmm_status_error(res, job$K, reason = "nonfinite", family = job$family))
@@ -379,7 +379,7 @@ hmm_validation <- function(validation, x) {
 hmm_status_error <- function(res, K, reason = as.character(res$status), family = "full") {
   info <- switch(reason,
     "1" = list("quorvel_singular_covariance",
-               if (family %in% c("diag", "spherical"))
+               if (family_has_variances(family))
                  "Baum-Welch stopped: a variance of a state collapsed to zero (or became non-finite); try `shrinkage` > 0, fewer states or other starting values"
                else "Baum-Welch stopped: the covariance of a state became singular (zero or infinite determinant); try fewer states or other starting values"),
     "2" = list("quorvel_zero_density",
@@ -420,8 +420,10 @@ hmm_pass <- function(par, x, lengths, pairwise = FALSE, logspace = TRUE) {
   for (s in seq_len(S)) {
     rows <- starts[s]:ends[s]
     xs <- x[rows, , drop = FALSE]
-    r <- if (pairwise) qv_hmm_fwbk(xs, par$init_probs, par$transitions, par$means, par$covariances)
-         else qv_hmm_posterior(xs, par$init_probs, par$transitions, par$means, par$covariances)
+    r <- if (pairwise) qv_hmm_fwbk(xs, par$init_probs, par$transitions, par$means, par$covariances,
+                                   family = par$family, variances = par$variances)
+         else qv_hmm_posterior(xs, par$init_probs, par$transitions, par$means, par$covariances, par$family,
+                               par$variances)
     if (r$status == 1L) { fail(sequence = s, rows = rows, kind = "singular"); next }
     bad <- r$status != 0L || any(!is.finite(r$scale) | r$scale == 0 | !is.finite(rowSums(r$gamma)))
     if (logspace) bad <- bad || any(r$scale > 2^1022)
@@ -433,7 +435,7 @@ hmm_pass <- function(par, x, lengths, pairwise = FALSE, logspace = TRUE) {
       next
     }
     if (!logspace) { fail(sequence = s, rows = rows, kind = "linear"); next }
-    lo <- qv_hmm_log_emissions(xs, par$means, par$covariances)
+    lo <- qv_hmm_log_emissions(xs, par$means, par$covariances, par$family, par$variances)
     if (anyNA(lo$logB)) { fail(sequence = s, rows = rows, kind = "nonfinite"); next }
     lp <- qv_hmm_log_pass(lo$logB, par$init_probs, par$transitions)
     if (lp$status == 2L) {
@@ -459,8 +461,9 @@ hmm_pass <- function(par, x, lengths, pairwise = FALSE, logspace = TRUE) {
 hmm_pass_error <- function(object, x, failed) {
   s <- failed$sequence
   if (failed$kind == "singular") {
+    fam <- family_of(object)
     em <- qv_hmm_obs(x[failed$rows, , drop = FALSE], object$init_probs, object$transitions,
-                     unname(object$means), unname(object$covariances))
+                     unname(object$means), unname(object$covariances), fam$family, fam$variances)
     stop(qv_status_condition(sprintf("the covariance of state %d cannot be used (zero or infinite determinant)", em$bad_state),
                              "quorvel_singular_covariance", 1L, argument = "object", state = em$bad_state,
                              sequence = s))
@@ -500,8 +503,8 @@ hmm_newdata <- function(object, x, arg = "x") {
 }
 
 hmm_params <- function(object) {
-  list(init_probs = unname(object$init_probs), transitions = unname(object$transitions),
-       means = unname(object$means), covariances = unname(object$covariances))
+  c(list(init_probs = unname(object$init_probs), transitions = unname(object$transitions),
+         means = unname(object$means), covariances = unname(object$covariances)), family_of(object))
 }
 
 #' State posteriors and log-likelihoods of sequences
@@ -575,8 +578,8 @@ hmm_emissions <- function(object, x, log = FALSE) {
   if (!is.logical(log) || length(log) != 1L || is.na(log)) qv_input_error("`log` must be TRUE or FALSE", "log")
   x <- hmm_newdata(object, x)
   par <- hmm_params(object)
-  r <- if (log) qv_hmm_log_emissions(x, par$means, par$covariances)
-       else qv_hmm_obs(x, par$init_probs, par$transitions, par$means, par$covariances)
+  r <- if (log) qv_hmm_log_emissions(x, par$means, par$covariances, par$family, par$variances)
+       else qv_hmm_obs(x, par$init_probs, par$transitions, par$means, par$covariances, par$family, par$variances)
   if (r$status != 0L) {
     stop(qv_status_condition(sprintf("the covariance of state %d cannot be used (zero or infinite determinant)", r$bad_state),
                              "quorvel_singular_covariance", r$status, argument = "object", state = r$bad_state))

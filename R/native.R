@@ -25,9 +25,10 @@ qv_inverse <- function(S) {
 # are its own and each call normalises the same weights, so the bits are those
 # of one call. With `logspace`, the points whose total underflows in the
 # library's linear space are answered in log space (flag 2); every other point
-# keeps the library's bits.
+# keeps the library's bits. A family fit's scores come from its own density:
+# `family` (not "full") with its `variances` in the family's shape.
 qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", logspace = FALSE,
-                        threads = 1L, block_of_call = FALSE) {
+                        threads = 1L, family = "full", variances = NULL, block_of_call = FALSE) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
   check_sizes(arg, c("N * K" = as.double(N) * K, "K * p * p" = as.double(K) * p * p))
   # Every block's responsibilities and then all of them together.
@@ -40,8 +41,8 @@ qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", logspace = FA
     parts <- list()
     for (i0 in seq(0, N - 1, by = block)) {
       rows <- (i0 + 1):min(N, i0 + block)
-      r <- qv_gmm_resp(x[rows, , drop = FALSE], weights, means, covariances, arg, logspace, threads,
-                       block_of_call = TRUE)
+      r <- qv_gmm_resp(x[rows, , drop = FALSE], weights, means, covariances, arg, logspace, threads, family,
+                       variances, block_of_call = TRUE)
       if (r$status == 1L) return(r)  # a rejected covariance: every block would say so
       parts[[length(parts) + 1L]] <- r
     }
@@ -49,6 +50,10 @@ qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", logspace = FA
     return(list(weights = parts[[1]]$weights, resp = do.call(rbind, lapply(parts, `[[`, "resp")),
                 logdens = unlist(lapply(parts, `[[`, "logdens")), status = status,
                 flags = unlist(lapply(parts, `[[`, "flags"))))
+  }
+  if (!is_full_family(family, variances)) {
+    r <- run_gmm_family_resp(x, weights, means, variances, family, threads, logspace)
+    return(r)
   }
   mu <- as.double(means); sigma <- as.double(to_library_cov(covariances)); w <- as.double(weights)
   r <- if (logspace) {
@@ -64,7 +69,7 @@ qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", logspace = FA
        flags = r$flags[seq_len(N)])
 }
 
-# Why a learner stopped, by the code its iteration report gives (learner.h).
+# Why a learner stopped, by the code its iteration report gives (package.h).
 qv_stop_reasons <- c("converged", "max_iter", "validation", "loglik_ceiling", "non_finite", "failed", "interrupted")
 
 # The iteration report of one run: the updates in the returned parameters, the
@@ -96,7 +101,7 @@ qv_gmm_learn <- function(x, xval, weights, means, covariances, shrinkage, contro
   qv_check_memory(as.double(N) * (2 * p + K), sprintf("a mixture fit of %.0f points and %d components", N, K))
   cap <- qv_trace_cap(control)
   r <- .C("qv_learn_gmm", x, if (is.null(xval)) double(0) else xval, as.integer(N), as.integer(Nval),
-          as.integer(K), as.integer(p), as.double(means), as.double(to_library_cov(covariances)),
+          as.integer(K), as.integer(p), family_code("full"), as.double(means), as.double(to_library_cov(covariances)),
           as.double(weights), as.double(shrinkage), as.double(control$tol), as.double(control$loglik_stop),
           as.integer(control$min_iter), as.integer(control$max_iter), qv_library_debug(control$verbose),
           pi_out = double(K), mu_out = double(K * p), sigma_out = double(K * p * p), status = integer(1),
@@ -157,8 +162,9 @@ qv_qda_test <- function(x, means, inverse, score_const, threads = 1L) {
 
 # Emission densities of the T x p x under every state: T x K, with the status
 # and the 1-based state whose covariance was rejected.
-qv_hmm_obs <- function(x, init_probs, transitions, means, covariances) {
+qv_hmm_obs <- function(x, init_probs, transitions, means, covariances, family = "full", variances = NULL) {
   T <- nrow(x); p <- ncol(x); K <- length(init_probs)
+  if (!is_full_family(family, variances)) return(run_hmm_family_obs(x, means, variances, family, log = FALSE))
   r <- .C("HMMobsR", x, as.double(init_probs), as.double(transitions), as.double(means),
           as.double(to_library_cov(covariances)), as.integer(T), as.integer(K), as.integer(p),
           B = double(T * K), status = integer(1), bad_state = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
@@ -166,11 +172,20 @@ qv_hmm_obs <- function(x, init_probs, transitions, means, covariances) {
 }
 
 # Scaled forward-backward over one sequence (T >= 1). xi is (T - 1) x K x K.
-qv_hmm_fwbk <- function(x, init_probs, transitions, means, covariances, threads = 1L) {
+qv_hmm_fwbk <- function(x, init_probs, transitions, means, covariances, threads = 1L, family = "full",
+                        variances = NULL) {
   T <- nrow(x); p <- ncol(x); K <- length(init_probs)
   # R's outputs, .C's copies of them and the library's own.
   qv_check_memory(3 * (3 * as.double(T) * K + (T - 1) * as.double(K) * K) + 2 * as.double(T) * p,
                   sprintf("the forward-backward pass of %.0f steps and %d states", T, K))
+  if (!is_full_family(family, variances)) {
+    r <- .C("qv_hmm_family_fwbk", x, as.double(init_probs), as.double(transitions), as.double(means),
+            family_code(family), as.double(variances), as.integer(T), as.integer(K), as.integer(p),
+            scale = double(T), gamma = double(T * K), xi = double((T - 1) * K * K), status = integer(1),
+            as.integer(threads), NAOK = TRUE, PACKAGE = "quorvel")
+    return(list(scale = r$scale, gamma = matrix(r$gamma, T, K), xi = array(r$xi, c(T - 1L, K, K)),
+                status = r$status))
+  }
   r <- .C("qv_hmm_fwbk_threads", x, as.double(init_probs), as.double(transitions), as.double(means),
           as.double(to_library_cov(covariances)), as.integer(T), as.integer(K), as.integer(p),
           alpha = double(T * K), beta = double(T * K), scale = double(T), gamma = double(T * K),
@@ -182,23 +197,28 @@ qv_hmm_fwbk <- function(x, init_probs, transitions, means, covariances, threads 
 # The same pass without the pairwise posteriors (only their sums over the
 # steps, K x K): what every caller but hmm_posterior(pairwise = TRUE) needs,
 # without the (T - 1) x K x K array. Failed passes return only the status.
-qv_hmm_posterior <- function(x, init_probs, transitions, means, covariances) {
+qv_hmm_posterior <- function(x, init_probs, transitions, means, covariances, family = "full", variances = NULL) {
   T <- nrow(x); p <- ncol(x); K <- length(init_probs)
   qv_check_memory(2 * as.double(T) * (K + 1) + 2 * as.double(T) * p,
                   sprintf("the posteriors of %.0f steps and %d states", T, K))
-  r <- .C("qv_hmm_posterior", x, as.double(init_probs), as.double(transitions), as.double(means),
-          as.double(to_library_cov(covariances)), as.integer(T), as.integer(K), as.integer(p),
-          scale = double(T), gamma = double(T * K), xi_sum = double(K * K), status = integer(1),
-          NAOK = TRUE, PACKAGE = "quorvel")
+  r <- if (is_full_family(family, variances)) {
+    .C("qv_hmm_posterior", x, as.double(init_probs), as.double(transitions), as.double(means),
+       as.double(to_library_cov(covariances)), as.integer(T), as.integer(K), as.integer(p), scale = double(T),
+       gamma = double(T * K), xi_sum = double(K * K), status = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
+  } else {
+    .C("qv_hmm_family_posterior", x, as.double(init_probs), as.double(transitions), as.double(means),
+       family_code(family), as.double(variances), as.integer(T), as.integer(K), as.integer(p), scale = double(T),
+       gamma = double(T * K), xi_sum = double(K * K), status = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
+  }
   list(scale = r$scale, gamma = matrix(r$gamma, T, K), xi_sum = matrix(r$xi_sum, K, K), status = r$status)
 }
 
 # One Baum-Welch run over the stacked sequences from the given start; xval is
 # NULL or a matrix whose rows are the validation sequences of val_lengths.
-# The parameters have HMMlearnR's bits; the iteration report comes with them,
-# and `progress` and interrupts are as qv_gmm_learn's.
+# The parameters have HMMlearnR's bits (with no shrinkage); the iteration
+# report comes with them, and `progress` and interrupts are as qv_gmm_learn's.
 qv_hmm_learn <- function(x, lengths, xval, val_lengths, init_probs, transitions, means, covariances,
-                         control, progress = 0L, threads = 1L) {
+                         control, progress = 0L, threads = 1L, shrinkage = 0) {
   p <- ncol(x); K <- length(init_probs)
   if (is.null(xval)) { xval <- double(0); val_lengths <- integer(0) }
   validation <- length(val_lengths) > 0L
@@ -206,9 +226,9 @@ qv_hmm_learn <- function(x, lengths, xval, val_lengths, init_probs, transitions,
   qv_check_memory(as.double(nrow(x)) * (2 * p + K), sprintf("an HMM fit of %.0f steps and %d states", nrow(x), K))
   cap <- qv_trace_cap(control)
   r <- .C("qv_learn_hmm", x, as.double(xval), length(lengths), length(val_lengths), as.integer(lengths),
-          as.integer(val_lengths), as.integer(K), as.integer(p), as.double(init_probs),
+          as.integer(val_lengths), as.integer(K), as.integer(p), family_code("full"), as.double(init_probs),
           as.double(transitions), as.double(means), as.double(to_library_cov(covariances)),
-          as.double(control$tol), as.double(control$loglik_stop), as.integer(control$min_iter),
+          as.double(shrinkage), as.double(control$tol), as.double(control$loglik_stop), as.integer(control$min_iter),
           as.integer(control$max_iter), qv_library_debug(control$verbose), pi_out = double(K),
           A_out = double(K * K), mu_out = double(K * p), sigma_out = double(K * p * p), status = integer(1),
           as.integer(threads), iterations = integer(1), stop_reason = integer(1), trace = double(cap),
@@ -235,8 +255,12 @@ qv_viterbi_path <- function(B, init_probs, transitions, log = FALSE) {
 
 # Log emission densities of the T x p x under every state: T x K, with the
 # status and the 1-based state whose covariance was rejected.
-qv_hmm_log_emissions <- function(x, means, covariances) {
+qv_hmm_log_emissions <- function(x, means, covariances, family = "full", variances = NULL) {
   T <- nrow(x); p <- ncol(x); K <- nrow(means)
+  if (!is_full_family(family, variances)) {
+    r <- run_hmm_family_obs(x, means, variances, family, log = TRUE)
+    return(list(logB = r$B, status = r$status, bad_state = r$bad_state))
+  }
   r <- .C("qv_hmm_logobs", x, as.double(means), as.double(to_library_cov(covariances)), as.integer(T),
           as.integer(K), as.integer(p), logB = double(T * K), status = integer(1), bad_state = integer(1),
           NAOK = TRUE, PACKAGE = "quorvel")
@@ -283,52 +307,71 @@ qv_class_posterior <- function(L, prior) {
 }
 
 # One EM run of a diag, spherical or tied mixture; the report as qv_gmm_learn's.
-run_gmm_family <- function(x, xval, weights, means, cov, family, shrinkage, control, progress = 0L) {
+run_gmm_family <- function(x, xval, weights, means, cov, family, shrinkage, control, progress = 0L,
+                           threads = 1L) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
   Nval <- if (is.null(xval)) 0L else nrow(xval)
   cap <- qv_trace_cap(control)
-  r <- .C("qv_gmm_family_learn", x, if (is.null(xval)) double(0) else xval, as.integer(N), as.integer(Nval),
+  r <- .C("qv_learn_gmm", x, if (is.null(xval)) double(0) else xval, as.integer(N), as.integer(Nval),
           as.integer(K), as.integer(p), family_code(family), as.double(means), as.double(cov),
           as.double(weights), as.double(shrinkage), as.double(control$tol), as.double(control$loglik_stop),
           as.integer(control$min_iter), as.integer(control$max_iter), qv_library_debug(control$verbose),
           pi_out = double(K), mu_out = double(K * p), cov_out = double(length(cov)), status = integer(1),
-          1L, iterations = integer(1), stop_reason = integer(1), trace = double(cap), val_trace = double(cap),
+          as.integer(threads), iterations = integer(1), stop_reason = integer(1), trace = double(cap), val_trace = double(cap),
           as.integer(cap), n_trace = integer(1), n_val_trace = integer(1), as.integer(progress),
           qv_rule_code(control), NAOK = TRUE, PACKAGE = "quorvel")
-  par <- switch(family, diag = matrix(r$cov_out, K, p), spherical = r$cov_out, tied = matrix(r$cov_out, p, p))
+  par <- shape_family_covariances(r$cov_out, K, p, family)
   c(list(weights = r$pi_out, means = matrix(r$mu_out, K, p), variances = par,
          covariances = expand_covariances(par, K, p, family), status = r$status), qv_learn_report(r, Nval > 0L))
 }
 
 # One Baum-Welch run of a diag, spherical or tied HMM over the stacked sequences.
 run_hmm_family <- function(x, lengths, xval, val_lengths, init_probs, transitions, means, cov, family,
-                                control, shrinkage = 0, progress = 0L) {
+                                control, shrinkage = 0, progress = 0L, threads = 1L) {
   p <- ncol(x); K <- length(init_probs)
   if (is.null(xval)) { xval <- double(0); val_lengths <- integer(0) }
   cap <- qv_trace_cap(control)
-  r <- .C("qv_hmm_family_learn", x, as.double(xval), length(lengths), length(val_lengths), as.integer(lengths),
+  r <- .C("qv_learn_hmm", x, as.double(xval), length(lengths), length(val_lengths), as.integer(lengths),
           as.integer(val_lengths), as.integer(K), as.integer(p), family_code(family), as.double(init_probs),
           as.double(transitions), as.double(means), as.double(cov), as.double(shrinkage), as.double(control$tol),
           as.double(control$loglik_stop), as.integer(control$min_iter), as.integer(control$max_iter),
           qv_library_debug(control$verbose), pi_out = double(K), A_out = double(K * K), mu_out = double(K * p),
-          cov_out = double(length(cov)), status = integer(1), 1L, iterations = integer(1),
+          cov_out = double(length(cov)), status = integer(1), as.integer(threads), iterations = integer(1),
           stop_reason = integer(1), trace = double(cap), val_trace = double(cap), as.integer(cap),
           n_trace = integer(1), n_val_trace = integer(1), as.integer(progress), qv_rule_code(control), NAOK = TRUE,
           PACKAGE = "quorvel")
-  par <- switch(family, diag = matrix(r$cov_out, K, p), spherical = r$cov_out, tied = matrix(r$cov_out, p, p))
+  par <- shape_family_covariances(r$cov_out, K, p, family)
   c(list(init_probs = r$pi_out, transitions = matrix(r$A_out, K, K), means = matrix(r$mu_out, K, p),
          variances = par, covariances = expand_covariances(par, K, p, family), status = r$status),
     qv_learn_report(r, length(val_lengths) > 0L))
 }
 
-# The family E-step of a mixture (the library's own densities of the family).
-run_gmm_family_resp <- function(x, weights, means, cov, family) {
+# The family E-step of a mixture (the library's own densities of the family,
+# those the fit was trained with); with `logspace`, the points whose total
+# underflows answered in log space (flag 2), as for the full family.
+run_gmm_family_resp <- function(x, weights, means, cov, family, threads = 1L, logspace = FALSE) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
-  r <- .C("qv_gmm_family_resp", x, as.double(means), family_code(family), as.double(cov),
-          pi = as.double(weights), as.integer(N), as.integer(p), as.integer(K), resp = double(N * K),
-          logdens = double(N), status = integer(1), flags = integer(max(N, 1L)), NAOK = TRUE, PACKAGE = "quorvel")
+  r <- if (logspace) {
+    .C("qv_gmm_family_resp_log", x, as.double(means), family_code(family), as.double(cov), pi = as.double(weights),
+       as.integer(N), as.integer(p), as.integer(K), resp = double(N * K), logdens = double(N), status = integer(1),
+       flags = integer(max(N, 1L)), NAOK = TRUE, PACKAGE = "quorvel")
+  } else {
+    .C("qv_gmm_family_resp", x, as.double(means), family_code(family), as.double(cov), pi = as.double(weights),
+       as.integer(N), as.integer(p), as.integer(K), resp = double(N * K), logdens = double(N), status = integer(1),
+       flags = integer(max(N, 1L)), as.integer(threads), NAOK = TRUE, PACKAGE = "quorvel")
+  }
   list(weights = r$pi, resp = matrix(r$resp, N, K), logdens = r$logdens, status = r$status,
        flags = r$flags[seq_len(N)])
+}
+
+# The T x K emission densities (or with `log` their logarithms) of one family's
+# states, from the densities its fits are trained with.
+run_hmm_family_obs <- function(x, means, cov, family, log = FALSE) {
+  T <- nrow(x); p <- ncol(x); K <- nrow(means)
+  r <- .C("qv_hmm_family_obs", x, as.double(means), family_code(family), as.double(cov), as.integer(T),
+          as.integer(K), as.integer(p), as.integer(log), B = double(T * K), status = integer(1),
+          bad_state = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
+  list(B = matrix(r$B, T, K), status = r$status, bad_state = r$bad_state)
 }
 
 # The one fan-out of independent runs: lapply, parallel::mclapply over `cores`

@@ -71,7 +71,9 @@ plot.quorvel_gmm <- function(x, data, what = c("data", "BIC", "ICL", "trace"), d
   if (x$p == 1L) {
     grid <- seq(min(X), max(X), length.out = 400)
     gx <- matrix(grid, ncol = 1L)
-    r <- qv_gmm_resp(gx, unname(x$weights), unname(x$means), unname(x$covariances))
+    fam <- family_of(x)
+    r <- qv_gmm_resp(gx, unname(x$weights), unname(x$means), unname(x$covariances), family = fam$family,
+                     variances = fam$variances)
     mix <- exp(r$logdens)
     comp <- r$resp * mix
     h <- graphics::hist(X[, 1], breaks = "FD", plot = FALSE)

@@ -45,7 +45,7 @@ for (p in c(8L, 32L)) for (K in c(4L, 16L)) {
       ctl <- quorvel_control(tol = 0, min_iter = 0L, max_iter = 1L)
       run <- function(n) {
         ctl$max_iter <- as.integer(n)
-        quorvel:::run_gmm_family(X, NULL, rep(1 / K, K), mu, cov0, family, 0, ctl)
+        quorvel:::run_gmm_family(X, NULL, rep(1 / K, K), mu, cov0, family, 0, ctl, threads = as.integer(threads))
       }
       rec(paste0("gmm_em_", family), size, "quorvel", per_iter(run, n_lib))
     }
@@ -73,7 +73,7 @@ for (p in c(8L, 32L)) for (K in c(4L, 16L)) {
     cov0 <- switch(family, diag = matrix(1.5, K, p), spherical = rep(1.5, K), tied = diag(1.5, p))
     run <- function(n) {
       ctl <- quorvel_control(tol = 0, min_iter = 0L, max_iter = as.integer(n))
-      quorvel:::run_hmm_family(X, rep(T, nseq), NULL, NULL, pi0, A0, mu, cov0, family, ctl)
+      quorvel:::run_hmm_family(X, rep(T, nseq), NULL, NULL, pi0, A0, mu, cov0, family, ctl, threads = as.integer(threads))
     }
     rec(paste0("baum_welch_", family), size, "quorvel", per_iter(run, n_lib))
   }

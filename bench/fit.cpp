@@ -18,7 +18,7 @@
 
 #include "learn/learn.hpp"
 #include "quorvel.h"
-#include "rhost.h"
+#include "package.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Native helpers of the R package only: registered with R, never exported.
 #include "toolkit/internal.hpp"
 
-#include "rhost.h"
+#include "package.h"
 
 #ifdef __linux__
 #include <sched.h>

@@ -157,6 +157,22 @@ struct Shape {
 };
 inline void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
 
+// A vector of K variances seen as the K x 1 rows in which the spherical
+// family keeps them: row k points at v[k], so writes land in v.
+struct Column {
+  explicit Column(std::vector<double>& v) : rows(v.size()) {
+    for (std::size_t k = 0; k < v.size(); ++k) rows[k] = &v[k];
+  }
+  Matrix get() { return rows.data(); }
+  std::vector<double*> rows;
+};
+
+// The rows of one family's parameters (1 diag, 2 spherical, 3 tied) among
+// the three shapes a test keeps.
+inline Matrix family_par(int family, Matrix var, Matrix sph, Matrix tied) {
+  return family == 1 ? var : (family == 2 ? sph : tied);
+}
+
 }  // namespace qvtest
 
 #endif  // QUORVEL_TEST_SUPPORT_HPP

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "rhost.h"
+#include "package.h"
 
 extern "C" {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "da/entropy.h"
+#include "package.h"
 
 extern "C" {
 

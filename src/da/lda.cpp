@@ -1,7 +1,7 @@
 // Linear discriminant analysis: priors, class means, pooled covariance and discriminant coefficients.
 // Fast path: this file; order: qvref::lda_train, tests/reference/reference.hpp.
 #include "da/da.hpp"
-#include "rhost.h"
+#include "package.h"
 #include "toolkit/lanes.hpp"
 #include "toolkit/paths.hpp"
 #include "toolkit/shrinkage.hpp"

@@ -1,7 +1,7 @@
 // Quadratic discriminant analysis: training per class, and classification with the trained model.
 // Fast path: this file; order: qvref::qda_train and qvref::qda_classify, tests/reference/reference.hpp.
 #include "da/da.hpp"
-#include "rhost.h"
+#include "package.h"
 #include "toolkit/lanes.hpp"
 #include "toolkit/paths.hpp"
 #include "toolkit/shrinkage.hpp"

@@ -1,160 +1,153 @@
-// EM for mixtures of the diag, spherical and tied families, through the learners' one EM loop, and its entries.
-#include "gmm/family.hpp"
-#include "gmm/family_learner.h"
+// The mixture E-step of the diag, spherical and tied families, their EM through the one mixture model, and the
+// package's one mixture learner entry for every family.
+#include "density/family.hpp"
+#include "gmm/gmm.hpp"
+#include "gmm/mixture.hpp"
 #include "learn/learn.hpp"
 #include "learn/watch.hpp"
+#include "package.h"
+#include "toolkit/threads.hpp"
+
+#include <cfloat>
+#include <cmath>
 
 namespace {
 
 using quorvel::Covariances;
 using quorvel::Family;
+using quorvel::kFamilyChunk;
 
-// The mixture of one family as run_em sees it: the passes through
-// family_resp, the family's M-step, the weights' normalisation after it.
-// Everything the full model's learner decides (statuses, lines, the lagged
-// validation line, the stop of one component) is decided the same way.
-class FamilyMixture {
- public:
-  static constexpr bool kLaggedValidationLine = true;
-  static constexpr int kOk = QV_GMM_OK;
-  static constexpr int kNonFiniteStatus = QV_GMM_REJECTED_COVARIANCE;
-  static constexpr bool kOneComponentStopsAfterOneUpdate = true;
-
-  FamilyMixture(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vector pi, Matrix mu,
-                const Covariances& cov, double lambda)
-      : X_(X),
-        Xval_(Xval),
-        N_(N),
-        nv_(Nval > 0 ? Nval : 0),
-        K_(K),
-        p_(p),
-        lambda_(lambda),
-        pi_(pi),
-        mu_(mu),
-        cov_(cov),
-        resp_(N, K),
-        logdens_(N),
-        tot_(K),
-        msumT_(K * p),
-        flags_(N > nv_ ? (N > 1 ? N : 1) : (nv_ > 1 ? nv_ : 1)),
-        val_resp_(nv_ > 0 ? nv_ : -1, K),
-        val_logdens_(nv_ > 0 ? nv_ : -1) {
-    // A validation pass that fails leaves its logdens as it was: start from zeros.
-    cp_const_vec(nv_, 0.0, val_logdens_.get());
+// The chunks c0..c1-1 of the N points under a prepared density: each chunk's
+// points transposed once, every component's weighted densities, the
+// normalisation; with sums, the chunk's terms of the M-step's first sums.
+// Returns 2 when some point has zero density, else 0.
+int family_chunks(quorvel::FamilyDensity& dens, long long c0, long long c1, Matrix X, Vector pi, int N, int p, int K,
+                  Matrix resp, double* logdens, int* flags, const quorvel::MeanSums* sums) {
+  quorvel::OwnedVector XT(p * kFamilyChunk), wd(K * kFamilyChunk), total(kFamilyChunk);
+  int status = QV_GMM_OK;
+  for (long long c = c0; c < c1; ++c) {
+    const int i0 = static_cast<int>(c * kFamilyChunk);
+    const int n = N - i0 < kFamilyChunk ? N - i0 : kFamilyChunk;
+    quorvel::transpose_chunk(X, i0, n, p, XT.get());
+    const double* ZT = dens.coordinates(XT.get(), n);
+    for (int k = 0; k < K; ++k) dens.weighted(k, n, ZT, pi[k], wd.get() + k * kFamilyChunk);
+    if (quorvel::normalise_chunk(n, K, wd.get(), total.get(), resp + i0, logdens + i0, flags + i0) != 0)
+      status = QV_GMM_ZERO_DENSITY;
+    if (sums != nullptr) quorvel::add_chunk_mean_sums(n, K, p, resp + i0, XT.get(), sums->tot, sums->msum);
   }
-
-  bool validating() const { return nv_ > 0; }
-  int K() const { return K_; }
-  void begin_iteration() {}
-  void take(quorvel::FamilySnapshot& s) const { s.take(pi_, nullptr, mu_, cov_); }
-  void restore(const quorvel::FamilySnapshot& s) const { s.restore(pi_, nullptr, mu_, cov_); }
-
-  int validation_loglik(double* val_LL) {
-    quorvel::family_resp(Xval_, mu_, cov_, pi_, nv_, p_, K_, val_resp_.get(), val_logdens_.get(), flags_.get());
-    *val_LL = vec_sum(nv_, val_logdens_.get());
-    return QV_GMM_OK;
-  }
-  int e_step(double* LL) {
-    const quorvel::MeanSums sums{tot_.get(), msumT_.get(), true};
-    const int status =
-        quorvel::family_resp(X_, mu_, cov_, pi_, N_, p_, K_, resp_.get(), logdens_.get(), flags_.get(), &sums);
-    if (status != QV_GMM_OK) return status;
-    *LL = vec_sum(N_, logdens_.get());
-    return QV_GMM_OK;
-  }
-  int m_step() {
-    const quorvel::WeightedPoints pts{N_, X_, resp_.get()};
-    const quorvel::MeanSums sums{tot_.get(), msumT_.get(), true};
-    if (quorvel::family_m_step(pts, K_, p_, pi_, mu_, cov_, lambda_, true, &sums) != QV_GMM_OK)
-      return QV_GMM_EMPTY_COMPONENT;
-    mult_const_vec(K_, 1.0 / vec_sum(K_, pi_), pi_);  // a reciprocal, as every weight normalisation
-    return QV_GMM_OK;
-  }
-
- private:
-  Matrix X_, Xval_;
-  int N_, nv_, K_, p_;
-  double lambda_;
-  Vector pi_;
-  Matrix mu_;
-  Covariances cov_;
-  quorvel::OwnedRows resp_;
-  quorvel::OwnedVector logdens_;
-  // The M-step's totals and mean sums, gathered by the training E-step.
-  quorvel::OwnedVector tot_, msumT_;
-  quorvel::OwnedInts flags_;
-  quorvel::OwnedRows val_resp_;
-  quorvel::OwnedVector val_logdens_;
-};
-
-constexpr quorvel::StopTexts kMixtureTexts = {
-    "Final log likelihood of training data after %d iterations is %f\n",
-    "Validation log likelihood: %f\n",
-    "Final log likelihood after %d iterations is %f\n",
-};
+  return status;
+}
 
 }  // namespace
 
 namespace quorvel {
 
+int family_resp(Matrix X, Matrix mu, const Covariances& cov, Vector pi, int N, int p, int K, Matrix resp,
+                double* logdens, int* flags, const MeanSums* sums, int threads, bool add_to_sums) {
+  if (cov.family == Family::full) return gmm_resp(X, mu, cov.full, pi, N, p, K, resp, logdens, flags, threads);
+  // Keep the reciprocal: normalising by division would move the last bit.
+  mult_const_vec(K, 1.0 / vec_sum(K, pi), pi);
+  FamilyDensity dens(cov.family, K, p);
+  int bad = 0;
+  if (dens.prepare(cov, mu, &bad) != 0) {
+    flags[0] = bad;                     // callers number components from 1
+    return QV_GMM_REJECTED_COVARIANCE;  // resp and logdens stay untouched
+  }
+  if (sums != nullptr && !add_to_sums) {
+    cp_const_vec(K, 0.0, sums->tot);
+    cp_const_vec(p * K, 0.0, sums->msum);
+  }
+  if (N <= 0) return QV_GMM_OK;
+  const long long chunks = (N + kFamilyChunk - 1) / kFamilyChunk;
+  // The sums take the points in order: they are gathered on one thread only.
+  const int workers = sums != nullptr ? 1 : worker_count(threads, chunks, 8);
+  if (workers <= 1) return family_chunks(dens, 0, chunks, X, pi, N, p, K, resp, logdens, flags, sums);
+  // Each point's values are its own: the workers take runs of chunks, each
+  // with a density of its own (the same constants, prepared the same way).
+  int status[kMaxWorkers] = {};
+  split_tasks(workers, chunks, [&](long long c0, long long c1, int w) {
+    if (w == 0) {
+      status[w] |= family_chunks(dens, c0, c1, X, pi, N, p, K, resp, logdens, flags, nullptr);
+      return;
+    }
+    FamilyDensity own(cov.family, K, p);
+    int unused = 0;
+    own.prepare(cov, mu, &unused);
+    status[w] |= family_chunks(own, c0, c1, X, pi, N, p, K, resp, logdens, flags, nullptr);
+  });
+  for (int w = 0; w < workers; ++w)
+    if (status[w] != QV_GMM_OK) return QV_GMM_ZERO_DENSITY;
+  return QV_GMM_OK;
+}
+
 int gmm_family_learn(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vector pi, Matrix mu,
-                     const Covariances& cov, double lambda, const StopRules& rules,
-                     const LearnOptions& options, LearnReport* report) {
+                     const Covariances& cov, double lambda, const StopRules& rules, const LearnOptions& options,
+                     LearnReport* report) {
   // The banner is the full model's: callers match it to tell that EM ran.
   if (rules.debug > 0) banner("GMM.learn");
-  FamilyMixture model(X, Xval, N, Nval, K, p, pi, mu, cov, lambda);
-  FamilySnapshot snap(model.validating(), cov.family, K, p, false);
+  FamilyMixtureCovariances strategy(cov, K, p);
+  MixtureModel<FamilyMixtureCovariances> model(X, Xval, N, Nval, K, p, pi, mu, strategy, lambda, options.threads,
+                                               options.poll);
+  Snapshot snap(model.validating(), cov.family, K, p, false);
   return run_em(model, snap, rules, kMixtureTexts, options, report);
+}
+
+void learn_gmm_entry(const HostWatch* host, double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp,
+                     int* family, double* mu_init, double* cov_init, double* pi_init, double* lambda, double* tol,
+                     double* LLstop, int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
+                     double* cov_out, int* status, int* threads, int* iterations, int* stop_reason,
+                     double* loglik_trace, double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace,
+                     int* progress, int* rule) {
+  EntryStart start(host, threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace,
+                   progress, rule);
+  if (start.refused(*family, status)) return;
+  HostReport& rep = start.rep;
+  if (*family == static_cast<int>(Family::full)) {
+    // GMMlearnR's conversions and counts, so its bits.
+    gmm_learn_host(X, Xval, pN, pNval, pK, pp, mu_init, cov_init, pi_init, lambda, tol, LLstop, min_iter, max_iter,
+                   debug, pi_out, mu_out, cov_out, status, rep.options, &rep.report);
+    rep.write();
+    return;
+  }
+  const int N = *pN, K = *pK, p = *pp;
+  const Family f = static_cast<Family>(*family);
+  OwnedMatrix mu(K, p);
+  OwnedCovariances cov(f, K, p);
+  OwnedRows Xm(N, p);
+  cp_vec_mat(K, p, mu_init, mu.get());
+  cov.from_host(cov_init);
+  cp_vec_vec(K, pi_init, pi_out);  // the learner updates the weights in the caller's output
+  cp_vec_mat(N, p, X, Xm.get());
+  // As GMMlearnR: without validation points the count is not even read.
+  const int Nval = Xval != nullptr && *pNval > 0 ? *pNval : 0;
+  OwnedRows Xvalm(Nval > 0 ? Nval : -1, p);
+  if (Nval > 0) cp_vec_mat(Nval, p, Xval, Xvalm.get());
+  const StopRules rules{*tol, *LLstop, *min_iter, *max_iter, *debug};
+  *status = gmm_family_learn(Xm.get(), Xvalm.get(), N, Nval, K, p, pi_out, mu.get(), cov.get(), *lambda, rules,
+                             rep.options, &rep.report);
+  cp_mat_vec(K, p, mu.get(), mu_out);  // whatever the status
+  cov.to_host(cov_out);
+  rep.write();
 }
 
 }  // namespace quorvel
 
 extern "C" {
 
-void qv_gmm_family_learn(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp, int* family,
-                         double* mu_init, double* cov_init, double* pi_init, double* lambda,
-                         double* tol, double* LLstop, int* min_iter, int* max_iter, int* debug,
-                         double* pi_out, double* mu_out, double* cov_out, int* status, int* threads,
-                         int* iterations, int* stop_reason, double* loglik_trace, double* val_trace,
-                         int* trace_cap, int* n_trace, int* n_val_trace, int* progress,
-                         int* rule) {
-  *iterations = 0;
-  *n_trace = *n_val_trace = 0;
-  *stop_reason = QV_STOP_FAILED;
-  // The full family has its own learner (qv_gmm_learn); anything else unknown.
-  if (!quorvel::known_family(*family) || *family == 0) {
-    *status = 4;  // nothing is read or written
-    return;
-  }
-  const int N = *pN, K = *pK, p = *pp;
-  const Family f = static_cast<Family>(*family);
-  quorvel::OwnedMatrix mu(K, p);
-  quorvel::OwnedCovariances cov(f, K, p);
-  quorvel::OwnedRows Xm(N, p);
-  cp_vec_mat(K, p, mu_init, mu.get());
-  cov.from_host(cov_init);
-  cp_vec_vec(K, pi_init, pi_out);  // the learner updates the weights in the caller's output
-  cp_vec_mat(N, p, X, Xm.get());
-  const int Nval = *pNval > 0 ? *pNval : 0;
-  quorvel::OwnedRows Xvalm(Nval > 0 ? Nval : -1, p);
-  if (Nval > 0) cp_vec_mat(Nval, p, Xval, Xvalm.get());
-  quorvel::HostReport host(threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
-                           n_val_trace);
-  host.options.rule = *rule;
-  quorvel::WatchedFit fit{*progress};
-  quorvel::watch(host.options, fit);
-  const quorvel::StopRules rules{*tol, *LLstop, *min_iter, *max_iter, *debug};
-  *status = quorvel::gmm_family_learn(Xm.get(), Xvalm.get(), N, Nval, K, p, pi_out, mu.get(), cov.get(),
-                                      *lambda, rules, host.options, &host.report);
-  cp_mat_vec(K, p, mu.get(), mu_out);  // whatever the status
-  cov.to_host(cov_out);
-  host.write();
+void qv_learn_gmm(double* X, double* Xval, int* N, int* Nval, int* K, int* p, int* family, double* mu_init,
+                  double* cov_init, double* pi_init, double* lambda, double* tol, double* LLstop, int* min_iter,
+                  int* max_iter, int* debug, double* pi_out, double* mu_out, double* cov_out, int* status,
+                  int* threads, int* iterations, int* stop_reason, double* loglik_trace, double* val_trace,
+                  int* trace_cap, int* n_trace, int* n_val_trace, int* progress, int* rule) {
+  quorvel::learn_gmm_entry(nullptr, X, Xval, N, Nval, K, p, family, mu_init, cov_init, pi_init, lambda, tol, LLstop,
+                           min_iter, max_iter, debug, pi_out, mu_out, cov_out, status, threads, iterations,
+                           stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace, progress, rule);
 }
 
-void qv_gmm_family_resp(double* X, double* mu, int* family, double* cov, double* pi, int* pN, int* pp,
-                        int* pK, double* resp, double* logdens, int* status, int* flags) {
+void qv_gmm_family_resp(double* X, double* mu, int* family, double* cov, double* pi, int* pN, int* pp, int* pK,
+                        double* resp, double* logdens, int* status, int* flags, int* threads) {
   if (!quorvel::known_family(*family)) {
-    *status = 4;
+    *status = QV_UNKNOWN_FAMILY;
     return;
   }
   const int N = *pN, p = *pp, K = *pK;
@@ -166,8 +159,66 @@ void qv_gmm_family_resp(double* X, double* mu, int* family, double* cov, double*
   cp_vec_mat(K, p, mu, mum.get());
   covm.from_host(cov);
   cp_vec_mat(N, K, resp, respm.get());  // a rejected covariance hands the caller's values back
-  *status = quorvel::family_resp(Xm.get(), mum.get(), covm.get(), pi, N, p, K, respm.get(), logdens, flags);
+  *status = quorvel::family_resp(Xm.get(), mum.get(), covm.get(), pi, N, p, K, respm.get(), logdens, flags, nullptr,
+                                 *threads);
   cp_mat_vec(N, K, respm.get(), resp);
+}
+
+void qv_gmm_family_resp_log(double* X, double* mu, int* family, double* cov, double* pi, int* pN, int* pp, int* pK,
+                            double* resp, double* logdens, int* status, int* flags) {
+  if (*family == static_cast<int>(Family::full)) {
+    qv_gmm_resp_log(X, mu, cov, pi, pN, pp, pK, resp, logdens, status, flags);
+    return;
+  }
+  int one = 1;
+  // The family's answer for every point first; pi comes back normalised.
+  qv_gmm_family_resp(X, mu, family, cov, pi, pN, pp, pK, resp, logdens, status, flags, &one);
+  const int N = *pN, p = *pp, K = *pK;
+  if ((*status != QV_GMM_OK && *status != QV_GMM_ZERO_DENSITY) || N <= 0) return;
+  quorvel::OwnedInts idx(N);
+  const int n = quorvel::log_space_candidates(N, logdens, flags, idx.get());
+  if (n == 0) return;
+  quorvel::OwnedRows Xm(N, p);
+  quorvel::OwnedMatrix mum(K, p);
+  quorvel::OwnedCovariances covm(static_cast<Family>(*family), K, p);
+  cp_vec_mat(N, p, X, Xm.get());
+  cp_vec_mat(K, p, mu, mum.get());
+  covm.from_host(cov);
+  quorvel::FamilyDensity dens(covm.get().family, K, p);
+  int bad = 0;
+  dens.prepare(covm.get(), mum.get(), &bad);  // accepted by the pass above
+  quorvel::OwnedVector XT(p * kFamilyChunk), wd(K * kFamilyChunk), L(K * n), own(dens.on_scratch_size());
+  const double* rows[kFamilyChunk];
+  // The candidates whose total underflows, with their log densities under
+  // each component: L[u + k n] for the u-th of them.
+  int m = 0;
+  for (int c0 = 0; c0 < n; c0 += kFamilyChunk) {
+    const int nc = n - c0 < kFamilyChunk ? n - c0 : kFamilyChunk;
+    for (int l = 0; l < nc; ++l) rows[l] = Xm[idx[c0 + l]];
+    quorvel::transpose_chunk(const_cast<Matrix>(rows), 0, nc, p, XT.get());
+    const double* ZT = dens.coordinates_on(XT.get(), nc, own.get());
+    for (int k = 0; k < K; ++k) dens.weighted_on(k, nc, ZT, pi[k], wd.get() + k * kFamilyChunk, own.get());
+    quorvel::OwnedVector logs(K * kFamilyChunk);
+    for (int k = 0; k < K; ++k) dens.log_on(k, nc, ZT, logs.get() + k * kFamilyChunk, own.get());
+    for (int l = 0; l < nc; ++l) {
+      // The pass's total, with its operations in its order: the weighted
+      // densities summed in component order from +0.0.
+      double total = 0.0;
+      for (int k = 0; k < K; ++k) total = total + wd[k * kFamilyChunk + l];
+      if (total >= DBL_MIN) continue;  // a normal total: the pass's answer stands
+      idx[m] = idx[c0 + l];            // m <= c0 + l: no slot is overwritten before it is read
+      for (int k = 0; k < K; ++k) L[static_cast<long long>(k) * n + m] = logs[k * kFamilyChunk + l];
+      ++m;
+    }
+  }
+  if (m == 0) {
+    *status = QV_GMM_OK;
+    return;
+  }
+  quorvel::OwnedVector Lm(K * m);
+  for (int k = 0; k < K; ++k)
+    for (int u = 0; u < m; ++u) Lm[k * m + u] = L[static_cast<long long>(k) * n + u];
+  *status = quorvel::answer_in_log_space(N, K, m, idx.get(), Lm.get(), pi, resp, logdens, flags);
 }
 
 }  // extern "C"

@@ -3,7 +3,7 @@
 // tests/reference/reference.hpp.
 #include "learn/learn.hpp"
 #include "gmm/gmm.hpp"
-#include "learn/watch.hpp"
+#include "gmm/mixture.hpp"
 #include "toolkit/lanes.hpp"
 #include "toolkit/paths.hpp"
 #include "toolkit/shrinkage.hpp"
@@ -380,9 +380,8 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
       mu_t[e] = mu[k][j];
     }
   }
-  // The full covariances from here on: a covariance family (diagonal,
-  // spherical, tied) plugs in in place of the sums and the division below,
-  // and in the density setup of GMM_resp that the E-step runs.
+  // The full covariances from here on, in the mixture's order (the other
+  // families' M-step is family_m_step, through their strategy in mixture.hpp).
   // Every entry of the square is summed on its own, so (a, b) and (b, a) may
   // differ in the last bit.
   const long long pp = static_cast<long long>(p) * p;
@@ -423,146 +422,30 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
   return fitted < K ? QV_GMM_EMPTY_COMPONENT : QV_GMM_OK;
 }
 
-// The mixture as run_em sees it: the training and validation passes through
-// gmm_resp (GMM_resp with a thread count), the M-step above, and the weights' normalisation after it.
-class MixtureModel {
+// The full family's strategy for MixtureModel: the E-step through gmm_resp
+// (GMM_resp with a thread count), the M-step above with its sums in the
+// mixture's order, (r * c_a) * c_b.
+class FullMixtureCovariances {
  public:
-  // The lagged validation value: the per-iteration validation line prints the
-  // previous iteration's value, which callers have always read.
-  static constexpr bool kLaggedValidationLine = true;
-  static constexpr int kOk = QV_GMM_OK;
-  // A NaN or infinite training log-likelihood is a broken model: status 1,
-  // before the iteration's progress line.
-  static constexpr int kNonFiniteStatus = QV_GMM_REJECTED_COVARIANCE;
-  // One component is fitted exactly by its first update: the fit stops at
-  // iteration 1 whatever the other rules say.
-  static constexpr bool kOneComponentStopsAfterOneUpdate = true;
-
-  MixtureModel(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vector pi, Matrix mu, Array3 sigma,
-               double lambda, int threads, const quorvel::Poll& poll)
-      : X_(X),
-        Xval_(Xval),
-        N_(N),
-        nv_(Nval > 0 ? Nval : 0),
-        K_(K),
-        p_(p),
-        lambda_(lambda),
-        threads_(threads),
-        poll_(poll),
-        pi_(pi),
-        mu_(mu),
-        sigma_(sigma),
-        resp_(N, K),
-        logdens_(N),
-        // Both responsibility passes write their flags here; nobody reads them.
-        flags_(flag_count(N, nv_)),
-        scratch_(K, p, threads),
-        // The validation arrays exist only with validation data; a negative
-        // count allocates nothing.
-        val_resp_(nv_ > 0 ? nv_ : -1, K),
-        val_logdens_(nv_ > 0 ? nv_ : -1) {
-    // A validation pass that fails leaves its logdens as it was: start from
-    // zeros so that its sum never reads uninitialised memory.
-    cp_const_vec(nv_, 0.0, val_logdens_.get());
+  FullMixtureCovariances(Array3 sigma, int K, int p, int threads)
+      : cov_{quorvel::Family::full, sigma, nullptr}, K_(K), p_(p), scratch_(K, p, threads) {}
+  const quorvel::Covariances& cov() const { return cov_; }
+  // The quadratic forms of every component: p x p products and the residuals.
+  static long long work_per_point(int K, int p) {
+    return static_cast<long long>(K > 0 ? K : 1) * (static_cast<long long>(p) * p + p + 16);
   }
-
-  bool validating() const { return nv_ > 0; }
-  // The worker threads the passes may use; they run on one today.
-  int threads() const { return threads_; }
-  int K() const { return K_; }
-  void begin_iteration() {}
-  void take(quorvel::Snapshot& s) const { s.take(pi_, nullptr, mu_, sigma_); }
-  void restore(const quorvel::Snapshot& s) const { s.restore(pi_, nullptr, mu_, sigma_); }
-
-  // The status of the validation pass is not read: a rejected covariance (1)
-  // leaves the previous values in val_logdens, a zero density (2) gives -inf,
-  // and either ends the fit through the validation rule, as it always has.
-  int validation_loglik(double* val_LL) {
-    const int status = responsibilities(Xval_, nv_, val_resp_.get(), val_logdens_.get());
-    if (status == QV_LEARN_STOPPED) return status;
-    *val_LL = vec_sum(nv_, val_logdens_.get());
-    return QV_GMM_OK;
+  int resp(Matrix X, int n, Matrix mu, Vector pi, Matrix resp, double* logdens, int* flags, bool, bool,
+           int threads) {
+    return quorvel::gmm_resp(X, mu, cov_.full, pi, n, p_, K_, resp, logdens, flags, threads);
   }
-
-  // 1 for a rejected covariance, 2 for a point of zero density.
-  int e_step(double* LL) {
-    const int status = responsibilities(X_, N_, resp_.get(), logdens_.get());
-    if (status != QV_GMM_OK) return status;
-    *LL = vec_sum(N_, logdens_.get());
-    return QV_GMM_OK;
-  }
-
-  // 3 for a component with zero total responsibility or no training points.
-  int m_step() {
-    if (::m_step(X_, N_, K_, p_, resp_.get(), pi_, mu_, sigma_, lambda_, scratch_) != 0) return QV_GMM_EMPTY_COMPONENT;
-    mult_const_vec(K_, 1.0 / vec_sum(K_, pi_), pi_);  // a reciprocal, as every weight normalisation
-    return QV_GMM_OK;
+  int m_step(Matrix X, int N, Matrix resp, Vector pi, Matrix mu, double lambda, int) {
+    return ::m_step(X, N, K_, p_, resp, pi, mu, cov_.full, lambda, scratch_);
   }
 
  private:
-  // GMM_resp over the n points of X: one call, or with a poll, blocks of
-  // points with the poll between them (QV_LEARN_STOPPED when it stops the
-  // pass). Each point's values are its own, so blocks give the same bits;
-  // GMM_resp normalises the weights in place, so every block starts from the
-  // weights the pass started with, and they end normalised once, as after one
-  // call. The status is the one call's: 1 from the first block (before any
-  // point), else 2 when any point has zero density.
-  int responsibilities(Matrix X, int n, Matrix resp, double* logdens) {
-    if (!poll_.wanted())
-      return quorvel::gmm_resp(X, mu_, sigma_, pi_, n, p_, K_, resp, logdens, flags_.get(), threads_);
-    cp_vec_vec(K_, pi_, pass_pi_.get());
-    // With threads, blocks as many times longer, so a poll still comes about as often.
-    long long blk = poll_block(K_, p_);
-    if (threads_ > 1) {
-      blk *= threads_;
-      if (blk < 1024LL * threads_) blk = 1024LL * threads_;  // a run of chunks for each worker
-    }
-    const int block = blk < (1 << 30) ? static_cast<int>(blk) : (1 << 30);
-    int status = QV_GMM_OK;
-    for (int i0 = 0;;) {
-      const int m = n - i0 < block ? n - i0 : block;
-      cp_vec_vec(K_, pass_pi_.get(), pi_);
-      const int s = quorvel::gmm_resp(X + i0, mu_, sigma_, pi_, m, p_, K_, resp + i0, logdens + i0,
-                                      flags_.get() + i0, threads_);
-      if (s == QV_GMM_REJECTED_COVARIANCE) return s;
-      if (s != QV_GMM_OK) status = s;
-      i0 += m;
-      if (i0 >= n) return status;
-      if (poll_.stop()) return QV_LEARN_STOPPED;
-    }
-  }
-  // Points per polled block: about 2^22 multiplications of the density's quadratic forms.
-  static int poll_block(int K, int p) {
-    const long long work = static_cast<long long>(K > 0 ? K : 1) * (static_cast<long long>(p) * p + p + 16);
-    const long long rows = (1LL << 22) / work;
-    return rows < 256 ? 256 : (rows > (1 << 20) ? (1 << 20) : static_cast<int>(rows));
-  }
-
-  static int flag_count(int N, int nv) {
-    const int n = N > nv ? N : nv;
-    return n < 1 ? 1 : n;
-  }
-  Matrix X_, Xval_;
-  int N_, nv_, K_, p_;
-  double lambda_;
-  int threads_;  // workers of the E- and M-steps
-  quorvel::Poll poll_;
-  Vector pi_;
-  Matrix mu_;
-  Array3 sigma_;
-  quorvel::OwnedVector pass_pi_{K_};  // the weights a polled pass started with
-  quorvel::OwnedRows resp_;
-  quorvel::OwnedVector logdens_;
-  quorvel::OwnedInts flags_;
+  quorvel::Covariances cov_;
+  int K_, p_;
   MStepScratch scratch_;
-  quorvel::OwnedRows val_resp_;
-  quorvel::OwnedVector val_logdens_;
-};
-
-constexpr quorvel::StopTexts kMixtureTexts = {
-    "Final log likelihood of training data after %d iterations is %f\n",
-    "Validation log likelihood: %f\n",
-    "Final log likelihood after %d iterations is %f\n",
 };
 
 }  // namespace
@@ -597,8 +480,10 @@ int gmm_learn(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vector pi, M
               double lambda, double tol, double LLstop, int min_iter, int max_iter, int debug,
               const LearnOptions& options, LearnReport* report) {
   if (debug > 0) banner("GMM.learn");
-  MixtureModel model(X, Xval, N, Nval, K, p, pi, mu, sigma, lambda, options.threads, options.poll);
-  Snapshot snap(model.validating(), K, p, false);
+  FullMixtureCovariances cov(sigma, K, p, options.threads);
+  MixtureModel<FullMixtureCovariances> model(X, Xval, N, Nval, K, p, pi, mu, cov, lambda, options.threads,
+                                             options.poll);
+  Snapshot snap(model.validating(), Family::full, K, p, false);
   return run_em(model, snap, StopRules{tol, LLstop, min_iter, max_iter, debug}, kMixtureTexts, options, report);
 }
 
@@ -626,24 +511,6 @@ void GMMlearnR(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp, d
 } catch (const std::bad_alloc&) {
   quorvel::no_memory(0);
   *status = QV_NO_MEMORY;
-}
-
-void qv_learn_gmm(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp, double* mu_init,
-                  double* sigma_init, double* pi_init, double* lambda, double* tol, double* LLstop,
-                  int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
-                  double* sigma_out, int* status, int* threads, int* iterations, int* stop_reason,
-                  double* loglik_trace, double* val_trace, int* trace_cap, int* n_trace,
-                  int* n_val_trace, int* progress,
-                  int* rule) {
-  quorvel::HostReport host(threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
-                           n_val_trace);
-  host.options.rule = *rule;
-  quorvel::WatchedFit fit{*progress};
-  quorvel::watch(host.options, fit);
-  quorvel::gmm_learn_host(X, Xval, pN, pNval, pK, pp, mu_init, sigma_init, pi_init, lambda, tol, LLstop, min_iter,
-                  max_iter, debug, pi_out, mu_out, sigma_out, status, host.options,
-                  &host.report);
-  host.write();
 }
 
 }  // extern "C"

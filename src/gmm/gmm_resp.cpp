@@ -1,6 +1,6 @@
 // Mixture responsibilities and log densities of many points, and their host entry.
-// Fast path: this file (over gmm/density.hpp's tiles); order: qvref::responsibilities, tests/reference/reference.hpp.
-#include "gmm/density.hpp"
+// Fast path: this file (over density/density.hpp's tiles); order: qvref::responsibilities, tests/reference/reference.hpp.
+#include "density/density.hpp"
 #include "gmm/gmm.hpp"
 #include "toolkit/paths.hpp"
 #include "toolkit/threads.hpp"

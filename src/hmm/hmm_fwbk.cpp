@@ -1,10 +1,13 @@
 // The scaled forward-backward pass of one sequence, and its host entry.
 #include "learn/em.hpp"
 // Fast path: this file; order: qvref::emissions and qvref::forward_backward, tests/reference/reference.hpp.
+#include <cfloat>
+#include <cmath>
+
 #include "hmm/passes.hpp"
 #include "toolkit/kernels.hpp"
 #include "hmm/hmm.hpp"
-#include "rhost.h"
+#include "package.h"
 #include "toolkit/paths.hpp"
 #include "toolkit/threads.hpp"
 
@@ -434,13 +437,12 @@ using quorvel::kPollSteps;
 // when it stops the pass): the same steps in the same order as one pass, so
 // the same bits and status. The emissions are prepared; nothing but the
 // sequence's own rows and xi_sum is written before the last segment.
-int long_sequence(quorvel::SequencePass& s, Vector pi, Matrix A, Matrix mu, int K,
-                  quorvel::Emissions& emissions, quorvel::FwbkScratch& scratch, Matrix xi_sum,
-                  const quorvel::Poll& poll) {
+int long_sequence(quorvel::SequencePass& s, Vector pi, Matrix A, int K, quorvel::EmissionDensities& emissions,
+                  quorvel::FwbkScratch& scratch, Matrix xi_sum, const quorvel::Poll& poll) {
   const int T = s.T;
   for (int t0 = 0; t0 < T; t0 += kPollSteps) {
     const int m = T - t0 < kPollSteps ? T - t0 : kPollSteps;
-    if (emissions.fill_finds_zero_step(m, s.X + t0, mu, s.B + t0)) return QV_HMM_ZERO_DENSITY;
+    if (emissions.fill(m, s.X + t0, s.B + t0, true, 1)) return QV_HMM_ZERO_DENSITY;
     if (poll.stop()) return QV_LEARN_STOPPED;
   }
   Matrix At = scratch.At.get();
@@ -472,8 +474,9 @@ int long_sequence(quorvel::SequencePass& s, Vector pi, Matrix A, Matrix mu, int 
 
 namespace quorvel {
 
-bool Emissions::fill_chunks(int t0, int t1, Matrix X, Matrix mu, Matrix B, bool test_zero, double* dens,
+bool Emissions::fill_chunks(int t0, int t1, Matrix X, Matrix B, bool test_zero, double* dens,
                             double* resid) const {
+  Matrix mu = mu_;
   const long long pp = static_cast<long long>(p_) * p_;
   bool zero = false;
   for (; t0 < t1; t0 += rows_) {
@@ -485,21 +488,51 @@ bool Emissions::fill_chunks(int t0, int t1, Matrix X, Matrix mu, Matrix B, bool 
   return zero;
 }
 
-bool Emissions::fill_rows(int T, Matrix X, Matrix mu, Matrix B, bool test_zero, int threads) const {
+bool Emissions::fill_rows(int T, Matrix X, Matrix B, bool test_zero, int threads) const {
   // Every step's densities are its own: the workers take runs of whole chunks,
   // at least eight each, each on its own scratch.
   const long long chunks = (T + rows_ - 1) / rows_;
   const int workers = worker_count(threads, chunks, 8);
-  if (workers <= 1) return fill_chunks(0, T, X, mu, B, test_zero, dens_.get(), resid_.get());
+  if (workers <= 1) return fill_chunks(0, T, X, B, test_zero, dens_.get(), resid_.get());
   bool zero[kMaxWorkers] = {};
   split_tasks(workers, chunks, [&](long long c0, long long c1, int w) {
     const int t1 = c1 * rows_ < T ? static_cast<int>(c1 * rows_) : T;
     OwnedVector dens(K_ * rows_), resid(kDensityBlock * p_);
-    zero[w] |= fill_chunks(static_cast<int>(c0 * rows_), t1, X, mu, B, test_zero, dens.get(), resid.get());
+    zero[w] |= fill_chunks(static_cast<int>(c0 * rows_), t1, X, B, test_zero, dens.get(), resid.get());
   });
   bool any = false;
   for (int w = 0; w < workers; ++w) any |= zero[w];
   return any;
+}
+
+void Emissions::fill_log(int T, Matrix X, Matrix logB) const {
+  const long long pp = static_cast<long long>(p_) * p_;
+  OwnedVector resid(kDensityBlock * p_);
+  OwnedMatrix S(p_, p_);
+  for (int k = 0; k < K_; ++k) {
+    // log(c) is exact to rounding while c is a normal number; a covariance so
+    // wide that c underflows takes the logarithms of the factors instead.
+    double log_c = std::log(c_[k]);
+    if (!(c_[k] >= DBL_MIN)) {
+      cp_mat_mat(p_, p_, sigma_[k], S.get());
+      log_c = -(static_cast<double>(p_) * 0.5 * std::log(6.283185307179586) + 0.5 * covmat_logdet(p_, S.get()));
+    }
+    const double* S_inv = S_inv_.get() + k * pp;
+    for (int l0 = 0; l0 < T; l0 += kDensityBlock) {
+      const int m = T - l0 < kDensityBlock ? T - l0 : kDensityBlock;
+      // Lanes past the last step repeat it; their forms are dropped.
+      for (int l = 0; l < kDensityBlock; ++l) {
+        const double* x = X[l0 + (l < m ? l : m - 1)];
+        for (int j = 0; j < p_; ++j) resid[kDensityBlock * j + l] = x[j] - mu_[k][j];
+      }
+      // Not a dispatched kernel: the lanes every CPU of the target has, as the log-space entries take them.
+      typedef PathBase L;
+      double f[kDensityBlock];
+      for (int l = 0; l < kDensityBlock; l += 2 * L::width)
+        quadratic_forms<L, 2>(p_, resid.get() + l, kDensityBlock, S_inv, f + l);
+      for (int l = 0; l < m; ++l) logB[l0 + l][k] = -f[l] * 0.5 + log_c;
+    }
+  }
 }
 
 void forward_pass(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,
@@ -516,14 +549,14 @@ int forward_pass_polled(int T, int K, const double* pi, Matrix A, Matrix B, Matr
   return 0;
 }
 
-int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K,
-                     Emissions& emissions, FwbkScratch& scratch, Matrix alpha, Matrix beta,
-                     double* scale, Matrix gamma, Array3 xi, Matrix xi_sum, int threads) {
+int forward_backward(Matrix X, Vector pi, Matrix A, int T, int K, EmissionDensities& emissions,
+                     FwbkScratch& scratch, Matrix alpha, Matrix beta, double* scale, Matrix gamma, Array3 xi,
+                     Matrix xi_sum, int threads) {
   // The passes need a row 0 and a row T-1; a shorter sequence has neither.
   if (T < 1) return QV_HMM_NO_STEPS;
   Matrix B = scratch.B.get();
-  if (emissions.prepare(sigma) != 0) return QV_HMM_REJECTED_COVARIANCE;
-  emissions.fill(T, X, mu, B, threads);
+  if (emissions.prepare() != QV_HMM_OK) return QV_HMM_REJECTED_COVARIANCE;
+  emissions.fill(T, X, B, false, threads);
   // Every step is tested before any output is touched, so a failure writes nothing.
   for (int t = 0; t < T; ++t)
     if (vec_sum(K, B[t]) == 0.0) return QV_HMM_ZERO_DENSITY;  // no state can emit observation t
@@ -539,18 +572,17 @@ void passes_on_densities(int T, int K, Vector pi, Matrix A, Matrix B, FwbkScratc
   posterior_rows(T, K, A, B, alpha, beta, gamma, xi, xi_sum, scratch.v.get(), scratch.vs.get(), threads);
 }
 
-int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix mu, Array3 sigma,
-                           int K, Emissions& emissions, FwbkScratch& scratch, Matrix xi_sum, const Poll* poll,
-                           int threads) {
+int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, int K, EmissionDensities& emissions,
+                           FwbkScratch& scratch, Matrix xi_sum, const Poll* poll, int threads) {
   for (int g = 0; g < n; ++g)
     if (seq[g].T < 1) return QV_HMM_NO_STEPS;
-  if (emissions.prepare(sigma) != 0) return QV_HMM_REJECTED_COVARIANCE;
+  if (emissions.prepare() != QV_HMM_OK) return QV_HMM_REJECTED_COVARIANCE;
   if (n == 1 && poll != nullptr && poll->wanted() && seq[0].T > kPollSteps)
-    return long_sequence(seq[0], pi, A, mu, K, emissions, scratch, xi_sum, *poll);
+    return long_sequence(seq[0], pi, A, K, emissions, scratch, xi_sum, *poll);
   // The sequences' steps are tested in order, as one call per sequence would.
   for (int g = 0; g < n; ++g) {
     SequencePass& s = seq[g];
-    if (emissions.fill_finds_zero_step(s.T, s.X, mu, s.B, threads)) return QV_HMM_ZERO_DENSITY;  // no state can emit some observation
+    if (emissions.fill(s.T, s.X, s.B, true, threads)) return QV_HMM_ZERO_DENSITY;  // no state can emit some observation
   }
   group_passes_on_densities(n, seq, pi, A, K, scratch, xi_sum, threads);
   return QV_HMM_OK;
@@ -578,14 +610,14 @@ void group_passes_on_densities(int n, SequencePass* seq, Vector pi, Matrix A, in
                    scratch.v.get(), scratch.vs.get(), threads);
 }
 
-int group_posteriors(int n, SequencePass* seq, Vector pi, Matrix A, Matrix mu, int K, const Emissions& emissions,
-                     FwbkScratch& scratch, double* dens, double* resid) {
+int group_posteriors(int n, SequencePass* seq, Vector pi, Matrix A, int K, const EmissionDensities& emissions,
+                     FwbkScratch& scratch, double* emission_scratch) {
   int T[kSequenceGroup] = {};
   Matrix B[kSequenceGroup] = {}, alpha[kSequenceGroup] = {}, beta[kSequenceGroup] = {};
   double* scale[kSequenceGroup] = {};
   for (int g = 0; g < n; ++g) {
     SequencePass& s = seq[g];
-    if (emissions.fill_on(s.T, s.X, mu, s.B, dens, resid)) return QV_HMM_ZERO_DENSITY;
+    if (emissions.fill_on(s.T, s.X, s.B, emission_scratch)) return QV_HMM_ZERO_DENSITY;
     T[g] = s.T;
     B[g] = s.B;
     alpha[g] = s.alpha;
@@ -607,10 +639,9 @@ void count_group_pairs(int n, const SequencePass* seq, Matrix A, int K, int i0, 
 int hmm_fwbk(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K, int p, Matrix alpha,
              Matrix beta, double* scale, Matrix gamma, Array3 xi, int threads) {
   if (T < 1) return QV_HMM_NO_STEPS;
-  Emissions emissions(T, K, p);
+  Emissions emissions(T, K, p, mu, sigma);
   FwbkScratch scratch(T, K);
-  return forward_backward(X, pi, A, mu, sigma, T, K, emissions, scratch, alpha, beta, scale, gamma, xi,
-                          nullptr, threads);
+  return forward_backward(X, pi, A, T, K, emissions, scratch, alpha, beta, scale, gamma, xi, nullptr, threads);
 }
 
 }  // namespace quorvel

@@ -2,8 +2,9 @@
 // Fast path: this file's M-step kernels, hmm/hmm_fwbk.cpp's grouped passes and the loop in learn/em.hpp;
 // order: qvref::baum_welch_update, tests/reference/reference.hpp.
 #include "learn/learn.hpp"
-#include "learn/watch.hpp"
+#include "hmm/family_emissions.hpp"
 #include "hmm/passes.hpp"
+#include "toolkit/shrinkage.hpp"
 #include "toolkit/paths.hpp"
 #include "toolkit/threads.hpp"
 
@@ -306,30 +307,19 @@ struct MStepScratch {
 };
 
 // body(nb, xs, gs) for the stacked observations kObs at a time, in their
-// stacked order (sequence by sequence, increasing t) straight from the
-// sequences, with gamma's stacked rows beside them.
+// stacked order (sequence by sequence, increasing t), with their posteriors.
 template <typename Body>
-void for_blocks(int nseq, const int* seq_len, Matrix* X_seq, Matrix gamma, Body&& body) {
-  const double* xs[kObs];
-  const double* gs[kObs];
-  int nb = 0;
-  for (int s = 0, r = 0; s < nseq; ++s)
-    for (int t = 0; t < seq_len[s]; ++t, ++r) {
-      xs[nb] = X_seq[s][t];
-      gs[nb] = gamma[r];
-      if (++nb == kObs) {
-        body(nb, xs, gs);
-        nb = 0;
-      }
-    }
-  if (nb > 0) body(nb, xs, gs);
+void for_blocks(const quorvel::WeightedPoints& steps, Body&& body) {
+  for (int i0 = 0; i0 < steps.N; i0 += kObs) body(steps.N - i0 < kObs ? steps.N - i0 : kObs, steps.x + i0, steps.r + i0);
 }
 
-// Every sum is over the observations in their stacked order; with threads > 1
-// the state groups are split between the workers, each going over all the
-// observations for its own groups, on its own scratch.
-void m_step(int nseq, const int* seq_len, int K, int p, Matrix* X_seq, Matrix gamma, Totals& tot,
-            MStepScratch& scratch, Vector pi, Matrix A, Matrix mu, Array3 sigma, int threads) {
+// The means and full covariances of the states from the stacked steps and
+// their posteriors, in the HMM's order, (d_a * d_b) * g. Every sum is over the
+// observations in their stacked order; with threads > 1 the state groups are
+// split between the workers, each going over all the observations for its
+// own groups, on its own scratch.
+void emission_m_step(const quorvel::WeightedPoints& steps, const double* state_total, int K, int p,
+                     MStepScratch& scratch, Matrix mu, Array3 sigma, int threads) {
   const int nq = scratch.nq;
   const int workers = quorvel::worker_count(threads, nq, 1);
   // Means over every step, last steps included, divided entry by entry.
@@ -338,25 +328,17 @@ void m_step(int nseq, const int* seq_len, int K, int p, Matrix* X_seq, Matrix ga
   quorvel::split_ranges(workers, nq, [&](long long q0, long long q1, int w) {
     quorvel::OwnedVector own_G(w == 0 ? 0 : kObs * kLanes);
     double* G = w == 0 ? scratch.G.get() : own_G.get();
-    for_blocks(nseq, seq_len, X_seq, gamma, [&](int nb, const double* const* xs, const double* const* gs) {
+    for_blocks(steps, [&](int nb, const double* const* xs, const double* const* gs) {
       add_means(nb, xs, gs, K, p, static_cast<int>(q0), static_cast<int>(q1), macc, G);
     });
   });
   for (int k = 0; k < K; ++k) {
     const LaneGroup q(k);
-    for (int d = 0; d < p; ++d) mu[k][d] = macc[q.at(static_cast<long long>(q.group) * p + d)] / tot.state_total[k];
+    for (int d = 0; d < p; ++d) mu[k][d] = macc[q.at(static_cast<long long>(q.group) * p + d)] / state_total[k];
   }
 
-  // Rows of A and pi by the reciprocal of their own sums. A zero sum is not
-  // caught: it gives NaN parameters that the next iteration runs with.
-  cp_mat_mat(K, K, tot.A_acc.get(), A);
-  for (int i = 0; i < K; ++i) mult_const_vec(K, 1.0 / vec_sum(K, A[i]), A[i]);
-  cp_vec_vec(K, tot.pi_acc.get(), pi);
-  mult_const_vec(K, 1.0 / vec_sum(K, pi), pi);
-
   // Covariances around the new means, every p x p entry, by the reciprocal of
-  // the state total. A covariance family plugs in here, and in the emissions'
-  // density setup (hmm/passes.hpp) that the E-step runs.
+  // the state total.
   double* muT = scratch.muT.get();
   for (int d = 0; d < p; ++d)
     for (int k = 0; k < nq * kLanes; ++k) {
@@ -371,13 +353,13 @@ void m_step(int nseq, const int* seq_len, int K, int p, Matrix* X_seq, Matrix ga
     quorvel::OwnedVector own_G(w == 0 ? 0 : kObs * kLanes), own_D(w == 0 ? 0 : kObs * kLanes * p);
     double* G = w == 0 ? scratch.G.get() : own_G.get();
     double* D = w == 0 ? scratch.D.get() : own_D.get();
-    for_blocks(nseq, seq_len, X_seq, gamma, [&](int nb, const double* const* xs, const double* const* gs) {
+    for_blocks(steps, [&](int nb, const double* const* xs, const double* const* gs) {
       add_scatter(nb, xs, gs, K, p, static_cast<int>(q0), static_cast<int>(q1), muT, acc, D, G, split);
     });
   });
   finish_scatter(K, p, acc, split);
   for (int k = 0; k < K; ++k) {
-    const double c = 1.0 / tot.state_total[k];
+    const double c = 1.0 / state_total[k];
     const LaneGroup q(k);
     const double* S = acc + q.at(static_cast<long long>(q.group) * p * p);
     for (int a = 0; a < p; ++a)
@@ -396,47 +378,36 @@ int group_size(int n, const int* len, int cap) {
   return g;
 }
 
-// Owns one Matrix per sequence cut from the host's stacked column-major array
-// (column stride = the sum of the lengths), and the block of their handles.
+// Row views of one stacked copy of the host's sequences (column-major, column
+// stride the sum of the lengths): sequence s is the rows from the sum of the
+// lengths before it. Lengths below 1 are refused by the learner before it reads
+// a sequence; cutting with them could index outside the host's array, so with
+// any such length nothing is cut or read.
 class SequenceSet {
  public:
   SequenceSet(int nseq, const int* len, int p, const double* flat)
-      : nseq_(nseq),
+      : N_(cut(nseq, len)),
+        rows_(N_, p),
         seqs_(static_cast<Matrix*>(quorvel::take_memory(nseq > 0 ? nseq : 1, sizeof(Matrix)))) {
-    // Lengths below 1 are refused by HMM_learn before it reads a sequence;
-    // cutting with them could index outside the host's array, so nothing is cut.
-    cut_ = nseq > 0 && all_at_least_one(nseq, len);
-    for (int s = 0; s < nseq; ++s) seqs_[s] = nullptr;
-    if (!cut_) return;
-    long long N = 0;
-    for (int s = 0; s < nseq; ++s) N += len[s];
-    long long off = 0;
-    for (int s = 0; s < nseq; ++s) {
-      try {
-        seqs_[s] = quorvel::make_rows(len[s], p);
-      } catch (...) {  // a constructor that throws runs no destructor
-        for (int r = 0; r < s; ++r) quorvel::free_rows(seqs_[r]);
-        std::free(seqs_);
-        throw;
-      }
-      for (int t = 0; t < len[s]; ++t)
-        for (int d = 0; d < p; ++d) seqs_[s][t][d] = flat[(off + t) + d * N];
-      off += len[s];
-    }
+    if (N_ < 0) return;
+    cp_vec_mat(N_, p, const_cast<double*>(flat), rows_.get());
+    for (int s = 0, off = 0; s < nseq; off += len[s], ++s) seqs_[s] = rows_.get() + off;
   }
-  ~SequenceSet() {
-    if (cut_)
-      for (int s = 0; s < nseq_; ++s) quorvel::free_rows(seqs_[s]);
-    std::free(seqs_);
-  }
+  ~SequenceSet() { std::free(seqs_); }
   SequenceSet(const SequenceSet&) = delete;
   SequenceSet& operator=(const SequenceSet&) = delete;
   Matrix* get() const { return seqs_; }
 
  private:
-  int nseq_;
+  static int cut(int nseq, const int* len) {
+    if (nseq < 1 || !all_at_least_one(nseq, len)) return -1;
+    long long N = 0;
+    for (int s = 0; s < nseq; ++s) N += len[s];
+    return N <= (1LL << 31) - 1 ? static_cast<int>(N) : -1;
+  }
+  int N_;
+  quorvel::OwnedRows rows_;
   Matrix* seqs_;
-  bool cut_;
 };
 
 // How the training sequences are passed: consecutive ones in groups that
@@ -470,64 +441,135 @@ struct RowPlan {
   int rows = 0;       // rows of the shared scratch
 };
 
-// The HMM as run_em sees it: only the state posteriors of every step are kept
-// for the M-step; the forward and backward rows of one group are scratch, and
-// the pairwise posteriors go straight into the transition counts.
-class HiddenMarkovModel {
+// The full family's emissions for the learner: the densities of Emissions,
+// the M-step above, the shrinkage of every state's covariance.
+class FullEmissions : public quorvel::EmissionModel {
  public:
-  // The per-iteration validation line prints the value just computed.
-  static constexpr bool kLaggedValidationLine = false;
-  static constexpr int kOk = QV_HMM_OK;
-  // A forward sum of zero somewhere gives a NaN or infinite log-likelihood: no
-  // further iteration can mean anything, and the fit ends quietly with status
-  // 0 and the parameters that gave it, after the iteration's progress line.
-  static constexpr int kNonFiniteStatus = QV_HMM_OK;
-  // One state still runs the stop rules like any other number of states.
-  static constexpr bool kOneComponentStopsAfterOneUpdate = false;
+  FullEmissions(int T_max, int K, int p, Matrix mu, Array3 sigma, bool keeps)
+      : K_(K), p_(p), mu_(mu), sigma_(sigma), density_(T_max, K, p, mu, sigma), scratch_(K, p),
+        kept_mu_(keeps ? K : -1, p), kept_sigma_(keeps ? K : -1, p, p) {}
+  void reset() override { density_.reset(); }
+  int prepare() override { return density_.prepare(); }
+  int bad_state() const override { return density_.bad_state(); }
+  bool fill(int T, Matrix X, Matrix B, bool test_zero, int threads) const override {
+    return density_.fill(T, X, B, test_zero, threads);
+  }
+  long long scratch_size() const override { return density_.scratch_size(); }
+  bool fill_on(int T, Matrix X, Matrix B, double* scratch) const override {
+    return density_.fill_on(T, X, B, scratch);
+  }
+  void fill_log(int T, Matrix X, Matrix logB) const override { density_.fill_log(T, X, logB); }
+  void m_step(const quorvel::WeightedPoints& steps, const double* state_total, double lambda, int threads) override {
+    emission_m_step(steps, state_total, K_, p_, scratch_, mu_, sigma_, threads);
+    for (int k = 0; k < K_; ++k) quorvel::shrink_toward_identity(p_, lambda, sigma_[k]);
+  }
+  void keep() override {
+    cp_mat_mat(K_, p_, mu_, kept_mu_.get());
+    cp_3D_3D(K_, p_, p_, sigma_, kept_sigma_.get());
+  }
+  void restore() override {
+    cp_mat_mat(K_, p_, kept_mu_.get(), mu_);
+    cp_3D_3D(K_, p_, p_, kept_sigma_.get(), sigma_);
+  }
+  long long parameters() const override {
+    return static_cast<long long>(K_) * p_ + quorvel::covariance_parameters(quorvel::Family::full, K_, p_);
+  }
+
+ private:
+  int K_, p_;
+  Matrix mu_;
+  Array3 sigma_;
+  quorvel::Emissions density_;
+  MStepScratch scratch_;
+  quorvel::OwnedMatrix kept_mu_;
+  quorvel::OwnedArray3 kept_sigma_;
+};
+
+// The chain's last accepted parameters (and, through the emissions' keep and
+// restore, theirs), for the roll-back on a fallen validation log-likelihood:
+// nothing is owned without validation, and nothing is held until the first take.
+class ChainSnapshot {
+ public:
+  ChainSnapshot(bool wanted, int K) : K_(K), pi_(wanted ? K : -1), A_(wanted ? K : -1, K) {}
+  void take(Vector pi, Matrix A, quorvel::EmissionModel& em) {
+    cp_vec_vec(K_, pi, pi_.get());
+    cp_mat_mat(K_, K_, A, A_.get());
+    em.keep();
+    taken_ = true;
+  }
+  // With nothing taken yet the caller's current model stays: there is nothing older to return.
+  void restore(Vector pi, Matrix A, quorvel::EmissionModel& em) const {
+    if (!taken_) return;
+    cp_vec_vec(K_, pi_.get(), pi);
+    cp_mat_mat(K_, K_, A_.get(), A);
+    em.restore();
+  }
+  bool taken() const { return taken_; }
+
+ private:
+  int K_;
+  quorvel::OwnedVector pi_;
+  quorvel::OwnedMatrix A_;
+  bool taken_ = false;
+};
+
+// The HMM as run_em sees it, for any emissions: only the state posteriors of
+// every step are kept for the M-step; the forward and backward rows of one
+// group are scratch, and the pairwise posteriors go straight into the
+// transition counts.
+//
+// The per-iteration validation line prints the value just computed; a forward
+// sum of zero somewhere gives a NaN or infinite log-likelihood, after which no
+// iteration can mean anything, so the fit ends quietly with status 0 and the
+// parameters that gave it, after the iteration's progress line; one state
+// still runs the stop rules like any other number of states.
+class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM_OK, false> {
+ public:
 
   HiddenMarkovModel(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len,
-                    const int* seq_len_val, int K, int p, Vector pi, Matrix A, Matrix mu, Array3 sigma,
-                    int threads, const quorvel::Poll& poll)
+                    const int* seq_len_val, int K, int p, Vector pi, Matrix A, quorvel::EmissionModel& emissions,
+                    double lambda, int threads, const quorvel::Poll& poll)
       : X_seq_(X_seq),
         Xval_seq_(Xval_seq),
         nseq_(nseq),
         nseq_val_(nseq_val),
         seq_len_(seq_len),
         seq_len_val_(seq_len_val),
-        K_(K),
-        p_(p),
-        threads_(threads),
-        poll_(poll),
         pi_(pi),
         A_(A),
-        mu_(mu),
-        sigma_(sigma),
+        emissions_(emissions),
+        K_(K),
+        p_(p),
+        lambda_(lambda),
+        threads_(threads),
+        poll_(poll),
         plan_(nseq, seq_len, nseq_val, seq_len_val, Xval_seq != nullptr),
         gamma_(plan_.N, K),
         alpha_(plan_.rows, K),
         beta_(plan_.rows, K),
         scale_(plan_.rows),
         fwbk_(plan_.rows, K),
-        emissions_(plan_.T_max, K, p),
         tot_(K),
-        mstep_(K, p) {
+        xs_(static_cast<const double**>(quorvel::take_memory(plan_.N > 0 ? plan_.N : 1, sizeof(double*)))) {
+    for (int s = 0, r = 0; s < nseq; ++s)
+      for (int t = 0; t < seq_len[s]; ++t) xs_[r++] = X_seq[s][t];
     set_up_waves();
   }
   ~HiddenMarkovModel() {
     for (int u = 0; u < nslots_; ++u) delete slots_[u];
     delete[] slots_;
+    std::free(xs_);
   }
   HiddenMarkovModel(const HiddenMarkovModel&) = delete;
   HiddenMarkovModel& operator=(const HiddenMarkovModel&) = delete;
 
   bool validating() const { return Xval_seq_ != nullptr; }
-  // The worker threads the passes may use; they run on one today.
   int threads() const { return threads_; }
   int K() const { return K_; }
   // Each iteration's model handles its covariances once for all its sequences.
   void begin_iteration() { emissions_.reset(); }
-  void take(quorvel::Snapshot& s) const { s.take(pi_, A_, mu_, sigma_); }
-  void restore(const quorvel::Snapshot& s) const { s.restore(pi_, A_, mu_, sigma_); }
+  void take(ChainSnapshot& s) const { s.take(pi_, A_, emissions_); }
+  void restore(const ChainSnapshot& s) const { s.restore(pi_, A_, emissions_); }
 
   // The validation sequences' log-likelihoods summed in their order; a
   // rejected covariance (1) ends the fit with the model as it is. A poll
@@ -537,8 +579,8 @@ class HiddenMarkovModel {
     for (int v = 0; v < nseq_val_; ++v) {
       if (v > 0 && poll_.stop()) return QV_LEARN_STOPPED;
       double ll;
-      const int status = quorvel::sequence_loglik(Xval_seq_[v], pi_, A_, mu_, sigma_, seq_len_val_[v], K_,
-                                                  emissions_, fwbk_, alpha_.get(), scale_.get(), &ll, &poll_);
+      const int status = quorvel::sequence_loglik(Xval_seq_[v], pi_, A_, seq_len_val_[v], K_, emissions_, fwbk_,
+                                                  alpha_.get(), scale_.get(), &ll, &poll_);
       if (status != QV_HMM_OK) return status;
       total += ll;
     }
@@ -563,8 +605,8 @@ class HiddenMarkovModel {
       for (int g = 0, row = 0, at = off; g < n; row += seq_len_[s + g], at += seq_len_[s + g], ++g)
         group[g] = quorvel::SequencePass{X_seq_[s + g], seq_len_[s + g], fwbk_.B.get() + row, alpha_.get() + row,
                                          beta_.get() + row, scale_.get() + row, gamma_.get() + at};
-      const int status = quorvel::forward_backward_group(n, group, pi_, A_, mu_, sigma_, K_, emissions_, fwbk_,
-                                                         tot_.A_acc.get(), &poll_, threads_);
+      const int status = quorvel::forward_backward_group(n, group, pi_, A_, K_, emissions_, fwbk_, tot_.A_acc.get(),
+                                                         &poll_, threads_);
       if (status != QV_HMM_OK) return status;  // nothing of this iteration is applied
       for (int g = 0; g < n; ++g) {
         tot_.add_sequence(group[g].T, group[g].gamma);
@@ -577,8 +619,15 @@ class HiddenMarkovModel {
     return QV_HMM_OK;
   }
 
+  // The emissions from the stacked steps and their posteriors; the rows of A
+  // and pi by the reciprocal of their own sums. A zero sum is not caught: it
+  // gives NaN parameters that the next iteration runs with.
   int m_step() {
-    ::m_step(nseq_, seq_len_, K_, p_, X_seq_, gamma_.get(), tot_, mstep_, pi_, A_, mu_, sigma_, threads_);
+    emissions_.m_step(quorvel::WeightedPoints{plan_.N, xs_, gamma_.get()}, tot_.state_total.get(), lambda_, threads_);
+    cp_mat_mat(K_, K_, tot_.A_acc.get(), A_);
+    for (int i = 0; i < K_; ++i) mult_const_vec(K_, 1.0 / vec_sum(K_, A_[i]), A_[i]);
+    cp_vec_vec(K_, tot_.pi_acc.get(), pi_);
+    mult_const_vec(K_, 1.0 / vec_sum(K_, pi_), pi_);
     return QV_HMM_OK;
   }
 
@@ -586,12 +635,12 @@ class HiddenMarkovModel {
   // One group's place in a wave: its sequences' views and rows of scratch of
   // its own, and its status.
   struct WaveSlot {
-    WaveSlot(int rows, int K, int p, int emission_rows)
-        : fwbk(rows, K), alpha(rows, K), beta(rows, K), scale(rows), dens(K * emission_rows),
-          resid(quorvel::kDensityBlock * p) {}
+    WaveSlot(int rows, int K, long long emission_scratch)
+        : fwbk(rows, K), alpha(rows, K), beta(rows, K), scale(rows),
+          emission(emission_scratch < (1LL << 31) ? static_cast<int>(emission_scratch) : -1) {}
     quorvel::FwbkScratch fwbk;
     quorvel::OwnedRows alpha, beta;
-    quorvel::OwnedVector scale, dens, resid;
+    quorvel::OwnedVector scale, emission;
     quorvel::SequencePass seq[quorvel::kSequenceGroup];
     int n = 0, status = QV_HMM_OK;
   };
@@ -610,7 +659,7 @@ class HiddenMarkovModel {
     // that cannot be had releases the ones before it here.
     try {
       for (nslots_ = 0; nslots_ < n; ++nslots_)
-        slots_[nslots_] = new WaveSlot(plan_.rows, K_, p_, emissions_.scratch_rows());
+        slots_[nslots_] = new WaveSlot(plan_.rows, K_, emissions_.scratch_size());
     } catch (...) {
       for (int u = 0; u < nslots_; ++u) delete slots_[u];
       delete[] slots_;
@@ -630,7 +679,7 @@ class HiddenMarkovModel {
   int e_step_in_waves(double* LL_out) {
     tot_.clear();
     double LL = 0.0;
-    if (emissions_.prepare(sigma_) != QV_HMM_OK) return QV_HMM_REJECTED_COVARIANCE;
+    if (emissions_.prepare() != QV_HMM_OK) return QV_HMM_REJECTED_COVARIANCE;
     for (int s = 0, off = 0; s < nseq_;) {
       if (s > 0 && poll_.stop()) {
         *LL_out = LL;  // not read after a stop; written so that every path writes it
@@ -648,8 +697,7 @@ class HiddenMarkovModel {
       quorvel::split_tasks(quorvel::worker_count(threads_, nw, 1), nw, [&](long long u0, long long u1, int) {
         for (long long u = u0; u < u1; ++u) {
           WaveSlot& w = *slots_[u];
-          w.status = quorvel::group_posteriors(w.n, w.seq, pi_, A_, mu_, K_, emissions_, w.fwbk, w.dens.get(),
-                                               w.resid.get());
+          w.status = quorvel::group_posteriors(w.n, w.seq, pi_, A_, K_, emissions_, w.fwbk, w.emission.get());
         }
       });
       int ok = 0;  // the groups before the first that failed
@@ -680,20 +728,20 @@ class HiddenMarkovModel {
   int nseq_, nseq_val_;
   const int* seq_len_;
   const int* seq_len_val_;
-  int K_, p_;
-  int threads_;  // workers of the emissions, posteriors and M-step sums
-  quorvel::Poll poll_;
   Vector pi_;
-  Matrix A_, mu_;
-  Array3 sigma_;
+  Matrix A_;
+  quorvel::EmissionModel& emissions_;
+  int K_, p_;
+  double lambda_;  // the emissions' shrinkage
+  int threads_;    // workers of the emissions, posteriors and M-step sums
+  quorvel::Poll poll_;
   RowPlan plan_;
   quorvel::OwnedRows gamma_;
   quorvel::OwnedRows alpha_, beta_;
   quorvel::OwnedVector scale_;
   quorvel::FwbkScratch fwbk_;
-  quorvel::Emissions emissions_;
   Totals tot_;
-  MStepScratch mstep_;
+  const double** xs_;  // every training step's row, in stacked order
   WaveSlot** slots_ = nullptr;
   int nslots_ = 0;
 };
@@ -708,37 +756,9 @@ constexpr quorvel::StopTexts kHmmTexts = {
 
 namespace quorvel {
 
-void hmm_learn_host(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_len, int* seq_len_val, int* pK,
-                    int* pp, double* pi_init, double* A_init, double* mu_init, double* sigma_init, double* tol,
-                    double* LLstop, int* min_iter, int* max_iter, int* debug, double* pi_out, double* A_out,
-                    double* mu_out, double* sigma_out, int* status, const LearnOptions& options,
-                    LearnReport* report) {
-  const int nseq = *pnseq, nseq_val = *pnseq_val, K = *pK, p = *pp;
-  OwnedMatrix Am(K, K);
-  OwnedMatrix mum(K, p);
-  OwnedArray3 sigmam(K, p, p);
-  SequenceSet train(nseq, seq_len, p, X);
-  // R cannot pass a null pointer, so an empty validation set means none: an
-  // empty pass would snapshot every iteration and print a validation that never ran.
-  const bool with_val = Xval != nullptr && nseq_val > 0;
-  SequenceSet val(with_val ? nseq_val : 0, seq_len_val, p, Xval);
-  cp_vec_vec(K, pi_init, pi_out);
-  cp_vec_mat(K, K, A_init, Am.get());
-  cp_vec_mat(K, p, mu_init, mum.get());
-  cp_vec_3D(K, p, p, sigma_init, sigmam.get());
-  *status = hmm_learn(train.get(), with_val ? val.get() : nullptr, nseq, nseq_val, seq_len, seq_len_val, K, p,
-                      pi_out, Am.get(), mum.get(), sigmam.get(), *tol, *LLstop, *min_iter, *max_iter, *debug,
-                      options, report);
-  cp_mat_vec(K, K, Am.get(), A_out);
-  cp_mat_vec(K, p, mum.get(), mu_out);
-  cp_3D_vec(K, p, p, sigmam.get(), sigma_out);
-}
-
-
-int hmm_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len,
-              const int* seq_len_val, int K, int p, Vector pi, Matrix A, Matrix mu, Array3 sigma,
-              double tol, double LLstop, int min_iter, int max_iter, int debug,
-              const LearnOptions& options, LearnReport* report) {
+int hmm_learn_with(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len,
+                   const int* seq_len_val, int K, int p, Vector pi, Matrix A, EmissionModel& emissions, double lambda,
+                   const StopRules& rules, const LearnOptions& options, LearnReport* report) {
   // Every pass needs at least one step, and the pairwise stacking one slice
   // per step after the first: refuse before printing or allocating anything.
   if (nseq < 1 || !all_at_least_one(nseq, seq_len) ||
@@ -749,11 +769,104 @@ int hmm_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int
     }
     return QV_HMM_NO_STEPS;
   }
-  if (debug > 0) banner("HMM.learn");
-  HiddenMarkovModel model(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, mu, sigma,
+  // The banner is the same for every family: callers match it to tell that Baum-Welch ran.
+  if (rules.debug > 0) banner("HMM.learn");
+  HiddenMarkovModel model(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, emissions, lambda,
                           options.threads, options.poll);
-  Snapshot snap(model.validating(), K, p, true);
-  return run_em(model, snap, StopRules{tol, LLstop, min_iter, max_iter, debug}, kHmmTexts, options, report);
+  ChainSnapshot snap(model.validating(), K);
+  return run_em(model, snap, rules, kHmmTexts, options, report);
+}
+
+namespace {
+
+// The longest sequence, training and (when there is one) validation, for the
+// emissions' scratch; 1 when any length is below 1 (the learner refuses those).
+int longest_sequence(Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len, const int* seq_len_val) {
+  int T_max = 1;
+  if (nseq < 1 || !all_at_least_one(nseq, seq_len)) return T_max;
+  for (int s = 0; s < nseq; ++s) T_max = seq_len[s] > T_max ? seq_len[s] : T_max;
+  if (Xval_seq != nullptr && all_at_least_one(nseq_val, seq_len_val))
+    for (int v = 0; v < nseq_val; ++v) T_max = seq_len_val[v] > T_max ? seq_len_val[v] : T_max;
+  return T_max;
+}
+
+// Baum-Welch of one family: its emissions over mu and cov, then hmm_learn_with.
+int learn_family(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len, const int* seq_len_val,
+                 int K, int p, Vector pi, Matrix A, Matrix mu, const Covariances& cov, double lambda,
+                 const StopRules& rules, const LearnOptions& options, LearnReport* report) {
+  const int T_max = longest_sequence(Xval_seq, nseq, nseq_val, seq_len, seq_len_val);
+  if (cov.family == Family::full) {
+    FullEmissions em(T_max, K, p, mu, cov.full, Xval_seq != nullptr);
+    return hmm_learn_with(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, em, lambda, rules,
+                          options, report);
+  }
+  FamilyEmissions em(T_max, K, p, mu, cov, Xval_seq != nullptr);
+  return hmm_learn_with(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, em, lambda, rules,
+                        options, report);
+}
+
+// HMMlearnR's conversions for any family (an empty validation set means none:
+// R cannot pass a null pointer, and an empty pass would snapshot every
+// iteration and print a validation that never ran); the covariances in and
+// out in the family's host shape.
+void hmm_host(double* X, double* Xval, int nseq, int nseq_val, int* seq_len, int* seq_len_val, int K, int p,
+              Family f, double* pi_init, double* A_init, double* mu_init, double* cov_init, double lambda,
+              const StopRules& rules, double* pi_out, double* A_out, double* mu_out, double* cov_out, int* status,
+              const LearnOptions& options, LearnReport* report) {
+  OwnedMatrix Am(K, K);
+  OwnedMatrix mum(K, p);
+  OwnedCovariances cov(f, K, p);
+  cp_vec_vec(K, pi_init, pi_out);
+  cp_vec_mat(K, K, A_init, Am.get());
+  cp_vec_mat(K, p, mu_init, mum.get());
+  cov.from_host(cov_init);
+  {
+    SequenceSet train(nseq, seq_len, p, X);
+    const bool with_val = Xval != nullptr && nseq_val > 0;
+    SequenceSet val(with_val ? nseq_val : 0, seq_len_val, p, Xval);
+    *status = learn_family(train.get(), with_val ? val.get() : nullptr, nseq, nseq_val, seq_len, seq_len_val, K, p,
+                           pi_out, Am.get(), mum.get(), cov.get(), lambda, rules, options, report);
+  }
+  cp_mat_vec(K, K, Am.get(), A_out);
+  cp_mat_vec(K, p, mum.get(), mu_out);
+  cov.to_host(cov_out);
+}
+
+}  // namespace
+
+int hmm_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len,
+              const int* seq_len_val, int K, int p, Vector pi, Matrix A, Matrix mu, Array3 sigma,
+              double tol, double LLstop, int min_iter, int max_iter, int debug,
+              const LearnOptions& options, LearnReport* report) {
+  const Covariances cov{Family::full, sigma, nullptr};
+  return learn_family(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, mu, cov, 0.0,
+                      StopRules{tol, LLstop, min_iter, max_iter, debug}, options, report);
+}
+
+void hmm_learn_host(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_len, int* seq_len_val, int* pK,
+                    int* pp, double* pi_init, double* A_init, double* mu_init, double* sigma_init, double* tol,
+                    double* LLstop, int* min_iter, int* max_iter, int* debug, double* pi_out, double* A_out,
+                    double* mu_out, double* sigma_out, int* status, const LearnOptions& options,
+                    LearnReport* report) {
+  hmm_host(X, Xval, *pnseq, *pnseq_val, seq_len, seq_len_val, *pK, *pp, Family::full, pi_init, A_init, mu_init,
+           sigma_init, 0.0, StopRules{*tol, *LLstop, *min_iter, *max_iter, *debug}, pi_out, A_out, mu_out, sigma_out,
+           status, options, report);
+}
+
+void learn_hmm_entry(const HostWatch* host, double* X, double* Xval, int* nseq, int* nseq_val, int* seq_len,
+                     int* seq_len_val, int* K, int* p, int* family, double* pi_init, double* A_init,
+                     double* mu_init, double* cov_init, double* lambda, double* tol, double* LLstop, int* min_iter,
+                     int* max_iter, int* debug, double* pi_out, double* A_out, double* mu_out, double* cov_out,
+                     int* status, int* threads, int* iterations, int* stop_reason, double* loglik_trace,
+                     double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace, int* progress,
+                     int* rule) {
+  EntryStart start(host, threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace,
+                   progress, rule);
+  if (start.refused(*family, status)) return;
+  hmm_host(X, Xval, *nseq, *nseq_val, seq_len, seq_len_val, *K, *p, static_cast<Family>(*family), pi_init, A_init,
+           mu_init, cov_init, *lambda, StopRules{*tol, *LLstop, *min_iter, *max_iter, *debug}, pi_out, A_out, mu_out,
+           cov_out, status, start.rep.options, &start.rep.report);
+  start.rep.write();
 }
 
 }  // namespace quorvel
@@ -776,30 +889,24 @@ void HMMlearnR(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_len
                int* debug, double* pi_out, double* A_out, double* mu_out, double* sigma_out,
                int* status) try {
   const quorvel::Boundary boundary;
-  quorvel::hmm_learn_host(X, Xval, pnseq, pnseq_val, seq_len, seq_len_val, pK, pp, pi_init, A_init, mu_init, sigma_init,
-                  tol, LLstop, min_iter, max_iter, debug, pi_out, A_out, mu_out, sigma_out, status,
-                  quorvel::LearnOptions{}, nullptr);
+  quorvel::hmm_learn_host(X, Xval, pnseq, pnseq_val, seq_len, seq_len_val, pK, pp, pi_init, A_init, mu_init,
+                          sigma_init, tol, LLstop, min_iter, max_iter, debug, pi_out, A_out, mu_out, sigma_out,
+                          status, quorvel::LearnOptions{}, nullptr);
 } catch (const std::bad_alloc&) {
   quorvel::no_memory(0);
   *status = QV_NO_MEMORY;
 }
 
-void qv_learn_hmm(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_len, int* seq_len_val,
-                  int* pK, int* pp, double* pi_init, double* A_init, double* mu_init,
-                  double* sigma_init, double* tol, double* LLstop, int* min_iter, int* max_iter,
-                  int* debug, double* pi_out, double* A_out, double* mu_out, double* sigma_out,
-                  int* status, int* threads, int* iterations, int* stop_reason, double* loglik_trace,
-                  double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace, int* progress,
-                  int* rule) {
-  quorvel::HostReport host(threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
-                           n_val_trace);
-  host.options.rule = *rule;
-  quorvel::WatchedFit fit{*progress};
-  quorvel::watch(host.options, fit);
-  quorvel::hmm_learn_host(X, Xval, pnseq, pnseq_val, seq_len, seq_len_val, pK, pp, pi_init, A_init, mu_init, sigma_init,
-                  tol, LLstop, min_iter, max_iter, debug, pi_out, A_out, mu_out, sigma_out, status, host.options,
-                  &host.report);
-  host.write();
+void qv_learn_hmm(double* X, double* Xval, int* nseq, int* nseq_val, int* seq_len, int* seq_len_val, int* K,
+                  int* p, int* family, double* pi_init, double* A_init, double* mu_init, double* cov_init,
+                  double* lambda, double* tol, double* LLstop, int* min_iter, int* max_iter, int* debug,
+                  double* pi_out, double* A_out, double* mu_out, double* cov_out, int* status, int* threads,
+                  int* iterations, int* stop_reason, double* loglik_trace, double* val_trace, int* trace_cap,
+                  int* n_trace, int* n_val_trace, int* progress, int* rule) {
+  quorvel::learn_hmm_entry(nullptr, X, Xval, nseq, nseq_val, seq_len, seq_len_val, K, p, family, pi_init, A_init,
+                           mu_init, cov_init, lambda, tol, LLstop, min_iter, max_iter, debug, pi_out, A_out, mu_out,
+                           cov_out, status, threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap,
+                           n_trace, n_val_trace, progress, rule);
 }
 
 }  // extern "C"

@@ -1,13 +1,12 @@
 // Log emission densities and the forward-backward pass in log space, for the sequences whose
 // scaled linear-space pass underflows: for the R package only.
 #include "toolkit/internal.hpp"
-#include "gmm/density.hpp"
+#include "density/density.hpp"
 
 #include <cmath>
 #include <limits>
 
-#include "da/log_posterior.h"
-#include "rhost.h"
+#include "package.h"
 
 namespace {
 
@@ -38,7 +37,7 @@ void qv_hmm_logobs(double* X, double* mu, double* sigma, int* pT, int* pK, int* 
   const int bad = quorvel::log_density_setup(K, p, sigma, S_inv.get(), c.get(), log_c.get());
   if (bad != 0) {
     *bad_state = bad;
-    *status = 1;
+    *status = QV_HMM_REJECTED_COVARIANCE;
     return;
   }
   quorvel::OwnedMatrix mum(K, p);
@@ -47,7 +46,7 @@ void qv_hmm_logobs(double* X, double* mu, double* sigma, int* pT, int* pK, int* 
   for (int k = 0; k < K; ++k)
     quorvel::log_densities_at(T, p, X, T, nullptr, mum[k], S_inv.get() + static_cast<long long>(k) * p * p,
                               log_c[k], logB + static_cast<long long>(k) * T, resid.get());
-  *status = 0;
+  *status = QV_HMM_OK;
 }
 
 void qv_hmm_fwbk_log(double* logB, double* pi, double* A, int* pT, int* pK, double* gamma, double* xi,
@@ -55,7 +54,7 @@ void qv_hmm_fwbk_log(double* logB, double* pi, double* A, int* pT, int* pK, doub
   const int T = *pT, K = *pK;
   *step = 0;
   if (T < 1 || K < 1) {
-    *status = 3;
+    *status = QV_HMM_NO_STEPS;
     return;
   }
   // Host layouts: logB and gamma T x K column-major, A K x K with (i, j) at
@@ -81,11 +80,11 @@ void qv_hmm_fwbk_log(double* logB, double* pi, double* A, int* pT, int* pK, doub
     // step (from 1) whose forward row is all -Inf goes back to the caller.
     for (int t = 0; t < T && *step == 0; ++t)
       if (log_sum_exp(K, la.get() + at(t, 0), T) == kNegInf) *step = t + 1;
-    *status = 2;
+    *status = QV_HMM_ZERO_DENSITY;
     return;
   }
   if (!std::isfinite(ll)) {
-    *status = 4;
+    *status = QV_HMM_LOG_NOT_A_NUMBER;
     return;
   }
 
@@ -135,7 +134,7 @@ void qv_hmm_fwbk_log(double* logB, double* pi, double* A, int* pT, int* pK, doub
         return;
       }
   }
-  *status = 0;
+  *status = QV_HMM_OK;
 }
 
 }  // extern "C"

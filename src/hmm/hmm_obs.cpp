@@ -1,6 +1,6 @@
 // Emission densities of one observation sequence under every state, and their host entry.
-// Fast path: dmvnorm (gmm/dmvnorm.cpp); order: qvref::emissions, tests/reference/reference.hpp.
-#include "gmm/density.hpp"
+// Fast path: dmvnorm (density/dmvnorm.cpp); order: qvref::emissions, tests/reference/reference.hpp.
+#include "density/density.hpp"
 
 extern "C" {
 
@@ -26,16 +26,11 @@ void HMMobsR(double* X, double* pi, double* /*A*/, double* mu, double* sigma, in
              double* B, int* status, int* bad_state) try {
   const quorvel::Boundary boundary;
   const int T = *pT, K = *pK, p = *pp;
-  quorvel::OwnedRows Xm(T, p);
-  quorvel::OwnedMatrix mum(K, p);
-  quorvel::OwnedArray3 sigmam(K, p, p);
+  const quorvel::HostGaussians model(T, K, p, X, mu, sigma);
   quorvel::OwnedRows Bm(T, K);
-  cp_vec_mat(T, p, X, Xm.get());
-  cp_vec_mat(K, p, mu, mum.get());
-  cp_vec_3D(K, p, p, sigma, sigmam.get());
   // The columns a failure leaves unwritten go back to the caller as given.
   cp_vec_mat(T, K, B, Bm.get());
-  *status = HMM_obs(Xm.get(), pi, nullptr, mum.get(), sigmam.get(), T, K, p, Bm.get(), bad_state);
+  *status = HMM_obs(model.X.get(), pi, nullptr, model.mu.get(), model.sigma.get(), T, K, p, Bm.get(), bad_state);
   cp_mat_vec(T, K, Bm.get(), B);
 } catch (const std::bad_alloc&) {
   quorvel::no_memory(0);

@@ -3,7 +3,8 @@
 #ifndef QUORVEL_PASSES_HPP
 #define QUORVEL_PASSES_HPP
 
-#include "gmm/density.hpp"
+#include "density/density.hpp"
+#include "density/emission.hpp"
 
 namespace quorvel {
 
@@ -12,61 +13,63 @@ namespace quorvel {
 // rows are written while they are cached instead of once per state.
 constexpr int kEmissionRows = 128;
 
-// The emission densities of every state under one model, for any number of
-// sequences of up to T_max steps: each state's covariance is handled once, on
-// first use after reset, in state order, and the first rejected state ends it
-// with status 1, as HMM_obs would. The densities have HMM_obs's bits.
-class Emissions {
+// The emission densities of every state under one Gaussian model with full
+// covariances, for any number of sequences of up to T_max steps: each state's
+// covariance is handled once, on first use after reset, in state order, and
+// the first rejected state ends it with status 1, as HMM_obs would. The
+// densities have HMM_obs's bits. mu and sigma are the caller's, read at
+// prepare and fill.
+class Emissions : public EmissionDensities {
  public:
-  Emissions(int T_max, int K, int p)
+  Emissions(int T_max, int K, int p, Matrix mu, Array3 sigma)
       : K_(K),
         p_(p),
         rows_(T_max < kEmissionRows ? (T_max > 0 ? T_max : 1) : kEmissionRows),
+        mu_(mu),
+        sigma_(sigma),
         S_inv_(K * p * p),
         c_(K),
         resid_(kDensityBlock * p),
         dens_(K * rows_) {}
   Emissions(const Emissions&) = delete;
   Emissions& operator=(const Emissions&) = delete;
-  void reset() { prepared_ = false; }
-  // 0, or 1 when a covariance is rejected (its state, from 1, in bad_state()).
-  int prepare(Array3 sigma) {
+  void reset() override { prepared_ = false; }
+  int prepare() override {
     if (prepared_) return status_;
     prepared_ = true;
     status_ = QV_HMM_OK;
     const long long pp = static_cast<long long>(p_) * p_;
     for (int k = 0; k < K_; ++k)
-      if (density_setup(p_, sigma[k], S_inv_.get() + k * pp, &c_[k]) != 0) {
+      if (density_setup(p_, sigma_[k], S_inv_.get() + k * pp, &c_[k]) != 0) {
         bad_state_ = k + 1;
         return status_ = QV_HMM_REJECTED_COVARIANCE;
       }
-    return 0;
+    return QV_HMM_OK;
   }
-  int bad_state() const { return bad_state_; }
-  // B[t][k] for the T rows of X, after prepare returned 0.
+  int bad_state() const override { return bad_state_; }
   // With threads > 1 the chunks of steps are split between up to that many workers.
-  void fill(int T, Matrix X, Matrix mu, Matrix B, int threads = 1) const {
-    fill_rows(T, X, mu, B, false, threads);
+  bool fill(int T, Matrix X, Matrix B, bool test_zero, int threads) const override {
+    return fill_rows(T, X, B, test_zero, threads);
   }
-  // fill, then true when some step's densities sum to zero over the states:
-  // each step's sum is vec_sum's (state order, from +0.0), the steps side by side.
-  bool fill_finds_zero_step(int T, Matrix X, Matrix mu, Matrix B, int threads = 1) const {
-    return fill_rows(T, X, mu, B, true, threads);
+  // dens (K x scratch_rows()) then resid (kDensityBlock x p).
+  long long scratch_size() const override {
+    return static_cast<long long>(K_) * rows_ + static_cast<long long>(kDensityBlock) * p_;
   }
-  // fill_finds_zero_step on caller-owned scratch: dens (K x scratch_rows())
-  // and resid (kDensityBlock x p), so that several threads fill at once.
-  bool fill_on(int T, Matrix X, Matrix mu, Matrix B, double* dens, double* resid) const {
-    return fill_chunks(0, T, X, mu, B, true, dens, resid);
+  bool fill_on(int T, Matrix X, Matrix B, double* scratch) const override {
+    return fill_chunks(0, T, X, B, true, scratch, scratch + static_cast<long long>(K_) * rows_);
   }
+  // -q * 0.5 + log c, as the package's log-space entries take it (log c from
+  // the determinant's factors where c underflows).
+  void fill_log(int T, Matrix X, Matrix logB) const override;
   int scratch_rows() const { return rows_; }
 
  private:
-  // Both of the above; with test_zero false the sums are not taken and the result is false.
-  bool fill_rows(int T, Matrix X, Matrix mu, Matrix B, bool test_zero, int threads) const;
+  bool fill_rows(int T, Matrix X, Matrix B, bool test_zero, int threads) const;
   // The steps t0..t1-1 (t0 a multiple of rows_) on the given scratch.
-  bool fill_chunks(int t0, int t1, Matrix X, Matrix mu, Matrix B, bool test_zero, double* dens,
-                   double* resid) const;
+  bool fill_chunks(int t0, int t1, Matrix X, Matrix B, bool test_zero, double* dens, double* resid) const;
   int K_, p_, rows_;
+  Matrix mu_;
+  Array3 sigma_;
   OwnedVector S_inv_, c_, resid_, dens_;
   bool prepared_ = false;
   int status_ = 0, bad_state_ = 0;
@@ -121,9 +124,9 @@ int forward_pass_polled(int T, int K, const double* pi, Matrix A, Matrix B, Matr
 // With threads > 1 the emissions and the posteriors (by steps, or the counts by
 // rows of xi_sum, each still in increasing t) are split between up to that many
 // workers; the recursions stay on the calling thread. The same bits either way.
-int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K,
-                     Emissions& emissions, FwbkScratch& scratch, Matrix alpha, Matrix beta,
-                     double* scale, Matrix gamma, Array3 xi, Matrix xi_sum, int threads = 1);
+int forward_backward(Matrix X, Vector pi, Matrix A, int T, int K, EmissionDensities& emissions,
+                     FwbkScratch& scratch, Matrix alpha, Matrix beta, double* scale, Matrix gamma, Array3 xi,
+                     Matrix xi_sum, int threads = 1);
 
 // forward_backward for n <= kSequenceGroup sequences, each counting its pairs
 // into xi_sum (none stored), one after another in their order, with the bits
@@ -131,12 +134,10 @@ int forward_backward(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int
 // one long sequence goes in segments with the poll between them, and a stop
 // ends the pass with QV_LEARN_STOPPED, the parameters untouched. Threads as
 // for forward_backward.
-int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, Matrix mu, Array3 sigma,
-                           int K, Emissions& emissions, FwbkScratch& scratch, Matrix xi_sum,
-                           const Poll* poll = nullptr, int threads = 1);
+int forward_backward_group(int n, SequencePass* seq, Vector pi, Matrix A, int K, EmissionDensities& emissions,
+                           FwbkScratch& scratch, Matrix xi_sum, const Poll* poll = nullptr, int threads = 1);
 
-// forward_backward's passes on densities B (T x K) already computed and
-// tested, for models whose densities come from elsewhere (the covariance families).
+// forward_backward's passes on densities B (T x K) already computed and tested.
 void passes_on_densities(int T, int K, Vector pi, Matrix A, Matrix B, FwbkScratch& scratch, Matrix alpha,
                          Matrix beta, double* scale, Matrix gamma, Array3 xi, Matrix xi_sum, int threads = 1);
 
@@ -148,12 +149,12 @@ void group_passes_on_densities(int n, SequencePass* seq, Vector pi, Matrix A, in
 // forward_backward_group in two halves, so that the groups of a wave pass at
 // once, each on its own scratch, after prepare returned 0: group_posteriors
 // fills the densities, recursions and state posteriors of the n sequences
-// (0, or the status of forward_backward_group; dens and resid as for
-// Emissions::fill_on), and count_group_pairs then adds their pairs into rows
+// (0, or the status of forward_backward_group; emission_scratch as for
+// EmissionDensities::fill_on), and count_group_pairs then adds their pairs into rows
 // i0..i1-1 of xi_sum, sequence by sequence and in increasing t, as
 // forward_backward_group counts them.
-int group_posteriors(int n, SequencePass* seq, Vector pi, Matrix A, Matrix mu, int K, const Emissions& emissions,
-                     FwbkScratch& scratch, double* dens, double* resid);
+int group_posteriors(int n, SequencePass* seq, Vector pi, Matrix A, int K, const EmissionDensities& emissions,
+                     FwbkScratch& scratch, double* emission_scratch);
 void count_group_pairs(int n, const SequencePass* seq, Matrix A, int K, int i0, int i1, Matrix xi_sum, double* v,
                        double* vs);
 
@@ -161,9 +162,9 @@ void count_group_pairs(int n, const SequencePass* seq, Matrix A, int K, int i0, 
 // alpha (T x K), scale[T] and the forward scratch. 0, or HMM_LL's status. With
 // a poll, a long sequence goes in segments with the poll between them, and a
 // stop gives QV_LEARN_STOPPED.
-int sequence_loglik(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K,
-                    Emissions& emissions, FwbkScratch& scratch, Matrix alpha, double* scale,
-                    double* loglik, const Poll* poll = nullptr);
+int sequence_loglik(Matrix X, Vector pi, Matrix A, int T, int K, EmissionDensities& emissions,
+                    FwbkScratch& scratch, Matrix alpha, double* scale, double* loglik,
+                    const Poll* poll = nullptr);
 
 }  // namespace quorvel
 

@@ -4,7 +4,7 @@
 
 #include "toolkit/internal.hpp"
 
-#include "rhost.h"
+#include "package.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "learn/learner.h"
+#include "package.h"
 #include "toolkit/internal.hpp"
 
 namespace quorvel {
@@ -39,8 +39,8 @@ struct Poll {
 
 // What a caller asks of a learner beyond the model and the stop rules.
 struct LearnOptions {
-  // Worker threads for the E- and M-steps. Kept and passed down to each
-  // model's passes; only 1 is honoured for now. Exported learners pass 1.
+  // Worker threads for the E- and M-steps, passed down to each model's
+  // passes; the same bits for any count. Exported learners pass 1.
   int threads = 1;
   // The convergence rule, a QV_RULE_ code: the exported learners' own
   // (QV_RULE_LIBRARY) unless a package entry asks for the relative one.
@@ -62,7 +62,7 @@ struct LearnReport {
   int n_loglik = 0, n_val_loglik = 0;  // entries written, at most capacity
 };
 
-// The package entries' extra arguments (learner.h): threads in, the report
+// The package entries' extra arguments (package.h): threads in, the report
 // out. write() hands the report back after the learner ran.
 class HostReport {
  public:
@@ -87,59 +87,6 @@ class HostReport {
   int *iterations_, *stop_reason_, *n_trace_, *n_val_trace_;
 };
 
-// The last accepted parameters, for the roll-back on a fallen validation
-// log-likelihood. It owns arrays only when validation is wanted, and holds
-// nothing until the first take. A is K x K for an HMM and null for a mixture.
-class Snapshot {
- public:
-  Snapshot(bool wanted, int K, int p, bool with_A) : K_(K), p_(p) {
-    if (!wanted) return;
-    try {
-      pi_ = take_vector(K);
-      if (with_A) A_ = take_matrix(K, K);
-      mu_ = take_matrix(K, p);
-      sigma_ = take_array3(K, p, p);
-    } catch (...) {
-      release();  // a constructor that throws runs no destructor
-      throw;
-    }
-  }
-  ~Snapshot() { release(); }
-  Snapshot(const Snapshot&) = delete;
-  Snapshot& operator=(const Snapshot&) = delete;
-
-  void take(Vector pi, Matrix A, Matrix mu, Array3 sigma) {
-    cp_vec_vec(K_, pi, pi_);
-    if (A_ != nullptr) cp_mat_mat(K_, K_, A, A_);
-    cp_mat_mat(K_, p_, mu, mu_);
-    cp_3D_3D(K_, p_, p_, sigma, sigma_);
-    taken_ = true;
-  }
-  // With nothing taken yet the caller's current model stays: there is nothing older to return.
-  void restore(Vector pi, Matrix A, Matrix mu, Array3 sigma) const {
-    if (!taken_) return;
-    cp_vec_vec(K_, pi_, pi);
-    if (A_ != nullptr) cp_mat_mat(K_, K_, A_, A);
-    cp_mat_mat(K_, p_, mu_, mu);
-    cp_3D_3D(K_, p_, p_, sigma_, sigma);
-  }
-  bool taken() const { return taken_; }
-
- private:
-  void release() {
-    free3D(sigma_, K_, p_);
-    free2D(mu_, K_);
-    free2D(A_, K_);
-    std::free(pi_);
-  }
-
-  int K_, p_;
-  Vector pi_ = nullptr;
-  Matrix A_ = nullptr, mu_ = nullptr;
-  Array3 sigma_ = nullptr;
-  bool taken_ = false;
-};
-
 // The stop rules' settings, as every learner takes them.
 struct StopRules {
   double tol, LLstop;
@@ -155,6 +102,19 @@ struct StopTexts {
   const char* final_line;            // "%d ... %f"
 };
 
+// The constants by which the learners' models differ (each model says why):
+// whether the per-iteration validation line prints the previous iteration's
+// value, the model's success status, the status of a NaN or infinite training
+// log-likelihood (the success status for a quiet stop), and whether one
+// component is fitted exactly by its first update.
+template <bool Lagged, int Ok, int NonFinite, bool OneStops>
+struct LearnerTraits {
+  static constexpr bool kLaggedValidationLine = Lagged;
+  static constexpr int kOk = Ok;
+  static constexpr int kNonFiniteStatus = NonFinite;
+  static constexpr bool kOneComponentStopsAfterOneUpdate = OneStops;
+};
+
 // Runs EM on a model until a stop rule, a failure or the hook ends it. The
 // validation pass and the roll-back, the E-step's place, the stop rules and
 // the report are written here once; threads and covariance families go into
@@ -166,8 +126,8 @@ struct StopTexts {
 //   int  m_step();                    status; the parameters updated in place
 //   void take(Snap&), restore(Snap&);
 //   int  K() const;
-// where Snap is Snapshot or any type with `bool taken() const` that the
-// model's take and restore fill and read (a covariance family's own);
+// where Snap is the parameters' Snapshot (density/family.hpp) or any type
+// with `bool taken() const` that the model's take and restore fill and read;
 // the family's success status kOk, and the constants that make the learners
 // differ (see the learners' models): kLaggedValidationLine, kNonFiniteStatus,
 // kOneComponentStopsAfterOneUpdate.

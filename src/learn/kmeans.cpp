@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "learn/kmeans.h"
+#include "package.h"
 #include "toolkit/internal.hpp"
 #include "toolkit/lanes.hpp"
 #include "toolkit/paths.hpp"

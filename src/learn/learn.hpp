@@ -3,6 +3,8 @@
 #define QUORVEL_LEARN_HPP
 
 #include "learn/em.hpp"
+#include "learn/watch.hpp"
+#include "density/family.hpp"
 
 namespace quorvel {
 
@@ -31,6 +33,54 @@ void hmm_learn_host(double* X, double* Xval, int* nseq, int* nseq_val, int* seq_
                     double* tol, double* LLstop, int* min_iter, int* max_iter, int* debug, double* pi_out,
                     double* A_out, double* mu_out, double* sigma_out, int* status,
                     const LearnOptions& options, LearnReport* report);
+
+class EmissionModel;
+
+// Baum-Welch over any emissions (hmm/emission.hpp): hmm_learn's sequences,
+// statuses, lines and stop rules, the emissions' own densities and M-step
+// (shrinkage lambda). hmm_learn is this with the full family's emissions.
+int hmm_learn_with(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len,
+                   const int* seq_len_val, int K, int p, Vector pi, Matrix A, EmissionModel& emissions, double lambda,
+                   const StopRules& rules, const LearnOptions& options, LearnReport* report);
+
+// The package's learner entries (package.h) with the host's watch (null for
+// none): qv_learn_gmm and qv_learn_hmm run these with no watch, and the R
+// package registers them under the same names with R's.
+void learn_gmm_entry(const HostWatch* host, double* X, double* Xval, int* N, int* Nval, int* K, int* p,
+                     int* family, double* mu_init, double* cov_init, double* pi_init, double* lambda, double* tol,
+                     double* LLstop, int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
+                     double* cov_out, int* status, int* threads, int* iterations, int* stop_reason,
+                     double* loglik_trace, double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace,
+                     int* progress, int* rule);
+void learn_hmm_entry(const HostWatch* host, double* X, double* Xval, int* nseq, int* nseq_val, int* seq_len,
+                     int* seq_len_val, int* K, int* p, int* family, double* pi_init, double* A_init,
+                     double* mu_init, double* cov_init, double* lambda, double* tol, double* LLstop, int* min_iter,
+                     int* max_iter, int* debug, double* pi_out, double* A_out, double* mu_out, double* cov_out,
+                     int* status, int* threads, int* iterations, int* stop_reason, double* loglik_trace,
+                     double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace, int* progress,
+                     int* rule);
+
+// The start of a package learner entry: its report and rule, the host's watch
+// over the fit, and the refusal of an unknown family (refused() true: QV_UNKNOWN_FAMILY
+// and the report written; the entry reads and writes nothing else).
+struct EntryStart {
+  EntryStart(const HostWatch* host, int* threads, int* iterations, int* stop_reason, double* loglik_trace,
+             double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace, int* progress, const int* rule)
+      : rep(threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace),
+        fit{*progress} {
+    rep.options.rule = *rule;
+    watch(rep.options, fit, host);
+  }
+  bool refused(int family, int* status) {
+    if (known_family(family)) return false;
+    *status = QV_UNKNOWN_FAMILY;
+    rep.report.stop = QV_STOP_FAILED;
+    rep.write();
+    return true;
+  }
+  HostReport rep;
+  WatchedFit fit;
+};
 
 }  // namespace quorvel
 

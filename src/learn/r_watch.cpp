@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "learn/r_watch.h"
-#include "learn/watch.hpp"
+#include "learn/learn.hpp"
+#include "package.h"
 
 namespace {
 
@@ -75,6 +75,21 @@ int poll(void* context) {
 
 const quorvel::HostWatch kRWatch = {on_iteration, poll};
 
+// An entry taking the watch first, as a function of the other arguments
+// that runs it under R's watch: the registered learners below.
+template <class F>
+struct UnderR;
+template <class... Args>
+struct UnderR<void (*)(const quorvel::HostWatch*, Args...)> {
+  template <void (*Entry)(const quorvel::HostWatch*, Args...)>
+  static void run(Args... args) {
+    Entry(&kRWatch, args...);
+  }
+};
+
 }  // namespace
 
-extern "C" void qv_watch_from_r(void) { quorvel::host_watch = &kRWatch; }
+decltype(&qv_learn_gmm) const qv_learn_gmm_r =
+    &UnderR<decltype(&quorvel::learn_gmm_entry)>::run<&quorvel::learn_gmm_entry>;
+decltype(&qv_learn_hmm) const qv_learn_hmm_r =
+    &UnderR<decltype(&quorvel::learn_hmm_entry)>::run<&quorvel::learn_hmm_entry>;

@@ -1,5 +1,5 @@
 // A host's watch over the fits that the package entries run: progress lines and
-// the interrupt check, filled in by the host when it loads the library.
+// the interrupt check, handed to the entries by the host that registers them.
 #ifndef QUORVEL_WATCH_HPP
 #define QUORVEL_WATCH_HPP
 
@@ -23,18 +23,14 @@ struct HostWatch {
   int (*poll)(void* fit);
 };
 
-// The host's watch: set once by the host's start-up routine (the R package's
-// R_init_quorvel); null in the library alone, where the package entries then
-// run with no hook and no poll, like the exported learners.
-inline const HostWatch* host_watch = nullptr;
-
-// A package entry's fit watched by the host, when there is one: its options
-// get the host's hook and poll over `fit`.
-inline void watch(LearnOptions& options, WatchedFit& fit) {
-  if (host_watch == nullptr) return;
-  options.hook.fn = host_watch->iteration;
+// A package entry's fit watched by a host, when there is one (null: the
+// library alone, where the entries run with no hook and no poll, like the
+// exported learners): its options get the host's hook and poll over `fit`.
+inline void watch(LearnOptions& options, WatchedFit& fit, const HostWatch* host) {
+  if (host == nullptr) return;
+  options.hook.fn = host->iteration;
   options.hook.context = &fit;
-  options.poll.fn = host_watch->poll;
+  options.poll.fn = host->poll;
   options.poll.context = &fit;
 }
 

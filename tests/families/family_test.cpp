@@ -6,11 +6,17 @@
 #include <limits>
 #include <vector>
 
-#include "gmm/family.hpp"
+#include "density/family.hpp"
+#include "gmm/mixture.hpp"
+#include "hmm/family_emissions.hpp"
 #include "reference/families.hpp"
+#include "package.h"
 #include "support.hpp"
 
 namespace {
+
+// The exported learners' stop rule, for the learner entries.
+int library_rule = QV_RULE_LIBRARY;
 
 using qvtest::Lcg;
 using qvtest::Mat;
@@ -89,7 +95,8 @@ TEST_P(FamilyKernels, EStepsFollowTheirReference) {
     into(d.tied, d.p, d.p, tied);
     std::vector<double> sph = d.sph, pi = d.pi, logdens(d.N);
     std::vector<int> flags(d.N > 0 ? d.N : 1);
-    Covariances cov{f, nullptr, var.get(), sph.data(), tied.get()};
+    qvtest::Column sph_rows(sph);
+    Covariances cov{f, nullptr, qvtest::family_par(static_cast<int>(f), var.get(), sph_rows.get(), tied.get())};
     std::vector<double> tot(d.K, -1.0), msumT(d.p * d.K, -1.0);
     const quorvel::MeanSums sums{tot.data(), msumT.data(), true};
     const int status =
@@ -132,7 +139,8 @@ TEST_P(FamilyKernels, MStepsFollowTheirReference) {
       const Family f = static_cast<Family>(family);
       Mat mu(d.K, d.p), var(d.K, d.p), tied(d.p, d.p);
       std::vector<double> sph(d.K), w(d.K);
-      Covariances cov{f, nullptr, var.get(), sph.data(), tied.get()};
+      qvtest::Column sph_rows(sph);
+      Covariances cov{f, nullptr, qvtest::family_par(static_cast<int>(f), var.get(), sph_rows.get(), tied.get())};
       ASSERT_EQ(quorvel::family_m_step(pts, d.K, d.p, w.data(), mu, cov, lambda, true), 0);
 
       std::vector<double> want_w(d.K);
@@ -159,18 +167,135 @@ TEST_P(FamilyKernels, EmissionDensitiesAreTheFamilyDensities) {
   into(d.var, d.K, d.p, var);
   into(d.tied, d.p, d.p, tied);
   for (Family f : {Family::diag, Family::spherical, Family::tied}) {
-    quorvel::FamilyDensity dens(f, d.K, d.p);
-    Covariances cov{f, nullptr, var.get(), d.sph.data(), tied.get()};
-    int bad = 0;
-    ASSERT_EQ(dens.prepare(cov, mu, &bad), 0);
-    std::vector<double> scratch((d.p + d.K) * quorvel::kFamilyChunk);
-    EXPECT_FALSE(quorvel::family_emissions(dens, d.N, d.K, d.p, X, B, true, scratch.data()));
+    qvtest::Column sph_rows(d.sph);
+    Covariances cov{f, nullptr, qvtest::family_par(static_cast<int>(f), var.get(), sph_rows.get(), tied.get())};
+    quorvel::FamilyEmissions em(d.N, d.K, d.p, mu, cov, false);
+    ASSERT_EQ(em.prepare(), QV_HMM_OK);
+    EXPECT_FALSE(em.fill(d.N, X, B, true, 1));
     for (int t = 0; t < d.N; ++t)
       for (int k = 0; k < d.K; ++k)
         EXPECT_TRUE(SameBits(B[t][k], qvref::family_density_reference(static_cast<int>(f), d.p, &d.X[t * d.p],
                                                                       &d.mu[k * d.p], reference_variances(d, f), k)))
             << "step " << t << " state " << k;
   }
+}
+
+std::string family_name(Family f) {
+  return f == Family::diag ? "diag" : (f == Family::spherical ? "spherical" : "tied");
+}
+
+// Row-major (the references') into the host's column-major layout.
+std::vector<double> to_host(const qvref::Rows& v, int nrow, int ncol) {
+  std::vector<double> h(v.size());
+  for (int i = 0; i < nrow; ++i)
+    for (int j = 0; j < ncol; ++j) h[i + static_cast<size_t>(j) * nrow] = v[i * ncol + j];
+  return h;
+}
+
+// A family's covariances in the references' row-major shape and the host's.
+std::vector<double> family_cov(const Data& d, Family f) {
+  return f == Family::diag ? d.var : (f == Family::spherical ? d.sph : d.tied);
+}
+int cov_rows(const Data& d, Family f) { return f == Family::tied ? d.p : d.K; }
+int cov_cols(const Data& d, Family f) { return f == Family::diag || f == Family::tied ? d.p : 1; }
+
+// Every family's EM through the package's one mixture entry against the plain
+// loop (qvref::family_em_reference): weights, means, covariances and every
+// iteration's log-likelihood, bit for bit, with and without shrinkage and on
+// one and three threads.
+TEST_P(FamilyKernels, EmFollowsItsReference) {
+  const Shape s = GetParam();
+  // Fewer points let a component collapse onto a few of them (the plain loop too).
+  if (s.N < 2 * s.K || s.N < 5 * s.p) GTEST_SKIP() << "too few points for a fit";
+  Data d(s, 5 + s.N + 3 * s.p + s.K);
+  const int updates = s.K == 1 ? 1 : 4;  // one component is fitted by its first update
+  for (Family f : {Family::diag, Family::spherical, Family::tied})
+    for (double lambda : {0.0, 0.05}) {
+      std::vector<double> pi = d.pi, cov = family_cov(d, f), trace;
+      qvref::Rows mu = d.mu;
+      qvref::family_em_reference(static_cast<int>(f), d.N, d.p, d.K, d.X, pi, mu, cov, lambda, updates, trace);
+      for (int threads : {1, 3}) {
+        std::vector<double> X = to_host(d.X, d.N, d.p), mu0 = to_host(d.mu, d.K, d.p),
+                            cov0 = to_host(family_cov(d, f), cov_rows(d, f), cov_cols(d, f)), pi0 = d.pi;
+        std::vector<double> pi_out(d.K), mu_out(mu0.size()), cov_out(cov0.size()), tr(8), vtr(8);
+        int N = d.N, Nval = 0, K = d.K, p = d.p, fam = static_cast<int>(f), min_iter = 0, max_iter = updates,
+            debug = 0, status = -1, iterations = -1, stop = 0, cap = 8, n_tr = 0, n_vtr = 0, progress = 0;
+        double lam = lambda, tol = 0.0, LLstop = std::numeric_limits<double>::infinity();
+        qv_learn_gmm(X.data(), nullptr, &N, &Nval, &K, &p, &fam, mu0.data(), cov0.data(), pi0.data(), &lam, &tol,
+                     &LLstop, &min_iter, &max_iter, &debug, pi_out.data(), mu_out.data(), cov_out.data(), &status,
+                     &threads, &iterations, &stop, tr.data(), vtr.data(), &cap, &n_tr, &n_vtr, &progress, &library_rule);
+        const std::string what = family_name(f) +
+                                 (lambda > 0 ? " shrunk, " : ", ") + std::to_string(threads) + " threads";
+        ASSERT_EQ(status, 0) << what;
+        ASSERT_EQ(iterations, updates) << what;
+        ASSERT_EQ(n_tr, updates + 1) << what;
+        for (int u = 0; u <= updates; ++u) EXPECT_TRUE(SameBits(tr[u], trace[u])) << what << " loglik " << u;
+        for (int k = 0; k < d.K; ++k) EXPECT_TRUE(SameBits(pi_out[k], pi[k])) << what << " pi " << k;
+        const std::vector<double> want_mu = to_host(mu, d.K, d.p),
+                                  want_cov = to_host(cov, cov_rows(d, f), cov_cols(d, f));
+        for (size_t e = 0; e < want_mu.size(); ++e) EXPECT_TRUE(SameBits(mu_out[e], want_mu[e])) << what << " mu " << e;
+        for (size_t e = 0; e < want_cov.size(); ++e)
+          EXPECT_TRUE(SameBits(cov_out[e], want_cov[e])) << what << " cov " << e;
+      }
+    }
+}
+
+// Every family's Baum-Welch through the package's one HMM entry against the
+// plain loop (qvref::family_baum_welch_update_reference): the points cut into
+// three sequences of unequal lengths, sticky transitions, three updates.
+TEST_P(FamilyKernels, BaumWelchFollowsItsReference) {
+  const Shape s = GetParam();
+  if (s.N < 6 || s.N < 5 * s.p) GTEST_SKIP() << "too few steps for three sequences and a fit";
+  Data d(s, 11 + s.N + 5 * s.p + s.K);
+  const int updates = 3;
+  const std::vector<int> len = {s.N / 2, s.N / 3, s.N - s.N / 2 - s.N / 3};
+  std::vector<qvref::Rows> seqs;
+  for (int q = 0, off = 0; q < 3; off += len[q], ++q)
+    seqs.emplace_back(d.X.begin() + static_cast<long>(off) * d.p, d.X.begin() + static_cast<long>(off + len[q]) * d.p);
+  qvref::Rows A0(d.K * d.K);
+  for (int i = 0; i < d.K; ++i)
+    for (int j = 0; j < d.K; ++j) A0[i * d.K + j] = d.K == 1 ? 1.0 : (i == j ? 0.7 : 0.3 / (d.K - 1));
+  std::vector<double> pi0(d.K, 1.0 / d.K);
+  for (Family f : {Family::diag, Family::spherical, Family::tied})
+    for (double lambda : {0.0, 0.05}) {
+      std::vector<double> pi = pi0, cov = family_cov(d, f), trace(updates + 1);
+      qvref::Rows mu = d.mu, A = A0;
+      for (int u = 0; u < updates; ++u)
+        qvref::family_baum_welch_update_reference(static_cast<int>(f), seqs, len, d.K, d.p, pi, A, mu, cov, lambda,
+                                                  &trace[u]);
+      {
+        // The log-likelihood of the returned parameters: one more pass, its update dropped.
+        std::vector<double> pi2 = pi, cov2 = cov;
+        qvref::Rows mu2 = mu, A2 = A;
+        qvref::family_baum_welch_update_reference(static_cast<int>(f), seqs, len, d.K, d.p, pi2, A2, mu2, cov2,
+                                                  lambda, &trace[updates]);
+      }
+      for (int threads : {1, 3}) {
+        std::vector<double> X = to_host(d.X, d.N, d.p), mu0 = to_host(d.mu, d.K, d.p), Ah = to_host(A0, d.K, d.K),
+                            cov0 = to_host(family_cov(d, f), cov_rows(d, f), cov_cols(d, f)), pi_in = pi0;
+        std::vector<double> pi_out(d.K), A_out(Ah.size()), mu_out(mu0.size()), cov_out(cov0.size()), tr(8), vtr(8);
+        std::vector<int> lens = len;
+        int nseq = 3, nval = 0, K = d.K, p = d.p, fam = static_cast<int>(f), min_iter = 0, max_iter = updates,
+            debug = 0, status = -1, iterations = -1, stop = 0, cap = 8, n_tr = 0, n_vtr = 0, progress = 0;
+        double lam = lambda, tol = 0.0, LLstop = std::numeric_limits<double>::infinity();
+        qv_learn_hmm(X.data(), nullptr, &nseq, &nval, lens.data(), nullptr, &K, &p, &fam, pi_in.data(), Ah.data(),
+                     mu0.data(), cov0.data(), &lam, &tol, &LLstop, &min_iter, &max_iter, &debug, pi_out.data(),
+                     A_out.data(), mu_out.data(), cov_out.data(), &status, &threads, &iterations, &stop, tr.data(),
+                     vtr.data(), &cap, &n_tr, &n_vtr, &progress, &library_rule);
+        const std::string what = family_name(f) +
+                                 (lambda > 0 ? " shrunk, " : ", ") + std::to_string(threads) + " threads";
+        ASSERT_EQ(status, 0) << what;
+        ASSERT_EQ(iterations, updates) << what;
+        for (int u = 0; u <= updates; ++u) EXPECT_TRUE(SameBits(tr[u], trace[u])) << what << " loglik " << u;
+        for (int k = 0; k < d.K; ++k) EXPECT_TRUE(SameBits(pi_out[k], pi[k])) << what << " pi " << k;
+        const std::vector<double> want_A = to_host(A, d.K, d.K), want_mu = to_host(mu, d.K, d.p),
+                                  want_cov = to_host(cov, cov_rows(d, f), cov_cols(d, f));
+        for (size_t e = 0; e < want_A.size(); ++e) EXPECT_TRUE(SameBits(A_out[e], want_A[e])) << what << " A " << e;
+        for (size_t e = 0; e < want_mu.size(); ++e) EXPECT_TRUE(SameBits(mu_out[e], want_mu[e])) << what << " mu " << e;
+        for (size_t e = 0; e < want_cov.size(); ++e)
+          EXPECT_TRUE(SameBits(cov_out[e], want_cov[e])) << what << " cov " << e;
+      }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -230,7 +355,8 @@ TEST(FamilyDensity, RejectsUnusableVariances) {
       var[1][1] = bad;
       sph[1] = bad;
       std::vector<int> flags = {0, 0};
-      Covariances cov{f, nullptr, var.get(), sph.data(), nullptr};
+      qvtest::Column sph_rows(sph);
+      Covariances cov{f, nullptr, qvtest::family_par(static_cast<int>(f), var.get(), sph_rows.get(), nullptr)};
       EXPECT_EQ(quorvel::family_resp(X, mu, cov, pi.data(), 2, 2, 3, resp, logdens.data(), flags.data()), 1);
       EXPECT_EQ(flags[0], 2);
       EXPECT_TRUE(SameBits(resp[0][0], 7.0));
@@ -248,7 +374,7 @@ TEST(FamilyDensity, RejectsATiedCovarianceThatIsNotPositiveDefinite) {
     Mat X({{0.0, 1.0}}), mu({{0.0, 0.0}, {1.0, 1.0}}), tied({{1.0, off}, {off, 1.0}}), resp(1, 2, 7.0);
     std::vector<double> pi = {1.0, 1.0}, logdens = {5.0};
     std::vector<int> flags = {0};
-    Covariances cov{Family::tied, nullptr, nullptr, nullptr, tied.get()};
+    Covariances cov{Family::tied, nullptr, tied.get()};
     EXPECT_EQ(quorvel::family_resp(X, mu, cov, pi.data(), 1, 2, 2, resp, logdens.data(), flags.data()), 1);
     EXPECT_EQ(flags[0], 1);
     EXPECT_TRUE(SameBits(resp[0][1], 7.0));
@@ -263,7 +389,8 @@ TEST(FamilyDensity, FlagsAPointOfZeroDensity) {
   std::vector<double> sph = {1.0, 2.0}, pi = {0.5, 0.5}, logdens(3);
   std::vector<int> flags(3);
   for (Family f : {Family::diag, Family::spherical}) {
-    Covariances cov{f, nullptr, var.get(), sph.data(), nullptr};
+    qvtest::Column sph_rows(sph);
+    Covariances cov{f, nullptr, qvtest::family_par(static_cast<int>(f), var.get(), sph_rows.get(), nullptr)};
     EXPECT_EQ(quorvel::family_resp(X, mu, cov, pi.data(), 3, 1, 2, resp, logdens.data(), flags.data()), 2);
     EXPECT_EQ(flags[0], 0);
     EXPECT_EQ(flags[1], 1);
@@ -280,7 +407,8 @@ TEST(FamilyDensity, OneDimensionIsTheNormalDensity) {
   std::vector<double> sph = {4.0}, pi = {1.0}, logdens(1);
   std::vector<int> flags(1);
   for (Family f : {Family::diag, Family::spherical}) {
-    Covariances cov{f, nullptr, var.get(), sph.data(), nullptr};
+    qvtest::Column sph_rows(sph);
+    Covariances cov{f, nullptr, qvtest::family_par(static_cast<int>(f), var.get(), sph_rows.get(), nullptr)};
     ASSERT_EQ(quorvel::family_resp(X, mu, cov, pi.data(), 1, 1, 1, resp, logdens.data(), flags.data()), 0);
     EXPECT_TRUE(qvtest::Near(std::exp(logdens[0]), 0.17603266338214976, 1e-15));
   }
@@ -294,7 +422,9 @@ TEST(FamilyMStep, StopsAtTheFirstEmptyComponent) {
   for (int family = 1; family <= 3; ++family) {
     Mat mu(3, 2, 9.0), var(3, 2, 9.0), tied(2, 2, 9.0);
     std::vector<double> sph = {9.0, 9.0, 9.0}, w(3, -1.0);
-    Covariances cov{static_cast<Family>(family), nullptr, var.get(), sph.data(), tied.get()};
+    qvtest::Column sph_rows(sph);
+    Covariances cov{static_cast<Family>(family), nullptr,
+                    qvtest::family_par(family, var.get(), sph_rows.get(), tied.get())};
     EXPECT_EQ(quorvel::family_m_step(pts, 3, 2, w.data(), mu, cov, 0.0, true), 3);
     EXPECT_TRUE(SameBits(w[0], 1.0));
     EXPECT_TRUE(SameBits(w[1], 0.0));

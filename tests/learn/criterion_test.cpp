@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "da/entropy.h"
+#include "package.h"
 #include "reference/reference.hpp"
 #include "support.hpp"
 

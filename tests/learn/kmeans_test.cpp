@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "learn/kmeans.h"
+#include "package.h"
 #include "learn/kmeans.hpp"
 #include "reference/kmeans.hpp"
 #include "support.hpp"

@@ -8,9 +8,14 @@
 
 #include "hmm/fixtures.hpp"
 #include "learn/learn.hpp"
+#include "gmm/mixture.hpp"
+#include "hmm/family_emissions.hpp"
 #include "support.hpp"
 
 namespace {
+
+// The exported learners' stop rule, for the learner entries.
+int library_rule = QV_RULE_LIBRARY;
 
 using qvtest::capture_stdout;
 using qvtest::SameBits;
@@ -90,10 +95,11 @@ Fit gmm_reported(const MixtureData& d, const MixtureRun& r, int cap) {
   std::vector<double> X = d.X, V = d.V, mu0 = d.mu0, s0 = d.sigma0, pi0 = d.pi0;
   int N = d.N, Nval = d.Nval, K = d.K, p = d.p, debug = 0, min_iter = r.min_iter, max_iter = r.max_iter;
   int threads = 1, progress = 1;  // nothing watches in the library alone: not read
+  int family = 0;                 // full: the exported learner's bits
   int rule = r.rule;
   double lambda = 0.0, tol = r.tol, LLstop = r.LLstop;
-  qv_learn_gmm(X.data(), r.validation ? V.data() : nullptr, &N, &Nval, &K, &p, mu0.data(), s0.data(), pi0.data(),
-               &lambda, &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.mu.data(), f.sigma.data(),
+  qv_learn_gmm(X.data(), r.validation ? V.data() : nullptr, &N, &Nval, &K, &p, &family, mu0.data(), s0.data(),
+               pi0.data(), &lambda, &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.mu.data(), f.sigma.data(),
                &f.status, &threads, &f.iterations, &f.stop, f.trace.data(), f.val_trace.data(), &cap, &f.n_trace,
                &f.n_val_trace, &progress, &rule);
   return f;
@@ -295,13 +301,13 @@ Fit hmm_run(const HmmData& d, const MixtureRun& r, bool reported, int cap = 256)
   std::vector<double> X = d.X, V = d.V, pi0 = d.pi0, A0 = d.A0, mu0 = d.mu0, s0 = d.s0;
   std::vector<int> len = d.len, val_len = d.val_len;
   int nseq = 2, nval = r.validation ? 1 : 0, K = d.K, p = d.p, debug = 0, min_iter = r.min_iter,
-      max_iter = r.max_iter, threads = 1, progress = 1, rule = r.rule;
-  double tol = r.tol, LLstop = r.LLstop;
+      max_iter = r.max_iter, threads = 1, progress = 1, family = 0, rule = r.rule;
+  double tol = r.tol, LLstop = r.LLstop, lambda = 0.0;
   double* Xval = r.validation ? V.data() : nullptr;
   if (reported)
-    qv_learn_hmm(X.data(), Xval, &nseq, &nval, len.data(), val_len.data(), &K, &p, pi0.data(), A0.data(), mu0.data(),
-                 s0.data(), &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.A.data(), f.mu.data(),
-                 f.sigma.data(), &f.status, &threads, &f.iterations, &f.stop, f.trace.data(), f.val_trace.data(),
+    qv_learn_hmm(X.data(), Xval, &nseq, &nval, len.data(), val_len.data(), &K, &p, &family, pi0.data(), A0.data(),
+                 mu0.data(), s0.data(), &lambda, &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.A.data(),
+                 f.mu.data(), f.sigma.data(), &f.status, &threads, &f.iterations, &f.stop, f.trace.data(), f.val_trace.data(),
                  &cap, &f.n_trace, &f.n_val_trace, &progress, &rule);
   else
     HMMlearnR(X.data(), Xval, &nseq, &nval, len.data(), val_len.data(), &K, &p, pi0.data(), A0.data(), mu0.data(),
@@ -533,6 +539,45 @@ TEST(LearnPoll, MixtureBlocksKeepTheBitsAndAStopKeepsTheLastIteration) {
   EXPECT_EQ(expect_stopped_at(run, 4, 2).n_loglik, 2);  // the stopped pass gives no log-likelihood
 }
 
+// The diag, spherical and tied fits run through the same models: their passes
+// poll between blocks too, keep their bits, and a stop within a pass keeps the
+// last completed iteration.
+TEST(LearnPoll, FamilyFitsPollWithinTheirPasses) {
+  LargeMixture d;
+  for (quorvel::Family f : {quorvel::Family::diag, quorvel::Family::spherical, quorvel::Family::tied}) {
+    SCOPED_TRACE(static_cast<int>(f));
+    auto run = [&](int max_iter, const quorvel::LearnOptions& options, quorvel::LearnReport* report) {
+      qvtest::Mat mu(d.K, d.p), var(d.K, d.p, 1.5), tied(d.p, d.p);
+      std::vector<double> sph(d.K, 1.5);
+      for (int a = 0; a < d.p; ++a)
+        for (int b = 0; b < d.p; ++b) tied[a][b] = a == b ? 1.5 : 0.2;
+      mu[0][0] = -0.5, mu[0][1] = 0.1, mu[1][0] = 0.4, mu[1][1] = -0.2;
+      Fit fit;
+      fit.pi = {0.5, 0.5};
+      qvtest::Column sph_rows(sph);
+      const quorvel::Covariances cov{f, nullptr,
+                                     qvtest::family_par(static_cast<int>(f), var.get(), sph_rows.get(), tied.get())};
+      fit.status = quorvel::gmm_family_learn(d.X.get(), nullptr, d.N, 0, d.K, d.p, fit.pi.data(), mu.get(), cov, 0.0,
+                                             quorvel::StopRules{0.0, kInf, 0, max_iter, 0}, options, report);
+      fit.mu.assign(d.K * d.p, 0);
+      cp_mat_vec(d.K, d.p, mu.get(), fit.mu.data());
+      fit.sigma = f == quorvel::Family::spherical ? sph : std::vector<double>(d.K * d.p);
+      if (f == quorvel::Family::diag) cp_mat_vec(d.K, d.p, var.get(), fit.sigma.data());
+      if (f == quorvel::Family::tied) {
+        fit.sigma.assign(d.p * d.p, 0);
+        cp_mat_vec(d.p, d.p, tied.get(), fit.sigma.data());
+      }
+      return fit;
+    };
+    PollLog never{-1};
+    quorvel::LearnOptions options;
+    options.poll = {count_and_stop, &never};
+    EXPECT_TRUE(SameParameters(run(3, options, nullptr), run(3, quorvel::LearnOptions{}, nullptr)));
+    EXPECT_EQ(never.calls, 4 * 2);  // two polls in each of the four training passes of three blocks
+    EXPECT_EQ(expect_stopped_at(run, 4, 2).n_loglik, 2);  // the fifth poll: the third iteration's E-step
+  }
+}
+
 // Baum-Welch polls between groups of sequences: seven short sequences make two
 // groups. The bits stay, and a stop keeps the last completed iteration.
 TEST(LearnPoll, HmmPollsBetweenGroupsOfSequences) {
@@ -557,6 +602,40 @@ TEST(LearnPoll, HmmPollsBetweenGroupsOfSequences) {
   EXPECT_TRUE(SameParameters(run(3, options, nullptr), run(3, quorvel::LearnOptions{}, nullptr)));
   EXPECT_EQ(never.calls, 4);  // one between the two groups of each of the four E-steps
   expect_stopped_at(run, 2, 2);
+  // The same for the families' emissions, through the same model.
+  for (quorvel::Family f : {quorvel::Family::diag, quorvel::Family::spherical, quorvel::Family::tied}) {
+    SCOPED_TRACE(static_cast<int>(f));
+    auto frun = [&](int max_iter, const quorvel::LearnOptions& opts, quorvel::LearnReport* report) {
+      qvtest::Model m(d.K, d.p);
+      d.start(m);
+      qvtest::Mat var(d.K, d.p, 1.0), tied(d.p, d.p, 0.0);
+      std::vector<double> sph(d.K, 1.0);
+      for (int a = 0; a < d.p; ++a) tied[a][a] = 1.0;
+      qvtest::Column sph_rows(sph);
+      const quorvel::Covariances cov{f, nullptr,
+                                     qvtest::family_par(static_cast<int>(f), var.get(), sph_rows.get(), tied.get())};
+      quorvel::FamilyEmissions em(15, d.K, d.p, m.mu, cov, false);
+      const int status = quorvel::hmm_learn_with(seqs.data(), nullptr, nseq, 0, len.data(), nullptr, d.K, d.p, m.pi,
+                                                 m.A, em, 0.0, quorvel::StopRules{0.0, kInf, 0, max_iter, 0}, opts,
+                                                 report);
+      Fit fit = hmm_fit_of(m, d.K, d.p, status);
+      fit.sigma = sph;
+      if (f == quorvel::Family::diag) {
+        fit.sigma.assign(d.K * d.p, 0);
+        cp_mat_vec(d.K, d.p, var.get(), fit.sigma.data());
+      } else if (f == quorvel::Family::tied) {
+        fit.sigma.assign(d.p * d.p, 0);
+        cp_mat_vec(d.p, d.p, tied.get(), fit.sigma.data());
+      }
+      return fit;
+    };
+    PollLog fnever{-1};
+    quorvel::LearnOptions fopts;
+    fopts.poll = {count_and_stop, &fnever};
+    EXPECT_TRUE(SameParameters(frun(3, fopts, nullptr), frun(3, quorvel::LearnOptions{}, nullptr)));
+    EXPECT_EQ(fnever.calls, 4);
+    expect_stopped_at(frun, 2, 2);
+  }
 }
 
 // One sequence longer than a segment of the polled pass (65 536 steps) goes
@@ -623,4 +702,104 @@ TEST(LearnPoll, HmmPollsWithinOneLongSequence) {
   EXPECT_EQ(never_v.calls, 3 * (2 + 11));
   // The 15th poll is in the second validation pass's forward steps.
   expect_stopped_at(run, 14, 1);
+}
+
+// ---- The learner entries' counts ------------------------------------------------
+
+namespace {
+
+// The start of a family's parameters for K = 2, p = 2 in the host's shape.
+std::vector<double> entry_cov(int family) {
+  switch (family) {
+    case 0: return {1.0, 1.0, 0.1, 0.1, 0.1, 0.1, 1.0, 1.0};
+    case 1: return {1.0, 1.0, 1.0, 1.0};
+    case 2: return {1.0, 1.0};
+    default: return {1.0, 0.1, 0.1, 1.0};
+  }
+}
+
+struct EntryFit {
+  std::vector<double> pi, mu, cov, A, trace;
+  int status = -9, iterations = -9, stop = -9, n_trace = -9;
+};
+
+EntryFit gmm_entry(const MixtureData& d, int family, int N, int Nval, bool with_xval) {
+  EntryFit f;
+  std::vector<double> X = d.X, V = d.V, mu0 = d.mu0, cov0 = entry_cov(family), pi0 = d.pi0, vtr(8);
+  f.pi.assign(d.K, -1);
+  f.mu.assign(d.K * d.p, -1);
+  f.cov.assign(cov0.size(), -1);
+  f.trace.assign(8, -1);
+  int K = d.K, p = d.p, fam = family, min_iter = 0, max_iter = 3, debug = 0, threads = 1, cap = 8, n_val = 0,
+      progress = 0;
+  double lambda = 0.0, tol = 0.0, LLstop = kInf;
+  qv_learn_gmm(X.data(), with_xval ? V.data() : nullptr, &N, &Nval, &K, &p, &fam, mu0.data(), cov0.data(),
+               pi0.data(), &lambda, &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.mu.data(),
+               f.cov.data(), &f.status, &threads, &f.iterations, &f.stop, f.trace.data(), vtr.data(), &cap,
+               &f.n_trace, &n_val, &progress, &library_rule);
+  return f;
+}
+
+EntryFit hmm_entry(const HmmData& d, int family, int nseq, int nval, bool with_xval) {
+  EntryFit f;
+  std::vector<double> X = d.X, V = d.V, pi0 = d.pi0, A0 = d.A0, mu0 = d.mu0, cov0 = entry_cov(family), vtr(8);
+  if (family == 0) cov0 = d.s0;
+  std::vector<int> len = d.len, val_len = d.val_len;
+  f.pi.assign(d.K, -1);
+  f.A.assign(d.K * d.K, -1);
+  f.mu.assign(d.K * d.p, -1);
+  if (family == 1) cov0.assign(d.K * d.p, 1.0);
+  if (family == 2) cov0.assign(d.K, 1.0);
+  f.cov.assign(cov0.size(), -1);
+  f.trace.assign(8, -1);
+  int K = d.K, p = d.p, fam = family, min_iter = 0, max_iter = 3, debug = 0, threads = 1, cap = 8, n_val = 0,
+      progress = 0;
+  double lambda = 0.0, tol = 0.0, LLstop = kInf;
+  qv_learn_hmm(X.data(), with_xval ? V.data() : nullptr, &nseq, &nval, len.data(), with_xval ? val_len.data() : nullptr,
+               &K, &p, &fam, pi0.data(), A0.data(), mu0.data(), cov0.data(), &lambda, &tol, &LLstop, &min_iter,
+               &max_iter, &debug, f.pi.data(), f.A.data(), f.mu.data(), f.cov.data(), &f.status, &threads,
+               &f.iterations, &f.stop, f.trace.data(), vtr.data(), &cap, &f.n_trace, &n_val, &progress, &library_rule);
+  return f;
+}
+
+bool all_finite(const std::vector<double>& v) {
+  for (double x : v)
+    if (!std::isfinite(x)) return false;
+  return true;
+}
+
+}  // namespace
+
+// Counts R never sends reach the entries as they reach the exported learners:
+// no training point is a status, a validation count without validation data
+// is no validation, and an unknown family touches nothing, for every family.
+TEST(LearnEntries, CountsAreCheckedAsTheExportedLearnersCheckThem) {
+  MixtureData m;
+  HmmData h;
+  for (int family = 0; family <= 3; ++family) {
+    SCOPED_TRACE(family);
+    const EntryFit none = gmm_entry(m, family, 0, 0, false);
+    EXPECT_EQ(none.status, QV_GMM_EMPTY_COMPONENT);
+    EXPECT_EQ(none.stop, QV_STOP_FAILED);
+    EXPECT_TRUE(all_finite(none.pi) && all_finite(none.mu) && all_finite(none.cov));
+    const EntryFit plain = gmm_entry(m, family, m.N, 0, false), counted = gmm_entry(m, family, m.N, 5, false);
+    EXPECT_EQ(counted.status, plain.status);
+    EXPECT_TRUE(SameVector(counted.pi, plain.pi) && SameVector(counted.mu, plain.mu) &&
+                SameVector(counted.cov, plain.cov) && SameVector(counted.trace, plain.trace));
+    const EntryFit hplain = hmm_entry(h, family, 2, 0, false), hcounted = hmm_entry(h, family, 2, 1, false);
+    EXPECT_EQ(hplain.status, QV_HMM_OK);
+    EXPECT_EQ(hcounted.status, hplain.status);
+    EXPECT_TRUE(SameVector(hcounted.A, hplain.A) && SameVector(hcounted.mu, hplain.mu) &&
+                SameVector(hcounted.cov, hplain.cov) && SameVector(hcounted.trace, hplain.trace));
+    EXPECT_EQ(hmm_entry(h, family, 0, 0, false).status, QV_HMM_NO_STEPS);
+  }
+  for (int family : {-1, 4}) {
+    const EntryFit g = gmm_entry(m, family, m.N, 0, false), hm = hmm_entry(h, family, 2, 0, false);
+    for (const EntryFit* f : {&g, &hm}) {
+      EXPECT_EQ(f->status, QV_UNKNOWN_FAMILY);
+      EXPECT_EQ(f->stop, QV_STOP_FAILED);
+      EXPECT_EQ(f->iterations, 0);
+      EXPECT_TRUE(SameVector(f->mu, std::vector<double>(f->mu.size(), -1.0)));  // nothing written
+    }
+  }
 }

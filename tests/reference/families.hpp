@@ -1,12 +1,15 @@
 // The definition of the covariance families' arithmetic order: plain loops
-// that the fast kernels of src/gmm/family*.cpp must match bit for bit. They
-// use nothing of the routines they check.
+// that the fast kernels of src/density/family*.cpp, and the mixture and HMM
+// learners over them, must match bit for bit. They use nothing of the
+// routines they check (the HMM's recursions are qvref::forward_backward's).
 #ifndef QUORVEL_TEST_REFERENCE_FAMILIES_HPP
 #define QUORVEL_TEST_REFERENCE_FAMILIES_HPP
 
 #include <cmath>
 #include <cstring>
 #include <vector>
+
+#include "reference/reference.hpp"
 
 namespace qvref {
 
@@ -256,6 +259,88 @@ inline void family_m_step_reference(int family, int N, int p, int K, const Rows&
       cov[k] = v;
     }
   }
+}
+
+// The family's EM, GMM_learn's loop for `updates` updates with no stop rule
+// before them: each iteration the E-step (which rescales pi in place by the
+// reciprocal of its sum), the training log-likelihood (the log densities
+// summed in point order from +0.0) into trace, the family M-step, and pi set
+// to the totals times the reciprocal of their sum; then the last E-step of the
+// returned parameters. trace gets updates + 1 values.
+inline void family_em_reference(int family, int N, int p, int K, const Rows& X, std::vector<double>& pi, Rows& mu,
+                                std::vector<double>& cov, double lambda, int updates, std::vector<double>& trace) {
+  Rows resp(N * K);
+  std::vector<double> logdens(N), w(K);
+  std::vector<int> flags(N);
+  trace.clear();
+  for (int u = 0;; ++u) {
+    family_resp_reference(family, N, p, K, X, mu, cov.data(), pi, resp, logdens, flags);
+    double ll = 0.0;
+    for (int i = 0; i < N; ++i) ll = ll + logdens[i];
+    trace.push_back(ll);
+    if (u == updates) return;
+    family_m_step_reference(family, N, p, K, X, resp, w, mu, cov, lambda);
+    double s = 0.0;
+    for (int k = 0; k < K; ++k) s = s + w[k];
+    const double c = 1.0 / s;
+    for (int k = 0; k < K; ++k) pi[k] = w[k] * c;
+  }
+}
+
+// One family Baum-Welch update, baum_welch_update's order with the family's
+// densities: each sequence's densities (family_density_reference), the scaled
+// forward-backward pass, the totals (pi from each first step, transition
+// counts over every pair) sequence by sequence in increasing t; the family
+// M-step over the stacked steps with their posteriors; the rows of A and pi
+// times the reciprocal of their sums. seqs[s] holds len[s] rows of p; A is
+// K x K row-major. *ll gets the log-likelihood of the parameters it started
+// from: 0.0 minus log(scale[t]) of every step, sequence by sequence in
+// increasing t, in one running sum.
+inline void family_baum_welch_update_reference(int family, const std::vector<Rows>& seqs, const std::vector<int>& len,
+                                               int K, int p, std::vector<double>& pi, Rows& A, Rows& mu,
+                                               std::vector<double>& cov, double lambda, double* ll) {
+  std::vector<double> pi_acc(K, 0.0), A_acc(static_cast<std::size_t>(K) * K, 0.0), w(K);
+  Rows rows, weights;
+  Matrix Am = make2D(K, K);
+  for (int i = 0; i < K; ++i)
+    for (int j = 0; j < K; ++j) Am[i][j] = A[i * K + j];
+  double total_ll = 0.0;
+  for (std::size_t s = 0; s < seqs.size(); ++s) {
+    const int T = len[s];
+    Matrix B = make2D(T, K), alpha = make2D(T, K), beta = make2D(T, K), gamma = make2D(T, K);
+    Array3 xi = make3D(T > 1 ? T - 1 : 0, K, K);
+    std::vector<double> scale(T);
+    for (int t = 0; t < T; ++t)
+      for (int k = 0; k < K; ++k) B[t][k] = family_density_reference(family, p, &seqs[s][t * p], &mu[k * p], cov.data(), k);
+    forward_backward(T, K, pi.data(), Am, B, alpha, beta, scale.data(), gamma, xi);
+    for (int t = 0; t < T; ++t) total_ll = total_ll - std::log(scale[t]);
+    for (int i = 0; i < K; ++i) {
+      pi_acc[i] += gamma[0][i];
+      for (int j = 0; j < K; ++j)
+        for (int t = 0; t + 1 < T; ++t) A_acc[static_cast<std::size_t>(i) * K + j] += xi[t][i][j];
+    }
+    for (int t = 0; t < T; ++t) {
+      rows.insert(rows.end(), &seqs[s][t * p], &seqs[s][t * p] + p);
+      weights.insert(weights.end(), gamma[t], gamma[t] + K);
+    }
+    free3D(xi, T > 1 ? T - 1 : 0, K);
+    free2D(gamma, T);
+    free2D(beta, T);
+    free2D(alpha, T);
+    free2D(B, T);
+  }
+  free2D(Am, K);
+  *ll = total_ll;
+  const int N = static_cast<int>(rows.size()) / p;
+  family_m_step_reference(family, N, p, K, rows, weights, w, mu, cov, lambda);
+  for (int i = 0; i < K; ++i) {
+    double row = 0.0;
+    for (int j = 0; j < K; ++j) row += A_acc[i * K + j];
+    for (int j = 0; j < K; ++j) A[i * K + j] = A_acc[i * K + j] * (1.0 / row);
+  }
+  double pis = 0.0;
+  for (int i = 0; i < K; ++i) pis += pi_acc[i];
+  for (int i = 0; i < K; ++i) pi[i] = pi_acc[i] * (1.0 / pis);
 }
 
 }  // namespace qvref

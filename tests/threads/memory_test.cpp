@@ -16,7 +16,7 @@
 
 #include "gtest/gtest.h"
 #include "quorvel.h"
-#include "rhost.h"
+#include "package.h"
 #include "toolkit/internal.hpp"
 #include "toolkit/threads.hpp"
 

@@ -11,10 +11,13 @@
 #include "hmm/fixtures.hpp"
 #include "hmm/hmm.hpp"
 #include "learn/learn.hpp"
-#include "rhost.h"
+#include "package.h"
 #include "support.hpp"
 
 namespace {
+
+// The exported learners' stop rule, for the learner entries.
+int library_rule = QV_RULE_LIBRARY;
 
 using qvtest::Mat;
 using qvtest::SameBits;
@@ -241,6 +244,128 @@ TEST(BaumWelchThreads, AFailingGroupEndsThePassAsOnOneThread) {
     qvtest::Model got(K, p);
     EXPECT_EQ(fit(threads, got), status) << threads << " threads";
     EXPECT_TRUE(qvtest::SameModel(got, want)) << threads << " threads";
+  }
+}
+
+// The package's learner entries for the diag, spherical and tied families:
+// three EM or Baum-Welch iterations, every E-step split by chunks of points
+// or steps, every M-step's sums by components. Host layouts, column-major.
+struct FamilyFit {
+  std::vector<double> pi, A, mu, cov, trace;
+  int status = -9, iterations = -1;
+};
+
+std::vector<double> host_points(const Mat& X, int N, int p) {
+  std::vector<double> h(static_cast<size_t>(N) * p);
+  for (int i = 0; i < N; ++i)
+    for (int j = 0; j < p; ++j) h[i + static_cast<size_t>(j) * N] = X[i][j];
+  return h;
+}
+
+// A start of the family's shape: unit variances (diag, spherical), the identity (tied).
+std::vector<double> family_start(int family, int K, int p) {
+  if (family == 1) return std::vector<double>(static_cast<size_t>(K) * p, 1.0);
+  if (family == 2) return std::vector<double>(K, 1.0);
+  std::vector<double> S(static_cast<size_t>(p) * p, 0.0);
+  for (int a = 0; a < p; ++a) S[a + static_cast<size_t>(a) * p] = 1.0;
+  return S;
+}
+
+class FamilyEmThreads : public ::testing::TestWithParam<qvtest::Shape> {};
+
+TEST_P(FamilyEmThreads, EveryFamilyAndCountHasTheBitsOfOne) {
+  const qvtest::Shape c = GetParam();
+  Mixture data(c.N, c.p, c.K);
+  std::vector<double> X = host_points(data.X, c.N, c.p), mu0(static_cast<size_t>(c.K) * c.p);
+  for (int k = 0; k < c.K; ++k)
+    for (int j = 0; j < c.p; ++j) mu0[k + static_cast<size_t>(j) * c.K] = data.mu[k][j];
+  for (int family = 1; family <= 3; ++family) {
+    auto fit = [&](int threads) {
+      FamilyFit f;
+      std::vector<double> cov0 = family_start(family, c.K, c.p), mu = mu0, pi0 = data.pi;
+      f.pi.assign(c.K, -1.0);
+      f.mu.assign(mu.size(), -1.0);
+      f.cov.assign(cov0.size(), -1.0);
+      f.trace.assign(8, -1.0);
+      std::vector<double> val_trace(8);
+      int N = c.N, Nval = 0, K = c.K, p = c.p, fam = family, min_iter = 0, max_iter = 3, debug = 0, cap = 8;
+      int stop = 0, n_trace = 0, n_val = 0, progress = 0;
+      double lambda = 0.01, tol = 0.0, LLstop = std::numeric_limits<double>::infinity();
+      qv_learn_gmm(X.data(), nullptr, &N, &Nval, &K, &p, &fam, mu.data(), cov0.data(), pi0.data(), &lambda, &tol,
+                   &LLstop, &min_iter, &max_iter, &debug, f.pi.data(), f.mu.data(), f.cov.data(), &f.status,
+                   &threads, &f.iterations, &stop, f.trace.data(), val_trace.data(), &cap, &n_trace, &n_val,
+                   &progress, &library_rule);
+      return f;
+    };
+    const FamilyFit want = fit(1);
+    ASSERT_EQ(want.status, 0) << "family " << family;
+    ASSERT_EQ(want.iterations, 3) << "family " << family;
+    for (int threads : {2, 3, 4, 7}) {
+      const FamilyFit got = fit(threads);
+      ASSERT_EQ(got.status, 0) << "family " << family << ", " << threads << " threads";
+      for (size_t e = 0; e < want.pi.size(); ++e) ASSERT_TRUE(SameBits(got.pi[e], want.pi[e])) << family << " pi";
+      for (size_t e = 0; e < want.mu.size(); ++e) ASSERT_TRUE(SameBits(got.mu[e], want.mu[e])) << family << " mu";
+      for (size_t e = 0; e < want.cov.size(); ++e)
+        ASSERT_TRUE(SameBits(got.cov[e], want.cov[e])) << "family " << family << ", " << threads << " threads, cov " << e;
+      for (size_t e = 0; e < want.trace.size(); ++e) ASSERT_TRUE(SameBits(got.trace[e], want.trace[e])) << family;
+    }
+  }
+}
+// Enough chunks of 64 points for seven workers of at least eight, and fewer;
+// components across the workers' runs.
+INSTANTIATE_TEST_SUITE_P(Threads, FamilyEmThreads, ::testing::Values(
+    qvtest::Shape{"seven_workers_plane", 7 * 8 * 64 + 45, 2, 9},
+    qvtest::Shape{"two_workers_seventeen_dims", 2 * 8 * 64 + 13, 17, 5},
+    qvtest::Shape{"too_few_for_a_second_worker", 8 * 64 + 3, 3, 2}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FamilyBaumWelchThreads, EveryFamilyAndCountHasTheBitsOfOne) {
+  struct Case { int nseq, T, K, p; };
+  for (const Case c : {Case{1, 7 * 8 * 64 + 51, 9, 3}, Case{23, 301, 6, 2}}) {
+    const int N = c.nseq * c.T;
+    qvtest::Model start(c.K, c.p);
+    hmm_start(c.K, c.p, start);
+    Mat Xm(N, c.p);
+    hmm_steps(start, N, Xm);
+    std::vector<double> X = host_points(Xm, N, c.p), mu0(static_cast<size_t>(c.K) * c.p), A0(c.K * c.K),
+                        pi0(start.pi, start.pi + c.K);
+    for (int k = 0; k < c.K; ++k) {
+      for (int j = 0; j < c.p; ++j) mu0[k + static_cast<size_t>(j) * c.K] = start.mu[k][j];
+      for (int j = 0; j < c.K; ++j) A0[k + static_cast<size_t>(j) * c.K] = start.A[k][j];
+    }
+    std::vector<int> len(c.nseq, c.T);
+    for (int family = 1; family <= 3; ++family) {
+      auto fit = [&](int threads) {
+        FamilyFit f;
+        std::vector<double> cov0 = family_start(family, c.K, c.p), pi = pi0, A = A0, mu = mu0;
+        f.pi.assign(c.K, -1.0);
+        f.A.assign(A.size(), -1.0);
+        f.mu.assign(mu.size(), -1.0);
+        f.cov.assign(cov0.size(), -1.0);
+        f.trace.assign(8, -1.0);
+        std::vector<double> val_trace(8);
+        int nseq = c.nseq, nval = 0, K = c.K, p = c.p, fam = family, min_iter = 0, max_iter = 3, debug = 0, cap = 8;
+        int stop = 0, n_trace = 0, n_val = 0, progress = 0;
+        double lambda = 0.01, tol = 0.0, LLstop = std::numeric_limits<double>::infinity();
+        qv_learn_hmm(X.data(), nullptr, &nseq, &nval, len.data(), nullptr, &K, &p, &fam, pi.data(), A.data(),
+                     mu.data(), cov0.data(), &lambda, &tol, &LLstop, &min_iter, &max_iter, &debug, f.pi.data(),
+                     f.A.data(), f.mu.data(), f.cov.data(), &f.status, &threads, &f.iterations, &stop,
+                     f.trace.data(), val_trace.data(), &cap, &n_trace, &n_val, &progress, &library_rule);
+        return f;
+      };
+      const FamilyFit want = fit(1);
+      ASSERT_EQ(want.status, 0) << "family " << family;
+      ASSERT_EQ(want.iterations, 3) << "family " << family;
+      for (int threads : {2, 4, 7}) {
+        const FamilyFit got = fit(threads);
+        ASSERT_EQ(got.status, 0);
+        for (size_t e = 0; e < want.A.size(); ++e) ASSERT_TRUE(SameBits(got.A[e], want.A[e])) << family << " A";
+        for (size_t e = 0; e < want.mu.size(); ++e) ASSERT_TRUE(SameBits(got.mu[e], want.mu[e])) << family << " mu";
+        for (size_t e = 0; e < want.cov.size(); ++e)
+          ASSERT_TRUE(SameBits(got.cov[e], want.cov[e])) << "family " << family << ", " << threads << " threads";
+        for (size_t e = 0; e < want.trace.size(); ++e) ASSERT_TRUE(SameBits(got.trace[e], want.trace[e])) << family;
+      }
+    }
   }
 }
 

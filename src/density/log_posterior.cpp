@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "da/log_posterior.h"
+#include "package.h"
 
 extern "C" {
 

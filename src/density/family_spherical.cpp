@@ -1,5 +1,5 @@
 // The spherical family: one variance per component; its density and its M-step, for mixtures and HMMs.
-#include "gmm/family.hpp"
+#include "density/family.hpp"
 #include "toolkit/paths.hpp"
 
 #include <cmath>
@@ -36,12 +36,13 @@ QV_INLINE void spherical_forms_body(int n, int p, const double* XT, int ld, cons
 
 namespace quorvel {
 
-int spherical_prepare(int K, int p, const double* var, double* inv, double* logc) {
+int spherical_prepare(int K, int p, Matrix var, double* inv, double* logc) {
   const double log_2pi = std::log(6.283185307179586);
   for (int k = 0; k < K; ++k) {
-    if (!usable_variance(var[k])) return k + 1;
-    inv[k] = 1.0 / var[k];
-    logc[k] = -0.5 * (static_cast<double>(p) * log_2pi + static_cast<double>(p) * std::log(var[k]));
+    const double v = var[k][0];
+    if (!usable_variance(v)) return k + 1;
+    inv[k] = 1.0 / v;
+    logc[k] = -0.5 * (static_cast<double>(p) * log_2pi + static_cast<double>(p) * std::log(v));
   }
   return 0;
 }
@@ -52,16 +53,43 @@ QV_PATHS(void, spherical_forms, (int n, int p, const double* XT, int ld, const d
 // The diagonal family's sums D, pooled over the dimensions in ascending j
 // from +0.0, then divided by p times the total: the mean of the diagonal
 // variances. Shrunk as a diagonal entry of the full model.
-void spherical_covariances(int fitted, int p, const double* D, const double* tot, double lambda,
-                           double* var) {
+void spherical_covariances(int fitted, int p, const double* D, const double* tot, double lambda, Matrix var) {
   const double keep = 1.0 - lambda;
   for (int k = 0; k < fitted; ++k) {
     double s = 0.0;
     for (int j = 0; j < p; ++j) s += D[static_cast<long long>(k) * p + j];
     double v = s / (static_cast<double>(p) * tot[k]);
     if (lambda > 0.0) v = v * keep + lambda;
-    var[k] = v;
+    var[k][0] = v;
   }
 }
+
+namespace {
+
+// One variance per component: K x 1 parameters, the reciprocal variances as
+// constants, q = (sum over j of d_j * d_j) * (1 / v).
+class SphericalFamily : public DiagonalScatterFamily {
+ public:
+  int rows(int K, int) const override { return K; }
+  int columns(int, int) const override { return 1; }
+  long long free_parameters(long long K, long long) const override { return K; }
+  long long constants(int K, int) const override { return K; }
+  int prepare(int K, int p, Matrix par, double* c, double* logc) const override {
+    return spherical_prepare(K, p, par, c, logc);
+  }
+  void forms(int k, int n, int p, const double* ZT, const double* mean, const double* c,
+             double* q) const override {
+    spherical_forms(n, p, ZT, kFamilyChunk, mean, q);
+    const double inv = c[k];
+    for (int l = 0; l < n; ++l) q[l] = q[l] * inv;
+  }
+  void from_scatter(int fitted, int p, const double* D, const double* tot, double lambda, Matrix par) const override {
+    spherical_covariances(fitted, p, D, tot, lambda, par);
+  }
+};
+
+}  // namespace
+
+const CovarianceFamily& spherical_family() { return strategy_of<SphericalFamily>(); }
 
 }  // namespace quorvel

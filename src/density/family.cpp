@@ -1,8 +1,10 @@
-// The seam of the covariance families: densities by family, the family E-step of a mixture, the M-step.
-#include "gmm/family.hpp"
+// The covariance families: their owned shapes, densities by family, the chunk steps of an E-step, the M-step.
+#include "density/family.hpp"
 #include "toolkit/paths.hpp"
+#include "toolkit/threads.hpp"
 
 #include <cmath>
+#include <cstdlib>
 
 namespace {
 
@@ -86,14 +88,14 @@ QV_INLINE int normalise_chunk_kernel_body(int n, int K, double* wd, double* tota
       quorvel::store_vector(q + l, QV_LOAD(V, q + l) / QV_LOAD(V, total + l));
     for (; l < n; ++l) q[l] = q[l] / total[l];
   }
-  int status = 0;
+  int status = QV_GMM_OK;
   for (l = 0; l < n; ++l) {
     double* r = resp[l];
     // NaN is not zero: only an exact zero total marks the point.
     if (total[l] == 0.0) {
       flags[l] = 1;
       for (int k = 0; k < K; ++k) r[k] = 0.0;
-      status = 2;
+      status = QV_GMM_ZERO_DENSITY;
     } else {
       flags[l] = 0;
       for (int k = 0; k < K; ++k) r[k] = wd[k * kFamilyChunk + l];
@@ -175,94 +177,98 @@ QV_PATHS(void, add_chunk_mean_sums_kernel, (int n, int K, int p, Matrix resp, co
 
 namespace quorvel {
 
+const CovarianceFamily& covariance_family(Family f) {
+  switch (f) {
+    case Family::diag: return diag_family();
+    case Family::spherical: return spherical_family();
+    default: return tied_family();
+  }
+}
+
 OwnedCovariances::OwnedCovariances(Family f, int K, int p)
     : K_(K),
       p_(p),
+      rows_(f == Family::full ? 0 : covariance_family(f).rows(K, p)),
+      cols_(f == Family::full ? 0 : covariance_family(f).columns(K, p)),
       full_(f == Family::full ? K : -1, p, p),
-      diag_(f == Family::diag ? K : -1, p),
-      spherical_(f == Family::spherical ? K : -1),
-      tied_(f == Family::tied ? p : -1, p),
-      cov_{f, full_.get(), diag_.get(), spherical_.get(), tied_.get()} {}
+      par_(f == Family::full || K < 0 || p < 0 ? -1 : rows_, cols_),
+      cov_{f, full_.get(), par_.get()} {}
 
 void OwnedCovariances::from_host(const double* flat) {
-  switch (cov_.family) {
-    case Family::full: cp_vec_3D(K_, p_, p_, const_cast<double*>(flat), cov_.full); break;
-    case Family::diag: cp_vec_mat(K_, p_, const_cast<double*>(flat), cov_.diag); break;
-    case Family::spherical: cp_vec_vec(K_, const_cast<double*>(flat), cov_.spherical); break;
-    default: cp_vec_mat(p_, p_, const_cast<double*>(flat), cov_.tied); break;
-  }
+  if (cov_.family == Family::full) cp_vec_3D(K_, p_, p_, const_cast<double*>(flat), cov_.full);
+  else cp_vec_mat(rows_, cols_, const_cast<double*>(flat), cov_.par);
 }
 
 void OwnedCovariances::to_host(double* flat) const {
-  switch (cov_.family) {
-    case Family::full: cp_3D_vec(K_, p_, p_, cov_.full, flat); break;
-    case Family::diag: cp_mat_vec(K_, p_, cov_.diag, flat); break;
-    case Family::spherical: cp_vec_vec(K_, cov_.spherical, flat); break;
-    default: cp_mat_vec(p_, p_, cov_.tied, flat); break;
-  }
+  if (cov_.family == Family::full) cp_3D_vec(K_, p_, p_, cov_.full, flat);
+  else cp_mat_vec(rows_, cols_, cov_.par, flat);
 }
 
 void copy_covariances(int K, int p, const Covariances& from, const Covariances& to) {
-  switch (to.family) {
-    case Family::full: cp_3D_3D(K, p, p, from.full, to.full); break;
-    case Family::diag: cp_mat_mat(K, p, from.diag, to.diag); break;
-    case Family::spherical: cp_vec_vec(K, from.spherical, to.spherical); break;
-    default: cp_mat_mat(p, p, from.tied, to.tied); break;
+  if (to.family == Family::full) {
+    cp_3D_3D(K, p, p, from.full, to.full);
+    return;
   }
+  const CovarianceFamily& f = covariance_family(to.family);
+  cp_mat_mat(f.rows(K, p), f.columns(K, p), from.par, to.par);
 }
 
 FamilyDensity::FamilyDensity(Family family, int K, int p)
     : family_(family),
+      strategy_(covariance_family(family)),
       K_(K),
       p_(p),
-      inv_(family == Family::diag ? K * p : (family == Family::tied ? p * p : K)),
+      inv_(static_cast<int>(strategy_.constants(K, p))),
       logc_(K),
       mu_(K * p),
-      zt_(family == Family::tied ? p * kFamilyChunk : 0),
+      zt_(strategy_.whitens() ? p * kFamilyChunk : 0),
       q_(kFamilyChunk) {}
 
 int FamilyDensity::prepare(const Covariances& cov, Matrix mu, int* bad) {
-  int k = 0;
-  if (family_ == Family::diag) {
-    k = diag_prepare(K_, p_, cov.diag, inv_.get(), logc_.get());
-  } else if (family_ == Family::spherical) {
-    k = spherical_prepare(K_, p_, cov.spherical, inv_.get(), logc_.get());
-  } else {
-    double logc = 0.0;
-    k = tied_prepare(p_, cov.tied, inv_.get(), &logc);
-    for (int c = 0; c < K_; ++c) logc_[c] = logc;
-  }
+  const int k = strategy_.prepare(K_, p_, cov.par, inv_.get(), logc_.get());
   if (k != 0) {
     *bad = k;
     return 1;
   }
   for (int c = 0; c < K_; ++c) {
     double* m = mu_.get() + static_cast<long long>(c) * p_;
-    if (family_ == Family::tied) tied_whiten(p_, mu[c], inv_.get(), m);
+    if (strategy_.whitens()) strategy_.whiten(p_, mu[c], inv_.get(), m);
     else cp_vec_vec(p_, mu[c], m);
   }
   return 0;
 }
 
+int FamilyDensity::on_scratch_size() const { return (strategy_.whitens() ? p_ * kFamilyChunk : 0) + kFamilyChunk; }
+
+const double* FamilyDensity::coordinates_on(const double* XT, int n, double* scratch) const {
+  if (!strategy_.whitens()) return XT;
+  strategy_.whiten_chunk(n, p_, XT, inv_.get(), scratch + kFamilyChunk);
+  return scratch + kFamilyChunk;
+}
+
+// The quadratic forms of the n points of a chunk under component k into q.
+void FamilyDensity::forms_on(int k, int n, const double* ZT, double* q) const {
+  strategy_.forms(k, n, p_, ZT, mu_.get() + static_cast<long long>(k) * p_, inv_.get(), q);
+}
+
+void FamilyDensity::weighted_on(int k, int n, const double* ZT, double w, double* out, double* scratch) const {
+  forms_on(k, n, ZT, scratch);
+  densities_from_forms(n, scratch, logc_[k], w, out);
+}
+
+void FamilyDensity::log_on(int k, int n, const double* ZT, double* out, double* scratch) const {
+  forms_on(k, n, ZT, scratch);
+  for (int l = 0; l < n; ++l) out[l] = logc_[k] - scratch[l] * 0.5;
+}
+
 const double* FamilyDensity::coordinates(const double* XT, int n) {
-  if (family_ != Family::tied) return XT;
-  tied_whiten_chunk(n, p_, XT, inv_.get(), zt_.get());
+  if (!strategy_.whitens()) return XT;
+  strategy_.whiten_chunk(n, p_, XT, inv_.get(), zt_.get());
   return zt_.get();
 }
 
 void FamilyDensity::weighted(int k, int n, const double* ZT, double w, double* out) const {
-  double* q = q_.get();
-  const double* mean = mu_.get() + static_cast<long long>(k) * p_;
-  if (family_ == Family::diag) {
-    diag_forms(n, p_, ZT, kFamilyChunk, mean, inv_.get() + static_cast<long long>(k) * p_, q);
-  } else {
-    spherical_forms(n, p_, ZT, kFamilyChunk, mean, q);
-    if (family_ == Family::spherical) {
-      const double inv = inv_[k];
-      for (int l = 0; l < n; ++l) q[l] = q[l] * inv;
-    }
-  }
-  densities_from_forms(n, q, logc_[k], w, out);
+  weighted_on(k, n, ZT, w, out, q_.get());
 }
 
 QV_PATHS(void, densities_from_forms, (int n, const double* q, double logc, double w, double* out),
@@ -271,67 +277,70 @@ QV_PATHS(void, densities_from_forms, (int n, const double* q, double logc, doubl
 QV_PATHS(void, add_totals_and_mean_sums, (const WeightedPoints& pts, int K, int p, double* tot, double* msum,
          bool from_zero), (pts, K, p, tot, msum, from_zero))
 
-int family_resp(Matrix X, Matrix mu, const Covariances& cov, Vector pi, int N, int p, int K,
-                Matrix resp, double* logdens, int* flags, const MeanSums* sums) {
-  if (cov.family == Family::full) return GMM_resp(X, mu, cov.full, pi, N, p, K, resp, logdens, flags);
-  // Keep the reciprocal: normalising by division would move the last bit.
-  mult_const_vec(K, 1.0 / vec_sum(K, pi), pi);
-  FamilyDensity dens(cov.family, K, p);
-  int bad = 0;
-  if (dens.prepare(cov, mu, &bad) != 0) {
-    flags[0] = bad;  // callers number components from 1
-    return 1;        // resp and logdens stay untouched
-  }
-  if (sums != nullptr) {
-    cp_const_vec(K, 0.0, sums->tot);
-    cp_const_vec(p * K, 0.0, sums->msum);
-  }
-  if (N <= 0) return 0;
-  OwnedVector XT(p * kFamilyChunk), wd(K * kFamilyChunk), total(kFamilyChunk);
-  int status = 0;
-  for (int i0 = 0; i0 < N; i0 += kFamilyChunk) {
-    const int n = N - i0 < kFamilyChunk ? N - i0 : kFamilyChunk;
-    transpose_chunk_kernel(X, i0, n, p, XT.get());
-    const double* ZT = dens.coordinates(XT.get(), n);
-    for (int k = 0; k < K; ++k) dens.weighted(k, n, ZT, pi[k], wd.get() + k * kFamilyChunk);
-    if (normalise_chunk_kernel(n, K, wd.get(), total.get(), resp + i0, logdens + i0, flags + i0) != 0) status = 2;
-    if (sums != nullptr) add_chunk_mean_sums_kernel(n, K, p, resp + i0, XT.get(), sums->tot, sums->msum);
-  }
-  return status;
+void transpose_chunk(Matrix X, int i0, int n, int p, double* XT) { transpose_chunk_kernel(X, i0, n, p, XT); }
+
+int normalise_chunk(int n, int K, double* wd, double* total, Matrix resp, double* logdens, int* flags) {
+  return normalise_chunk_kernel(n, K, wd, total, resp, logdens, flags);
 }
 
-bool family_emissions(FamilyDensity& dens, int T, int K, int p, Matrix X, Matrix B, bool test_zero,
-                      double* scratch) {
-  double* XT = scratch;
-  double* d = scratch + static_cast<long long>(p) * kFamilyChunk;
-  bool zero = false;
-  for (int t0 = 0; t0 < T; t0 += kFamilyChunk) {
-    const int n = T - t0 < kFamilyChunk ? T - t0 : kFamilyChunk;
-    transpose_chunk_kernel(X, t0, n, p, XT);
-    const double* ZT = dens.coordinates(XT, n);
-    for (int k = 0; k < K; ++k) dens.weighted(k, n, ZT, 1.0, d + k * kFamilyChunk);
-    for (int l = 0; l < n; ++l) {
-      double s = 0.0;
-      double* b = B[t0 + l];
-      for (int k = 0; k < K; ++k) {
-        b[k] = d[k * kFamilyChunk + l];
-        s += b[k];
-      }
-      zero |= test_zero && s == 0.0;
-    }
+void add_chunk_mean_sums(int n, int K, int p, Matrix resp, const double* XT, double* tot, double* msumT) {
+  add_chunk_mean_sums_kernel(n, K, p, resp, XT, tot, msumT);
+}
+
+namespace {
+
+// body(view, k0, k1) for runs of components [k0, k1) of the first K, split
+// between up to `threads` workers: view is pts with every point's weights
+// from component k0 on, so a kernel summing "the first k1 - k0 components"
+// sums exactly those. Every component's sums are its own, so the split moves
+// no bit; each run streams all the points once.
+template <typename Body>
+void by_components(const WeightedPoints& pts, int K, int threads, Body&& body) {
+  const int workers = worker_count(threads, K, 1);
+  if (workers <= 1) {
+    if (K > 0) body(pts, 0, K);
+    return;
   }
-  return zero;
+  split_tasks(
+      workers, K,
+      [&](long long k0, long long k1, int) {
+        const int N = pts.N > 0 ? pts.N : 0;
+        const double** r =
+            static_cast<const double**>(take_memory(N > 0 ? N : 1, sizeof(double*)));
+        for (int i = 0; i < N; ++i) r[i] = pts.r[i] + k0;
+        body(WeightedPoints{pts.N, pts.x, r}, static_cast<int>(k0), static_cast<int>(k1));
+        std::free(r);
+      },
+      1);
+}
+
+}  // namespace
+
+void diag_scatter_by_components(const WeightedPoints& pts, int K, int p, Matrix mu, double* D, int threads) {
+  by_components(pts, K, threads, [&](const WeightedPoints& view, int k0, int k1) {
+    diag_scatter(view, k1 - k0, p, mu + k0, D + static_cast<long long>(k0) * p);
+  });
+}
+
+void DiagonalScatterFamily::m_step(const WeightedPoints& pts, int, int fitted, int p, Matrix mu, const double* tot,
+                                   double lambda, Matrix par, int threads) const {
+  OwnedVector D(fitted * p);
+  diag_scatter_by_components(pts, fitted, p, mu, D.get(), threads);
+  from_scatter(fitted, p, D.get(), tot, lambda, par);
 }
 
 int family_m_step(const WeightedPoints& pts, int K, int p, double* w, Matrix mu,
-                  const Covariances& cov, double lambda, bool stop_at_empty, const MeanSums* sums) {
-  if (K <= 0) return 0;
+                  const Covariances& cov, double lambda, bool stop_at_empty, const MeanSums* sums, int threads) {
+  if (K <= 0) return QV_GMM_OK;
   if (stop_at_empty && pts.N <= 0) {
     w[0] = 0.0;
-    return 3;  // no training points
+    return QV_GMM_EMPTY_COMPONENT;  // no training points
   }
   OwnedVector own_tot(sums == nullptr ? K : 0), msum(sums == nullptr ? K * p : 0);
-  if (sums == nullptr) add_totals_and_mean_sums(pts, K, p, own_tot.get(), msum.get());
+  if (sums == nullptr)
+    by_components(pts, K, threads, [&](const WeightedPoints& view, int k0, int k1) {
+      add_totals_and_mean_sums(view, k1 - k0, p, own_tot.get() + k0, msum.get() + static_cast<long long>(k0) * p);
+    });
   const double* tot = sums != nullptr ? sums->tot : own_tot.get();
   // Components from the first one that explains no point on are not re-estimated.
   int fitted = K;
@@ -347,26 +356,10 @@ int family_m_step(const WeightedPoints& pts, int K, int p, double* w, Matrix mu,
       mu[k][j] = (sums == nullptr            ? msum[static_cast<long long>(k) * p + j]
                   : sums->by_coordinate ? sums->msum[static_cast<long long>(j) * K + k]
                                         : sums->msum[static_cast<long long>(k) * p + j]) / tot[k];
-  switch (cov.family) {
-    case Family::diag:
-    case Family::spherical: {
-      OwnedVector D(fitted * p);
-      diag_scatter(pts, fitted, p, mu, D.get());
-      if (cov.family == Family::diag) diag_covariances(fitted, p, D.get(), tot, lambda, cov.diag);
-      else spherical_covariances(fitted, p, D.get(), tot, lambda, cov.spherical);
-      break;
-    }
-    case Family::tied: {
-      // One covariance of every component: with a component lost there is none to pool.
-      if (fitted < K) break;
-      OwnedVector T(p * p);
-      tied_scatter(pts, K, p, mu, T.get());
-      tied_covariance(pts.N, p, T.get(), lambda, cov.tied);
-      break;
-    }
-    default: break;  // the full family keeps its own M-step
-  }
-  return fitted < K ? 3 : 0;
+  // The full family's sums are its model's (the mixture's and the HMM's orders differ).
+  if (cov.family != Family::full)
+    covariance_family(cov.family).m_step(pts, K, fitted, p, mu, tot, lambda, cov.par, threads);
+  return fitted < K ? QV_GMM_EMPTY_COMPONENT : QV_GMM_OK;
 }
 
 }  // namespace quorvel

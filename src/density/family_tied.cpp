@@ -1,7 +1,8 @@
 // The tied family: one full covariance shared by every component or state; its M-step's pooled scatter.
-#include "gmm/family.hpp"
+#include "density/family.hpp"
 #include "toolkit/paths.hpp"
 #include "toolkit/shrinkage.hpp"
+#include "toolkit/threads.hpp"
 
 #include <cmath>
 
@@ -54,16 +55,18 @@ inline __attribute__((always_inline)) void add_pair_tile(int nb, const double* c
 // order point by point and, within a point, component by component; blocks of
 // pairs go by in that order and every tile takes a block's pairs in order.
 // acc (P4 x P8), c (B x P8) and rc (B x P4) are scratch whose padding is
-// zero.
+// zero. Only the rows a of the tiles r0..r1-1 (four rows a tile) are summed,
+// and only their entries (a, b) and (b, a) of T written, so workers with
+// tiles of their own write entries of their own.
 // Reference twin: qvref::tied_scatter_reference.
 template <class L>
 QV_INLINE void tied_scatter_kernel_body(int N, const double* const* X, const double* const* R, int K, int p,
-                                 Matrix mu, double* T, double* acc, double* c, double* rc) {
+                                 Matrix mu, double* T, double* acc, double* c, double* rc, int r0, int r1) {
   const int P4 = round_up(p, 4), P8 = round_up(p, 8), B = pair_block(p);
   for (long long e = 0; e < static_cast<long long>(P4) * P8; ++e) acc[e] = 0.0;
   // Only the tiles holding an entry a <= b: the ones below are mirrored.
   auto flush = [&](int nb) __attribute__((always_inline)) {
-    for (int a0 = 0; a0 < P4; a0 += 4)
+    for (int a0 = 4 * r0; a0 < 4 * r1; a0 += 4)
       for (int b0 = a0 / 8 * 8; b0 < P8; b0 += 8)
         add_pair_tile<L>(nb, c + b0, P8, rc + a0, P4, acc + static_cast<long long>(a0) * P8 + b0);
   };
@@ -92,7 +95,7 @@ QV_INLINE void tied_scatter_kernel_body(int N, const double* const* X, const dou
     }
   }
   if (nb > 0) flush(nb);
-  for (int a = 0; a < p; ++a)
+  for (int a = 4 * r0; a < p && a < 4 * r1; ++a)
     for (int b = a; b < p; ++b) {
       const double v = acc[static_cast<long long>(a) * P8 + b];
       T[static_cast<long long>(a) * p + b] = v;
@@ -100,8 +103,8 @@ QV_INLINE void tied_scatter_kernel_body(int N, const double* const* X, const dou
     }
 }
 QV_PATHS(void, tied_scatter_kernel, (int N, const double* const* X, const double* const* R, int K,
-         int p, Matrix mu, double* T, double* acc, double* c, double* rc), (N, X, R, K, p, mu, T, acc,
-         c, rc))
+         int p, Matrix mu, double* T, double* acc, double* c, double* rc, int r0, int r1), (N, X, R, K, p, mu,
+         T, acc, c, rc, r0, r1))
 
 // ZT[j][l] = sum over i <= j of XT[i][l] * U[i][j] for the points of a chunk;
 // each lane one point's sum in
@@ -133,13 +136,23 @@ QV_INLINE void tied_whiten_chunk_body(int n, int p, const double* XT, const doub
 
 namespace quorvel {
 
-void tied_scatter(const WeightedPoints& pts, int K, int p, Matrix mu, double* T) {
+void tied_scatter(const WeightedPoints& pts, int K, int p, Matrix mu, double* T, int threads) {
   const int P4 = round_up(p, 4), P8 = round_up(p, 8), B = pair_block(p);
-  OwnedVector acc(P4 * P8), c(B * P8), rc(B * P4);
-  // The padding columns of the residual rows are never written.
-  cp_const_vec(B * P8, 0.0, c.get());
-  cp_const_vec(B * P4, 0.0, rc.get());
-  tied_scatter_kernel(pts.N, pts.x, pts.r, K, p, mu, T, acc.get(), c.get(), rc.get());
+  // Every entry's sum is its own: the workers take runs of tiles of four rows,
+  // each going over every pair on scratch of its own (the rows nearer the top
+  // hold more entries, so the runs are claimed as workers become free).
+  const int tiles = P4 / 4;
+  split_tasks(
+      worker_count(threads, tiles, 1), tiles,
+      [&](long long r0, long long r1, int) {
+        OwnedVector acc(P4 * P8), c(B * P8), rc(B * P4);
+        // The padding columns of the residual rows are never written.
+        cp_const_vec(B * P8, 0.0, c.get());
+        cp_const_vec(B * P4, 0.0, rc.get());
+        tied_scatter_kernel(pts.N, pts.x, pts.r, K, p, mu, T, acc.get(), c.get(), rc.get(), static_cast<int>(r0),
+                            static_cast<int>(r1));
+      },
+      2);
 }
 
 // The pooled scatter over the number of points, entry by entry (no entry is
@@ -201,5 +214,44 @@ void tied_whiten(int p, const double* x, const double* U, double* z) {
 
 QV_PATHS(void, tied_whiten_chunk, (int n, int p, const double* XT, const double* U, double* ZT),
          (n, p, XT, U, ZT))
+
+namespace {
+
+// One full covariance shared by every component: p x p parameters, U = R^-1
+// as constants (S = R'R), points and means whitened by U, q the spherical sum
+// of the whitened residuals; one log constant for every component.
+class TiedFamily : public CovarianceFamily {
+ public:
+  int rows(int, int p) const override { return p; }
+  int columns(int, int p) const override { return p; }
+  long long free_parameters(long long, long long p) const override { return p * (p + 1) / 2; }
+  long long constants(int, int p) const override { return static_cast<long long>(p) * p; }
+  int prepare(int K, int p, Matrix par, double* c, double* logc) const override {
+    double lc = 0.0;
+    if (tied_prepare(p, par, c, &lc) != 0) return 1;
+    for (int k = 0; k < K; ++k) logc[k] = lc;
+    return 0;
+  }
+  bool whitens() const override { return true; }
+  void whiten_chunk(int n, int p, const double* XT, const double* c, double* ZT) const override {
+    tied_whiten_chunk(n, p, XT, c, ZT);
+  }
+  void whiten(int p, const double* x, const double* c, double* z) const override { tied_whiten(p, x, c, z); }
+  void forms(int, int n, int p, const double* ZT, const double* mean, const double*, double* q) const override {
+    spherical_forms(n, p, ZT, kFamilyChunk, mean, q);
+  }
+  // One covariance of every component: with a component lost there is none to pool.
+  void m_step(const WeightedPoints& pts, int K, int fitted, int p, Matrix mu, const double*, double lambda,
+              Matrix par, int threads) const override {
+    if (fitted < K) return;
+    OwnedVector T(p * p);
+    tied_scatter(pts, K, p, mu, T.get(), threads);
+    tied_covariance(pts.N, p, T.get(), lambda, par);
+  }
+};
+
+}  // namespace
+
+const CovarianceFamily& tied_family() { return strategy_of<TiedFamily>(); }
 
 }  // namespace quorvel

@@ -82,6 +82,36 @@ inline __attribute__((always_inline)) void quadratic_forms(int p, const double* 
   for (int r = 0; r < R; ++r) store_vector(q + r * L::width, f[r]);
 }
 
+// A host's points and Gaussian components (column-major N x p, K x p and
+// K x p x p) copied into the library's shapes.
+struct HostGaussians {
+  HostGaussians(int N, int K, int p, const double* x, const double* m, const double* s)
+      : X(N, p), mu(K, p), sigma(K, p, p) {
+    cp_vec_mat(N, p, const_cast<double*>(x), X.get());
+    cp_vec_mat(K, p, const_cast<double*>(m), mu.get());
+    cp_vec_3D(K, p, p, const_cast<double*>(s), sigma.get());
+  }
+  OwnedRows X;
+  OwnedMatrix mu;
+  OwnedArray3 sigma;
+};
+
+// The log-space helpers (density/log_density.cpp) of the package's log-space entries.
+// The quadratic forms (x - mean) S_inv (x - mean) of points idx[0..n) (rows 0..n-1 when
+// idx is null) of the column-major N x p X, as quadratic_forms computes them, into q;
+// resid holds p x kDensityBlock doubles.
+void quadratic_forms_at(int N, int p, const double* X, int n, const int* idx, const double* mean,
+                        const double* S_inv, double* q, double* resid);
+// density_setup for each of the K covariances in the host's K x p x p layout, in component
+// order: inverses back to back into S_inv (K x p x p), constants into c and their logarithms
+// into log_c. 0, or the first rejected component (from 1), nothing written for it or after.
+int log_density_setup(int K, int p, double *sigma, double *S_inv, double *c, double *log_c);
+// Log densities -q / 2 + log_c of points idx[0..n) (rows 0..n-1 when idx is null) of the
+// column-major N x p X under one component prepared by density_setup; q as the library's
+// density kernels compute it. resid holds p x kDensityBlock doubles.
+void log_densities_at(int N, int p, const double *X, int n, const int *idx, const double *mean,
+                      const double *S_inv, double log_c, double *out, double *resid);
+
 }  // namespace quorvel
 
 #endif  // QUORVEL_DENSITY_HPP

@@ -1,5 +1,5 @@
 // The diagonal family: its density (O(p) a point and component) and its M-step, for mixtures and HMMs.
-#include "gmm/family.hpp"
+#include "density/family.hpp"
 #include "toolkit/paths.hpp"
 
 #include <cmath>
@@ -74,5 +74,31 @@ void diag_covariances(int fitted, int p, const double* D, const double* tot, dou
       var[k][j] = v;
     }
 }
+
+namespace {
+
+// One variance per dimension and component: K x p parameters, the reciprocal
+// variances as constants, q = sum over j of (d_j * d_j) * (1 / v_j).
+class DiagFamily : public DiagonalScatterFamily {
+ public:
+  int rows(int K, int) const override { return K; }
+  int columns(int, int p) const override { return p; }
+  long long free_parameters(long long K, long long p) const override { return K * p; }
+  long long constants(int K, int p) const override { return static_cast<long long>(K) * p; }
+  int prepare(int K, int p, Matrix par, double* c, double* logc) const override {
+    return diag_prepare(K, p, par, c, logc);
+  }
+  void forms(int k, int n, int p, const double* ZT, const double* mean, const double* c,
+             double* q) const override {
+    diag_forms(n, p, ZT, kFamilyChunk, mean, c + static_cast<long long>(k) * p, q);
+  }
+  void from_scatter(int fitted, int p, const double* D, const double* tot, double lambda, Matrix par) const override {
+    diag_covariances(fitted, p, D, tot, lambda, par);
+  }
+};
+
+}  // namespace
+
+const CovarianceFamily& diag_family() { return strategy_of<DiagFamily>(); }
 
 }  // namespace quorvel

@@ -1,6 +1,6 @@
 // The multivariate normal density of many points under one mean and covariance.
-// Fast path: this file and gmm/density.hpp (the tiles); order: qvref::dmvnorm, tests/reference/reference.hpp.
-#include "gmm/density.hpp"
+// Fast path: this file and density/density.hpp (the tiles); order: qvref::dmvnorm, tests/reference/reference.hpp.
+#include "density/density.hpp"
 #include "toolkit/paths.hpp"
 
 #include <cmath>

@@ -1,6 +1,6 @@
-// The covariance families of mixtures and HMMs: the seam the learners plug them into.
-#ifndef QUORVEL_GMM_FAMILY_HPP
-#define QUORVEL_GMM_FAMILY_HPP
+// The covariance families of mixtures and HMMs: their parameters, densities and M-step from weighted sums.
+#ifndef QUORVEL_DENSITY_FAMILY_HPP
+#define QUORVEL_DENSITY_FAMILY_HPP
 
 #include "toolkit/internal.hpp"
 #include "toolkit/lanes.hpp"
@@ -13,24 +13,91 @@ namespace quorvel {
 // by every component (tied). The values are those the R package passes.
 enum class Family : int { full = 0, diag = 1, spherical = 2, tied = 3 };
 
-// True for 0..3.
-inline bool known_family(int f) { return f >= 0 && f <= 3; }
+// True for the values above.
+inline bool known_family(int f) { return f >= static_cast<int>(Family::full) && f <= static_cast<int>(Family::tied); }
 
-// A family's covariance parameters in their natural shapes; only the one of
-// the family is used. full: K x p x p; diag: K x p (row k the variances of
-// component k); spherical: K; tied: p x p.
+// A family's covariance parameters: the full family's K x p x p in `full`,
+// every other family's as the rows of `par`, in the shape its strategy gives
+// (diag: K x p, row k the variances of component k; spherical: K x 1; tied:
+// the p x p covariance).
 struct Covariances {
   Family family;
   Array3 full;
-  Matrix diag;
-  Vector spherical;
-  Matrix tied;
+  Matrix par;
 };
+
+// Points and their weights in the order every M-step sum takes them: point i
+// is x[i] (p doubles), its K responsibilities (or state posteriors) r[i].
+struct WeightedPoints {
+  int N;
+  const double* const* x;
+  const double* const* r;
+};
+
+// The arithmetic of one covariance family beside the full one, each in a file
+// of its own (family_diag.cpp, family_spherical.cpp, family_tied.cpp): the
+// shape of its parameters, its density constants, the quadratic forms of a
+// chunk of points, and its M-step from the weighted points. The full family's
+// arithmetic is its models' own (the mixture and the HMM sum its scatter in
+// different orders). The plain twins are in tests/reference/families.hpp.
+class CovarianceFamily {
+ public:
+  virtual ~CovarianceFamily() = default;
+  // The rows and columns of the parameters of K components in p dimensions
+  // (the host's layout is the same matrix, column-major).
+  virtual int rows(int K, int p) const = 0;
+  virtual int columns(int K, int p) const = 0;
+  // Free parameters of the K components' covariances, for the BIC.
+  virtual long long free_parameters(long long K, long long p) const = 0;
+  // Doubles of the density constants (beside the K log constants).
+  virtual long long constants(int K, int p) const = 0;
+  // The constants and the log constants of every component: 0, or the first
+  // rejected component (from 1), the constants then unusable.
+  virtual int prepare(int K, int p, Matrix par, double* c, double* logc) const = 0;
+  // Whether points and means go through z = x U (c holding U) before the
+  // forms, and that step for a chunk (the layout of FamilyDensity's
+  // coordinates) and for one mean.
+  virtual bool whitens() const { return false; }
+  virtual void whiten_chunk(int, int, const double*, const double*, double*) const {}
+  virtual void whiten(int, const double*, const double*, double*) const {}
+  // q[l] for the n points of a chunk (ld kFamilyChunk) under component k.
+  virtual void forms(int k, int n, int p, const double* ZT, const double* mean, const double* c,
+                     double* q) const = 0;
+  // The covariances of the first `fitted` of the K components from the
+  // weighted points, their totals and their new means, shrunk toward the
+  // identity when lambda > 0; with threads, the components' sums split between
+  // workers, each in point order.
+  virtual void m_step(const WeightedPoints& pts, int K, int fitted, int p, Matrix mu, const double* tot,
+                      double lambda, Matrix par, int threads) const = 0;
+};
+
+// A family whose M-step starts from each component's diagonal scatter D
+// (diag_scatter, its components split between the threads): only the
+// covariances from D and the totals are its own.
+class DiagonalScatterFamily : public CovarianceFamily {
+ public:
+  void m_step(const WeightedPoints& pts, int K, int fitted, int p, Matrix mu, const double* tot, double lambda,
+              Matrix par, int threads) const override;
+  virtual void from_scatter(int fitted, int p, const double* D, const double* tot, double lambda, Matrix par) const = 0;
+};
+
+// The one strategy object of type F, made on first use.
+template <class F>
+const CovarianceFamily& strategy_of() {
+  static const F family;
+  return family;
+}
+
+// The strategies of the families beside full, each defined in its own file.
+const CovarianceFamily& diag_family();
+const CovarianceFamily& spherical_family();
+const CovarianceFamily& tied_family();
+// The strategy of family f, which is not full.
+const CovarianceFamily& covariance_family(Family f);
 
 // A family's covariances owned in the library's shapes: only the family's
 // own array is allocated. The host's layouts are column-major: K x p x p
-// (full, entry (k, a, b) at k + a K + b K p), K x p (diag), K (spherical),
-// p x p (tied).
+// (full, entry (k, a, b) at k + a K + b K p), or the family's rows x columns.
 class OwnedCovariances {
  public:
   OwnedCovariances(Family f, int K, int p);
@@ -41,24 +108,22 @@ class OwnedCovariances {
   void to_host(double* flat) const;
 
  private:
-  int K_, p_;
+  int K_, p_, rows_, cols_;
   OwnedArray3 full_;
-  OwnedMatrix diag_;
-  OwnedVector spherical_;
-  OwnedMatrix tied_;
+  OwnedMatrix par_;
   Covariances cov_;
 };
 
 // Copies every number of a family's covariances from `from` into `to`.
 void copy_covariances(int K, int p, const Covariances& from, const Covariances& to);
 
-// The last accepted parameters of a family's fit, for the roll-back on a
-// fallen validation log-likelihood: run_em's snapshot for the families. It
-// owns arrays only when wanted (A only for an HMM) and holds nothing until
-// the first take.
-class FamilySnapshot {
+// The last accepted parameters of a fit, for the roll-back on a fallen
+// validation log-likelihood: run_em's snapshot, for every family. It owns
+// arrays only when wanted (A only for an HMM) and holds nothing until the
+// first take.
+class Snapshot {
  public:
-  FamilySnapshot(bool wanted, Family f, int K, int p, bool with_A)
+  Snapshot(bool wanted, Family f, int K, int p, bool with_A)
       : K_(K), p_(p), pi_(wanted ? K : -1), A_(wanted && with_A ? K : -1, K), mu_(wanted ? K : -1, p),
         cov_(f, wanted ? K : -1, wanted ? p : -1) {}
   void take(Vector pi, Matrix A, Matrix mu, const Covariances& cov) {
@@ -84,14 +149,6 @@ class FamilySnapshot {
   OwnedMatrix A_, mu_;
   OwnedCovariances cov_;
   bool taken_ = false;
-};
-
-// Points and their weights in the order every M-step sum takes them: point i
-// is x[i] (p doubles), its K responsibilities (or state posteriors) r[i].
-struct WeightedPoints {
-  int N;
-  const double* const* x;
-  const double* const* r;
 };
 
 // --- Density: how a component's log density constant and quadratic form are formed.
@@ -121,7 +178,7 @@ inline bool usable_variance(double v) {
 
 class FamilyDensity {
  public:
-  // family is diag, spherical or tied.
+  // family is not full.
   FamilyDensity(Family family, int K, int p);
   FamilyDensity(const FamilyDensity&) = delete;
   FamilyDensity& operator=(const FamilyDensity&) = delete;
@@ -136,12 +193,22 @@ class FamilyDensity {
   // out[l] = (density of point l under component k) * w for the n points of
   // a chunk in the layout coordinates() gives. prepare returned 0.
   void weighted(int k, int n, const double* ZT, double w, double* out) const;
+  // The same two on caller-owned scratch of on_scratch_size() doubles, so
+  // that several threads use one prepared density at once.
+  int on_scratch_size() const;
+  const double* coordinates_on(const double* XT, int n, double* scratch) const;
+  void weighted_on(int k, int n, const double* ZT, double w, double* out, double* scratch) const;
+  // out[l] = the log density of point l under component k: log c - q * 0.5,
+  // the exponent the densities take (so exp of it, rounded, is the density).
+  void log_on(int k, int n, const double* ZT, double* out, double* scratch) const;
   Family family() const { return family_; }
 
  private:
+  void forms_on(int k, int n, const double* ZT, double* q) const;
   Family family_;
+  const CovarianceFamily& strategy_;
   int K_, p_;
-  OwnedVector inv_;   // the reciprocal variances: K x p (diag) or K (spherical); tied: U
+  OwnedVector inv_;   // the family's constants: reciprocal variances, or U
   OwnedVector logc_;  // the log constants, K
   OwnedVector mu_;    // the means as the forms take them, K x p
   OwnedVector zt_;    // tied: one chunk's whitened coordinates
@@ -172,16 +239,19 @@ void add_totals_and_mean_sums(const WeightedPoints& pts, int K, int p, double* t
 // D[k][j] = sum over i of (r[i][k] * c) * c, c = x[i][j] - mu[k][j], over the
 // points in order from +0.0, for the first K components. D holds K x p.
 void diag_scatter(const WeightedPoints& pts, int K, int p, Matrix mu, double* D);
+// diag_scatter with the components split between up to `threads` workers.
+void diag_scatter_by_components(const WeightedPoints& pts, int K, int p, Matrix mu, double* D, int threads);
 // T[a][b] = sum over i, and within a point over k < K, of (r[i][k] * c_a) * c_b,
 // c = x[i] - mu[k], from +0.0 in that order, for a <= b, and T[b][a] = T[a][b]:
 // every component's weighted scatter pooled, symmetric by construction. T holds p x p.
-void tied_scatter(const WeightedPoints& pts, int K, int p, Matrix mu, double* T);
+// With threads > 1 the rows are split between up to that many workers.
+void tied_scatter(const WeightedPoints& pts, int K, int p, Matrix mu, double* T, int threads = 1);
 
 // Each family's own steps, in its own file: the density constants of every
 // component (0, or the first rejected component from 1), and the covariances
 // from the M-step sums for the first `fitted` components.
 int diag_prepare(int K, int p, Matrix var, double* inv, double* logc);
-int spherical_prepare(int K, int p, const double* var, double* inv, double* logc);
+int spherical_prepare(int K, int p, Matrix var, double* inv, double* logc);
 // tied: U = R^-1 (p x p, upper, row-major) and the log constant, or 1.
 int tied_prepare(int p, Matrix S, double* U, double* logc);
 // z = x U for the n points of a chunk (layout of coordinates()), and for one
@@ -189,8 +259,7 @@ int tied_prepare(int p, Matrix S, double* U, double* logc);
 void tied_whiten_chunk(int n, int p, const double* XT, const double* U, double* ZT);
 void tied_whiten(int p, const double* x, const double* U, double* z);
 void diag_covariances(int fitted, int p, const double* D, const double* tot, double lambda, Matrix var);
-void spherical_covariances(int fitted, int p, const double* D, const double* tot, double lambda,
-                           double* var);
+void spherical_covariances(int fitted, int p, const double* D, const double* tot, double lambda, Matrix var);
 void tied_covariance(int N, int p, const double* T, double lambda, Matrix S);
 
 // The M-step's first sums, gathered by the E-step while its points are in
@@ -212,16 +281,12 @@ struct MeanSums {
 // total is exactly zero ends it with 3: earlier components re-estimated (their
 // variances too, but for tied), it and later ones untouched; otherwise 0.
 // With sums, the totals and mean sums are those the E-step gathered.
+// With threads > 1 the components' sums (totals and means when not given,
+// and the diagonal scatter) are split between up to that many workers, each
+// component's sums still in point order: the same bits for any count.
 int family_m_step(const WeightedPoints& pts, int K, int p, double* w, Matrix mu,
-                  const Covariances& cov, double lambda, bool stop_at_empty, const MeanSums* sums = nullptr);
-
-// The mixture's E-step for any family: GMM_resp's statuses, outputs and
-// order (pi rescaled by the reciprocal of its sum, each total in component
-// order, a division per responsibility), with the family's densities.
-// With sums (diag, spherical, tied), the M-step's totals and mean sums of
-// the responsibilities it writes are gathered into them as well.
-int family_resp(Matrix X, Matrix mu, const Covariances& cov, Vector pi, int N, int p, int K,
-                Matrix resp, double* logdens, int* flags, const MeanSums* sums = nullptr);
+                  const Covariances& cov, double lambda, bool stop_at_empty, const MeanSums* sums = nullptr,
+                  int threads = 1);
 
 // Points of one chunk of the family E-steps: their coordinates, transposed
 // once, serve every component. A multiple of kFamilyTile.
@@ -231,14 +296,17 @@ constexpr int kFamilyChunk = 64;
 // eight at a time: q and out have room up to the next multiple of eight.
 void densities_from_forms(int n, const double* q, double logc, double w, double* out);
 
-// The T x K emission densities of one sequence under a prepared family
-// density: B[t][k]. With test_zero, true when some step's
-// densities sum to zero (state order, from +0.0), else false. scratch holds
-// (p + K) x kFamilyChunk doubles.
-bool family_emissions(FamilyDensity& dens, int T, int K, int p, Matrix X, Matrix B, bool test_zero,
-                      double* scratch);
-
-
+// The chunk steps every family's E-step is made of. transpose_chunk:
+// XT[j * kFamilyChunk + l] = X[i0 + l][j] for the n points from i0, the lanes
+// up to the next tile repeating the last point. normalise_chunk: the n
+// points' responsibilities from their weighted densities wd[k * kFamilyChunk
+// + l] (each total in component order from +0.0, a division per entry, the
+// flag of a zero total, the log of the total), 2 when some total is exactly
+// zero, else 0; total holds kFamilyChunk doubles. add_chunk_mean_sums: the
+// chunk's terms added to MeanSums' by-coordinate sums, point by point.
+void transpose_chunk(Matrix X, int i0, int n, int p, double* XT);
+int normalise_chunk(int n, int K, double* wd, double* total, Matrix resp, double* logdens, int* flags);
+void add_chunk_mean_sums(int n, int K, int p, Matrix resp, const double* XT, double* tot, double* msumT);
 
 // Points of one block of the M-step passes: their rows stay in L1 while
 // every component's sums take them.
@@ -402,24 +470,4 @@ inline __attribute__((always_inline)) void weighted_column_sums(int N, const dou
 
 }  // namespace quorvel
 
-#include "learn/em.hpp"
-
-namespace quorvel {
-
-// EM of a mixture of the diag, spherical or tied family: GMM_learn's
-// arguments, statuses, lines and stop rules, the family's E- and M-steps.
-int gmm_family_learn(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vector pi, Matrix mu,
-                     const Covariances& cov, double lambda, const StopRules& rules,
-                     const LearnOptions& options, LearnReport* report);
-
-// Baum-Welch of an HMM of the diag, spherical or tied family: HMM_learn's
-// arguments, statuses, lines and stop rules, the family's emission densities
-// and M-step (with shrinkage lambda), the full model's pi and A updates.
-int hmm_family_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len,
-                     const int* seq_len_val, int K, int p, Vector pi, Matrix A, Matrix mu,
-                     const Covariances& cov, double lambda, const StopRules& rules,
-                     const LearnOptions& options, LearnReport* report);
-
-}  // namespace quorvel
-
-#endif  // QUORVEL_GMM_FAMILY_HPP
+#endif  // QUORVEL_DENSITY_FAMILY_HPP

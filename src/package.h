@@ -1,0 +1,200 @@
+/* package.h: the R package's native entries, beyond the exported routines of
+ * quorvel.h. Registered with R in init.cpp (from the list in entries.h),
+ * hidden in the library, never exported; the library's tests call them too.
+ * Every status an entry writes is one of quorvel.h's or one named here. */
+#ifndef QUORVEL_PACKAGE_H
+#define QUORVEL_PACKAGE_H
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Why a learner stopped, as *stop_reason reports it. The first four are the stop
+ * rules (status 0); QV_STOP_NON_FINITE is a training log-likelihood that is NaN or
+ * infinite (status 1 for a mixture, a quiet 0 for an HMM); QV_STOP_FAILED any other
+ * non-zero status; QV_STOP_HOOK a stop asked for by the per-iteration hook, whose
+ * status is QV_LEARN_STOPPED. */
+enum {
+  QV_STOP_NONE = 0,
+  QV_STOP_CONVERGED = 1,
+  QV_STOP_MAX_ITER = 2,
+  QV_STOP_VALIDATION = 3,
+  QV_STOP_LOGLIK_CEILING = 4,
+  QV_STOP_NON_FINITE = 5,
+  QV_STOP_FAILED = 6,
+  QV_STOP_HOOK = 7
+};
+
+/* The status of a fit the per-iteration hook stopped: the parameters are those of
+ * the last completed iteration. No exported routine returns it (they run no hook). */
+enum { QV_LEARN_STOPPED = -1 };
+
+/* The convergence rule the learner entries take in *rule. QV_RULE_LIBRARY is the
+ * exported learners' own: training goes on while the gain in log-likelihood since
+ * iteration min_iter - 1 grows by the factor 1 + tol or more. QV_RULE_RELATIVE
+ * stops at the first iteration t >= max(min_iter, 1) with
+ * |LL_t - LL_{t-1}| < tol * (1 + |LL_t|). Every other rule is the same under both. */
+enum { QV_RULE_LIBRARY = 0, QV_RULE_RELATIVE = 1 };
+
+/* The status of an entry given a covariance family it does not know: nothing is
+ * read or written but the status (and a learner's report). */
+enum { QV_UNKNOWN_FAMILY = 4 };
+
+/* The statuses of qv_hmm_fwbk_log beyond QV_HMM_OK, QV_HMM_ZERO_DENSITY (no path
+ * reaches some step) and QV_HMM_NO_STEPS: a log-likelihood that is not a number. */
+enum { QV_HMM_LOG_NOT_A_NUMBER = 4 };
+
+/* The learners. family: 0 full, 1 diag, 2 spherical, 3 tied. The covariances go
+ * in and come out in the family's own column-major shape: K x p x p (full), K x p
+ * (diag, row k the variances of component k), K (spherical), p x p (tied); lambda
+ * shrinks them toward the identity after each M-step (every entry times 1 - lambda,
+ * lambda added on the diagonal), for every family. Otherwise GMMlearnR's and
+ * HMMlearnR's arguments and statuses (the full family gives their bits), then:
+ * threads (the workers of the E- and M-steps; the same bits for any count), the
+ * iteration report (*iterations: E/M updates in the returned parameters;
+ * *stop_reason: a QV_STOP_ code), and the per-iteration training and validation
+ * log-likelihoods into loglik_trace and val_trace (capacity *trace_cap each), with
+ * the counts written in *n_trace and *n_val_trace. Entry i is the log-likelihood of
+ * the parameters after i updates; the returned ones are at entry *iterations.
+ * Registered with R, the R package's watch runs over them: *progress asks for its
+ * progress lines (0 none, 1 one per iteration), and R's interrupt check runs
+ * between iterations and between blocks of each pass; an interrupt ends the fit
+ * with status QV_LEARN_STOPPED and *stop_reason QV_STOP_HOOK. Called directly, no
+ * host watches and *progress is not read. Last, *rule: a QV_RULE_ code. An
+ * unknown family gives QV_UNKNOWN_FAMILY. Validation data are read only when the pointer is not null
+ * and the count positive, as the exported learners read them. */
+void qv_learn_gmm(double *X, double *Xval, int *N, int *Nval, int *K, int *p, int *family,
+                  double *mu_init, double *cov_init, double *pi_init, double *lambda, double *tol,
+                  double *LLstop, int *min_iter, int *max_iter, int *debug, double *pi_out,
+                  double *mu_out, double *cov_out, int *status, int *threads, int *iterations,
+                  int *stop_reason, double *loglik_trace, double *val_trace, int *trace_cap,
+                  int *n_trace, int *n_val_trace, int *progress, int *rule);
+void qv_learn_hmm(double *X, double *Xval, int *nseq, int *nseq_val, int *seq_len, int *seq_len_val,
+                  int *K, int *p, int *family, double *pi_init, double *A_init, double *mu_init,
+                  double *cov_init, double *lambda, double *tol, double *LLstop, int *min_iter,
+                  int *max_iter, int *debug, double *pi_out, double *A_out, double *mu_out,
+                  double *cov_out, int *status, int *threads, int *iterations, int *stop_reason,
+                  double *loglik_trace, double *val_trace, int *trace_cap, int *n_trace,
+                  int *n_val_trace, int *progress, int *rule);
+
+/* The HMM entries for any covariance family (family and covariances as for the
+ * learners), through the emission densities the family's fits are trained with:
+ * qv_hmm_family_obs the T x K densities (HMMobsR's) or, with *log non-zero, their
+ * logarithms (qv_hmm_logobs's) into B, nothing written for a rejected covariance
+ * (status 1, its state in *bad_state); qv_hmm_family_posterior qv_hmm_posterior's
+ * results; qv_hmm_family_fwbk the scale factors, state posteriors and pairwise
+ * posteriors ((t, i, j) at t + i*(T-1) + j*(T-1)*K) of HMMfwbkR, with threads. A
+ * failed pass writes only the status; QV_UNKNOWN_FAMILY for an unknown family. */
+void qv_hmm_family_obs(double *X, double *mu, int *family, double *cov, int *T, int *K, int *p, int *log,
+                       double *B, int *status, int *bad_state);
+void qv_hmm_family_posterior(double *X, double *pi, double *A, double *mu, int *family, double *cov, int *T,
+                             int *K, int *p, double *scale, double *gamma, double *xi_sum, int *status);
+void qv_hmm_family_fwbk(double *X, double *pi, double *A, double *mu, int *family, double *cov, int *T, int *K,
+                        int *p, double *scale, double *gamma, double *xi, int *status, int *threads);
+
+/* The mixture E-step of one family answered in log space for the points whose
+ * total underflows, as qv_gmm_resp_log answers the full family's: qv_gmm_family_resp's
+ * arguments (one thread), every other point with its bits. */
+void qv_gmm_family_resp_log(double *X, double *mu, int *family, double *cov, double *pi, int *N, int *p,
+                            int *K, double *resp, double *logdens, int *status, int *flags);
+
+/* The k-means that starts mixtures and HMMs.
+ * qv_kmeans clusters the N x p X (column-major, as R stores it) into K clusters:
+ * k-means++ seeding from the K uniforms u[0..K-1] in [0, 1), drawn by the caller
+ * (R's own generator, so a seed gives the same start everywhere), then Lloyd
+ * iterations until no label changes, the squared move of the centres falls to
+ * *tol times the mean column variance, or *max_iter iterations (0: the seeding's
+ * labels). Out: labels 1..K, centers (K x p, column-major), *iterations (Lloyd
+ * updates made) and *status: 0; 1 when fewer than K distinct points leave nothing
+ * to draw a centre from (labels and centers unwritten); 2 when a distance is not
+ * finite; 3 for sizes outside 1 <= K <= N, p >= 1 or a negative *max_iter. Up to
+ * *threads worker threads; the same bits for any count. */
+
+void qv_kmeans(double *X, int *N, int *p, int *K, double *u, double *tol, int *max_iter, int *threads,
+               int *labels, double *centers, int *iterations, int *status);
+
+/* The mixture E-step of one family: GMMrespR's arguments with the family and its
+ * covariances in their own shape, and the thread count; the same bits for any count.
+ * QV_UNKNOWN_FAMILY for an unknown family. */
+void qv_gmm_family_resp(double *X, double *mu, int *family, double *cov, double *pi, int *N, int *p,
+                        int *K, double *resp, double *logdens, int *status, int *flags, int *threads);
+
+void qv_vec_sum(double *x, int *n, double *out);
+void qv_covmat_inverse(double *S, int *p, double *S_inv, int *status);
+/* The CPUs the process may run on (sched_getaffinity), or 0 where that is not known. */
+void qv_usable_cpus(int *n);
+/* The most probable state path (1-based) of one sequence from its T x K densities B,
+ * in log space; ties keep the lower state. log_prob is the path's log-probability. */
+void qv_viterbi(double *B, double *pi, double *A, int *T, int *K, int *path, double *log_prob);
+/* GMMrespR with up to *threads worker threads; the same bits for any count. */
+void qv_gmm_resp_threads(double *X, double *mu, double *sigma, double *pi, int *N, int *p, int *K,
+                 double *resp, double *logdens, int *status, int *flags, int *threads);
+/* LDAtrain, QDAtrain and QDAtest with up to *threads worker threads; the same bits for any count. */
+void qv_lda_train_threads(double *X, int *labels, int *N, int *p, int *K, double *lambda, int *debug,
+                  double *prior, double *mu, double *sigma, double *coef, int *status, int *threads);
+void qv_qda_train_threads(double *X, int *labels, int *N, int *p, int *K, double *lambda, int *debug,
+                  double *prior, double *mu, double *sigma, double *sigma_inv, double *score_const,
+                  int *status, int *fail_class, int *threads);
+void qv_qda_test_threads(double *X, double *mu, double *sigma_inv, double *score_const, int *N, int *p,
+                 int *K, int *labels, int *threads);
+/* HMMfwbkR with up to *threads worker threads; the same bits for any count. */
+void qv_hmm_fwbk_threads(double *X, double *pi, double *A, double *mu, double *sigma, int *T, int *K, int *p,
+                 double *alpha, double *beta, double *scale, double *gamma, double *xi, int *status,
+                 int *threads);
+/* qv_viterbi from the T x K log densities, for steps whose densities underflow. */
+void qv_viterbi_log(double *logB, double *pi, double *A, int *T, int *K, int *path, double *log_prob);
+
+/* GMMrespR's results, with every point whose total is zero or subnormal answered in log space:
+ * its log density the log-sum-exp of the weighted log densities, its responsibilities those
+ * terms normalised, and flags[i] = 2. Every other point keeps GMMrespR's bits and flag. Status
+ * 1 as GMMrespR; 2 when some point stays unanswered (flag 1: every log density overflowed). */
+void qv_gmm_resp_log(double *X, double *mu, double *sigma, double *pi, int *N, int *p, int *K,
+                     double *resp, double *logdens, int *status, int *flags);
+/* The T x K log emission densities (log c - q / 2, q the library's quadratic form): status 0,
+ * or 1 with the first rejected state (from 1) in bad_state. */
+void qv_hmm_logobs(double *X, double *mu, double *sigma, int *T, int *K, int *p, double *logB,
+                   int *status, int *bad_state);
+/* The forward-backward pass of one sequence in log space from its T x K log densities:
+ * posteriors gamma (T x K), pairwise posteriors xi ((t, i, j) at t + i*(T-1) + j*(T-1)*K) and
+ * the log-likelihood. Status 0; 2 when the sequence has probability zero, with the first
+ * step (from 1) that no path reaches in *step; 3 when T < 1; QV_HMM_LOG_NOT_A_NUMBER (4) when the log-likelihood
+ * is not a number, or a posterior is not (an intermediate log sum overflowed; gamma and xi
+ * are then not to be read). Sums of exponentials are taken from +0.0 in ascending state order. */
+void qv_hmm_fwbk_log(double *logB, double *pi, double *A, int *T, int *K, double *gamma, double *xi,
+                     double *loglik, int *status, int *step);
+/* HMM_fwbk's scale factors and state posteriors (T x K) of one sequence, with its bits and
+ * statuses, and the pairwise posteriors only summed over the steps into xi_sum (K x K):
+ * no (T - 1) x K x K array. A failed pass writes only the status. */
+void qv_hmm_posterior(double *X, double *pi, double *A, double *mu, double *sigma, int *T, int *K,
+                      int *p, double *scale, double *gamma, double *xi_sum, int *status);
+/* LDAtrain's intercepts and QDAtrain's score constants for the priors given. */
+void qv_lda_intercepts(double *mu, double *coef, double *prior, int *K, int *p, double *intercept);
+void qv_qda_constants(double *sigma, double *prior, int *K, int *p, double *score_const);
+
+/* The entropy of the hard (MAP) classification of N rows by their N x K posteriors z
+ * (column-major), as ICL takes it:
+ *   s = +0.0; for i = 0..N-1: m = the first largest z[i + k*N] over k = 0..K-1;
+ *             if m > 0, s += log(m);
+ *   entropy[0] = 0.0 - s (+0 for a sure classification).
+ * A row whose largest posterior is 0 (a point no component explains) adds nothing. status 0;
+ * 1 when some posterior is NaN, negative or above 1 (entropy NaN); 2 when N < 0 or K < 1. */
+void qv_classification_entropy(double *z, int *N, int *K, double *entropy, int *status);
+
+/* Class posteriors of N rows from their N x K log densities or log-likelihoods L
+ * (column-major) and K positive priors, in log space. For row i, in class order:
+ *   a_k = log(prior[k]) + L[i + k*N];  m = the first largest a_k;
+ *   s = +0.0, then s += exp(a_k - m) for k = 0..K-1;
+ *   posterior[i + k*N] = exp(a_k - m) / s;  lognorm[i] = m + log(s);  cls[i] = 1 + its index.
+ * flags[i] is 0 for such a row, 1 when every a_k is -Inf (no class can have produced the row)
+ * and 2 when some a_k is NaN or +Inf; a flagged row gets NaN posteriors and lognorm, cls 0. */
+void qv_log_posterior(double *L, double *prior, int *N, int *K, double *posterior, double *lognorm,
+                      int *cls, int *flags);
+
+#ifdef __cplusplus
+}
+
+/* The learners under R's watch (learn/r_watch.cpp, built with the package
+ * only): registered under the names qv_learn_gmm and qv_learn_hmm. */
+extern decltype(&qv_learn_gmm) const qv_learn_gmm_r;
+extern decltype(&qv_learn_hmm) const qv_learn_hmm_r;
+#endif
+#endif
