@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "fuzz_input.hpp"
-#include "../../src/da/entropy.h"
+#include "../../src/package.h"
 
 namespace {
 const char kEntry[] = "qv_classification_entropy";

@@ -1,6 +1,6 @@
 // Fuzzes qv_covmat_inverse: any matrix; a failure leaves the output.
 #include "fuzz_input.hpp"
-#include "../../src/rhost.h"
+#include "../../src/package.h"
 
 namespace {
 const char kEntry[] = "qv_covmat_inverse";

@@ -1,6 +1,6 @@
 // Fuzzes qv_gmm_resp_log: any points and mixture.
 #include "fuzz_input.hpp"
-#include "../../src/rhost.h"
+#include "../../src/package.h"
 
 namespace {
 const char kEntry[] = "qv_gmm_resp_log";

@@ -1,6 +1,6 @@
 // Fuzzes qv_gmm_resp_threads: with 2..5 workers it must give GMMrespR's bits and status.
 #include "fuzz_input.hpp"
-#include "../../src/rhost.h"
+#include "../../src/package.h"
 
 namespace {
 const char kEntry[] = "qv_gmm_resp_threads";

@@ -1,6 +1,6 @@
 // Fuzzes qv_hmm_fwbk_log: any log densities; status 0 means finite posteriors.
 #include "fuzz_input.hpp"
-#include "../../src/rhost.h"
+#include "../../src/package.h"
 #include <cmath>
 namespace {
 const char kEntry[] = "qv_hmm_fwbk_log";

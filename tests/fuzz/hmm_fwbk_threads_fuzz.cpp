@@ -1,6 +1,6 @@
 // Fuzzes qv_hmm_fwbk_threads: HMMfwbkR's bits and status with any worker count.
 #include "fuzz_input.hpp"
-#include "../../src/rhost.h"
+#include "../../src/package.h"
 
 namespace {
 const char kEntry[] = "qv_hmm_fwbk_threads";

@@ -1,6 +1,6 @@
 // Fuzzes qv_hmm_logobs: any observations and states.
 #include "fuzz_input.hpp"
-#include "../../src/rhost.h"
+#include "../../src/package.h"
 
 namespace {
 const char kEntry[] = "qv_hmm_logobs";

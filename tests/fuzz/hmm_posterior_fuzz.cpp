@@ -1,6 +1,6 @@
 // Fuzzes qv_hmm_posterior: any sequence and model.
 #include "fuzz_input.hpp"
-#include "../../src/rhost.h"
+#include "../../src/package.h"
 
 namespace {
 const char kEntry[] = "qv_hmm_posterior";

@@ -3,7 +3,7 @@
 // about 2^20 coordinates, more than an input grows to, so this holds the line
 // for smaller thresholds).
 #include "fuzz_input.hpp"
-#include "../../src/learn/kmeans.h"
+#include "../../src/package.h"
 
 namespace {
 const char kEntry[] = "qv_kmeans";

@@ -1,6 +1,6 @@
 // Fuzzes qv_lda_intercepts: any means, coefficients and priors.
 #include "fuzz_input.hpp"
-#include "../../src/rhost.h"
+#include "../../src/package.h"
 
 namespace {
 const char kEntry[] = "qv_lda_intercepts";

@@ -1,6 +1,6 @@
 // Fuzzes qv_lda_train_threads: LDAtrain's bits and status with any worker count.
 #include "fuzz_input.hpp"
-#include "../../src/rhost.h"
+#include "../../src/package.h"
 
 namespace {
 const char kEntry[] = "qv_lda_train_threads";

@@ -1,7 +1,7 @@
 // Fuzzes qv_log_posterior: any scores and priors; answered rows sum to 1 and name a class.
 #include "fuzz_input.hpp"
-#include "../../src/rhost.h"
-#include "../../src/da/log_posterior.h"
+#include "../../src/package.h"
+#include "../../src/package.h"
 namespace {
 const char kEntry[] = "qv_log_posterior";
 }

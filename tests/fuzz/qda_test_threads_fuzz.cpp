@@ -1,6 +1,6 @@
 // Fuzzes qv_qda_test_threads: QDAtest's labels with any worker count.
 #include "fuzz_input.hpp"
-#include "../../src/rhost.h"
+#include "../../src/package.h"
 
 namespace {
 const char kEntry[] = "qv_qda_test_threads";

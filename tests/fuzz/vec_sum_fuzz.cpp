@@ -1,6 +1,6 @@
 // Fuzzes qv_vec_sum: the library's sum of any values.
 #include "fuzz_input.hpp"
-#include "../../src/rhost.h"
+#include "../../src/package.h"
 
 namespace {
 const char kEntry[] = "qv_vec_sum";

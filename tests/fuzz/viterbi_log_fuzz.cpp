@@ -1,6 +1,6 @@
 // Fuzzes qv_viterbi_log: any densities and model; every state of the path in 1..K.
 #include "fuzz_input.hpp"
-#include "../../src/rhost.h"
+#include "../../src/package.h"
 
 namespace {
 const char kEntry[] = "qv_viterbi_log";

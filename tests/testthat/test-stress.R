@@ -10,19 +10,6 @@ set.seed(2)
 stress_a <- rnorm(100)
 
 stress_cases <- list(
-  list("diag mixture at 1e-150", quote(gmm_fit(stress_x * 1e-150, 2, covariance = "diag", seed = 1)),
-       "quorvel_nonfinite_loglik"),
-  list("diag mixture at 1e150", quote(gmm_fit(stress_x * 1e150, 2, covariance = "diag", seed = 1)),
-       "quorvel_nonfinite_loglik"),
-  list("spherical mixture at 1e-150", quote(gmm_fit(stress_x * 1e-150, 2, covariance = "spherical", seed = 1)),
-       "quorvel_nonfinite_loglik"),
-  list("tied mixture at 1e150", quote(gmm_fit(stress_x * 1e150, 2, covariance = "tied", seed = 1)),
-       "quorvel_nonfinite_loglik"),
-  list("diag mixture on columns at 1e-150 and 1e150",
-       quote(gmm_fit(stress_x %*% diag(c(1e-150, 1e150)), 2, covariance = "diag", seed = 1)),
-       "quorvel_nonfinite_loglik"),
-  list("diag mixtures for k = 1:3 at 1e-150", quote(gmm_fit(stress_x * 1e-150, 1:3, covariance = "diag", seed = 1)),
-       "quorvel_nonfinite_loglik"),
   list("QDA on nearly collinear columns",
        quote(qda_fit(cbind(stress_a, stress_a + rnorm(100, sd = 1e-12)), factor(rep(c("a", "b"), 50)))),
        "quorvel_status_error"),
@@ -36,6 +23,26 @@ stress_cases <- list(
        "quorvel_far_observation", "warning"),
   list("LDA predict at 1e300", quote(predict(lda_fit(stress_x, stress_g), stress_x * 1e300, type = "class")),
        "quorvel_far_observation", "warning"))
+
+# Mixtures of the constrained families at extreme scales: their densities are
+# taken in log space from the family's own parameters, so the fit is that of
+# the data at scale 1 with every log density shifted by -p log s (up to where
+# EM stops), never a log-likelihood of -Inf returned as a success.
+test_that("constrained mixtures at extreme scales fit with the log-likelihood of the rescaled data", {
+  base <- list()
+  for (fam in c("diag", "spherical", "tied")) base[[fam]] <- suppressWarnings(gmm_fit(stress_x, 2, covariance = fam, seed = 1))
+  cases <- list(list("diag", c(1e-150, 1e-150)), list("diag", c(1e150, 1e150)), list("spherical", c(1e-150, 1e-150)),
+                list("tied", c(1e150, 1e150)), list("diag", c(1e-150, 1e150)))
+  for (case in cases) {
+    fit <- suppressWarnings(gmm_fit(stress_x %*% diag(case[[2]]), 2, covariance = case[[1]], seed = 1))
+    want <- base[[case[[1]]]]$loglik - nrow(stress_x) * sum(log(case[[2]]))
+    label <- sprintf("%s at scales %s", case[[1]], paste(format(case[[2]]), collapse = ", "))
+    expect_true(is.finite(fit$loglik) && all(is.finite(fit$means)), label = label)
+    expect_lt(abs(fit$loglik - want), 0.01 * abs(base[[case[[1]]]]$loglik), label = label)
+  }
+  many <- suppressWarnings(gmm_fit(stress_x * 1e-150, 1:3, covariance = "diag", seed = 1))
+  expect_true(all(is.finite(many$bic$loglik)))
+})
 
 test_that("non-finite fits and predictions are refused or warned about, never returned silently", {
   for (case in stress_cases) {
