@@ -32,10 +32,7 @@
     variances = TRUE),
   spherical = list(
     df = function(K, p) K,
-    from_full = function(cov, w) {
-      K <- dim(cov)[3]; p <- dim(cov)[1]
-      vapply(seq_len(K), function(k) mean(diag(matrix(cov[, , k], p, p))), numeric(1))
-    },
+    from_full = function(cov, w) qv_project_covariances(cov, w, "spherical"),
     component = function(par, k, p) diag(par[k], p, p),
     shape = function(flat, K, p) flat,
     what = function(K, p) sprintf("a vector of %d variances (one per component)", K),
@@ -46,13 +43,7 @@
     variances = TRUE),
   tied = list(
     df = function(K, p) p * (p + 1) / 2,
-    from_full = function(cov, w) {
-      K <- dim(cov)[3]; p <- dim(cov)[1]
-      w <- w / sum(w)
-      S <- matrix(0, p, p)
-      for (k in seq_len(K)) S <- S + w[k] * cov[, , k]
-      (S + t(S)) / 2
-    },
+    from_full = function(cov, w) qv_project_covariances(cov, w, "tied"),
     component = function(par, k, p) par,
     shape = function(flat, K, p) matrix(flat, p, p),
     what = function(K, p) sprintf("one %d x %d covariance matrix", p, p),

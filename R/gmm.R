@@ -257,7 +257,7 @@ gmm_model <- function(weights, means, covariances, covariance = "full") {
   means <- check_means(means, K, p, "means")
   variances <- check_family_covariances(covariances, K, p, family, "covariances")
   covariances <- expand_covariances(variances, K, p, family)
-  obj <- new_gmm(weights / sum(weights), means, covariances,
+  obj <- new_gmm(qv_proportions(weights), means, covariances,
                  data_names(means, p), family,
                  if (family == "full") NULL else variances)
   obj$loglik <- NA_real_
@@ -538,7 +538,7 @@ summary.quorvel_gmm <- function(object, ...) {
   structure(list(k = object$k, p = object$p, n = object$n, weights = object$weights, means = object$means,
                  covariances = object$covariances, covariance_type = gmm_family(object),
                  variances = object$variances, loglik = object$loglik,
-                 bic = if (is.null(ll)) NA_real_ else stats::BIC(ll), bic_table = object$bic,
+                 bic = if (is.null(ll)) NA_real_ else qv_model_criteria(ll)$BIC, bic_table = object$bic,
                  criterion = object$criterion,
                  sizes = if (is.null(object$classification)) NULL else tabulate(object$classification, object$k),
                  shrinkage = object$shrinkage, iterations = object$iterations, converged = object$converged,

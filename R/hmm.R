@@ -354,7 +354,8 @@ hmm_start <- function(start, x, K, threads = 1L) {
     qv_abort(sprintf("k-means starting cluster %d has a singular covariance (a variable constant within it?); try more starts (`n_init`), fewer states (`k`) or starting labels (`init`)",
                      r$fail_class), class = "quorvel_start_error", argument = "k")
   }
-  list(init_probs = rep(1 / K, K), transitions = matrix(1 / K, K, K), means = r$means,
+  uniform <- qv_proportions(rep(1, K))
+  list(init_probs = uniform, transitions = matrix(uniform, K, K, byrow = TRUE), means = r$means,
        covariances = r$covariances)
 }
 
@@ -412,11 +413,15 @@ hmm_pass <- function(par, x, lengths, pairwise = FALSE, logspace = TRUE) {
   ends <- cumsum(lengths); starts <- ends - lengths + 1L
   gamma <- matrix(NA_real_, nrow(x), K)
   xi <- if (pairwise) array(NA_real_, c(nrow(x) - S, K, K)) else NULL
-  minus_log_scale <- vector("list", S)
-  loglik <- rep(-Inf, S)
+  scales <- vector("list", S)
+  given <- rep(NA_real_, S)
   in_logspace <- logical(S)
+  failed_at <- logical(S)
   failed <- NULL
-  fail <- function(...) if (is.null(failed)) failed <<- list(...)
+  fail <- function(...) {
+    failed_at[s] <<- TRUE
+    if (is.null(failed)) failed <<- list(...)
+  }
   for (s in seq_len(S)) {
     rows <- starts[s]:ends[s]
     xs <- x[rows, , drop = FALSE]
@@ -428,8 +433,7 @@ hmm_pass <- function(par, x, lengths, pairwise = FALSE, logspace = TRUE) {
     bad <- r$status != 0L || any(!is.finite(r$scale) | r$scale == 0 | !is.finite(rowSums(r$gamma)))
     if (logspace) bad <- bad || any(r$scale > 2^1022)
     if (!bad) {
-      minus_log_scale[[s]] <- -log(r$scale)
-      loglik[s] <- qv_sum(minus_log_scale[[s]])
+      scales[[s]] <- r$scale
       gamma[rows, ] <- r$gamma
       if (pairwise && lengths[s] > 1L) xi[(starts[s] - s + 1L):(ends[s] - s), , ] <- r$xi
       next
@@ -447,14 +451,13 @@ hmm_pass <- function(par, x, lengths, pairwise = FALSE, logspace = TRUE) {
       next
     }
     if (lp$status != 0L) { fail(sequence = s, rows = rows, kind = "nonfinite"); next }
-    minus_log_scale[[s]] <- lp$loglik
-    loglik[s] <- lp$loglik
+    given[s] <- lp$loglik
     in_logspace[s] <- TRUE
     gamma[rows, ] <- lp$gamma
     if (pairwise && lengths[s] > 1L) xi[(starts[s] - s + 1L):(ends[s] - s), , ] <- lp$xi
   }
-  total <- if (is.null(failed)) qv_sum(unlist(minus_log_scale)) else -Inf
-  list(gamma = gamma, xi = xi, loglik = loglik, total = total, failed = failed, logspace = in_logspace)
+  ll <- qv_sequence_loglik(scales, lengths, given, in_logspace, failed_at)
+  list(gamma = gamma, xi = xi, loglik = ll$loglik, total = ll$total, failed = failed, logspace = in_logspace)
 }
 
 # The condition for a sequence that the forward-backward pass cannot handle.
@@ -782,7 +785,7 @@ simulate.quorvel_hmm <- function(object, nsim, seed = NULL, ...) {
     rows <- which(states == k)
     if (!length(rows)) next
     R <- chol(matrix(object$covariances[, , k], p, p))
-    x[rows, ] <- z[rows, , drop = FALSE] %*% R + rep(object$means[k, ], each = length(rows))
+    x[rows, ] <- qv_affine_rows(z[rows, , drop = FALSE], R, object$means[k, ])
   }
   structure(list(x = x, states = states), seed = rng$seed)
 }
@@ -833,8 +836,8 @@ summary.quorvel_hmm <- function(object, ...) {
                  covariances = object$covariances, loglik = object$loglik,
                  df = hmm_df(object$k, object$p, hmm_family(object)), covariance_type = hmm_family(object),
                  variances = object$variances, bic_table = object$bic, criterion = object$criterion,
-                 aic = if (is.null(ll)) NA_real_ else stats::AIC(ll),
-                 bic = if (is.null(ll)) NA_real_ else stats::BIC(ll),
+                 aic = if (is.null(ll)) NA_real_ else qv_model_criteria(ll)$AIC,
+                 bic = if (is.null(ll)) NA_real_ else qv_model_criteria(ll)$BIC,
                  status = object$status, control = object$control, iterations = object$iterations,
                  converged = object$converged, stop_reason = object$stop_reason, starts = object$starts,
                  timing = object$timing),
