@@ -367,8 +367,13 @@ check_prior <- function(prior, lev, all_levels = lev, arg = "prior") {
   K <- length(lev)
   shape <- sprintf("`%s` must be %d positive numbers summing to 1, one per class (%s), named or in that order",
                    arg, K, paste(sprintf("'%s'", lev), collapse = ", "))
-  if (!is.numeric(prior) || is.factor(prior) || anyNA(prior) || any(!is.finite(prior)) ||
-      !(length(prior) %in% c(K, length(all_levels)))) {
+  if (is.numeric(prior) && !is.factor(prior) && length(prior) %in% c(K, length(all_levels)) &&
+      any(!is.finite(prior))) {
+    k <- which(!is.finite(prior))[1]
+    qv_input_error(sprintf("%s; value %d is %s", shape, k,
+                           if (is.na(prior[k]) && !is.nan(prior[k])) "NA" else format(prior[k])), arg)
+  }
+  if (!is.numeric(prior) || is.factor(prior) || !(length(prior) %in% c(K, length(all_levels)))) {
     qv_input_error(sprintf("%s, not %s", shape,
                            if (is.numeric(prior) && !is.factor(prior)) sprintf("%d values", length(prior))
                            else describe_type(prior)), arg)

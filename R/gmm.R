@@ -200,6 +200,8 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
       ev <- qv_gmm_resp(x, res$weights, res$means, res$covariances, threads = threads, family = job$family,
                         variances = res$variances)
       res$loglik <- if (ev$status == 0L) qv_sum(ev$logdens) else -Inf
+      # A fit whose densities under- or overflow is no fit, whatever the learner said.
+      if (!is.finite(res$loglik)) return(gmm_status_error(res, job$K, job$family, reason = "nonfinite"))
       res$resp <- ev$resp
       res$entropy <- if (ev$status == 0L) qv_classification_entropy(ev$resp) else NA_real_
       res
@@ -368,8 +370,8 @@ kmeans_labels <- function(x, K, unit = "components", threads = 1L) {
   r$labels
 }
 
-gmm_status_error <- function(res, K, family = "full") {
-  info <- switch(as.character(res$status),
+gmm_status_error <- function(res, K, family = "full", reason = as.character(res$status)) {
+  info <- switch(reason,
     "1" = list("quorvel_singular_covariance",
                if (family_has_variances(family))
                  "EM stopped: a variance of a component collapsed to zero (or became non-finite), or the log-likelihood is not finite; try `shrinkage` > 0"
@@ -378,6 +380,8 @@ gmm_status_error <- function(res, K, family = "full") {
                "EM stopped: a training point has zero density under every component; try `shrinkage` > 0 or other starting values (`init`)"),
     "3" = list("quorvel_empty_component",
                "EM stopped: a component lost all its responsibility; try fewer components (`k`) or other starting values (`init`)"),
+    "nonfinite" = list("quorvel_nonfinite_loglik",
+                       "EM ended with a log-likelihood that is not finite: the densities under- or overflow at this scale of the data (values near 1e-150 or 1e150, or columns of very different scales); standardise the columns (see scale()) and fit again"),
     list(character(0), sprintf("EM stopped with status %d", res$status)))
   qv_status_condition(sprintf("%s (k = %d%s)", info[[2]], K,
                               if (family == "full") "" else sprintf(", covariance = \"%s\"", family)),
@@ -428,7 +432,12 @@ predict.quorvel_gmm <- function(object, newdata, type = c("all", "class", "poste
   }
   post <- r$resp
   far <- r$flags == 1L
-  if (any(far)) post[far, ] <- NA_real_
+  if (any(far)) {
+    post[far, ] <- NA_real_
+    qv_warn(sprintf("%d %s zero density under every component (a log density of -Inf): NA class and posteriors",
+                    sum(far), if (sum(far) == 1L) "point has" else "points have"),
+            class = "quorvel_far_observation", argument = "newdata")
+  }
   dimnames(post) <- list(rownames(x), names(object$weights))
   cls <- max.col(replace(post, is.na(post), 0), ties.method = "first")
   cls[far] <- NA_integer_
