@@ -170,13 +170,13 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
   # Without shrinkage such a column makes every component's covariance singular
   # (a constant column every family's; a copied one only the families with covariances).
   if (shrinkage == 0) {
-    why <- degenerate_column(x, copies = any(families %in% c("full", "tied")))
+    why <- degenerate_column(x, copies = family_copies_singular(families))
     if (!is.null(why)) {
       qv_input_error(sprintf("`x`: %s, so every covariance is singular; drop it or use `shrinkage` > 0", why), "x")
     }
   }
   check_scale(x, shrinkage)
-  if (start$kind %in% c("kmeans", "random")) check_rows_for_k(N, max(k), p, if (shrinkage > 0) 2L else p + 1L)
+  if (start$kind %in% c("kmeans", "random")) check_rows_for_k(N, max(k), p, family_rows(families, max(k), p, shrinkage))
   xval <- NULL
   if (!is.null(validation)) {
     xval <- training_columns(validation, x, "validation", products = function(N, p) c("N * K" = N * max(k)))
@@ -185,9 +185,10 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
   vars <- data_names(x)
   model <- list(
     name = "gmm_fit", method = "EM", n = N, p = p, rows = N + NROW(xval),
-    start = function(K) gmm_start(start, x, K, shrinkage, set$threads),
+    start = function(K) gmm_start(start, x, K, shrinkage, set$threads, families),
     learn = function(job, lines, threads) {
       par <- job$par
+      if (!is.null(par$failed[[job$family]])) return(list(status = -1L, start_error = par$failed[[job$family]]))
       if (job$family == "full") {
         qv_gmm_learn(x, xval, par$weights, par$means, par$covariances, shrinkage, set$control, lines, threads)
       } else {
@@ -205,7 +206,9 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
       res
     },
     build = function(res, family) new_gmm(res$weights, res$means, res$covariances, vars, family, res$variances),
-    status_error = gmm_status_error,
+    status_error = function(res, K, family) {
+      if (is.null(res$start_error)) gmm_status_error(res, K, family) else res$start_error
+    },
     seconds = qv_gmm_iteration_seconds,
     df = function(K, family) gmm_df(K, p, family))
   grid <- qv_fit_grid(model, k, families, if (start$kind %in% c("kmeans", "random")) set$n_init else 1L, set,
@@ -315,44 +318,54 @@ gmm_init_kind <- function(init, x) {
                          describe_type(init)), "init")
 }
 
-# Starting parameters for K components. Starting labels the user gave that
-# cannot give K regular covariances are an input error about `init`; a drawn
-# start (k-means or random labels) that cannot signals a quorvel_start_error,
-# so the caller can try another.
-gmm_start <- function(start, x, K, shrinkage, threads = 1L) {
+# Starting parameters for K components, for each of `families`. Starting
+# labels the user gave that no family can start from are an input error
+# about `init`; a drawn start (k-means or random labels) that none can start
+# from signals a quorvel_start_error, so the caller can try another. A
+# family that cannot start where another can has its reason in `failed`,
+# for its run to report.
+gmm_start <- function(start, x, K, shrinkage, threads = 1L, families = "full") {
   if (start$kind == "params") return(start)
   N <- nrow(x); p <- ncol(x)
-  # gmm_fit has checked that the N rows can give each of the K clusters `need`
-  # observations (so N >= K for the random draw).
-  need <- if (shrinkage > 0) 2L else p + 1L
+  # gmm_fit has checked that the N rows can give each of the K clusters the
+  # observations some family needs (so N >= K for the random draw).
   labels <- switch(start$kind,
     labels = start$labels,
     random = sample(c(seq_len(K), sample.int(K, N - K, replace = TRUE))),
     kmeans = kmeans_labels(x, K, threads = threads))
   counts <- tabulate(labels, K)
-  remedy <- if (shrinkage > 0) "" else " (p + 1), or use `shrinkage` > 0"
+  par <- cluster_start(x, labels, K, shrinkage, families, threads)
   drawn <- if (start$kind == "kmeans") "k-means" else "random"
-  if (any(counts < need)) {
-    k <- which.min(counts)
-    if (start$kind == "labels") {
-      qv_input_error(sprintf("`init`: starting cluster %d has %d observation%s; each needs at least %d%s",
-                             k, counts[k], if (counts[k] == 1L) "" else "s", need, remedy), "init")
+  message_of <- function(f) {
+    why <- par$failed[[f]]
+    if (why$kind == "count") {
+      k <- why$cluster
+      need <- .qv_family_table[[f]]$rows(K, p, shrinkage)$each
+      remedy <- if (need > .qv_family_table[[f]]$rows(K, p, 1)$each) " (p + 1), or use `shrinkage` > 0" else ""
+      if (start$kind == "labels") {
+        return(sprintf("`init`: starting cluster %d has %d observation%s; each needs at least %d%s",
+                       k, counts[k], if (counts[k] == 1L) "" else "s", need, remedy))
+      }
+      return(sprintf("a %s starting cluster for k = %d has %d observation%s; each component needs at least %d%s, or try more starts (`n_init`) or fewer components (`k`)",
+                     drawn, K, counts[k], if (counts[k] == 1L) "" else "s", need, remedy))
     }
-    qv_abort(sprintf("a %s starting cluster for k = %d has %d observation%s; each component needs at least %d%s, or try more starts (`n_init`) or fewer components (`k`)",
-                     drawn, K, counts[k], if (counts[k] == 1L) "" else "s", need, remedy),
-             class = "quorvel_start_error", argument = "k")
+    which <- if (is.na(why$cluster)) sprintf("the starting clusters' shared covariance is singular (a variable constant within every cluster, or fewer than p + k = %d observations?)", p + K)
+             else sprintf("starting cluster %d has a singular covariance (a variable constant within it?)", why$cluster)
+    if (start$kind == "labels") return(sprintf("`init`: %s; try `shrinkage` > 0", which))
+    if (is.na(why$cluster)) return(sprintf("%s for k = %d: %s; try more starts (`n_init`) or `shrinkage` > 0", drawn, K, which))
+    sprintf("%s starting cluster %d for k = %d has a singular covariance (a variable constant within it?); try more starts (`n_init`) or `shrinkage` > 0",
+            if (drawn == "random") "random" else "k-means", why$cluster, K)
   }
-  r <- qv_qda_train(x, labels, K, shrinkage, threads = threads)
-  if (r$status != 0L) {
-    if (start$kind == "labels") {
-      qv_input_error(sprintf("`init`: starting cluster %d has a singular covariance (a variable constant within it?); try `shrinkage` > 0",
-                             r$fail_class), "init")
-    }
-    qv_abort(sprintf("%s starting cluster %d for k = %d has a singular covariance (a variable constant within it?); try more starts (`n_init`) or `shrinkage` > 0",
-                     if (drawn == "random") "random" else "k-means", r$fail_class, K),
-             class = "quorvel_start_error", argument = "k")
+  conds <- lapply(stats::setNames(names(par$failed), names(par$failed)), function(f) {
+    qv_condition(message_of(f), class = "quorvel_start_error", argument = if (start$kind == "labels") "init" else "k")
+  })
+  if (length(conds) == length(families)) {
+    # The family that needs fewest observations says why none can start.
+    f <- families[which.min(vapply(families, function(f) .qv_family_table[[f]]$rows(K, p, shrinkage)$total, 0L))]
+    if (start$kind == "labels") qv_input_error(conds[[f]]$message, "init")
+    qv_abort(conds[[f]]$message, class = "quorvel_start_error", argument = "k")
   }
-  list(weights = r$prior, means = r$means, covariances = r$covariances)
+  list(weights = par$weights, means = par$means, covariances = par$covariances, failed = conds)
 }
 
 # Cluster labels 1..K from one run of the package's k-means (the caller sets

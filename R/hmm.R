@@ -174,19 +174,20 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
   hmm_check_sizes("x", N, length(lengths), max(ks), p)
   # Without shrinkage such a column makes every state's covariance singular.
   if (shrinkage == 0) {
-    why <- degenerate_column(x)
+    why <- degenerate_column(x, copies = family_copies_singular(families))
     if (!is.null(why)) qv_input_error(sprintf("`x`: %s, so every state's covariance is singular; drop it", why), "x")
   }
   check_scale(x, shrinkage)
-  if (start$kind == "kmeans") check_rows_for_k(N, max(ks), p, p + 1L, unit = "states")
+  if (start$kind == "kmeans") check_rows_for_k(N, max(ks), p, family_rows(families, max(ks), p, 0), unit = "states")
   val <- hmm_validation(validation, x)
   if (!is.null(set$seed)) set.seed(set$seed)
   vars <- data_names(x)
   model <- list(
     name = "hmm_fit", method = "Baum-Welch", n = N, p = p, rows = N + NROW(val$x),
-    start = function(K) hmm_start(start, x, K, set$threads),
+    start = function(K) hmm_start(start, x, K, set$threads, families),
     learn = function(job, lines, threads) {
       par <- job$par
+      if (!is.null(par$failed[[job$family]])) return(list(status = -1L, start_error = par$failed[[job$family]]))
       if (job$family == "full") {
         qv_hmm_learn(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
                      par$covariances, set$control, lines, threads)
@@ -208,7 +209,9 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
     build = function(res, family) {
       new_hmm(res$init_probs, res$transitions, res$means, res$covariances, vars, family, res$variances)
     },
-    status_error = function(res, K, family) hmm_status_error(res, K, family = family),
+    status_error = function(res, K, family) {
+      if (is.null(res$start_error)) hmm_status_error(res, K, family = family) else res$start_error
+    },
     seconds = qv_hmm_iteration_seconds,
     df = function(K, family) hmm_df(K, p, family))
   grid <- qv_fit_grid(model, ks, families, if (start$kind == "kmeans") set$n_init else 1L, set, criterion)
@@ -330,32 +333,41 @@ hmm_init_kind <- function(init, x) {
 # labels the user gave that cannot give K regular covariances are an input
 # error about `init`; a k-means start that cannot signals a
 # quorvel_start_error, so the caller can try another.
-hmm_start <- function(start, x, K, threads = 1L) {
+hmm_start <- function(start, x, K, threads = 1L, families = "full") {
   if (start$kind == "params") return(start)
   p <- ncol(x)
   labels <- if (start$kind == "labels") start$labels else kmeans_labels(x, K, "states", threads)
   counts <- tabulate(labels, K)
-  if (any(counts < p + 1L)) {
-    k <- which.min(counts)
-    if (start$kind == "labels") {
-      qv_input_error(sprintf("`init`: starting cluster %d has %d observation%s; each state needs at least p + 1 = %d to start from",
-                             k, counts[k], if (counts[k] == 1L) "" else "s", p + 1L), "init")
+  par <- cluster_start(x, labels, K, 0, families, threads)
+  message_of <- function(f) {
+    why <- par$failed[[f]]
+    if (why$kind == "count") {
+      k <- why$cluster
+      each <- .qv_family_table[[f]]$rows(K, p, 0)$each
+      need <- if (each == p + 1L) sprintf("p + 1 = %d", each) else each
+      if (start$kind == "labels") {
+        return(sprintf("`init`: starting cluster %d has %d observation%s; each state needs at least %s to start from",
+                       k, counts[k], if (counts[k] == 1L) "" else "s", need))
+      }
+      return(sprintf("a starting cluster has %d observation%s; each state needs at least %s to start from: try fewer states (`k`), more starts (`n_init`) or starting labels (`init`)",
+                     counts[k], if (counts[k] == 1L) "" else "s", need))
     }
-    qv_abort(sprintf("a starting cluster has %d observation%s; each state needs at least p + 1 = %d to start from: try fewer states (`k`), more starts (`n_init`) or starting labels (`init`)",
-                     counts[k], if (counts[k] == 1L) "" else "s", p + 1L),
-             class = "quorvel_start_error", argument = "k")
+    which <- if (is.na(why$cluster)) "the starting clusters' shared covariance is singular (a variable constant within every cluster?)"
+             else sprintf("starting cluster %d has a singular covariance (a variable constant within it?)", why$cluster)
+    if (start$kind == "labels") return(sprintf("`init`: %s; give other starting labels", which))
+    sprintf("k-means %s; try more starts (`n_init`), fewer states (`k`) or starting labels (`init`)",
+            which)
   }
-  r <- qv_qda_train(x, labels, K, 0, threads = threads)
-  if (r$status != 0L) {
-    if (start$kind == "labels") {
-      qv_input_error(sprintf("`init`: starting cluster %d has a singular covariance (a variable constant within it?); give other starting labels",
-                             r$fail_class), "init")
-    }
-    qv_abort(sprintf("k-means starting cluster %d has a singular covariance (a variable constant within it?); try more starts (`n_init`), fewer states (`k`) or starting labels (`init`)",
-                     r$fail_class), class = "quorvel_start_error", argument = "k")
+  conds <- lapply(stats::setNames(names(par$failed), names(par$failed)), function(f) {
+    qv_condition(message_of(f), class = "quorvel_start_error", argument = if (start$kind == "labels") "init" else "k")
+  })
+  if (length(conds) == length(families)) {
+    f <- families[which.min(vapply(families, function(f) .qv_family_table[[f]]$rows(K, p, 0)$total, 0L))]
+    if (start$kind == "labels") qv_input_error(conds[[f]]$message, "init")
+    qv_abort(conds[[f]]$message, class = "quorvel_start_error", argument = "k")
   }
-  list(init_probs = rep(1 / K, K), transitions = matrix(1 / K, K, K), means = r$means,
-       covariances = r$covariances)
+  list(init_probs = rep(1 / K, K), transitions = matrix(1 / K, K, K), means = par$means,
+       covariances = par$covariances, failed = conds)
 }
 
 # Validation sequences as a matrix with the columns of the training data `x`
