@@ -39,7 +39,12 @@
 #'   `"diag"` (one variance per dimension and component), `"spherical"` (one
 #'   variance per component) or `"tied"` (one full covariance shared by every
 #'   component). Each family is fitted with its own maximum-likelihood M-step
-#'   (mclust's models "VVV", "VVI", "VII" and "EEE").
+#'   (mclust's models "VVV", "VVI", "VII" and "EEE"), and starts from as few
+#'   observations as its parameters need: a full covariance `p + 1` in each
+#'   starting cluster (2 with `shrinkage` > 0), a variance 2 in each, the tied
+#'   covariance 2 in each and `p + k` in all (2 in each with `shrinkage` > 0).
+#'   With several families, a family that cannot start from a start's
+#'   clusters has no fit for that start, and the others go on.
 #' @param init How to start: `"kmeans"` (components from the clusters of
 #'   the package's k-means: k-means++ seeding and Lloyd iterations in native
 #'   code, on `threads` threads with the same clusters for any count, drawing
@@ -146,11 +151,9 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
                     verbose = NULL,
                     threads = NULL, criterion = c("BIC", "ICL")) {
   call <- match.call()
-  x <- as_data_matrix(x, "x")
+  given <- qv_fit_inputs(x, covariance, criterion, shrinkage)
+  x <- given$x; families <- given$families; criterion <- given$criterion; shrinkage <- given$shrinkage
   N <- nrow(x); p <- ncol(x)
-  families <- check_covariance_types(covariance)
-  criterion <- check_choice(criterion, .qv_criteria, "criterion")
-  shrinkage <- check_shrinkage(shrinkage)
   set <- qv_fit_settings(control, verbose, n_init, cores, cluster, threads, seed)
   start <- gmm_init_kind(init, x)
   if (missing(k)) {
@@ -382,20 +385,11 @@ kmeans_labels <- function(x, K, unit = "components", threads = 1L) {
 }
 
 gmm_status_error <- function(res, K, family = "full") {
-  info <- switch(as.character(res$status),
-    "1" = list("quorvel_singular_covariance",
-               if (family_has_variances(family))
-                 "EM stopped: a variance of a component collapsed to zero (or became non-finite), or the log-likelihood is not finite; try `shrinkage` > 0"
-               else "EM stopped: the covariance of a component became singular, or the log-likelihood is not finite; try `shrinkage` > 0"),
-    "2" = list("quorvel_zero_density",
-               "EM stopped: a training point has zero density under every component; try `shrinkage` > 0 or other starting values (`init`)"),
-    "3" = list("quorvel_empty_component",
-               "EM stopped: a component lost all its responsibility; try fewer components (`k`) or other starting values (`init`)"),
-    list(character(0), sprintf("EM stopped with status %d", res$status)))
-  qv_status_condition(sprintf("%s (k = %d%s)", info[[2]], K,
-                              if (family == "full") "" else sprintf(", covariance = \"%s\"", family)),
-                      info[[1]], res$status, weights = res$weights, means = res$means,
-                      covariances = res$covariances, variances = res$variances, covariance_type = family)
+  qv_stop_condition(res, K, family, "EM", as.character(res$status), list(
+    "1" = c("quorvel_singular_covariance", "EM stopped: a variance of a component collapsed to zero (or became non-finite), or the log-likelihood is not finite; try `shrinkage` > 0", "EM stopped: the covariance of a component became singular, or the log-likelihood is not finite; try `shrinkage` > 0"),
+    "2" = c("quorvel_zero_density", "EM stopped: a training point has zero density under every component; try `shrinkage` > 0 or other starting values (`init`)"),
+    "3" = c("quorvel_empty_component", "EM stopped: a component lost all its responsibility; try fewer components (`k`) or other starting values (`init`)")),
+    weights = res$weights, means = res$means)
 }
 
 gmm_newdata <- function(object, newdata, arg = "newdata") {
@@ -510,17 +504,11 @@ fitted.quorvel_gmm <- function(object, type = c("class", "posterior"), ...) {
 #' @export
 print.quorvel_gmm <- function(x, ...) {
   warn_unused_dots("print", ...)
-  cat("Gaussian mixture with", x$k, if (x$k == 1) "component" else "components", "in", x$p,
-      if (x$p == 1) "dimension" else "dimensions")
-  if (gmm_family(x) != "full") cat(sprintf(", %s covariances", gmm_family(x)))
-  if (!is.na(x$n)) cat(sprintf(", fitted to %d observations (log-likelihood %.4f)", x$n, x$loglik))
-  cat("\n")
-  qv_convergence_line(x)
+  qv_print_head(x, "Gaussian mixture", "component", gmm_family(x),
+                sprintf(", fitted to %d observations (log-likelihood %.4f)", x$n, x$loglik))
   cat("\nWeights:\n")
   print(round(x$weights, 4))
-  cat("\nMeans:\n")
-  print(x$means)
-  invisible(x)
+  qv_print_means(x)
 }
 
 #' Summary of a Gaussian mixture
@@ -538,15 +526,9 @@ print.quorvel_gmm <- function(x, ...) {
 #' @export
 summary.quorvel_gmm <- function(object, ...) {
   warn_unused_dots("summary", ...)
-  ll <- if (is.na(object$loglik)) NULL else logLik(object)
-  structure(list(k = object$k, p = object$p, n = object$n, weights = object$weights, means = object$means,
-                 covariances = object$covariances, covariance_type = gmm_family(object),
-                 variances = object$variances, loglik = object$loglik,
-                 bic = if (is.null(ll)) NA_real_ else stats::BIC(ll), bic_table = object$bic,
-                 criterion = object$criterion,
-                 sizes = if (is.null(object$classification)) NULL else tabulate(object$classification, object$k),
-                 shrinkage = object$shrinkage, iterations = object$iterations, converged = object$converged,
-                 stop_reason = object$stop_reason, starts = object$starts, timing = object$timing),
+  structure(c(qv_summary_fields(object, gmm_family(object)),
+              list(weights = object$weights, shrinkage = object$shrinkage,
+                   sizes = if (is.null(object$classification)) NULL else tabulate(object$classification, object$k))),
             class = "summary.quorvel_gmm")
 }
 
@@ -554,14 +536,8 @@ summary.quorvel_gmm <- function(object, ...) {
 #' @export
 print.summary.quorvel_gmm <- function(x, ...) {
   warn_unused_dots("print", ...)
-  cat(sprintf("Gaussian mixture: %d %s, %d %s, %s covariances", x$k, if (x$k == 1) "component" else "components",
-              x$p, if (x$p == 1) "dimension" else "dimensions",
-              if (is.null(x$covariance_type)) "full" else x$covariance_type))
-  if (!is.na(x$n)) cat(sprintf(", %d observations", x$n))
-  cat("\n")
-  if (!is.na(x$loglik)) cat(sprintf("log-likelihood %.4f, BIC %.4f\n", x$loglik, x$bic))
-  qv_convergence_line(x)
-  qv_timing_line(x$timing)
+  qv_summary_head(x, "Gaussian mixture", "component", sprintf(", %d observations", x$n),
+                  sprintf("log-likelihood %.4f, BIC %.4f\n", x$loglik, x$bic))
   tab <- rbind(weight = round(x$weights, 4))
   if (!is.null(x$sizes)) tab <- rbind(tab, size = x$sizes)
   cat("\n"); print(tab)

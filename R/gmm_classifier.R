@@ -26,9 +26,11 @@
 #' @param subset An optional vector selecting the observations to use.
 #' @param na.action What to do with missing values; by default they are an error.
 #' @param k The numbers of components to choose from, by BIC, in each class.
-#'   Values a class cannot start (each component needs `p + 1` observations,
-#'   or 2 with `shrinkage` > 0, and a distinct observation) are left out for
-#'   that class with a warning.
+#'   Values a class cannot start (as [gmm_fit()] counts them: each component
+#'   of a full covariance needs `p + 1` observations, or 2 with `shrinkage` >
+#'   0; of the diag and spherical families 2; the tied family 2 per component
+#'   and `p + k` in all, or 2 per component with `shrinkage` > 0) are left out
+#'   for that class with a warning.
 #' @param covariance The covariance family of the mixtures, or several to
 #'   choose from by BIC within each class: `"full"`, `"diag"`, `"spherical"`
 #'   or `"tied"`, as [gmm_fit()] fits them.
