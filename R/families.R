@@ -1,5 +1,5 @@
-# Covariance families of mixtures and HMMs: names, parameter shapes and
-# parameter counts (the package-only learners of the diag, spherical and tied
+# Covariance families of mixtures and HMMs: names, parameter layouts and what
+# follows from them (shapes, counts, starts, the fewest observations) (the package-only learners of the diag, spherical and tied
 # families are wrapped in native.R).
 
 # A covariance family is its parameter layout: a `shape` (one variance, a
@@ -18,6 +18,7 @@
 #   name(par, units, vars) the parameters named for the user
 #   heading(unit)         their heading in a summary
 #   variances             whether they are variances (a collapse is a variance's)
+#   shared                whether every component has the same parameters
 #   copies_singular       whether a column copied from another makes them singular
 #   rows(K, p, shrinkage) the fewest observations a start from K labelled
 #                         clusters needs: `each` per cluster and `total`, with `why`
@@ -30,7 +31,7 @@ qv_family <- function(shape = c("variance", "variances", "matrix"), shared = FAL
     variances = function(cov, k, p) diag(matrix(cov[, , k], p, p)),
     matrix = function(cov, k, p) cov[, , k])
   width <- switch(shape, variance = function(p) 1L, variances = function(p) p, matrix = function(p) c(p, p))
-  fam <- list(shape = shape, shared = shared, variances = shape != "matrix", copies_singular = shape == "matrix",
+  fam <- list(shared = shared, variances = shape != "matrix", copies_singular = shape == "matrix",
               df = if (shared) function(K, p) per(p) else function(K, p) K * per(p))
   if (shared) {
     fam$from_full <- function(cov, w) {
@@ -72,10 +73,12 @@ qv_family <- function(shape = c("variance", "variances", "matrix"), shared = FAL
                     (is.null(dim(cov)) && (K == 1L || p == 1L) && length(cov) == K * p),
       matrix = if (shared) (is.matrix(cov) && identical(dim(cov), c(as.integer(p), as.integer(p)))) ||
                  (p == 1L && is.null(dim(cov)) && length(cov) == 1L)
-               else FALSE)
+               else TRUE)  # check_covariances() knows the shapes of full covariances
   }
   fam$check <- if (shape != "matrix") {
     function(cov, K, p, arg) fam$shape(as.double(check_positive_variances(cov, arg)), K, p)
+  } else if (!shared) {
+    function(cov, K, p, arg) check_covariances(cov, K, p, arg)
   } else function(cov, K, p, arg) {
     cov <- matrix(as.double(cov), p, p)
     if (!isSymmetric(unname(cov), tol = 1e-10)) qv_input_error(sprintf("`%s`: the tied covariance is not symmetric", arg), arg)
