@@ -393,7 +393,7 @@ check_prior <- function(prior, lev, all_levels = lev, arg = "prior") {
   total <- sum(prior)
   if (abs(total - 1) > 1e-8) qv_input_error(sprintf("`%s` sums to %s, not 1", arg, format(total, digits = 8)), arg)
   kept <- prior[lev]
-  if (length(prior) > K) kept <- kept / sum(kept)
+  if (length(prior) > K) kept <- qv_proportions(kept)
   stats::setNames(as.double(kept), lev)
 }
 

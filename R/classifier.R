@@ -190,7 +190,7 @@ class_fit_table <- function(object, ...) {
              k = vapply(object$fits, function(f) as.integer(f$k), 0L),
              covariance = vapply(object$fits, fit_family, ""),
              loglik = vapply(object$fits, function(f) f$loglik, 0),
-             BIC = vapply(object$fits, function(f) stats::BIC(f), 0),
+             BIC = vapply(object$fits, function(f) qv_model_criteria(stats::logLik(f))$BIC, 0),
              row.names = NULL, stringsAsFactors = FALSE)
 }
 
@@ -238,7 +238,7 @@ confusion_table <- function(object, newdata, truth, ...) {
   obs <- factor(truth, levels = union(lev, unique(truth)))
   tab <- table(observed = obs, predicted = pred, useNA = "ifany")
   correct <- sum(!is.na(pred) & as.character(pred) == truth)
-  structure(tab, accuracy = correct / length(truth), correct = correct, total = length(truth),
+  structure(tab, accuracy = qv_proportions(c(correct, length(truth) - correct))[1], correct = correct, total = length(truth),
             class = c("quorvel_confusion", class(tab)))
 }
 

@@ -322,7 +322,7 @@ predict.quorvel_lda <- function(object, newdata, type = c("all", "class", "poste
   }
   inverse <- array(rep(inv, K), c(p, p, K))
   covariances <- array(rep(object$covariance, K), c(p, p, K))
-  da_predict(object, newdata, type, inverse, log(unname(prior)), covariances, prior, threads)
+  da_predict(object, newdata, type, inverse, qv_log_each(unname(prior)), covariances, prior, threads)
 }
 
 #' @rdname predict.quorvel_lda

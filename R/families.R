@@ -25,34 +25,39 @@
 qv_family <- function(shape = c("variance", "variances", "matrix"), shared = FALSE) {
   shape <- match.arg(shape)
   per <- switch(shape, variance = function(p) 1, variances = function(p) p, matrix = function(p) p * (p + 1) / 2)
-  # The one parameter of component k of full covariances, in the shape.
-  one <- switch(shape,
-    variance = function(cov, k, p) mean(diag(matrix(cov[, , k], p, p))),
-    variances = function(cov, k, p) diag(matrix(cov[, , k], p, p)),
-    matrix = function(cov, k, p) cov[, , k])
-  width <- switch(shape, variance = function(p) 1L, variances = function(p) p, matrix = function(p) c(p, p))
   fam <- list(shared = shared, variances = shape != "matrix", copies_singular = shape == "matrix",
               df = if (shared) function(K, p) per(p) else function(K, p) K * per(p))
-  if (shared) {
-    fam$from_full <- function(cov, w) {
+  # The parameters from full covariances, through the library's projections
+  # where there is arithmetic: the mean diagonal (spherical's) and the
+  # weighted average, symmetrised (tied's); shared variances are the
+  # diagonal of the average of the diagonal parts.
+  diagonals <- function(cov) {
+    K <- dim(cov)[3]; p <- dim(cov)[1]
+    vapply(seq_len(K), function(k) diag(matrix(cov[, , k], p, p)), numeric(p))
+  }
+  fam$from_full <- switch(paste(shape, shared),
+    "variance FALSE" = function(cov, w) qv_project_covariances(cov, w, "spherical"),
+    "variances FALSE" = function(cov, w) {
       K <- dim(cov)[3]; p <- dim(cov)[1]
-      w <- w / sum(w)
-      S <- array(0, width(p))
-      for (k in seq_len(K)) S <- S + w[k] * one(cov, k, p)
-      if (shape == "matrix") (S + t(S)) / 2 else as.vector(S)
-    }
+      matrix(t(diagonals(cov)), K, p)
+    },
+    "matrix FALSE" = function(cov, w) cov,
+    "variance TRUE" = function(cov, w) {
+      qv_project_covariances(array(qv_project_covariances(cov, w, "tied"), c(dim(cov)[1:2], 1L)), 1, "spherical")
+    },
+    "variances TRUE" = function(cov, w) {
+      d <- diagonals(cov)
+      diag(qv_project_covariances(array(vapply(seq_len(ncol(d)), function(k) diag(d[, k], nrow(d)), numeric(nrow(d)^2)),
+                                         dim(cov)), w, "tied"))
+    },
+    "matrix TRUE" = function(cov, w) qv_project_covariances(cov, w, "tied"))
+  if (shared) {
     fam$component <- if (shape == "matrix") function(par, k, p) par else function(par, k, p) diag(par, p, p)
     fam$shape <- function(flat, K, p) if (shape == "matrix") matrix(flat, p, p) else flat
   } else if (shape == "matrix") {
-    fam$from_full <- function(cov, w) cov
     fam$component <- function(par, k, p) par[, , k]
     fam$shape <- function(flat, K, p) from_library_cov(flat, K, p)
   } else {
-    fam$from_full <- function(cov, w) {
-      K <- dim(cov)[3]; p <- dim(cov)[1]
-      out <- vapply(seq_len(K), function(k) one(cov, k, p), numeric(width(p)))
-      if (shape == "variances") matrix(t(out), K, p) else out
-    }
     fam$component <- if (shape == "variances") function(par, k, p) diag(par[k, ], p, p)
                      else function(par, k, p) diag(par[k], p, p)
     fam$shape <- if (shape == "variances") function(flat, K, p) matrix(flat, K, p) else function(flat, K, p) flat
@@ -289,7 +294,7 @@ cluster_start <- function(x, labels, K, shrinkage, families, threads = 1L) {
     if (fam$variances) {
       bad <- !(is.finite(par) & par > 0 & is.finite(1 / par))
       if (any(bad)) fail(f, "singular", if (fam$shared) NA_integer_ else ((which(bad)[1] - 1L) %% K) + 1L)
-    } else if (!all(is.finite(par)) || inherits(try(chol(par), silent = TRUE), "try-error")) {
+    } else if (!all(is.finite(par)) || is.null(qv_inverse(par))) {
       fail(f, "singular", NA_integer_)
     }
   }

@@ -261,7 +261,7 @@ gmm_model <- function(weights, means, covariances, covariance = "full") {
   means <- check_means(means, K, p, "means")
   variances <- check_family_covariances(covariances, K, p, family, "covariances")
   covariances <- expand_covariances(variances, K, p, family)
-  obj <- new_gmm(weights / sum(weights), means, covariances,
+  obj <- new_gmm(qv_proportions(weights), means, covariances,
                  data_names(means, p), family,
                  if (family == "full") NULL else variances)
   obj$loglik <- NA_real_

@@ -180,8 +180,8 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
   restore_rng(drawn$rng)
 
   counts <- stats::setNames(tabulate(g$labels, K), lev)
-  if (is.null(prior)) prior <- stats::setNames(counts / N, lev)
-  means <- matrix(vapply(members, function(idx) colMeans(x[idx, , drop = FALSE]), numeric(p)), K, p, byrow = TRUE,
+  if (is.null(prior)) prior <- qv_proportions(counts)
+  means <- matrix(vapply(members, function(idx) qv_column_means(x[idx, , drop = FALSE]), numeric(p)), K, p, byrow = TRUE,
                   dimnames = list(lev, data_names(x)))
   structure(list(fits = fits, prior = prior, counts = counts, means = means, lev = lev, k = k,
                  covariance = covariance, seeds = stats::setNames(drawn$seeds, lev),

@@ -367,7 +367,8 @@ hmm_start <- function(start, x, K, threads = 1L, families = "full") {
     if (start$kind == "labels") qv_input_error(conds[[f]]$message, "init")
     qv_abort(conds[[f]]$message, class = "quorvel_start_error", argument = "k")
   }
-  list(init_probs = rep(1 / K, K), transitions = matrix(1 / K, K, K), means = par$means,
+  uniform <- qv_proportions(rep(1, K))
+  list(init_probs = uniform, transitions = matrix(uniform, K, K, byrow = TRUE), means = par$means,
        covariances = par$covariances, failed = conds)
 }
 
@@ -415,11 +416,15 @@ hmm_pass <- function(par, x, lengths, pairwise = FALSE, logspace = TRUE) {
   ends <- cumsum(lengths); starts <- ends - lengths + 1L
   gamma <- matrix(NA_real_, nrow(x), K)
   xi <- if (pairwise) array(NA_real_, c(nrow(x) - S, K, K)) else NULL
-  minus_log_scale <- vector("list", S)
-  loglik <- rep(-Inf, S)
+  scales <- vector("list", S)
+  given <- rep(NA_real_, S)
   in_logspace <- logical(S)
+  failed_at <- logical(S)
   failed <- NULL
-  fail <- function(...) if (is.null(failed)) failed <<- list(...)
+  fail <- function(...) {
+    failed_at[s] <<- TRUE
+    if (is.null(failed)) failed <<- list(...)
+  }
   for (s in seq_len(S)) {
     rows <- starts[s]:ends[s]
     xs <- x[rows, , drop = FALSE]
@@ -431,8 +436,7 @@ hmm_pass <- function(par, x, lengths, pairwise = FALSE, logspace = TRUE) {
     bad <- r$status != 0L || any(!is.finite(r$scale) | r$scale == 0 | !is.finite(rowSums(r$gamma)))
     if (logspace) bad <- bad || any(r$scale > 2^1022)
     if (!bad) {
-      minus_log_scale[[s]] <- -log(r$scale)
-      loglik[s] <- qv_sum(minus_log_scale[[s]])
+      scales[[s]] <- r$scale
       gamma[rows, ] <- r$gamma
       if (pairwise && lengths[s] > 1L) xi[(starts[s] - s + 1L):(ends[s] - s), , ] <- r$xi
       next
@@ -450,14 +454,13 @@ hmm_pass <- function(par, x, lengths, pairwise = FALSE, logspace = TRUE) {
       next
     }
     if (lp$status != 0L) { fail(sequence = s, rows = rows, kind = "nonfinite"); next }
-    minus_log_scale[[s]] <- lp$loglik
-    loglik[s] <- lp$loglik
+    given[s] <- lp$loglik
     in_logspace[s] <- TRUE
     gamma[rows, ] <- lp$gamma
     if (pairwise && lengths[s] > 1L) xi[(starts[s] - s + 1L):(ends[s] - s), , ] <- lp$xi
   }
-  total <- if (is.null(failed)) qv_sum(unlist(minus_log_scale)) else -Inf
-  list(gamma = gamma, xi = xi, loglik = loglik, total = total, failed = failed, logspace = in_logspace)
+  ll <- qv_sequence_loglik(scales, lengths, given, in_logspace, failed_at)
+  list(gamma = gamma, xi = xi, loglik = ll$loglik, total = ll$total, failed = failed, logspace = in_logspace)
 }
 
 # The condition for a sequence that the forward-backward pass cannot handle.
@@ -785,7 +788,7 @@ simulate.quorvel_hmm <- function(object, nsim, seed = NULL, ...) {
     rows <- which(states == k)
     if (!length(rows)) next
     R <- chol(matrix(object$covariances[, , k], p, p))
-    x[rows, ] <- z[rows, , drop = FALSE] %*% R + rep(object$means[k, ], each = length(rows))
+    x[rows, ] <- qv_affine_rows(z[rows, , drop = FALSE], R, object$means[k, ])
   }
   structure(list(x = x, states = states), seed = rng$seed)
 }

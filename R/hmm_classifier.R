@@ -163,7 +163,7 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
                          set$threads)
   restore_rng(drawn$rng)
   counts <- stats::setNames(tabulate(g$labels, K), lev)
-  if (is.null(prior)) prior <- stats::setNames(counts / S, lev)
+  if (is.null(prior)) prior <- qv_proportions(counts)
   structure(list(fits = fits, prior = prior, counts = counts, lev = lev, k = k, covariance = covariance,
                  seeds = stats::setNames(drawn$seeds, lev),
                  n_validation = stats::setNames(vapply(jobs, function(j) length(j$validation$lengths), 0L), lev),

@@ -21,7 +21,8 @@ qv_summary_fields <- function(object, family) {
   ll <- if (is.na(object$loglik)) NULL else stats::logLik(object)
   list(k = object$k, p = object$p, n = object$n, means = object$means, covariances = object$covariances,
        covariance_type = family, variances = object$variances, loglik = object$loglik,
-       aic = if (is.null(ll)) NA_real_ else stats::AIC(ll), bic = if (is.null(ll)) NA_real_ else stats::BIC(ll),
+       aic = if (is.null(ll)) NA_real_ else qv_model_criteria(ll)$AIC,
+       bic = if (is.null(ll)) NA_real_ else qv_model_criteria(ll)$BIC,
        bic_table = object$bic, criterion = object$criterion, iterations = object$iterations,
        converged = object$converged, stop_reason = object$stop_reason, starts = object$starts,
        timing = object$timing)

@@ -379,6 +379,80 @@ qv_lapply <- function(X, FUN, cores = 1L, cluster = NULL) {
   out
 }
 
+# The numbers the package reports or starts fits from, computed natively in a
+# fixed order (package.h, learn/criteria.cpp) rather than by R's arithmetic, whose sums
+# accumulate in long double and whose log() is the platform's: so they have
+# the same bits on every machine.
+
+# BIC, AIC and (given the entropies) ICL of fits with log-likelihoods `loglik`
+# and `df` free parameters, all on `n` observations: -2 loglik + df log(n),
+# -2 loglik + 2 df and BIC + 2 entropy. An NA log-likelihood gives NAs.
+qv_criteria <- function(loglik, df, n, entropy = NULL) {
+  m <- length(loglik)
+  r <- .C("qv_criteria", as.double(loglik), as.double(rep_len(df, m)), m, as.double(n),
+          if (is.null(entropy)) double(0) else as.double(rep_len(entropy, m)), as.integer(!is.null(entropy)),
+          bic = double(m), aic = double(m), icl = double(if (is.null(entropy)) 0 else m),
+          NAOK = TRUE, PACKAGE = "quorvel")
+  list(BIC = r$bic, AIC = r$aic, ICL = if (is.null(entropy)) NULL else r$icl)
+}
+
+# The criteria of a fitted model's logLik(): its own BIC and AIC, as stats'
+# generics define them, from the native entry.
+qv_model_criteria <- function(ll) qv_criteria(as.numeric(ll), attr(ll, "df"), attr(ll, "nobs"))
+
+# Each amount over their total (summed in order), names kept.
+qv_proportions <- function(w) {
+  out <- .C("qv_proportions", as.double(w), length(w), out = double(length(w)), NAOK = TRUE,
+            PACKAGE = "quorvel")$out
+  names(out) <- names(w)
+  out
+}
+
+# The column means of a matrix with at least one row, each column summed in row order.
+qv_column_means <- function(x) {
+  .C("qv_column_means", as.double(x), nrow(x), ncol(x), out = double(ncol(x)), NAOK = TRUE,
+     PACKAGE = "quorvel")$out
+}
+
+# The spherical variances (mean diagonal) or the tied covariance (weighted
+# average, symmetrised) of p x p x K covariances.
+qv_project_covariances <- function(cov, weights, family) {
+  p <- dim(cov)[1]; K <- dim(cov)[3]
+  r <- .C("qv_project_covariances", as.double(cov), as.double(weights), as.integer(K), as.integer(p),
+          family_code(family), out = double(if (family == "tied") p * p else K), status = integer(1),
+          NAOK = TRUE, PACKAGE = "quorvel")
+  if (family == "tied") matrix(r$out, p, p) else r$out
+}
+
+# Per-sequence and total log-likelihoods from the scale factors of the
+# sequences passed in linear space (`scales`, a list: NULL for the others),
+# the log-space log-likelihoods `given` and the failed sequences.
+qv_sequence_loglik <- function(scales, lengths, given, in_logspace, failed) {
+  S <- length(lengths)
+  kind <- ifelse(failed, 2L, ifelse(in_logspace, 1L, 0L))
+  # Every sequence keeps its place in the stacked scales; the skipped ones' are unread.
+  scale <- unlist(lapply(seq_len(S), function(s) if (kind[s] == 0L) scales[[s]] else double(lengths[s])))
+  r <- .C("qv_sequence_loglik", as.double(scale), as.integer(lengths), as.integer(S),
+          as.double(replace(given, is.na(given), 0)), kind, loglik = double(S), total = double(1),
+          NAOK = TRUE, PACKAGE = "quorvel")
+  list(loglik = r$loglik, total = r$total)
+}
+
+# The logarithm of each entry.
+qv_log_each <- function(x) {
+  out <- .C("qv_log_each", as.double(x), length(x), out = double(length(x)), NAOK = TRUE,
+            PACKAGE = "quorvel")$out
+  names(out) <- names(x)
+  out
+}
+
+# mu + z R for each row of the n x p matrix z (R p x p), each entry summed over k in order.
+qv_affine_rows <- function(z, R, mu) {
+  n <- nrow(z); p <- ncol(z)
+  matrix(.C("qv_affine_rows", as.double(z), as.integer(n), as.integer(p), as.double(R), as.double(mu),
+            out = double(n * p), NAOK = TRUE, PACKAGE = "quorvel")$out, n, p)
+}
+
 # The entropy of the MAP classification of N x K posteriors, for ICL: minus
 # the sum over the rows, in order, of the log of each row's largest posterior
 # (rows whose largest is 0 add nothing). NaN when a posterior is not in [0, 1].
