@@ -109,6 +109,25 @@ test_that("a family described by its layout alone has every part R needs", {
   expect_error(fam$check(c(1, -2), K, p, "v"), class = "quorvel_input_error")
   expect_identical(fam$name(c(1, 2), c("c1", "c2", "c3"), c("u", "v")), c(u = 1, v = 2))
   expect_identical(fam$rows(K, p, 0)$total, 2L * K)
+  # Every layout, by mclust's name for it: its count of free parameters, and
+  # parameters from full covariances that have its shape and, shared, are the
+  # same for every component.
+  full <- array(c(2, 0.5, 0.5, 1, 1, -0.2, -0.2, 3, 4, 1, 1, 2), c(p, p, K))
+  layouts <- list(EII = list("variance", TRUE, 1), VII = list("variance", FALSE, K),
+                  EEI = list("variances", TRUE, p), VVI = list("variances", FALSE, K * p),
+                  EEE = list("matrix", TRUE, p * (p + 1) / 2), VVV = list("matrix", FALSE, K * p * (p + 1) / 2))
+  for (name in names(layouts)) {
+    l <- layouts[[name]]
+    f <- quorvel:::qv_family(l[[1]], shared = l[[2]])
+    expect_equal(f$df(K, p), l[[3]], label = paste(name, "df"))
+    par <- f$from_full(full, w)
+    expect_true(f$fits(par, K, p), label = paste(name, "fits its own parameters"))
+    comps <- lapply(seq_len(K), function(k) f$component(par, k, p))
+    expect_true(all(vapply(comps, function(S) all(dim(S) == p) && all(diag(S) > 0), NA)), label = name)
+    if (l[[2]]) expect_true(all(vapply(comps, identical, NA, comps[[1]])), label = paste(name, "shared"))
+  }
+  expect_equal(quorvel:::qv_family("variance", shared = TRUE)$from_full(full, w),
+               sum(w * apply(full, 3, function(S) mean(diag(S)))))
   # The listed families' counts are scikit-learn's.
   tab <- quorvel:::.qv_family_table
   expect_identical(vapply(tab, function(f) f$df(4, 5), 0), c(full = 60, diag = 20, spherical = 4, tied = 15))
