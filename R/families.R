@@ -20,12 +20,15 @@
 #   variances             whether they are variances (a collapse is a variance's)
 #   shared                whether every component has the same parameters
 #   copies_singular       whether a column copied from another makes them singular
+#   constant_singular     whether a constant column does (not for one variance
+#                         pooled over the dimensions)
 #   rows(K, p, shrinkage) the fewest observations a start from K labelled
 #                         clusters needs: `each` per cluster and `total`, with `why`
 qv_family <- function(shape = c("variance", "variances", "matrix"), shared = FALSE) {
   shape <- match.arg(shape)
   per <- switch(shape, variance = function(p) 1, variances = function(p) p, matrix = function(p) p * (p + 1) / 2)
   fam <- list(shared = shared, variances = shape != "matrix", copies_singular = shape == "matrix",
+              constant_singular = shape != "variance",
               df = if (shared) function(K, p) per(p) else function(K, p) K * per(p))
   # The parameters from full covariances, through the library's projections
   # where there is arithmetic: the mean diagonal (spherical's) and the
@@ -248,9 +251,13 @@ family_rows <- function(families, K, p, shrinkage) {
   r[[which.min(vapply(r, `[[`, 0L, "total"))]]
 }
 
-# Whether a column copied from another makes some family's covariances singular.
-family_copies_singular <- function(families) {
-  any(vapply(families, function(f) .qv_family_table[[f]]$copies_singular, logical(1)))
+# A column of `x` that makes the covariances of every one of the families
+# singular (as degenerate_column() says it), or NULL: a constant column all
+# but a pooled variance's, a copied one only those of matrices.
+family_degenerate_column <- function(x, families) {
+  fams <- .qv_family_table[families]
+  if (!all(vapply(fams, `[[`, logical(1), "constant_singular"))) return(NULL)
+  degenerate_column(x, copies = all(vapply(fams, `[[`, logical(1), "copies_singular")))
 }
 
 # Starting weights, means and p x p covariances of K labelled clusters, and

@@ -171,9 +171,10 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
                            max(k), max(k), nrow(unique(x))), "k")
   }
   # Without shrinkage such a column makes every component's covariance singular
-  # (a constant column every family's; a copied one only the families with covariances).
+  # (a constant column every family's but a pooled variance's; a copied one
+  # only covariance matrices): refused when it does so for every family asked for.
   if (shrinkage == 0) {
-    why <- degenerate_column(x, copies = family_copies_singular(families))
+    why <- family_degenerate_column(x, families)
     if (!is.null(why)) {
       qv_input_error(sprintf("`x`: %s, so every covariance is singular; drop it or use `shrinkage` > 0", why), "x")
     }

@@ -165,7 +165,7 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
                       if (max(k_c) == 1L) "" else "s"), class = "quorvel_class_fit", argument = "k")
     }
     if (shrinkage == 0) {
-      why <- degenerate_column(xc, copies = family_copies_singular(covariance))
+      why <- family_degenerate_column(xc, covariance)
       if (!is.null(why)) {
         qv_input_error(sprintf("`x`: within class '%s', %s, so the class's covariances are singular; drop it or use `shrinkage` > 0",
                                lev[c], why), "x")

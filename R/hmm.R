@@ -175,7 +175,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
   hmm_check_sizes("x", N, length(lengths), max(ks), p)
   # Without shrinkage such a column makes every state's covariance singular.
   if (shrinkage == 0) {
-    why <- degenerate_column(x, copies = family_copies_singular(families))
+    why <- family_degenerate_column(x, families)
     if (!is.null(why)) qv_input_error(sprintf("`x`: %s, so every state's covariance is singular; drop it", why), "x")
   }
   check_scale(x, shrinkage)

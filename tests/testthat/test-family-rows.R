@@ -56,7 +56,15 @@ test_that("each family's minimum decides which data it refuses, with shrinkage a
     no(gmm_fit(flat, init = wide_labels, covariance = "diag"),
        "`init`: starting cluster 1 has a singular covariance"),
     ok(gmm_fit(flat, init = wide_labels, covariance = "diag", shrinkage = 0.01)),
-    ok(gmm_fit(flat, init = wide_labels, covariance = "spherical")))
+    ok(gmm_fit(flat, init = wide_labels, covariance = "spherical")),
+    # A constant column leaves a variance pooled over the dimensions regular;
+    # a copied column leaves every family of variances regular.
+    ok(gmm_fit(cbind(wide, 1), k = 3, covariance = "spherical", seed = 1)),
+    no(gmm_fit(cbind(wide, 1), k = 3, covariance = c("diag", "tied"), seed = 1), "is constant"),
+    ok(hmm_fit(cbind(wide, 1), k = 3, covariance = "spherical", seed = 1)),
+    ok(gmm_fit(cbind(faithful, copy = faithful$waiting), k = 2, covariance = c("full", "diag"), seed = 1)),
+    no(gmm_fit(cbind(faithful, copy = faithful$waiting), k = 2, covariance = c("full", "tied"), seed = 1),
+       "column 'copy' is a copy of column 'waiting'"))
   for (case in cases) {
     got <- tryCatch(suppressWarnings(eval(case$call)), quorvel_input_error = function(e) e)
     what <- paste(deparse(case$call, width.cutoff = 200L), collapse = " ")
