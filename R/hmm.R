@@ -411,7 +411,11 @@ hmm_status_error <- function(res, K, reason = as.character(res$status), family =
 # describes the first sequence that could not be passed (its `kind`:
 # "singular", "zero", "impossible" or "nonfinite"), or is NULL. Without
 # `logspace` (training), any sequence the scaled pass cannot handle fails.
-hmm_pass <- function(par, x, lengths, pairwise = FALSE, logspace = TRUE) {
+#
+# With `filtered`, the forward pass alone (no pairwise posteriors): `gamma`
+# holds the filtered state probabilities, the normalised forward rows, with
+# the same log-likelihoods and the same sequences passed in log space.
+hmm_pass <- function(par, x, lengths, pairwise = FALSE, logspace = TRUE, filtered = FALSE) {
   K <- length(par$init_probs); S <- length(lengths)
   ends <- cumsum(lengths); starts <- ends - lengths + 1L
   gamma <- matrix(NA_real_, nrow(x), K)
@@ -428,10 +432,13 @@ hmm_pass <- function(par, x, lengths, pairwise = FALSE, logspace = TRUE) {
   for (s in seq_len(S)) {
     rows <- starts[s]:ends[s]
     xs <- x[rows, , drop = FALSE]
-    r <- if (pairwise) qv_hmm_fwbk(xs, par$init_probs, par$transitions, par$means, par$covariances,
-                                   family = par$family, variances = par$variances)
+    r <- if (filtered) qv_hmm_filtered(xs, par$init_probs, par$transitions, par$means, par$covariances,
+                                       par$family, par$variances)
+         else if (pairwise) qv_hmm_fwbk(xs, par$init_probs, par$transitions, par$means, par$covariances,
+                                        family = par$family, variances = par$variances)
          else qv_hmm_posterior(xs, par$init_probs, par$transitions, par$means, par$covariances, par$family,
                                par$variances)
+    if (filtered) r$gamma <- r$filtered
     if (r$status == 1L) { fail(sequence = s, rows = rows, kind = "singular"); next }
     bad <- r$status != 0L || any(!is.finite(r$scale) | r$scale == 0 | !is.finite(rowSums(r$gamma)))
     if (logspace) bad <- bad || any(r$scale > 2^1022)
@@ -444,7 +451,9 @@ hmm_pass <- function(par, x, lengths, pairwise = FALSE, logspace = TRUE) {
     if (!logspace) { fail(sequence = s, rows = rows, kind = "linear"); next }
     lo <- qv_hmm_log_emissions(xs, par$means, par$covariances, par$family, par$variances)
     if (anyNA(lo$logB)) { fail(sequence = s, rows = rows, kind = "nonfinite"); next }
-    lp <- qv_hmm_log_pass(lo$logB, par$init_probs, par$transitions)
+    lp <- if (filtered) qv_hmm_log_filter(lo$logB, par$init_probs, par$transitions)
+          else qv_hmm_log_pass(lo$logB, par$init_probs, par$transitions)
+    if (filtered) lp$gamma <- lp$filtered
     if (lp$status == 2L) {
       # Probability zero even in log space: a step whose every log density
       # overflows, or one no state path reaches.
@@ -522,37 +531,57 @@ hmm_params <- function(object) {
 #' summing to 1 and a finite log-likelihood; every other sequence keeps the
 #' library's bits.
 #'
+#' `type = "smoothed"` gives the probability of each state at step t given
+#' the whole sequence, the future steps included. `type = "filtered"` gives
+#' P(state at t | steps 1..t), which uses no step after t (causal: what an
+#' online monitor or a trading rule can know at t): the rows of the scaled
+#' forward pass alone (its normalised forward rows), through the same
+#' emission densities and the same kernels, so the log-likelihoods have the
+#' same bits and the same sequences go to log space. At the last step of each
+#' sequence both see the same data, and the two rows agree to the rounding of
+#' the smoothed row's extra normalisation (bit for bit for a sequence passed
+#' in log space).
+#'
 #' @param object A `quorvel_hmm`.
 #' @param x Observations with the model's columns, sequences stacked in rows.
 #'   When the model and `x` both have column names, the columns are taken by
 #'   name (others are ignored; a missing one is an error); otherwise by
 #'   position.
 #' @param lengths The length of each sequence, summing to `nrow(x)`.
-#' @param pairwise Also return the pairwise posteriors of consecutive steps.
+#' @param type `"smoothed"` (the default) or `"filtered"`.
+#' @param pairwise Also return the pairwise posteriors of consecutive steps
+#'   (smoothed only).
 #' @return A list with `posterior` (N x K: the probability of each state at
-#'   each step given its whole sequence; rows sum to 1), `loglik` (one
-#'   log-likelihood per sequence) and, with `pairwise = TRUE`, `pairwise`: an
+#'   each step given its whole sequence, or with `type = "filtered"` given the
+#'   steps up to it; rows sum to 1), `loglik` (one log-likelihood per
+#'   sequence) and, with `pairwise = TRUE`, `pairwise`: an
 #'   (N - S) x K x K array for S sequences whose row for steps t, t+1 holds the
 #'   posterior of state i at t and j at t+1. Sequence s contributes
 #'   `lengths[s] - 1` rows, in order. An observation so far from every state
 #'   that even its log densities overflow, or a sequence of probability zero,
 #'   is an error.
-#' @seealso [hmm_decode()], [hmm_emissions()], [plot.quorvel_hmm()]
+#' @seealso [hmm_decode()], [hmm_emissions()], [hmm_forecast()], [plot.quorvel_hmm()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
 #' post <- hmm_posterior(m, c(0.1, 1.9, 2.2, -0.3, 0.4), lengths = c(3, 2))
 #' round(post$posterior, 3)
 #' post$loglik
+#' # What was known at each step: no step after it is used.
+#' round(hmm_posterior(m, c(0.1, 1.9, 2.2, -0.3, 0.4), lengths = c(3, 2), type = "filtered")$posterior, 3)
 #' @export
-hmm_posterior <- function(object, x, lengths = nrow(x), pairwise = FALSE) {
+hmm_posterior <- function(object, x, lengths = nrow(x), type = c("smoothed", "filtered"), pairwise = FALSE) {
   check_hmm_object(object)
+  type <- check_choice(type, c("smoothed", "filtered"), "type")
   x <- hmm_newdata(object, x)
   lengths <- check_lengths(lengths, nrow(x))
   if (!is.logical(pairwise) || length(pairwise) != 1L || is.na(pairwise)) {
     qv_input_error("`pairwise` must be TRUE or FALSE", "pairwise")
   }
+  if (pairwise && type == "filtered") {
+    qv_input_error("`pairwise` posteriors are smoothed ones: use `type` = \"smoothed\" with them", "pairwise")
+  }
   hmm_check_sizes("x", nrow(x), length(lengths), object$k, object$p)
-  pass <- hmm_pass(hmm_params(object), x, lengths, pairwise)
+  pass <- hmm_pass(hmm_params(object), x, lengths, pairwise, filtered = type == "filtered")
   if (!is.null(pass$failed)) hmm_pass_error(object, x, pass$failed)
   states <- names(object$init_probs)
   dimnames(pass$gamma) <- list(rownames(x), states)
@@ -562,6 +591,69 @@ hmm_posterior <- function(object, x, lengths = nrow(x), pairwise = FALSE) {
     out$pairwise <- pass$xi
   }
   out
+}
+
+#' Forecast the steps after the end of each sequence
+#'
+#' For each sequence, the distribution of the hidden state at each of the `h`
+#' steps after its last observation, and the predictive distribution of the
+#' observation at each of them. The state probabilities start from the
+#' sequence's last filtered probabilities (see [hmm_posterior()] with `type =
+#' "filtered"`, log space included) and are carried on by the transitions:
+#' step s has `f %*% A^s`, `f` the last filtered row and `A` the transitions.
+#' The observation s steps on is a mixture of the states' normal
+#' distributions with those probabilities as weights `w`: its mean is
+#' `sum_k w_k mu_k` and its covariance `sum_k w_k (Sigma_k + mu_k mu_k') -
+#' m m'` (`m` the mean), the law of total variance. For a diag, spherical or
+#' tied model `Sigma_k` are its covariances as full matrices. The numbers come
+#' from the library, each sum taken in state order.
+#'
+#' @param object A `quorvel_hmm`.
+#' @param x Observations with the model's columns, sequences stacked in rows
+#'   (by name when the model and `x` both have column names, else by
+#'   position); missing for the training sequences a fit keeps.
+#' @param lengths The length of each sequence in `x` (by default one
+#'   sequence, or with `x` missing the training lengths).
+#' @param h The number of steps to forecast, a whole number from 1.
+#' @return For one sequence, a list with `states` (h x K: row s the state
+#'   probabilities s steps after the end, summing to 1), `mean` (h x p) and
+#'   `covariance` (p x p x h): the mean and covariance of each future
+#'   observation. For several sequences, a list of such lists, one per
+#'   sequence in order. Errors as for [hmm_posterior()].
+#' @seealso [hmm_posterior()], [simulate.quorvel_hmm()]
+#' @examples
+#' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)), means = c(0, 4), covariances = c(1, 1))
+#' x <- c(0.2, -0.1, 3.8, 4.1)
+#' fc <- hmm_forecast(m, x, h = 3)
+#' fc$states
+#' fc$mean
+#' fc$covariance[, , 1]
+#' # Two sequences: one forecast each.
+#' length(hmm_forecast(m, x, lengths = c(2, 2), h = 2))
+#' @export
+hmm_forecast <- function(object, x, lengths, h = 1) {
+  check_hmm_object(object)
+  h <- check_whole(h, "h", lower = 1)
+  if (missing(x)) {
+    x <- hmm_training_data(object, arg = "x")
+    if (missing(lengths)) lengths <- object$lengths
+  }
+  x <- hmm_newdata(object, x)
+  if (missing(lengths)) lengths <- nrow(x)
+  lengths <- check_lengths(lengths, nrow(x))
+  K <- object$k; p <- object$p
+  check_sizes("h", c("h * K" = as.double(h) * K, "h * p * p" = as.double(h) * p * p))
+  filtered <- unname(hmm_posterior(object, x, lengths, type = "filtered")$posterior)
+  A <- unname(object$transitions); mu <- unname(object$means); S <- unname(object$covariances)
+  states <- names(object$init_probs); vars <- colnames(object$means)
+  ahead <- as.character(seq_len(h))
+  out <- lapply(cumsum(lengths), function(end) {
+    r <- qv_hmm_forecast(filtered[end, ], A, mu, S, h)
+    list(states = matrix(r$states, h, K, dimnames = list(ahead = ahead, state = states)),
+         mean = matrix(r$mean, h, p, dimnames = list(ahead = ahead, vars)),
+         covariance = array(r$covariance, c(p, p, h), dimnames = list(vars, vars, ahead = ahead)))
+  })
+  if (length(out) == 1L) out[[1L]] else out
 }
 
 #' Emission densities
@@ -672,32 +764,38 @@ hmm_decode <- function(object, x, lengths = nrow(x), method = c("viterbi", "post
 #'   `newdata` both have column names, else by position.
 #' @param lengths The length of each sequence in `newdata` (by default one
 #'   sequence, or the training lengths).
-#' @param type `"state"` (the Viterbi path, as [hmm_decode()]) or
-#'   `"posterior"` (the N x K state posteriors, as [hmm_posterior()]).
+#' @param type `"state"` (the Viterbi path, as [hmm_decode()]),
+#'   `"posterior"` (the N x K smoothed state posteriors, as [hmm_posterior()])
+#'   or `"filtered"` (the N x K filtered state probabilities, each step's
+#'   given the steps up to it, as [hmm_posterior()] with `type = "filtered"`).
 #' @param ... Unused; anything given is named in a warning.
 #' @return See `type`.
 #' @seealso [hmm_decode()], [hmm_posterior()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
 #' predict(m, c(0.1, 1.2, 0.3, 2.1, 1.8), type = "posterior")
+#' predict(m, c(0.1, 1.2, 0.3, 2.1, 1.8), type = "filtered")
 #' @export
-predict.quorvel_hmm <- function(object, newdata, lengths, type = c("state", "posterior"), ...) {
+predict.quorvel_hmm <- function(object, newdata, lengths, type = c("state", "posterior", "filtered"), ...) {
   warn_unused_dots("predict", ...)
-  type <- check_choice(type, c("state", "posterior"), "type")
+  type <- check_choice(type, c("state", "posterior", "filtered"), "type")
   if (missing(newdata)) {
     newdata <- hmm_training_data(object, parent.frame())
     if (missing(lengths)) lengths <- object$lengths
   }
   newdata <- hmm_newdata(object, newdata, "newdata")
   if (missing(lengths)) lengths <- nrow(newdata)
-  if (type == "state") hmm_decode(object, newdata, lengths) else hmm_posterior(object, newdata, lengths)$posterior
+  switch(type,
+         state = hmm_decode(object, newdata, lengths),
+         posterior = hmm_posterior(object, newdata, lengths)$posterior,
+         filtered = hmm_posterior(object, newdata, lengths, type = "filtered")$posterior)
 }
 
 # The training observations a fit keeps. They are never looked for again
 # through the call: the variable it names may hold other data by now.
-hmm_training_data <- function(object, env = NULL) {
-  if (is.na(object$n)) qv_input_error("this model was not fitted to data: give the observations", "newdata")
-  qv_kept_training_data(object$x, "newdata")
+hmm_training_data <- function(object, env = NULL, arg = "newdata") {
+  if (is.na(object$n)) qv_input_error("this model was not fitted to data: give the observations", arg)
+  qv_kept_training_data(object$x, arg)
 }
 
 #' Log-likelihood of a hidden Markov model

@@ -202,6 +202,46 @@ qv_hmm_posterior <- function(x, init_probs, transitions, means, covariances, fam
   list(scale = r$scale, gamma = matrix(r$gamma, T, K), xi_sum = matrix(r$xi_sum, K, K), status = r$status)
 }
 
+# The scaled forward pass of one sequence (T >= 1) alone: its scale factors and
+# the normalised forward rows, the filtered state probabilities (T x K), for
+# any family (the full one's covariances p x p x K). Failed passes return only
+# the status.
+qv_hmm_filtered <- function(x, init_probs, transitions, means, covariances, family = "full", variances = NULL,
+                            threads = 1L) {
+  T <- nrow(x); p <- ncol(x); K <- length(init_probs)
+  full <- is_full_family(family, variances)
+  cov <- if (full) to_library_cov(covariances) else variances
+  r <- .C("qv_hmm_family_filtered", x, as.double(init_probs), as.double(transitions), as.double(means),
+          family_code(if (full) "full" else family), as.double(cov), as.integer(T), as.integer(K), as.integer(p),
+          scale = double(T), filtered = double(T * K), status = integer(1), as.integer(threads), NAOK = TRUE,
+          PACKAGE = "quorvel")
+  list(scale = r$scale, filtered = matrix(r$filtered, T, K), status = r$status)
+}
+
+# The forward pass of one sequence in log space from its T x K log densities:
+# the filtered probabilities, the log-likelihood, and the status and step of
+# qv_hmm_log_pass.
+qv_hmm_log_filter <- function(logB, init_probs, transitions) {
+  T <- nrow(logB); K <- ncol(logB)
+  r <- .C("qv_hmm_filtered_log", as.double(logB), as.double(init_probs), as.double(transitions),
+          as.integer(T), as.integer(K), filtered = double(T * K), loglik = double(1), status = integer(1),
+          step = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
+  list(filtered = matrix(r$filtered, T, K), loglik = r$loglik, status = r$status, step = r$step)
+}
+
+# The h steps after a sequence's end from its last filtered probabilities:
+# the state probabilities (h x K) and the predictive mixture's mean (h x p)
+# and covariance (p x p x h), all from the library; covariances p x p x K.
+qv_hmm_forecast <- function(last, transitions, means, covariances, h) {
+  K <- length(last); p <- ncol(means)
+  r <- .C("qv_hmm_forecast", as.double(last), as.double(transitions), as.double(means),
+          as.double(to_library_cov(covariances)), as.integer(K), as.integer(p), as.integer(h),
+          states = double(h * K), mean = double(h * p), covariance = double(p * p * h), status = integer(1),
+          NAOK = TRUE, PACKAGE = "quorvel")
+  list(states = matrix(r$states, h, K), mean = matrix(r$mean, h, p), covariance = array(r$covariance, c(p, p, h)),
+       status = r$status)
+}
+
 # One Baum-Welch run over the stacked sequences from the given start; xval is
 # NULL or a matrix whose rows are the validation sequences of val_lengths.
 # The parameters have HMMlearnR's bits (with no shrinkage); the iteration

@@ -19,8 +19,9 @@
 #'   [predict.quorvel_gmm()], [plot.quorvel_gmm()].
 #' - Hidden Markov models with Gaussian emissions: [hmm_fit()] (Baum-Welch
 #'   over one or several sequences), [hmm_model()]; [hmm_posterior()] (state
-#'   posteriors and log-likelihood), [hmm_decode()] (Viterbi path),
-#'   [hmm_emissions()] (log emission densities); `predict()`, `logLik()`,
+#'   posteriors, smoothed or filtered, and log-likelihood), [hmm_decode()] (Viterbi path),
+#'   [hmm_emissions()] (log emission densities), [hmm_forecast()] (the states
+#'   and observations of the steps after each sequence); `predict()`, `logLik()`,
 #'   `simulate()`, `summary()` and `plot()` as in [predict.quorvel_hmm()],
 #'   [logLik.quorvel_hmm()], [simulate.quorvel_hmm()], [plot.quorvel_hmm()].
 #' - Discriminant analysis: [lda_fit()] and [qda_fit()], with `predict()`,

@@ -4,7 +4,13 @@
 \alias{hmm_posterior}
 \title{State posteriors and log-likelihoods of sequences}
 \usage{
-hmm_posterior(object, x, lengths = nrow(x), pairwise = FALSE)
+hmm_posterior(
+  object,
+  x,
+  lengths = nrow(x),
+  type = c("smoothed", "filtered"),
+  pairwise = FALSE
+)
 }
 \arguments{
 \item{object}{A \code{quorvel_hmm}.}
@@ -16,12 +22,16 @@ position.}
 
 \item{lengths}{The length of each sequence, summing to \code{nrow(x)}.}
 
-\item{pairwise}{Also return the pairwise posteriors of consecutive steps.}
+\item{type}{\code{"smoothed"} (the default) or \code{"filtered"}.}
+
+\item{pairwise}{Also return the pairwise posteriors of consecutive steps
+(smoothed only).}
 }
 \value{
 A list with \code{posterior} (N x K: the probability of each state at
-each step given its whole sequence; rows sum to 1), \code{loglik} (one
-log-likelihood per sequence) and, with \code{pairwise = TRUE}, \code{pairwise}: an
+each step given its whole sequence, or with \code{type = "filtered"} given the
+steps up to it; rows sum to 1), \code{loglik} (one log-likelihood per
+sequence) and, with \code{pairwise = TRUE}, \code{pairwise}: an
 (N - S) x K x K array for S sequences whose row for steps t, t+1 holds the
 posterior of state i at t and j at t+1. Sequence s contributes
 \code{lengths[s] - 1} rows, in order. An observation so far from every state
@@ -36,12 +46,26 @@ log space, from the log emission densities, so it still gets posteriors
 summing to 1 and a finite log-likelihood; every other sequence keeps the
 library's bits.
 }
+\details{
+\code{type = "smoothed"} gives the probability of each state at step t given
+the whole sequence, the future steps included. \code{type = "filtered"} gives
+P(state at t | steps 1..t), which uses no step after t (causal: what an
+online monitor or a trading rule can know at t): the rows of the scaled
+forward pass alone (its normalised forward rows), through the same
+emission densities and the same kernels, so the log-likelihoods have the
+same bits and the same sequences go to log space. At the last step of each
+sequence both see the same data, and the two rows agree to the rounding of
+the smoothed row's extra normalisation (bit for bit for a sequence passed
+in log space).
+}
 \examples{
 m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
 post <- hmm_posterior(m, c(0.1, 1.9, 2.2, -0.3, 0.4), lengths = c(3, 2))
 round(post$posterior, 3)
 post$loglik
+# What was known at each step: no step after it is used.
+round(hmm_posterior(m, c(0.1, 1.9, 2.2, -0.3, 0.4), lengths = c(3, 2), type = "filtered")$posterior, 3)
 }
 \seealso{
-\code{\link[=hmm_decode]{hmm_decode()}}, \code{\link[=hmm_emissions]{hmm_emissions()}}, \code{\link[=plot.quorvel_hmm]{plot.quorvel_hmm()}}
+\code{\link[=hmm_decode]{hmm_decode()}}, \code{\link[=hmm_emissions]{hmm_emissions()}}, \code{\link[=hmm_forecast]{hmm_forecast()}}, \code{\link[=plot.quorvel_hmm]{plot.quorvel_hmm()}}
 }

@@ -4,7 +4,13 @@
 \alias{predict.quorvel_hmm}
 \title{Predict hidden states of a hidden Markov model}
 \usage{
-\method{predict}{quorvel_hmm}(object, newdata, lengths, type = c("state", "posterior"), ...)
+\method{predict}{quorvel_hmm}(
+  object,
+  newdata,
+  lengths,
+  type = c("state", "posterior", "filtered"),
+  ...
+)
 }
 \arguments{
 \item{object}{A \code{quorvel_hmm}.}
@@ -16,8 +22,10 @@ training data the fit keeps); by name when the model and
 \item{lengths}{The length of each sequence in \code{newdata} (by default one
 sequence, or the training lengths).}
 
-\item{type}{\code{"state"} (the Viterbi path, as \code{\link[=hmm_decode]{hmm_decode()}}) or
-\code{"posterior"} (the N x K state posteriors, as \code{\link[=hmm_posterior]{hmm_posterior()}}).}
+\item{type}{\code{"state"} (the Viterbi path, as \code{\link[=hmm_decode]{hmm_decode()}}),
+\code{"posterior"} (the N x K smoothed state posteriors, as \code{\link[=hmm_posterior]{hmm_posterior()}})
+or \code{"filtered"} (the N x K filtered state probabilities, each step's
+given the steps up to it, as \code{\link[=hmm_posterior]{hmm_posterior()}} with \code{type = "filtered"}).}
 
 \item{...}{Unused; anything given is named in a warning.}
 }
@@ -30,6 +38,7 @@ Predict hidden states of a hidden Markov model
 \examples{
 m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
 predict(m, c(0.1, 1.2, 0.3, 2.1, 1.8), type = "posterior")
+predict(m, c(0.1, 1.2, 0.3, 2.1, 1.8), type = "filtered")
 }
 \seealso{
 \code{\link[=hmm_decode]{hmm_decode()}}, \code{\link[=hmm_posterior]{hmm_posterior()}}

@@ -27,8 +27,9 @@ BIC), \code{\link[=gmm_model]{gmm_model()}} makes one from its parameters; \code
 \code{\link[=predict.quorvel_gmm]{predict.quorvel_gmm()}}, \code{\link[=plot.quorvel_gmm]{plot.quorvel_gmm()}}.
 \item Hidden Markov models with Gaussian emissions: \code{\link[=hmm_fit]{hmm_fit()}} (Baum-Welch
 over one or several sequences), \code{\link[=hmm_model]{hmm_model()}}; \code{\link[=hmm_posterior]{hmm_posterior()}} (state
-posteriors and log-likelihood), \code{\link[=hmm_decode]{hmm_decode()}} (Viterbi path),
-\code{\link[=hmm_emissions]{hmm_emissions()}} (log emission densities); \code{predict()}, \code{logLik()},
+posteriors, smoothed or filtered, and log-likelihood), \code{\link[=hmm_decode]{hmm_decode()}} (Viterbi path),
+\code{\link[=hmm_emissions]{hmm_emissions()}} (log emission densities), \code{\link[=hmm_forecast]{hmm_forecast()}} (the states
+and observations of the steps after each sequence); \code{predict()}, \code{logLik()},
 \code{simulate()}, \code{summary()} and \code{plot()} as in \code{\link[=predict.quorvel_hmm]{predict.quorvel_hmm()}},
 \code{\link[=logLik.quorvel_hmm]{logLik.quorvel_hmm()}}, \code{\link[=simulate.quorvel_hmm]{simulate.quorvel_hmm()}}, \code{\link[=plot.quorvel_hmm]{plot.quorvel_hmm()}}.
 \item Discriminant analysis: \code{\link[=lda_fit]{lda_fit()}} and \code{\link[=qda_fit]{qda_fit()}}, with \code{predict()},

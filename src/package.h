@@ -91,6 +91,29 @@ void qv_hmm_family_posterior(double *X, double *pi, double *A, double *mu, int *
 void qv_hmm_family_fwbk(double *X, double *pi, double *A, double *mu, int *family, double *cov, int *T, int *K,
                         int *p, double *scale, double *gamma, double *xi, int *status, int *threads);
 
+/* The filtered state probabilities of one sequence, P(state at t | steps 0..t): the rows
+ * of the scaled forward pass (HMM_fwbk's alpha, with its bits and those of its scale
+ * factors), for any covariance family (family and covariances as for the learners), into
+ * filtered (T x K) and scale (T). Statuses as qv_hmm_family_fwbk's, and as there a failed
+ * pass writes only the status. Up to *threads workers for the emissions; the same bits for
+ * any count. */
+void qv_hmm_family_filtered(double *X, double *pi, double *A, double *mu, int *family, double *cov, int *T,
+                            int *K, int *p, double *scale, double *filtered, int *status, int *threads);
+
+/* The steps after the end of a sequence, from its last filtered state probabilities last[K],
+ * the K x K transitions A ((i, j) at i + j*K), the K x p means and the full covariances in the
+ * library's K x p x p shape ((k, a, b) at k + a*K + b*K*p), for steps s = 1..h (column-major
+ * outputs, s from 0 below):
+ *   states (h x K): w_s[j] = +0.0, then += w_{s-1}[i] * A(i, j) for i = 0..K-1, w_0 = last;
+ *   mean (h x p): m_s[a] = +0.0, then += w_s[k] * mu(k, a) for k = 0..K-1;
+ *   covariance (p x p x h): c = +0.0, then c += w_s[k] * (S_k(a, b) + mu(k, a) * mu(k, b)) for
+ *     k = 0..K-1, and the entry is c - m_s[a] * m_s[b]: the moments of the mixture over the
+ *     states of the observation s steps on.
+ * status 0, or QV_FORECAST_BAD_SIZES for K, p or h below 1 (nothing written). */
+enum { QV_FORECAST_BAD_SIZES = 3 };
+void qv_hmm_forecast(double *last, double *A, double *mu, double *sigma, int *K, int *p, int *h,
+                     double *states, double *mean, double *covariance, int *status);
+
 /* The mixture E-step of one family answered in log space for the points whose
  * total underflows, as qv_gmm_resp_log answers the full family's: qv_gmm_family_resp's
  * arguments (one thread), every other point with its bits. */
@@ -160,6 +183,12 @@ void qv_hmm_logobs(double *X, double *mu, double *sigma, int *T, int *K, int *p,
  * is not a number. Sums of exponentials are taken from +0.0 in ascending state order. */
 void qv_hmm_fwbk_log(double *logB, double *pi, double *A, int *T, int *K, double *gamma, double *xi,
                      double *loglik, int *status, int *step);
+/* qv_hmm_fwbk_log's forward pass alone: the filtered state probabilities (T x K) of one
+ * sequence from its log densities, each step's forward logarithms normalised as the
+ * posteriors are (so the last row is qv_hmm_fwbk_log's last gamma row, bit for bit), the
+ * log-likelihood, and qv_hmm_fwbk_log's statuses and *step. */
+void qv_hmm_filtered_log(double *logB, double *pi, double *A, int *T, int *K, double *filtered,
+                         double *loglik, int *status, int *step);
 /* HMM_fwbk's scale factors and state posteriors (T x K) of one sequence, with its bits and
  * statuses, and the pairwise posteriors only summed over the steps into xi_sum (K x K):
  * no (T - 1) x K x K array. A failed pass writes only the status. */

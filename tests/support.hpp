@@ -19,6 +19,14 @@
 
 namespace qvtest {
 
+// The thread counts a bit test compares. QUORVEL_TEST_ONE_THREAD set keeps
+// one: an emulator whose user mode cannot create threads (qemu-aarch64 here
+// hangs in clone) still runs the test's one-thread checks.
+inline std::vector<int> thread_counts(std::initializer_list<int> counts) {
+  if (std::getenv("QUORVEL_TEST_ONE_THREAD") != nullptr) return {1};
+  return std::vector<int>(counts);
+}
+
 inline std::uint64_t bits(double x) {
   std::uint64_t b;
   std::memcpy(&b, &x, 8);

@@ -1,6 +1,6 @@
 // The package's HMM entries for any covariance family, through the emission seam: the densities (linear or
-// log), the state posteriors with the pairs' sums (the full family's too), and the forward-backward pass
-// with the pairs.
+// log), the state posteriors with the pairs' sums (the full family's too), the forward-backward pass
+// with the pairs, and the filtered state probabilities of the forward pass alone.
 #include "hmm/family_emissions.hpp"
 #include "hmm/passes.hpp"
 #include "package.h"
@@ -57,6 +57,32 @@ void scaled_pass(double* X, double* pi, double* A, double* mu, int family, doubl
   if (xi_sum != nullptr) cp_mat_vec(K, K, xis.get(), xi_sum);
 }
 
+// The scaled forward pass of one sequence under one family's emissions, in
+// the host's layouts: the scale factors and the normalised forward rows
+// (T x K), the filtered state probabilities. Nothing but the status on a failure.
+void filtered_pass(double* X, double* pi, double* A, double* mu, int family, double* cov, int T, int K, int p,
+                   double* scale, double* filtered, int* status, int threads) {
+  if (!quorvel::known_family(family)) {
+    *status = QV_UNKNOWN_FAMILY;
+    return;
+  }
+  if (T < 1) {
+    *status = QV_HMM_NO_STEPS;
+    return;
+  }
+  quorvel::OwnedMatrix Am(K, K);
+  quorvel::OwnedRows alpha(T, K);
+  quorvel::OwnedVector sc(T);
+  cp_vec_mat(K, K, A, Am.get());
+  on_host(X, mu, family, cov, T, K, p, [&](Matrix Xm, EmissionDensities& e) {
+    quorvel::FwbkScratch scratch(T, K);
+    *status = quorvel::forward_filter(Xm, pi, Am.get(), T, K, e, scratch, alpha.get(), sc.get(), threads);
+  });
+  if (*status != QV_HMM_OK) return;
+  cp_vec_vec(T, sc.get(), scale);
+  cp_mat_vec(T, K, alpha.get(), filtered);
+}
+
 }  // namespace
 
 extern "C" {
@@ -100,6 +126,11 @@ void qv_hmm_family_posterior(double* X, double* pi, double* A, double* mu, int* 
 void qv_hmm_family_fwbk(double* X, double* pi, double* A, double* mu, int* family, double* cov, int* T, int* K,
                         int* p, double* scale, double* gamma, double* xi, int* status, int* threads) {
   scaled_pass(X, pi, A, mu, *family, cov, *T, *K, *p, scale, gamma, xi, nullptr, status, *threads);
+}
+
+void qv_hmm_family_filtered(double* X, double* pi, double* A, double* mu, int* family, double* cov, int* T, int* K,
+                            int* p, double* scale, double* filtered, int* status, int* threads) {
+  filtered_pass(X, pi, A, mu, *family, cov, *T, *K, *p, scale, filtered, status, *threads);
 }
 
 }  // extern "C"

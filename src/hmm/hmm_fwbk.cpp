@@ -564,6 +564,19 @@ int forward_backward(Matrix X, Vector pi, Matrix A, int T, int K, EmissionDensit
   return QV_HMM_OK;
 }
 
+int forward_filter(Matrix X, Vector pi, Matrix A, int T, int K, EmissionDensities& emissions,
+                   FwbkScratch& scratch, Matrix alpha, double* scale, int threads) {
+  if (T < 1) return QV_HMM_NO_STEPS;
+  Matrix B = scratch.B.get();
+  if (emissions.prepare() != QV_HMM_OK) return QV_HMM_REJECTED_COVARIANCE;
+  emissions.fill(T, X, B, false, threads);
+  // Tested as forward_backward tests them, before any row is written.
+  for (int t = 0; t < T; ++t)
+    if (vec_sum(K, B[t]) == 0.0) return QV_HMM_ZERO_DENSITY;
+  forward_rows(T, K, pi, A, B, alpha, scale, scratch.v.get());
+  return QV_HMM_OK;
+}
+
 void passes_on_densities(int T, int K, Vector pi, Matrix A, Matrix B, FwbkScratch& scratch, Matrix alpha,
                          Matrix beta, double* scale, Matrix gamma, Array3 xi, Matrix xi_sum, int threads) {
   mat_transpose(K, K, A, scratch.At.get());

@@ -1,5 +1,5 @@
-// Log emission densities and the forward-backward pass in log space, for the sequences whose
-// scaled linear-space pass underflows: for the R package only.
+// Log emission densities, the forward-backward pass and the forward (filtering) pass in log space, for the
+// sequences whose scaled linear-space pass underflows: for the R package only.
 #include "toolkit/internal.hpp"
 #include "density/density.hpp"
 
@@ -23,6 +23,36 @@ inline double log_sum_exp(int n, const double* v, long long stride) {
   double s = 0.0;
   for (int i = 0; i < n; ++i) s += std::exp(v[i * stride] - m);
   return m + std::log(s);
+}
+
+// The forward pass in log space, in the host's layouts (logB and la T x K
+// column-major, A with (i, j) at i + j*K): logA the logarithms of A, la the
+// forward logarithms, u K scratch. la(0, j) = log pi_j + logB(0, j); la(t, j)
+// = log of the sum over i of exp(la(t-1, i) + log A(i, j)), plus logB(t, j).
+// The log-likelihood goes into *loglik; QV_HMM_ZERO_DENSITY with the first
+// step (from 1) whose forward row is all -Inf in *step when it is -Inf,
+// QV_HMM_LOG_NOT_A_NUMBER when it is otherwise not finite, else QV_HMM_OK.
+int log_forward(const double* logB, const double* pi, const double* A, int T, int K, double* logA, double* la,
+                double* u, double* loglik, int* step) {
+  for (int i = 0; i < K * K; ++i) logA[i] = std::log(A[i]);
+  auto at = [T](int t, int k) { return t + static_cast<long long>(k) * T; };
+  for (int j = 0; j < K; ++j) la[at(0, j)] = std::log(pi[j]) + logB[at(0, j)];
+  for (int t = 1; t < T; ++t) {
+    for (int j = 0; j < K; ++j) {
+      for (int i = 0; i < K; ++i) u[i] = la[at(t - 1, i)] + logA[i + j * K];
+      la[at(t, j)] = log_sum_exp(K, u, 1) + logB[at(t, j)];
+    }
+  }
+  const double ll = log_sum_exp(K, la + at(T - 1, 0), T);
+  *loglik = ll;
+  if (ll == kNegInf) {
+    // No state path through the sequence has positive probability.
+    for (int t = 0; t < T && *step == 0; ++t)
+      if (log_sum_exp(K, la + at(t, 0), T) == kNegInf) *step = t + 1;
+    return QV_HMM_ZERO_DENSITY;
+  }
+  if (!std::isfinite(ll)) return QV_HMM_LOG_NOT_A_NUMBER;
+  return QV_HMM_OK;
 }
 
 }  // namespace
@@ -61,32 +91,9 @@ void qv_hmm_fwbk_log(double* logB, double* pi, double* A, int* pT, int* pK, doub
   // i + j*K, xi's (t, i, j) at t + i*(T-1) + j*(T-1)*K.
   const long long TK = static_cast<long long>(T) * K;
   quorvel::OwnedVector la(static_cast<int>(TK)), lb(static_cast<int>(TK)), logA(K * K), u(K * K + K);
-  for (int i = 0; i < K * K; ++i) logA[i] = std::log(A[i]);
   auto at = [T](int t, int k) { return t + static_cast<long long>(k) * T; };
-
-  // Forward: la(0, j) = log pi_j + logB(0, j); la(t, j) = log of the sum over
-  // i of exp(la(t-1, i) + log A(i, j)), plus logB(t, j).
-  for (int j = 0; j < K; ++j) la[at(0, j)] = std::log(pi[j]) + logB[at(0, j)];
-  for (int t = 1; t < T; ++t) {
-    for (int j = 0; j < K; ++j) {
-      for (int i = 0; i < K; ++i) u[i] = la[at(t - 1, i)] + logA[i + j * K];
-      la[at(t, j)] = log_sum_exp(K, u.get(), 1) + logB[at(t, j)];
-    }
-  }
-  const double ll = log_sum_exp(K, la.get() + at(T - 1, 0), T);
-  *loglik = ll;
-  if (ll == kNegInf) {
-    // No state path through the sequence has positive probability: the first
-    // step (from 1) whose forward row is all -Inf goes back to the caller.
-    for (int t = 0; t < T && *step == 0; ++t)
-      if (log_sum_exp(K, la.get() + at(t, 0), T) == kNegInf) *step = t + 1;
-    *status = QV_HMM_ZERO_DENSITY;
-    return;
-  }
-  if (!std::isfinite(ll)) {
-    *status = QV_HMM_LOG_NOT_A_NUMBER;
-    return;
-  }
+  *status = log_forward(logB, pi, A, T, K, logA.get(), la.get(), u.get(), loglik, step);
+  if (*status != QV_HMM_OK) return;
 
   // Backward: lb(T-1, i) = 0; lb(t, i) = log of the sum over j of
   // exp(log A(i, j) + (logB(t+1, j) + lb(t+1, j))).
@@ -123,6 +130,27 @@ void qv_hmm_fwbk_log(double* logB, double* pi, double* A, int* pT, int* pK, doub
     qv_log_posterior(e.get(), ones.get(), &T1v, &KKv, xi, lognorm.get(), cls.get(), bad.get());
   }
   *status = QV_HMM_OK;
+}
+
+void qv_hmm_filtered_log(double* logB, double* pi, double* A, int* pT, int* pK, double* filtered, double* loglik,
+                         int* status, int* step) {
+  const int T = *pT, K = *pK;
+  *step = 0;
+  if (T < 1 || K < 1) {
+    *status = QV_HMM_NO_STEPS;
+    return;
+  }
+  const long long TK = static_cast<long long>(T) * K;
+  quorvel::OwnedVector la(static_cast<int>(TK)), logA(K * K), u(K);
+  *status = log_forward(logB, pi, A, T, K, logA.get(), la.get(), u.get(), loglik, step);
+  if (*status != QV_HMM_OK) return;
+  // Each step's forward logarithms normalised as qv_hmm_fwbk_log normalises
+  // its posteriors, every prior 1: at the last step, where the backward
+  // logarithms are 0, the two are the same values in the same order.
+  quorvel::OwnedVector ones(K), lognorm(T);
+  quorvel::OwnedInts cls(T), bad(T);
+  for (int k = 0; k < K; ++k) ones[k] = 1.0;
+  qv_log_posterior(la.get(), ones.get(), pT, pK, filtered, lognorm.get(), cls.get(), bad.get());
 }
 
 }  // extern "C"

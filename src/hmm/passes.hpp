@@ -105,6 +105,15 @@ struct SequencePass {
 void forward_pass(int T, int K, const double* pi, Matrix A, Matrix B, Matrix alpha, double* scale,
                   double* v);
 
+// The filtered state probabilities of one sequence: the forward rows of
+// forward_backward (alpha, T x K, each row P(state at t | steps up to t)) and
+// their scale factors, with its statuses for a rejected covariance, a step no
+// state can emit and no steps; nothing is written on a failure. With threads
+// > 1 the emissions are split between up to that many workers; the recursion
+// stays on the calling thread, so the bits are forward_backward's for any count.
+int forward_filter(Matrix X, Vector pi, Matrix A, int T, int K, EmissionDensities& emissions,
+                   FwbkScratch& scratch, Matrix alpha, double* scale, int threads = 1);
+
 struct Poll;
 
 // Steps of one long sequence between the polls of a learner's passes: a

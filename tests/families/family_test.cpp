@@ -214,7 +214,7 @@ TEST_P(FamilyKernels, EmFollowsItsReference) {
       std::vector<double> pi = d.pi, cov = family_cov(d, f), trace;
       qvref::Rows mu = d.mu;
       qvref::family_em_reference(static_cast<int>(f), d.N, d.p, d.K, d.X, pi, mu, cov, lambda, updates, trace);
-      for (int threads : {1, 3}) {
+      for (int threads : qvtest::thread_counts({1, 3})) {
         std::vector<double> X = to_host(d.X, d.N, d.p), mu0 = to_host(d.mu, d.K, d.p),
                             cov0 = to_host(family_cov(d, f), cov_rows(d, f), cov_cols(d, f)), pi0 = d.pi;
         std::vector<double> pi_out(d.K), mu_out(mu0.size()), cov_out(cov0.size()), tr(8), vtr(8);
@@ -270,7 +270,7 @@ TEST_P(FamilyKernels, BaumWelchFollowsItsReference) {
         qvref::family_baum_welch_update_reference(static_cast<int>(f), seqs, len, d.K, d.p, pi2, A2, mu2, cov2,
                                                   lambda, &trace[updates]);
       }
-      for (int threads : {1, 3}) {
+      for (int threads : qvtest::thread_counts({1, 3})) {
         std::vector<double> X = to_host(d.X, d.N, d.p), mu0 = to_host(d.mu, d.K, d.p), Ah = to_host(A0, d.K, d.K),
                             cov0 = to_host(family_cov(d, f), cov_rows(d, f), cov_cols(d, f)), pi_in = pi0;
         std::vector<double> pi_out(d.K), A_out(Ah.size()), mu_out(mu0.size()), cov_out(cov0.size()), tr(8), vtr(8);

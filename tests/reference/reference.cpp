@@ -149,6 +149,30 @@ void forward_backward(int T, int K, const double* pi, Matrix A, Matrix B, Matrix
       for (int j = 0; j < K; ++j) xi[t][i][j] = (A[i][j] * (B[t + 1][j] * beta[t + 1][j])) * alpha[t][i];
 }
 
+void forecast(int K, int p, int h, const double* last, Matrix A, Matrix mu, Array3 sigma, Matrix states,
+              Matrix mean, Array3 covariance) {
+  std::vector<double> w(last, last + K);
+  for (int s = 0; s < h; ++s) {
+    for (int j = 0; j < K; ++j) {
+      double v = 0.0;
+      for (int i = 0; i < K; ++i) v += w[i] * A[i][j];
+      states[s][j] = v;
+    }
+    for (int j = 0; j < K; ++j) w[j] = states[s][j];
+    for (int a = 0; a < p; ++a) {
+      double m = 0.0;
+      for (int k = 0; k < K; ++k) m += w[k] * mu[k][a];
+      mean[s][a] = m;
+    }
+    for (int a = 0; a < p; ++a)
+      for (int b = 0; b < p; ++b) {
+        double c = 0.0;
+        for (int k = 0; k < K; ++k) c += w[k] * (sigma[k][a][b] + mu[k][a] * mu[k][b]);
+        covariance[s][a][b] = c - mean[s][a] * mean[s][b];
+      }
+  }
+}
+
 double loglik(int T, const double* scale) {
   double ll = 0.0;
   for (int t = 0; t < T; ++t) ll = ll - std::log(scale[t]);

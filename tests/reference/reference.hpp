@@ -86,6 +86,15 @@ void forward_backward(int T, int K, const double* pi, Matrix A, Matrix B, Matrix
 // HMM_LL from the scale factors: 0.0 minus log(scale[t]) for t ascending.
 double loglik(int T, const double* scale);
 
+// qv_hmm_forecast, one value at a time, on the library's row-pointer shapes:
+// w = last; for each step s in order, states[s][j] = the sum over i ascending
+// of w[i] * A[i][j] from +0.0, and w = states[s]; mean[s][a] = the sum over k
+// ascending of w[k] * mu[k][a]; covariance[s][a][b] = (the sum over k
+// ascending of w[k] * (sigma[k][a][b] + mu[k][a] * mu[k][b])) - mean[s][a] *
+// mean[s][b].
+void forecast(int K, int p, int h, const double* last, Matrix A, Matrix mu, Array3 sigma, Matrix states,
+              Matrix mean, Array3 covariance);
+
 // One Baum-Welch update of (pi, A, mu, sigma) over the sequences seqs[s] of
 // len[s] steps: each sequence's posteriors under the current model, the
 // totals (pi from each first step, state totals over every step, transition

@@ -14,7 +14,8 @@ allowed <- list(
   # Counts of logical or whole-number entries: integer arithmetic, exact.
   as_data_matrix = "sum", check_grouping = "sum", check_lengths = "sum", classifier_posterior = "sum",
   classifier_sequences = "cumsum", confusion_table = "sum", da_predict = "sum", hmm_classifier = "sum",
-  hmm_decode = c("cumsum", "rowSums"), hmm_pass = c("cumsum", "rowSums"), same_as_training = "sum",
+  hmm_decode = c("cumsum", "rowSums"), hmm_forecast = "cumsum", hmm_pass = c("cumsum", "rowSums"),
+  same_as_training = "sum",
   legend_corner = "sum",
   # Input checks against tolerances, or tests of positive definiteness: the value is not kept.
   check_prior = "sum", check_probabilities = "sum", check_transitions = "rowSums", check_weights = "sum",
