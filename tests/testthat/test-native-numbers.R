@@ -20,6 +20,7 @@ allowed <- list(
   # Input checks against tolerances, or tests of positive definiteness: the value is not kept.
   check_prior = "sum", check_probabilities = "sum", check_transitions = "rowSums", check_weights = "sum",
   check_covariances = "chol", check_family_covariances = "chol", `.qv_family_table$tied$check` = "chol",
+  qv_family = "chol",  # the check its shared-matrix layout makes (the tied family's)
   # A prefilter for equal columns that are then compared entry by entry.
   degenerate_column = "colSums",
   # The progress guess of a fit's seconds.
