@@ -367,8 +367,13 @@ check_prior <- function(prior, lev, all_levels = lev, arg = "prior") {
   K <- length(lev)
   shape <- sprintf("`%s` must be %d positive numbers summing to 1, one per class (%s), named or in that order",
                    arg, K, paste(sprintf("'%s'", lev), collapse = ", "))
-  if (!is.numeric(prior) || is.factor(prior) || anyNA(prior) || any(!is.finite(prior)) ||
-      !(length(prior) %in% c(K, length(all_levels)))) {
+  if (is.numeric(prior) && !is.factor(prior) && length(prior) %in% c(K, length(all_levels)) &&
+      any(!is.finite(prior))) {
+    k <- which(!is.finite(prior))[1]
+    qv_input_error(sprintf("%s; value %d is %s", shape, k,
+                           if (is.na(prior[k]) && !is.nan(prior[k])) "NA" else format(prior[k])), arg)
+  }
+  if (!is.numeric(prior) || is.factor(prior) || !(length(prior) %in% c(K, length(all_levels)))) {
     qv_input_error(sprintf("%s, not %s", shape,
                            if (is.numeric(prior) && !is.factor(prior)) sprintf("%d values", length(prior))
                            else describe_type(prior)), arg)
@@ -418,16 +423,14 @@ check_scale <- function(x, shrinkage = 0, arg = "x") {
   invisible(TRUE)
 }
 
-# Label-based starts give each of the k clusters at least `need` observations
-# (p + 1 for a covariance, 2 with shrinkage); fewer rows than k * need cannot
-# give that under any start.
+# Label-based starts give each of the k clusters the observations its
+# family needs (`need`, from family_rows(): `total` of them, for `why`);
+# fewer rows than that cannot give them under any start.
 check_rows_for_k <- function(N, k, p, need, unit = "components", data_arg = "x") {
-  if (N < k * need) {
-    qv_input_error(sprintf("`k` = %d %s in %d dimension%s %s at least %d observations (%s each); `%s` has %d",
+  if (N < need$total) {
+    qv_input_error(sprintf("`k` = %d %s in %d dimension%s %s at least %d observations (%s); `%s` has %d",
                            k, if (k == 1L) sub("s$", "", unit) else unit, p, if (p == 1L) "" else "s",
-                           if (k == 1L) "needs" else "need", k * need,
-                           if (need == p + 1L) sprintf("p + 1 = %d", need) else sprintf("%d, with shrinkage,", need),
-                           data_arg, N), "k")
+                           if (k == 1L) "needs" else "need", need$total, need$why, data_arg, N), "k")
   }
   invisible(TRUE)
 }

@@ -36,7 +36,8 @@ qv_cluster_ready <- function(cluster) {
     got <- tryCatch(as.character(getNamespaceVersion(loadNamespace("quorvel"))),
                     error = function(e) e)
     if (inherits(got, "error")) return(list(ok = FALSE, why = conditionMessage(got), version = NA_character_))
-    list(ok = identical(got, version), why = "", version = got)
+    list(ok = identical(got, version), why = "", version = got, pid = Sys.getpid(),
+         node = Sys.info()[["nodename"]])
   }
   environment(probe) <- globalenv()
   answers <- tryCatch(parallel::clusterCall(cluster, probe, version), error = function(e)
@@ -54,7 +55,9 @@ qv_cluster_ready <- function(cluster) {
     qv_cluster_error(sprintf("`cluster`: %s has quorvel %s but this session has %s; the runs would not be the same computation: install one version everywhere",
                              where, a$version, version))
   }
-  invisible(TRUE)
+  # The process of each worker that runs on this machine, NA for the others.
+  here <- Sys.info()[["nodename"]]
+  invisible(vapply(answers, function(a) if (identical(a$node, here)) as.integer(a$pid) else NA_integer_, 0L))
 }
 
 # parLapply over the cluster, results in the order of X. An error inside a run
@@ -62,11 +65,93 @@ qv_cluster_ready <- function(cluster) {
 # be in a serial run (the first in the order of X).
 qv_cluster_lapply <- function(cluster, X, FUN) {
   if (is_future_cluster(cluster)) return(qv_future_lapply(X, FUN))
-  qv_cluster_ready(cluster)
-  out <- tryCatch(parallel::parLapply(cluster, X, qv_remote_run, FUN), error = function(e)
-    qv_cluster_error(sprintf("`cluster`: the workers could not run the fits: %s", conditionMessage(e))))
+  pids <- qv_cluster_ready(cluster)
+  out <- if (qv_socket_cluster(cluster)) {
+    qv_socket_lapply(cluster, X, FUN, pids)
+  } else {
+    tryCatch(parallel::parLapply(cluster, X, qv_remote_run, FUN), error = function(e)
+      qv_cluster_error(sprintf("`cluster`: the workers could not run the fits: %s", conditionMessage(e))))
+  }
   for (r in out) if (inherits(r, "quorvel_remote_failure")) stop(r$condition)
   out
+}
+
+# parallel's own send and receive of one message to a worker: unexported, but
+# the protocol of every socket cluster since R 2.14 (sendCall posts an EXEC,
+# recvData reads the VALUE a worker answers with).
+qv_parallel_fun <- function(name) get(name, envir = asNamespace("parallel"), inherits = FALSE)
+
+# A cluster whose workers all listen on sockets of this session
+# (makeCluster()'s PSOCK clusters), and a parallel that has the functions.
+qv_socket_cluster <- function(cluster) {
+  inherits(cluster, "SOCKcluster") &&
+    all(vapply(cluster, function(node) inherits(node$con, "sockconn"), logical(1))) &&
+    all(vapply(c("sendCall", "recvData"), exists, logical(1), envir = asNamespace("parallel"), inherits = FALSE))
+}
+
+# parLapply's work with a poll of the sockets every 0.2 s instead of a wait
+# that only a worker's answer ends, so that R answers an interrupt between
+# polls. Each run goes to the next free worker (the results are those of X's
+# order whatever worker ran them). Every message carries the call's tag: an
+# answer an earlier, interrupted call left on a connection is read and dropped.
+qv_socket_lapply <- function(cluster, X, FUN, pids) {
+  send <- qv_parallel_fun("sendCall")
+  recv <- qv_parallel_fun("recvData")
+  call_id <- .qv_state$cluster_calls <- (if (is.null(.qv_state$cluster_calls)) 0 else .qv_state$cluster_calls) + 1
+  n <- length(X)
+  out <- vector("list", n)
+  busy <- rep(NA_integer_, length(cluster))  # the run each worker has, NA when free
+  nxt <- 1L
+  done <- 0L
+  finished <- FALSE
+  on.exit(if (!finished) qv_cluster_stop_runs(cluster, busy, pids, call_id, recv))
+  dispatch <- function(w) {
+    send(cluster[[w]], qv_remote_run, list(X[[nxt]], FUN), tag = c(call_id, nxt))
+    busy[w] <<- nxt
+    nxt <<- nxt + 1L
+  }
+  for (w in seq_along(cluster)) if (nxt <= n) dispatch(w)
+  while (done < n) {
+    ws <- which(!is.na(busy))
+    ready <- socketSelect(lapply(cluster[ws], `[[`, "con"), timeout = 0.2)
+    for (w in ws[ready]) {
+      msg <- recv(cluster[[w]])
+      if (!identical(msg$tag[1], call_id)) next  # an earlier call's late answer
+      if (!isTRUE(msg$success)) {  # an error outside the run's own handler
+        busy[w] <- NA_integer_
+        qv_cluster_error(sprintf("`cluster`: the workers could not run the fits: %s",
+                                 paste(as.character(msg$value), collapse = " ")))
+      }
+      out[msg$tag[2]] <- list(msg$value)
+      done <- done + 1L
+      busy[w] <- NA_integer_
+      if (nxt <= n) dispatch(w)
+    }
+  }
+  finished <- TRUE
+  out
+}
+
+# After an interrupt (or an error) with runs still out: the workers on this
+# machine get an interrupt of their own, which ends their fits within about a
+# second, and their answers are read and dropped for up to 5 s, so that the
+# cluster is left ready for the next call. Workers on other hosts cannot be
+# signalled: they finish their runs, and the next call drops what they send.
+qv_cluster_stop_runs <- function(cluster, busy, pids, call_id, recv) {
+  out <- which(!is.na(busy))
+  if (!length(out)) return(invisible())
+  local <- pids[out][!is.na(pids[out])]
+  if (length(local) && .Platform$OS.type == "unix") tools::pskill(local, tools::SIGINT)
+  until <- Sys.time() + 5
+  while (length(out) && Sys.time() < until) {
+    ready <- tryCatch(socketSelect(lapply(cluster[out], `[[`, "con"), timeout = 0.2), error = function(e) logical(0))
+    if (!length(ready)) break
+    for (w in out[ready]) {
+      msg <- tryCatch(recv(cluster[[w]]), error = function(e) NULL)
+      if (is.null(msg) || identical(msg$tag[1], call_id)) out <- setdiff(out, w)
+    }
+  }
+  invisible()
 }
 
 qv_remote_run <- function(x, FUN) {

@@ -168,6 +168,11 @@ da_fit <- function(x, grouping, shrinkage, method, call, prior = NULL, threads =
                                "quorvel_singular_covariance", r$status, argument = "x",
                                prior = r$prior, covariance = r$covariance))
     }
+    if (!all(is.finite(r$coefficients)) || !all(is.finite(r$covariance))) {
+      stop(qv_status_condition(
+        "LDA failed: the coefficients are not finite: the pooled covariance of `x` over- or underflows at this scale of the data (values near 1e300 or 1e-300, or columns of very different scales); standardise the columns (see scale()) and fit again",
+        "quorvel_nonfinite_model", r$status, argument = "x", prior = r$prior, covariance = r$covariance))
+    }
     if (given && !identical(unname(prior), r$prior)) {
       r$coefficients[, p + 1L] <- qv_prior_intercepts(r$means, r$coefficients, prior)
       r$prior <- unname(prior)
@@ -192,6 +197,15 @@ da_fit <- function(x, grouping, shrinkage, method, call, prior = NULL, threads =
                                        singular_reason(x[g$labels == r$fail_class, , drop = FALSE], "a variable of `x` constant within the class?")),
                                "quorvel_singular_covariance", r$status, argument = "x",
                                class_index = r$fail_class, prior = r$prior, score_const = r$score_const))
+    }
+    bad <- which(!is.finite(r$score_const) | apply(!is.finite(r$inverse), 3L, any))
+    if (length(bad)) {
+      stop(qv_status_condition(sprintf(paste(
+        "QDA failed: the covariance of class '%s' has no finite log determinant or inverse: it is numerically",
+        "singular (nearly collinear columns?) or over- or underflows at this scale of the data; standardise the columns",
+        "(see scale()), drop a redundant column or use `shrinkage` > 0"), g$levels[bad[1]]),
+        "quorvel_nonfinite_model", r$status, argument = "x", class_index = bad[1], prior = r$prior,
+        score_const = r$score_const))
     }
     if (given && !identical(unname(prior), r$prior)) {
       r$score_const <- qv_prior_constants(r$covariances, prior)
@@ -256,20 +270,25 @@ da_predict <- function(object, newdata, type, inverse, score_const, covariances,
   x <- da_newdata(object, newdata)
   out <- list()
   threads <- check_threads(threads)
+  # The posteriors are needed for the classes too: an observation with no
+  # finite score under any class (its quadratic forms overflow) has no class,
+  # where the scores' arg-max would name the first.
+  r <- qv_gmm_resp(x, unname(prior), unname(object$means), unname(covariances), "newdata", logspace = TRUE)
+  post <- r$resp
+  far <- r$flags == 1L | !is.finite(r$logdens) | rowSums(!is.finite(post)) > 0
+  if (any(far)) {
+    post[far, ] <- NA_real_
+    n <- sum(far)
+    qv_warn(sprintf("%d observation%s so far from every class that even the log densities overflow; %s class and posteriors are NA",
+                    n, if (n == 1L) " lies" else "s lie", if (n == 1L) "its" else "their"),
+            class = "quorvel_far_observation", argument = "newdata")
+  }
   if (type %in% c("all", "class")) {
     labels <- qv_qda_test(x, object$means, inverse, score_const, threads = threads)
+    labels[far] <- NA_integer_
     out$class <- factor(object$lev[labels], levels = object$lev)
   }
   if (type %in% c("all", "posterior")) {
-    r <- qv_gmm_resp(x, unname(prior), unname(object$means), unname(covariances), "newdata", logspace = TRUE)
-    post <- r$resp
-    far <- r$flags == 1L
-    if (any(far)) {
-      post[far, ] <- NA_real_
-      qv_warn(sprintf("%d observation%s lie so far from every class that even the log densities overflow; their posteriors are NA",
-                      sum(far), if (sum(far) == 1L) "" else "s"), class = "quorvel_far_observation",
-              argument = "newdata")
-    }
     dimnames(post) <- list(rownames(x), object$lev)
     out$posterior <- post
   }

@@ -1,9 +1,13 @@
-# Covariance families of mixtures and HMMs: names, parameter shapes and
-# parameter counts (the package-only learners of the diag, spherical and tied
+# Covariance families of mixtures and HMMs: names, parameter layouts and what
+# follows from them (shapes, counts, starts, the fewest observations) (the package-only learners of the diag, spherical and tied
 # families are wrapped in native.R).
 
-# The covariance families beside full, one entry each, in the order the BIC
-# table shows them (full first): what their parameters look like and mean.
+# A covariance family is its parameter layout: a `shape` (one variance, a
+# vector of p variances, or a p x p covariance matrix) held by each component
+# or `shared` by all of them. Everything R does with a family's parameters
+# follows from that layout, so a new family is one line of the table below
+# (and its native strategy, which takes the family by its place in the list).
+# The functions of an entry, made once by qv_family():
 #   df(K, p)              free parameters, as scikit-learn's _n_parameters counts them
 #   from_full(cov, w)     the parameters from full p x p x K covariances (a start)
 #   component(par, k, p)  component k's p x p covariance
@@ -14,55 +18,126 @@
 #   name(par, units, vars) the parameters named for the user
 #   heading(unit)         their heading in a summary
 #   variances             whether they are variances (a collapse is a variance's)
-.qv_family_table <- list(
-  diag = list(
-    df = function(K, p) K * p,
-    from_full = function(cov, w) {
+#   shared                whether every component has the same parameters
+#   copies_singular       whether a column copied from another makes them singular
+#   constant_singular     whether a constant column does (not for one variance
+#                         pooled over the dimensions)
+#   rows(K, p, shrinkage) the fewest observations a start from K labelled
+#                         clusters needs: `each` per cluster and `total`, with `why`
+qv_family <- function(shape = c("variance", "variances", "matrix"), shared = FALSE) {
+  shape <- match.arg(shape)
+  per <- switch(shape, variance = function(p) 1, variances = function(p) p, matrix = function(p) p * (p + 1) / 2)
+  fam <- list(shared = shared, variances = shape != "matrix", copies_singular = shape == "matrix",
+              constant_singular = shape != "variance",
+              df = if (shared) function(K, p) per(p) else function(K, p) K * per(p))
+  # The parameters from full covariances, through the library's projections
+  # where there is arithmetic: the mean diagonal (spherical's) and the
+  # weighted average, symmetrised (tied's); shared variances are the
+  # diagonal of the average of the diagonal parts.
+  diagonals <- function(cov) {
+    K <- dim(cov)[3]; p <- dim(cov)[1]
+    vapply(seq_len(K), function(k) diag(matrix(cov[, , k], p, p)), numeric(p))
+  }
+  fam$from_full <- switch(paste(shape, shared),
+    "variance FALSE" = function(cov, w) qv_project_covariances(cov, w, "spherical"),
+    "variances FALSE" = function(cov, w) {
       K <- dim(cov)[3]; p <- dim(cov)[1]
-      matrix(t(vapply(seq_len(K), function(k) diag(matrix(cov[, , k], p, p)), numeric(p))), K, p)
+      matrix(t(diagonals(cov)), K, p)
     },
-    component = function(par, k, p) diag(par[k, ], p, p),
-    shape = function(flat, K, p) matrix(flat, K, p),
-    what = function(K, p) sprintf("a %d x %d matrix of variances (one row per component)", K, p),
-    fits = function(cov, K, p) (is.matrix(cov) && identical(dim(cov), c(as.integer(K), as.integer(p)))) ||
-      (is.null(dim(cov)) && (K == 1L || p == 1L) && length(cov) == K * p),
-    check = function(cov, K, p, arg) matrix(as.double(check_positive_variances(cov, arg)), K, p),
-    name = function(par, units, vars) matrix(par, length(units), length(vars), dimnames = list(units, vars)),
-    heading = function(unit) sprintf("\nVariances (one row per %s):\n", unit),
-    variances = TRUE),
-  spherical = list(
-    df = function(K, p) K,
-    from_full = function(cov, w) qv_project_covariances(cov, w, "spherical"),
-    component = function(par, k, p) diag(par[k], p, p),
-    shape = function(flat, K, p) flat,
-    what = function(K, p) sprintf("a vector of %d variances (one per component)", K),
-    fits = function(cov, K, p) is.null(dim(cov)) && length(cov) == K,
-    check = function(cov, K, p, arg) as.double(check_positive_variances(cov, arg)),
-    name = function(par, units, vars) stats::setNames(as.double(par), units),
-    heading = function(unit) sprintf("\nVariances (one per %s):\n", unit),
-    variances = TRUE),
-  tied = list(
-    df = function(K, p) p * (p + 1) / 2,
-    from_full = function(cov, w) qv_project_covariances(cov, w, "tied"),
-    component = function(par, k, p) par,
-    shape = function(flat, K, p) matrix(flat, p, p),
-    what = function(K, p) sprintf("one %d x %d covariance matrix", p, p),
-    fits = function(cov, K, p) (is.matrix(cov) && identical(dim(cov), c(as.integer(p), as.integer(p)))) ||
-      (p == 1L && is.null(dim(cov)) && length(cov) == 1L),
-    check = function(cov, K, p, arg) {
-      cov <- matrix(as.double(cov), p, p)
-      if (!isSymmetric(unname(cov), tol = 1e-10)) qv_input_error(sprintf("`%s`: the tied covariance is not symmetric", arg), arg)
-      if (inherits(try(chol(cov), silent = TRUE), "try-error")) {
-        qv_input_error(sprintf("`%s`: the tied covariance is not positive definite", arg), arg)
-      }
-      cov
+    "matrix FALSE" = function(cov, w) cov,
+    "variance TRUE" = function(cov, w) {
+      qv_project_covariances(array(qv_project_covariances(cov, w, "tied"), c(dim(cov)[1:2], 1L)), 1, "spherical")
     },
-    name = function(par, units, vars) matrix(par, length(vars), length(vars), dimnames = list(vars, vars)),
-    heading = function(unit) sprintf("\nCovariance shared by every %s:\n", unit),
-    variances = FALSE))
+    "variances TRUE" = function(cov, w) {
+      d <- diagonals(cov)
+      diag(qv_project_covariances(array(vapply(seq_len(ncol(d)), function(k) diag(d[, k], nrow(d)), numeric(nrow(d)^2)),
+                                         dim(cov)), w, "tied"))
+    },
+    "matrix TRUE" = function(cov, w) qv_project_covariances(cov, w, "tied"))
+  if (shared) {
+    fam$component <- if (shape == "matrix") function(par, k, p) par else function(par, k, p) diag(par, p, p)
+    fam$shape <- function(flat, K, p) if (shape == "matrix") matrix(flat, p, p) else flat
+  } else if (shape == "matrix") {
+    fam$component <- function(par, k, p) par[, , k]
+    fam$shape <- function(flat, K, p) from_library_cov(flat, K, p)
+  } else {
+    fam$component <- if (shape == "variances") function(par, k, p) diag(par[k, ], p, p)
+                     else function(par, k, p) diag(par[k], p, p)
+    fam$shape <- if (shape == "variances") function(flat, K, p) matrix(flat, K, p) else function(flat, K, p) flat
+  }
+  fam$what <- switch(paste(shape, shared),
+    "variance FALSE" = function(K, p) sprintf("a vector of %d variances (one per component)", K),
+    "variances FALSE" = function(K, p) sprintf("a %d x %d matrix of variances (one row per component)", K, p),
+    "matrix FALSE" = function(K, p) sprintf("a %d x %d x %d array of covariance matrices (one per component)", p, p, K),
+    "variance TRUE" = function(K, p) "one variance (shared by every component)",
+    "variances TRUE" = function(K, p) sprintf("a vector of %d variances (shared by every component)", p),
+    "matrix TRUE" = function(K, p) sprintf("one %d x %d covariance matrix", p, p))
+  fam$fits <- function(cov, K, p) {
+    R <- if (shared) 1L else as.integer(K)
+    switch(shape,
+      variance = is.null(dim(cov)) && length(cov) == R,
+      variances = if (shared) is.null(dim(cov)) && length(cov) == p
+                  else (is.matrix(cov) && identical(dim(cov), c(R, as.integer(p)))) ||
+                    (is.null(dim(cov)) && (K == 1L || p == 1L) && length(cov) == K * p),
+      matrix = if (shared) (is.matrix(cov) && identical(dim(cov), c(as.integer(p), as.integer(p)))) ||
+                 (p == 1L && is.null(dim(cov)) && length(cov) == 1L)
+               else TRUE)  # check_covariances() knows the shapes of full covariances
+  }
+  fam$check <- if (shape != "matrix") {
+    function(cov, K, p, arg) fam$shape(as.double(check_positive_variances(cov, arg)), K, p)
+  } else if (!shared) {
+    function(cov, K, p, arg) check_covariances(cov, K, p, arg)
+  } else function(cov, K, p, arg) {
+    cov <- matrix(as.double(cov), p, p)
+    if (!isSymmetric(unname(cov), tol = 1e-10)) qv_input_error(sprintf("`%s`: the tied covariance is not symmetric", arg), arg)
+    if (inherits(try(chol(cov), silent = TRUE), "try-error")) {
+      qv_input_error(sprintf("`%s`: the tied covariance is not positive definite", arg), arg)
+    }
+    cov
+  }
+  fam$name <- switch(paste(shape, shared),
+    "variance FALSE" = function(par, units, vars) stats::setNames(as.double(par), units),
+    "variances FALSE" = function(par, units, vars) matrix(par, length(units), length(vars), dimnames = list(units, vars)),
+    "matrix FALSE" = function(par, units, vars) NULL,
+    "variance TRUE" = function(par, units, vars) as.double(par),
+    "variances TRUE" = function(par, units, vars) stats::setNames(as.double(par), vars),
+    "matrix TRUE" = function(par, units, vars) matrix(par, length(vars), length(vars), dimnames = list(vars, vars)))
+  fam$heading <- switch(paste(shape, shared),
+    "variance FALSE" = function(unit) sprintf("\nVariances (one per %s):\n", unit),
+    "variances FALSE" = function(unit) sprintf("\nVariances (one row per %s):\n", unit),
+    "matrix FALSE" = function(unit) "\nCovariances:\n",
+    "variance TRUE" = function(unit) sprintf("\nVariance shared by every %s:\n", unit),
+    "variances TRUE" = function(unit) sprintf("\nVariances shared by every %s:\n", unit),
+    "matrix TRUE" = function(unit) sprintf("\nCovariance shared by every %s:\n", unit))
+  # A variance needs two observations; a p x p matrix from observations about
+  # m means has rank at most their number less m, so it needs p + m of them:
+  # p + 1 in each cluster for a matrix of its own, p + K in all for a shared
+  # one. Shrinkage keeps any matrix positive definite, and the start's
+  # covariance of a cluster (its sum of squares over n - 1) still needs two.
+  fam$rows <- function(K, p, shrinkage) {
+    own <- shape == "matrix" && !shared && shrinkage == 0
+    each <- if (own) p + 1L else 2L
+    total <- K * each
+    why <- if (own) sprintf("p + 1 = %d each", each) else if (shrinkage > 0) "2, with shrinkage, each" else "2 each"
+    if (shape == "matrix" && shared && shrinkage == 0 && p + K > total) {
+      total <- p + K
+      why <- sprintf("2 each and p + k = %d in all", total)
+    }
+    list(each = as.integer(each), total = as.integer(total), why = why)
+  }
+  fam
+}
+
+# The covariance families, one line each, in the order the BIC table shows
+# them and the library numbers them: scikit-learn's covariance types.
+.qv_family_table <- list(
+  full = qv_family("matrix"),
+  diag = qv_family("variances"),
+  spherical = qv_family("variance"),
+  tied = qv_family("matrix", shared = TRUE))
 
 # scikit-learn's covariance types, in the order the BIC table shows them.
-.qv_families <- c("full", names(.qv_family_table))
+.qv_families <- names(.qv_family_table)
 
 # The covariances of a summary, in its family's own shape; `unit` names a
 # component or a state.
@@ -94,16 +169,16 @@ family_code <- function(family) match(family, .qv_families) - 1L
 
 # Free parameters of the covariances, as scikit-learn's _n_parameters counts them.
 family_cov_df <- function(K, p, family) {
-  if (family == "full") K * p * (p + 1) / 2 else .qv_family_table[[family]]$df(K, p)
+  .qv_family_table[[family]]$df(K, p)
 }
 
 # Whether the family's parameters are variances (a collapse then is a variance's).
-family_has_variances <- function(family) family != "full" && .qv_family_table[[family]]$variances
+family_has_variances <- function(family) .qv_family_table[[family]]$variances
 
 # A family's covariance parameters in their natural shape from full p x p x K
 # covariances (a start): the diagonals, their means, or the weighted average.
 project_covariances <- function(cov, weights, family) {
-  if (family == "full") cov else .qv_family_table[[family]]$from_full(cov, weights)
+  .qv_family_table[[family]]$from_full(cov, weights)
 }
 
 # A family's parameters from the library's flat column-major copy: K x p
@@ -114,7 +189,7 @@ shape_family_covariances <- function(flat, K, p, family) .qv_family_table[[famil
 expand_covariances <- function(par, K, p, family) {
   out <- array(0, c(p, p, K))
   for (k in seq_len(K)) {
-    out[, , k] <- if (family == "full") par[, , k] else .qv_family_table[[family]]$component(par, k, p)
+    out[, , k] <- .qv_family_table[[family]]$component(par, k, p)
   }
   out
 }
@@ -145,7 +220,7 @@ check_family_covariances <- function(cov, K, p, family, arg) {
 # The family's parameters named for the user: K x p variances with the
 # component and variable names, K variances, or the p x p covariance.
 name_family_covariances <- function(par, family, units, vars) {
-  if (family == "full") NULL else .qv_family_table[[family]]$name(par, units, vars)
+  .qv_family_table[[family]]$name(par, units, vars)
 }
 
 # Whether scores go through the full family's routines: the full family, or a
@@ -167,3 +242,68 @@ bic_wide <- function(bic, column = "BIC") {
   out
 }
 
+
+# The fewest observations a start of K labelled clusters needs under any of
+# the families (the family that needs fewest; the others' cells fail at their
+# start): `each` per cluster, `total`, and `why` for messages.
+family_rows <- function(families, K, p, shrinkage) {
+  r <- lapply(families, function(f) .qv_family_table[[f]]$rows(K, p, shrinkage))
+  r[[which.min(vapply(r, `[[`, 0L, "total"))]]
+}
+
+# A column of `x` that makes the covariances of every one of the families
+# singular (as degenerate_column() says it), or NULL: a constant column all
+# but a pooled variance's, a copied one only those of matrices.
+family_degenerate_column <- function(x, families) {
+  fams <- .qv_family_table[families]
+  if (!all(vapply(fams, `[[`, logical(1), "constant_singular"))) return(NULL)
+  degenerate_column(x, copies = all(vapply(fams, `[[`, logical(1), "copies_singular")))
+}
+
+# Starting weights, means and p x p covariances of K labelled clusters, and
+# for each family that cannot start from them why (`failed`: the kind,
+# "count" or "singular", and the cluster, NA for a shared covariance). The
+# clusters' covariances come from the library's QDA training; where a
+# cluster is too small or too flat for a full covariance, each family gets
+# its own chance: the clusters' sums of squares over n - 1 (the library's
+# LDA training of each cluster alone, which keeps a singular one) give the
+# family's parameters as from full covariances, which must then be usable.
+cluster_start <- function(x, labels, K, shrinkage, families, threads = 1L) {
+  N <- nrow(x); p <- ncol(x)
+  counts <- tabulate(labels, K)
+  failed <- list()
+  fail <- function(f, kind, cluster) failed[[f]] <<- list(kind = kind, cluster = cluster)
+  full_each <- .qv_family_table$full$rows(K, p, shrinkage)$each
+  r <- if (all(counts >= full_each)) qv_qda_train(x, labels, K, shrinkage, threads = threads)
+  if (!is.null(r) && r$status == 0L) {
+    return(list(weights = r$prior, means = r$means, covariances = r$covariances, failed = failed))
+  }
+  if ("full" %in% families) {
+    if (is.null(r)) fail("full", "count", which.min(counts)) else fail("full", "singular", r$fail_class)
+  }
+  others <- setdiff(families, "full")
+  if (!length(others)) return(list(failed = failed))
+  if (any(counts < 2L)) {
+    for (f in others) fail(f, "count", which.min(counts))
+    return(list(failed = failed))
+  }
+  # The means do not depend on the shrinkage, which keeps this training regular.
+  m <- qv_qda_train(x, labels, K, 0.5, threads = threads)
+  cov <- array(0, c(p, p, K))
+  for (k in seq_len(K)) {
+    xk <- x[labels == k, , drop = FALSE]
+    cov[, , k] <- qv_lda_train(xk, rep(1L, nrow(xk)), 1L, shrinkage, threads = threads)$covariance
+  }
+  for (f in others) {
+    fam <- .qv_family_table[[f]]
+    if (N < fam$rows(K, p, shrinkage)$total) { fail(f, "count", which.min(counts)); next }
+    par <- fam$from_full(cov, m$prior)
+    if (fam$variances) {
+      bad <- !(is.finite(par) & par > 0 & is.finite(1 / par))
+      if (any(bad)) fail(f, "singular", if (fam$shared) NA_integer_ else ((which(bad)[1] - 1L) %% K) + 1L)
+    } else if (!all(is.finite(par)) || is.null(qv_inverse(par))) {
+      fail(f, "singular", NA_integer_)
+    }
+  }
+  list(weights = m$prior, means = m$means, covariances = cov, failed = failed)
+}

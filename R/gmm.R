@@ -39,7 +39,12 @@
 #'   `"diag"` (one variance per dimension and component), `"spherical"` (one
 #'   variance per component) or `"tied"` (one full covariance shared by every
 #'   component). Each family is fitted with its own maximum-likelihood M-step
-#'   (mclust's models "VVV", "VVI", "VII" and "EEE").
+#'   (mclust's models "VVV", "VVI", "VII" and "EEE"), and starts from as few
+#'   observations as its parameters need: a full covariance `p + 1` in each
+#'   starting cluster (2 with `shrinkage` > 0), a variance 2 in each, the tied
+#'   covariance 2 in each and `p + k` in all (2 in each with `shrinkage` > 0).
+#'   With several families, a family that cannot start from a start's
+#'   clusters has no fit for that start, and the others go on.
 #' @param init How to start: `"kmeans"` (components from the clusters of
 #'   the package's k-means: k-means++ seeding and Lloyd iterations in native
 #'   code, on `threads` threads with the same clusters for any count, drawing
@@ -146,11 +151,9 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
                     verbose = NULL,
                     threads = NULL, criterion = c("BIC", "ICL")) {
   call <- match.call()
-  x <- as_data_matrix(x, "x")
+  given <- qv_fit_inputs(x, covariance, criterion, shrinkage)
+  x <- given$x; families <- given$families; criterion <- given$criterion; shrinkage <- given$shrinkage
   N <- nrow(x); p <- ncol(x)
-  families <- check_covariance_types(covariance)
-  criterion <- check_choice(criterion, .qv_criteria, "criterion")
-  shrinkage <- check_shrinkage(shrinkage)
   set <- qv_fit_settings(control, verbose, n_init, cores, cluster, threads, seed)
   start <- gmm_init_kind(init, x)
   if (missing(k)) {
@@ -168,15 +171,16 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
                            max(k), max(k), nrow(unique(x))), "k")
   }
   # Without shrinkage such a column makes every component's covariance singular
-  # (a constant column every family's; a copied one only the families with covariances).
+  # (a constant column every family's but a pooled variance's; a copied one
+  # only covariance matrices): refused when it does so for every family asked for.
   if (shrinkage == 0) {
-    why <- degenerate_column(x, copies = any(families %in% c("full", "tied")))
+    why <- family_degenerate_column(x, families)
     if (!is.null(why)) {
       qv_input_error(sprintf("`x`: %s, so every covariance is singular; drop it or use `shrinkage` > 0", why), "x")
     }
   }
   check_scale(x, shrinkage)
-  if (start$kind %in% c("kmeans", "random")) check_rows_for_k(N, max(k), p, if (shrinkage > 0) 2L else p + 1L)
+  if (start$kind %in% c("kmeans", "random")) check_rows_for_k(N, max(k), p, family_rows(families, max(k), p, shrinkage))
   xval <- NULL
   if (!is.null(validation)) {
     xval <- training_columns(validation, x, "validation", products = function(N, p) c("N * K" = N * max(k)))
@@ -185,9 +189,10 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
   vars <- data_names(x)
   model <- list(
     name = "gmm_fit", method = "EM", n = N, p = p, rows = N + NROW(xval),
-    start = function(K) gmm_start(start, x, K, shrinkage, set$threads),
+    start = function(K) gmm_start(start, x, K, shrinkage, set$threads, families),
     learn = function(job, lines, threads) {
       par <- job$par
+      if (!is.null(par$failed[[job$family]])) return(list(status = -1L, start_error = par$failed[[job$family]]))
       if (job$family == "full") {
         qv_gmm_learn(x, xval, par$weights, par$means, par$covariances, shrinkage, set$control, lines, threads)
       } else {
@@ -200,12 +205,16 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
       ev <- qv_gmm_resp(x, res$weights, res$means, res$covariances, threads = threads, family = job$family,
                         variances = res$variances)
       res$loglik <- if (ev$status == 0L) qv_sum(ev$logdens) else -Inf
+      # A fit whose densities under- or overflow is no fit, whatever the learner said.
+      if (!is.finite(res$loglik)) return(gmm_status_error(res, job$K, job$family, reason = "nonfinite"))
       res$resp <- ev$resp
       res$entropy <- if (ev$status == 0L) qv_classification_entropy(ev$resp) else NA_real_
       res
     },
     build = function(res, family) new_gmm(res$weights, res$means, res$covariances, vars, family, res$variances),
-    status_error = gmm_status_error,
+    status_error = function(res, K, family) {
+      if (is.null(res$start_error)) gmm_status_error(res, K, family) else res$start_error
+    },
     seconds = qv_gmm_iteration_seconds,
     df = function(K, family) gmm_df(K, p, family))
   grid <- qv_fit_grid(model, k, families, if (start$kind %in% c("kmeans", "random")) set$n_init else 1L, set,
@@ -315,44 +324,54 @@ gmm_init_kind <- function(init, x) {
                          describe_type(init)), "init")
 }
 
-# Starting parameters for K components. Starting labels the user gave that
-# cannot give K regular covariances are an input error about `init`; a drawn
-# start (k-means or random labels) that cannot signals a quorvel_start_error,
-# so the caller can try another.
-gmm_start <- function(start, x, K, shrinkage, threads = 1L) {
+# Starting parameters for K components, for each of `families`. Starting
+# labels the user gave that no family can start from are an input error
+# about `init`; a drawn start (k-means or random labels) that none can start
+# from signals a quorvel_start_error, so the caller can try another. A
+# family that cannot start where another can has its reason in `failed`,
+# for its run to report.
+gmm_start <- function(start, x, K, shrinkage, threads = 1L, families = "full") {
   if (start$kind == "params") return(start)
   N <- nrow(x); p <- ncol(x)
-  # gmm_fit has checked that the N rows can give each of the K clusters `need`
-  # observations (so N >= K for the random draw).
-  need <- if (shrinkage > 0) 2L else p + 1L
+  # gmm_fit has checked that the N rows can give each of the K clusters the
+  # observations some family needs (so N >= K for the random draw).
   labels <- switch(start$kind,
     labels = start$labels,
     random = sample(c(seq_len(K), sample.int(K, N - K, replace = TRUE))),
     kmeans = kmeans_labels(x, K, threads = threads))
   counts <- tabulate(labels, K)
-  remedy <- if (shrinkage > 0) "" else " (p + 1), or use `shrinkage` > 0"
+  par <- cluster_start(x, labels, K, shrinkage, families, threads)
   drawn <- if (start$kind == "kmeans") "k-means" else "random"
-  if (any(counts < need)) {
-    k <- which.min(counts)
-    if (start$kind == "labels") {
-      qv_input_error(sprintf("`init`: starting cluster %d has %d observation%s; each needs at least %d%s",
-                             k, counts[k], if (counts[k] == 1L) "" else "s", need, remedy), "init")
+  message_of <- function(f) {
+    why <- par$failed[[f]]
+    if (why$kind == "count") {
+      k <- why$cluster
+      need <- .qv_family_table[[f]]$rows(K, p, shrinkage)$each
+      remedy <- if (need > .qv_family_table[[f]]$rows(K, p, 1)$each) " (p + 1), or use `shrinkage` > 0" else ""
+      if (start$kind == "labels") {
+        return(sprintf("`init`: starting cluster %d has %d observation%s; each needs at least %d%s",
+                       k, counts[k], if (counts[k] == 1L) "" else "s", need, remedy))
+      }
+      return(sprintf("a %s starting cluster for k = %d has %d observation%s; each component needs at least %d%s, or try more starts (`n_init`) or fewer components (`k`)",
+                     drawn, K, counts[k], if (counts[k] == 1L) "" else "s", need, remedy))
     }
-    qv_abort(sprintf("a %s starting cluster for k = %d has %d observation%s; each component needs at least %d%s, or try more starts (`n_init`) or fewer components (`k`)",
-                     drawn, K, counts[k], if (counts[k] == 1L) "" else "s", need, remedy),
-             class = "quorvel_start_error", argument = "k")
+    which <- if (is.na(why$cluster)) sprintf("the starting clusters' shared covariance is singular (a variable constant within every cluster, or fewer than p + k = %d observations?)", p + K)
+             else sprintf("starting cluster %d has a singular covariance (a variable constant within it?)", why$cluster)
+    if (start$kind == "labels") return(sprintf("`init`: %s; try `shrinkage` > 0", which))
+    if (is.na(why$cluster)) return(sprintf("%s for k = %d: %s; try more starts (`n_init`) or `shrinkage` > 0", drawn, K, which))
+    sprintf("%s starting cluster %d for k = %d has a singular covariance (a variable constant within it?); try more starts (`n_init`) or `shrinkage` > 0",
+            if (drawn == "random") "random" else "k-means", why$cluster, K)
   }
-  r <- qv_qda_train(x, labels, K, shrinkage, threads = threads)
-  if (r$status != 0L) {
-    if (start$kind == "labels") {
-      qv_input_error(sprintf("`init`: starting cluster %d has a singular covariance (a variable constant within it?); try `shrinkage` > 0",
-                             r$fail_class), "init")
-    }
-    qv_abort(sprintf("%s starting cluster %d for k = %d has a singular covariance (a variable constant within it?); try more starts (`n_init`) or `shrinkage` > 0",
-                     if (drawn == "random") "random" else "k-means", r$fail_class, K),
-             class = "quorvel_start_error", argument = "k")
+  conds <- lapply(stats::setNames(names(par$failed), names(par$failed)), function(f) {
+    qv_condition(message_of(f), class = "quorvel_start_error", argument = if (start$kind == "labels") "init" else "k")
+  })
+  if (length(conds) == length(families)) {
+    # The family that needs fewest observations says why none can start.
+    f <- families[which.min(vapply(families, function(f) .qv_family_table[[f]]$rows(K, p, shrinkage)$total, 0L))]
+    if (start$kind == "labels") qv_input_error(conds[[f]]$message, "init")
+    qv_abort(conds[[f]]$message, class = "quorvel_start_error", argument = "k")
   }
-  list(weights = r$prior, means = r$means, covariances = r$covariances)
+  list(weights = par$weights, means = par$means, covariances = par$covariances, failed = conds)
 }
 
 # Cluster labels 1..K from one run of the package's k-means (the caller sets
@@ -368,21 +387,13 @@ kmeans_labels <- function(x, K, unit = "components", threads = 1L) {
   r$labels
 }
 
-gmm_status_error <- function(res, K, family = "full") {
-  info <- switch(as.character(res$status),
-    "1" = list("quorvel_singular_covariance",
-               if (family_has_variances(family))
-                 "EM stopped: a variance of a component collapsed to zero (or became non-finite), or the log-likelihood is not finite; try `shrinkage` > 0"
-               else "EM stopped: the covariance of a component became singular, or the log-likelihood is not finite; try `shrinkage` > 0"),
-    "2" = list("quorvel_zero_density",
-               "EM stopped: a training point has zero density under every component; try `shrinkage` > 0 or other starting values (`init`)"),
-    "3" = list("quorvel_empty_component",
-               "EM stopped: a component lost all its responsibility; try fewer components (`k`) or other starting values (`init`)"),
-    list(character(0), sprintf("EM stopped with status %d", res$status)))
-  qv_status_condition(sprintf("%s (k = %d%s)", info[[2]], K,
-                              if (family == "full") "" else sprintf(", covariance = \"%s\"", family)),
-                      info[[1]], res$status, weights = res$weights, means = res$means,
-                      covariances = res$covariances, variances = res$variances, covariance_type = family)
+gmm_status_error <- function(res, K, family = "full", reason = as.character(res$status)) {
+  qv_stop_condition(res, K, family, "EM", reason, list(
+    "1" = c("quorvel_singular_covariance", "EM stopped: a variance of a component collapsed to zero (or became non-finite), or the log-likelihood is not finite; try `shrinkage` > 0", "EM stopped: the covariance of a component became singular, or the log-likelihood is not finite; try `shrinkage` > 0"),
+    "2" = c("quorvel_zero_density", "EM stopped: a training point has zero density under every component; try `shrinkage` > 0 or other starting values (`init`)"),
+    "3" = c("quorvel_empty_component", "EM stopped: a component lost all its responsibility; try fewer components (`k`) or other starting values (`init`)"),
+    "nonfinite" = c("quorvel_nonfinite_loglik", "EM ended with a log-likelihood that is not finite: the densities under- or overflow at this scale of the data (values near 1e-150 or 1e150, or columns of very different scales); standardise the columns (see scale()) and fit again")),
+    weights = res$weights, means = res$means)
 }
 
 gmm_newdata <- function(object, newdata, arg = "newdata") {
@@ -428,7 +439,12 @@ predict.quorvel_gmm <- function(object, newdata, type = c("all", "class", "poste
   }
   post <- r$resp
   far <- r$flags == 1L
-  if (any(far)) post[far, ] <- NA_real_
+  if (any(far)) {
+    post[far, ] <- NA_real_
+    qv_warn(sprintf("%d %s zero density under every component (a log density of -Inf): NA class and posteriors",
+                    sum(far), if (sum(far) == 1L) "point has" else "points have"),
+            class = "quorvel_far_observation", argument = "newdata")
+  }
   dimnames(post) <- list(rownames(x), names(object$weights))
   cls <- max.col(replace(post, is.na(post), 0), ties.method = "first")
   cls[far] <- NA_integer_
@@ -497,17 +513,11 @@ fitted.quorvel_gmm <- function(object, type = c("class", "posterior"), ...) {
 #' @export
 print.quorvel_gmm <- function(x, ...) {
   warn_unused_dots("print", ...)
-  cat("Gaussian mixture with", x$k, if (x$k == 1) "component" else "components", "in", x$p,
-      if (x$p == 1) "dimension" else "dimensions")
-  if (gmm_family(x) != "full") cat(sprintf(", %s covariances", gmm_family(x)))
-  if (!is.na(x$n)) cat(sprintf(", fitted to %d observations (log-likelihood %.4f)", x$n, x$loglik))
-  cat("\n")
-  qv_convergence_line(x)
+  qv_print_head(x, "Gaussian mixture", "component", gmm_family(x),
+                sprintf(", fitted to %d observations (log-likelihood %.4f)", x$n, x$loglik))
   cat("\nWeights:\n")
   print(round(x$weights, 4))
-  cat("\nMeans:\n")
-  print(x$means)
-  invisible(x)
+  qv_print_means(x)
 }
 
 #' Summary of a Gaussian mixture
@@ -525,15 +535,9 @@ print.quorvel_gmm <- function(x, ...) {
 #' @export
 summary.quorvel_gmm <- function(object, ...) {
   warn_unused_dots("summary", ...)
-  ll <- if (is.na(object$loglik)) NULL else logLik(object)
-  structure(list(k = object$k, p = object$p, n = object$n, weights = object$weights, means = object$means,
-                 covariances = object$covariances, covariance_type = gmm_family(object),
-                 variances = object$variances, loglik = object$loglik,
-                 bic = if (is.null(ll)) NA_real_ else qv_model_criteria(ll)$BIC, bic_table = object$bic,
-                 criterion = object$criterion,
-                 sizes = if (is.null(object$classification)) NULL else tabulate(object$classification, object$k),
-                 shrinkage = object$shrinkage, iterations = object$iterations, converged = object$converged,
-                 stop_reason = object$stop_reason, starts = object$starts, timing = object$timing),
+  structure(c(qv_summary_fields(object, gmm_family(object)),
+              list(weights = object$weights, shrinkage = object$shrinkage,
+                   sizes = if (is.null(object$classification)) NULL else tabulate(object$classification, object$k))),
             class = "summary.quorvel_gmm")
 }
 
@@ -541,14 +545,8 @@ summary.quorvel_gmm <- function(object, ...) {
 #' @export
 print.summary.quorvel_gmm <- function(x, ...) {
   warn_unused_dots("print", ...)
-  cat(sprintf("Gaussian mixture: %d %s, %d %s, %s covariances", x$k, if (x$k == 1) "component" else "components",
-              x$p, if (x$p == 1) "dimension" else "dimensions",
-              if (is.null(x$covariance_type)) "full" else x$covariance_type))
-  if (!is.na(x$n)) cat(sprintf(", %d observations", x$n))
-  cat("\n")
-  if (!is.na(x$loglik)) cat(sprintf("log-likelihood %.4f, BIC %.4f\n", x$loglik, x$bic))
-  qv_convergence_line(x)
-  qv_timing_line(x$timing)
+  qv_summary_head(x, "Gaussian mixture", "component", sprintf(", %d observations", x$n),
+                  sprintf("log-likelihood %.4f, BIC %.4f\n", x$loglik, x$bic))
   tab <- rbind(weight = round(x$weights, 4))
   if (!is.null(x$sizes)) tab <- rbind(tab, size = x$sizes)
   cat("\n"); print(tab)

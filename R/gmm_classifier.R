@@ -26,9 +26,11 @@
 #' @param subset An optional vector selecting the observations to use.
 #' @param na.action What to do with missing values; by default they are an error.
 #' @param k The numbers of components to choose from, by BIC, in each class.
-#'   Values a class cannot start (each component needs `p + 1` observations,
-#'   or 2 with `shrinkage` > 0, and a distinct observation) are left out for
-#'   that class with a warning.
+#'   Values a class cannot start (as [gmm_fit()] counts them: each component
+#'   of a full covariance needs `p + 1` observations, or 2 with `shrinkage` >
+#'   0; of the diag and spherical families 2; the tied family 2 per component
+#'   and `p + k` in all, or 2 per component with `shrinkage` > 0) are left out
+#'   for that class with a warning.
 #' @param covariance The covariance family of the mixtures, or several to
 #'   choose from by BIC within each class: `"full"`, `"diag"`, `"spherical"`
 #'   or `"tied"`, as [gmm_fit()] fits them.
@@ -139,20 +141,22 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
 
   drawn <- class_draws(set$seed, validation, members)
   parts <- drawn$parts
-  need <- if (shrinkage > 0) 2L else p + 1L
   jobs <- vector("list", K)
   for (c in seq_len(K)) {
     xc <- x[parts[[c]]$train, , drop = FALSE]
     n_c <- nrow(xc)
     held <- length(parts[[c]]$val)
-    k_c <- k[k * need <= n_c & has_distinct_counts(xc, k)]
+    needs <- lapply(k, function(K) family_rows(covariance, K, p, shrinkage))
+    k_c <- k[vapply(needs, `[[`, 0L, "total") <= n_c & has_distinct_counts(xc, k)]
     if (!length(k_c)) {
+      need <- needs[[which.min(k)]]
       qv_input_error(sprintf("`grouping`: class '%s' has %d observation%s%s; a mixture of %d component%s in %d dimension%s needs at least %s",
                              lev[c], n_c, if (n_c == 1L) "" else "s",
                              if (held) sprintf(" to train on (%d held out for validation)", held) else "",
                              min(k), if (min(k) == 1L) "" else "s", p, if (p == 1L) "" else "s",
-                             if (shrinkage > 0) sprintf("%d (2 per component)", 2L * min(k))
-                             else sprintf("%d (p + 1 per component), or use shrinkage > 0", need * min(k))),
+                             if (startsWith(need$why, "p + 1")) sprintf("%d (p + 1 per component), or use shrinkage > 0", need$total)
+                             else if (need$total > 2L * min(k)) sprintf("%d (%s), or use shrinkage > 0", need$total, need$why)
+                             else sprintf("%d (2 per component)", need$total)),
                      "grouping")
     }
     if (length(k_c) < length(k)) {
@@ -161,7 +165,7 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
                       if (max(k_c) == 1L) "" else "s"), class = "quorvel_class_fit", argument = "k")
     }
     if (shrinkage == 0) {
-      why <- degenerate_column(xc)
+      why <- family_degenerate_column(xc, covariance)
       if (!is.null(why)) {
         qv_input_error(sprintf("`x`: within class '%s', %s, so the class's covariances are singular; drop it or use `shrinkage` > 0",
                                lev[c], why), "x")

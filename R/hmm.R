@@ -40,7 +40,10 @@
 #'   from by BIC, as scikit-learn and hmmlearn mean them: `"full"`, `"diag"`
 #'   (one variance per dimension and state), `"spherical"` (one variance per
 #'   state) or `"tied"` (one full covariance shared by every state). Each
-#'   family is fitted with its own maximum-likelihood M-step.
+#'   family is fitted with its own maximum-likelihood M-step, and starts from
+#'   as few observations as its parameters need (as [gmm_fit()] without
+#'   shrinkage: `p + 1` in each starting cluster for full, 2 for a variance,
+#'   2 in each and `p + k` in all for tied).
 #' @param init How to start: `NULL` (state means and covariances of the
 #'   package's k-means clusters (as [gmm_fit()]'s `init = "kmeans"`),
 #'   computed by the library's QDA training, with
@@ -146,11 +149,9 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
                     shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
                     verbose = NULL, threads = NULL, criterion = c("BIC", "ICL")) {
   call <- match.call()
-  x <- as_data_matrix(x, "x")
+  given <- qv_fit_inputs(x, covariance, criterion, shrinkage)
+  x <- given$x; families <- given$families; criterion <- given$criterion; shrinkage <- given$shrinkage
   N <- nrow(x); p <- ncol(x)
-  families <- check_covariance_types(covariance)
-  criterion <- check_choice(criterion, .qv_criteria, "criterion")
-  shrinkage <- check_shrinkage(shrinkage)
   if (shrinkage > 0 && "full" %in% families) {
     qv_input_error("`shrinkage` applies to the diag, spherical and tied families; the full HMM has none, so drop \"full\" from `covariance` or use `shrinkage` = 0", "shrinkage")
   }
@@ -174,19 +175,20 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
   hmm_check_sizes("x", N, length(lengths), max(ks), p)
   # Without shrinkage such a column makes every state's covariance singular.
   if (shrinkage == 0) {
-    why <- degenerate_column(x)
+    why <- family_degenerate_column(x, families)
     if (!is.null(why)) qv_input_error(sprintf("`x`: %s, so every state's covariance is singular; drop it", why), "x")
   }
   check_scale(x, shrinkage)
-  if (start$kind == "kmeans") check_rows_for_k(N, max(ks), p, p + 1L, unit = "states")
+  if (start$kind == "kmeans") check_rows_for_k(N, max(ks), p, family_rows(families, max(ks), p, 0), unit = "states")
   val <- hmm_validation(validation, x)
   if (!is.null(set$seed)) set.seed(set$seed)
   vars <- data_names(x)
   model <- list(
     name = "hmm_fit", method = "Baum-Welch", n = N, p = p, rows = N + NROW(val$x),
-    start = function(K) hmm_start(start, x, K, set$threads),
+    start = function(K) hmm_start(start, x, K, set$threads, families),
     learn = function(job, lines, threads) {
       par <- job$par
+      if (!is.null(par$failed[[job$family]])) return(list(status = -1L, start_error = par$failed[[job$family]]))
       if (job$family == "full") {
         qv_hmm_learn(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
                      par$covariances, set$control, lines, threads)
@@ -208,7 +210,9 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
     build = function(res, family) {
       new_hmm(res$init_probs, res$transitions, res$means, res$covariances, vars, family, res$variances)
     },
-    status_error = function(res, K, family) hmm_status_error(res, K, family = family),
+    status_error = function(res, K, family) {
+      if (is.null(res$start_error)) hmm_status_error(res, K, family = family) else res$start_error
+    },
     seconds = qv_hmm_iteration_seconds,
     df = function(K, family) hmm_df(K, p, family))
   grid <- qv_fit_grid(model, ks, families, if (start$kind == "kmeans") set$n_init else 1L, set, criterion)
@@ -330,33 +334,42 @@ hmm_init_kind <- function(init, x) {
 # labels the user gave that cannot give K regular covariances are an input
 # error about `init`; a k-means start that cannot signals a
 # quorvel_start_error, so the caller can try another.
-hmm_start <- function(start, x, K, threads = 1L) {
+hmm_start <- function(start, x, K, threads = 1L, families = "full") {
   if (start$kind == "params") return(start)
   p <- ncol(x)
   labels <- if (start$kind == "labels") start$labels else kmeans_labels(x, K, "states", threads)
   counts <- tabulate(labels, K)
-  if (any(counts < p + 1L)) {
-    k <- which.min(counts)
-    if (start$kind == "labels") {
-      qv_input_error(sprintf("`init`: starting cluster %d has %d observation%s; each state needs at least p + 1 = %d to start from",
-                             k, counts[k], if (counts[k] == 1L) "" else "s", p + 1L), "init")
+  par <- cluster_start(x, labels, K, 0, families, threads)
+  message_of <- function(f) {
+    why <- par$failed[[f]]
+    if (why$kind == "count") {
+      k <- why$cluster
+      each <- .qv_family_table[[f]]$rows(K, p, 0)$each
+      need <- if (each == p + 1L) sprintf("p + 1 = %d", each) else each
+      if (start$kind == "labels") {
+        return(sprintf("`init`: starting cluster %d has %d observation%s; each state needs at least %s to start from",
+                       k, counts[k], if (counts[k] == 1L) "" else "s", need))
+      }
+      return(sprintf("a starting cluster has %d observation%s; each state needs at least %s to start from: try fewer states (`k`), more starts (`n_init`) or starting labels (`init`)",
+                     counts[k], if (counts[k] == 1L) "" else "s", need))
     }
-    qv_abort(sprintf("a starting cluster has %d observation%s; each state needs at least p + 1 = %d to start from: try fewer states (`k`), more starts (`n_init`) or starting labels (`init`)",
-                     counts[k], if (counts[k] == 1L) "" else "s", p + 1L),
-             class = "quorvel_start_error", argument = "k")
+    which <- if (is.na(why$cluster)) "the starting clusters' shared covariance is singular (a variable constant within every cluster?)"
+             else sprintf("starting cluster %d has a singular covariance (a variable constant within it?)", why$cluster)
+    if (start$kind == "labels") return(sprintf("`init`: %s; give other starting labels", which))
+    sprintf("k-means %s; try more starts (`n_init`), fewer states (`k`) or starting labels (`init`)",
+            which)
   }
-  r <- qv_qda_train(x, labels, K, 0, threads = threads)
-  if (r$status != 0L) {
-    if (start$kind == "labels") {
-      qv_input_error(sprintf("`init`: starting cluster %d has a singular covariance (a variable constant within it?); give other starting labels",
-                             r$fail_class), "init")
-    }
-    qv_abort(sprintf("k-means starting cluster %d has a singular covariance (a variable constant within it?); try more starts (`n_init`), fewer states (`k`) or starting labels (`init`)",
-                     r$fail_class), class = "quorvel_start_error", argument = "k")
+  conds <- lapply(stats::setNames(names(par$failed), names(par$failed)), function(f) {
+    qv_condition(message_of(f), class = "quorvel_start_error", argument = if (start$kind == "labels") "init" else "k")
+  })
+  if (length(conds) == length(families)) {
+    f <- families[which.min(vapply(families, function(f) .qv_family_table[[f]]$rows(K, p, 0)$total, 0L))]
+    if (start$kind == "labels") qv_input_error(conds[[f]]$message, "init")
+    qv_abort(conds[[f]]$message, class = "quorvel_start_error", argument = "k")
   }
   uniform <- qv_proportions(rep(1, K))
-  list(init_probs = uniform, transitions = matrix(uniform, K, K, byrow = TRUE), means = r$means,
-       covariances = r$covariances)
+  list(init_probs = uniform, transitions = matrix(uniform, K, K, byrow = TRUE), means = par$means,
+       covariances = par$covariances, failed = conds)
 }
 
 # Validation sequences as a matrix with the columns of the training data `x`
@@ -378,21 +391,11 @@ hmm_validation <- function(validation, x) {
 }
 
 hmm_status_error <- function(res, K, reason = as.character(res$status), family = "full") {
-  info <- switch(reason,
-    "1" = list("quorvel_singular_covariance",
-               if (family_has_variances(family))
-                 "Baum-Welch stopped: a variance of a state collapsed to zero (or became non-finite); try `shrinkage` > 0, fewer states or other starting values"
-               else "Baum-Welch stopped: the covariance of a state became singular (zero or infinite determinant); try fewer states or other starting values"),
-    "2" = list("quorvel_zero_density",
-               "Baum-Welch stopped: a training observation has zero density under every state; try other starting values or fewer states"),
-    "nonfinite" = list("quorvel_nonfinite_loglik",
-                       "Baum-Welch stopped: the log-likelihood is not finite (a state lost all its weight, or a sequence became impossible under the model); try fewer states or other starting values"),
-    list(character(0), sprintf("Baum-Welch stopped with status %d", res$status)))
-  qv_status_condition(sprintf("%s (k = %d%s)", info[[2]], K,
-                              if (family == "full") "" else sprintf(", covariance = \"%s\"", family)),
-                      info[[1]], res$status, init_probs = res$init_probs, transitions = res$transitions,
-                      means = res$means, covariances = res$covariances, variances = res$variances,
-                      covariance_type = family)
+  qv_stop_condition(res, K, family, "Baum-Welch", reason, list(
+    "1" = c("quorvel_singular_covariance", "Baum-Welch stopped: a variance of a state collapsed to zero (or became non-finite); try `shrinkage` > 0, fewer states or other starting values", "Baum-Welch stopped: the covariance of a state became singular (zero or infinite determinant); try fewer states or other starting values"),
+    "2" = c("quorvel_zero_density", "Baum-Welch stopped: a training observation has zero density under every state; try other starting values or fewer states"),
+    "nonfinite" = c("quorvel_nonfinite_loglik", "Baum-Welch stopped: the log-likelihood is not finite (a state lost all its weight, or a sequence became impossible under the model); try fewer states or other starting values")),
+    init_probs = res$init_probs, transitions = res$transitions, means = res$means)
 }
 
 # The scaled forward-backward pass of the library over each sequence, one
@@ -888,29 +891,6 @@ simulate.quorvel_hmm <- function(object, nsim, seed = NULL, ...) {
   structure(list(x = x, states = states), seed = rng$seed)
 }
 
-#' @rdname summary.quorvel_hmm
-#' @export
-print.quorvel_hmm <- function(x, ...) {
-  warn_unused_dots("print", ...)
-  cat("Hidden Markov model with", x$k, if (x$k == 1) "state" else "states", "in", x$p,
-      if (x$p == 1) "dimension" else "dimensions")
-  if (hmm_family(x) != "full") cat(sprintf(", %s covariances", hmm_family(x)))
-  if (!is.na(x$n)) {
-    S <- length(x$lengths)
-    cat(sprintf(", fitted to %d observations in %d %s (log-likelihood %.4f)", x$n, S,
-                if (S == 1L) "sequence" else "sequences", x$loglik))
-  }
-  cat("\n")
-  qv_convergence_line(x)
-  cat("\nInitial probabilities:\n")
-  print(round(x$init_probs, 4))
-  cat("\nTransitions (row: from, column: to):\n")
-  print(round(x$transitions, 4))
-  cat("\nMeans:\n")
-  print(x$means)
-  invisible(x)
-}
-
 #' Print and summarise a hidden Markov model
 #' @param object A `quorvel_hmm`.
 #' @param x A `quorvel_hmm` or its summary, to print.
@@ -928,38 +908,37 @@ print.quorvel_hmm <- function(x, ...) {
 #' @export
 summary.quorvel_hmm <- function(object, ...) {
   warn_unused_dots("summary", ...)
-  ll <- if (is.na(object$loglik)) NULL else logLik(object)
-  structure(list(k = object$k, p = object$p, n = object$n, lengths = object$lengths,
-                 init_probs = object$init_probs, transitions = object$transitions, means = object$means,
-                 covariances = object$covariances, loglik = object$loglik,
-                 df = hmm_df(object$k, object$p, hmm_family(object)), covariance_type = hmm_family(object),
-                 variances = object$variances, bic_table = object$bic, criterion = object$criterion,
-                 aic = if (is.null(ll)) NA_real_ else qv_model_criteria(ll)$AIC,
-                 bic = if (is.null(ll)) NA_real_ else qv_model_criteria(ll)$BIC,
-                 status = object$status, control = object$control, iterations = object$iterations,
-                 converged = object$converged, stop_reason = object$stop_reason, starts = object$starts,
-                 timing = object$timing),
+  structure(c(qv_summary_fields(object, hmm_family(object)),
+              list(lengths = object$lengths, init_probs = object$init_probs, transitions = object$transitions,
+                   df = hmm_df(object$k, object$p, hmm_family(object)), status = object$status,
+                   control = object$control)),
             class = "summary.quorvel_hmm")
+}
+
+#' @rdname summary.quorvel_hmm
+#' @export
+print.quorvel_hmm <- function(x, ...) {
+  warn_unused_dots("print", ...)
+  S <- length(x$lengths)
+  qv_print_head(x, "Hidden Markov model", "state", hmm_family(x),
+                sprintf(", fitted to %d observations in %d %s (log-likelihood %.4f)", x$n, S,
+                        if (S == 1L) "sequence" else "sequences", x$loglik))
+  cat("\nInitial probabilities:\n")
+  print(round(x$init_probs, 4))
+  cat("\nTransitions (row: from, column: to):\n")
+  print(round(x$transitions, 4))
+  qv_print_means(x)
 }
 
 #' @rdname summary.quorvel_hmm
 #' @export
 print.summary.quorvel_hmm <- function(x, ...) {
   warn_unused_dots("print", ...)
-  family <- if (is.null(x$covariance_type)) "full" else x$covariance_type
-  cat(sprintf("Hidden Markov model: %d %s, %d %s, %s covariances", x$k, if (x$k == 1) "state" else "states", x$p,
-              if (x$p == 1) "dimension" else "dimensions", family))
-  if (!is.na(x$n)) {
-    S <- length(x$lengths)
-    cat(sprintf(", %d observations in %d %s", x$n, S, if (S == 1L) "sequence" else "sequences"))
-  }
-  cat("\n")
-  if (!is.na(x$loglik)) {
-    cat(sprintf("log-likelihood %.4f, %d parameters, AIC %.4f, BIC %.4f\n", x$loglik, as.integer(x$df),
-                x$aic, x$bic))
-  }
-  qv_convergence_line(x)
-  qv_timing_line(x$timing)
+  S <- length(x$lengths)
+  qv_summary_head(x, "Hidden Markov model", "state",
+                  sprintf(", %d observations in %d %s", x$n, S, if (S == 1L) "sequence" else "sequences"),
+                  sprintf("log-likelihood %.4f, %d parameters, AIC %.4f, BIC %.4f\n", x$loglik, as.integer(x$df),
+                          x$aic, x$bic))
   cat("\nInitial probabilities:\n"); print(round(x$init_probs, 4))
   cat("\nTransitions (row: from, column: to):\n"); print(round(x$transitions, 4))
   cat("\nMeans:\n"); print(x$means)

@@ -145,12 +145,15 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
                              short[1], lev[c]), "sequences")
     }
     n_obs <- sum(seqs$lengths[train])
-    if (n_obs < k * (p + 1)) {
-      qv_input_error(sprintf("`labels`: class '%s' has %d observation%s in %d training sequence%s%s; a model of k = %d states in %d dimension%s needs at least k * (p + 1) = %.0f",
+    need <- family_rows(covariance, k, p, 0)
+    if (n_obs < need$total) {
+      qv_input_error(sprintf("`labels`: class '%s' has %d observation%s in %d training sequence%s%s; a model of k = %d states in %d dimension%s needs at least %s",
                              lev[c], n_obs, if (n_obs == 1L) "" else "s", length(train),
                              if (length(train) == 1L) "" else "s",
                              if (held) sprintf(" (%d held out for validation)", held) else "",
-                             k, p, if (p == 1L) "" else "s", k * (p + 1)), "labels")
+                             k, p, if (p == 1L) "" else "s",
+                             if (need$each == p + 1L) sprintf("k * (p + 1) = %d", need$total)
+                             else sprintf("%d (%s)", need$total, need$why)), "labels")
     }
     val <- if (held) pick_sequences(seqs, parts[[c]]$val) else if (!is.null(given_val)) given_val[[c]]
     jobs[[c]] <- c(list(class = lev[c], validation = val, seed = drawn$seeds[c]), pick_sequences(seqs, train))

@@ -28,9 +28,13 @@ qv_inverse <- function(S) {
 # keeps the library's bits. A family fit's scores come from its own density:
 # `family` (not "full") with its `variances` in the family's shape.
 qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", logspace = FALSE,
-                        threads = 1L, family = "full", variances = NULL) {
+                        threads = 1L, family = "full", variances = NULL, block_of_call = FALSE) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
   check_sizes(arg, c("N * K" = as.double(N) * K, "K * p * p" = as.double(K) * p * p))
+  # Every block's responsibilities and then all of them together.
+  if (!block_of_call) {
+    qv_check_memory(2 * as.double(N) * K, sprintf("the responsibilities of %.0f points under %d components", N, K))
+  }
   # With threads, blocks as many times longer, so that an interrupt is answered as soon.
   block <- max(4096, floor(2^22 / (K * (p * p + p + 16)))) * max(1L, threads)
   if (N > block) {
@@ -38,7 +42,7 @@ qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", logspace = FA
     for (i0 in seq(0, N - 1, by = block)) {
       rows <- (i0 + 1):min(N, i0 + block)
       r <- qv_gmm_resp(x[rows, , drop = FALSE], weights, means, covariances, arg, logspace, threads, family,
-                       variances)
+                       variances, block_of_call = TRUE)
       if (r$status == 1L) return(r)  # a rejected covariance: every block would say so
       parts[[length(parts) + 1L]] <- r
     }
@@ -93,6 +97,8 @@ qv_gmm_learn <- function(x, xval, weights, means, covariances, shrinkage, contro
                          threads = 1L) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
   Nval <- if (is.null(xval)) 0L else nrow(xval)
+  # .C's copy of x, the library's, and its responsibilities.
+  qv_check_memory(as.double(N) * (2 * p + K), sprintf("a mixture fit of %.0f points and %d components", N, K))
   cap <- qv_trace_cap(control)
   r <- .C("qv_learn_gmm", x, if (is.null(xval)) double(0) else xval, as.integer(N), as.integer(Nval),
           as.integer(K), as.integer(p), family_code("full"), as.double(means), as.double(to_library_cov(covariances)),
@@ -169,6 +175,9 @@ qv_hmm_obs <- function(x, init_probs, transitions, means, covariances, family = 
 qv_hmm_fwbk <- function(x, init_probs, transitions, means, covariances, threads = 1L, family = "full",
                         variances = NULL) {
   T <- nrow(x); p <- ncol(x); K <- length(init_probs)
+  # R's outputs, .C's copies of them and the library's own.
+  qv_check_memory(3 * (3 * as.double(T) * K + (T - 1) * as.double(K) * K) + 2 * as.double(T) * p,
+                  sprintf("the forward-backward pass of %.0f steps and %d states", T, K))
   if (!is_full_family(family, variances)) {
     r <- .C("qv_hmm_family_fwbk", x, as.double(init_probs), as.double(transitions), as.double(means),
             family_code(family), as.double(variances), as.integer(T), as.integer(K), as.integer(p),
@@ -190,6 +199,8 @@ qv_hmm_fwbk <- function(x, init_probs, transitions, means, covariances, threads 
 # without the (T - 1) x K x K array. Failed passes return only the status.
 qv_hmm_posterior <- function(x, init_probs, transitions, means, covariances, family = "full", variances = NULL) {
   T <- nrow(x); p <- ncol(x); K <- length(init_probs)
+  qv_check_memory(2 * as.double(T) * (K + 1) + 2 * as.double(T) * p,
+                  sprintf("the posteriors of %.0f steps and %d states", T, K))
   r <- if (is_full_family(family, variances)) {
     .C("qv_hmm_posterior", x, as.double(init_probs), as.double(transitions), as.double(means),
        as.double(to_library_cov(covariances)), as.integer(T), as.integer(K), as.integer(p), scale = double(T),
@@ -251,6 +262,8 @@ qv_hmm_learn <- function(x, lengths, xval, val_lengths, init_probs, transitions,
   p <- ncol(x); K <- length(init_probs)
   if (is.null(xval)) { xval <- double(0); val_lengths <- integer(0) }
   validation <- length(val_lengths) > 0L
+  # .C's copy of x, the library's, and the state posteriors of every step.
+  qv_check_memory(as.double(nrow(x)) * (2 * p + K), sprintf("an HMM fit of %.0f steps and %d states", nrow(x), K))
   cap <- qv_trace_cap(control)
   r <- .C("qv_learn_hmm", x, as.double(xval), length(lengths), length(val_lengths), as.integer(lengths),
           as.integer(val_lengths), as.integer(K), as.integer(p), family_code("full"), as.double(init_probs),

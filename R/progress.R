@@ -16,7 +16,8 @@
 # or a whole number 0 to 4.
 check_verbose <- function(verbose) {
   if (is.logical(verbose) && length(verbose) == 1L && !is.na(verbose)) return(as.integer(verbose))
-  if (length(verbose) == 1L && is.na(verbose)) return(NA_integer_)
+  # NA of any type but a string: NA_character_ is a word that names no level.
+  if (length(verbose) == 1L && is.na(verbose) && !is.character(verbose)) return(NA_integer_)
   check_whole(verbose, "verbose", lower = 0, upper = 4)
 }
 

@@ -44,7 +44,16 @@
 #' stops with a non-zero status signals a `quorvel_status_error` with a
 #' subclass per reason (`quorvel_singular_covariance`, `quorvel_zero_density`,
 #' `quorvel_empty_component`), carrying the status and the parameters as the
-#' library left them.
+#' library left them. A fit or model that is not finite (densities that under-
+#' or overflow at an extreme scale of the data, nearly collinear columns) is
+#' never returned: it signals `quorvel_nonfinite_loglik` (mixtures, HMMs) or
+#' `quorvel_nonfinite_model` (LDA, QDA), also `quorvel_status_error`s.
+#'
+#' A call that cannot have the memory it needs signals
+#' `quorvel_memory_error` (a `quorvel_error`) with `bytes`, the block the
+#' library could not allocate (NaN when unknown), or `needed`, what R knew the
+#' call would take before making it; everything the library took is released
+#' and the caller's objects are unchanged.
 #'
 #' @examples
 #' mix <- gmm_fit(faithful, k = 1:3, seed = 1)

@@ -48,6 +48,18 @@ enum qv_hmm_status {
 };
 /* LDAtrain, QDAtrain. */
 enum qv_da_status { QV_DA_OK = 0, QV_DA_SINGULAR = 1, QV_DA_BAD_LABEL = 2 };
+/* Every routine below that takes memory of its own checks it (the allocators
+ * make1D, make2D and make3D alone do not). When a request cannot be met, the
+ * routine releases what it took and returns (or writes into *status)
+ * QV_NO_MEMORY: the statuses of every family, and covmat_eigenvals (eig
+ * untouched). covmat_det and covmat_logdet answer it as an eigenvalue failure
+ * (the line and 0.0), cov_mat by leaving S, QDAtest by leaving labels. What a
+ * routine writes in place as it works (GMM_resp's pi, logdens and flags,
+ * HMMfwbkR's scale, the model GMM_learn and HMM_learn update, LDAtrain's and
+ * QDAtrain's prior and score_const) may then hold part of its values; every
+ * output a host entry copies back (resp, B, alpha, beta, gamma, xi, the *_out
+ * arrays, mu, sigma, sigma_inv, coef) comes back as the caller passed it. */
+enum qv_memory_status { QV_NO_MEMORY = -12 };
 
 /* ---- Arrays and host layout conversion ----------------------------------
  * Allocators do not initialise elements and do not check malloc. Sizes of 0

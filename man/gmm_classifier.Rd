@@ -59,9 +59,11 @@ formula \code{class ~ predictors}.}
 \item{na.action}{What to do with missing values; by default they are an error.}
 
 \item{k}{The numbers of components to choose from, by BIC, in each class.
-Values a class cannot start (each component needs \code{p + 1} observations,
-or 2 with \code{shrinkage} > 0, and a distinct observation) are left out for
-that class with a warning.}
+Values a class cannot start (as \code{\link[=gmm_fit]{gmm_fit()}} counts them: each component
+of a full covariance needs \code{p + 1} observations, or 2 with \code{shrinkage} >
+0; of the diag and spherical families 2; the tied family 2 per component
+and \code{p + k} in all, or 2 per component with \code{shrinkage} > 0) are left out
+for that class with a warning.}
 
 \item{covariance}{The covariance family of the mixtures, or several to
 choose from by BIC within each class: \code{"full"}, \code{"diag"}, \code{"spherical"}

@@ -34,7 +34,12 @@ with scikit-learn's meanings: \code{"full"} (any covariance per component),
 \code{"diag"} (one variance per dimension and component), \code{"spherical"} (one
 variance per component) or \code{"tied"} (one full covariance shared by every
 component). Each family is fitted with its own maximum-likelihood M-step
-(mclust's models "VVV", "VVI", "VII" and "EEE").}
+(mclust's models "VVV", "VVI", "VII" and "EEE"), and starts from as few
+observations as its parameters need: a full covariance \code{p + 1} in each
+starting cluster (2 with \code{shrinkage} > 0), a variance 2 in each, the tied
+covariance 2 in each and \code{p + k} in all (2 in each with \code{shrinkage} > 0).
+With several families, a family that cannot start from a start's
+clusters has no fit for that start, and the others go on.}
 
 \item{init}{How to start: \code{"kmeans"} (components from the clusters of
 the package's k-means: k-means++ seeding and Lloyd iterations in native

@@ -39,7 +39,10 @@ transitions are learnt from consecutive steps.}
 from by BIC, as scikit-learn and hmmlearn mean them: \code{"full"}, \code{"diag"}
 (one variance per dimension and state), \code{"spherical"} (one variance per
 state) or \code{"tied"} (one full covariance shared by every state). Each
-family is fitted with its own maximum-likelihood M-step.}
+family is fitted with its own maximum-likelihood M-step, and starts from
+as few observations as its parameters need (as \code{\link[=gmm_fit]{gmm_fit()}} without
+shrinkage: \code{p + 1} in each starting cluster for full, 2 for a variance,
+2 in each and \code{p + k} in all for tied).}
 
 \item{init}{How to start: \code{NULL} (state means and covariances of the
 package's k-means clusters (as \code{\link[=gmm_fit]{gmm_fit()}}'s \code{init = "kmeans"}),

@@ -53,7 +53,16 @@ Bad input is answered with an error of class \code{quorvel_input_error} (a
 stops with a non-zero status signals a \code{quorvel_status_error} with a
 subclass per reason (\code{quorvel_singular_covariance}, \code{quorvel_zero_density},
 \code{quorvel_empty_component}), carrying the status and the parameters as the
-library left them.
+library left them. A fit or model that is not finite (densities that under-
+or overflow at an extreme scale of the data, nearly collinear columns) is
+never returned: it signals \code{quorvel_nonfinite_loglik} (mixtures, HMMs) or
+\code{quorvel_nonfinite_model} (LDA, QDA), also \code{quorvel_status_error}s.
+
+A call that cannot have the memory it needs signals
+\code{quorvel_memory_error} (a \code{quorvel_error}) with \code{bytes}, the block the
+library could not allocate (NaN when unknown), or \code{needed}, what R knew the
+call would take before making it; everything the library took is released
+and the caller's objects are unchanged.
 }
 \examples{
 mix <- gmm_fit(faithful, k = 1:3, seed = 1)

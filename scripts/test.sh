@@ -33,11 +33,17 @@ bash tests/platforms/compile.sh windows
 step "no fused multiply-add under each compiler's default contraction"
 bash tests/platforms/compile.sh contraction
 
-step "native tests under ASan and UBSan"
+step "native tests under ASan and UBSan, and the thread tests under TSan"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON -DBLA_VENDOR=Generic > /dev/null
 cmake --build build-sanitize -j "$jobs"
 (cd build-sanitize && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$jobs")
+# ThreadSanitizer over the shared library's link and the tests that start
+# worker threads only: the rest of the suite runs no thread.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE_THREAD=ON -DBLA_VENDOR=Generic > /dev/null
+cmake --build build-tsan -j "$jobs" --target quorvel quorvel_tests_paths
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/quorvel_tests_paths --gtest_brief=1 \
+  --gtest_filter='*Threads*'
 
 step "R CMD check"
 bash scripts/r-check.sh

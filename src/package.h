@@ -180,7 +180,8 @@ void qv_hmm_logobs(double *X, double *mu, double *sigma, int *T, int *K, int *p,
  * posteriors gamma (T x K), pairwise posteriors xi ((t, i, j) at t + i*(T-1) + j*(T-1)*K) and
  * the log-likelihood. Status 0; 2 when the sequence has probability zero, with the first
  * step (from 1) that no path reaches in *step; 3 when T < 1; QV_HMM_LOG_NOT_A_NUMBER (4) when the log-likelihood
- * is not a number. Sums of exponentials are taken from +0.0 in ascending state order. */
+ * is not a number, or a posterior is not (an intermediate log sum overflowed; gamma and xi
+ * are then not to be read). Sums of exponentials are taken from +0.0 in ascending state order. */
 void qv_hmm_fwbk_log(double *logB, double *pi, double *A, int *T, int *K, double *gamma, double *xi,
                      double *loglik, int *status, int *step);
 /* qv_hmm_fwbk_log's forward pass alone: the filtered state probabilities (T x K) of one

@@ -90,9 +90,13 @@ int lda_train(Matrix X, const int* labels, int N, int p, int K, double lambda, V
 extern "C" {
 
 void LDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda, int* pdebug,
-              double* prior, double* mu, double* sigma, double* coef, int* status) {
+              double* prior, double* mu, double* sigma, double* coef, int* status) try {
+  const quorvel::Boundary boundary;
   int one = 1;
   qv_lda_train_threads(X, labels, pN, pp, pK, plambda, pdebug, prior, mu, sigma, coef, status, &one);
+} catch (const std::bad_alloc&) {
+  quorvel::no_memory(0);
+  *status = QV_NO_MEMORY;
 }
 
 void qv_lda_train_threads(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda, int* pdebug,

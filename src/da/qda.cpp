@@ -182,10 +182,14 @@ extern "C" {
 
 void QDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda, int* pdebug,
               double* prior, double* mu, double* sigma, double* sigma_inv, double* score_const,
-              int* status, int* fail_class) {
+              int* status, int* fail_class) try {
+  const quorvel::Boundary boundary;
   int one = 1;
   qv_qda_train_threads(X, labels, pN, pp, pK, plambda, pdebug, prior, mu, sigma, sigma_inv, score_const,
                        status, fail_class, &one);
+} catch (const std::bad_alloc&) {
+  quorvel::no_memory(0);
+  *status = QV_NO_MEMORY;
 }
 
 void qv_qda_train_threads(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda, int* pdebug,
@@ -207,8 +211,11 @@ void qv_qda_train_threads(double* X, int* labels, int* pN, int* pp, int* pK, dou
 }
 
 void QDAtest(double* X, double* mu, double* sigma_inv, double* score_const, int* pN, int* pp,
-             int* pK, int* labels) {
+             int* pK, int* labels) try {
+  const quorvel::Boundary boundary;
   quorvel::qda_test(X, mu, sigma_inv, score_const, *pN, *pp, *pK, labels, 1);
+} catch (const std::bad_alloc&) {
+  quorvel::no_memory(0);
 }
 
 void qv_qda_test_threads(double* X, double* mu, double* sigma_inv, double* score_const, int* N, int* p,

@@ -125,7 +125,8 @@ int density_setup(int p, Matrix S, double* S_inv, double* c) {
   cp_mat_mat(p, p, S, inv.get());
   // The determinant comes from the caller's S; the copy is only inverted.
   const double det = covmat_det(p, S);
-  if (det == 0.0 || std::isinf(det)) return QV_GMM_REJECTED_COVARIANCE;  // zero or infinite determinant
+  // Zero or infinite determinant, or none (NaN only where the caller asked for it).
+  if (det == 0.0 || std::isinf(det) || std::isnan(det)) return QV_GMM_REJECTED_COVARIANCE;
   // A matrix can be exactly singular although its eigenvalue product is not
   // zero: that is a rejected covariance too.
   if (covmat_inverse_inplace(p, inv.get()) != QV_COV_OK) return QV_GMM_REJECTED_COVARIANCE;
@@ -143,7 +144,8 @@ QV_PATHS(void, density_rows, (int N, int p, Matrix X, const double* mean, const 
 
 extern "C" {
 
-int dmvnorm(int N, int p, Matrix X, Vector mean, Matrix S, double* dens) {
+int dmvnorm(int N, int p, Matrix X, Vector mean, Matrix S, double* dens) try {
+  const quorvel::Boundary boundary;
   quorvel::OwnedVector S_inv(p * p);
   double c;
   // A rejected covariance leaves dens untouched.
@@ -151,6 +153,8 @@ int dmvnorm(int N, int p, Matrix X, Vector mean, Matrix S, double* dens) {
   quorvel::OwnedVector resid(p * quorvel::kDensityBlock);
   quorvel::density_rows(N, p, X, mean, S_inv.get(), c, dens, resid.get());
   return QV_GMM_OK;
+} catch (const std::bad_alloc&) {
+  return quorvel::no_memory<int>(QV_NO_MEMORY);
 }
 
 }  // extern "C"

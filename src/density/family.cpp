@@ -335,7 +335,7 @@ void by_components(const WeightedPoints& pts, int K, int threads, Body&& body) {
       [&](long long k0, long long k1, int) {
         const int N = pts.N > 0 ? pts.N : 0;
         const double** r =
-            static_cast<const double**>(std::malloc(sizeof(double*) * static_cast<std::size_t>(N > 0 ? N : 1)));
+            static_cast<const double**>(take_memory(N > 0 ? N : 1, sizeof(double*)));
         for (int i = 0; i < N; ++i) r[i] = pts.r[i] + k0;
         body(WeightedPoints{pts.N, pts.x, r}, static_cast<int>(k0), static_cast<int>(k1));
         std::free(r);

@@ -457,17 +457,24 @@ extern "C" {
 
 int GMM_learn(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vector pi, Matrix mu,
               Array3 sigma, double lambda, double tol, double LLstop, int min_iter, int max_iter,
-              int debug) {
+              int debug) try {
+  const quorvel::Boundary boundary;
   return quorvel::gmm_learn(X, Xval, N, Nval, K, p, pi, mu, sigma, lambda, tol, LLstop, min_iter, max_iter,
                             debug, quorvel::LearnOptions{}, nullptr);
+} catch (const std::bad_alloc&) {
+  return quorvel::no_memory<int>(QV_NO_MEMORY);
 }
 
 void GMMlearnR(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp, double* mu_init,
                double* sigma_init, double* pi_init, double* lambda, double* tol, double* LLstop,
                int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
-               double* sigma_out, int* status) {
+               double* sigma_out, int* status) try {
+  const quorvel::Boundary boundary;
   quorvel::gmm_learn_host(X, Xval, pN, pNval, pK, pp, mu_init, sigma_init, pi_init, lambda, tol, LLstop, min_iter,
                   max_iter, debug, pi_out, mu_out, sigma_out, status, quorvel::LearnOptions{}, nullptr);
+} catch (const std::bad_alloc&) {
+  quorvel::no_memory(0);
+  *status = QV_NO_MEMORY;
 }
 
 }  // extern "C"

@@ -159,8 +159,11 @@ int gmm_resp(Matrix X, Matrix mu, Array3 sigma, Vector pi, int N, int p, int K, 
 extern "C" {
 
 int GMM_resp(Matrix X, Matrix mu, Array3 sigma, Vector pi, int N, int p, int K, Matrix resp,
-             double* logdens, int* flags) {
+             double* logdens, int* flags) try {
+  const quorvel::Boundary boundary;
   return quorvel::gmm_resp(X, mu, sigma, pi, N, p, K, resp, logdens, flags, 1);
+} catch (const std::bad_alloc&) {
+  return quorvel::no_memory<int>(QV_NO_MEMORY);
 }
 
 }  // extern "C"
@@ -189,8 +192,12 @@ void resp_host(double* X, double* mu, double* sigma, double* pi, int N, int p, i
 extern "C" {
 
 void GMMrespR(double* X, double* mu, double* sigma, double* pi, int* pN, int* pp, int* pK,
-              double* resp, double* logdens, int* status, int* flags) {
+              double* resp, double* logdens, int* status, int* flags) try {
+  const quorvel::Boundary boundary;
   resp_host(X, mu, sigma, pi, *pN, *pp, *pK, resp, logdens, status, flags, 1);
+} catch (const std::bad_alloc&) {
+  quorvel::no_memory(0);
+  *status = QV_NO_MEMORY;
 }
 
 void qv_gmm_resp_threads(double* X, double* mu, double* sigma, double* pi, int* pN, int* pp, int* pK,

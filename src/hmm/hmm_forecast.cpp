@@ -2,6 +2,7 @@
 // and the moments of the predictive mixture of each future observation. For the R package only.
 // Order: qvref::forecast, tests/reference/reference.hpp (these are its plain loops, on the host's
 // column-major layouts).
+#include "toolkit/internal.hpp"
 #include "package.h"
 
 extern "C" {

@@ -662,8 +662,11 @@ int hmm_fwbk(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int 
 extern "C" {
 
 int HMM_fwbk(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K, int p,
-             Matrix alpha, Matrix beta, double* scale, Matrix gamma, Array3 xi) {
+             Matrix alpha, Matrix beta, double* scale, Matrix gamma, Array3 xi) try {
+  const quorvel::Boundary boundary;
   return quorvel::hmm_fwbk(X, pi, A, mu, sigma, T, K, p, alpha, beta, scale, gamma, xi, 1);
+} catch (const std::bad_alloc&) {
+  return quorvel::no_memory<int>(QV_NO_MEMORY);
 }
 
 }  // extern "C"
@@ -704,8 +707,12 @@ extern "C" {
 
 void HMMfwbkR(double* X, double* pi, double* A, double* mu, double* sigma, int* pT, int* pK,
               int* pp, double* alpha, double* beta, double* scale, double* gamma, double* xi,
-              int* status) {
+              int* status) try {
+  const quorvel::Boundary boundary;
   fwbk_host(X, pi, A, mu, sigma, *pT, *pK, *pp, alpha, beta, scale, gamma, xi, status, 1);
+} catch (const std::bad_alloc&) {
+  quorvel::no_memory(0);
+  *status = QV_NO_MEMORY;
 }
 
 void qv_hmm_fwbk_threads(double* X, double* pi, double* A, double* mu, double* sigma, int* T, int* K, int* p,

@@ -388,7 +388,7 @@ class SequenceSet {
   SequenceSet(int nseq, const int* len, int p, const double* flat)
       : N_(cut(nseq, len)),
         rows_(N_, p),
-        seqs_(static_cast<Matrix*>(std::malloc(sizeof(Matrix) * static_cast<std::size_t>(nseq > 0 ? nseq : 1)))) {
+        seqs_(static_cast<Matrix*>(quorvel::take_memory(nseq > 0 ? nseq : 1, sizeof(Matrix)))) {
     if (N_ < 0) return;
     cp_vec_mat(N_, p, const_cast<double*>(flat), rows_.get());
     for (int s = 0, off = 0; s < nseq; off += len[s], ++s) seqs_[s] = rows_.get() + off;
@@ -550,8 +550,7 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
         scale_(plan_.rows),
         fwbk_(plan_.rows, K),
         tot_(K),
-        xs_(static_cast<const double**>(
-            std::malloc(sizeof(double*) * static_cast<std::size_t>(plan_.N > 0 ? plan_.N : 1)))) {
+        xs_(static_cast<const double**>(quorvel::take_memory(plan_.N > 0 ? plan_.N : 1, sizeof(double*)))) {
     for (int s = 0, r = 0; s < nseq; ++s)
       for (int t = 0; t < seq_len[s]; ++t) xs_[r++] = X_seq[s][t];
     set_up_waves();
@@ -654,9 +653,20 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
     int groups = 0;
     for (int s = 0; s < nseq_; ++groups) s += group_size(nseq_ - s, seq_len_ + s, plan_.group_cap);
     if (groups < 2) return;
-    nslots_ = threads_ < groups ? threads_ : groups;
-    slots_ = new WaveSlot*[nslots_];
-    for (int u = 0; u < nslots_; ++u) slots_[u] = new WaveSlot(plan_.rows, K_, emissions_.scratch_size());
+    const int n = threads_ < groups ? threads_ : groups;
+    slots_ = new WaveSlot*[n]();
+    // Called from the constructor, whose failure runs no destructor: a slot
+    // that cannot be had releases the ones before it here.
+    try {
+      for (nslots_ = 0; nslots_ < n; ++nslots_)
+        slots_[nslots_] = new WaveSlot(plan_.rows, K_, emissions_.scratch_size());
+    } catch (...) {
+      for (int u = 0; u < nslots_; ++u) delete slots_[u];
+      delete[] slots_;
+      slots_ = nullptr;
+      nslots_ = 0;
+      throw;
+    }
   }
 
   // e_step with the groups in waves: the groups of a wave pass at once, each
@@ -865,19 +875,26 @@ extern "C" {
 
 int HMM_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, int* seq_len,
               int* seq_len_val, int K, int p, Vector pi, Matrix A, Matrix mu, Array3 sigma,
-              double tol, double LLstop, int min_iter, int max_iter, int debug) {
+              double tol, double LLstop, int min_iter, int max_iter, int debug) try {
+  const quorvel::Boundary boundary;
   return quorvel::hmm_learn(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, mu, sigma, tol,
                             LLstop, min_iter, max_iter, debug, quorvel::LearnOptions{}, nullptr);
+} catch (const std::bad_alloc&) {
+  return quorvel::no_memory<int>(QV_NO_MEMORY);
 }
 
 void HMMlearnR(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_len, int* seq_len_val,
                int* pK, int* pp, double* pi_init, double* A_init, double* mu_init,
                double* sigma_init, double* tol, double* LLstop, int* min_iter, int* max_iter,
                int* debug, double* pi_out, double* A_out, double* mu_out, double* sigma_out,
-               int* status) {
+               int* status) try {
+  const quorvel::Boundary boundary;
   quorvel::hmm_learn_host(X, Xval, pnseq, pnseq_val, seq_len, seq_len_val, pK, pp, pi_init, A_init, mu_init,
                           sigma_init, tol, LLstop, min_iter, max_iter, debug, pi_out, A_out, mu_out, sigma_out,
                           status, quorvel::LearnOptions{}, nullptr);
+} catch (const std::bad_alloc&) {
+  quorvel::no_memory(0);
+  *status = QV_NO_MEMORY;
 }
 
 void qv_learn_hmm(double* X, double* Xval, int* nseq, int* nseq_val, int* seq_len, int* seq_len_val, int* K,

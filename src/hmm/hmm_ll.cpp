@@ -36,7 +36,8 @@ int sequence_loglik(Matrix X, Vector pi, Matrix A, int T, int K, EmissionDensiti
 extern "C" {
 
 int HMM_LL(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K, int p,
-           double* loglik) {
+           double* loglik) try {
+  const quorvel::Boundary boundary;
   quorvel::Emissions emissions(T, K, p, mu, sigma);
   if (T < 1) {
     // No step to run: the covariances are still checked, and the sum of no logs is 0.0.
@@ -48,6 +49,8 @@ int HMM_LL(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K,
   quorvel::OwnedRows alpha(T, K);
   quorvel::OwnedVector scale(T);
   return quorvel::sequence_loglik(X, pi, A, T, K, emissions, scratch, alpha.get(), scale.get(), loglik);
+} catch (const std::bad_alloc&) {
+  return quorvel::no_memory<int>(QV_NO_MEMORY);
 }
 
 }  // extern "C"

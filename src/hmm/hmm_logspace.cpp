@@ -116,6 +116,13 @@ void qv_hmm_fwbk_log(double* logB, double* pi, double* A, int* pT, int* pK, doub
   for (int i = 0; i < K * K; ++i) ones[i] = 1.0;
   for (long long i = 0; i < TK; ++i) g[static_cast<int>(i)] = la[static_cast<int>(i)] + lb[static_cast<int>(i)];
   qv_log_posterior(g.get(), ones.get(), pT, pK, gamma, lognorm.get(), cls.get(), bad.get());
+  // A finite log-likelihood does not make every step's sums finite: a log
+  // density near the largest double overflows la + lb to +Inf or NaN.
+  for (int t = 0; t < T; ++t)
+    if (bad[t] != 0) {
+      *status = 4;
+      return;
+    }
   // Each pair of steps: e(i, j) = (la(t, i) + log A(i, j)) + (logB(t+1, j) +
   // lb(t+1, j)) at (t, i + j*K) of a (T-1) x K^2 matrix, normalised the same
   // way over the pairs, i varying fastest.
@@ -128,6 +135,11 @@ void qv_hmm_fwbk_log(double* logB, double* pi, double* A, int* pT, int* pK, doub
           e[t + (i + j * K) * T1] = (la[at(t, i)] + logA[i + j * K]) + (logB[at(t + 1, j)] + lb[at(t + 1, j)]);
     int T1v = T1, KKv = KK;
     qv_log_posterior(e.get(), ones.get(), &T1v, &KKv, xi, lognorm.get(), cls.get(), bad.get());
+    for (int t = 0; t < T1; ++t)
+      if (bad[t] != 0) {
+        *status = 4;
+        return;
+      }
   }
   *status = QV_HMM_OK;
 }

@@ -5,7 +5,8 @@
 extern "C" {
 
 int HMM_obs(Matrix X, Vector /*pi*/, Matrix /*A*/, Matrix mu, Array3 sigma, int T, int K, int p,
-            Matrix B, int* bad_state) {
+            Matrix B, int* bad_state) try {
+  const quorvel::Boundary boundary;
   // One state at a time: dmvnorm handles the covariance once and fills the
   // whole column, and the first rejected state ends the pass.
   quorvel::OwnedVector dens(T);
@@ -17,10 +18,13 @@ int HMM_obs(Matrix X, Vector /*pi*/, Matrix /*A*/, Matrix mu, Array3 sigma, int 
     for (int t = 0; t < T; ++t) B[t][k] = dens[t];
   }
   return QV_HMM_OK;
+} catch (const std::bad_alloc&) {
+  return quorvel::no_memory<int>(QV_NO_MEMORY);
 }
 
 void HMMobsR(double* X, double* pi, double* /*A*/, double* mu, double* sigma, int* pT, int* pK, int* pp,
-             double* B, int* status, int* bad_state) {
+             double* B, int* status, int* bad_state) try {
+  const quorvel::Boundary boundary;
   const int T = *pT, K = *pK, p = *pp;
   const quorvel::HostGaussians model(T, K, p, X, mu, sigma);
   quorvel::OwnedRows Bm(T, K);
@@ -28,6 +32,9 @@ void HMMobsR(double* X, double* pi, double* /*A*/, double* mu, double* sigma, in
   cp_vec_mat(T, K, B, Bm.get());
   *status = HMM_obs(model.X.get(), pi, nullptr, model.mu.get(), model.sigma.get(), T, K, p, Bm.get(), bad_state);
   cp_mat_vec(T, K, Bm.get(), B);
+} catch (const std::bad_alloc&) {
+  quorvel::no_memory(0);
+  *status = QV_NO_MEMORY;
 }
 
 }  // extern "C"

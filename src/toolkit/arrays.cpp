@@ -1,6 +1,7 @@
 // Allocation, release, copies and host layout conversion of the three array types.
 #include "toolkit/internal.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace {
@@ -16,13 +17,65 @@ void* request(int count, std::size_t elem) {
 
 namespace quorvel {
 
+// A function rather than an extern thread_local, whose access some compilers'
+// sanitizers misread as a null pointer.
+int& boundary_depth() noexcept {
+  static thread_local int depth = 0;
+  return depth;
+}
+int quiet_failures = 0;
+
+double requested_bytes(const std::bad_alloc& e) noexcept {
+  const MemoryError* m = dynamic_cast<const MemoryError*>(&e);
+  return m != nullptr ? m->bytes() : __builtin_nan("");
+}
+
+void* take_memory(long long count, std::size_t elem) {
+  if (count <= 0 || elem == 0) return nullptr;
+  const double bytes = static_cast<double>(count) * static_cast<double>(elem);
+  if (static_cast<unsigned long long>(count) > SIZE_MAX / elem) throw MemoryError(bytes);
+  void* p = std::malloc(static_cast<std::size_t>(count) * elem);
+  if (p == nullptr) throw MemoryError(bytes);
+  return p;
+}
+
+Matrix take_matrix(int nrow, int ncol) {
+  if (nrow < 0) return nullptr;
+  // The row block holds at least one pointer, so a Matrix of no rows is still
+  // a block of its own (free2D releases it whatever nrow says).
+  Matrix M = static_cast<Matrix>(take_memory(nrow > 0 ? nrow : 1, sizeof(double*)));
+  for (int i = 0; i < nrow; ++i) {
+    try {
+      M[i] = take_vector(ncol);
+    } catch (...) {
+      free2D(M, i);
+      throw;
+    }
+  }
+  return M;
+}
+
+Array3 take_array3(int d1, int d2, int d3) {
+  if (d1 < 0) return nullptr;
+  Array3 cube = static_cast<Array3>(take_memory(d1 > 0 ? d1 : 1, sizeof(double**)));
+  for (int i = 0; i < d1; ++i) {
+    try {
+      cube[i] = take_matrix(d2, d3);
+    } catch (...) {
+      free3D(cube, i, d2);
+      throw;
+    }
+  }
+  return cube;
+}
+
 // The row pointers and then the rows, all in one request, so one free releases them.
 Matrix make_rows(int nrow, int ncol) {
   if (nrow < 0) return nullptr;
   const long long rows = nrow, cols = ncol > 0 ? ncol : 0;
-  Matrix M = static_cast<Matrix>(
-      std::malloc(static_cast<std::size_t>(rows) * sizeof(double*) +
-                  static_cast<std::size_t>(rows * cols) * sizeof(double)));
+  static_assert(sizeof(double*) <= sizeof(double), "a row pointer fits a double's slot");
+  // rows * cols < 2^62, so the doubles after the pointers are counted without overflow.
+  Matrix M = static_cast<Matrix>(take_memory(rows + rows * cols > 0 ? rows + rows * cols : 1, sizeof(double)));
   double* block = reinterpret_cast<double*>(M + nrow);
   for (int i = 0; i < nrow; ++i) M[i] = block + static_cast<long long>(i) * cols;
   return M;

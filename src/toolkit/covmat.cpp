@@ -38,7 +38,8 @@ bool all_finite(int p, Matrix S) {
 
 extern "C" {
 
-int covmat_inverse(int p, Matrix S, Matrix S_inv) {
+int covmat_inverse(int p, Matrix S, Matrix S_inv) try {
+  const quorvel::Boundary boundary;
   OwnedInts pivots(p);
   OwnedVector flat(p * p);
   cp_mat_vec(p, p, S, flat.get());
@@ -55,11 +56,14 @@ int covmat_inverse(int p, Matrix S, Matrix S_inv) {
   // S_inv is written only here, so a failed call leaves it as it was.
   cp_vec_mat(p, p, flat.get(), S_inv);
   return QV_COV_OK;
+} catch (const std::bad_alloc&) {
+  return quorvel::no_memory<int>(QV_NO_MEMORY);
 }
 
 int covmat_inverse_inplace(int p, Matrix S) { return covmat_inverse(p, S, S); }
 
-int covmat_eigenvals(int p, Matrix S, double* eig) {
+int covmat_eigenvals(int p, Matrix S, double* eig) try {
+  const quorvel::Boundary boundary;
   if (!all_finite(p, S)) return QV_COV_NOT_FINITE;  // LAPACK's code for an illegal matrix argument
   OwnedVector flat(p * p);
   OwnedVector imag(p);
@@ -76,38 +80,48 @@ int covmat_eigenvals(int p, Matrix S, double* eig) {
   dgeev_(&job, &job, &p, flat.get(), &p, eig, imag.get(), nullptr, &one, nullptr, &one, work.get(),
          &lwork, &info, 1, 1);
   return info;
+} catch (const std::bad_alloc&) {
+  return quorvel::no_memory<int>(QV_NO_MEMORY);
 }
 
-namespace {
-
-// The eigenvalues of S into eig, or false after the library's line saying what failed.
-bool eigenvalues_or_say(int p, Matrix S, double* eig, const char* failed) {
-  if (covmat_eigenvals(p, S, eig) == 0) return true;
-  quorvel::out("%s", failed);
-  return false;
-}
-
-}  // namespace
-
-double covmat_det(int p, Matrix S) {
+double covmat_det(int p, Matrix S) try {
+  const quorvel::Boundary boundary;
   OwnedVector eig(p);
-  if (!eigenvalues_or_say(p, S, eig.get(), "Failed to compute determinant\n")) return 0.0;
+  if (covmat_eigenvals(p, S, eig.get()) != 0) {
+    if (quorvel::quiet_failures) return __builtin_nan("");
+    quorvel::out("Failed to compute determinant\n");
+    return 0.0;
+  }
   // The product of the real parts in index order; for the symmetric matrices
   // the library passes, the imaginary parts are zero.
   double det = 1.0;
   for (int i = 0; i < p; ++i) det = det * eig[i];
   return det;
+} catch (const std::bad_alloc&) {
+  quorvel::no_memory(0);
+  quorvel::out("Failed to compute determinant\n");
+  return 0.0;
 }
 
-double covmat_logdet(int p, Matrix S) {
+double covmat_logdet(int p, Matrix S) try {
+  const quorvel::Boundary boundary;
   OwnedVector eig(p);
-  if (!eigenvalues_or_say(p, S, eig.get(), "Failed to compute log determinant\n")) return 0.0;
+  if (covmat_eigenvals(p, S, eig.get()) != 0) {
+    if (quorvel::quiet_failures) return __builtin_nan("");
+    quorvel::out("Failed to compute log determinant\n");
+    return 0.0;
+  }
   double logdet = 0.0;
   for (int i = 0; i < p; ++i) logdet += std::log(eig[i]);
   return logdet;
+} catch (const std::bad_alloc&) {
+  quorvel::no_memory(0);
+  quorvel::out("Failed to compute log determinant\n");
+  return 0.0;
 }
 
-void cov_mat(int N, int p, Matrix X, Matrix S, double* mean) {
+void cov_mat(int N, int p, Matrix X, Matrix S, double* mean) try {
+  const quorvel::Boundary boundary;
   quorvel::OwnedMatrix D(N, p);
   if (mean != nullptr) {
     for (int i = 0; i < N; ++i)
@@ -130,6 +144,8 @@ void cov_mat(int N, int p, Matrix X, Matrix S, double* mean) {
       for (int i = 0; i < N; ++i) s += D[i][a] * D[i][b];
       S[a][b] = s / divisor;
     }
+} catch (const std::bad_alloc&) {
+  quorvel::no_memory(0);
 }
 
 }  // extern "C"

@@ -10,7 +10,9 @@
 #pragma GCC optimize("fp-contract=off")
 #endif
 
+#include <cstddef>
 #include <cstdlib>
+#include <new>
 
 #include "quorvel.h"
 
@@ -29,10 +31,88 @@ void out(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // to tell which routine ran.
 inline void banner(const char* routine) { out("Currently running C version of the %s code\n", routine); }
 
+// ---- Memory ------------------------------------------------------------------
+// The exported allocators do not check malloc; everything the library takes
+// for itself does. A request that cannot be met throws MemoryError (carrying
+// the bytes asked for), the owners below release what was already taken as
+// the stack unwinds, and the exception is caught once, at the boundary of the
+// routine the caller called: an exported routine turns it into QV_NO_MEMORY,
+// the R package's registration turns it into an R condition. No exception
+// leaves through the C interface.
+class MemoryError : public std::bad_alloc {
+ public:
+  explicit MemoryError(double bytes) noexcept : bytes_(bytes) {}
+  const char* what() const noexcept override { return "quorvel: not enough memory"; }
+  double bytes() const noexcept { return bytes_; }
+
+ private:
+  double bytes_;
+};
+
+// The bytes of a failed request: MemoryError's count, NaN for another
+// bad_alloc (operator new's), whose size is not known.
+double requested_bytes(const std::bad_alloc& e) noexcept;
+
+// malloc(count * elem) that throws MemoryError instead of returning null; a
+// count of 0 or less asks for nothing and gives null.
+void* take_memory(long long count, std::size_t elem);
+
+// A block of n doubles / n ints (null for n <= 0); release with std::free.
+inline Vector take_vector(int n) { return static_cast<Vector>(take_memory(n, sizeof(double))); }
+inline int* take_ints(int n) { return static_cast<int*>(take_memory(n, sizeof(int))); }
+// make2D's and make3D's layouts (release with free2D / free3D), checked: a
+// failure part-way releases the rows and slices already taken, then throws.
+Matrix take_matrix(int nrow, int ncol);
+Array3 take_array3(int d1, int d2, int d3);
+
+// How many catching boundaries enclose the code running on this thread. An
+// exported routine called inside another guarded call (a package entry, a
+// worker of split_tasks) passes the failure on to the outer boundary instead
+// of answering it with a status that would read as an ordinary failure
+// (QV_NO_MEMORY from covmat_inverse would look like a singular matrix).
+int& boundary_depth() noexcept;
+
+class Boundary {
+ public:
+  Boundary() noexcept { ++boundary_depth(); }
+  ~Boundary() { --boundary_depth(); }
+  Boundary(const Boundary&) = delete;
+  Boundary& operator=(const Boundary&) = delete;
+};
+
+// Called from an exported routine's handler of std::bad_alloc, after its own
+// Boundary is gone: rethrows when an outer boundary will answer, else returns
+// `value`, the routine's answer to a failed allocation.
+template <typename T>
+T no_memory(T value) {
+  if (boundary_depth() > 0) throw;
+  return value;
+}
+
+// Set (by the R package's registration, around its own entries) while the
+// caller reports failures itself: covmat_det and covmat_logdet then print
+// nothing and give NaN for a determinant they cannot compute, so that a
+// failure cannot read as a determinant of 1 (or 0). Native callers never set
+// it, and the exported routines keep their lines and values for them. Set and
+// cleared on the calling thread only, before any worker starts and after all
+// are joined.
+extern int quiet_failures;
+
+class QuietFailures {
+ public:
+  explicit QuietFailures(bool on) noexcept : was_(quiet_failures) { if (on) quiet_failures = 1; }
+  ~QuietFailures() { quiet_failures = was_; }
+  QuietFailures(const QuietFailures&) = delete;
+  QuietFailures& operator=(const QuietFailures&) = delete;
+
+ private:
+  int was_;
+};
+
 // Releases with free, on every return path.
 class OwnedVector {
  public:
-  explicit OwnedVector(int n) : v_(make1D(n)) {}
+  explicit OwnedVector(int n) : v_(take_vector(n)) {}
   ~OwnedVector() { std::free(v_); }
   OwnedVector(const OwnedVector&) = delete;
   OwnedVector& operator=(const OwnedVector&) = delete;
@@ -46,9 +126,7 @@ class OwnedVector {
 // int32 scratch (class counts, pivots, flags); malloc'd like every array.
 class OwnedInts {
  public:
-  explicit OwnedInts(int n)
-      : v_(static_cast<int*>(std::malloc(static_cast<std::size_t>(static_cast<long long>(n) > 0 ? n : 0) *
-                                         sizeof(int)))) {}
+  explicit OwnedInts(int n) : v_(take_ints(n)) {}
   ~OwnedInts() { std::free(v_); }
   OwnedInts(const OwnedInts&) = delete;
   OwnedInts& operator=(const OwnedInts&) = delete;
@@ -62,7 +140,7 @@ class OwnedInts {
 // Releases with the sizes it allocated with, on every return path.
 class OwnedMatrix {
  public:
-  OwnedMatrix(int nrow, int ncol) : m_(make2D(nrow, ncol)), nrow_(nrow) {}
+  OwnedMatrix(int nrow, int ncol) : m_(take_matrix(nrow, ncol)), nrow_(nrow) {}
   ~OwnedMatrix() { free2D(m_, nrow_); }
   OwnedMatrix(const OwnedMatrix&) = delete;
   OwnedMatrix& operator=(const OwnedMatrix&) = delete;
@@ -76,7 +154,7 @@ class OwnedMatrix {
 
 class OwnedArray3 {
  public:
-  OwnedArray3(int d1, int d2, int d3) : a_(make3D(d1, d2, d3)), d1_(d1), d2_(d2) {}
+  OwnedArray3(int d1, int d2, int d3) : a_(take_array3(d1, d2, d3)), d1_(d1), d2_(d2) {}
   ~OwnedArray3() { free3D(a_, d1_, d2_); }
   OwnedArray3(const OwnedArray3&) = delete;
   OwnedArray3& operator=(const OwnedArray3&) = delete;
@@ -92,6 +170,7 @@ class OwnedArray3 {
 // A Matrix whose rows lie back to back after its row pointers, in one block:
 // for working copies of many rows, one request instead of one per row, and
 // rows that follow each other in memory. Release with free_rows, never free2D.
+// Throws MemoryError when the block cannot be had.
 Matrix make_rows(int nrow, int ncol);
 void free_rows(Matrix M);
 

@@ -4,7 +4,10 @@
 
 #include <pthread.h>
 
+#include <new>
 #include <type_traits>
+
+#include "toolkit/internal.hpp"
 
 namespace quorvel {
 
@@ -34,19 +37,38 @@ inline int worker_count(int threads, long long tasks, long long min_tasks) {
   return most < want ? static_cast<int>(most) : want;
 }
 
+// A failed allocation in some worker: the first one's size, and whether any
+// failed. The workers still running stop claiming tasks, and the calling
+// thread throws it again once every worker has been joined, so the failure
+// reaches the caller's boundary and no thread outlives the call.
+struct WorkerFailure {
+  int failed = 0;
+  double bytes = 0.0;
+};
+
 // What every worker's thread runs: claims of `grain` tasks from the shared
-// counter until none is left.
+// counter until none is left (or a worker's allocation failed).
 template <typename Body>
 struct WorkerShare {
   Body* body;
   long long* next;
   long long tasks, grain;
   int worker;
+  WorkerFailure* failure;
   void run() const {
-    for (;;) {
-      const long long b = __atomic_fetch_add(next, grain, __ATOMIC_RELAXED);
-      if (b >= tasks) return;
-      (*body)(b, b + grain < tasks ? b + grain : tasks, worker);
+    // Exported routines the body calls pass a failure on instead of answering it.
+    const Boundary inside;
+    try {
+      for (;;) {
+        const long long b = __atomic_fetch_add(next, grain, __ATOMIC_RELAXED);
+        if (b >= tasks) return;
+        (*body)(b, b + grain < tasks ? b + grain : tasks, worker);
+      }
+    } catch (const std::bad_alloc& e) {
+      int none = 0;
+      if (__atomic_compare_exchange_n(&failure->failed, &none, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        failure->bytes = requested_bytes(e);
+      __atomic_store_n(next, tasks, __ATOMIC_RELAXED);
     }
   }
 };
@@ -84,15 +106,18 @@ void split_tasks(int workers, long long tasks, Body&& body, int claims = 4) {
   long long grain = (tasks + cuts - 1) / cuts;
   if (grain < 1) grain = 1;
   long long next = 0;
+  WorkerFailure failure;
   WorkerShare<B> share[kMaxWorkers];
   pthread_t thread[kMaxWorkers];
   bool started[kMaxWorkers] = {};
-  for (int w = 0; w < workers; ++w) share[w] = WorkerShare<B>{&body, &next, tasks, grain, w};
+  for (int w = 0; w < workers; ++w) share[w] = WorkerShare<B>{&body, &next, tasks, grain, w, &failure};
   for (int w = 1; w < workers; ++w)
     started[w] = pthread_create(&thread[w], nullptr, &run_worker_share<B>, &share[w]) == 0;
   share[0].run();
   for (int w = 1; w < workers; ++w)
     if (started[w]) pthread_join(thread[w], nullptr);
+  // The joins order every worker's writes before this read.
+  if (failure.failed) throw MemoryError(failure.bytes);
 }
 
 // split_tasks with one run of tasks per worker.

@@ -182,6 +182,25 @@ inline void fill_covariances(Bytes& in, int K, int p, Doubles& sigma) {
   }
 }
 
+// How many times a threaded harness repeats its rows: 1, or enough that the
+// entry's workers split the points (a few thousand rows), which an input of
+// at most a kilobyte could not describe one by one.
+inline int repeats(Bytes& in) {
+  static const int kRepeats[] = {1, 1, 64, 300};
+  return kRepeats[in.byte() % 4];
+}
+
+// The N x p column-major X: its first nbase rows from the input, then those
+// rows again, shifted by 1/8 more each time round, so the copies are points of
+// their own.
+inline void fill_grown_rows(Bytes& in, double* X, int nbase, int N, int p) {
+  for (int j = 0; j < p; ++j)
+    for (int i = 0; i < nbase; ++i) X[i + static_cast<long long>(j) * N] = in.value();
+  for (int j = 0; j < p; ++j)
+    for (int i = nbase; i < N; ++i)
+      X[i + static_cast<long long>(j) * N] = X[i % nbase + static_cast<long long>(j) * N] + (i / nbase) * 0.125;
+}
+
 // K probabilities: non-negative entries scaled to sum to 1, or any values.
 inline void fill_probabilities(Bytes& in, long long K, double* v, long long stride = 1) {
   if (in.byte() % 4 == 0) {

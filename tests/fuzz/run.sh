@@ -15,7 +15,16 @@ seconds=${1:-60}
 shift || true
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$root/build-fuzz"
-entries=(GMMrespR GMMlearnR HMMobsR HMMfwbkR HMMlearnR LDAtrain QDAtrain QDAtest)
+# Every registered entry: the exported host entries, then the package's own.
+# All run at once for SECONDS, so more harnesses share the same wall time.
+entries=(GMMrespR GMMlearnR HMMobsR HMMfwbkR HMMlearnR LDAtrain QDAtrain QDAtest
+  qv_gmm_resp_threads qv_hmm_fwbk_threads qv_qda_test_threads qv_lda_train_threads
+  qv_qda_train_threads qv_vec_sum qv_covmat_inverse qv_viterbi qv_viterbi_log qv_gmm_resp_log qv_hmm_logobs
+  qv_hmm_posterior qv_hmm_fwbk_log qv_lda_intercepts qv_qda_constants qv_log_posterior qv_learn_gmm
+  qv_learn_hmm qv_gmm_family_resp qv_gmm_family_resp_log qv_hmm_family_obs qv_hmm_family_posterior
+  qv_hmm_family_fwbk qv_kmeans qv_classification_entropy qv_affine_rows qv_column_means qv_criteria
+  qv_log_each qv_project_covariances qv_proportions qv_sequence_loglik qv_hmm_family_filtered qv_hmm_filtered_log
+  qv_hmm_forecast)
 [ $# -gt 0 ] && entries=("$@")
 
 cmake -S "$root/tests/fuzz" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ > /dev/null

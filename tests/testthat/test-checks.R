@@ -82,3 +82,15 @@ test_that("the caller's objects are unchanged by a failed call", {
   expect_identical(x, before)
   expect_identical(y, ybefore)
 })
+
+test_that("a prior with a missing or infinite value says which, and verbose = NA_character_ is refused", {
+  x <- as.matrix(iris[, 1:4]); g <- iris$Species
+  for (case in list(list(c(NA, 1, 1), "value 1 is NA"), list(c(Inf, 0, 0), "value 1 is Inf"),
+                    list(c(0.5, NaN, 0.5), "value 2 is NaN"))) {
+    err <- expect_error(lda_fit(x, g, prior = case[[1]]), class = "quorvel_input_error")
+    expect_match(conditionMessage(err), case[[2]], fixed = TRUE)
+    expect_false(grepl("not 3 values", conditionMessage(err), fixed = TRUE))
+  }
+  expect_error(quorvel_control(verbose = NA_character_), class = "quorvel_input_error")
+  expect_identical(quorvel_control(verbose = NA)$verbose, NA_integer_)
+})

@@ -13,17 +13,20 @@ machine_dependent <- c("sum", "mean", "colMeans", "rowMeans", "colSums", "rowSum
 allowed <- list(
   # Counts of logical or whole-number entries: integer arithmetic, exact.
   as_data_matrix = "sum", check_grouping = "sum", check_lengths = "sum", classifier_posterior = "sum",
-  classifier_sequences = "cumsum", confusion_table = "sum", da_predict = "sum", hmm_classifier = "sum",
+  classifier_sequences = "cumsum", confusion_table = "sum", da_predict = c("sum", "rowSums"), hmm_classifier = "sum",
   hmm_decode = c("cumsum", "rowSums"), hmm_forecast = "cumsum", hmm_pass = c("cumsum", "rowSums"),
   same_as_training = "sum",
-  legend_corner = "sum",
+  legend_corner = "sum", predict.quorvel_gmm = "sum",
   # Input checks against tolerances, or tests of positive definiteness: the value is not kept.
   check_prior = "sum", check_probabilities = "sum", check_transitions = "rowSums", check_weights = "sum",
   check_covariances = "chol", check_family_covariances = "chol", `.qv_family_table$tied$check` = "chol",
+  qv_family = "chol",  # the check its shared-matrix layout makes (the tied family's)
   # A prefilter for equal columns that are then compared entry by entry.
   degenerate_column = "colSums",
   # The progress guess of a fit's seconds.
   qv_fit_grid = "sum",
+  # The unit a memory message states its bytes in.
+  qv_format_bytes = "log10",
   # Plot coordinates, colours and legends.
   da_plot_at = "colSums", da_region_plot = c("rowSums", "sum"), ellipse_points = c("%*%", "sqrt"),
   plot.quorvel_gmm = "exp", plot.quorvel_hmm = "cumsum", plot.quorvel_hmm_classifier = c("cumsum", "sum"),

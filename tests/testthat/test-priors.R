@@ -70,7 +70,7 @@ test_that("malformed priors are refused with the argument named", {
     list(c(setosa = 0.2, versicolor = 0.3, virginca = 0.5), "`prior` names 'virginca', which is not a class"),
     list(c(setosa = 0.2, setosa = 0.3, virginica = 0.5), "`prior` names class 'setosa' twice"),
     list(c("a", "b", "c"), "not a character vector"),
-    list(c(0.5, NA, 0.5), "not 3 values"))
+    list(c(0.5, NA, 0.5), "named or in that order; value 2 is NA"))
   for (case in cases) {
     for (call in list(quote(lda_fit(X, g, prior = P)), quote(qda_fit(Species ~ ., iris, prior = P)),
                       quote(predict(lfit, X, prior = P)), quote(predict(qda_fit(X, g), X, prior = P)))) {

@@ -249,3 +249,31 @@ test_that("long predictions go in blocks that R can interrupt between, with the 
   expect_identical(blocks$status, 2L)
   expect_identical(one$status, 2L)
 })
+
+test_that("an interrupt while a PSOCK cluster runs is answered within seconds, stops the workers and leaves the cluster usable", {
+  res <- run_child(c(child_prelude,
+    "cl <- parallel::makePSOCKcluster(2)",
+    "invisible(parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths()))",
+    "set.seed(3)",
+    "x <- matrix(rnorm(2e5 * 3), ncol = 3)",
+    "at <- interrupt_in(2)",
+    "e <- tryCatch(gmm_fit(x, k = 4, n_init = 2, seed = 1, control = endless, verbose = 0, cluster = cl),",
+    "              interrupt = function(e) e)",
+    "report('answer_seconds', as.double(difftime(Sys.time(), at, units = 'secs')))",
+    "caught()",
+    "report('class', class(e)[length(class(e)) - 1L])",
+    "# The workers were told to stop: a short fit on the same cluster is the serial one.",
+    "t0 <- Sys.time()",
+    "a <- gmm_fit(faithful, k = 2, n_init = 2, seed = 1, verbose = 0, cluster = cl)",
+    "report('next_seconds', as.double(difftime(Sys.time(), t0, units = 'secs')))",
+    "b <- gmm_fit(faithful, k = 2, n_init = 2, seed = 1, verbose = 0)",
+    "report('same', identical(a$means, b$means) && identical(a$loglik, b$loglik))",
+    "parallel::stopCluster(cl)"))
+  info <- paste(attr(res, "output"), collapse = "\n")
+  expect_identical(res$class, "interrupt", info = info)
+  # Polled every 0.2 s; the bound leaves room for a loaded machine and a lost first signal.
+  expect_lt(as.numeric(res$answer_seconds), 4, label = "answer")
+  # An endless run still going would hold the next call for ever (or 5 s of draining).
+  expect_lt(as.numeric(res$next_seconds), 10, label = "next call")
+  expect_identical(res$same, "TRUE", info = info)
+})
