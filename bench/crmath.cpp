@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "gmm/family.hpp"
+#include "density/family.hpp"
 #include "toolkit/crmath.hpp"
 #include "toolkit/lanes.hpp"
 #include "toolkit/paths.hpp"

@@ -6,10 +6,11 @@
 set -euo pipefail
 what=${1:-test}
 demo=(build-essential gfortran liblapack-dev libblas-dev r-base-core r-base-dev r-cran-mass)
+# devscripts: the checkbashisms that R CMD check --as-cran runs over configure.
 test=(cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       r-cran-mvtnorm r-cran-mclust r-cran-testthat
       r-cran-future r-cran-future.apply r-cran-future.batchtools r-cran-batchtools r-cran-progressr
-      clang llvm libclang-rt-dev valgrind binutils tidy qpdf
+      clang llvm libclang-rt-dev valgrind binutils tidy qpdf devscripts
       libopenblas-dev qemu-user
       g++-mingw-w64-x86-64-posix
       libmpfr-dev

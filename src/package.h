@@ -248,7 +248,7 @@ void qv_column_means(double *X, int *N, int *p, double *out);
  *   3 (tied):      total = weights[0] + ... from +0.0, w_k = weights[k] / total,
  *                  T[a][b] = w_0 * S_0[a][b] + w_1 * S_1[a][b] + ... from +0.0,
  *                  out[a][b] = (T[a][b] + T[b][a]) / 2   (p x p, column-major)
- * *status 0, or 1 for any other family code (out untouched). */
+ * (each family's file forms its own), *status 0, or 1 for any other family code (out untouched). */
 void qv_project_covariances(double *S, double *weights, int *K, int *p, int *family, double *out,
                             int *status);
 

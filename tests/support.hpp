@@ -175,12 +175,6 @@ struct Column {
   std::vector<double*> rows;
 };
 
-// The rows of one family's parameters (1 diag, 2 spherical, 3 tied) among
-// the three shapes a test keeps.
-inline Matrix family_par(int family, Matrix var, Matrix sph, Matrix tied) {
-  return family == 1 ? var : (family == 2 ? sph : tied);
-}
-
 }  // namespace qvtest
 
 #endif  // QUORVEL_TEST_SUPPORT_HPP

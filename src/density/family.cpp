@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -177,13 +178,41 @@ QV_PATHS(void, add_chunk_mean_sums_kernel, (int n, int K, int p, Matrix resp, co
 
 namespace quorvel {
 
-const CovarianceFamily& covariance_family(Family f) {
-  switch (f) {
-    case Family::diag: return diag_family();
-    case Family::spherical: return spherical_family();
-    default: return tied_family();
-  }
+namespace {
+
+// Made on first use, so that registrars in any file, constructed in any
+// order before main, find it.
+std::vector<RegisteredFamily>& registry() {
+  static std::vector<RegisteredFamily> families;
+  return families;
 }
+
+const RegisteredFamily* family_coded(int code) {
+  for (const RegisteredFamily& f : registry())
+    if (f.code == code) return &f;
+  return nullptr;
+}
+
+}  // namespace
+
+FamilyRegistrar::FamilyRegistrar(const char* name, int code, const CovarianceFamily& strategy) {
+  std::vector<RegisteredFamily>& families = registry();
+  auto at = families.begin();
+  while (at != families.end() && at->code < code) ++at;
+  families.insert(at, RegisteredFamily{name, code, &strategy});
+}
+
+const std::vector<RegisteredFamily>& registered_families() { return registry(); }
+
+const RegisteredFamily* family_named(const char* name) {
+  for (const RegisteredFamily& f : registry())
+    if (std::strcmp(f.name, name) == 0) return &f;
+  return nullptr;
+}
+
+bool known_family(int f) { return f == static_cast<int>(Family::full) || family_coded(f) != nullptr; }
+
+const CovarianceFamily& covariance_family(Family f) { return *family_coded(static_cast<int>(f))->strategy; }
 
 OwnedCovariances::OwnedCovariances(Family f, int K, int p)
     : K_(K),

@@ -5,16 +5,20 @@
 #include "toolkit/internal.hpp"
 #include "toolkit/lanes.hpp"
 
+#include <vector>
+
 namespace quorvel {
 
-// What a component's (or a state's) covariance is allowed to be, with
-// scikit-learn's meanings: full, one variance per dimension and component
-// (diag), one variance per component (spherical), one full covariance shared
-// by every component (tied). The values are those the R package passes.
-enum class Family : int { full = 0, diag = 1, spherical = 2, tied = 3 };
+// What a component's (or a state's) covariance is allowed to be. The full
+// family is the models' own; every other family is a strategy that its file
+// registers (QV_FAMILY) under the name and the code the R package passes, with
+// scikit-learn's meanings: one variance per dimension and component (diag, 1),
+// one variance per component (spherical, 2), one full covariance shared by
+// every component (tied, 3). A registered family's value is its code.
+enum class Family : int { full = 0 };
 
-// True for the values above.
-inline bool known_family(int f) { return f >= static_cast<int>(Family::full) && f <= static_cast<int>(Family::tied); }
+// True for full and for the code of a registered family.
+bool known_family(int f);
 
 // A family's covariance parameters: the full family's K x p x p in `full`,
 // every other family's as the rows of `par`, in the shape its strategy gives
@@ -69,6 +73,11 @@ class CovarianceFamily {
   // workers, each in point order.
   virtual void m_step(const WeightedPoints& pts, int K, int fitted, int p, Matrix mu, const double* tot,
                       double lambda, Matrix par, int threads) const = 0;
+  // The family's parameters from K full p x p covariances S (p x p x K,
+  // column-major) and their weights, into out in the host's layout, for a fit
+  // that starts from a full one: false (out untouched) where the package
+  // forms them itself.
+  virtual bool project_full(int, int, const double*, const double*, double*) const { return false; }
 };
 
 // A family whose M-step starts from each component's diagonal scatter D
@@ -88,12 +97,33 @@ const CovarianceFamily& strategy_of() {
   return family;
 }
 
-// The strategies of the families beside full, each defined in its own file.
-const CovarianceFamily& diag_family();
-const CovarianceFamily& spherical_family();
-const CovarianceFamily& tied_family();
-// The strategy of family f, which is not full.
+// A registered family: its name, its code and its strategy.
+struct RegisteredFamily {
+  const char* name;
+  int code;
+  const CovarianceFamily* strategy;
+};
+
+// Every registered family, in ascending code (the registry is filled before
+// main, or when the package's library is loaded, by each family's file).
+const std::vector<RegisteredFamily>& registered_families();
+// The family of that name, or nullptr.
+const RegisteredFamily* family_named(const char* name);
+// The strategy of family f, which is registered (not full).
 const CovarianceFamily& covariance_family(Family f);
+
+// Adds a family to the registry. Two families of one name or one code, or a
+// code of 0 or below, are faults of the build that the registry's test
+// reports (the first of a code is the one found).
+struct FamilyRegistrar {
+  FamilyRegistrar(const char* name, int code, const CovarianceFamily& strategy);
+};
+
+// In a family's file, at namespace scope: registers the strategy class
+// `Type` under `name` and `code`. A static library drops an object file that
+// nothing references, so the library's static copies are object libraries.
+#define QV_FAMILY(Type, name, code) \
+  static const ::quorvel::FamilyRegistrar qv_family_registrar_##Type(name, code, ::quorvel::strategy_of<Type>())
 
 // A family's covariances owned in the library's shapes: only the family's
 // own array is allocated. The host's layouts are column-major: K x p x p
@@ -318,6 +348,35 @@ constexpr int kPointBlock = 64;
 template <class L>
 constexpr int family_vectors() {
   return kFamilyTile / L::width < 8 ? kFamilyTile / L::width : 8;
+}
+
+// q for the points of a chunk, family_vectors<L>() vectors of points
+// advancing together so that as many chains of additions overlap: each lane
+// one point's sum over j in ascending order from +0.0 of (d_j * d_j) * w[j]
+// (kWeighted) or of d_j * d_j, d = x - mean. The diagonal and the spherical
+// forms.
+template <class L, bool kWeighted>
+inline __attribute__((always_inline)) void squared_forms(int n, int p, const double* XT, int ld,
+                                                         const double* mean, const double* w, double* q) {
+  typedef typename L::V V;
+  constexpr int G = family_vectors<L>(), W = L::width;
+  for (int l0 = 0; l0 < n; l0 += G * W) {
+    V s[G];
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) s[g] = V{};
+    for (int j = 0; j < p; ++j) {
+      const double* x = XT + static_cast<long long>(j) * ld + l0;
+      const double m = mean[j], wj = kWeighted ? w[j] : 0.0;
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) {
+        const V d = QV_LOAD(V, x + W * g) - m;
+        if constexpr (kWeighted) s[g] = s[g] + (d * d) * wj;
+        else s[g] = s[g] + d * d;
+      }
+    }
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) store_vector(q + l0 + W * g, s[g]);
+  }
 }
 
 // The exponential of each lane, the families' own: the same operations on

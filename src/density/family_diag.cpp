@@ -6,30 +6,12 @@
 
 namespace {
 
-// family_vectors<L>() vectors of points advance together, so as many chains
-// of additions overlap; each lane is one point's sum over j in ascending order from +0.0.
+// squared_forms with the reciprocal variances as weights.
 // Reference twin: qvref::diag_form_reference, point by point.
 template <class L>
 QV_INLINE void diag_forms_body(int n, int p, const double* XT, int ld, const double* mean,
                                const double* inv, double* q) {
-  typedef typename L::V V;
-  constexpr int G = quorvel::family_vectors<L>(), W = L::width;
-  for (int l0 = 0; l0 < n; l0 += G * W) {
-    V s[G];
-#pragma GCC unroll 8
-    for (int g = 0; g < G; ++g) s[g] = V{};
-    for (int j = 0; j < p; ++j) {
-      const double* x = XT + static_cast<long long>(j) * ld + l0;
-      const double m = mean[j], w = inv[j];
-#pragma GCC unroll 8
-      for (int g = 0; g < G; ++g) {
-        const V d = QV_LOAD(V, x + W * g) - m;
-        s[g] = s[g] + (d * d) * w;
-      }
-    }
-#pragma GCC unroll 8
-    for (int g = 0; g < G; ++g) quorvel::store_vector(q + l0 + W * g, s[g]);
-  }
+  quorvel::squared_forms<L, true>(n, p, XT, ld, mean, inv, q);
 }
 
 // weighted_column_sums of (r * c) * c, each sum in point order.
@@ -99,6 +81,6 @@ class DiagFamily : public DiagonalScatterFamily {
 
 }  // namespace
 
-const CovarianceFamily& diag_family() { return strategy_of<DiagFamily>(); }
+QV_FAMILY(DiagFamily, "diag", 1);
 
 }  // namespace quorvel

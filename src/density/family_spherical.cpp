@@ -6,30 +6,12 @@
 
 namespace {
 
-// Each lane is one point's sum of d_j * d_j over j in ascending order from
-// +0.0, family_vectors<L>() vectors of points side by side.
+// squared_forms unweighted: each lane one point's sum of d_j * d_j.
 // Reference twin: qvref::spherical_form_reference, point by point.
 template <class L>
 QV_INLINE void spherical_forms_body(int n, int p, const double* XT, int ld, const double* mean,
                                     double* q) {
-  typedef typename L::V V;
-  constexpr int G = quorvel::family_vectors<L>(), W = L::width;
-  for (int l0 = 0; l0 < n; l0 += G * W) {
-    V s[G];
-#pragma GCC unroll 8
-    for (int g = 0; g < G; ++g) s[g] = V{};
-    for (int j = 0; j < p; ++j) {
-      const double* x = XT + static_cast<long long>(j) * ld + l0;
-      const double m = mean[j];
-#pragma GCC unroll 8
-      for (int g = 0; g < G; ++g) {
-        const V d = QV_LOAD(V, x + W * g) - m;
-        s[g] = s[g] + d * d;
-      }
-    }
-#pragma GCC unroll 8
-    for (int g = 0; g < G; ++g) quorvel::store_vector(q + l0 + W * g, s[g]);
-  }
+  quorvel::squared_forms<L, false>(n, p, XT, ld, mean, nullptr, q);
 }
 
 }  // namespace
@@ -86,10 +68,23 @@ class SphericalFamily : public DiagonalScatterFamily {
   void from_scatter(int fitted, int p, const double* D, const double* tot, double lambda, Matrix par) const override {
     spherical_covariances(fitted, p, D, tot, lambda, par);
   }
+  // out[k] = (S_k[0][0] + S_k[1][1] + ... from +0.0) / p: the mean of each
+  // covariance's variances.
+  // Reference twin: qvref::spherical (tests/reference/criteria.hpp).
+  bool project_full(int K, int p, const double* S, const double*, double* out) const override {
+    const long long pp2 = static_cast<long long>(p) * p;
+    for (int k = 0; k < K; ++k) {
+      const double* Sk = S + pp2 * k;
+      double s = 0.0;
+      for (int j = 0; j < p; ++j) s += Sk[j + static_cast<long long>(j) * p];
+      out[k] = s / static_cast<double>(p);
+    }
+    return true;
+  }
 };
 
 }  // namespace
 
-const CovarianceFamily& spherical_family() { return strategy_of<SphericalFamily>(); }
+QV_FAMILY(SphericalFamily, "spherical", 2);
 
 }  // namespace quorvel

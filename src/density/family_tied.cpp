@@ -9,47 +9,9 @@
 namespace {
 
 using quorvel::Lanes;
+using quorvel::rank_block;
+using quorvel::round_up;
 using quorvel::store_lanes;
-
-inline int round_up(int n, int m) { return (n + m - 1) / m * m; }
-
-// Pairs (point, component) of one block: their residual rows (P8 doubles)
-// and scaled residual rows (P4) stay in L1 while every tile takes them.
-inline int pair_block(int p) {
-  const int B = 3072 / (round_up(p, 4) + round_up(p, 8));
-  return B < 16 ? 16 : (B > 256 ? 256 : B);
-}
-
-// Adds the block's terms rc[a] * c[b] to a 4 x 8 tile of the pooled sums (a
-// row of eight in 8 / L::width vectors), held in registers while the nb
-// pairs go by in order. c points at column b0
-// of the first pair's residual row (P8 apart), rc at its row a0 (P4 apart),
-// acc at entry (a0, b0) of the sums (rows P8 apart).
-template <class L>
-inline __attribute__((always_inline)) void add_pair_tile(int nb, const double* c, int P8,
-                                                         const double* rc, int P4, double* acc) {
-  typedef typename L::V V;
-  constexpr int W = 8 / L::width;
-  V s[4][W];
-#pragma GCC unroll 4
-  for (int u = 0; u < 4; ++u)
-#pragma GCC unroll 8
-    for (int v = 0; v < W; ++v) s[u][v] = QV_LOAD(V, acc + static_cast<long long>(u) * P8 + v * L::width);
-  for (int l = 0; l < nb; ++l) {
-    V cb[W];
-#pragma GCC unroll 8
-    for (int v = 0; v < W; ++v) cb[v] = QV_LOAD(V, c + static_cast<long long>(l) * P8 + v * L::width);
-    const double* r = rc + static_cast<long long>(l) * P4;
-#pragma GCC unroll 4
-    for (int u = 0; u < 4; ++u)
-#pragma GCC unroll 8
-      for (int v = 0; v < W; ++v) s[u][v] = s[u][v] + r[u] * cb[v];
-  }
-#pragma GCC unroll 4
-  for (int u = 0; u < 4; ++u)
-#pragma GCC unroll 8
-    for (int v = 0; v < W; ++v) quorvel::store_vector(acc + static_cast<long long>(u) * P8 + v * L::width, s[u][v]);
-}
 
 // Every entry (a, b), a <= b, takes (r * c_a) * c_b pair after pair, the pairs in the
 // order point by point and, within a point, component by component; blocks of
@@ -62,13 +24,13 @@ inline __attribute__((always_inline)) void add_pair_tile(int nb, const double* c
 template <class L>
 QV_INLINE void tied_scatter_kernel_body(int N, const double* const* X, const double* const* R, int K, int p,
                                  Matrix mu, double* T, double* acc, double* c, double* rc, int r0, int r1) {
-  const int P4 = round_up(p, 4), P8 = round_up(p, 8), B = pair_block(p);
+  const int P4 = round_up(p, 4), P8 = round_up(p, 8), B = rank_block(p);
   for (long long e = 0; e < static_cast<long long>(P4) * P8; ++e) acc[e] = 0.0;
   // Only the tiles holding an entry a <= b: the ones below are mirrored.
   auto flush = [&](int nb) __attribute__((always_inline)) {
     for (int a0 = 4 * r0; a0 < 4 * r1; a0 += 4)
       for (int b0 = a0 / 8 * 8; b0 < P8; b0 += 8)
-        add_pair_tile<L>(nb, c + b0, P8, rc + a0, P4, acc + static_cast<long long>(a0) * P8 + b0);
+        quorvel::add_rank_tile<L, 4, 8 / L::width>(nb, c + b0, P8, rc + a0, P4, acc + static_cast<long long>(a0) * P8 + b0);
   };
   int nb = 0;
   for (int i = 0; i < N; ++i) {
@@ -137,7 +99,7 @@ QV_INLINE void tied_whiten_chunk_body(int n, int p, const double* XT, const doub
 namespace quorvel {
 
 void tied_scatter(const WeightedPoints& pts, int K, int p, Matrix mu, double* T, int threads) {
-  const int P4 = round_up(p, 4), P8 = round_up(p, 8), B = pair_block(p);
+  const int P4 = round_up(p, 4), P8 = round_up(p, 8), B = rank_block(p);
   // Every entry's sum is its own: the workers take runs of tiles of four rows,
   // each going over every pair on scratch of its own (the rows nearer the top
   // hold more entries, so the runs are claimed as workers become free).
@@ -248,10 +210,30 @@ class TiedFamily : public CovarianceFamily {
     tied_scatter(pts, K, p, mu, T.get(), threads);
     tied_covariance(pts.N, p, T.get(), lambda, par);
   }
+  // total = weights[0] + ... from +0.0, w_k = weights[k] / total,
+  // T[a][b] = w_0 * S_0[a][b] + w_1 * S_1[a][b] + ... from +0.0, and
+  // out[a][b] = (T[a][b] + T[b][a]) / 2 (p x p, column-major).
+  // Reference twin: qvref::tied (tests/reference/criteria.hpp).
+  bool project_full(int K, int p, const double* S, const double* weights, double* out) const override {
+    const long long pp2 = static_cast<long long>(p) * p;
+    double total = 0.0;
+    for (int k = 0; k < K; ++k) total += weights[k];
+    OwnedVector T(static_cast<int>(pp2));
+    for (long long e = 0; e < pp2; ++e) T[static_cast<int>(e)] = 0.0;
+    for (int k = 0; k < K; ++k) {
+      const double w = weights[k] / total;
+      const double* Sk = S + pp2 * k;
+      for (long long e = 0; e < pp2; ++e) T[static_cast<int>(e)] += w * Sk[e];
+    }
+    for (int b = 0; b < p; ++b)
+      for (int a = 0; a < p; ++a)
+        out[a + static_cast<long long>(b) * p] = (T[a + b * p] + T[b + a * p]) / 2.0;
+    return true;
+  }
 };
 
 }  // namespace
 
-const CovarianceFamily& tied_family() { return strategy_of<TiedFamily>(); }
+QV_FAMILY(TiedFamily, "tied", 3);
 
 }  // namespace quorvel

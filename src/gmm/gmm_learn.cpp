@@ -189,44 +189,8 @@ inline int wide_from() {
   return quorvel::cpu_path() == quorvel::CpuPath::avx512 ? kWideMStepFrom512 : kWideMStepFrom;
 }
 
-inline int round_up(int n, int m) { return (n + m - 1) / m * m; }
-
-// Points of one block of the wide pass: their residuals (rows of P8) and
-// scaled residuals (rows of P4) stay in L1 while every tile takes them.
-inline int wide_block(int p) {
-  const int B = 3072 / (round_up(p, 4) + round_up(p, 8));
-  return B < 16 ? 16 : (B > 256 ? 256 : B);
-}
-
-// Adds the block's terms rc[a] * c[b] to the H x (W L::width) tile of one
-// component's accumulators from acc (rows of P8), held in registers while the
-// nb points go by in order. c points at column b0 of the first point's
-// residual row (P8 apart), rc at row a0 of its scaled residuals (P4 apart).
-// Each broadcast of rc[a] serves W products.
-template <class L, int H, int W>
-inline __attribute__((always_inline)) void add_wide_tile(int nb, const double* c, int P8,
-                                                         const double* rc, int P4, double* acc) {
-  typedef typename L::V V;
-  V s[H][W];
-#pragma GCC unroll 24
-  for (int u = 0; u < H; ++u)
-#pragma GCC unroll 2
-    for (int v = 0; v < W; ++v) s[u][v] = QV_LOAD(V, acc + static_cast<long long>(u) * P8 + v * L::width);
-  for (int l = 0; l < nb; ++l) {
-    V cv[W];
-#pragma GCC unroll 2
-    for (int v = 0; v < W; ++v) cv[v] = QV_LOAD(V, c + static_cast<long long>(l) * P8 + v * L::width);
-    const double* r = rc + static_cast<long long>(l) * P4;
-#pragma GCC unroll 24
-    for (int u = 0; u < H; ++u)
-#pragma GCC unroll 2
-      for (int v = 0; v < W; ++v) s[u][v] += r[u] * cv[v];
-  }
-#pragma GCC unroll 24
-  for (int u = 0; u < H; ++u)
-#pragma GCC unroll 2
-    for (int v = 0; v < W; ++v) quorvel::store_vector(acc + static_cast<long long>(u) * P8 + v * L::width, s[u][v]);
-}
+using quorvel::rank_block;
+using quorvel::round_up;
 
 // The residuals c = x - m (rows of P8) and scaled residuals r c (rows of P4,
 // r the point's responsibility of component k) of the nb points of X, a
@@ -269,7 +233,7 @@ inline __attribute__((always_inline)) void add_wide_columns(int nb, int P4, int 
     for (int t = 0; t < tiles; ++t) {
       const int h = 2 * (base + (t < taller ? 1 : 0));
       quorvel::with_width<most / 2>(h / 2, [&](auto H) __attribute__((always_inline)) {
-        add_wide_tile<L, 2 * decltype(H)::value, W>(nb, c + b0, P8, rc + a0, P4, S + static_cast<long long>(a0) * P8 + b0);
+        quorvel::add_rank_tile<L, 2 * decltype(H)::value, W>(nb, c + b0, P8, rc + a0, P4, S + static_cast<long long>(a0) * P8 + b0);
       });
       a0 += h;
     }
@@ -290,7 +254,7 @@ QV_INLINE void add_scatter_wide_body(int N, int p, int k0, int k1, Matrix X, Mat
                                      double* acc, double* c, double* rc) {
   static_assert(8 % L::width == 0, "whole vectors in a row of P8");
   const int P4 = round_up(p, 4), P8 = round_up(p, 8);
-  const int B = wide_block(p);
+  const int B = rank_block(p);
   for (int i0 = 0; i0 < N; i0 += B) {
     const int nb = N - i0 < B ? N - i0 : B;
     for (int k = k0; k < k1; ++k) {
@@ -311,8 +275,8 @@ struct MStepScratch {
       : G(lane_groups(K)),
         wide(p >= wide_from()),
         workers(quorvel::worker_count(threads, wide ? K : G, 1)),
-        c_size(wide ? wide_block(p) * round_up(p, 8) : scatter_block(p) * p * kGroup),
-        rc_size(wide ? wide_block(p) * round_up(p, 4) : scatter_block(p) * p * kGroup),
+        c_size(wide ? rank_block(p) * round_up(p, 8) : scatter_block(p) * p * kGroup),
+        rc_size(wide ? rank_block(p) * round_up(p, 4) : scatter_block(p) * p * kGroup),
         w(G * kGroup),
         m(p * G * kGroup),
         mu_t(p * G * kGroup),

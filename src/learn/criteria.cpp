@@ -1,5 +1,6 @@
 // The R package's reported numbers and start statistics, in the orders package.h states.
 // Plain loops: these run over a handful of fits or a start's columns, once per fit.
+#include "density/family.hpp"
 #include "toolkit/internal.hpp"
 
 #include "package.h"
@@ -51,38 +52,14 @@ void qv_column_means(double* X, int* pN, int* pp, double* out) {
   }
 }
 
-// Reference twin: qvref::spherical and qvref::tied (tests/reference/criteria.hpp).
+// Each family's own projection (its file's project_full).
 void qv_project_covariances(double* S, double* weights, int* pK, int* pp, int* family, double* out,
                             int* status) {
-  const int K = *pK, p = *pp;
-  const long long pp2 = static_cast<long long>(p) * p;
-  if (*family == 2) {
-    for (int k = 0; k < K; ++k) {
-      const double* Sk = S + pp2 * k;
-      double s = 0.0;
-      for (int j = 0; j < p; ++j) s += Sk[j + static_cast<long long>(j) * p];
-      out[k] = s / static_cast<double>(p);
-    }
-    *status = 0;
-    return;
-  }
-  if (*family != 3) {
-    *status = 1;
-    return;
-  }
-  double total = 0.0;
-  for (int k = 0; k < K; ++k) total += weights[k];
-  quorvel::OwnedVector T(static_cast<int>(pp2));
-  for (long long e = 0; e < pp2; ++e) T[static_cast<int>(e)] = 0.0;
-  for (int k = 0; k < K; ++k) {
-    const double w = weights[k] / total;
-    const double* Sk = S + pp2 * k;
-    for (long long e = 0; e < pp2; ++e) T[static_cast<int>(e)] += w * Sk[e];
-  }
-  for (int b = 0; b < p; ++b)
-    for (int a = 0; a < p; ++a)
-      out[a + static_cast<long long>(b) * p] = (T[a + b * p] + T[b + a * p]) / 2.0;
-  *status = 0;
+  const bool known = *family != static_cast<int>(quorvel::Family::full) && quorvel::known_family(*family);
+  *status = known && quorvel::covariance_family(static_cast<quorvel::Family>(*family))
+                         .project_full(*pK, *pp, S, weights, out)
+                ? 0
+                : 1;
 }
 
 // Reference twin: qvref::sequence_loglik (tests/reference/criteria.hpp).

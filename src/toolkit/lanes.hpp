@@ -88,28 +88,28 @@ typedef unsigned long long Ints2 __attribute__((vector_size(16)));
 typedef unsigned long long Ints4 __attribute__((vector_size(32)));
 typedef unsigned long long Ints8 __attribute__((vector_size(64)));
 
+// The floating-point registers of the base instruction set: 16 on x86-64
+// (SSE2's), 32 on aarch64 (NEON's).
+#if defined(__aarch64__)
+constexpr int kBaseRegisters = 32;
+#else
+constexpr int kBaseRegisters = 16;
+#endif
+
 // One double at a time: the reference and the fallback of CPUs without a
 // path of their own.
 struct PathPlain {
   typedef double V;
   typedef unsigned long long U;
   static constexpr int width = 1;
-#if defined(__aarch64__)
-  static constexpr int registers = 32;
-#else
-  static constexpr int registers = 16;
-#endif
+  static constexpr int registers = kBaseRegisters;
 };
-// 128 bits: SSE2 on every x86-64 (16 registers), NEON on aarch64 (32).
+// 128 bits: SSE2 on every x86-64, NEON on aarch64.
 struct Path128 {
   typedef Vec2d V;
   typedef Ints2 U;
   static constexpr int width = 2;
-#if defined(__aarch64__)
-  static constexpr int registers = 32;
-#else
-  static constexpr int registers = 16;
-#endif
+  static constexpr int registers = kBaseRegisters;
 };
 // 256 bits: AVX2, 16 registers.
 struct Path256 {
@@ -157,6 +157,47 @@ inline __attribute__((always_inline)) void add_scaled(int n, double a, const dou
 template <class L>
 constexpr int tile_sums() {
   return L::registers * 3 / 4;
+}
+
+// n rounded up to a multiple of m.
+inline int round_up(int n, int m) { return (n + m - 1) / m * m; }
+
+// Rows of one block of a pass of rank-one updates over p dimensions: their
+// residuals (rows of round_up(p, 8)) and scaled residuals (rows of
+// round_up(p, 4)) stay in L1 while every tile takes them.
+inline int rank_block(int p) {
+  const int B = 3072 / (round_up(p, 4) + round_up(p, 8));
+  return B < 16 ? 16 : (B > 256 ? 256 : B);
+}
+
+// Adds the block's terms rc[a] * c[b] to an H x (W L::width) tile of sums
+// from acc (rows P8 apart), held in registers while the nb rows go by in
+// order: each sum s = s + rc[a] * c[b], row after row. c points at column b0
+// of the first row's residuals (P8 apart), rc at entry a0 of its scaled
+// residuals (P4 apart). Each broadcast of rc[a] serves W products.
+template <class L, int H, int W>
+inline __attribute__((always_inline)) void add_rank_tile(int nb, const double* c, int P8, const double* rc,
+                                                         int P4, double* acc) {
+  typedef typename L::V V;
+  V s[H][W];
+#pragma GCC unroll 24
+  for (int u = 0; u < H; ++u)
+#pragma GCC unroll 8
+    for (int v = 0; v < W; ++v) s[u][v] = QV_LOAD(V, acc + static_cast<long long>(u) * P8 + v * L::width);
+  for (int l = 0; l < nb; ++l) {
+    V cv[W];
+#pragma GCC unroll 8
+    for (int v = 0; v < W; ++v) cv[v] = QV_LOAD(V, c + static_cast<long long>(l) * P8 + v * L::width);
+    const double* r = rc + static_cast<long long>(l) * P4;
+#pragma GCC unroll 24
+    for (int u = 0; u < H; ++u)
+#pragma GCC unroll 8
+      for (int v = 0; v < W; ++v) s[u][v] = s[u][v] + r[u] * cv[v];
+  }
+#pragma GCC unroll 24
+  for (int u = 0; u < H; ++u)
+#pragma GCC unroll 8
+    for (int v = 0; v < W; ++v) store_vector(acc + static_cast<long long>(u) * P8 + v * L::width, s[u][v]);
 }
 
 // The lanes every CPU of the build's target has, for code outside the

@@ -11,6 +11,7 @@
 #include "hmm/family_emissions.hpp"
 #include "reference/families.hpp"
 #include "package.h"
+#include "families/registered.hpp"
 #include "support.hpp"
 
 namespace {
@@ -80,14 +81,15 @@ class FamilyKernels : public ::testing::TestWithParam<Shape> {};
 
 // The family's parameters in the reference's shape.
 const double* reference_variances(const Data& d, Family f) {
-  return f == Family::diag ? d.var.data() : (f == Family::spherical ? d.sph.data() : d.tied.data());
+  return qvtest::family_par(f, d.var.data(), d.sph.data(), d.tied.data());
 }
 
 TEST_P(FamilyKernels, EStepsFollowTheirReference) {
   const Shape s = GetParam();
   Data d(s, 17 + s.N * 31 + s.p * 7 + s.K);
-  for (Family f : {Family::diag, Family::spherical, Family::tied}) {
-    const char* what = f == Family::diag ? "diag resp" : (f == Family::spherical ? "spherical resp" : "tied resp");
+  for (Family f : qvtest::registered_families()) {
+    const std::string what_s = std::string(qvtest::family_name(f)) + " resp";
+    const char* what = what_s.c_str();
     Mat X(d.N, d.p), mu(d.K, d.p), var(d.K, d.p), tied(d.p, d.p), resp(d.N, d.K);
     into(d.X, d.N, d.p, X);
     into(d.mu, d.K, d.p, mu);
@@ -96,7 +98,7 @@ TEST_P(FamilyKernels, EStepsFollowTheirReference) {
     std::vector<double> sph = d.sph, pi = d.pi, logdens(d.N);
     std::vector<int> flags(d.N > 0 ? d.N : 1);
     qvtest::Column sph_rows(sph);
-    Covariances cov{f, nullptr, qvtest::family_par(static_cast<int>(f), var.get(), sph_rows.get(), tied.get())};
+    Covariances cov{f, nullptr, qvtest::family_par(f, var.get(), sph_rows.get(), tied.get())};
     std::vector<double> tot(d.K, -1.0), msumT(d.p * d.K, -1.0);
     const quorvel::MeanSums sums{tot.data(), msumT.data(), true};
     const int status =
@@ -134,26 +136,28 @@ TEST_P(FamilyKernels, MStepsFollowTheirReference) {
   into(d.X, d.N, d.p, X);
   into(d.R, d.N, d.K, R);
   const quorvel::WeightedPoints pts{d.N, X.get(), R.get()};
-  for (int family = 1; family <= 3; ++family)
+  for (Family f : qvtest::registered_families())
     for (double lambda : {0.0, 0.3}) {
-      const Family f = static_cast<Family>(family);
+      const int family = static_cast<int>(f);
+      const qvtest::ParShape shape = qvtest::par_shape(f);
       Mat mu(d.K, d.p), var(d.K, d.p), tied(d.p, d.p);
       std::vector<double> sph(d.K), w(d.K);
       qvtest::Column sph_rows(sph);
-      Covariances cov{f, nullptr, qvtest::family_par(static_cast<int>(f), var.get(), sph_rows.get(), tied.get())};
+      Covariances cov{f, nullptr, qvtest::family_par(f, var.get(), sph_rows.get(), tied.get())};
       ASSERT_EQ(quorvel::family_m_step(pts, d.K, d.p, w.data(), mu, cov, lambda, true), 0);
 
       std::vector<double> want_w(d.K);
-      qvref::Rows want_mu(d.K * d.p), want_cov(family == 1 ? d.K * d.p : (family == 2 ? d.K : d.p * d.p));
+      qvref::Rows want_mu(d.K * d.p), want_cov(static_cast<size_t>(quorvel::covariance_family(f).rows(d.K, d.p)) *
+                                                     quorvel::covariance_family(f).columns(d.K, d.p));
       qvref::family_m_step_reference(family, d.N, d.p, d.K, d.X, d.R, want_w, want_mu, want_cov, lambda);
       for (int k = 0; k < d.K; ++k) EXPECT_TRUE(SameBits(w[k], want_w[k])) << "family " << family;
       EXPECT_TRUE(SameRows(mu, want_mu, d.K, d.p, "mu")) << "family " << family << " lambda " << lambda;
-      if (family == 1) {
-        EXPECT_TRUE(SameRows(var, want_cov, d.K, d.p, "diag")) << "lambda " << lambda;
-      } else if (family == 2) {
-        for (int k = 0; k < d.K; ++k) EXPECT_TRUE(SameBits(sph[k], want_cov[k])) << "spherical " << k;
+      if (shape == qvtest::ParShape::per_dimension) {
+        EXPECT_TRUE(SameRows(var, want_cov, d.K, d.p, "variances")) << family << " lambda " << lambda;
+      } else if (shape == qvtest::ParShape::per_component) {
+        for (int k = 0; k < d.K; ++k) EXPECT_TRUE(SameBits(sph[k], want_cov[k])) << family << " variance " << k;
       } else {
-        EXPECT_TRUE(SameRows(tied, want_cov, d.p, d.p, "tied")) << "lambda " << lambda;
+        EXPECT_TRUE(SameRows(tied, want_cov, d.p, d.p, "covariance")) << family << " lambda " << lambda;
       }
     }
 }
@@ -166,9 +170,9 @@ TEST_P(FamilyKernels, EmissionDensitiesAreTheFamilyDensities) {
   into(d.mu, d.K, d.p, mu);
   into(d.var, d.K, d.p, var);
   into(d.tied, d.p, d.p, tied);
-  for (Family f : {Family::diag, Family::spherical, Family::tied}) {
+  for (Family f : qvtest::registered_families()) {
     qvtest::Column sph_rows(d.sph);
-    Covariances cov{f, nullptr, qvtest::family_par(static_cast<int>(f), var.get(), sph_rows.get(), tied.get())};
+    Covariances cov{f, nullptr, qvtest::family_par(f, var.get(), sph_rows.get(), tied.get())};
     quorvel::FamilyEmissions em(d.N, d.K, d.p, mu, cov, false);
     ASSERT_EQ(em.prepare(), QV_HMM_OK);
     EXPECT_FALSE(em.fill(d.N, X, B, true, 1));
@@ -180,9 +184,7 @@ TEST_P(FamilyKernels, EmissionDensitiesAreTheFamilyDensities) {
   }
 }
 
-std::string family_name(Family f) {
-  return f == Family::diag ? "diag" : (f == Family::spherical ? "spherical" : "tied");
-}
+std::string family_name(Family f) { return qvtest::family_name(f); }
 
 // Row-major (the references') into the host's column-major layout.
 std::vector<double> to_host(const qvref::Rows& v, int nrow, int ncol) {
@@ -194,10 +196,10 @@ std::vector<double> to_host(const qvref::Rows& v, int nrow, int ncol) {
 
 // A family's covariances in the references' row-major shape and the host's.
 std::vector<double> family_cov(const Data& d, Family f) {
-  return f == Family::diag ? d.var : (f == Family::spherical ? d.sph : d.tied);
+  return qvtest::family_par(f, d.var, d.sph, d.tied);
 }
-int cov_rows(const Data& d, Family f) { return f == Family::tied ? d.p : d.K; }
-int cov_cols(const Data& d, Family f) { return f == Family::diag || f == Family::tied ? d.p : 1; }
+int cov_rows(const Data& d, Family f) { return quorvel::covariance_family(f).rows(d.K, d.p); }
+int cov_cols(const Data& d, Family f) { return quorvel::covariance_family(f).columns(d.K, d.p); }
 
 // Every family's EM through the package's one mixture entry against the plain
 // loop (qvref::family_em_reference): weights, means, covariances and every
@@ -209,7 +211,7 @@ TEST_P(FamilyKernels, EmFollowsItsReference) {
   if (s.N < 2 * s.K || s.N < 5 * s.p) GTEST_SKIP() << "too few points for a fit";
   Data d(s, 5 + s.N + 3 * s.p + s.K);
   const int updates = s.K == 1 ? 1 : 4;  // one component is fitted by its first update
-  for (Family f : {Family::diag, Family::spherical, Family::tied})
+  for (Family f : qvtest::registered_families())
     for (double lambda : {0.0, 0.05}) {
       std::vector<double> pi = d.pi, cov = family_cov(d, f), trace;
       qvref::Rows mu = d.mu;
@@ -256,7 +258,7 @@ TEST_P(FamilyKernels, BaumWelchFollowsItsReference) {
   for (int i = 0; i < d.K; ++i)
     for (int j = 0; j < d.K; ++j) A0[i * d.K + j] = d.K == 1 ? 1.0 : (i == j ? 0.7 : 0.3 / (d.K - 1));
   std::vector<double> pi0(d.K, 1.0 / d.K);
-  for (Family f : {Family::diag, Family::spherical, Family::tied})
+  for (Family f : qvtest::registered_families())
     for (double lambda : {0.0, 0.05}) {
       std::vector<double> pi = pi0, cov = family_cov(d, f), trace(updates + 1);
       qvref::Rows mu = d.mu, A = A0;
@@ -348,7 +350,7 @@ TEST(FamilyExp, FollowsTheMathsLibrary) {
 TEST(FamilyDensity, RejectsUnusableVariances) {
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
   for (double bad : {0.0, -0.0, -1.0, nan, inf, 1e-310}) {
-    for (Family f : {Family::diag, Family::spherical}) {
+    for (Family f : qvtest::per_component_families()) {
       Mat X({{0.0, 1.0}, {2.0, 3.0}}), mu({{0.0, 0.0}, {1.0, 1.0}, {2.0, 2.0}});
       Mat var({{1.0, 1.0}, {1.0, 1.0}, {1.0, 1.0}}), resp(2, 3, 7.0);
       std::vector<double> sph = {1.0, 1.0, 1.0}, pi = {1.0, 1.0, 2.0}, logdens = {5.0, 5.0};
@@ -356,7 +358,7 @@ TEST(FamilyDensity, RejectsUnusableVariances) {
       sph[1] = bad;
       std::vector<int> flags = {0, 0};
       qvtest::Column sph_rows(sph);
-      Covariances cov{f, nullptr, qvtest::family_par(static_cast<int>(f), var.get(), sph_rows.get(), nullptr)};
+      Covariances cov{f, nullptr, qvtest::family_par<Matrix>(f, var.get(), sph_rows.get(), nullptr)};
       EXPECT_EQ(quorvel::family_resp(X, mu, cov, pi.data(), 2, 2, 3, resp, logdens.data(), flags.data()), 1);
       EXPECT_EQ(flags[0], 2);
       EXPECT_TRUE(SameBits(resp[0][0], 7.0));
@@ -374,7 +376,7 @@ TEST(FamilyDensity, RejectsATiedCovarianceThatIsNotPositiveDefinite) {
     Mat X({{0.0, 1.0}}), mu({{0.0, 0.0}, {1.0, 1.0}}), tied({{1.0, off}, {off, 1.0}}), resp(1, 2, 7.0);
     std::vector<double> pi = {1.0, 1.0}, logdens = {5.0};
     std::vector<int> flags = {0};
-    Covariances cov{Family::tied, nullptr, tied.get()};
+    Covariances cov{static_cast<Family>(quorvel::family_named("tied")->code), nullptr, tied.get()};
     EXPECT_EQ(quorvel::family_resp(X, mu, cov, pi.data(), 1, 2, 2, resp, logdens.data(), flags.data()), 1);
     EXPECT_EQ(flags[0], 1);
     EXPECT_TRUE(SameBits(resp[0][1], 7.0));
@@ -388,9 +390,9 @@ TEST(FamilyDensity, FlagsAPointOfZeroDensity) {
   Mat X({{0.0}, {1e200}, {1.0}}), mu({{0.0}, {2.0}}), var({{1.0}, {2.0}}), resp(3, 2);
   std::vector<double> sph = {1.0, 2.0}, pi = {0.5, 0.5}, logdens(3);
   std::vector<int> flags(3);
-  for (Family f : {Family::diag, Family::spherical}) {
+  for (Family f : qvtest::per_component_families()) {
     qvtest::Column sph_rows(sph);
-    Covariances cov{f, nullptr, qvtest::family_par(static_cast<int>(f), var.get(), sph_rows.get(), nullptr)};
+    Covariances cov{f, nullptr, qvtest::family_par<Matrix>(f, var.get(), sph_rows.get(), nullptr)};
     EXPECT_EQ(quorvel::family_resp(X, mu, cov, pi.data(), 3, 1, 2, resp, logdens.data(), flags.data()), 2);
     EXPECT_EQ(flags[0], 0);
     EXPECT_EQ(flags[1], 1);
@@ -406,9 +408,9 @@ TEST(FamilyDensity, OneDimensionIsTheNormalDensity) {
   Mat X({{1.0}}), mu({{0.0}}), var({{4.0}}), resp(1, 1);
   std::vector<double> sph = {4.0}, pi = {1.0}, logdens(1);
   std::vector<int> flags(1);
-  for (Family f : {Family::diag, Family::spherical}) {
+  for (Family f : qvtest::per_component_families()) {
     qvtest::Column sph_rows(sph);
-    Covariances cov{f, nullptr, qvtest::family_par(static_cast<int>(f), var.get(), sph_rows.get(), nullptr)};
+    Covariances cov{f, nullptr, qvtest::family_par<Matrix>(f, var.get(), sph_rows.get(), nullptr)};
     ASSERT_EQ(quorvel::family_resp(X, mu, cov, pi.data(), 1, 1, 1, resp, logdens.data(), flags.data()), 0);
     EXPECT_TRUE(qvtest::Near(std::exp(logdens[0]), 0.17603266338214976, 1e-15));
   }
@@ -419,12 +421,11 @@ TEST(FamilyDensity, OneDimensionIsTheNormalDensity) {
 TEST(FamilyMStep, StopsAtTheFirstEmptyComponent) {
   Mat X({{0.0, 1.0}, {2.0, 3.0}}), R({{0.5, 0.0, 0.5}, {0.5, 0.0, 0.5}});
   const quorvel::WeightedPoints pts{2, X.get(), R.get()};
-  for (int family = 1; family <= 3; ++family) {
+  for (Family f : qvtest::registered_families()) {
     Mat mu(3, 2, 9.0), var(3, 2, 9.0), tied(2, 2, 9.0);
     std::vector<double> sph = {9.0, 9.0, 9.0}, w(3, -1.0);
     qvtest::Column sph_rows(sph);
-    Covariances cov{static_cast<Family>(family), nullptr,
-                    qvtest::family_par(family, var.get(), sph_rows.get(), tied.get())};
+    Covariances cov{f, nullptr, qvtest::family_par(f, var.get(), sph_rows.get(), tied.get())};
     EXPECT_EQ(quorvel::family_m_step(pts, 3, 2, w.data(), mu, cov, 0.0, true), 3);
     EXPECT_TRUE(SameBits(w[0], 1.0));
     EXPECT_TRUE(SameBits(w[1], 0.0));
@@ -432,14 +433,42 @@ TEST(FamilyMStep, StopsAtTheFirstEmptyComponent) {
     EXPECT_TRUE(SameBits(mu[0][1], 2.0));
     EXPECT_TRUE(SameBits(mu[1][0], 9.0));
     EXPECT_TRUE(SameBits(mu[2][0], 9.0));
-    if (family == 1) {
+    const qvtest::ParShape shape = qvtest::par_shape(f);
+    if (shape == qvtest::ParShape::per_dimension) {
       EXPECT_TRUE(SameBits(var[0][0], 1.0));
-    } else if (family == 2) {
+    } else if (shape == qvtest::ParShape::per_component) {
       EXPECT_TRUE(SameBits(sph[0], 1.0));
     } else {
       EXPECT_TRUE(SameBits(tied[0][0], 9.0));  // nothing to pool without every component
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The registry every family's file fills: names and codes unique, the codes
+// those the R package passes (1, 2, ... in registration order of codes, none
+// missing), each found by its name; full and unregistered codes are not
+// strategies. The static copy of the library links every family's file.
+TEST(FamilyRegistry, HoldsEveryFamilyOnceByNameAndCode) {
+  const std::vector<quorvel::RegisteredFamily>& fs = quorvel::registered_families();
+  ASSERT_GE(fs.size(), 3u);
+  for (size_t i = 0; i < fs.size(); ++i) {
+    EXPECT_EQ(fs[i].code, static_cast<int>(i) + 1) << fs[i].name;
+    ASSERT_EQ(quorvel::family_named(fs[i].name), &fs[i]) << fs[i].name;
+    EXPECT_EQ(&quorvel::covariance_family(static_cast<Family>(fs[i].code)), fs[i].strategy) << fs[i].name;
+    EXPECT_TRUE(quorvel::known_family(fs[i].code)) << fs[i].name;
+  }
+  EXPECT_TRUE(quorvel::known_family(0));
+  EXPECT_FALSE(quorvel::known_family(-1));
+  EXPECT_FALSE(quorvel::known_family(static_cast<int>(fs.size()) + 1));
+  EXPECT_EQ(quorvel::family_named("full"), nullptr);
+  // The codes the R package has always passed for its first three families.
+  EXPECT_EQ(quorvel::family_named("diag")->code, 1);
+  EXPECT_EQ(quorvel::family_named("spherical")->code, 2);
+  EXPECT_EQ(quorvel::family_named("tied")->code, 3);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "package.h"
+#include "families/registered.hpp"
 #include "reference/reference.hpp"
 #include "support.hpp"
 
@@ -35,7 +36,9 @@ struct Fixture {
       for (int j = 0; j < K; ++j) t += A[i + j * K] = (i == j ? 3.0 : 0.1) + rng.uniform();
       for (int j = 0; j < K; ++j) A[i + j * K] /= t;
     }
-    if (family == 0 || family == 3) {
+    const qvtest::ParShape shape =
+        family == 0 ? qvtest::ParShape::shared : qvtest::par_shape(static_cast<quorvel::Family>(family));
+    if (shape == qvtest::ParShape::shared) {
       const int n = family == 0 ? K : 1;
       cov.resize(n * p * p);
       for (int k = 0; k < n; ++k) {
@@ -49,7 +52,7 @@ struct Fixture {
           }
       }
     } else {
-      cov.resize(family == 1 ? K * p : K);
+      cov.resize(shape == qvtest::ParShape::per_dimension ? K * p : K);
       for (double& v : cov) v = 0.5 + rng.uniform();
     }
     // Steps near the means, state by state in runs.
@@ -87,7 +90,9 @@ TEST(FilteredProbabilities, AreTheReferenceForwardRowsForEveryFamilyAndThreadCou
   struct Case {
     int T, K, p;
   };
-  for (int family = 0; family < 4; ++family)
+  std::vector<int> families = {0};  // full, then every registered family
+  for (quorvel::Family f : qvtest::registered_families()) families.push_back(static_cast<int>(f));
+  for (int family : families)
     for (const Case c : {Case{1, 1, 1}, Case{2, 2, 1}, Case{37, 3, 2}, Case{513, 5, 3}, Case{2100, 8, 4}}) {
       Fixture d(family, c.T, c.K, c.p, 100 + family * 10 + c.K);
       const int T = d.T, K = d.K;

@@ -10,6 +10,7 @@
 #include "learn/learn.hpp"
 #include "gmm/mixture.hpp"
 #include "hmm/family_emissions.hpp"
+#include "families/registered.hpp"
 #include "support.hpp"
 
 namespace {
@@ -544,7 +545,7 @@ TEST(LearnPoll, MixtureBlocksKeepTheBitsAndAStopKeepsTheLastIteration) {
 // last completed iteration.
 TEST(LearnPoll, FamilyFitsPollWithinTheirPasses) {
   LargeMixture d;
-  for (quorvel::Family f : {quorvel::Family::diag, quorvel::Family::spherical, quorvel::Family::tied}) {
+  for (quorvel::Family f : qvtest::registered_families()) {
     SCOPED_TRACE(static_cast<int>(f));
     auto run = [&](int max_iter, const quorvel::LearnOptions& options, quorvel::LearnReport* report) {
       qvtest::Mat mu(d.K, d.p), var(d.K, d.p, 1.5), tied(d.p, d.p);
@@ -556,14 +557,15 @@ TEST(LearnPoll, FamilyFitsPollWithinTheirPasses) {
       fit.pi = {0.5, 0.5};
       qvtest::Column sph_rows(sph);
       const quorvel::Covariances cov{f, nullptr,
-                                     qvtest::family_par(static_cast<int>(f), var.get(), sph_rows.get(), tied.get())};
+                                     qvtest::family_par(f, var.get(), sph_rows.get(), tied.get())};
       fit.status = quorvel::gmm_family_learn(d.X.get(), nullptr, d.N, 0, d.K, d.p, fit.pi.data(), mu.get(), cov, 0.0,
                                              quorvel::StopRules{0.0, kInf, 0, max_iter, 0}, options, report);
       fit.mu.assign(d.K * d.p, 0);
       cp_mat_vec(d.K, d.p, mu.get(), fit.mu.data());
-      fit.sigma = f == quorvel::Family::spherical ? sph : std::vector<double>(d.K * d.p);
-      if (f == quorvel::Family::diag) cp_mat_vec(d.K, d.p, var.get(), fit.sigma.data());
-      if (f == quorvel::Family::tied) {
+      const qvtest::ParShape shape = qvtest::par_shape(f);
+      fit.sigma = shape == qvtest::ParShape::per_component ? sph : std::vector<double>(d.K * d.p);
+      if (shape == qvtest::ParShape::per_dimension) cp_mat_vec(d.K, d.p, var.get(), fit.sigma.data());
+      if (shape == qvtest::ParShape::shared) {
         fit.sigma.assign(d.p * d.p, 0);
         cp_mat_vec(d.p, d.p, tied.get(), fit.sigma.data());
       }
@@ -603,7 +605,7 @@ TEST(LearnPoll, HmmPollsBetweenGroupsOfSequences) {
   EXPECT_EQ(never.calls, 4);  // one between the two groups of each of the four E-steps
   expect_stopped_at(run, 2, 2);
   // The same for the families' emissions, through the same model.
-  for (quorvel::Family f : {quorvel::Family::diag, quorvel::Family::spherical, quorvel::Family::tied}) {
+  for (quorvel::Family f : qvtest::registered_families()) {
     SCOPED_TRACE(static_cast<int>(f));
     auto frun = [&](int max_iter, const quorvel::LearnOptions& opts, quorvel::LearnReport* report) {
       qvtest::Model m(d.K, d.p);
@@ -613,17 +615,18 @@ TEST(LearnPoll, HmmPollsBetweenGroupsOfSequences) {
       for (int a = 0; a < d.p; ++a) tied[a][a] = 1.0;
       qvtest::Column sph_rows(sph);
       const quorvel::Covariances cov{f, nullptr,
-                                     qvtest::family_par(static_cast<int>(f), var.get(), sph_rows.get(), tied.get())};
+                                     qvtest::family_par(f, var.get(), sph_rows.get(), tied.get())};
       quorvel::FamilyEmissions em(15, d.K, d.p, m.mu, cov, false);
       const int status = quorvel::hmm_learn_with(seqs.data(), nullptr, nseq, 0, len.data(), nullptr, d.K, d.p, m.pi,
                                                  m.A, em, 0.0, quorvel::StopRules{0.0, kInf, 0, max_iter, 0}, opts,
                                                  report);
       Fit fit = hmm_fit_of(m, d.K, d.p, status);
       fit.sigma = sph;
-      if (f == quorvel::Family::diag) {
+      const qvtest::ParShape shape = qvtest::par_shape(f);
+      if (shape == qvtest::ParShape::per_dimension) {
         fit.sigma.assign(d.K * d.p, 0);
         cp_mat_vec(d.K, d.p, var.get(), fit.sigma.data());
-      } else if (f == quorvel::Family::tied) {
+      } else if (shape == qvtest::ParShape::shared) {
         fit.sigma.assign(d.p * d.p, 0);
         cp_mat_vec(d.p, d.p, tied.get(), fit.sigma.data());
       }
@@ -710,10 +713,11 @@ namespace {
 
 // The start of a family's parameters for K = 2, p = 2 in the host's shape.
 std::vector<double> entry_cov(int family) {
-  switch (family) {
-    case 0: return {1.0, 1.0, 0.1, 0.1, 0.1, 0.1, 1.0, 1.0};
-    case 1: return {1.0, 1.0, 1.0, 1.0};
-    case 2: return {1.0, 1.0};
+  if (family == 0) return {1.0, 1.0, 0.1, 0.1, 0.1, 0.1, 1.0, 1.0};
+  if (!quorvel::known_family(family)) return {1.0, 0.1, 0.1, 1.0};
+  switch (qvtest::par_shape(static_cast<quorvel::Family>(family))) {
+    case qvtest::ParShape::per_dimension: return {1.0, 1.0, 1.0, 1.0};
+    case qvtest::ParShape::per_component: return {1.0, 1.0};
     default: return {1.0, 0.1, 0.1, 1.0};
   }
 }
@@ -748,8 +752,11 @@ EntryFit hmm_entry(const HmmData& d, int family, int nseq, int nval, bool with_x
   f.pi.assign(d.K, -1);
   f.A.assign(d.K * d.K, -1);
   f.mu.assign(d.K * d.p, -1);
-  if (family == 1) cov0.assign(d.K * d.p, 1.0);
-  if (family == 2) cov0.assign(d.K, 1.0);
+  const qvtest::ParShape shape = family == 0 || !quorvel::known_family(family)
+                                     ? qvtest::ParShape::shared
+                                     : qvtest::par_shape(static_cast<quorvel::Family>(family));
+  if (shape == qvtest::ParShape::per_dimension) cov0.assign(d.K * d.p, 1.0);
+  if (shape == qvtest::ParShape::per_component) cov0.assign(d.K, 1.0);
   f.cov.assign(cov0.size(), -1);
   f.trace.assign(8, -1);
   int K = d.K, p = d.p, fam = family, min_iter = 0, max_iter = 3, debug = 0, threads = 1, cap = 8, n_val = 0,
@@ -776,7 +783,9 @@ bool all_finite(const std::vector<double>& v) {
 TEST(LearnEntries, CountsAreCheckedAsTheExportedLearnersCheckThem) {
   MixtureData m;
   HmmData h;
-  for (int family = 0; family <= 3; ++family) {
+  std::vector<int> families = {0};  // full, then every registered family
+  for (quorvel::Family f : qvtest::registered_families()) families.push_back(static_cast<int>(f));
+  for (int family : families) {
     SCOPED_TRACE(family);
     const EntryFit none = gmm_entry(m, family, 0, 0, false);
     EXPECT_EQ(none.status, QV_GMM_EMPTY_COMPONENT);
@@ -793,7 +802,8 @@ TEST(LearnEntries, CountsAreCheckedAsTheExportedLearnersCheckThem) {
                 SameVector(hcounted.cov, hplain.cov) && SameVector(hcounted.trace, hplain.trace));
     EXPECT_EQ(hmm_entry(h, family, 0, 0, false).status, QV_HMM_NO_STEPS);
   }
-  for (int family : {-1, 4}) {
+  // Below full, and the code after the last registered family.
+  for (int family : {-1, static_cast<int>(quorvel::registered_families().size()) + 1}) {
     const EntryFit g = gmm_entry(m, family, m.N, 0, false), hm = hmm_entry(h, family, 2, 0, false);
     for (const EntryFit* f : {&g, &hm}) {
       EXPECT_EQ(f->status, QV_UNKNOWN_FAMILY);

@@ -12,6 +12,7 @@
 #include "hmm/hmm.hpp"
 #include "learn/learn.hpp"
 #include "package.h"
+#include "families/registered.hpp"
 #include "support.hpp"
 
 namespace {
@@ -264,8 +265,9 @@ std::vector<double> host_points(const Mat& X, int N, int p) {
 
 // A start of the family's shape: unit variances (diag, spherical), the identity (tied).
 std::vector<double> family_start(int family, int K, int p) {
-  if (family == 1) return std::vector<double>(static_cast<size_t>(K) * p, 1.0);
-  if (family == 2) return std::vector<double>(K, 1.0);
+  const qvtest::ParShape shape = qvtest::par_shape(static_cast<quorvel::Family>(family));
+  if (shape == qvtest::ParShape::per_dimension) return std::vector<double>(static_cast<size_t>(K) * p, 1.0);
+  if (shape == qvtest::ParShape::per_component) return std::vector<double>(K, 1.0);
   std::vector<double> S(static_cast<size_t>(p) * p, 0.0);
   for (int a = 0; a < p; ++a) S[a + static_cast<size_t>(a) * p] = 1.0;
   return S;
@@ -279,7 +281,8 @@ TEST_P(FamilyEmThreads, EveryFamilyAndCountHasTheBitsOfOne) {
   std::vector<double> X = host_points(data.X, c.N, c.p), mu0(static_cast<size_t>(c.K) * c.p);
   for (int k = 0; k < c.K; ++k)
     for (int j = 0; j < c.p; ++j) mu0[k + static_cast<size_t>(j) * c.K] = data.mu[k][j];
-  for (int family = 1; family <= 3; ++family) {
+  for (quorvel::Family fam : qvtest::registered_families()) {
+    const int family = static_cast<int>(fam);
     auto fit = [&](int threads) {
       FamilyFit f;
       std::vector<double> cov0 = family_start(family, c.K, c.p), mu = mu0, pi0 = data.pi;
@@ -334,7 +337,8 @@ TEST(FamilyBaumWelchThreads, EveryFamilyAndCountHasTheBitsOfOne) {
       for (int j = 0; j < c.K; ++j) A0[k + static_cast<size_t>(j) * c.K] = start.A[k][j];
     }
     std::vector<int> len(c.nseq, c.T);
-    for (int family = 1; family <= 3; ++family) {
+    for (quorvel::Family fam : qvtest::registered_families()) {
+      const int family = static_cast<int>(fam);
       auto fit = [&](int threads) {
         FamilyFit f;
         std::vector<double> cov0 = family_start(family, c.K, c.p), pi = pi0, A = A0, mu = mu0;
