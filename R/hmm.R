@@ -546,7 +546,8 @@ hmm_params <- function(object) {
 #' @param x Observations with the model's columns, sequences stacked in rows.
 #'   When the model and `x` both have column names, the columns are taken by
 #'   name (others are ignored; a missing one is an error); otherwise by
-#'   position.
+#'   position. Missing for the training sequences a fit keeps (with their
+#'   lengths).
 #' @param lengths The length of each sequence, summing to `nrow(x)`.
 #' @param type `"smoothed"` (the default) or `"filtered"`.
 #' @param pairwise Also return the pairwise posteriors of consecutive steps
@@ -572,6 +573,10 @@ hmm_params <- function(object) {
 hmm_posterior <- function(object, x, lengths = nrow(x), type = c("smoothed", "filtered"), pairwise = FALSE) {
   check_hmm_object(object)
   type <- check_choice(type, c("smoothed", "filtered"), "type")
+  if (missing(x)) {
+    x <- hmm_training_data(object, arg = "x")
+    if (missing(lengths)) lengths <- object$lengths
+  }
   x <- hmm_newdata(object, x)
   lengths <- check_lengths(lengths, nrow(x))
   if (!is.logical(pairwise) || length(pairwise) != 1L || is.na(pairwise)) {
@@ -701,7 +706,8 @@ hmm_emissions <- function(object, x, log = FALSE) {
 #'
 #' @param object A `quorvel_hmm`.
 #' @param x Observations with the model's columns, sequences stacked in rows
-#'   (by name when the model and `x` both have column names, else by position).
+#'   (by name when the model and `x` both have column names, else by position);
+#'   missing for the training sequences a fit keeps (with their lengths).
 #' @param lengths The length of each sequence, summing to `nrow(x)`.
 #' @param method `"viterbi"` or `"posterior"`.
 #' @return An integer vector of states `1..K`, one per row of `x`. An
@@ -717,6 +723,10 @@ hmm_emissions <- function(object, x, log = FALSE) {
 hmm_decode <- function(object, x, lengths = nrow(x), method = c("viterbi", "posterior")) {
   check_hmm_object(object)
   method <- check_choice(method, c("viterbi", "posterior"), "method")
+  if (missing(x)) {
+    x <- hmm_training_data(object, arg = "x")
+    if (missing(lengths)) lengths <- object$lengths
+  }
   x <- hmm_newdata(object, x)
   lengths <- check_lengths(lengths, nrow(x))
   if (method == "posterior") {

@@ -10,7 +10,8 @@ hmm_decode(object, x, lengths = nrow(x), method = c("viterbi", "posterior"))
 \item{object}{A \code{quorvel_hmm}.}
 
 \item{x}{Observations with the model's columns, sequences stacked in rows
-(by name when the model and \code{x} both have column names, else by position).}
+(by name when the model and \code{x} both have column names, else by position);
+missing for the training sequences a fit keeps (with their lengths).}
 
 \item{lengths}{The length of each sequence, summing to \code{nrow(x)}.}
 

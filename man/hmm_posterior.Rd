@@ -18,7 +18,8 @@ hmm_posterior(
 \item{x}{Observations with the model's columns, sequences stacked in rows.
 When the model and \code{x} both have column names, the columns are taken by
 name (others are ignored; a missing one is an error); otherwise by
-position.}
+position. Missing for the training sequences a fit keeps (with their
+lengths).}
 
 \item{lengths}{The length of each sequence, summing to \code{nrow(x)}.}
 

@@ -17,6 +17,11 @@ test_that("predict() of a fitted HMM answers for the data it was fitted to, what
   expect_identical(predict(fit, type = "posterior"), post)
   rm(x)
   expect_identical(predict(fit), states)
+  # hmm_posterior() and hmm_decode() without x answer for the kept sequences, with their lengths.
+  expect_identical(hmm_decode(fit), states)
+  expect_identical(hmm_posterior(fit)$posterior, post)
+  expect_identical(hmm_posterior(fit, type = "filtered")$loglik, hmm_posterior(fit)$loglik)
+  expect_error(hmm_posterior(hmm_model(1, matrix(1), 0, 1)), "not fitted to data", class = "quorvel_input_error")
   # A fit that keeps no data (one from before fits kept it) says so.
   fit$x <- NULL
   err <- expect_error(predict(fit), class = "quorvel_no_training_data")
