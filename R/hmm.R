@@ -568,7 +568,8 @@ hmm_params <- function(object) {
 #' round(post$posterior, 3)
 #' post$loglik
 #' # What was known at each step: no step after it is used.
-#' round(hmm_posterior(m, c(0.1, 1.9, 2.2, -0.3, 0.4), lengths = c(3, 2), type = "filtered")$posterior, 3)
+#' filtered <- hmm_posterior(m, c(0.1, 1.9, 2.2, -0.3, 0.4), lengths = c(3, 2), type = "filtered")
+#' round(filtered$posterior, 3)
 #' @export
 hmm_posterior <- function(object, x, lengths = nrow(x), type = c("smoothed", "filtered"), pairwise = FALSE) {
   check_hmm_object(object)

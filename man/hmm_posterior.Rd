@@ -65,7 +65,8 @@ post <- hmm_posterior(m, c(0.1, 1.9, 2.2, -0.3, 0.4), lengths = c(3, 2))
 round(post$posterior, 3)
 post$loglik
 # What was known at each step: no step after it is used.
-round(hmm_posterior(m, c(0.1, 1.9, 2.2, -0.3, 0.4), lengths = c(3, 2), type = "filtered")$posterior, 3)
+filtered <- hmm_posterior(m, c(0.1, 1.9, 2.2, -0.3, 0.4), lengths = c(3, 2), type = "filtered")
+round(filtered$posterior, 3)
 }
 \seealso{
 \code{\link[=hmm_decode]{hmm_decode()}}, \code{\link[=hmm_emissions]{hmm_emissions()}}, \code{\link[=hmm_forecast]{hmm_forecast()}}, \code{\link[=plot.quorvel_hmm]{plot.quorvel_hmm()}}
