@@ -267,9 +267,10 @@ QV_PATHS(void, add_scatter_wide, (int N, int p, int k0, int k1, Matrix X, Matrix
          double* acc, double* c, double* rc), (N, p, k0, k1, X, resp, mu, acc, c, rc))
 
 
-// Scratch of the M-step, allocated once per fit: the residual blocks once for
-// each of up to `threads` workers, which take whole groups of components
-// (whole components from wide_from() dimensions on).
+// Scratch of the M-step, allocated once per fit; the workers, which take
+// whole groups of components (whole components from wide_from() dimensions
+// on), each take their residual blocks of c_size and rc_size doubles in the
+// pass (worker_blocks).
 struct MStepScratch {
   MStepScratch(int K, int p, int threads)
       : G(lane_groups(K)),
@@ -280,19 +281,28 @@ struct MStepScratch {
         w(G * kGroup),
         m(p * G * kGroup),
         mu_t(p * G * kGroup),
-        acc(wide ? K * round_up(p, 4) * round_up(p, 8) : G * kGroup * p * p),
-        c(workers * c_size),
-        rc(workers * rc_size) {
-    // The wide pass never writes the padding of its residual rows.
-    if (wide) {
-      cp_const_vec(workers * c_size, 0.0, c.get());
-      cp_const_vec(workers * rc_size, 0.0, rc.get());
-    }
-  }
+        acc(1, wide ? K * round_up(p, 4) * round_up(p, 8) : G * kGroup * p * p) {}
   int G;
   bool wide;
   int workers, c_size, rc_size;
-  quorvel::OwnedVector w, m, mu_t, acc, c, rc;
+  quorvel::OwnedVector w, m, mu_t;
+  // On whole cache lines: the sums, whose components (of P4 x P8 entries,
+  // whole lines) the workers share out.
+  quorvel::WorkerArrays acc;
+};
+
+// A worker's residual blocks (c_size doubles, then rc_size), taken and zeroed
+// by the worker itself in each pass (the wide pass never writes the padding
+// of its rows). Blocks that one thread zeroed once for every worker measured
+// twice as slow in each worker as the one-thread pass, at p = 32 on two cores;
+// blocks of the worker's own run at the one-thread speed.
+struct WorkerBlocks {
+  explicit WorkerBlocks(const MStepScratch& s) : store(1, s.c_size + s.rc_size), c(store.of(0)),
+                                                 rc(store.of(0) + s.c_size) {
+    cp_const_vec(s.c_size + s.rc_size, 0.0, c);
+  }
+  quorvel::WorkerArrays store;
+  double *c, *rc;
 };
 
 // Re-estimates every component from the training responsibilities. Means and
@@ -313,6 +323,8 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
   // its own (cache lines shared by workers would bounce for every point) and
   // copies its groups across at the end.
   const int tm_workers = quorvel::worker_count(scratch.workers, G, 1);
+  {
+  QV_PHASE(means);
   if (tm_workers <= 1) {
     add_totals_and_means(N, p, K, 0, G, X, resp, w, m);
   } else {
@@ -324,6 +336,7 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
         for (int j = 0; j < p; ++j) cp_vec_vec(kGroup, mk.get() + (j * G + g) * kGroup, m + (j * G + g) * kGroup);
       }
     });
+  }
   }
   // Components from the first one that explains no point on are not re-estimated.
   int fitted = K;
@@ -350,27 +363,28 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
   // differ in the last bit.
   const long long pp = static_cast<long long>(p) * p;
   const int Gfit = lane_groups(fitted);
-  double* acc = scratch.acc.get();
+  double* acc = scratch.acc.of(0);
   const int P4 = round_up(p, 4), P8 = round_up(p, 8);
   // Each component's sums are its own: the workers take runs of components
   // (of groups of four below wide_from() dimensions), each with its own
   // residual blocks.
+  {
+  QV_PHASE(scatter);
   if (scratch.wide) {
     cp_const_vec(fitted * P4 * P8, 0.0, acc);
     quorvel::split_ranges(quorvel::worker_count(scratch.workers, fitted, 1), fitted,
-                         [&](long long k0, long long k1, int wk) {
-      add_scatter_wide(N, p, static_cast<int>(k0), static_cast<int>(k1), X, resp, mu, acc,
-                       scratch.c.get() + static_cast<long long>(wk) * scratch.c_size,
-                       scratch.rc.get() + static_cast<long long>(wk) * scratch.rc_size);
+                         [&](long long k0, long long k1, int) {
+      const WorkerBlocks blocks(scratch);
+      add_scatter_wide(N, p, static_cast<int>(k0), static_cast<int>(k1), X, resp, mu, acc, blocks.c, blocks.rc);
     });
   } else {
     cp_const_vec(static_cast<int>(Gfit * pp * kGroup), 0.0, acc);
     quorvel::split_ranges(quorvel::worker_count(scratch.workers, Gfit, 1), Gfit,
-                         [&](long long g0, long long g1, int wk) {
-      add_scatter(N, p, K, static_cast<int>(g0), static_cast<int>(g1), X, resp, mu_t, acc,
-                  scratch.c.get() + static_cast<long long>(wk) * scratch.c_size,
-                  scratch.rc.get() + static_cast<long long>(wk) * scratch.rc_size);
+                         [&](long long g0, long long g1, int) {
+      const WorkerBlocks blocks(scratch);
+      add_scatter(N, p, K, static_cast<int>(g0), static_cast<int>(g1), X, resp, mu_t, acc, blocks.c, blocks.rc);
     });
+  }
   }
   for (int k = 0; k < fitted; ++k) {
     Matrix S = sigma[k];

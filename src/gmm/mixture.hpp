@@ -4,6 +4,7 @@
 
 #include "density/family.hpp"
 #include "learn/em.hpp"
+#include "toolkit/phase_clock.hpp"
 
 namespace quorvel {
 
@@ -90,6 +91,7 @@ class MixtureModel : public LearnerTraits<true, QV_GMM_OK, QV_GMM_REJECTED_COVAR
 
   // 1 for a rejected covariance, 2 for a point of zero density.
   int e_step(double* LL) {
+    QV_PHASE(estep);
     const int status = responsibilities(X_, N_, resp_.get(), logdens_.get(), true);
     if (status != QV_GMM_OK) return status;
     *LL = vec_sum(N_, logdens_.get());
@@ -98,6 +100,7 @@ class MixtureModel : public LearnerTraits<true, QV_GMM_OK, QV_GMM_REJECTED_COVAR
 
   // 3 for a component with zero total responsibility or no training points.
   int m_step() {
+    QV_PHASE(mstep);
     if (cov_.m_step(X_, N_, resp_.get(), pi_, mu_, lambda_, threads_) != QV_GMM_OK) return QV_GMM_EMPTY_COMPONENT;
     mult_const_vec(K_, 1.0 / vec_sum(K_, pi_), pi_);  // a reciprocal, as every weight normalisation
     return QV_GMM_OK;

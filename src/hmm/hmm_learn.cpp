@@ -593,6 +593,7 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
   // come. A poll between groups may stop the pass (QV_LEARN_STOPPED): only the
   // totals and posteriors, which the M-step alone reads, are then partial.
   int e_step(double* LL_out) {
+    QV_PHASE(estep);
     if (nslots_ > 1) return e_step_in_waves(LL_out);
     tot_.clear();
     double LL = 0.0;
@@ -623,6 +624,7 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
   // and pi by the reciprocal of their own sums. A zero sum is not caught: it
   // gives NaN parameters that the next iteration runs with.
   int m_step() {
+    QV_PHASE(bw_mstep);
     emissions_.m_step(quorvel::WeightedPoints{plan_.N, xs_, gamma_.get()}, tot_.state_total.get(), lambda_, threads_);
     cp_mat_mat(K_, K_, tot_.A_acc.get(), A_);
     for (int i = 0; i < K_; ++i) mult_const_vec(K_, 1.0 / vec_sum(K_, A_[i]), A_[i]);
@@ -694,20 +696,26 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
                                            w.beta.get() + row, w.scale.get() + row, gamma_.get() + off};
         s += w.n;
       }
+      {
+      QV_PHASE(fwbk);
       quorvel::split_tasks(quorvel::worker_count(threads_, nw, 1), nw, [&](long long u0, long long u1, int) {
         for (long long u = u0; u < u1; ++u) {
           WaveSlot& w = *slots_[u];
           w.status = quorvel::group_posteriors(w.n, w.seq, pi_, A_, K_, emissions_, w.fwbk, w.emission.get());
         }
       });
+      }
       int ok = 0;  // the groups before the first that failed
       while (ok < nw && slots_[ok]->status == QV_HMM_OK) ++ok;
+      {
+      QV_PHASE(counts);
       quorvel::split_ranges(quorvel::worker_count(threads_, K_, 1), K_, [&](long long i0, long long i1, int) {
         quorvel::OwnedVector v(K_), vs(4 * K_);
         for (int u = 0; u < ok; ++u)
           quorvel::count_group_pairs(slots_[u]->n, slots_[u]->seq, A_, K_, static_cast<int>(i0),
                                      static_cast<int>(i1), tot_.A_acc.get(), v.get(), vs.get());
       });
+      }
       for (int u = 0; u < ok; ++u)
         for (int g = 0; g < slots_[u]->n; ++g) {
           const quorvel::SequencePass& q = slots_[u]->seq[g];

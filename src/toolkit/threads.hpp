@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "toolkit/internal.hpp"
+#include "toolkit/phase_clock.hpp"
 
 namespace quorvel {
 
@@ -37,6 +38,36 @@ inline int worker_count(int threads, long long tasks, long long min_tasks) {
   return most < want ? static_cast<int>(most) : want;
 }
 
+// Doubles in one cache line: what per-worker arrays are padded and aligned to.
+constexpr int kLineDoubles = 8;
+
+// `workers` arrays of `n` doubles each, one per worker, every one starting on
+// a cache line of its own and padded to whole lines, so that no line is
+// written by two workers (a line that two cores write moves between them on
+// every store, and a worker's pass then runs at the speed of those moves).
+class WorkerArrays {
+ public:
+  WorkerArrays(int workers, long long n)
+      : stride_((n + kLineDoubles - 1) / kLineDoubles * kLineDoubles),
+        store_(checked_doubles(workers * stride_ + kLineDoubles)) {
+    const unsigned long long at = reinterpret_cast<unsigned long long>(store_.get());
+    const unsigned long long line = kLineDoubles * sizeof(double);
+    base_ = store_.get() + ((line - at % line) % line) / sizeof(double);
+  }
+  double* of(int worker) const { return base_ + worker * stride_; }
+  double* all() const { return base_; }  // every worker's array, stride() apart
+  long long stride() const { return stride_; }
+
+ private:
+  static int checked_doubles(long long n) {
+    if (n > (1LL << 31) - 1) throw MemoryError(static_cast<double>(n) * sizeof(double));
+    return static_cast<int>(n);
+  }
+  long long stride_;
+  OwnedVector store_;
+  double* base_;
+};
+
 // A failed allocation in some worker: the first one's size, and whether any
 // failed. The workers still running stop claiming tasks, and the calling
 // thread throws it again once every worker has been joined, so the failure
@@ -55,9 +86,27 @@ struct WorkerShare {
   long long tasks, grain;
   int worker;
   WorkerFailure* failure;
+#ifdef QUORVEL_PHASE_CLOCK
+  double t_split;
+  int phase_id;
+#endif
   void run() const {
     // Exported routines the body calls pass a failure on instead of answering it.
     const Boundary inside;
+#ifdef QUORVEL_PHASE_CLOCK
+    struct Clock {
+      const WorkerShare* s;
+      double w0, c0;
+      Clock(const WorkerShare* s) : s(s), w0(phase::now()), c0(phase::thread_cpu()) {
+        if (s->worker < phase::kMostWorkers) phase::totals.start_lag[s->phase_id][s->worker] += w0 - s->t_split;
+      }
+      ~Clock() {
+        if (s->worker >= phase::kMostWorkers) return;
+        phase::totals.busy[s->phase_id][s->worker] += phase::now() - w0;
+        phase::totals.cpu[s->phase_id][s->worker] += phase::thread_cpu() - c0;
+      }
+    } clock(this);
+#endif
     try {
       for (;;) {
         const long long b = __atomic_fetch_add(next, grain, __ATOMIC_RELAXED);
@@ -97,7 +146,14 @@ void split_tasks(int workers, long long tasks, Body&& body, int claims = 4) {
   using B = typename std::remove_reference<Body>::type;
   if (workers > kMaxWorkers) workers = kMaxWorkers;
   if (workers <= 1 || tasks <= 1) {
+#ifdef QUORVEL_PHASE_CLOCK
+    const double w0 = phase::now(), c0 = phase::thread_cpu();
+#endif
     if (tasks > 0) body(0LL, tasks, 0);
+#ifdef QUORVEL_PHASE_CLOCK
+    phase::totals.busy[phase::current][0] += phase::now() - w0;
+    phase::totals.cpu[phase::current][0] += phase::thread_cpu() - c0;
+#endif
     return;
   }
   // Few enough claims that a claim's set-up is cheap, enough that the last
@@ -110,7 +166,14 @@ void split_tasks(int workers, long long tasks, Body&& body, int claims = 4) {
   WorkerShare<B> share[kMaxWorkers];
   pthread_t thread[kMaxWorkers];
   bool started[kMaxWorkers] = {};
+#ifdef QUORVEL_PHASE_CLOCK
+  const double t_split = phase::now();
+  ++phase::totals.splits[phase::current];
+  for (int w = 0; w < workers; ++w)
+    share[w] = WorkerShare<B>{&body, &next, tasks, grain, w, &failure, t_split, phase::current};
+#else
   for (int w = 0; w < workers; ++w) share[w] = WorkerShare<B>{&body, &next, tasks, grain, w, &failure};
+#endif
   for (int w = 1; w < workers; ++w)
     started[w] = pthread_create(&thread[w], nullptr, &run_worker_share<B>, &share[w]) == 0;
   share[0].run();
