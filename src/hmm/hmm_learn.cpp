@@ -647,15 +647,18 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
     int n = 0, status = QV_HMM_OK;
   };
 
-  // With threads and many short sequences, the groups pass in waves of one
-  // group per worker; a sequence longer than a group's rows splits its own
+  // With threads and many short sequences, the groups pass in waves of two
+  // groups per worker; a sequence longer than a group's rows splits its own
   // pass between the threads instead, and needs no wave.
   void set_up_waves() {
     if (threads_ <= 1 || plan_.rows > kGroupRows) return;
     int groups = 0;
     for (int s = 0; s < nseq_; ++groups) s += group_size(nseq_ - s, seq_len_ + s, plan_.group_cap);
     if (groups < 2) return;
-    const int n = threads_ < groups ? threads_ : groups;
+    // Two groups a worker in each wave: the workers claim them as they become
+    // free, so one that the machine slows down holds the wave up less, and
+    // the waves (two passes each) are half as many.
+    const int n = 2 * threads_ < groups ? 2 * threads_ : groups;
     slots_ = new WaveSlot*[n]();
     // Called from the constructor, whose failure runs no destructor: a slot
     // that cannot be had releases the ones before it here.
