@@ -10,7 +10,8 @@
 #   paired-one      the paired run's one-thread rows only (library and peers on one thread), for a
 #                   machine shared with other work
 #   threads         EM and Baum-Welch at 10^6 observations on 1 and 8 threads, this tree against a
-#                   commit (third argument, default main) taking turns, then the phase table
+#                   commit (third argument, default the merge base with main) taking turns, then
+#                   the phase table
 #                   (bench/quorvel_phases); reps 3 by default
 #   paths           the kernels on the AVX2 and AVX-512 paths, taking turns (medians, ranges)
 #   lanes           an EM and a Baum-Welch iteration on the plain, SSE2, AVX2 and AVX-512 paths
@@ -82,8 +83,9 @@ if [ "$mode" = paired ] || [ "$mode" = paired-quick ] || [ "$mode" = paired-larg
 fi
 if [ "$mode" = threads ]; then
   # The threads table and the phase table of bench/README.md: this tree against the commit given
-  # (default main), taking turns on the same cores, then where each phase's time goes.
-  base=${3:-main}
+  # (default: where this tree left main, so that only its own changes are measured), taking turns
+  # on the same cores, then where each phase's time goes.
+  base=${3:-$(git merge-base HEAD main)}
   /usr/bin/python3 bench/threads_data.py "$work/threads"
   rm -rf build-bench/base-src && mkdir -p build-bench/base-src
   git archive "$base" | tar -x -C build-bench/base-src
