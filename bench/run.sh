@@ -95,16 +95,20 @@ if [ "$mode" = threads ]; then
   echo "commit $(git rev-parse --short HEAD) against $base ($(git rev-parse --short "$base"))"
   bash bench/threads_paired.sh "$PWD/build-bench/base/bench/quorvel_fit" "$PWD/build-bench/bench/quorvel_fit" \
     "$work/threads" "$reps" > "$work/threads.tsv"
-  /usr/bin/python3 bench/threads_table.py "$work/threads.tsv"
+  /usr/bin/python3 bench/threads_table.py "$work/threads.tsv" \
+    "$(./build-bench/bench/quorvel_peak | awk '/^peak_gflops_512/{print $2}')"
+  phases=$work/phases.txt
+  : > "$phases"
   for p in 8 32; do
     for t in 1 8; do
       cores=2; [ "$t" = 8 ] && cores=0-7
-      echo "gmm_em p=$p threads=$t, load $(cut -d' ' -f1 /proc/loadavg)"
-      taskset -c "$cores" ./build-bench/bench/quorvel_phases gmm "$work/threads" "$p" 16 1000000 4 "$t" 2>&1 >/dev/null
-      echo "baum_welch p=$p threads=$t, load $(cut -d' ' -f1 /proc/loadavg)"
-      taskset -c "$cores" ./build-bench/bench/quorvel_phases bw "$work/threads" "$p" 16 1000 1000 4 "$t" 2>&1 >/dev/null
+      echo "== gmm_em p=$p threads=$t load=$(cut -d' ' -f1 /proc/loadavg)" >> "$phases"
+      taskset -c "$cores" ./build-bench/bench/quorvel_phases gmm "$work/threads" "$p" 16 1000000 4 "$t" >> "$phases" 2>&1
+      echo "== baum_welch p=$p threads=$t load=$(cut -d' ' -f1 /proc/loadavg)" >> "$phases"
+      taskset -c "$cores" ./build-bench/bench/quorvel_phases bw "$work/threads" "$p" 16 1000 1000 4 "$t" >> "$phases" 2>&1
     done
   done
+  /usr/bin/python3 bench/phase_table.py "$phases"
   echo "load after the run: $(cut -d' ' -f1-3 /proc/loadavg)"
   exit 0
 fi

@@ -1,6 +1,8 @@
 """Summarises bench/threads_paired.sh's output: per task, p and build, the median [range] of the
 seconds per iteration on 1 and 8 threads, the speed-up and parallel efficiency of 8 threads
-(ratio of medians), and the new build's speed over the old one. Usage: python3 threads_table.py FILE"""
+(ratio of medians), and the new build's speed over the old one; with PEAK (GFLOP/s, quorvel_peak's
+512-bit rate), the EM's one-thread rate on the fixed order's flop count, K N (4 p^2 + 7 p) an
+iteration, and its fraction of PEAK. Usage: python3 threads_table.py FILE [PEAK]"""
 import statistics
 import sys
 from collections import defaultdict
@@ -35,3 +37,13 @@ for task in ("gmm_em", "baum_welch"):
         for t in (1, 8):
             if (task, p, t, "old") in med and (task, p, t, "new") in med:
                 print(f"{task} p={p} {t} thread(s): new is {med[(task, p, t, 'old')] / med[(task, p, t, 'new')]:.2f}x the old")
+
+if len(sys.argv) > 2:
+    peak = float(sys.argv[2])
+    print()
+    for p in (8, 32):
+        for b in ("old", "new"):
+            k = ("gmm_em", p, 1, b)
+            if k in med:
+                rate = 16 * 1e6 * (4 * p * p + 7 * p) / med[k] / 1e9
+                print(f"gmm_em p={p} {b}, 1 thread: {rate:.1f} GFLOP/s, {100 * rate / peak:.0f}% of the {peak:.1f} GFLOP/s peak")
