@@ -10,7 +10,9 @@
 #include "toolkit/threads.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <memory>
 
 namespace {
 
@@ -289,7 +291,63 @@ struct MStepScratch {
   // On whole cache lines: the sums, whose components (of P4 x P8 entries,
   // whole lines) the workers share out.
   quorvel::WorkerArrays acc;
+  std::unique_ptr<struct GroupedResp> grouped;  // with workers: see GroupedResp
 };
+
+// With workers, the training responsibilities once more, a group of four
+// components at a time: group g's lanes of point i side by side, at
+// rows[g N + i] + 4 g, so that the M-step's kernels read them as they read
+// resp (a row's lanes of group g at 4 g). Every worker of the M-step goes
+// over all the points; with resp's rows each read whole rows of K values
+// (two cache lines at K = 16) for the four or fewer it uses, and its passes
+// ran no faster on eight workers than on one at p = 8. Lanes past K are zero,
+// as group_of gives them. The pointers stay within the allocation: its first
+// G * 4 doubles are padding.
+struct GroupedResp {
+  GroupedResp(int N, int G) : N(N), G(G), store(1, (static_cast<long long>(N) + 1) * G * kGroup),
+                              rows(static_cast<Matrix>(quorvel::take_memory(static_cast<long long>(N) * G, sizeof(double*)))) {
+    double* base = store.of(0) + G * kGroup;
+    for (int g = 0; g < G; ++g)
+      for (int i = 0; i < N; ++i) rows[static_cast<long long>(g) * N + i] = base + (static_cast<long long>(g) * N + i) * kGroup - g * kGroup;
+  }
+  ~GroupedResp() { std::free(rows); }
+  GroupedResp(const GroupedResp&) = delete;
+  GroupedResp& operator=(const GroupedResp&) = delete;
+  Matrix of(int g) const { return rows + static_cast<long long>(g) * N; }
+  // Copies resp's values across, the workers taking runs of points.
+  void fill(Matrix resp, int K, int workers) {
+    constexpr int kRun = 2048;
+    const long long runs = (N + kRun - 1) / kRun;
+    quorvel::split_tasks(quorvel::worker_count(workers, runs, 4), runs, [&](long long r0, long long r1, int) {
+      const int i1 = r1 * kRun < N ? static_cast<int>(r1 * kRun) : N;
+      for (int g = 0; g < G; ++g) {
+        const Matrix out = of(g);
+        for (int i = static_cast<int>(r0 * kRun); i < i1; ++i)
+          for (int q = 0; q < kGroup; ++q) out[i][g * kGroup + q] = g * kGroup + q < K ? resp[i][g * kGroup + q] : 0.0;
+      }
+    });
+  }
+  int N, G;
+  quorvel::WorkerArrays store;
+  Matrix rows;
+};
+
+// The grouped responsibilities for a pass of `workers`, made when first
+// needed; null on one worker, or where they would not fit (the M-step then
+// reads resp's rows, with the same bits).
+GroupedResp* grouped_resp(MStepScratch& scratch, int N, int workers) {
+  if (workers <= 1 || N <= 0) return nullptr;
+  if ((static_cast<long long>(N) + 1) * scratch.G * kGroup > (1LL << 31) - 1) return nullptr;
+  if (!scratch.grouped || scratch.grouped->N != N) {
+    scratch.grouped.reset();
+    try {
+      scratch.grouped.reset(new GroupedResp(N, scratch.G));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  return scratch.grouped.get();
+}
 
 // A worker's residual blocks (c_size doubles, then rc_size), taken and zeroed
 // by the worker itself in each pass (the wide pass never writes the padding
@@ -323,6 +381,11 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
   // its own (cache lines shared by workers would bounce for every point) and
   // copies its groups across at the end.
   const int tm_workers = quorvel::worker_count(scratch.workers, G, 1);
+  GroupedResp* grouped = grouped_resp(scratch, N, scratch.workers);
+  if (grouped != nullptr) {
+    QV_PHASE(regroup);
+    grouped->fill(resp, K, scratch.workers);
+  }
   {
   QV_PHASE(means);
   if (tm_workers <= 1) {
@@ -330,7 +393,13 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
   } else {
     quorvel::split_ranges(tm_workers, G, [&](long long g0, long long g1, int) {
       quorvel::OwnedVector wk(G * kGroup), mk(p * G * kGroup);
-      add_totals_and_means(N, p, K, static_cast<int>(g0), static_cast<int>(g1), X, resp, wk.get(), mk.get());
+      if (grouped != nullptr) {
+        for (long long g = g0; g < g1; ++g)
+          add_totals_and_means(N, p, K, static_cast<int>(g), static_cast<int>(g + 1), X, grouped->of(static_cast<int>(g)),
+                               wk.get(), mk.get());
+      } else {
+        add_totals_and_means(N, p, K, static_cast<int>(g0), static_cast<int>(g1), X, resp, wk.get(), mk.get());
+      }
       for (long long g = g0; g < g1; ++g) {
         cp_vec_vec(kGroup, wk.get() + g * kGroup, w + g * kGroup);
         for (int j = 0; j < p; ++j) cp_vec_vec(kGroup, mk.get() + (j * G + g) * kGroup, m + (j * G + g) * kGroup);
@@ -375,14 +444,29 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
     quorvel::split_ranges(quorvel::worker_count(scratch.workers, fitted, 1), fitted,
                          [&](long long k0, long long k1, int) {
       const WorkerBlocks blocks(scratch);
-      add_scatter_wide(N, p, static_cast<int>(k0), static_cast<int>(k1), X, resp, mu, acc, blocks.c, blocks.rc);
+      if (grouped == nullptr) {
+        add_scatter_wide(N, p, static_cast<int>(k0), static_cast<int>(k1), X, resp, mu, acc, blocks.c, blocks.rc);
+        return;
+      }
+      // A group's components at a time, from its own grouped rows.
+      for (int a = static_cast<int>(k0); a < k1;) {
+        const int g = a / kGroup, b = (g + 1) * kGroup < k1 ? (g + 1) * kGroup : static_cast<int>(k1);
+        add_scatter_wide(N, p, a, b, X, grouped->of(g), mu, acc, blocks.c, blocks.rc);
+        a = b;
+      }
     });
   } else {
     cp_const_vec(static_cast<int>(Gfit * pp * kGroup), 0.0, acc);
     quorvel::split_ranges(quorvel::worker_count(scratch.workers, Gfit, 1), Gfit,
                          [&](long long g0, long long g1, int) {
       const WorkerBlocks blocks(scratch);
-      add_scatter(N, p, K, static_cast<int>(g0), static_cast<int>(g1), X, resp, mu_t, acc, blocks.c, blocks.rc);
+      if (grouped == nullptr) {
+        add_scatter(N, p, K, static_cast<int>(g0), static_cast<int>(g1), X, resp, mu_t, acc, blocks.c, blocks.rc);
+        return;
+      }
+      for (long long g = g0; g < g1; ++g)
+        add_scatter(N, p, K, static_cast<int>(g), static_cast<int>(g + 1), X, grouped->of(static_cast<int>(g)), mu_t, acc,
+                    blocks.c, blocks.rc);
     });
   }
   }

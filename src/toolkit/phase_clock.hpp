@@ -12,9 +12,9 @@
 namespace quorvel {
 namespace phase {
 
-enum Id { none, estep, mstep, means, scatter, emission, fwbk, counts, bw_mstep, n_ids };
+enum Id { none, estep, mstep, regroup, means, scatter, emission, fwbk, counts, bw_mstep, n_ids };
 constexpr int kMostWorkers = 256;
-constexpr const char* kNames[n_ids] = {"other", "E-step", "M-step (all)", "M totals+means", "M scatter",
+constexpr const char* kNames[n_ids] = {"other", "E-step", "M-step (all)", "M regroup", "M totals+means", "M scatter",
                                        "emissions", "fwd-bwd", "pair counts", "BW M-step"};
 
 struct Totals {
