@@ -103,17 +103,18 @@ inline __attribute__((always_inline)) void add_rows(int nb, int p, const double*
 }
 
 // The total and mean sums of the components of groups g0..g1-1: w[g] lanes
-// and m[j][g] lanes (a component's lane at LaneGroup::at of its vector), each
-// summed over the points in order from +0.0. Totals are summed for all K
-// components, as the caller needs them to find the first empty one.
+// and m[j][g] lanes (a component's lane at LaneGroup::at of its vector) for
+// the coordinates j0..j1-1, the totals only with j0 = 0, each summed over the
+// points in order from +0.0. Totals are summed for all K components, as the
+// caller needs them to find the first empty one.
 // Reference twin: the totals and means of qvref::m_step.
 template <class L>
-QV_INLINE void add_totals_and_means_body(int N, int p, int K, int g0, int g1, Matrix X, Matrix resp,
+QV_INLINE void add_totals_and_means_body(int N, int K, int g0, int g1, int j0, int j1, Matrix X, Matrix resp,
                                          double* w, double* m) {
   const int G = lane_groups(K);
   for (int g = g0; g < g1; ++g) {
-    quorvel::store_lanes(w + g * kGroup, Lanes{});
-    for (int j = 0; j < p; ++j) quorvel::store_lanes(m + (static_cast<long long>(j) * G + g) * kGroup, Lanes{});
+    if (j0 == 0) quorvel::store_lanes(w + g * kGroup, Lanes{});
+    for (int j = j0; j < j1; ++j) quorvel::store_lanes(m + (static_cast<long long>(j) * G + g) * kGroup, Lanes{});
   }
   for (int i = 0; i < N; ++i) {
     const double* x = X[i];
@@ -121,16 +122,16 @@ QV_INLINE void add_totals_and_means_body(int N, int p, int K, int g0, int g1, Ma
     for (int g = g0; g < g1; ++g) {
       Lanes rg;
       group_of(r, K, g, rg);
-      quorvel::store_lanes(w + g * kGroup, QV_LANES(w + g * kGroup) + rg);
-      for (int j = 0; j < p; ++j) {
+      if (j0 == 0) quorvel::store_lanes(w + g * kGroup, QV_LANES(w + g * kGroup) + rg);
+      for (int j = j0; j < j1; ++j) {
         double* mj = m + (static_cast<long long>(j) * G + g) * kGroup;
         quorvel::store_lanes(mj, QV_LANES(mj) + x[j] * rg);
       }
     }
   }
 }
-QV_PATHS(void, add_totals_and_means, (int N, int p, int K, int g0, int g1, Matrix X, Matrix resp,
-         double* w, double* m), (N, p, K, g0, g1, X, resp, w, m))
+QV_PATHS(void, add_totals_and_means, (int N, int K, int g0, int g1, int j0, int j1, Matrix X, Matrix resp,
+         double* w, double* m), (N, K, g0, g1, j0, j1, X, resp, w, m))
 
 
 // Adds every point's terms (r * c_a) * c_b to the p x p accumulators of the
@@ -380,7 +381,6 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
   // groups' sums lie side by side in w and m, so a worker sums into arrays of
   // its own (cache lines shared by workers would bounce for every point) and
   // copies its groups across at the end.
-  const int tm_workers = quorvel::worker_count(scratch.workers, G, 1);
   GroupedResp* grouped = grouped_resp(scratch, N, scratch.workers);
   if (grouped != nullptr) {
     QV_PHASE(regroup);
@@ -388,21 +388,30 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
   }
   {
   QV_PHASE(means);
+  // With the grouped rows and fewer groups than workers, a group's
+  // coordinates go in pieces too (of at least 8: a worker then reads only its
+  // pieces' cache lines of each point).
+  int pieces = 1;
+  if (grouped != nullptr && scratch.workers > G) {
+    pieces = (scratch.workers + G - 1) / G;
+    if (pieces > p / 8) pieces = p / 8 > 1 ? p / 8 : 1;
+  }
+  const int tm_workers = quorvel::worker_count(scratch.workers, static_cast<long long>(G) * pieces, 1);
   if (tm_workers <= 1) {
-    add_totals_and_means(N, p, K, 0, G, X, resp, w, m);
+    add_totals_and_means(N, K, 0, G, 0, p, X, resp, w, m);
   } else {
-    quorvel::split_ranges(tm_workers, G, [&](long long g0, long long g1, int) {
+    quorvel::split_ranges(tm_workers, static_cast<long long>(G) * pieces, [&](long long t0, long long t1, int) {
       quorvel::OwnedVector wk(G * kGroup), mk(p * G * kGroup);
-      if (grouped != nullptr) {
-        for (long long g = g0; g < g1; ++g)
-          add_totals_and_means(N, p, K, static_cast<int>(g), static_cast<int>(g + 1), X, grouped->of(static_cast<int>(g)),
-                               wk.get(), mk.get());
-      } else {
-        add_totals_and_means(N, p, K, static_cast<int>(g0), static_cast<int>(g1), X, resp, wk.get(), mk.get());
-      }
-      for (long long g = g0; g < g1; ++g) {
-        cp_vec_vec(kGroup, wk.get() + g * kGroup, w + g * kGroup);
-        for (int j = 0; j < p; ++j) cp_vec_vec(kGroup, mk.get() + (j * G + g) * kGroup, m + (j * G + g) * kGroup);
+      for (long long t = t0; t < t1; ++t) {
+        const int g = static_cast<int>(t / pieces), c = static_cast<int>(t % pieces);
+        const int j0 = static_cast<int>(static_cast<long long>(p) * c / pieces);
+        const int j1 = static_cast<int>(static_cast<long long>(p) * (c + 1) / pieces);
+        if (grouped != nullptr)
+          add_totals_and_means(N, K, g, g + 1, j0, j1, X, grouped->of(g), wk.get(), mk.get());
+        else
+          add_totals_and_means(N, K, g, g + 1, j0, j1, X, resp, wk.get(), mk.get());
+        if (j0 == 0) cp_vec_vec(kGroup, wk.get() + g * kGroup, w + g * kGroup);
+        for (int j = j0; j < j1; ++j) cp_vec_vec(kGroup, mk.get() + (j * G + g) * kGroup, m + (j * G + g) * kGroup);
       }
     });
   }

@@ -111,11 +111,14 @@ TEST_P(EmThreads, EveryCountHasTheBitsOfOne) {
   }
 }
 // Groups of four components with a partial last one, and components one at a
-// time (from eight dimensions on the AVX-512 path, twelve on the others).
+// time (from eight dimensions on the AVX-512 path, twelve on the others); with
+// fewer groups than workers and 16 dimensions or more, the mean sums also go
+// in pieces of coordinates.
 INSTANTIATE_TEST_SUITE_P(Threads, EmThreads, ::testing::Values(
     qvtest::Shape{"plane_three_groups", 7 * 16 * 64 + 45, 2, 9},
     qvtest::Shape{"nine_dims_five_components", 3 * 16 * 64 + 11, 9, 5},
-    qvtest::Shape{"thirteen_dims_eleven_components", 7 * 16 * 64 + 3, 13, 11}),
+    qvtest::Shape{"thirteen_dims_eleven_components", 7 * 16 * 64 + 3, 13, 11},
+    qvtest::Shape{"twenty_five_dims_three_components", 2 * 16 * 64 + 5, 25, 3}),
     [](const auto& info) { return info.param.name; });
 
 // A K-state model in p dimensions with sticky transitions, and steps that
