@@ -15,7 +15,7 @@ for block in open(sys.argv[1]).read().split("== ")[1:]:
             data[(task, p, t, f[0])] = [float(v) for v in f[1:]]
         elif len(f) == 1 and re.match(r"^[\d.]+$", f[0]):
             data[(task, p, t, "iteration")] = [float(f[0])]
-order = {"gmm_em": ["E-step", "M totals+means", "M scatter", "M-step (all)", "iteration"],
+order = {"gmm_em": ["E-step", "M regroup", "M totals+means", "M scatter", "M-step (all)", "iteration"],
          "baum_welch": ["E-step", "fwd-bwd", "pair counts", "BW M-step", "iteration"]}
 whole = {"iteration", "M-step (all)"}
 print("| task | p | phase | 1 thread, s | 8 threads, s | 8 / 1 | workers busy, s (least-most) | CPU / busy | busy / (8 x wall) |")
@@ -26,7 +26,8 @@ for task in order:
             one, many = data.get((task, p, 1, ph)), data.get((task, p, 8, ph))
             if many is None:
                 continue
-            s1 = f"{one[0]:.4f}" if one else "(in the E-step)"
+            # One thread has no regrouping pass, and times Baum-Welch's passes as its E-step.
+            s1 = f"{one[0]:.4f}" if one else ("(none)" if ph == "M regroup" else "(in the E-step)")
             up = f"{one[0] / many[0]:.2f}x" if one else ""
             # The Baum-Welch E-step's wall time holds its passes and the work between them.
             if ph in whole or (task == "baum_welch" and ph == "E-step"):
