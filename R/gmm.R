@@ -151,9 +151,11 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
                     verbose = NULL,
                     threads = NULL, criterion = c("BIC", "ICL")) {
   call <- match.call()
-  given <- qv_fit_inputs(x, covariance, criterion, shrinkage)
+  given <- qv_fit_inputs(x, covariance, criterion, shrinkage, missing = TRUE)
   x <- given$x; families <- given$families; criterion <- given$criterion; shrinkage <- given$shrinkage
   N <- nrow(x); p <- ncol(x)
+  miss <- missing_counts(x)
+  if (miss[["values"]] > 0L) check_missing_pairs(x, families)
   set <- qv_fit_settings(control, verbose, n_init, cores, cluster, threads, seed)
   start <- gmm_init_kind(init, x)
   if (missing(k)) {
@@ -166,30 +168,44 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
                            paste(k, collapse = ", "), start$K), "k")
   }
   check_sizes("k", c("N * K" = as.double(N) * max(k), "K * p * p" = as.double(max(k)) * p * p))
-  if (!has_distinct_rows(x, max(k))) {
+  # With missing values the starts, and the checks of what they can start
+  # from, use the complete rows or the mean-imputed data (?quorvel_missing).
+  xs <- x
+  start_from <- NULL
+  if (miss[["values"]] > 0L) {
+    drawn <- start$kind %in% c("kmeans", "random")
+    sd <- if (drawn) missing_start_data(x, family_rows(families, max(k), p, shrinkage)$total, max(k))
+          else list(x = mean_impute(x), how = "mean-imputed")
+    xs <- sd$x; start_from <- sd$how
+  }
+  if (!has_distinct_rows(xs, max(k))) {
     qv_input_error(sprintf("`k` = %d components need at least %d distinct observations; `x` has %d",
-                           max(k), max(k), nrow(unique(x))), "k")
+                           max(k), max(k), nrow(unique(xs))), "k")
   }
   # Without shrinkage such a column makes every component's covariance singular
   # (a constant column every family's but a pooled variance's; a copied one
   # only covariance matrices): refused when it does so for every family asked for.
   if (shrinkage == 0) {
-    why <- family_degenerate_column(x, families)
+    why <- family_degenerate_column(xs, families)
     if (!is.null(why)) {
       qv_input_error(sprintf("`x`: %s, so every covariance is singular; drop it or use `shrinkage` > 0", why), "x")
     }
   }
-  check_scale(x, shrinkage)
+  check_scale(xs, shrinkage)
   if (start$kind %in% c("kmeans", "random")) check_rows_for_k(N, max(k), p, family_rows(families, max(k), p, shrinkage))
   xval <- NULL
   if (!is.null(validation)) {
-    xval <- training_columns(validation, x, "validation", products = function(N, p) c("N * K" = N * max(k)))
+    xval <- training_columns(validation, x, "validation", products = function(N, p) c("N * K" = N * max(k)),
+                             missing = TRUE)
+    miss_val <- missing_counts(xval)
+    if (miss_val[["values"]] > 0L) missing_message(miss_val, "validation")
   }
+  missing_message(miss)
   if (!is.null(set$seed)) set.seed(set$seed)
   vars <- data_names(x)
   model <- list(
     name = "gmm_fit", method = "EM", n = N, p = p, rows = N + NROW(xval),
-    start = function(K) gmm_start(start, x, K, shrinkage, set$threads, families),
+    start = function(K) gmm_start(start, xs, K, shrinkage, set$threads, families),
     learn = function(job, lines, threads) {
       par <- job$par
       if (!is.null(par$failed[[job$family]])) return(list(status = -1L, start_error = par$failed[[job$family]]))
@@ -224,6 +240,8 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
   dimnames(obj$posterior) <- list(rownames(x), names(obj$weights))
   obj$classification <- max.col(grid$best$resp, ties.method = "first")
   obj$shrinkage <- shrinkage
+  obj$missing <- miss
+  if (!is.null(start_from)) obj$missing_start <- start_from
   obj$x <- x
   obj$call <- call
   obj
@@ -397,9 +415,11 @@ gmm_status_error <- function(res, K, family = "full", reason = as.character(res$
 }
 
 gmm_newdata <- function(object, newdata, arg = "newdata") {
-  model_columns(newdata, colnames(object$means), columns_named(object), arg,
-                what = "the mixture has %d dimensions",
-                products = function(N, p) c("N * K" = N * object$k))
+  x <- model_columns(newdata, colnames(object$means), columns_named(object), arg,
+                     what = "the mixture has %d dimensions",
+                     products = function(N, p) c("N * K" = N * object$k), missing = TRUE)
+  missing_message(missing_counts(x), arg)
+  x
 }
 
 #' Predict with a Gaussian mixture
@@ -515,6 +535,7 @@ print.quorvel_gmm <- function(x, ...) {
   warn_unused_dots("print", ...)
   qv_print_head(x, "Gaussian mixture", "component", gmm_family(x),
                 sprintf(", fitted to %d observations (log-likelihood %.4f)", x$n, x$loglik))
+  print_missing(x$missing)
   cat("\nWeights:\n")
   print(round(x$weights, 4))
   qv_print_means(x)
@@ -536,7 +557,7 @@ print.quorvel_gmm <- function(x, ...) {
 summary.quorvel_gmm <- function(object, ...) {
   warn_unused_dots("summary", ...)
   structure(c(qv_summary_fields(object, gmm_family(object)),
-              list(weights = object$weights, shrinkage = object$shrinkage,
+              list(weights = object$weights, shrinkage = object$shrinkage, missing = object$missing,
                    sizes = if (is.null(object$classification)) NULL else tabulate(object$classification, object$k))),
             class = "summary.quorvel_gmm")
 }
@@ -547,6 +568,7 @@ print.summary.quorvel_gmm <- function(x, ...) {
   warn_unused_dots("print", ...)
   qv_summary_head(x, "Gaussian mixture", "component", sprintf(", %d observations", x$n),
                   sprintf("log-likelihood %.4f, BIC %.4f\n", x$loglik, x$bic))
+  print_missing(x$missing)
   tab <- rbind(weight = round(x$weights, 4))
   if (!is.null(x$sizes)) tab <- rbind(tab, size = x$sizes)
   cat("\n"); print(tab)

@@ -1,0 +1,211 @@
+// The marginal Gaussians of incomplete rows: patterns in the order of their first row, one factor of each
+// pattern's observed block per component, the log-space E-step of a mixture over them.
+#include "density/marginal.hpp"
+
+#include "toolkit/threads.hpp"
+
+#include <cmath>
+#include <string>
+#include <unordered_map>
+
+namespace quorvel {
+
+bool any_missing(long long n, const double* x) {
+  for (long long i = 0; i < n; ++i)
+    if (std::isnan(x[i])) return true;
+  return false;
+}
+
+MissingPatterns::MissingPatterns(Matrix X, int n, int p) : p_(p), row_(static_cast<size_t>(n > 0 ? n : 0)) {
+  std::unordered_map<std::string, int> seen;
+  std::string key(static_cast<size_t>(p), '1');
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < p; ++j) key[static_cast<size_t>(j)] = std::isnan(X[i][j]) ? '0' : '1';
+    auto found = seen.find(key);
+    if (found == seen.end()) {
+      const int t = static_cast<int>(n_obs_.size());
+      found = seen.emplace(key, t).first;
+      int o = 0;
+      for (int j = 0; j < p; ++j)
+        if (key[static_cast<size_t>(j)] == '1') index_.push_back(j), ++o;
+      for (int j = 0; j < p; ++j)
+        if (key[static_cast<size_t>(j)] == '0') index_.push_back(j);
+      n_obs_.push_back(o);
+    }
+    row_[static_cast<size_t>(i)] = found->second;
+  }
+}
+
+void full_covariance(const Covariances& cov, int k, int p, double* S) {
+  const int f = static_cast<int>(cov.family);
+  for (int a = 0; a < p; ++a)
+    for (int b = 0; b < p; ++b) {
+      double v;
+      if (f == 0) v = cov.full[k][a][b];
+      else if (f == 1) v = a == b ? cov.par[k][a] : 0.0;
+      else if (f == 2) v = a == b ? cov.par[k][0] : 0.0;
+      else v = cov.par[a][b];
+      S[static_cast<long long>(a) * p + b] = v;
+    }
+}
+
+MarginalGaussians::MarginalGaussians(const MissingPatterns& pat, int K) : pat_(pat), K_(K) {
+  const size_t slots = static_cast<size_t>(pat.count()) * K;
+  off_U_.resize(slots);
+  off_W_.resize(slots);
+  off_C_.resize(slots);
+  logc_.resize(slots);
+  size_t u = 0, w = 0, c = 0;
+  for (int t = 0; t < pat.count(); ++t) {
+    const size_t o = static_cast<size_t>(pat.n_obs(t)), m = static_cast<size_t>(pat.p()) - o;
+    for (int k = 0; k < K; ++k) {
+      off_U_[slot(t, k)] = u;
+      off_W_[slot(t, k)] = w;
+      off_C_[slot(t, k)] = c;
+      u += o * o;
+      w += m * o;
+      c += m * m;
+    }
+  }
+  U_.resize(u);
+  W_.resize(w);
+  C_.resize(c);
+}
+
+int MarginalGaussians::prepare(const Covariances& cov, int p, bool conditionals) {
+  std::vector<double> S(static_cast<size_t>(p) * p);
+  OwnedMatrix Soo(p, p);
+  for (int k = 0; k < K_; ++k) {
+    full_covariance(cov, k, p, S.data());
+    for (int t = 0; t < pat_.count(); ++t) {
+      const int o = pat_.n_obs(t), m = p - o;
+      const int* ob = pat_.obs(t);
+      const int* mi = pat_.mis(t);
+      const size_t s = slot(t, k);
+      if (o == 0) {
+        logc_[s] = 0.0;
+      } else {
+        for (int a = 0; a < o; ++a)
+          for (int b = 0; b < o; ++b) Soo[a][b] = S[static_cast<size_t>(ob[a]) * p + ob[b]];
+        if (tied_prepare(o, Soo.get(), &U_[off_U_[s]], &logc_[s]) != 0) return k + 1;
+      }
+      if (!conditionals || m == 0) continue;
+      const double* U = &U_[off_U_[s]];
+      double* W = &W_[off_W_[s]];
+      double* C = &C_[off_C_[s]];
+      for (int a = 0; a < m; ++a)
+        for (int b = 0; b < o; ++b) {
+          double v = 0.0;
+          for (int l = 0; l < o; ++l) v += S[static_cast<size_t>(mi[a]) * p + ob[l]] * U[static_cast<size_t>(l) * o + b];
+          W[static_cast<size_t>(a) * o + b] = v;
+        }
+      for (int a = 0; a < m; ++a)
+        for (int b = 0; b < m; ++b) {
+          double v = 0.0;
+          for (int l = 0; l < o; ++l) v += W[static_cast<size_t>(a) * o + l] * W[static_cast<size_t>(b) * o + l];
+          C[static_cast<size_t>(a) * m + b] = S[static_cast<size_t>(mi[a]) * p + mi[b]] - v;
+        }
+    }
+  }
+  return 0;
+}
+
+double MarginalGaussians::log_density(int t, int k, const double* x, const double* mu, double* z) const {
+  const int o = pat_.n_obs(t);
+  if (o == 0) return 0.0;
+  const int* ob = pat_.obs(t);
+  const double* U = &U_[off_U_[slot(t, k)]];
+  // z = U'd, d the observed residuals: z_j = sum over l <= j of d_l U[l][j] (U upper triangular), as tied_whiten.
+  double q = 0.0;
+  for (int j = 0; j < o; ++j) {
+    double s = 0.0;
+    for (int l = 0; l <= j; ++l) s += (x[ob[l]] - mu[ob[l]]) * U[static_cast<size_t>(l) * o + j];
+    z[j] = s;
+    q += s * s;
+  }
+  return logc_[slot(t, k)] - q * 0.5;
+}
+
+void MarginalGaussians::fill(int t, int k, const double* x, const double* mu, double* xhat, double* z) const {
+  const int p = pat_.p(), o = pat_.n_obs(t), m = p - o;
+  const int* ob = pat_.obs(t);
+  const int* mi = pat_.mis(t);
+  for (int a = 0; a < o; ++a) xhat[ob[a]] = x[ob[a]];
+  if (m == 0) return;
+  log_density(t, k, x, mu, z);
+  const double* W = &W_[off_W_[slot(t, k)]];
+  for (int a = 0; a < m; ++a) {
+    double s = 0.0;
+    for (int l = 0; l < o; ++l) s += W[static_cast<size_t>(a) * o + l] * z[l];
+    xhat[mi[a]] = mu[mi[a]] + s;
+  }
+}
+
+namespace {
+
+// Rows r0..r1-1 of the marginal E-step; 2 when some row has zero density.
+int marginal_rows(const MissingPatterns& pat, const MarginalGaussians& g, long long r0, long long r1, Matrix X,
+                  int p, int K, Matrix mu, const double* logpi, Vector pi, Matrix resp, double* logdens,
+                  int* flags) {
+  std::vector<double> z(static_cast<size_t>(p > 0 ? p : 1)), l(static_cast<size_t>(K));
+  int status = 0;
+  for (long long i = r0; i < r1; ++i) {
+    const int t = pat.of_row(static_cast<int>(i));
+    const double* x = X[i];
+    double* r = resp[i];
+    flags[i] = 0;
+    if (pat.n_obs(t) == 0) {
+      for (int k = 0; k < K; ++k) r[k] = pi[k];
+      logdens[i] = 0.0;
+      continue;
+    }
+    double M = -INFINITY;
+    for (int k = 0; k < K; ++k) {
+      l[static_cast<size_t>(k)] = logpi[k] + g.log_density(t, k, x, mu[k], z.data());
+      if (l[static_cast<size_t>(k)] > M) M = l[static_cast<size_t>(k)];
+    }
+    if (!(M > -INFINITY) || std::isnan(M)) {
+      for (int k = 0; k < K; ++k) r[k] = 0.0;
+      logdens[i] = -INFINITY;
+      flags[i] = 1;
+      status = 2;
+      continue;
+    }
+    double s = 0.0;
+    for (int k = 0; k < K; ++k) {
+      l[static_cast<size_t>(k)] = std::exp(l[static_cast<size_t>(k)] - M);
+      s = s + l[static_cast<size_t>(k)];
+    }
+    for (int k = 0; k < K; ++k) r[k] = l[static_cast<size_t>(k)] / s;
+    logdens[i] = M + std::log(s);
+  }
+  return status;
+}
+
+}  // namespace
+
+int marginal_resp(Matrix X, int n, int p, int K, Matrix mu, const Covariances& cov, Vector pi, Matrix resp,
+                  double* logdens, int* flags, int threads) {
+  // Keep the reciprocal: every E-step normalises the weights so.
+  mult_const_vec(K, 1.0 / vec_sum(K, pi), pi);
+  const MissingPatterns pat(X, n, p);
+  MarginalGaussians g(pat, K);
+  const int bad = g.prepare(cov, p, false);
+  if (bad != 0) {
+    flags[0] = bad;
+    return 1;
+  }
+  if (n <= 0) return 0;
+  std::vector<double> logpi(static_cast<size_t>(K));
+  for (int k = 0; k < K; ++k) logpi[static_cast<size_t>(k)] = std::log(pi[k]);
+  const int workers = worker_count(threads, n, 1024);
+  int status[kMaxWorkers] = {};
+  split_tasks(workers, n, [&](long long r0, long long r1, int w) {
+    status[w] |= marginal_rows(pat, g, r0, r1, X, p, K, mu, logpi.data(), pi, resp, logdens, flags);
+  });
+  for (int w = 0; w < workers; ++w)
+    if (status[w] != 0) return 2;
+  return 0;
+}
+
+}  // namespace quorvel
