@@ -136,6 +136,7 @@ check_missing_pairs <- function(x, families, arg = "x") {
   if (!any(families %in% c("full", "tied")) || ncol(x) < 2L) return(invisible(TRUE))
   seen <- crossprod(!is.na(x))
   bad <- which(seen == 0, arr.ind = TRUE)
+  bad <- bad[bad[, 1] < bad[, 2], , drop = FALSE]
   if (nrow(bad)) {
     vars <- data_names(x)
     qv_input_error(sprintf("`%s`: columns '%s' and '%s' are never observed in the same row, so a covariance between them cannot be estimated; use covariance = \"diag\" or \"spherical\"",
