@@ -5,6 +5,7 @@
 #include "toolkit/threads.hpp"
 
 #include <cmath>
+#include <utility>
 #include <string>
 #include <unordered_map>
 
@@ -33,6 +34,7 @@ MissingPatterns::MissingPatterns(Matrix X, int n, int p) : p_(p), row_(static_ca
       n_obs_.push_back(o);
     }
     row_[static_cast<size_t>(i)] = found->second;
+    missing_ += p - n_obs_[static_cast<size_t>(found->second)];
   }
 }
 
@@ -73,6 +75,7 @@ MarginalGaussians::MarginalGaussians(const MissingPatterns& pat, int K) : pat_(p
 }
 
 int MarginalGaussians::prepare(const Covariances& cov, int p, bool conditionals) {
+  diagonal_ = cov.family != Family::full && static_cast<int>(cov.family) != 3;
   std::vector<double> S(static_cast<size_t>(p) * p);
   OwnedMatrix Soo(p, p);
   for (int k = 0; k < K_; ++k) {
@@ -87,7 +90,11 @@ int MarginalGaussians::prepare(const Covariances& cov, int p, bool conditionals)
       } else {
         for (int a = 0; a < o; ++a)
           for (int b = 0; b < o; ++b) Soo[a][b] = S[static_cast<size_t>(ob[a]) * p + ob[b]];
-        if (tied_prepare(o, Soo.get(), &U_[off_U_[s]], &logc_[s]) != 0) return k + 1;
+        double* U = &U_[off_U_[s]];
+        if (tied_prepare(o, Soo.get(), U, &logc_[s]) != 0) return k + 1;
+        // Kept transposed, U[l][j] at j o + l, so that each z_j reads a row.
+        for (int a = 0; a < o; ++a)
+          for (int b = 0; b < a; ++b) std::swap(U[static_cast<size_t>(a) * o + b], U[static_cast<size_t>(b) * o + a]);
       }
       if (!conditionals || m == 0) continue;
       const double* U = &U_[off_U_[s]];
@@ -96,7 +103,7 @@ int MarginalGaussians::prepare(const Covariances& cov, int p, bool conditionals)
       for (int a = 0; a < m; ++a)
         for (int b = 0; b < o; ++b) {
           double v = 0.0;
-          for (int l = 0; l < o; ++l) v += S[static_cast<size_t>(mi[a]) * p + ob[l]] * U[static_cast<size_t>(l) * o + b];
+          for (int l = 0; l < o; ++l) v += S[static_cast<size_t>(mi[a]) * p + ob[l]] * U[static_cast<size_t>(b) * o + l];
           W[static_cast<size_t>(a) * o + b] = v;
         }
       for (int a = 0; a < m; ++a)
@@ -115,11 +122,22 @@ double MarginalGaussians::log_density(int t, int k, const double* x, const doubl
   if (o == 0) return 0.0;
   const int* ob = pat_.obs(t);
   const double* U = &U_[off_U_[slot(t, k)]];
-  // z = U'd, d the observed residuals: z_j = sum over l <= j of d_l U[l][j] (U upper triangular), as tied_whiten.
   double q = 0.0;
+  if (diagonal_) {
+    for (int j = 0; j < o; ++j) {
+      const double s = (x[ob[j]] - mu[ob[j]]) * U[static_cast<size_t>(j) * o + j];
+      z[j] = s;
+      q += s * s;
+    }
+    return logc_[slot(t, k)] - q * 0.5;
+  }
+  // z = U'd, d the observed residuals: z_j = sum over l <= j of d_l U[l][j] (U upper triangular), as tied_whiten.
+  double* d = z + pat_.p();
+  for (int l = 0; l < o; ++l) d[l] = x[ob[l]] - mu[ob[l]];
   for (int j = 0; j < o; ++j) {
+    const double* Uj = U + static_cast<size_t>(j) * o;
     double s = 0.0;
-    for (int l = 0; l <= j; ++l) s += (x[ob[l]] - mu[ob[l]]) * U[static_cast<size_t>(l) * o + j];
+    for (int l = 0; l <= j; ++l) s += d[l] * Uj[l];
     z[j] = s;
     q += s * s;
   }
@@ -132,6 +150,10 @@ void MarginalGaussians::fill(int t, int k, const double* x, const double* mu, do
   const int* mi = pat_.mis(t);
   for (int a = 0; a < o; ++a) xhat[ob[a]] = x[ob[a]];
   if (m == 0) return;
+  if (diagonal_) {
+    for (int a = 0; a < m; ++a) xhat[mi[a]] = mu[mi[a]];
+    return;
+  }
   log_density(t, k, x, mu, z);
   const double* W = &W_[off_W_[slot(t, k)]];
   for (int a = 0; a < m; ++a) {
@@ -144,13 +166,13 @@ void MarginalGaussians::fill(int t, int k, const double* x, const double* mu, do
 namespace {
 
 // Rows r0..r1-1 of the marginal E-step; 2 when some row has zero density.
-int marginal_rows(const MissingPatterns& pat, const MarginalGaussians& g, long long r0, long long r1, Matrix X,
+int marginal_rows(const MissingPatterns& pat, const MarginalGaussians& g, int row0, long long r0, long long r1, Matrix X,
                   int p, int K, Matrix mu, const double* logpi, Vector pi, Matrix resp, double* logdens,
                   int* flags) {
-  std::vector<double> z(static_cast<size_t>(p > 0 ? p : 1)), l(static_cast<size_t>(K));
+  std::vector<double> z(static_cast<size_t>(p > 0 ? 2 * p : 1)), l(static_cast<size_t>(K));
   int status = 0;
   for (long long i = r0; i < r1; ++i) {
-    const int t = pat.of_row(static_cast<int>(i));
+    const int t = pat.of_row(static_cast<int>(i + row0));
     const double* x = X[i];
     double* r = resp[i];
     flags[i] = 0;
@@ -186,10 +208,16 @@ int marginal_rows(const MissingPatterns& pat, const MarginalGaussians& g, long l
 
 int marginal_resp(Matrix X, int n, int p, int K, Matrix mu, const Covariances& cov, Vector pi, Matrix resp,
                   double* logdens, int* flags, int threads) {
-  // Keep the reciprocal: every E-step normalises the weights so.
-  mult_const_vec(K, 1.0 / vec_sum(K, pi), pi);
   const MissingPatterns pat(X, n, p);
   MarginalGaussians g(pat, K);
+  return marginal_resp_of(pat, g, 0, X, n, p, K, mu, cov, pi, resp, logdens, flags, threads);
+}
+
+int marginal_resp_of(const MissingPatterns& pat, MarginalGaussians& g, int row0, Matrix X, int n, int p, int K,
+                     Matrix mu, const Covariances& cov, Vector pi, Matrix resp, double* logdens, int* flags,
+                     int threads) {
+  // Keep the reciprocal: every E-step normalises the weights so.
+  mult_const_vec(K, 1.0 / vec_sum(K, pi), pi);
   const int bad = g.prepare(cov, p, false);
   if (bad != 0) {
     flags[0] = bad;
@@ -201,7 +229,7 @@ int marginal_resp(Matrix X, int n, int p, int K, Matrix mu, const Covariances& c
   const int workers = worker_count(threads, n, 1024);
   int status[kMaxWorkers] = {};
   split_tasks(workers, n, [&](long long r0, long long r1, int w) {
-    status[w] |= marginal_rows(pat, g, r0, r1, X, p, K, mu, logpi.data(), pi, resp, logdens, flags);
+    status[w] |= marginal_rows(pat, g, row0, r0, r1, X, p, K, mu, logpi.data(), pi, resp, logdens, flags);
   });
   for (int w = 0; w < workers; ++w)
     if (status[w] != 0) return 2;

@@ -27,9 +27,12 @@ class MissingPatterns {
   const int* obs(int t) const { return &index_[static_cast<size_t>(t) * p_]; }
   const int* mis(int t) const { return obs(t) + n_obs(t); }
   int p() const { return p_; }
+  // The missing values of all the rows.
+  long long missing_values() const { return missing_; }
 
  private:
   int p_;
+  long long missing_ = 0;
   std::vector<int> row_, n_obs_, index_;
 };
 
@@ -47,25 +50,30 @@ void full_covariance(const Covariances& cov, int k, int p, double* S);
 //   of W[a][l] * W[b][l], ascending l from +0.0)): the conditional mean of the missing
 //   block given the observed one is mu_m + W z with z = U'(x_o - mu_o), its covariance C.
 // A row's log density is logc - 0.5 q, q = the sum of z_j * z_j ascending from +0.0 (0 for a row with nothing
-// observed: density 1).
+// observed: density 1), z_j = the sum over l <= j of d_l * U[l][j] ascending from +0.0, d = x_o - mu_o.
+// For the diag and spherical families U is diagonal: z_j = d_j * U[j][j] (the same value: the other terms are
+// zeros added to +0.0), W = 0 and C the diagonal of the missing variances, so the conditional mean of a missing
+// coordinate is its mean; their densities and M-steps take these O(p) forms.
 class MarginalGaussians {
  public:
   MarginalGaussians(const MissingPatterns& pat, int K);
   // 0, or the first component (from 1) whose observed block of some pattern is
   // not positive definite, the constants then unusable.
   int prepare(const Covariances& cov, int p, bool conditionals);
-  // The log density of the observed coordinates of x (a row of pattern t) under component k of mean mu; z (p
-  // doubles) gets the whitened residuals.
+  // The log density of the observed coordinates of x (a row of pattern t) under component k of mean mu; z (2 p
+  // doubles of scratch) gets the whitened residuals.
   double log_density(int t, int k, const double* x, const double* mu, double* z) const;
   // xhat = x with its missing coordinates replaced by their conditional mean under component k (z as above).
   void fill(int t, int k, const double* x, const double* mu, double* xhat, double* z) const;
   // C of pattern t and component k: m x m, row-major, m = p - n_obs(t).
   const double* conditional_covariance(int t, int k) const { return &C_[off_C_[slot(t, k)]]; }
+  bool diagonal() const { return diagonal_; }
 
  private:
   size_t slot(int t, int k) const { return static_cast<size_t>(t) * K_ + k; }
   const MissingPatterns& pat_;
   int K_;
+  bool diagonal_ = false;
   std::vector<double> U_, W_, C_, logc_;
   std::vector<size_t> off_U_, off_W_, off_C_;
 };
@@ -81,6 +89,11 @@ class MarginalGaussians {
 // up to `threads` workers take runs of rows, with the same bits.
 int marginal_resp(Matrix X, int n, int p, int K, Matrix mu, const Covariances& cov, Vector pi, Matrix resp,
                   double* logdens, int* flags, int threads);
+// The same over rows row0..row0+n-1 of the rows whose patterns `pat` holds
+// (X their first), with `g` for the factors.
+int marginal_resp_of(const MissingPatterns& pat, MarginalGaussians& g, int row0, Matrix X, int n, int p, int K,
+                     Matrix mu, const Covariances& cov, Vector pi, Matrix resp, double* logdens, int* flags,
+                     int threads);
 
 class HostReport;
 
