@@ -95,6 +95,17 @@ int marginal_resp_of(const MissingPatterns& pat, MarginalGaussians& g, int row0,
                      Matrix mu, const Covariances& cov, Vector pi, Matrix resp, double* logdens, int* flags,
                      int threads);
 
+// The incomplete-data M-step of K components (or states) over the N rows of
+// X with weights resp, from the parameters (mu, cov) that `g` was prepared
+// with (conditionals included): gmm/gmm_missing.cpp's component_sums for each
+// component (split between up to `threads` workers, each in row order), the
+// totals into `totals`, the new means into mu and the family's covariances
+// into cov. With stop_at_empty the components from the first one of zero
+// total on are left as they were (a mixture's rule); returns the number
+// updated.
+int missing_m_step(const MissingPatterns& pat, const MarginalGaussians& g, Matrix X, int N, int p, Matrix resp, int K,
+                   Vector totals, Matrix mu, const Covariances& cov, double lambda, bool stop_at_empty, int threads);
+
 class HostReport;
 
 // qv_learn_gmm's arguments when a training or validation row has a missing

@@ -25,7 +25,10 @@ namespace {
 //   the upper one.
 void component_sums(const MissingPatterns& pat, const MarginalGaussians& g, Matrix X, int N, int p, Matrix resp,
                     int k, const double* mu_old, bool full_scatter, double* w, double* mean, double* A) {
-  std::vector<double> xhat(static_cast<size_t>(p)), z(static_cast<size_t>(p)), v(static_cast<size_t>(pat.count()));
+  std::vector<double> xhat(static_cast<size_t>(p)), z(static_cast<size_t>(2 * p)), v(static_cast<size_t>(pat.count()));
+  // The filled-in missing coordinates of every row, in row order, for the second pass.
+  std::vector<double> filled;
+  filled.reserve(static_cast<size_t>(pat.missing_values()));
   double tot = 0.0;
   for (int j = 0; j < p; ++j) mean[j] = 0.0;
   for (int i = 0; i < N; ++i) {
@@ -33,7 +36,15 @@ void component_sums(const MissingPatterns& pat, const MarginalGaussians& g, Matr
     const int t = pat.of_row(i);
     tot += r;
     v[static_cast<size_t>(t)] += r;
-    g.fill(t, k, X[i], mu_old, xhat.data(), z.data());
+    const double* x = X[i];
+    const int o = pat.n_obs(t);
+    if (o == p) {
+      for (int j = 0; j < p; ++j) mean[j] += r * x[j];
+      continue;
+    }
+    g.fill(t, k, x, mu_old, xhat.data(), z.data());
+    const int* mi = pat.mis(t);
+    for (int a = 0; a < p - o; ++a) filled.push_back(xhat[static_cast<size_t>(mi[a])]);
     for (int j = 0; j < p; ++j) mean[j] += r * xhat[static_cast<size_t>(j)];
   }
   *w = tot;
@@ -41,10 +52,15 @@ void component_sums(const MissingPatterns& pat, const MarginalGaussians& g, Matr
   if (tot == 0.0) return;
   for (int j = 0; j < p; ++j) mean[j] = mean[j] / tot;
   std::vector<double> c(static_cast<size_t>(p));
+  size_t next = 0;
   for (int i = 0; i < N; ++i) {
     const double r = resp[i][k];
-    g.fill(pat.of_row(i), k, X[i], mu_old, xhat.data(), z.data());
-    for (int j = 0; j < p; ++j) c[static_cast<size_t>(j)] = xhat[static_cast<size_t>(j)] - mean[j];
+    const int t = pat.of_row(i);
+    const double* x = X[i];
+    for (int j = 0; j < p; ++j) c[static_cast<size_t>(j)] = x[j];
+    const int* mi = pat.mis(t);
+    for (int a = 0; a < p - pat.n_obs(t); ++a) c[static_cast<size_t>(mi[a])] = filled[next++];
+    for (int j = 0; j < p; ++j) c[static_cast<size_t>(j)] = c[static_cast<size_t>(j)] - mean[j];
     for (int a = 0; a < p; ++a) {
       const double rc = r * c[static_cast<size_t>(a)];
       double* Aa = A + static_cast<long long>(a) * p;
@@ -71,6 +87,53 @@ void component_sums(const MissingPatterns& pat, const MarginalGaussians& g, Matr
     for (int b = 0; b < a; ++b) A[static_cast<long long>(a) * p + b] = A[static_cast<long long>(b) * p + a];
 }
 
+}  // namespace
+
+int missing_m_step(const MissingPatterns& pat, const MarginalGaussians& g, Matrix X, int N, int p, Matrix resp, int K,
+                   Vector totals, Matrix mu, const Covariances& cov, double lambda, bool stop_at_empty, int threads) {
+  const int f = static_cast<int>(cov.family);
+  const bool full_scatter = f == 0 || f == 3;
+  std::vector<double> w(static_cast<size_t>(K)), mean(static_cast<size_t>(K) * p), A(static_cast<size_t>(K) * p * p);
+  const int workers = worker_count(threads, K, 1);
+  split_ranges(workers, K, [&](long long k0, long long k1, int) {
+    for (long long k = k0; k < k1; ++k)
+      component_sums(pat, g, X, N, p, resp, static_cast<int>(k), mu[k], full_scatter, &w[static_cast<size_t>(k)],
+                     &mean[static_cast<size_t>(k) * p], &A[static_cast<size_t>(k) * p * p]);
+  });
+  int fitted = K;
+  for (int k = 0; k < K; ++k) {
+    totals[k] = w[static_cast<size_t>(k)];
+    if (stop_at_empty && w[static_cast<size_t>(k)] == 0.0) {
+      fitted = k;
+      break;
+    }
+  }
+  for (int k = 0; k < fitted; ++k)
+    for (int j = 0; j < p; ++j) mu[k][j] = mean[static_cast<size_t>(k) * p + j];
+  if (f == 0) {
+    for (int k = 0; k < fitted; ++k) {
+      Matrix S = cov.full[k];
+      for (int a = 0; a < p; ++a)
+        for (int b = 0; b < p; ++b) S[a][b] = A[(static_cast<size_t>(k) * p + a) * p + b] / w[static_cast<size_t>(k)];
+      shrink_toward_identity(p, lambda, S);
+    }
+  } else if (f == 1 || f == 2) {
+    std::vector<double> D(static_cast<size_t>(K) * p);
+    for (int k = 0; k < fitted; ++k)
+      for (int j = 0; j < p; ++j) D[static_cast<size_t>(k) * p + j] = A[(static_cast<size_t>(k) * p + j) * p + j];
+    if (f == 1) diag_covariances(fitted, p, D.data(), w.data(), lambda, cov.par);
+    else spherical_covariances(fitted, p, D.data(), w.data(), lambda, cov.par);
+  } else if (fitted == K) {
+    std::vector<double> T(static_cast<size_t>(p) * p, 0.0);
+    for (int k = 0; k < K; ++k)
+      for (size_t e = 0; e < T.size(); ++e) T[e] += A[static_cast<size_t>(k) * p * p + e];
+    tied_covariance(N, p, T.data(), lambda, cov.par);
+  }
+  return fitted;
+}
+
+namespace {
+
 // The strategy of MixtureModel for rows with missing values, for every family:
 // the E-step of marginal_resp, and the M-step of component_sums with the
 // family's own covariances from them (diag_covariances, spherical_covariances,
@@ -79,66 +142,33 @@ void component_sums(const MissingPatterns& pat, const MarginalGaussians& g, Matr
 class MissingMixtureCovariances {
  public:
   MissingMixtureCovariances(const Covariances& cov, int K, int p, Matrix X, int N)
-      : cov_(cov), K_(K), p_(p), pat_(X, N, p), g_(pat_, K) {}
+      : cov_(cov), K_(K), p_(p), X_(X), N_(N), pat_(X, N, p), g_(pat_, K) {}
   const Covariances& cov() const { return cov_; }
   static long long work_per_point(int K, int p) {
     return static_cast<long long>(K > 0 ? K : 1) * (static_cast<long long>(p) * p + p + 16);
   }
+  // The training rows (or a block of them) use the patterns found once.
   int resp(Matrix X, int n, Matrix mu, Vector pi, Matrix resp, double* logdens, int* flags, bool, bool,
            int threads) {
+    if (X >= X_ && X + n <= X_ + N_)
+      return marginal_resp_of(pat_, g_, static_cast<int>(X - X_), X, n, p_, K_, mu, cov_, pi, resp, logdens, flags,
+                              threads);
     return marginal_resp(X, n, p_, K_, mu, cov_, pi, resp, logdens, flags, threads);
   }
   int m_step(Matrix X, int N, Matrix resp, Vector pi, Matrix mu, double lambda, int threads) {
-    const int K = K_, p = p_;
-    if (K <= 0) return 0;
+    if (K_ <= 0) return 0;
     pi[0] = 0.0;
     if (N <= 0) return QV_GMM_EMPTY_COMPONENT;
-    if (g_.prepare(cov_, p, true) != 0) return QV_GMM_EMPTY_COMPONENT;  // the E-step accepted these
-    const int f = static_cast<int>(cov_.family);
-    const bool full_scatter = f == 0 || f == 3;
-    std::vector<double> w(static_cast<size_t>(K)), mean(static_cast<size_t>(K) * p),
-        A(static_cast<size_t>(K) * p * p);
-    const int workers = worker_count(threads, K, 1);
-    split_ranges(workers, K, [&](long long k0, long long k1, int) {
-      for (long long k = k0; k < k1; ++k)
-        component_sums(pat_, g_, X, N, p, resp, static_cast<int>(k), mu[k], full_scatter, &w[static_cast<size_t>(k)],
-                       &mean[static_cast<size_t>(k) * p], &A[static_cast<size_t>(k) * p * p]);
-    });
-    int fitted = K;
-    for (int k = 0; k < K; ++k) {
-      pi[k] = w[static_cast<size_t>(k)];
-      if (w[static_cast<size_t>(k)] == 0.0) {
-        fitted = k;
-        break;
-      }
-    }
-    for (int k = 0; k < fitted; ++k)
-      for (int j = 0; j < p; ++j) mu[k][j] = mean[static_cast<size_t>(k) * p + j];
-    if (f == 0) {
-      for (int k = 0; k < fitted; ++k) {
-        Matrix S = cov_.full[k];
-        for (int a = 0; a < p; ++a)
-          for (int b = 0; b < p; ++b) S[a][b] = A[(static_cast<size_t>(k) * p + a) * p + b] / w[static_cast<size_t>(k)];
-        shrink_toward_identity(p, lambda, S);
-      }
-    } else if (f == 1 || f == 2) {
-      std::vector<double> D(static_cast<size_t>(K) * p);
-      for (int k = 0; k < fitted; ++k)
-        for (int j = 0; j < p; ++j) D[static_cast<size_t>(k) * p + j] = A[(static_cast<size_t>(k) * p + j) * p + j];
-      if (f == 1) diag_covariances(fitted, p, D.data(), w.data(), lambda, cov_.par);
-      else spherical_covariances(fitted, p, D.data(), w.data(), lambda, cov_.par);
-    } else if (fitted == K) {
-      std::vector<double> T(static_cast<size_t>(p) * p, 0.0);
-      for (int k = 0; k < K; ++k)
-        for (size_t e = 0; e < T.size(); ++e) T[e] += A[static_cast<size_t>(k) * p * p + e];
-      tied_covariance(N, p, T.data(), lambda, cov_.par);
-    }
-    return fitted < K ? QV_GMM_EMPTY_COMPONENT : QV_GMM_OK;
+    if (g_.prepare(cov_, p_, true) != 0) return QV_GMM_EMPTY_COMPONENT;  // the E-step accepted these
+    const int fitted = missing_m_step(pat_, g_, X, N, p_, resp, K_, pi, mu, cov_, lambda, true, threads);
+    return fitted < K_ ? QV_GMM_EMPTY_COMPONENT : QV_GMM_OK;
   }
 
  private:
   Covariances cov_;
   int K_, p_;
+  Matrix X_;
+  int N_;
   MissingPatterns pat_;
   MarginalGaussians g_;
 };
