@@ -149,9 +149,11 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
                     shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
                     verbose = NULL, threads = NULL, criterion = c("BIC", "ICL")) {
   call <- match.call()
-  given <- qv_fit_inputs(x, covariance, criterion, shrinkage)
+  given <- qv_fit_inputs(x, covariance, criterion, shrinkage, missing = TRUE)
   x <- given$x; families <- given$families; criterion <- given$criterion; shrinkage <- given$shrinkage
   N <- nrow(x); p <- ncol(x)
+  miss <- missing_counts(x)
+  if (miss[["values"]] > 0L) check_missing_pairs(x, families)
   if (shrinkage > 0 && "full" %in% families) {
     qv_input_error("`shrinkage` applies to the diag, spherical and tied families; the full HMM has none, so drop \"full\" from `covariance` or use `shrinkage` = 0", "shrinkage")
   }
@@ -173,19 +175,29 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
                            paste(ks, collapse = ", "), start$K), "k")
   }
   hmm_check_sizes("x", N, length(lengths), max(ks), p)
+  # With missing values the starts (and the checks of what they can start
+  # from) use the complete steps or the mean-imputed data (?quorvel_missing).
+  xs <- x
+  start_from <- NULL
+  if (miss[["values"]] > 0L) {
+    sd <- if (start$kind == "kmeans") missing_start_data(x, family_rows(families, max(ks), p, 0)$total, max(ks))
+          else list(x = mean_impute(x), how = "mean-imputed")
+    xs <- sd$x; start_from <- sd$how
+  }
   # Without shrinkage such a column makes every state's covariance singular.
   if (shrinkage == 0) {
-    why <- family_degenerate_column(x, families)
+    why <- family_degenerate_column(xs, families)
     if (!is.null(why)) qv_input_error(sprintf("`x`: %s, so every state's covariance is singular; drop it", why), "x")
   }
-  check_scale(x, shrinkage)
+  check_scale(xs, shrinkage)
   if (start$kind == "kmeans") check_rows_for_k(N, max(ks), p, family_rows(families, max(ks), p, 0), unit = "states")
   val <- hmm_validation(validation, x)
+  missing_message(miss)
   if (!is.null(set$seed)) set.seed(set$seed)
   vars <- data_names(x)
   model <- list(
     name = "hmm_fit", method = "Baum-Welch", n = N, p = p, rows = N + NROW(val$x),
-    start = function(K) hmm_start(start, x, K, set$threads, families),
+    start = function(K) hmm_start(start, xs, K, set$threads, families),
     learn = function(job, lines, threads) {
       par <- job$par
       if (!is.null(par$failed[[job$family]])) return(list(status = -1L, start_error = par$failed[[job$family]]))
@@ -219,6 +231,8 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
   obj <- grid$object
   obj$lengths <- lengths
   obj$shrinkage <- shrinkage
+  obj$missing <- miss
+  if (!is.null(start_from)) obj$missing_start <- start_from
   # Kept, as lm keeps its model frame, so that predict() and plot() answer
   # for the training data without looking for it again.
   obj$x <- x
@@ -513,8 +527,10 @@ check_hmm_object <- function(object) {
 # model's and the data's are named, else by position), finite, within the
 # sizes: the T x K densities too, on the sizes alone before any copy is made.
 hmm_newdata <- function(object, x, arg = "x") {
-  model_columns(x, colnames(object$means), columns_named(object), arg, what = "the model has %d dimensions",
-                products = function(N, p) c("N * K" = N * object$k))
+  x <- model_columns(x, colnames(object$means), columns_named(object), arg, what = "the model has %d dimensions",
+                     products = function(N, p) c("N * K" = N * object$k), missing = TRUE)
+  missing_message(missing_counts(x), arg)
+  x
 }
 
 hmm_params <- function(object) {
@@ -922,7 +938,7 @@ summary.quorvel_hmm <- function(object, ...) {
   structure(c(qv_summary_fields(object, hmm_family(object)),
               list(lengths = object$lengths, init_probs = object$init_probs, transitions = object$transitions,
                    df = hmm_df(object$k, object$p, hmm_family(object)), status = object$status,
-                   control = object$control)),
+                   control = object$control, missing = object$missing)),
             class = "summary.quorvel_hmm")
 }
 
@@ -934,6 +950,7 @@ print.quorvel_hmm <- function(x, ...) {
   qv_print_head(x, "Hidden Markov model", "state", hmm_family(x),
                 sprintf(", fitted to %d observations in %d %s (log-likelihood %.4f)", x$n, S,
                         if (S == 1L) "sequence" else "sequences", x$loglik))
+  print_missing(x$missing)
   cat("\nInitial probabilities:\n")
   print(round(x$init_probs, 4))
   cat("\nTransitions (row: from, column: to):\n")
@@ -950,6 +967,7 @@ print.summary.quorvel_hmm <- function(x, ...) {
                   sprintf(", %d observations in %d %s", x$n, S, if (S == 1L) "sequence" else "sequences"),
                   sprintf("log-likelihood %.4f, %d parameters, AIC %.4f, BIC %.4f\n", x$loglik, as.integer(x$df),
                           x$aic, x$bic))
+  print_missing(x$missing)
   cat("\nInitial probabilities:\n"); print(round(x$init_probs, 4))
   cat("\nTransitions (row: from, column: to):\n"); print(round(x$transitions, 4))
   cat("\nMeans:\n"); print(x$means)

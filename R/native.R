@@ -168,6 +168,8 @@ qv_qda_test <- function(x, means, inverse, score_const, threads = 1L) {
 qv_hmm_obs <- function(x, init_probs, transitions, means, covariances, family = "full", variances = NULL) {
   T <- nrow(x); p <- ncol(x); K <- length(init_probs)
   if (!is_full_family(family, variances)) return(run_hmm_family_obs(x, means, variances, family, log = FALSE))
+  # Steps with missing values: the marginal densities, through the family entry.
+  if (anyNA(x)) return(run_hmm_family_obs(x, means, to_library_cov(covariances), "full", log = FALSE))
   r <- .C("HMMobsR", x, as.double(init_probs), as.double(transitions), as.double(means),
           as.double(to_library_cov(covariances)), as.integer(T), as.integer(K), as.integer(p),
           B = double(T * K), status = integer(1), bad_state = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
@@ -181,7 +183,10 @@ qv_hmm_fwbk <- function(x, init_probs, transitions, means, covariances, threads 
   # R's outputs, .C's copies of them and the library's own.
   qv_check_memory(3 * (3 * as.double(T) * K + (T - 1) * as.double(K) * K) + 2 * as.double(T) * p,
                   sprintf("the forward-backward pass of %.0f steps and %d states", T, K))
-  if (!is_full_family(family, variances)) {
+  if (anyNA(x) && is_full_family(family, variances)) {
+    family <- "full"; variances <- to_library_cov(covariances)
+  }
+  if (!is_full_family(family, variances) || anyNA(x)) {
     r <- .C("qv_hmm_family_fwbk", x, as.double(init_probs), as.double(transitions), as.double(means),
             family_code(family), as.double(variances), as.integer(T), as.integer(K), as.integer(p),
             scale = double(T), gamma = double(T * K), xi = double((T - 1) * K * K), status = integer(1),
@@ -204,7 +209,10 @@ qv_hmm_posterior <- function(x, init_probs, transitions, means, covariances, fam
   T <- nrow(x); p <- ncol(x); K <- length(init_probs)
   qv_check_memory(2 * as.double(T) * (K + 1) + 2 * as.double(T) * p,
                   sprintf("the posteriors of %.0f steps and %d states", T, K))
-  r <- if (is_full_family(family, variances)) {
+  if (anyNA(x) && is_full_family(family, variances)) {
+    family <- "full"; variances <- to_library_cov(covariances)
+  }
+  r <- if (is_full_family(family, variances) && !anyNA(x)) {
     .C("qv_hmm_posterior", x, as.double(init_probs), as.double(transitions), as.double(means),
        as.double(to_library_cov(covariances)), as.integer(T), as.integer(K), as.integer(p), scale = double(T),
        gamma = double(T * K), xi_sum = double(K * K), status = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
@@ -300,7 +308,10 @@ qv_viterbi_path <- function(B, init_probs, transitions, log = FALSE) {
 # status and the 1-based state whose covariance was rejected.
 qv_hmm_log_emissions <- function(x, means, covariances, family = "full", variances = NULL) {
   T <- nrow(x); p <- ncol(x); K <- nrow(means)
-  if (!is_full_family(family, variances)) {
+  if (anyNA(x) && is_full_family(family, variances)) {
+    family <- "full"; variances <- to_library_cov(covariances)
+  }
+  if (!is_full_family(family, variances) || anyNA(x)) {
     r <- run_hmm_family_obs(x, means, variances, family, log = TRUE)
     return(list(logB = r$B, status = r$status, bad_state = r$bad_state))
   }

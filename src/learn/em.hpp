@@ -47,6 +47,8 @@ struct LearnOptions {
   int rule = QV_RULE_LIBRARY;
   IterationHook hook;
   Poll poll;
+  // The data miss values (NaN) that the package's learner marginalises.
+  bool marginal_missing = false;
 };
 
 // Why a failed pass ended the fit: a poll that asked to stop, or the model's status.

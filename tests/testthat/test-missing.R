@@ -24,8 +24,13 @@ ref_estep <- function(x, w, mu, S) {
 # One EM update for incomplete data, the textbook one weighted by the
 # responsibilities, with each family's M-step.
 ref_em_update <- function(x, w, mu, S, family) {
-  N <- nrow(x); p <- ncol(x); K <- length(w)
-  R <- ref_estep(x, w, mu, S)$resp
+  ref_emission_update(x, ref_estep(x, w, mu, S)$resp, mu, S, family)
+}
+
+# The means and covariances from weights R (responsibilities or state
+# posteriors) with the conditional moments of the missing coordinates.
+ref_emission_update <- function(x, R, mu, S, family) {
+  N <- nrow(x); p <- ncol(x); K <- ncol(R)
   tot <- colSums(R)
   A <- array(0, c(p, p, K)); mu_new <- mu
   for (k in seq_len(K)) {
@@ -242,4 +247,78 @@ test_that("NaN, Inf, a column with no observed value and never co-observed colum
   expect_true(is.finite(d$loglik))
   fit <- fit_missing(x, "full", 3L)
   expect_input_error(predict(fit, nan), "NaN is not taken as missing")
+})
+
+# Baum-Welch for incomplete data: emission densities of the observed
+# coordinates (1 for a step with none), the scaled forward-backward pass,
+# then the emission update with the state posteriors as weights.
+ref_hmm_pass <- function(x, pi0, A, mu, S) {
+  T <- nrow(x); K <- length(pi0)
+  B <- exp(sapply(seq_len(K), function(k) ref_marginal_logdens(x, mu[k, ], S[, , k])))
+  B <- matrix(B, T, K)
+  alpha <- matrix(0, T, K); beta <- matrix(1, T, K); cs <- numeric(T)
+  a <- pi0 * B[1, ]; cs[1] <- sum(a); alpha[1, ] <- a / cs[1]
+  for (t in 2:T) { a <- (alpha[t - 1, ] %*% A) * B[t, ]; cs[t] <- sum(a); alpha[t, ] <- a / cs[t] }
+  for (t in (T - 1):1) beta[t, ] <- (A %*% (B[t + 1, ] * beta[t + 1, ])) / cs[t + 1]
+  gamma <- alpha * beta
+  xi <- matrix(0, K, K)
+  for (t in 1:(T - 1)) xi <- xi + (alpha[t, ] %o% (B[t + 1, ] * beta[t + 1, ])) * A / cs[t + 1]
+  list(gamma = gamma, xi = xi, loglik = sum(log(cs)))
+}
+
+ref_baum_welch <- function(x, pi0, A, mu, S, family, iters) {
+  for (i in seq_len(iters)) {
+    f <- ref_hmm_pass(x, pi0, A, mu, S)
+    u <- ref_emission_update(x, f$gamma, mu, S, family)
+    pi0 <- f$gamma[1, ]; A <- f$xi / rowSums(f$xi); mu <- u$means; S <- u$covariances
+  }
+  list(init_probs = pi0, transitions = A, means = mu, covariances = S, loglik = ref_hmm_pass(x, pi0, A, mu, S)$loglik)
+}
+
+test_that("each family's Baum-Welch with missing values is the incomplete-data one, and the passes marginalise", {
+  x <- missing_fixture(N = 120, seed = 4)
+  for (family in c("full", "diag", "spherical", "tied")) {
+    st <- missing_start(family)
+    init <- list(init_probs = c(0.6, 0.4), transitions = rbind(c(0.8, 0.2), c(0.3, 0.7)), means = st$means,
+                 covariances = st$covariances)
+    for (iters in c(1L, 5L)) {
+      fit <- suppressWarnings(suppressMessages(
+        hmm_fit(x, k = 2, covariance = family, init = init, control = quorvel_control(tol = 0, max_iter = iters, min_iter = 1))))
+      ref <- ref_baum_welch(x, init$init_probs, init$transitions, init$means, init$covariances, family, iters)
+      info <- sprintf("%s, %d iterations", family, iters)
+      expect_equal(fit$iterations, iters, info = info)
+      expect_equal(unname(fit$init_probs), ref$init_probs, tolerance = 1e-10, info = info)
+      expect_equal(unname(fit$transitions), ref$transitions, tolerance = 1e-10, info = info)
+      expect_equal(unname(fit$means), ref$means, tolerance = 1e-10, info = info)
+      expect_equal(unname(fit$covariances), ref$covariances, tolerance = 1e-10, info = info)
+      expect_equal(fit$loglik, ref$loglik, tolerance = 1e-10, info = info)
+    }
+    # The posteriors and the decoding of the fitted model marginalise too.
+    f <- ref_hmm_pass(x, fit$init_probs, fit$transitions, fit$means, fit$covariances)
+    post <- suppressMessages(hmm_posterior(fit, x))
+    expect_equal(unname(post$posterior), f$gamma, tolerance = 1e-10, info = family)
+    expect_equal(as.numeric(logLik(fit)), f$loglik, tolerance = 1e-10, info = family)
+    path <- suppressMessages(hmm_decode(fit, x))
+    expect_identical(length(path), nrow(x))
+    expect_true(all(path %in% 1:2))
+  }
+  expect_identical(fit$missing, c(values = sum(is.na(x)), rows = sum(rowSums(is.na(x)) > 0L)))
+})
+
+test_that("an HMM fit with missing values has the same bits on any number of threads", {
+  m <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.1, 0.9)), means = rbind(c(0, 0, 0), c(2, 2, 2)),
+                 covariances = array(diag(3), c(3, 3, 2)))
+  set.seed(8)
+  x <- simulate(m, nsim = 6000)$x
+  x[sample(length(x), 0.1 * length(x))] <- NA
+  for (family in c("full", "diag")) {
+    one <- suppressMessages(hmm_fit(x, k = 2, covariance = family, seed = 3, threads = 1,
+                                    control = quorvel_control(max_iter = 10)))
+    four <- suppressMessages(hmm_fit(x, k = 2, covariance = family, seed = 3, threads = 4,
+                                     control = quorvel_control(max_iter = 10)))
+    expect_identical(one$means, four$means, info = family)
+    expect_identical(one$covariances, four$covariances, info = family)
+    expect_identical(one$transitions, four$transitions, info = family)
+    expect_identical(one$loglik, four$loglik, info = family)
+  }
 })
