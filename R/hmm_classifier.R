@@ -7,7 +7,8 @@ classifier_sequences <- function(sequences, lengths, arg, p = NULL) {
       qv_input_error(sprintf("`lengths` goes with a matrix of stacked sequences; `%s` is a list of them", arg), "lengths")
     }
     if (!length(sequences)) qv_input_error(sprintf("`%s` holds no sequences", arg), arg)
-    mats <- lapply(seq_along(sequences), function(s) as_data_matrix(sequences[[s]], sprintf("%s[[%d]]", arg, s)))
+    mats <- lapply(seq_along(sequences), function(s) as_data_matrix(sequences[[s]], sprintf("%s[[%d]]", arg, s),
+                                                                    missing = TRUE))
     widths <- vapply(mats, ncol, 0L)
     if (any(widths != widths[1])) {
       s <- which(widths != widths[1])[1]
@@ -17,12 +18,14 @@ classifier_sequences <- function(sequences, lengths, arg, p = NULL) {
     x <- do.call(rbind, lapply(mats, unname))
     colnames(x) <- colnames(mats[[1]])
   } else {
-    x <- as_data_matrix(sequences, arg)
+    x <- as_data_matrix(sequences, arg, missing = TRUE)
     lengths <- check_lengths(if (is.null(lengths)) nrow(x) else lengths, nrow(x), "lengths", arg)
   }
   if (!is.null(p) && ncol(x) != p) {
     qv_input_error(sprintf("`%s` has %d columns but the models have %d dimensions", arg, ncol(x), p), arg)
   }
+  # Missing values (NA) are marginalised: said once for the call's sequences.
+  if (!startsWith(arg, "validation")) missing_message(missing_counts(x), arg)
   ends <- cumsum(lengths)
   list(x = x, lengths = as.integer(lengths), starts = ends - lengths + 1L, ends = ends)
 }
@@ -222,7 +225,7 @@ predict.quorvel_hmm_classifier <- function(object, newdata, lengths = NULL,
   prior <- check_prior(prior, object$lev)
   if (missing(newdata)) qv_input_error("`newdata` is missing: give the sequences to classify", "newdata")
   seqs <- classifier_sequences(newdata, lengths, "newdata", object$p)
-  L <- sequence_logliks(object, seqs)
+  L <- quiet_missing(sequence_logliks(object, seqs))
   rows <- if (is.list(newdata) && !is.data.frame(newdata)) names(newdata) else NULL
   r <- classifier_posterior(L, prior, object$lev, rows)
   out <- list(class = r$class, posterior = r$posterior, loglik = r$scores)

@@ -132,15 +132,15 @@ missing_start_data <- function(x, need, K) {
 
 # For families with covariance matrices (full, tied) every pair of columns
 # must be seen together in some row: else that covariance is not determined.
-check_missing_pairs <- function(x, families, arg = "x") {
+check_missing_pairs <- function(x, families, arg = "x", where = "") {
   if (!any(families %in% c("full", "tied")) || ncol(x) < 2L) return(invisible(TRUE))
   seen <- crossprod(!is.na(x))
   bad <- which(seen == 0, arr.ind = TRUE)
   bad <- bad[bad[, 1] < bad[, 2], , drop = FALSE]
   if (nrow(bad)) {
     vars <- data_names(x)
-    qv_input_error(sprintf("`%s`: columns '%s' and '%s' are never observed in the same row, so a covariance between them cannot be estimated; use covariance = \"diag\" or \"spherical\"",
-                           arg, vars[bad[1, 1]], vars[bad[1, 2]]), arg)
+    qv_input_error(sprintf("`%s`%s: columns '%s' and '%s' are never observed in the same row, so a covariance between them cannot be estimated; use covariance = \"diag\" or \"spherical\"",
+                           arg, where, vars[bad[1, 1]], vars[bad[1, 2]]), arg)
   }
   invisible(TRUE)
 }
@@ -150,3 +150,16 @@ print_missing <- function(missing) {
   if (is.null(missing) || missing[["values"]] == 0L) return(invisible(NULL))
   cat(sprintf("Missing values: %d in %d rows (marginalised)\n", missing[["values"]], missing[["rows"]]))
 }
+
+# Column means over each column's observed values (the library's).
+observed_column_means <- function(x) {
+  if (!anyNA(x)) return(qv_column_means(x))
+  vapply(seq_len(ncol(x)), function(j) {
+    o <- !is.na(x[, j])
+    if (any(o)) qv_column_means(x[o, j, drop = FALSE]) else NA_real_
+  }, 0)
+}
+
+# expr with the missing-value messages of the calls inside it muffled: the
+# outer call gives its own.
+quiet_missing <- function(expr) suppressMessages(expr, classes = "quorvel_missing_message")
