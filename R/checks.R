@@ -11,6 +11,7 @@
 # given (status, parameters, sequence, ...).
 qv_condition <- function(message, class = NULL, argument = NA_character_, ..., type = "error") {
   parent <- switch(type, warning = c("quorvel_warning", "warning"), interrupt = "interrupt",
+                   message = c("quorvel_message", "message"),
                    transport = "error", c("quorvel_error", "error"))
   structure(class = c(setdiff(class, parent), parent, "condition"),
             list(message = message, call = NULL, argument = argument, ...))

@@ -31,7 +31,8 @@
 #'
 #' @param x A numeric matrix or data frame, one observation per row (a vector
 #'   is one column). A constant column, or a copy of another, makes every
-#'   covariance singular and needs `shrinkage` > 0.
+#'   covariance singular and needs `shrinkage` > 0. Missing values (`NA`) are
+#'   marginalised inside EM ([quorvel_missing]); `NaN` and `Inf` are refused.
 #' @param k The number of components, or a vector of them to choose from by BIC;
 #'   each at most the number of distinct observations.
 #' @param covariance The covariance family, or several to choose from by BIC,
@@ -122,7 +123,10 @@
 #'   `covariance`), `start_traces` (each run's trace, in the order of `starts`),
 #'   `bic` (one row per fitted k and family: `k`, `covariance`, `loglik`, `df`,
 #'   `BIC`, `ICL`), `criterion` (the one that chose), `posterior` and `classification` of the training data,
-#'   `shrinkage`, `x` (the training data as a matrix, which `plot()` draws by
+#'   `shrinkage`, `missing` (`c(values =, rows =)`: the missing values of `x`
+#'   and the rows with any) and, when some are missing, `missing_start` (what
+#'   the starts were drawn from: `"complete rows"` or `"mean-imputed"`), `x`
+#'   (the training data as a matrix, which `plot()` draws by
 #'   default), `timing` (wall-clock seconds: `starts`, drawing the starts with
 #'   their k-means and cluster parameters, and `iterations`, every run to its
 #'   final E-step; `summary()` shows them), `call` and `control`.

@@ -29,7 +29,9 @@
 #'
 #' @param x A numeric matrix or data frame, one observation per row in time
 #'   order (a vector is one column). Several sequences are stacked row after
-#'   row and cut by `lengths`.
+#'   row and cut by `lengths`. Missing values (`NA`) are marginalised: a step
+#'   has the density of its observed coordinates, 1 with none observed
+#'   ([quorvel_missing]); `NaN` and `Inf` are refused.
 #' @param k The number of hidden states, or several (for example `2:4`): each is
 #'   fitted with each family in `covariance`, and the lowest BIC is kept, with
 #'   the whole table of k and family on the fit (`$bic`, shown by `summary()`).
@@ -111,7 +113,9 @@
 #' @return An object of class `quorvel_hmm` with fields `init_probs`,
 #'   `transitions` (K x K, rows `from`, columns `to`), `means` (K x p),
 #'   `covariances` (p x p x K), `loglik` (the library's log-likelihood of the
-#'   training sequences under the fitted model), `status`, `n` (observations),
+#'   training sequences under the fitted model), `missing` (`c(values =, rows
+#'   =)`, and `missing_start` when some are missing, as [gmm_fit()] gives
+#'   them), `status`, `n` (observations),
 #'   `lengths`, `p`, `k`, `iterations` (the Baum-Welch updates in the fitted
 #'   parameters), `converged` (`FALSE` when `max_iter` ended the fit, which
 #'   also warns), `stop_reason` (`"converged"`, `"max_iter"`, `"validation"` or

@@ -58,7 +58,28 @@
 #' tied families every pair of columns must be observed together in some row
 #' (else their covariance is not determined by the data).
 #'
+#' **HMMs.** In [hmm_fit()], [hmm_posterior()], [hmm_decode()] and the
+#' methods of HMMs, a step with missing coordinates has the emission density
+#' of its observed ones under each state, and a step with none observed has
+#' density 1: the chain advances through it and it says nothing of the
+#' state, so a gap keeps the time between its neighbours. Baum-Welch's
+#' emission update is the M-step above with the state posteriors as weights
+#' (the steps of every sequence in order).
+#'
+#' **Classifiers.** [gmm_classifier()] and [hmm_classifier()] fit each
+#' class's model so, and classify rows or sequences with missing values by
+#' the marginal densities; their formula interface keeps `na.action`'s
+#' meaning ([na.fail()] by default; [na.omit()] drops rows, [na.pass()]
+#' marginalises).
+#'
 #' With no missing value a fit runs the complete-data code and has its bits.
+#' @examples
+#' x <- as.matrix(faithful)
+#' set.seed(1)
+#' x[sample(length(x), 50)] <- NA
+#' fit <- gmm_fit(x, k = 2, seed = 1)
+#' fit$missing
+#' head(predict(fit, x[is.na(x[, 1]), ], type = "posterior"))
 #' @name quorvel_missing
 NULL
 
@@ -101,12 +122,10 @@ missing_counts <- function(x) {
 # One message for the call, when anything is missing.
 missing_message <- function(counts, arg = "x") {
   if (counts[["values"]] == 0L) return(invisible(NULL))
-  cond <- structure(class = c("quorvel_missing_message", "message", "condition"),
-                    list(message = sprintf("`%s` has %d missing value%s in %d row%s: each row's density is that of its observed coordinates\n",
-                                           arg, counts[["values"]], if (counts[["values"]] == 1L) "" else "s",
-                                           counts[["rows"]], if (counts[["rows"]] == 1L) "" else "s"),
-                         call = NULL))
-  message(cond)
+  message(qv_condition(sprintf("`%s` has %d missing value%s in %d row%s: each row's density is that of its observed coordinates\n",
+                               arg, counts[["values"]], if (counts[["values"]] == 1L) "" else "s",
+                               counts[["rows"]], if (counts[["rows"]] == 1L) "" else "s"),
+                       class = "quorvel_missing_message", argument = arg, type = "message"))
   invisible(NULL)
 }
 

@@ -16,6 +16,8 @@ allowed <- list(
   classifier_sequences = "cumsum", confusion_table = "sum", da_predict = c("sum", "rowSums"), hmm_classifier = "sum",
   hmm_decode = c("cumsum", "rowSums"), hmm_forecast = "cumsum", hmm_pass = c("cumsum", "rowSums"),
   same_as_training = "sum",
+  check_missing_pairs = "crossprod", missing_counts = c("rowSums", "sum"), missing_start_data = "sum",
+  missing_values_check = c("colSums", "sum"),
   legend_corner = "sum", predict.quorvel_gmm = "sum",
   # Input checks against tolerances, or tests of positive definiteness: the value is not kept.
   check_prior = "sum", check_probabilities = "sum", check_transitions = "rowSums", check_weights = "sum",
