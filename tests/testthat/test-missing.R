@@ -322,3 +322,26 @@ test_that("an HMM fit with missing values has the same bits on any number of thr
     expect_identical(one$loglik, four$loglik, info = family)
   }
 })
+
+test_that("the plots draw fits with missing values, the rows missing a drawn coordinate as rugs", {
+  x <- missing_fixture()
+  fit <- fit_missing(x, "full", 3L)
+  m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)), means = rbind(c(0, 0), c(3, 3)),
+                 covariances = array(diag(2), c(2, 2, 2)))
+  set.seed(3)
+  y <- simulate(m, nsim = 120)$x
+  y[c(5, 9, 40), 1] <- NA; y[60, ] <- NA
+  h <- suppressMessages(hmm_fit(y, k = 2, seed = 1))
+  rugs <- 0L
+  suppressMessages(trace("rug", function() rugs <<- rugs + 1L, print = FALSE, where = asNamespace("graphics")))
+  on.exit(suppressMessages(untrace("rug", where = asNamespace("graphics"))), add = TRUE)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_no_message(plot(fit))
+  expect_identical(rugs, 2L)  # rows missing the first, and rows missing the second, of the drawn pair
+  expect_no_message(plot(h))
+  expect_identical(rugs, 4L)  # a rug in each variable's panel
+  x1 <- x[, 1, drop = FALSE]
+  f1 <- suppressWarnings(suppressMessages(gmm_fit(x1, k = 2, seed = 1)))
+  expect_no_error(plot(f1))
+})
