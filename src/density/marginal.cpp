@@ -34,6 +34,7 @@ MissingPatterns::MissingPatterns(Matrix X, int n, int p) : p_(p), row_(static_ca
       n_obs_.push_back(o);
     }
     row_[static_cast<size_t>(i)] = found->second;
+    before_.push_back(missing_);
     missing_ += p - n_obs_[static_cast<size_t>(found->second)];
   }
 }

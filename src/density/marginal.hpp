@@ -27,13 +27,15 @@ class MissingPatterns {
   const int* obs(int t) const { return &index_[static_cast<size_t>(t) * p_]; }
   const int* mis(int t) const { return obs(t) + n_obs(t); }
   int p() const { return p_; }
-  // The missing values of all the rows.
+  // The missing values of all the rows, and of the rows before row i.
   long long missing_values() const { return missing_; }
+  long long missing_before(int i) const { return before_[static_cast<size_t>(i)]; }
 
  private:
   int p_;
   long long missing_ = 0;
   std::vector<int> row_, n_obs_, index_;
+  std::vector<long long> before_;
 };
 
 // Component k's full p x p covariance (row-major) from a family's parameters:

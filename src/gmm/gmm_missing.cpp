@@ -5,6 +5,8 @@
 #include "gmm/mixture.hpp"
 #include "learn/learn.hpp"
 #include "package.h"
+#include "toolkit/lanes.hpp"
+#include "toolkit/paths.hpp"
 #include "toolkit/shrinkage.hpp"
 #include "toolkit/threads.hpp"
 
@@ -14,28 +16,28 @@ namespace quorvel {
 
 namespace {
 
-// One component's sums over the training rows, in row order, from the
+using quorvel::Lanes;
+
+constexpr int kGroup = kLanes;
+
+// One component's first sums over the training rows, in row order, from the
 // responsibilities r_ik and the parameters (mu_k, S_k) of the E-step:
-//   w_k = sum r_ik;  m_k = sum r_ik xhat_ik, mu'_k = m_k / w_k, xhat_ik the row with
-//   its missing block at its conditional mean mu_m + W z (marginal.hpp);
-//   A_k[a][b] = sum r_ik ((xhat_ia - mu'_ka) * (xhat_ib - mu'_kb)) as (r * c_a) * c_b
-//   for a <= b (b = a only for the diag and spherical families), then, pattern by
-//   pattern in their order, + v_tk * C_tk[a][b] over the pattern's missing a, b, where
-//   v_tk = sum r_ik over the pattern's rows (row order). The lower triangle mirrors
-//   the upper one.
-void component_sums(const MissingPatterns& pat, const MarginalGaussians& g, Matrix X, int N, int p, Matrix resp,
-                    int k, const double* mu_old, bool full_scatter, double* w, double* mean, double* A) {
-  std::vector<double> xhat(static_cast<size_t>(p)), z(static_cast<size_t>(2 * p)), v(static_cast<size_t>(pat.count()));
-  // The filled-in missing coordinates of every row, in row order, for the second pass.
-  std::vector<double> filled;
-  filled.reserve(static_cast<size_t>(pat.missing_values()));
+//   w_k = sum r_ik;  v_tk = sum r_ik over the rows of pattern t;
+//   m_k = sum r_ik xhat_ik, mu'_k = m_k / w_k, xhat_ik the row with its missing
+//   block at its conditional mean mu_m + W z (marginal.hpp).
+// The filled-in coordinates go to filled[(missing_before(i) + a) Kp + k] for
+// the second pass.
+void component_means(const MissingPatterns& pat, const MarginalGaussians& g, Matrix X, int N, int p, Matrix resp,
+                     int k, const double* mu_old, double* w, double* mean, double* v, double* filled, int Kp) {
+  std::vector<double> xhat(static_cast<size_t>(p)), z(static_cast<size_t>(2 * p));
   double tot = 0.0;
   for (int j = 0; j < p; ++j) mean[j] = 0.0;
+  for (int t = 0; t < pat.count(); ++t) v[t] = 0.0;
   for (int i = 0; i < N; ++i) {
     const double r = resp[i][k];
     const int t = pat.of_row(i);
     tot += r;
-    v[static_cast<size_t>(t)] += r;
+    v[t] += r;
     const double* x = X[i];
     const int o = pat.n_obs(t);
     if (o == p) {
@@ -44,43 +46,84 @@ void component_sums(const MissingPatterns& pat, const MarginalGaussians& g, Matr
     }
     g.fill(t, k, x, mu_old, xhat.data(), z.data());
     const int* mi = pat.mis(t);
-    for (int a = 0; a < p - o; ++a) filled.push_back(xhat[static_cast<size_t>(mi[a])]);
+    double* f = filled + pat.missing_before(i) * Kp + k;
+    for (int a = 0; a < p - o; ++a) f[static_cast<long long>(a) * Kp] = xhat[static_cast<size_t>(mi[a])];
     for (int j = 0; j < p; ++j) mean[j] += r * xhat[static_cast<size_t>(j)];
   }
   *w = tot;
-  for (long long e = 0; e < static_cast<long long>(p) * p; ++e) A[e] = 0.0;
   if (tot == 0.0) return;
   for (int j = 0; j < p; ++j) mean[j] = mean[j] / tot;
-  std::vector<double> c(static_cast<size_t>(p));
-  size_t next = 0;
+}
+
+// The scatter sums of the components of groups g0..g1-1, a lane per
+// component: acc[((g p + a) p + b) kGroup + lane] += (r c_a) c_b over the
+// rows in order, c = xhat - mu' (mt[(a G + g) kGroup + lane] the new means,
+// the filled-in coordinates from `filled`), for a <= b, or b = a only
+// without full_scatter. Each lane is the row-order sum of one component.
+// Reference twin: the scatter of qvref::missing_m_step_reference.
+template <class L>
+QV_INLINE void missing_scatter_body(const MissingPatterns& pat, int N, int p, int K, int g0, int g1, Matrix X,
+                                    Matrix resp, const double* filled, int Kp, const double* mt, double* acc,
+                                    bool full_scatter) {
+  const int G = lane_groups(K);
+  // The residual lanes of a row, as doubles: a vector of Lanes would not keep their alignment.
+  std::vector<double> cbuf(static_cast<size_t>(p) * kGroup);
+  double* c = cbuf.data();
   for (int i = 0; i < N; ++i) {
-    const double r = resp[i][k];
-    const int t = pat.of_row(i);
     const double* x = X[i];
-    for (int j = 0; j < p; ++j) c[static_cast<size_t>(j)] = x[j];
+    const int t = pat.of_row(i);
+    const int m = p - pat.n_obs(t);
     const int* mi = pat.mis(t);
-    for (int a = 0; a < p - pat.n_obs(t); ++a) c[static_cast<size_t>(mi[a])] = filled[next++];
-    for (int j = 0; j < p; ++j) c[static_cast<size_t>(j)] = c[static_cast<size_t>(j)] - mean[j];
-    for (int a = 0; a < p; ++a) {
-      const double rc = r * c[static_cast<size_t>(a)];
-      double* Aa = A + static_cast<long long>(a) * p;
-      if (full_scatter)
-        for (int b = a; b < p; ++b) Aa[b] += rc * c[static_cast<size_t>(b)];
+    const double* f = filled + pat.missing_before(i) * Kp;
+    for (int g = g0; g < g1; ++g) {
+      const int k0 = g * kGroup;
+      Lanes r{};
+      if (k0 + kGroup <= K) r = QV_LANES(resp[i] + k0);
       else
-        Aa[a] += rc * c[static_cast<size_t>(a)];
+        for (int q = 0; k0 + q < K; ++q) r[q] = resp[i][k0 + q];
+      for (int a = 0; a < p; ++a)
+        store_lanes(c + a * kGroup, x[a] - QV_LANES(mt + (static_cast<long long>(a) * G + g) * kGroup));
+      for (int a = 0; a < m; ++a)
+        store_lanes(c + mi[a] * kGroup, QV_LANES(f + static_cast<long long>(a) * Kp + k0) -
+                                            QV_LANES(mt + (static_cast<long long>(mi[a]) * G + g) * kGroup));
+      double* S = acc + static_cast<long long>(g) * p * p * kGroup;
+      for (int a = 0; a < p; ++a) {
+        const Lanes rc = r * QV_LANES(c + a * kGroup);
+        double* Sa = S + static_cast<long long>(a) * p * kGroup;
+        if (full_scatter) {
+          for (int b = a; b < p; ++b) store_lanes(Sa + b * kGroup, QV_LANES(Sa + b * kGroup) + rc * QV_LANES(c + b * kGroup));
+        } else {
+          store_lanes(Sa + a * kGroup, QV_LANES(Sa + a * kGroup) + rc * QV_LANES(c + a * kGroup));
+        }
+      }
     }
   }
+}
+QV_PATHS(void, missing_scatter, (const MissingPatterns& pat, int N, int p, int K, int g0, int g1, Matrix X,
+         Matrix resp, const double* filled, int Kp, const double* mt, double* acc, bool full_scatter),
+         (pat, N, p, K, g0, g1, X, resp, filled, Kp, mt, acc, full_scatter))
+
+// Component k's scatter A (p x p) from its lane of the sums, then, pattern by
+// pattern in their order, + v_tk * C_tk[a][b] over the pattern's missing a <= b
+// (a = b only without full_scatter); the lower triangle mirrors the upper one.
+void component_scatter(const MissingPatterns& pat, const MarginalGaussians& g, int p, int k, bool full_scatter,
+                       const double* acc, const double* v, double* A) {
+  const LaneGroup q(k);
+  const double* S = acc + static_cast<long long>(q.group) * p * p * kGroup;
+  for (long long e = 0; e < static_cast<long long>(p) * p; ++e) A[e] = 0.0;
+  for (int a = 0; a < p; ++a)
+    for (int b = a; b < p; ++b)
+      if (full_scatter || b == a) A[static_cast<long long>(a) * p + b] = S[q.at(static_cast<long long>(a) * p + b)];
   for (int t = 0; t < pat.count(); ++t) {
     const int m = p - pat.n_obs(t);
     if (m == 0) continue;
     const int* mi = pat.mis(t);
     const double* C = g.conditional_covariance(t, k);
-    const double vt = v[static_cast<size_t>(t)];
     for (int a = 0; a < m; ++a)
       for (int b = a; b < m; ++b) {
         if (!full_scatter && b != a) continue;
         // mi ascends, so (mi[a], mi[b]) is in the upper triangle.
-        A[static_cast<long long>(mi[a]) * p + mi[b]] += vt * C[static_cast<size_t>(a) * m + b];
+        A[static_cast<long long>(mi[a]) * p + mi[b]] += v[t] * C[static_cast<size_t>(a) * m + b];
       }
   }
   for (int a = 0; a < p; ++a)
@@ -93,12 +136,29 @@ int missing_m_step(const MissingPatterns& pat, const MarginalGaussians& g, Matri
                    Vector totals, Matrix mu, const Covariances& cov, double lambda, bool stop_at_empty, int threads) {
   const int f = static_cast<int>(cov.family);
   const bool full_scatter = f == 0 || f == 3;
-  std::vector<double> w(static_cast<size_t>(K)), mean(static_cast<size_t>(K) * p), A(static_cast<size_t>(K) * p * p);
-  const int workers = worker_count(threads, K, 1);
-  split_ranges(workers, K, [&](long long k0, long long k1, int) {
+  const int G = lane_groups(K), Kp = G * kGroup, P = pat.count();
+  std::vector<double> w(static_cast<size_t>(K)), mean(static_cast<size_t>(K) * p), A(static_cast<size_t>(K) * p * p),
+      v(static_cast<size_t>(K) * P), filled(static_cast<size_t>(pat.missing_values()) * Kp, 0.0),
+      mt(static_cast<size_t>(p) * Kp, 0.0), acc(static_cast<size_t>(G) * p * p * kGroup, 0.0);
+  // Each component's sums are its own: the workers take runs of components,
+  // then of lane groups, then of components again.
+  split_ranges(worker_count(threads, K, 1), K, [&](long long k0, long long k1, int) {
     for (long long k = k0; k < k1; ++k)
-      component_sums(pat, g, X, N, p, resp, static_cast<int>(k), mu[k], full_scatter, &w[static_cast<size_t>(k)],
-                     &mean[static_cast<size_t>(k) * p], &A[static_cast<size_t>(k) * p * p]);
+      component_means(pat, g, X, N, p, resp, static_cast<int>(k), mu[k], &w[static_cast<size_t>(k)],
+                      &mean[static_cast<size_t>(k) * p], &v[static_cast<size_t>(k) * P], filled.data(), Kp);
+  });
+  for (int k = 0; k < K; ++k) {
+    const LaneGroup q(k);
+    for (int a = 0; a < p; ++a) mt[static_cast<size_t>(q.at(static_cast<long long>(a) * G + q.group))] = mean[static_cast<size_t>(k) * p + a];
+  }
+  split_ranges(worker_count(threads, G, 1), G, [&](long long g0, long long g1, int) {
+    missing_scatter(pat, N, p, K, static_cast<int>(g0), static_cast<int>(g1), X, resp, filled.data(), Kp, mt.data(),
+                    acc.data(), full_scatter);
+  });
+  split_ranges(worker_count(threads, K, 1), K, [&](long long k0, long long k1, int) {
+    for (long long k = k0; k < k1; ++k)
+      component_scatter(pat, g, p, static_cast<int>(k), full_scatter, acc.data(), &v[static_cast<size_t>(k) * P],
+                        &A[static_cast<size_t>(k) * p * p]);
   });
   int fitted = K;
   for (int k = 0; k < K; ++k) {
