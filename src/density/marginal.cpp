@@ -2,6 +2,8 @@
 // pattern's observed block per component, the log-space E-step of a mixture over them.
 #include "density/marginal.hpp"
 
+#include "toolkit/lanes.hpp"
+#include "toolkit/paths.hpp"
 #include "toolkit/threads.hpp"
 
 #include <cmath>
@@ -52,7 +54,8 @@ void full_covariance(const Covariances& cov, int k, int p, double* S) {
     }
 }
 
-MarginalGaussians::MarginalGaussians(const MissingPatterns& pat, int K) : pat_(pat), K_(K) {
+MarginalGaussians::MarginalGaussians(const MissingPatterns& pat, int K)
+    : pat_(pat), K_(K), G_(lane_groups(K)) {
   const size_t slots = static_cast<size_t>(pat.count()) * K;
   off_U_.resize(slots);
   off_W_.resize(slots);
@@ -73,6 +76,17 @@ MarginalGaussians::MarginalGaussians(const MissingPatterns& pat, int K) : pat_(p
   U_.resize(u);
   W_.resize(w);
   C_.resize(c);
+  off_Ug_.resize(static_cast<size_t>(pat.count()) * G_);
+  size_t ug = 0;
+  for (int t = 0; t < pat.count(); ++t) {
+    const size_t o = static_cast<size_t>(pat.n_obs(t));
+    for (int q = 0; q < G_; ++q) {
+      off_Ug_[static_cast<size_t>(t) * G_ + q] = ug;
+      ug += o * o * kLanes;
+    }
+  }
+  Ug_.assign(ug, 0.0);
+  logcg_.assign(static_cast<size_t>(pat.count()) * G_ * kLanes, 0.0);
 }
 
 int MarginalGaussians::prepare(const Covariances& cov, int p, bool conditionals) {
@@ -96,6 +110,10 @@ int MarginalGaussians::prepare(const Covariances& cov, int p, bool conditionals)
         // Kept transposed, U[l][j] at j o + l, so that each z_j reads a row.
         for (int a = 0; a < o; ++a)
           for (int b = 0; b < a; ++b) std::swap(U[static_cast<size_t>(a) * o + b], U[static_cast<size_t>(b) * o + a]);
+        const LaneGroup q(k);
+        double* Ug = &Ug_[off_Ug_[static_cast<size_t>(t) * G_ + q.group]];
+        for (long long e = 0; e < static_cast<long long>(o) * o; ++e) Ug[q.at(e)] = U[e];
+        logcg_[(static_cast<size_t>(t) * G_ + q.group) * kLanes + q.lane] = logc_[s];
       }
       if (!conditionals || m == 0) continue;
       const double* U = &U_[off_U_[s]];
@@ -166,11 +184,48 @@ void MarginalGaussians::fill(int t, int k, const double* x, const double* mu, do
 
 namespace {
 
+// The log densities of row x (pattern t, o coordinates observed at ob) under
+// the components of every lane group, a lane per component, into out[k]
+// (Kp of them): log_density's operations and order in each lane, the means
+// mu_t[(j G + q) kLanes + lane]. d holds o * kLanes doubles of scratch.
+// Reference twin: the log density of qvref::missing_resp_reference.
+template <class L>
+QV_INLINE void marginal_lanes_body(const MarginalGaussians& g, int t, int o, const int* ob, bool diagonal,
+                                   const double* x, const double* mu_t, double* d, double* out) {
+  const int G = g.groups();
+  for (int q = 0; q < G; ++q) {
+    const double* U = g.group_factor(t, q);
+    for (int l = 0; l < o; ++l)
+      store_lanes(d + l * kLanes, x[ob[l]] - QV_LANES(mu_t + (static_cast<long long>(ob[l]) * G + q) * kLanes));
+    Lanes qf{};
+    for (int j = 0; j < o; ++j) {
+      const double* Uj = U + static_cast<long long>(j) * o * kLanes;
+      Lanes s;
+      if (diagonal) {
+        s = QV_LANES(d + j * kLanes) * QV_LANES(Uj + j * kLanes);
+      } else {
+        s = Lanes{};
+        for (int l = 0; l <= j; ++l) s += QV_LANES(d + l * kLanes) * QV_LANES(Uj + l * kLanes);
+      }
+      qf += s * s;
+    }
+    store_lanes(out + q * kLanes, QV_LANES(g.group_constant(t, q)) - qf * 0.5);
+  }
+}
+QV_PATHS(void, marginal_lanes, (const MarginalGaussians& g, int t, int o, const int* ob, bool diagonal,
+         const double* x, const double* mu_t, double* d, double* out), (g, t, o, ob, diagonal, x, mu_t, d, out))
+
 // Rows r0..r1-1 of the marginal E-step; 2 when some row has zero density.
 int marginal_rows(const MissingPatterns& pat, const MarginalGaussians& g, int row0, long long r0, long long r1, Matrix X,
                   int p, int K, Matrix mu, const double* logpi, Vector pi, Matrix resp, double* logdens,
                   int* flags) {
-  std::vector<double> z(static_cast<size_t>(p > 0 ? 2 * p : 1)), l(static_cast<size_t>(K));
+  const int G = g.groups();
+  std::vector<double> d(static_cast<size_t>(p > 0 ? p : 1) * kLanes), l(static_cast<size_t>(G) * kLanes),
+      mu_t(static_cast<size_t>(p) * G * kLanes, 0.0);
+  for (int k = 0; k < K; ++k) {
+    const LaneGroup q(k);
+    for (int j = 0; j < p; ++j) mu_t[static_cast<size_t>(q.at(static_cast<long long>(j) * G + q.group))] = mu[k][j];
+  }
   int status = 0;
   for (long long i = r0; i < r1; ++i) {
     const int t = pat.of_row(static_cast<int>(i + row0));
@@ -182,9 +237,10 @@ int marginal_rows(const MissingPatterns& pat, const MarginalGaussians& g, int ro
       logdens[i] = 0.0;
       continue;
     }
+    marginal_lanes(g, t, pat.n_obs(t), pat.obs(t), g.diagonal(), x, mu_t.data(), d.data(), l.data());
     double M = -INFINITY;
     for (int k = 0; k < K; ++k) {
-      l[static_cast<size_t>(k)] = logpi[k] + g.log_density(t, k, x, mu[k], z.data());
+      l[static_cast<size_t>(k)] = logpi[k] + l[static_cast<size_t>(k)];
       if (l[static_cast<size_t>(k)] > M) M = l[static_cast<size_t>(k)];
     }
     if (!(M > -INFINITY) || std::isnan(M)) {
@@ -216,10 +272,10 @@ int marginal_resp(Matrix X, int n, int p, int K, Matrix mu, const Covariances& c
 
 int marginal_resp_of(const MissingPatterns& pat, MarginalGaussians& g, int row0, Matrix X, int n, int p, int K,
                      Matrix mu, const Covariances& cov, Vector pi, Matrix resp, double* logdens, int* flags,
-                     int threads) {
+                     int threads, bool prepare) {
   // Keep the reciprocal: every E-step normalises the weights so.
   mult_const_vec(K, 1.0 / vec_sum(K, pi), pi);
-  const int bad = g.prepare(cov, p, false);
+  const int bad = prepare ? g.prepare(cov, p, false) : 0;
   if (bad != 0) {
     flags[0] = bad;
     return 1;

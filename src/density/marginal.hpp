@@ -70,14 +70,20 @@ class MarginalGaussians {
   // C of pattern t and component k: m x m, row-major, m = p - n_obs(t).
   const double* conditional_covariance(int t, int k) const { return &C_[off_C_[slot(t, k)]]; }
   bool diagonal() const { return diagonal_; }
+  // The factors of pattern t's observed block for the components of lane
+  // group q (kLanes of them, zeros past K): entry (j, l), l <= j, of U' at
+  // [(j o + l) kLanes + lane], and their constants at [lane].
+  const double* group_factor(int t, int q) const { return &Ug_[off_Ug_[static_cast<size_t>(t) * G_ + q]]; }
+  const double* group_constant(int t, int q) const { return &logcg_[(static_cast<size_t>(t) * G_ + q) * kLanes]; }
+  int groups() const { return G_; }
 
  private:
   size_t slot(int t, int k) const { return static_cast<size_t>(t) * K_ + k; }
   const MissingPatterns& pat_;
-  int K_;
+  int K_, G_;
   bool diagonal_ = false;
-  std::vector<double> U_, W_, C_, logc_;
-  std::vector<size_t> off_U_, off_W_, off_C_;
+  std::vector<double> U_, W_, C_, logc_, Ug_, logcg_;
+  std::vector<size_t> off_U_, off_W_, off_C_, off_Ug_;
 };
 
 // The marginal E-step of a mixture over n rows with missing values, in log
@@ -93,9 +99,11 @@ int marginal_resp(Matrix X, int n, int p, int K, Matrix mu, const Covariances& c
                   double* logdens, int* flags, int threads);
 // The same over rows row0..row0+n-1 of the rows whose patterns `pat` holds
 // (X their first), with `g` for the factors.
+// With prepared false, g keeps the factors of an earlier call with the same
+// covariances (the later blocks of one pass).
 int marginal_resp_of(const MissingPatterns& pat, MarginalGaussians& g, int row0, Matrix X, int n, int p, int K,
                      Matrix mu, const Covariances& cov, Vector pi, Matrix resp, double* logdens, int* flags,
-                     int threads);
+                     int threads, bool prepare = true);
 
 // The incomplete-data M-step of K components (or states) over the N rows of
 // X with weights resp, from the parameters (mu, cov) that `g` was prepared

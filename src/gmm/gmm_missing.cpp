@@ -208,11 +208,12 @@ class MissingMixtureCovariances {
     return static_cast<long long>(K > 0 ? K : 1) * (static_cast<long long>(p) * p + p + 16);
   }
   // The training rows (or a block of them) use the patterns found once.
-  int resp(Matrix X, int n, Matrix mu, Vector pi, Matrix resp, double* logdens, int* flags, bool, bool,
+  // The factors are made once a pass, at its first block.
+  int resp(Matrix X, int n, Matrix mu, Vector pi, Matrix resp, double* logdens, int* flags, bool, bool first,
            int threads) {
     if (X >= X_ && X + n <= X_ + N_)
       return marginal_resp_of(pat_, g_, static_cast<int>(X - X_), X, n, p_, K_, mu, cov_, pi, resp, logdens, flags,
-                              threads);
+                              threads, first);
     return marginal_resp(X, n, p_, K_, mu, cov_, pi, resp, logdens, flags, threads);
   }
   int m_step(Matrix X, int N, Matrix resp, Vector pi, Matrix mu, double lambda, int threads) {
