@@ -77,15 +77,19 @@ MarginalGaussians::MarginalGaussians(const MissingPatterns& pat, int K)
   W_.resize(w);
   C_.resize(c);
   off_Ug_.resize(static_cast<size_t>(pat.count()) * G_);
-  size_t ug = 0;
+  off_Wg_.resize(static_cast<size_t>(pat.count()) * G_);
+  size_t ug = 0, wg = 0;
   for (int t = 0; t < pat.count(); ++t) {
-    const size_t o = static_cast<size_t>(pat.n_obs(t));
+    const size_t o = static_cast<size_t>(pat.n_obs(t)), m = static_cast<size_t>(pat.p()) - o;
     for (int q = 0; q < G_; ++q) {
       off_Ug_[static_cast<size_t>(t) * G_ + q] = ug;
+      off_Wg_[static_cast<size_t>(t) * G_ + q] = wg;
       ug += o * o * kLanes;
+      wg += m * o * kLanes;
     }
   }
   Ug_.assign(ug, 0.0);
+  Wg_.assign(wg, 0.0);
   logcg_.assign(static_cast<size_t>(pat.count()) * G_ * kLanes, 0.0);
 }
 
@@ -125,6 +129,11 @@ int MarginalGaussians::prepare(const Covariances& cov, int p, bool conditionals)
           for (int l = 0; l < o; ++l) v += S[static_cast<size_t>(mi[a]) * p + ob[l]] * U[static_cast<size_t>(b) * o + l];
           W[static_cast<size_t>(a) * o + b] = v;
         }
+      {
+        const LaneGroup q(k);
+        double* Wg = &Wg_[off_Wg_[static_cast<size_t>(t) * G_ + q.group]];
+        for (long long e = 0; e < static_cast<long long>(m) * o; ++e) Wg[q.at(e)] = W[e];
+      }
       for (int a = 0; a < m; ++a)
         for (int b = 0; b < m; ++b) {
           double v = 0.0;
@@ -161,25 +170,6 @@ double MarginalGaussians::log_density(int t, int k, const double* x, const doubl
     q += s * s;
   }
   return logc_[slot(t, k)] - q * 0.5;
-}
-
-void MarginalGaussians::fill(int t, int k, const double* x, const double* mu, double* xhat, double* z) const {
-  const int p = pat_.p(), o = pat_.n_obs(t), m = p - o;
-  const int* ob = pat_.obs(t);
-  const int* mi = pat_.mis(t);
-  for (int a = 0; a < o; ++a) xhat[ob[a]] = x[ob[a]];
-  if (m == 0) return;
-  if (diagonal_) {
-    for (int a = 0; a < m; ++a) xhat[mi[a]] = mu[mi[a]];
-    return;
-  }
-  log_density(t, k, x, mu, z);
-  const double* W = &W_[off_W_[slot(t, k)]];
-  for (int a = 0; a < m; ++a) {
-    double s = 0.0;
-    for (int l = 0; l < o; ++l) s += W[static_cast<size_t>(a) * o + l] * z[l];
-    xhat[mi[a]] = mu[mi[a]] + s;
-  }
 }
 
 namespace {

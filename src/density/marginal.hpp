@@ -65,8 +65,6 @@ class MarginalGaussians {
   // The log density of the observed coordinates of x (a row of pattern t) under component k of mean mu; z (2 p
   // doubles of scratch) gets the whitened residuals.
   double log_density(int t, int k, const double* x, const double* mu, double* z) const;
-  // xhat = x with its missing coordinates replaced by their conditional mean under component k (z as above).
-  void fill(int t, int k, const double* x, const double* mu, double* xhat, double* z) const;
   // C of pattern t and component k: m x m, row-major, m = p - n_obs(t).
   const double* conditional_covariance(int t, int k) const { return &C_[off_C_[slot(t, k)]]; }
   bool diagonal() const { return diagonal_; }
@@ -75,6 +73,9 @@ class MarginalGaussians {
   // [(j o + l) kLanes + lane], and their constants at [lane].
   const double* group_factor(int t, int q) const { return &Ug_[off_Ug_[static_cast<size_t>(t) * G_ + q]]; }
   const double* group_constant(int t, int q) const { return &logcg_[(static_cast<size_t>(t) * G_ + q) * kLanes]; }
+  // W of pattern t for lane group q (after a prepare with conditionals):
+  // entry (a, l) at [(a o + l) kLanes + lane].
+  const double* group_regression(int t, int q) const { return &Wg_[off_Wg_[static_cast<size_t>(t) * G_ + q]]; }
   int groups() const { return G_; }
 
  private:
@@ -82,8 +83,8 @@ class MarginalGaussians {
   const MissingPatterns& pat_;
   int K_, G_;
   bool diagonal_ = false;
-  std::vector<double> U_, W_, C_, logc_, Ug_, logcg_;
-  std::vector<size_t> off_U_, off_W_, off_C_, off_Ug_;
+  std::vector<double> U_, W_, C_, logc_, Ug_, logcg_, Wg_;
+  std::vector<size_t> off_U_, off_W_, off_C_, off_Ug_, off_Wg_;
 };
 
 // The marginal E-step of a mixture over n rows with missing values, in log

@@ -20,40 +20,82 @@ using quorvel::Lanes;
 
 constexpr int kGroup = kLanes;
 
-// One component's first sums over the training rows, in row order, from the
-// responsibilities r_ik and the parameters (mu_k, S_k) of the E-step:
-//   w_k = sum r_ik;  v_tk = sum r_ik over the rows of pattern t;
-//   m_k = sum r_ik xhat_ik, mu'_k = m_k / w_k, xhat_ik the row with its missing
-//   block at its conditional mean mu_m + W z (marginal.hpp).
-// The filled-in coordinates go to filled[(missing_before(i) + a) Kp + k] for
-// the second pass.
-void component_means(const MissingPatterns& pat, const MarginalGaussians& g, Matrix X, int N, int p, Matrix resp,
-                     int k, const double* mu_old, double* w, double* mean, double* v, double* filled, int Kp) {
-  std::vector<double> xhat(static_cast<size_t>(p)), z(static_cast<size_t>(2 * p));
-  double tot = 0.0;
-  for (int j = 0; j < p; ++j) mean[j] = 0.0;
-  for (int t = 0; t < pat.count(); ++t) v[t] = 0.0;
+// The first sums of the components of lane groups g0..g1-1, a lane per
+// component, over the training rows in order, from the responsibilities r_ik
+// and the parameters (mu_k, S_k) of the E-step:
+//   w_k = sum r_ik (wsum[q kLanes + lane]);
+//   v_tk = sum r_ik over the rows of pattern t (vsum[(t G + q) kLanes + lane]);
+//   m_k = sum r_ik xhat_ik (msum[(j G + q) kLanes + lane]), xhat_ik the row with
+//   its missing block at its conditional mean mu_m + W z (marginal.hpp), the old
+//   means in mu_t laid out as msum. The filled-in coordinates go to
+//   filled[(missing_before(i) + a) Kp + k] for the scatter.
+// Reference twin: the mean sums of qvref::missing_m_step_reference.
+template <class L>
+QV_INLINE void missing_means_body(const MissingPatterns& pat, const MarginalGaussians& g, int N, int p, int K,
+                                  int g0, int g1, Matrix X, Matrix resp, const double* mu_t, double* wsum,
+                                  double* vsum, double* msum, double* filled, int Kp) {
+  const int G = lane_groups(K);
+  const bool diagonal = g.diagonal();
+  std::vector<double> buf(static_cast<size_t>(3 * p + 1) * kGroup);
+  double* d = buf.data();
+  double* z = d + p * kGroup;
+  double* xh = z + p * kGroup;
   for (int i = 0; i < N; ++i) {
-    const double r = resp[i][k];
-    const int t = pat.of_row(i);
-    tot += r;
-    v[t] += r;
     const double* x = X[i];
-    const int o = pat.n_obs(t);
-    if (o == p) {
-      for (int j = 0; j < p; ++j) mean[j] += r * x[j];
-      continue;
-    }
-    g.fill(t, k, x, mu_old, xhat.data(), z.data());
+    const int t = pat.of_row(i);
+    const int o = pat.n_obs(t), m = p - o;
+    const int* ob = pat.obs(t);
     const int* mi = pat.mis(t);
-    double* f = filled + pat.missing_before(i) * Kp + k;
-    for (int a = 0; a < p - o; ++a) f[static_cast<long long>(a) * Kp] = xhat[static_cast<size_t>(mi[a])];
-    for (int j = 0; j < p; ++j) mean[j] += r * xhat[static_cast<size_t>(j)];
+    double* f = filled + pat.missing_before(i) * Kp;
+    for (int q = g0; q < g1; ++q) {
+      const int k0 = q * kGroup;
+      Lanes r{};
+      if (k0 + kGroup <= K) r = QV_LANES(resp[i] + k0);
+      else
+        for (int u = 0; k0 + u < K; ++u) r[u] = resp[i][k0 + u];
+      store_lanes(wsum + q * kGroup, QV_LANES(wsum + q * kGroup) + r);
+      double* vt = vsum + (static_cast<long long>(t) * G + q) * kGroup;
+      store_lanes(vt, QV_LANES(vt) + r);
+      if (m == 0) {
+        for (int j = 0; j < p; ++j) {
+          double* mj = msum + (static_cast<long long>(j) * G + q) * kGroup;
+          store_lanes(mj, QV_LANES(mj) + r * x[j]);
+        }
+        continue;
+      }
+      for (int a = 0; a < o; ++a) store_lanes(xh + ob[a] * kGroup, x[ob[a]] + Lanes{});
+      if (diagonal) {
+        for (int a = 0; a < m; ++a)
+          store_lanes(xh + mi[a] * kGroup, QV_LANES(mu_t + (static_cast<long long>(mi[a]) * G + q) * kGroup));
+      } else {
+        // z = U'd as the marginal density forms it, then mu_m + W z.
+        const double* U = g.group_factor(t, q);
+        for (int l = 0; l < o; ++l)
+          store_lanes(d + l * kGroup, x[ob[l]] - QV_LANES(mu_t + (static_cast<long long>(ob[l]) * G + q) * kGroup));
+        for (int j = 0; j < o; ++j) {
+          const double* Uj = U + static_cast<long long>(j) * o * kGroup;
+          Lanes s{};
+          for (int l = 0; l <= j; ++l) s += QV_LANES(d + l * kGroup) * QV_LANES(Uj + l * kGroup);
+          store_lanes(z + j * kGroup, s);
+        }
+        const double* W = g.group_regression(t, q);
+        for (int a = 0; a < m; ++a) {
+          Lanes s{};
+          for (int l = 0; l < o; ++l) s += QV_LANES(W + (static_cast<long long>(a) * o + l) * kGroup) * QV_LANES(z + l * kGroup);
+          store_lanes(xh + mi[a] * kGroup, QV_LANES(mu_t + (static_cast<long long>(mi[a]) * G + q) * kGroup) + s);
+        }
+      }
+      for (int a = 0; a < m; ++a) store_lanes(f + static_cast<long long>(a) * Kp + k0, QV_LANES(xh + mi[a] * kGroup));
+      for (int j = 0; j < p; ++j) {
+        double* mj = msum + (static_cast<long long>(j) * G + q) * kGroup;
+        store_lanes(mj, QV_LANES(mj) + r * QV_LANES(xh + j * kGroup));
+      }
+    }
   }
-  *w = tot;
-  if (tot == 0.0) return;
-  for (int j = 0; j < p; ++j) mean[j] = mean[j] / tot;
 }
+QV_PATHS(void, missing_means, (const MissingPatterns& pat, const MarginalGaussians& g, int N, int p, int K, int g0,
+         int g1, Matrix X, Matrix resp, const double* mu_t, double* wsum, double* vsum, double* msum, double* filled,
+         int Kp), (pat, g, N, p, K, g0, g1, X, resp, mu_t, wsum, vsum, msum, filled, Kp))
 
 // The scatter sums of the components of groups g0..g1-1, a lane per
 // component: acc[((g p + a) p + b) kGroup + lane] += (r c_a) c_b over the
@@ -142,11 +184,26 @@ int missing_m_step(const MissingPatterns& pat, const MarginalGaussians& g, Matri
       mt(static_cast<size_t>(p) * Kp, 0.0), acc(static_cast<size_t>(G) * p * p * kGroup, 0.0);
   // Each component's sums are its own: the workers take runs of components,
   // then of lane groups, then of components again.
-  split_ranges(worker_count(threads, K, 1), K, [&](long long k0, long long k1, int) {
-    for (long long k = k0; k < k1; ++k)
-      component_means(pat, g, X, N, p, resp, static_cast<int>(k), mu[k], &w[static_cast<size_t>(k)],
-                      &mean[static_cast<size_t>(k) * p], &v[static_cast<size_t>(k) * P], filled.data(), Kp);
+  std::vector<double> wsum(static_cast<size_t>(Kp), 0.0), vsum(static_cast<size_t>(P) * Kp, 0.0),
+      msum(static_cast<size_t>(p) * Kp, 0.0);
+  for (int k = 0; k < K; ++k) {
+    const LaneGroup q(k);
+    for (int a = 0; a < p; ++a) mt[static_cast<size_t>(q.at(static_cast<long long>(a) * G + q.group))] = mu[k][a];
+  }
+  split_ranges(worker_count(threads, G, 1), G, [&](long long g0, long long g1, int) {
+    missing_means(pat, g, N, p, K, static_cast<int>(g0), static_cast<int>(g1), X, resp, mt.data(), wsum.data(),
+                  vsum.data(), msum.data(), filled.data(), Kp);
   });
+  // The means divide by the totals (not for a component of zero total).
+  for (int k = 0; k < K; ++k) {
+    const LaneGroup q(k);
+    w[static_cast<size_t>(k)] = wsum[static_cast<size_t>(q.at(q.group))];
+    for (int t = 0; t < P; ++t) v[static_cast<size_t>(k) * P + t] = vsum[static_cast<size_t>(q.at(static_cast<long long>(t) * G + q.group))];
+    for (int a = 0; a < p; ++a) {
+      const double s = msum[static_cast<size_t>(q.at(static_cast<long long>(a) * G + q.group))];
+      mean[static_cast<size_t>(k) * p + a] = w[static_cast<size_t>(k)] == 0.0 ? s : s / w[static_cast<size_t>(k)];
+    }
+  }
   for (int k = 0; k < K; ++k) {
     const LaneGroup q(k);
     for (int a = 0; a < p; ++a) mt[static_cast<size_t>(q.at(static_cast<long long>(a) * G + q.group))] = mean[static_cast<size_t>(k) * p + a];
