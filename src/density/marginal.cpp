@@ -202,16 +202,19 @@ QV_INLINE void marginal_lanes_body(const MarginalGaussians& g, int t, int o, con
     store_lanes(out + q * kLanes, QV_LANES(g.group_constant(t, q)) - qf * 0.5);
   }
 }
-QV_PATHS(void, marginal_lanes, (const MarginalGaussians& g, int t, int o, const int* ob, bool diagonal,
-         const double* x, const double* mu_t, double* d, double* out), (g, t, o, ob, diagonal, x, mu_t, d, out))
-
 // Rows r0..r1-1 of the marginal E-step; 2 when some row has zero density.
-int marginal_rows(const MissingPatterns& pat, const MarginalGaussians& g, int row0, long long r0, long long r1, Matrix X,
-                  int p, int K, Matrix mu, const double* logpi, Vector pi, Matrix resp, double* logdens,
-                  int* flags) {
-  const int G = g.groups();
-  std::vector<double> d(static_cast<size_t>(p > 0 ? p : 1) * kLanes), l(static_cast<size_t>(G) * kLanes),
-      mu_t(static_cast<size_t>(p) * G * kLanes, 0.0);
+// The exponentials exp(l_k - M) are the families' own (exp_wide) for the
+// diag, spherical and tied families, whose densities use it, and std::exp
+// for the full family, as its E-step.
+// Reference twin: qvref::missing_resp_reference.
+template <class L>
+QV_INLINE int marginal_rows_body(const MissingPatterns& pat, const MarginalGaussians& g, int row0, long long r0,
+                                 long long r1, Matrix X, int p, int K, Matrix mu, const double* logpi, Vector pi,
+                                 Matrix resp, double* logdens, int* flags, bool family_exp) {
+  typedef typename L::V V;
+  const int G = g.groups(), Kp = G * kLanes;
+  std::vector<double> d(static_cast<size_t>(p > 0 ? p : 1) * kLanes), l(static_cast<size_t>(Kp)),
+      mu_t(static_cast<size_t>(p) * Kp, 0.0);
   for (int k = 0; k < K; ++k) {
     const LaneGroup q(k);
     for (int j = 0; j < p; ++j) mu_t[static_cast<size_t>(q.at(static_cast<long long>(j) * G + q.group))] = mu[k][j];
@@ -227,7 +230,7 @@ int marginal_rows(const MissingPatterns& pat, const MarginalGaussians& g, int ro
       logdens[i] = 0.0;
       continue;
     }
-    marginal_lanes(g, t, pat.n_obs(t), pat.obs(t), g.diagonal(), x, mu_t.data(), d.data(), l.data());
+    marginal_lanes_body<L>(g, t, pat.n_obs(t), pat.obs(t), g.diagonal(), x, mu_t.data(), d.data(), l.data());
     double M = -INFINITY;
     for (int k = 0; k < K; ++k) {
       l[static_cast<size_t>(k)] = logpi[k] + l[static_cast<size_t>(k)];
@@ -240,16 +243,32 @@ int marginal_rows(const MissingPatterns& pat, const MarginalGaussians& g, int ro
       status = 2;
       continue;
     }
-    double s = 0.0;
-    for (int k = 0; k < K; ++k) {
-      l[static_cast<size_t>(k)] = std::exp(l[static_cast<size_t>(k)] - M);
-      s = s + l[static_cast<size_t>(k)];
+    if (family_exp) {
+      int k = 0;
+      for (; k + L::width <= K; k += L::width) {
+        V v = QV_LOAD(V, l.data() + k) - M;
+        exp_wide<L>(v);
+        store_vector(l.data() + k, v);
+      }
+      for (; k < K; ++k) {
+        double v = l[static_cast<size_t>(k)] - M;
+        exp_wide<PathPlain>(v);
+        l[static_cast<size_t>(k)] = v;
+      }
+    } else {
+      for (int k = 0; k < K; ++k) l[static_cast<size_t>(k)] = std::exp(l[static_cast<size_t>(k)] - M);
     }
+    double s = 0.0;
+    for (int k = 0; k < K; ++k) s = s + l[static_cast<size_t>(k)];
     for (int k = 0; k < K; ++k) r[k] = l[static_cast<size_t>(k)] / s;
     logdens[i] = M + std::log(s);
   }
   return status;
 }
+QV_PATHS(int, marginal_rows, (const MissingPatterns& pat, const MarginalGaussians& g, int row0, long long r0,
+         long long r1, Matrix X, int p, int K, Matrix mu, const double* logpi, Vector pi, Matrix resp,
+         double* logdens, int* flags, bool family_exp), (pat, g, row0, r0, r1, X, p, K, mu, logpi, pi, resp, logdens,
+         flags, family_exp))
 
 }  // namespace
 
@@ -276,7 +295,8 @@ int marginal_resp_of(const MissingPatterns& pat, MarginalGaussians& g, int row0,
   const int workers = worker_count(threads, n, 1024);
   int status[kMaxWorkers] = {};
   split_tasks(workers, n, [&](long long r0, long long r1, int w) {
-    status[w] |= marginal_rows(pat, g, row0, r0, r1, X, p, K, mu, logpi.data(), pi, resp, logdens, flags);
+    status[w] |= marginal_rows(pat, g, row0, r0, r1, X, p, K, mu, logpi.data(), pi, resp, logdens, flags,
+                               cov.family != Family::full);
   });
   for (int w = 0; w < workers; ++w)
     if (status[w] != 0) return 2;

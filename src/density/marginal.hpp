@@ -114,8 +114,11 @@ int marginal_resp_of(const MissingPatterns& pat, MarginalGaussians& g, int row0,
 // into cov. With stop_at_empty the components from the first one of zero
 // total on are left as they were (a mixture's rule); returns the number
 // updated.
+// filled_scratch, when given, keeps the filled-in coordinates' array from
+// one call to the next over the same rows.
 int missing_m_step(const MissingPatterns& pat, const MarginalGaussians& g, Matrix X, int N, int p, Matrix resp, int K,
-                   Vector totals, Matrix mu, const Covariances& cov, double lambda, bool stop_at_empty, int threads);
+                   Vector totals, Matrix mu, const Covariances& cov, double lambda, bool stop_at_empty, int threads,
+                   std::vector<double>* filled_scratch = nullptr);
 
 class HostReport;
 

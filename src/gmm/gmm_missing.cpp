@@ -175,15 +175,21 @@ void component_scatter(const MissingPatterns& pat, const MarginalGaussians& g, i
 }  // namespace
 
 int missing_m_step(const MissingPatterns& pat, const MarginalGaussians& g, Matrix X, int N, int p, Matrix resp, int K,
-                   Vector totals, Matrix mu, const Covariances& cov, double lambda, bool stop_at_empty, int threads) {
+                   Vector totals, Matrix mu, const Covariances& cov, double lambda, bool stop_at_empty, int threads,
+                   std::vector<double>* filled_scratch) {
   const int f = static_cast<int>(cov.family);
   const bool full_scatter = f == 0 || f == 3;
   const int G = lane_groups(K), Kp = G * kGroup, P = pat.count();
   std::vector<double> w(static_cast<size_t>(K)), mean(static_cast<size_t>(K) * p), A(static_cast<size_t>(K) * p * p),
-      v(static_cast<size_t>(K) * P), filled(static_cast<size_t>(pat.missing_values()) * Kp, 0.0),
+      v(static_cast<size_t>(K) * P), own,
       mt(static_cast<size_t>(p) * Kp, 0.0), acc(static_cast<size_t>(G) * p * p * kGroup, 0.0);
   // Each component's sums are its own: the workers take runs of components,
   // then of lane groups, then of components again.
+  // Every entry of `filled` a pass reads it writes first, but for the lanes
+  // past K, which stay zero: a fit keeps it from one M-step to the next.
+  std::vector<double>& filled = filled_scratch != nullptr ? *filled_scratch : own;
+  if (filled.size() != static_cast<size_t>(pat.missing_values()) * Kp)
+    filled.assign(static_cast<size_t>(pat.missing_values()) * Kp, 0.0);
   std::vector<double> wsum(static_cast<size_t>(Kp), 0.0), vsum(static_cast<size_t>(P) * Kp, 0.0),
       msum(static_cast<size_t>(p) * Kp, 0.0);
   for (int k = 0; k < K; ++k) {
@@ -278,7 +284,7 @@ class MissingMixtureCovariances {
     pi[0] = 0.0;
     if (N <= 0) return QV_GMM_EMPTY_COMPONENT;
     if (g_.prepare(cov_, p_, true) != 0) return QV_GMM_EMPTY_COMPONENT;  // the E-step accepted these
-    const int fitted = missing_m_step(pat_, g_, X, N, p_, resp, K_, pi, mu, cov_, lambda, true, threads);
+    const int fitted = missing_m_step(pat_, g_, X, N, p_, resp, K_, pi, mu, cov_, lambda, true, threads, &filled_);
     return fitted < K_ ? QV_GMM_EMPTY_COMPONENT : QV_GMM_OK;
   }
 
@@ -289,6 +295,7 @@ class MissingMixtureCovariances {
   int N_;
   MissingPatterns pat_;
   MarginalGaussians g_;
+  std::vector<double> filled_;  // the M-step's filled-in coordinates
 };
 
 }  // namespace

@@ -98,7 +98,8 @@ inline std::vector<int> missing_patterns(int N, int p, const Rows& X, std::vecto
 
 // The E-step: pi times the reciprocal of its sum, then per row l_k = log(pi_k) + log density, M their first
 // largest, s = the sum of exp(l_k - M), resp exp(l_k - M) / s, logdens M + log(s); a row with nothing observed
-// has resp pi and logdens 0.
+// has resp pi and logdens 0. The exponential is the families' own for the diag, spherical and tied families,
+// std::exp for the full one.
 inline void missing_resp_reference(int family, int N, int p, int K, const Rows& X, const Rows& mu,
                                    const std::vector<double>& cov, std::vector<double>& pi, Rows& resp,
                                    std::vector<double>& logdens) {
@@ -127,7 +128,7 @@ inline void missing_resp_reference(int family, int N, int p, int K, const Rows& 
     }
     double s = 0.0;
     for (int k = 0; k < K; ++k) {
-      l[k] = std::exp(l[k] - M);
+      l[k] = family == 0 ? std::exp(l[k] - M) : family_exp_reference(l[k] - M);
       s = s + l[k];
     }
     for (int k = 0; k < K; ++k) resp[i * K + k] = l[k] / s;
