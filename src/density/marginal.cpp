@@ -185,9 +185,18 @@ QV_INLINE void marginal_lanes_body(const MarginalGaussians& g, int t, int o, con
   const int G = g.groups();
   for (int q = 0; q < G; ++q) {
     const double* U = g.group_factor(t, q);
+    Lanes qf{};
+    if (diagonal) {
+      for (int j = 0; j < o; ++j) {
+        const Lanes s = (x[ob[j]] - QV_LANES(mu_t + (static_cast<long long>(ob[j]) * G + q) * kLanes)) *
+                        QV_LANES(U + (static_cast<long long>(j) * o + j) * kLanes);
+        qf += s * s;
+      }
+      store_lanes(out + q * kLanes, QV_LANES(g.group_constant(t, q)) - qf * 0.5);
+      continue;
+    }
     for (int l = 0; l < o; ++l)
       store_lanes(d + l * kLanes, x[ob[l]] - QV_LANES(mu_t + (static_cast<long long>(ob[l]) * G + q) * kLanes));
-    Lanes qf{};
     for (int j = 0; j < o; ++j) {
       const double* Uj = U + static_cast<long long>(j) * o * kLanes;
       Lanes s;
@@ -231,11 +240,13 @@ QV_INLINE int marginal_rows_body(const MissingPatterns& pat, const MarginalGauss
       continue;
     }
     marginal_lanes_body<L>(g, t, pat.n_obs(t), pat.obs(t), g.diagonal(), x, mu_t.data(), d.data(), l.data());
+    int k = 0;
+    for (; k + L::width <= K; k += L::width)
+      store_vector(l.data() + k, QV_LOAD(V, logpi + k) + QV_LOAD(V, l.data() + k));
+    for (; k < K; ++k) l[static_cast<size_t>(k)] = logpi[k] + l[static_cast<size_t>(k)];
     double M = -INFINITY;
-    for (int k = 0; k < K; ++k) {
-      l[static_cast<size_t>(k)] = logpi[k] + l[static_cast<size_t>(k)];
+    for (k = 0; k < K; ++k)
       if (l[static_cast<size_t>(k)] > M) M = l[static_cast<size_t>(k)];
-    }
     if (!(M > -INFINITY) || std::isnan(M)) {
       for (int k = 0; k < K; ++k) r[k] = 0.0;
       logdens[i] = -INFINITY;
@@ -244,7 +255,7 @@ QV_INLINE int marginal_rows_body(const MissingPatterns& pat, const MarginalGauss
       continue;
     }
     if (family_exp) {
-      int k = 0;
+      k = 0;
       for (; k + L::width <= K; k += L::width) {
         V v = QV_LOAD(V, l.data() + k) - M;
         exp_wide<L>(v);
@@ -260,7 +271,8 @@ QV_INLINE int marginal_rows_body(const MissingPatterns& pat, const MarginalGauss
     }
     double s = 0.0;
     for (int k = 0; k < K; ++k) s = s + l[static_cast<size_t>(k)];
-    for (int k = 0; k < K; ++k) r[k] = l[static_cast<size_t>(k)] / s;
+    for (k = 0; k + L::width <= K; k += L::width) store_vector(r + k, QV_LOAD(V, l.data() + k) / s);
+    for (; k < K; ++k) r[k] = l[static_cast<size_t>(k)] / s;
     logdens[i] = M + std::log(s);
   }
   return status;
