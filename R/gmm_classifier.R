@@ -258,6 +258,7 @@ predict.quorvel_gmm_classifier <- function(object, newdata, type = c("all", "cla
 summary.quorvel_gmm_classifier <- function(object, ...) {
   tab <- class_fit_table(object, n = vapply(object$fits, function(f) as.integer(f$n), 0L))
   structure(list(table = tab, p = object$p, n = object$n, k = object$k, shrinkage = object$shrinkage,
+                 missing = object$missing,
                  call = object$call, bic = lapply(object$fits, `[[`, "bic")),
             class = "summary.quorvel_gmm_classifier")
 }
@@ -268,6 +269,8 @@ print.summary.quorvel_gmm_classifier <- function(x, ...) {
   cat(sprintf("%d classes, %d variables, %d observations; k chosen by BIC from %s in each class%s\n\n",
               nrow(x$table), x$p, x$n, paste(x$k, collapse = ", "),
               if (x$shrinkage > 0) sprintf(", shrinkage %g", x$shrinkage) else ""))
+  print_missing(x$missing)
+  if (!is.null(x$missing) && x$missing[["values"]] > 0L) cat("\n")
   print_class_table(x$table)
   invisible(x)
 }
@@ -277,6 +280,7 @@ print.summary.quorvel_gmm_classifier <- function(x, ...) {
 print.quorvel_gmm_classifier <- function(x, ...) {
   cat(sprintf("Gaussian mixture classifier: %d classes, %d variables, %d observations\n\n",
               length(x$lev), x$p, x$n))
+  print_missing(x$missing)
   print(data.frame(class = x$lev, count = unname(x$counts), prior = round(unname(x$prior), 4),
                    k = vapply(x$fits, function(f) as.integer(f$k), 0L), row.names = NULL), row.names = FALSE)
   invisible(x)

@@ -171,7 +171,7 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
                  seeds = stats::setNames(drawn$seeds, lev),
                  n_validation = stats::setNames(vapply(jobs, function(j) length(j$validation$lengths), 0L), lev),
                  held_out = sort(unlist(lapply(parts, `[[`, "val"), use.names = FALSE)), n = S, p = p,
-                 vars = data_names(seqs$x), call = call),
+                 vars = data_names(seqs$x), missing = missing_counts(seqs$x), call = call),
             class = c("quorvel_hmm_classifier", "quorvel_classifier"))
 }
 
@@ -250,7 +250,7 @@ predict.quorvel_hmm_classifier <- function(object, newdata, lengths = NULL,
 summary.quorvel_hmm_classifier <- function(object, ...) {
   tab <- class_fit_table(object, sequences = vapply(object$fits, function(f) length(f$lengths), 0L),
                          observations = vapply(object$fits, function(f) as.integer(f$n), 0L))
-  structure(list(table = tab, p = object$p, n = object$n, call = object$call),
+  structure(list(table = tab, p = object$p, n = object$n, call = object$call, missing = object$missing),
             class = "summary.quorvel_hmm_classifier")
 }
 
@@ -258,7 +258,9 @@ summary.quorvel_hmm_classifier <- function(object, ...) {
 #' @export
 print.summary.quorvel_hmm_classifier <- function(x, ...) {
   cat("Hidden Markov model classifier\nCall: ", qv_call_line(x$call), "\n", sep = "")
-  cat(sprintf("%d classes, %d variables, %d training sequences\n\n", nrow(x$table), x$p, x$n))
+  cat(sprintf("%d classes, %d variables, %d training sequences\n", nrow(x$table), x$p, x$n))
+  print_missing(x$missing)
+  cat("\n")
   print_class_table(x$table)
   invisible(x)
 }
@@ -268,6 +270,7 @@ print.summary.quorvel_hmm_classifier <- function(x, ...) {
 print.quorvel_hmm_classifier <- function(x, ...) {
   cat(sprintf("Hidden Markov model classifier: %d classes, %d states per class, %d variables, %d sequences\n\n",
               length(x$lev), x$k, x$p, x$n))
+  print_missing(x$missing)
   print(data.frame(class = x$lev, sequences = unname(x$counts), prior = round(unname(x$prior), 4),
                    row.names = NULL), row.names = FALSE)
   invisible(x)

@@ -345,3 +345,52 @@ test_that("the plots draw fits with missing values, the rows missing a drawn coo
   f1 <- suppressWarnings(suppressMessages(gmm_fit(x1, k = 2, seed = 1)))
   expect_no_error(plot(f1))
 })
+
+test_that("both classifiers fit and classify with missing values, saying so once per call", {
+  ir <- iris
+  set.seed(2)
+  m <- as.matrix(ir[, 1:4])
+  m[sample(length(m), 60)] <- NA
+  ir[, 1:4] <- m
+  count <- function(expr) {
+    n <- 0L
+    value <- withCallingHandlers(expr, quorvel_missing_message = function(c) { n <<- n + 1L; invokeRestart("muffleMessage") })
+    list(value = value, n = n)
+  }
+  fit <- count(gmm_classifier(m, ir$Species, k = 1:2, seed = 1))
+  expect_identical(fit$n, 1L)
+  fit <- fit$value
+  expect_identical(fit$missing, c(values = 60L, rows = as.integer(sum(rowSums(is.na(m)) > 0))))
+  expect_output(print(fit), "Missing values: 60")
+  pr <- count(predict(fit, m))
+  expect_identical(pr$n, 1L)
+  expect_gt(mean(pr$value$class == iris$Species), 0.9)
+  # Each class's log densities are its mixture's marginal ones.
+  expect_equal(unname(pr$value$logdens[, 2]),
+               suppressMessages(predict(fit$fits[[2]], m, type = "logdens")), tolerance = 1e-12)
+  # The formula interface: na.fail refuses, na.omit drops the rows, na.pass marginalises as the matrix one does.
+  expect_input_error(gmm_classifier(Species ~ ., ir, k = 1:2, seed = 1), "na.pass to marginalise them")
+  omitted <- gmm_classifier(Species ~ ., ir, k = 1:2, seed = 1, na.action = na.omit)
+  expect_identical(omitted$n, sum(stats::complete.cases(m)))
+  passed <- suppressMessages(gmm_classifier(Species ~ ., ir, k = 1:2, seed = 1, na.action = na.pass))
+  expect_identical(passed$n, nrow(ir))
+  expect_identical(lapply(passed$fits, `[[`, "means"), lapply(fit$fits, `[[`, "means"))
+  # Sequences with missing steps.
+  hm <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = rbind(c(-1, 0), c(1, 0)),
+                  covariances = array(diag(2), c(2, 2, 2)))
+  hm2 <- hmm_model(c(0.5, 0.5), rbind(c(0.5, 0.5), c(0.5, 0.5)), means = rbind(c(-1, 0), c(1, 0)),
+                   covariances = array(diag(2), c(2, 2, 2)))
+  seqs <- lapply(1:16, function(i) {
+    s <- simulate(if (i %% 2) hm else hm2, nsim = 60, seed = i)$x
+    s[c(3, 10, 11), 1] <- NA
+    s[20, ] <- NA
+    s
+  })
+  cls <- rep(c("sticky", "mixing"), 8)
+  h <- count(hmm_classifier(seqs, cls, k = 2, seed = 1))
+  expect_identical(h$n, 1L)
+  expect_identical(h$value$missing, c(values = 16L * 5L, rows = 16L * 4L))
+  hp <- count(predict(h$value, seqs))
+  expect_identical(hp$n, 1L)
+  expect_true(all(is.finite(hp$value$loglik)))
+})
