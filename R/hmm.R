@@ -398,11 +398,11 @@ hmm_validation <- function(validation, x) {
     if (is.null(validation$x)) {
       qv_input_error("`validation` as a list needs `x` (and `lengths` for several sequences)", "validation")
     }
-    xv <- training_columns(validation$x, x, "validation$x")
+    xv <- training_columns(validation$x, x, "validation$x", missing = TRUE)
     lv <- if (is.null(validation$lengths)) nrow(xv)
           else check_lengths(validation$lengths, nrow(xv), "validation$lengths", "validation$x")
   } else {
-    xv <- training_columns(validation, x, "validation")
+    xv <- training_columns(validation, x, "validation", missing = TRUE)
     lv <- nrow(xv)
   }
   list(x = xv, lengths = as.integer(lv))

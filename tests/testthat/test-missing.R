@@ -394,3 +394,23 @@ test_that("both classifiers fit and classify with missing values, saying so once
   expect_identical(hp$n, 1L)
   expect_true(all(is.finite(hp$value$loglik)))
 })
+
+test_that("validation data may miss values too, and runs in forked processes give the serial fit", {
+  x <- missing_fixture()
+  v <- missing_fixture(N = 80, seed = 9)[seq(1, 80, by = 2), ]
+  st <- missing_start("full")
+  fit <- suppressMessages(gmm_fit(x, k = 2, init = st, validation = v))
+  expect_true(is.finite(fit$loglik))
+  expect_true(all(is.finite(fit$trace$validation)))
+  # The validation log-likelihood is the sum of v's marginal log densities at each iteration's parameters.
+  last <- fit_missing(x, "full", fit$iterations)
+  expect_equal(fit$trace$validation[fit$iterations + 1L],
+               sum(suppressMessages(predict(last, v, type = "logdens"))), tolerance = 1e-10)
+  skip_on_os("windows")
+  one <- suppressWarnings(suppressMessages(gmm_fit(x, k = 1:3, seed = 4, n_init = 2)))
+  two <- suppressWarnings(suppressMessages(gmm_fit(x, k = 1:3, seed = 4, n_init = 2, cores = 2)))
+  expect_identical(one$means, two$means)
+  expect_identical(one$bic, two$bic)
+  h <- suppressMessages(hmm_fit(x, k = 2, seed = 1, validation = v))
+  expect_true(is.finite(h$loglik))
+})
