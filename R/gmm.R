@@ -149,11 +149,12 @@
 gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_init = 1, validation = NULL,
                     shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
                     verbose = NULL,
-                    threads = NULL, criterion = c("BIC", "ICL")) {
+                    threads = NULL, criterion = c("BIC", "ICL"), map = NULL) {
   call <- match.call()
   given <- qv_fit_inputs(x, covariance, criterion, shrinkage)
   x <- given$x; families <- given$families; criterion <- given$criterion; shrinkage <- given$shrinkage
   N <- nrow(x); p <- ncol(x)
+  map <- check_map(map, p, families)
   set <- qv_fit_settings(control, verbose, n_init, cores, cluster, threads, seed)
   start <- gmm_init_kind(init, x)
   if (missing(k)) {
@@ -193,13 +194,17 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
     learn = function(job, lines, threads) {
       par <- job$par
       if (!is.null(par$failed[[job$family]])) return(list(status = -1L, start_error = par$failed[[job$family]]))
-      if (job$family == "full") {
-        qv_gmm_learn(x, xval, par$weights, par$means, par$covariances, shrinkage, set$control, lines, threads)
+      prior <- qv_map_resolve(map, x, job$K, job$family)
+      res <- if (job$family == "full") {
+        qv_gmm_learn(x, xval, par$weights, par$means, par$covariances, shrinkage, set$control, lines, threads,
+                     map = prior)
       } else {
         run_gmm_family(x, xval, par$weights, par$means,
                        project_covariances(par$covariances, par$weights, job$family), job$family, shrinkage,
-                       set$control, lines, threads)
+                       set$control, lines, threads, map = prior)
       }
+      res$map <- prior
+      res
     },
     finish = function(res, job, threads) {
       ev <- qv_gmm_resp(x, res$weights, res$means, res$covariances, threads = threads, family = job$family,
@@ -207,6 +212,7 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
       res$loglik <- if (ev$status == 0L) qv_sum(ev$logdens) else -Inf
       # A fit whose densities under- or overflow is no fit, whatever the learner said.
       if (!is.finite(res$loglik)) return(gmm_status_error(res, job$K, job$family, reason = "nonfinite"))
+      res <- qv_map_log_posterior(res, job$family)
       res$resp <- ev$resp
       res$entropy <- if (ev$status == 0L) qv_classification_entropy(ev$resp) else NA_real_
       res

@@ -147,11 +147,12 @@
 #' @export
 hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n_init = 1, validation = NULL,
                     shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
-                    verbose = NULL, threads = NULL, criterion = c("BIC", "ICL")) {
+                    verbose = NULL, threads = NULL, criterion = c("BIC", "ICL"), map = NULL) {
   call <- match.call()
   given <- qv_fit_inputs(x, covariance, criterion, shrinkage)
   x <- given$x; families <- given$families; criterion <- given$criterion; shrinkage <- given$shrinkage
   N <- nrow(x); p <- ncol(x)
+  map <- check_map(map, p, families)
   if (shrinkage > 0 && "full" %in% families) {
     qv_input_error("`shrinkage` applies to the diag, spherical and tied families; the full HMM has none, so drop \"full\" from `covariance` or use `shrinkage` = 0", "shrinkage")
   }
@@ -189,14 +190,17 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
     learn = function(job, lines, threads) {
       par <- job$par
       if (!is.null(par$failed[[job$family]])) return(list(status = -1L, start_error = par$failed[[job$family]]))
-      if (job$family == "full") {
+      prior <- qv_map_resolve(map, x, job$K, job$family)
+      res <- if (job$family == "full") {
         qv_hmm_learn(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
-                     par$covariances, set$control, lines, threads)
+                     par$covariances, set$control, lines, threads, map = prior)
       } else {
         run_hmm_family(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
                        project_covariances(par$covariances, rep(1, job$K), job$family), job$family, set$control,
-                       shrinkage, lines, threads)
+                       shrinkage, lines, threads, map = prior)
       }
+      res$map <- prior
+      res
     },
     finish = function(res, job, threads) {
       pass <- hmm_pass(c(res, list(family = job$family)), x, lengths, logspace = FALSE)
@@ -204,6 +208,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
       if (!is.null(pass$failed) || !is.finite(res$loglik)) {
         return(hmm_status_error(res, job$K, reason = "nonfinite", family = job$family))
       }
+      res <- qv_map_log_posterior(res, job$family, chain = TRUE)
       res$entropy <- qv_classification_entropy(pass$gamma)
       res
     },

@@ -18,7 +18,8 @@ gmm_fit(
   cluster = NULL,
   verbose = NULL,
   threads = NULL,
-  criterion = c("BIC", "ICL")
+  criterion = c("BIC", "ICL"),
+  map = NULL
 )
 }
 \arguments{

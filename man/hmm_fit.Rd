@@ -19,7 +19,8 @@ hmm_fit(
   cluster = NULL,
   verbose = NULL,
   threads = NULL,
-  criterion = c("BIC", "ICL")
+  criterion = c("BIC", "ICL"),
+  map = NULL
 )
 }
 \arguments{
