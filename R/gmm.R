@@ -95,6 +95,14 @@
 #'   interrupt follows, no parameters are kept, and the workers finish the run
 #'   they are on, whose late result stays in the cluster's connections: stop
 #'   the cluster ([parallel::stopCluster()]) and make a new one.
+#' @param map `NULL` (maximum likelihood) or a prior from [quorvel_prior()]
+#'   for MAP estimation: EM then maximises the log posterior, with mclust's
+#'   conjugate prior on every component's mean and covariance and Dirichlet priors
+#'   on the weights; the fit reports `log_posterior`
+#'   (beside `loglik`, which stays the log-likelihood, as do `logLik()` and
+#'   BIC), its `trace` holds log posteriors, and `map` holds the prior as the
+#'   chosen fit used it (`par`: the mean shrinkage, degrees of freedom,
+#'   `alpha` and `alpha_transitions`; `mean`; `scale`).
 #' @param threads Worker threads inside each library call: `NULL` (the
 #'   default) for `getOption("quorvel.threads")`, or half the CPUs the
 #'   process may run on (its affinity mask, as `taskset` or a scheduler sets
