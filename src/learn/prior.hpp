@@ -40,7 +40,7 @@ struct MapPrior {
 //   spherical: v = ((scale + c * (sum_j d_j * d_j)) + (sum_j W_jj)) / (nu + n p + 2 + m p)
 //   tied:      S_ab = (scale_ab + sum_k (c_k * d_ka) * d_kb) + T_ab) / (nu + N + p + 1 + m K)
 // each sum ascending from +0.0 (the tied one over k, then T the pooled
-// scatter), each denominator summed left to right as written; mclust's MAP
+// scatter, symmetric as tied_scatter mirrors it), each denominator summed left to right as written; mclust's MAP
 // M-step for its models VVV, VVI, VII and EEE.
 
 // Component k's covariance S (p x p) from its total n, its mean ybar and its

@@ -11,6 +11,10 @@ use_mclust <- function() {
   suppressPackageStartupMessages(require("mclust", character.only = TRUE, quietly = TRUE))
 }
 
+# A trace that EM climbs: each value at least the one before, but for the
+# rounding of a fit at its fixed point.
+rising <- function(trace) all(diff(trace) >= -1e-12 * abs(utils::head(trace, -1)))
+
 # Responsibilities of no model, so that both programs start from the same z.
 random_z <- function(n, G, seed) {
   set.seed(seed)
@@ -69,7 +73,7 @@ test_that("every family's MAP EM is mclust's me() with priorControl() from the s
         # The log-likelihood is the fitted model's, as mclust's is.
         expect_equal(fit$loglik, ref$loglik, tolerance = 1e-10, label = what)
         # EM increases the log posterior, which the trace follows.
-        expect_true(all(diff(fit$trace$loglik) >= 0), label = what)
+        expect_true(rising(fit$trace$loglik), label = what)
         expect_true(fit$log_posterior != fit$loglik, label = what)
       }
       # The prior the fit used is mclust's default prior for this model and k.
@@ -130,7 +134,7 @@ test_that("Dirichlet weights and a given prior mean and scale match a plain-R MA
     expect_equal(unname(fit$weights), par$weights, tolerance = 1e-10, label = what)
     expect_equal(unname(fit$means), par$means, tolerance = 1e-10, label = what)
     expect_equal(unname(fit$covariances), par$covariances, tolerance = 1e-10, label = what)
-    expect_true(all(diff(fit$trace$loglik) >= 0), label = what)
+    expect_true(rising(fit$trace$loglik), label = what)
   }
   # A large alpha pulls the weights toward equal ones.
   even <- gmm_fit(X, k = 3, init = start, map = quorvel_prior(alpha = 1e6))
@@ -233,13 +237,13 @@ test_that("the MAP Baum-Welch of a full HMM matches a plain-R one, and raises th
     expect_equal(unname(fit$transitions), unname(par$transitions), tolerance = 1e-10, label = what)
     expect_equal(unname(fit$means), par$means, tolerance = 1e-10, label = what)
     expect_equal(unname(fit$covariances), par$covariances, tolerance = 1e-10, label = what)
-    expect_true(all(diff(fit$trace$loglik) >= 0), label = what)
+    expect_true(rising(fit$trace$loglik), label = what)
     expect_equal(fit$log_posterior, fit$loglik + log_prior_reference(fit), tolerance = 1e-10, label = what)
   }
   # Every family runs its MAP M-step and climbs the log posterior.
   for (family in c("diag", "spherical", "tied")) {
     fit <- hmm_fit(x, k = 2, lengths = lengths, covariance = family, seed = 1, map = quorvel_prior(alpha = 2))
-    expect_true(all(diff(fit$trace$loglik) >= 0), label = family)
+    expect_true(rising(fit$trace$loglik), label = family)
     expect_equal(fit$log_posterior, fit$loglik + log_prior_reference(fit), tolerance = 1e-10, label = family)
   }
 })
