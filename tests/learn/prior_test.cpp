@@ -163,3 +163,80 @@ TEST(MapLearner, TracesARisingLogPosterior) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two sequences of a two-state chain in two dimensions, for the MAP Baum-Welch.
+struct Chain {
+  static constexpr int K = 2, p = 2;
+  std::vector<int> len{45, 31};
+  std::vector<double> X;
+  Chain() {
+    const int T = len[0] + len[1];
+    X.assign(T * p, 0.0);
+    qvtest::Lcg rng(9);
+    int state = 0;
+    for (int t = 0; t < T; ++t) {
+      if (rng.uniform() < 0.15) state = 1 - state;
+      X[t] = 2.0 * state + 0.6 * rng.normal();
+      X[t + T] = -1.0 * state + 0.6 * rng.normal();
+    }
+  }
+};
+
+struct ChainFit {
+  std::vector<double> pi, A, mu, cov, trace;
+  int status = -1, n_trace = 0;
+};
+
+ChainFit learn_chain_map(const Chain& c, int family, int threads) {
+  ChainFit f;
+  const int K = c.K, p = c.p;
+  std::vector<double> X = c.X, pi0{0.6, 0.4}, A0{0.8, 0.3, 0.2, 0.7}, mu0{0.1, 1.5, 0.2, -0.5};
+  std::vector<double> cov0 = family == 1 ? std::vector<double>(K * p, 1.0)
+                             : family == 2 ? std::vector<double>(K, 1.0)
+                             : family == 3 ? std::vector<double>{1.0, 0.1, 0.1, 1.0}
+                                           : std::vector<double>{1.0, 1.0, 0.1, 0.1, 0.1, 0.1, 1.0, 1.0};
+  std::vector<double> par{0.01, p + 2.0, 2.0, 3.0}, mean{1.0, -0.5};
+  std::vector<double> scale = family == 0 || family == 3 ? std::vector<double>{0.5, 0.1, 0.1, 0.4}
+                              : family == 1            ? std::vector<double>{0.45, 0.45}
+                                                       : std::vector<double>{0.45};
+  const int max_iter = 30;
+  f.pi.assign(K, 0.0);
+  f.A.assign(K * K, 0.0);
+  f.mu.assign(K * p, 0.0);
+  f.cov.assign(cov0.size(), 0.0);
+  f.trace.assign(max_iter + 2, 0.0);
+  std::vector<double> val(max_iter + 2, 0.0);
+  std::vector<int> len = c.len;
+  int nseq = 2, nval = 0, Kk = K, pp = p, fam = family, min_iter = 0, mi = max_iter, debug = 0, iterations = 0,
+      stop = 0, cap = max_iter + 2, n_val = 0, progress = 0, rule = QV_RULE_LIBRARY;
+  double lambda = 0.0, tol = 0.0, LLstop = std::numeric_limits<double>::infinity();
+  qv_learn_hmm_map(X.data(), nullptr, &nseq, &nval, len.data(), nullptr, &Kk, &pp, &fam, pi0.data(), A0.data(),
+                   mu0.data(), cov0.data(), &lambda, &tol, &LLstop, &min_iter, &mi, &debug, f.pi.data(), f.A.data(),
+                   f.mu.data(), f.cov.data(), &f.status, &threads, &iterations, &stop, f.trace.data(), val.data(), &cap,
+                   &f.n_trace, &n_val, &progress, &rule, par.data(), mean.data(), scale.data());
+  return f;
+}
+
+TEST(MapLearner, BaumWelchClimbsTheLogPosteriorWithTheSameBitsOnAnyThreads) {
+  const Chain c;
+  for (int family = 0; family < 4; ++family) {
+    SCOPED_TRACE(::testing::Message() << "family " << family);
+    const ChainFit one = learn_chain_map(c, family, 1);
+    ASSERT_EQ(one.status, 0);
+    ASSERT_GE(one.n_trace, 2);
+    for (int i = 1; i < one.n_trace; ++i)
+      EXPECT_GE(one.trace[i], one.trace[i - 1] - 1e-12 * std::fabs(one.trace[i - 1])) << i;
+    for (int threads : qvtest::thread_counts({2, 4})) {
+      const ChainFit more = learn_chain_map(c, family, threads);
+      ASSERT_EQ(more.n_trace, one.n_trace);
+      for (int i = 0; i < one.n_trace; ++i) EXPECT_TRUE(SameBits(more.trace[i], one.trace[i]));
+      for (auto pair : {std::make_pair(&more.pi, &one.pi), std::make_pair(&more.A, &one.A),
+                        std::make_pair(&more.mu, &one.mu), std::make_pair(&more.cov, &one.cov)})
+        for (size_t e = 0; e < pair.second->size(); ++e) EXPECT_TRUE(SameBits((*pair.first)[e], (*pair.second)[e]));
+    }
+  }
+}
+
+}  // namespace
