@@ -105,8 +105,10 @@ qv_prior_error <- function(message, argument) {
 }
 
 # The `map` argument of a fit: NULL, or a quorvel_prior whose given mean,
-# degrees of freedom and scale fit the data's p columns and every family asked for.
-check_map <- function(map, p, families) {
+# degrees of freedom and scale fit the data's p columns and every family asked
+# for; with the data x, its default scale for each family too (the scale's
+# shape and definiteness do not depend on k), before any run starts.
+check_map <- function(map, p, families, x = NULL) {
   if (is.null(map)) return(NULL)
   if (!inherits(map, "quorvel_prior")) {
     qv_prior_error(sprintf("`map` must be NULL or a prior from quorvel_prior(), not %s", describe_type(map)), "map")
@@ -119,6 +121,7 @@ check_map <- function(map, p, families) {
     qv_prior_error(sprintf("`map`: the prior mean has %d values; the data have %d columns", length(map$mean), p), "map")
   }
   if (!is.null(map$scale)) for (f in families) map_scale_for(map$scale, p, f)
+  if (!is.null(x)) for (f in families) qv_map_resolve(map, x, 1L, f)
   map
 }
 
@@ -150,9 +153,27 @@ qv_map_resolve <- function(map, x, K, family) {
   if (is.null(map)) return(NULL)
   N <- nrow(x); p <- ncol(x)
   full <- family %in% c("full", "tied")
-  r <- .C("qv_map_defaults", as.double(x), as.integer(N), as.integer(p), as.integer(K), family_code(family),
+  # A double matrix goes as it is (.C makes its one copy): as.double() would
+  # copy its dimnames too, expanding the caller's compact row names.
+  if (!is.double(x)) x <- as.double(x)
+  r <- .C("qv_map_defaults", x, as.integer(N), as.integer(p), as.integer(K), family_code(family),
           as.integer(is.null(map$mean)), as.integer(is.null(map$scale)), mean = double(p),
           scale = double(if (full) p * p else 1L), NAOK = TRUE, PACKAGE = "quorvel")
+  if (is.null(map$scale)) {
+    usable <- if (full) {
+      N >= 2L && .C("qv_map_positive_definite", as.integer(p), r$scale, ok = integer(1), NAOK = TRUE,
+                    PACKAGE = "quorvel")$ok == 1L
+    } else {
+      N >= 2L && is.finite(r$scale) && r$scale > 0
+    }
+    if (!usable) {
+      qv_prior_error(sprintf("`map`: the default scale for the %s family (from the data's %s) is %s; give `scale` in quorvel_prior()",
+                             family, if (full) "covariance" else "variances",
+                             if (N < 2L) "undefined with one observation"
+                             else if (full) "not positive definite (a constant or collinear column?)" else "zero (every column constant?)"),
+                     "map")
+    }
+  }
   scale <- if (!is.null(map$scale)) map_scale_for(map$scale, p, family)
            else if (family == "diag") rep(r$scale, p) else r$scale
   list(par = c(map$shrinkage, if (is.null(map$dof)) p + 2 else map$dof, map$alpha, map$alpha_transitions),

@@ -335,6 +335,15 @@ test_that("impossible priors are refused with classed errors that name the argum
     bad(gmm_fit(x, 2, covariance = "diag", map = quorvel_prior(scale = c(1, 2, 3))), "map", "one number or 2 numbers"),
     bad(gmm_fit(x, 2, covariance = c("diag", "full"), map = quorvel_prior(scale = 2)), "map", "a 2 x 2 matrix"),
     bad(gmm_classifier(Species ~ ., iris, k = 2, map = "mclust"), "map", "quorvel_prior()"),
-    bad(hmm_classifier(list(seqs, seqs), c("a", "b"), k = 2, map = 1), "map", "quorvel_prior()"))
+    bad(hmm_classifier(list(seqs, seqs), c("a", "b"), k = 2, map = 1), "map", "quorvel_prior()"),
+    # A default scale the data cannot give: a constant column's covariance is singular.
+    bad(gmm_fit(cbind(x, 1), 2, shrinkage = 0.1, map = quorvel_prior()), "map", "not positive definite"),
+    bad(hmm_fit(cbind(seqs, 1), 2, covariance = "tied", shrinkage = 0.1, map = quorvel_prior()), "map",
+        "give `scale`"))
   expect_refused(lapply(cases, function(case) { case$class <- "quorvel_prior_error"; case }), objects)
+  # A given scale serves where the data's covariance is singular.
+  fit <- gmm_fit(cbind(objects$x, 1), 2, covariance = "diag", shrinkage = 0.1, seed = 1,
+                 map = quorvel_prior(scale = 0.5))
+  expect_true(is.finite(fit$log_posterior))
+  expect_output(print(quorvel_prior(alpha = 2)), "Dirichlet alpha 2")
 })
