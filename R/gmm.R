@@ -529,6 +529,7 @@ print.quorvel_gmm <- function(x, ...) {
   warn_unused_dots("print", ...)
   qv_print_head(x, "Gaussian mixture", "component", gmm_family(x),
                 sprintf(", fitted to %d observations (log-likelihood %.4f)", x$n, x$loglik))
+  qv_map_line(x)
   cat("\nWeights:\n")
   print(round(x$weights, 4))
   qv_print_means(x)

@@ -947,6 +947,7 @@ print.quorvel_hmm <- function(x, ...) {
   qv_print_head(x, "Hidden Markov model", "state", hmm_family(x),
                 sprintf(", fitted to %d observations in %d %s (log-likelihood %.4f)", x$n, S,
                         if (S == 1L) "sequence" else "sequences", x$loglik))
+  qv_map_line(x)
   cat("\nInitial probabilities:\n")
   print(round(x$init_probs, 4))
   cat("\nTransitions (row: from, column: to):\n")

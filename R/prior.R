@@ -201,3 +201,8 @@ qv_map_log_posterior <- function(res, family, chain = FALSE) {
                           as.double(res$loglik), out = double(1), NAOK = TRUE, PACKAGE = "quorvel")$out
   res
 }
+
+# The line print() and summary() give a MAP fit.
+qv_map_line <- function(x) {
+  if (!is.null(x$log_posterior)) cat(sprintf("MAP estimate under a conjugate prior: log posterior %.4f\n", x$log_posterior))
+}

@@ -178,6 +178,8 @@ test_that("log_posterior is the log-likelihood plus the prior's log density, for
     fit <- gmm_fit(X, k = 3, covariance = family, seed = 1, map = quorvel_prior(alpha = 2))
     expect_equal(fit$log_posterior, fit$loglik + log_prior_reference(fit), tolerance = 1e-10, label = family)
     expect_identical(logLik(fit)[1], fit$loglik)
+    expect_output(print(fit), sprintf("log posterior %.4f", fit$log_posterior), fixed = TRUE)
+    expect_output(print(summary(fit)), "MAP estimate under a conjugate prior", fixed = TRUE)
     # The last trace entry is the log posterior of the returned parameters.
     expect_equal(fit$trace$loglik[nrow(fit$trace)], fit$log_posterior, tolerance = 1e-12, label = family)
   }
