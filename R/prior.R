@@ -42,7 +42,11 @@
 #' the choice among `k` and families stay the log-likelihood's; among the
 #' starts of one `k` and family the highest log posterior is kept. `map`
 #' combines with `shrinkage`, which is applied after the MAP M-step (the
-#' iterations then need not increase the log posterior).
+#' iterations then need not increase the log posterior). The starts are
+#' those of maximum likelihood (each starting cluster needs the observations
+#' its family needs, or `shrinkage` > 0); the prior acts from the first
+#' M-step on. An HMM's validation log-likelihood, for early stopping, is the
+#' likelihood's.
 #'
 #' @param shrinkage The mean prior's `kappa`, a number >= 0; 0 puts no prior
 #'   on the means.

@@ -74,7 +74,11 @@ iteration's log posterior, which EM increases. \code{loglik}, \code{logLik()}, B
 the choice among \code{k} and families stay the log-likelihood's; among the
 starts of one \code{k} and family the highest log posterior is kept. \code{map}
 combines with \code{shrinkage}, which is applied after the MAP M-step (the
-iterations then need not increase the log posterior).
+iterations then need not increase the log posterior). The starts are
+those of maximum likelihood (each starting cluster needs the observations
+its family needs, or \code{shrinkage} > 0); the prior acts from the first
+M-step on. An HMM's validation log-likelihood, for early stopping, is the
+likelihood's.
 }
 \examples{
 fit <- gmm_fit(faithful, k = 3, map = quorvel_prior(), seed = 1)
