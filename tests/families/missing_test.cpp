@@ -172,4 +172,64 @@ TEST(MissingMixture, CompleteRowsKeepTheCompleteLearner) {
   for (int k = 0; k < d.K; ++k) EXPECT_TRUE(SameBits(a_pi[k], b_pi[k]));
 }
 
+// The HMM's emissions over steps with missing values: each step's density
+// is exp of its observed block's log density (a step with nothing observed 1),
+// for every family; Baum-Welch over them has the same bits on one and three
+// threads.
+TEST(MissingHmm, EmissionsAreTheMarginalDensities) {
+  Fixture d;
+  for (int family = 0; family < 4; ++family) {
+    std::vector<double> X = d.host_X(), mu = d.host_mu(d.mu), cov = d.host_cov(family, d.cov(family)),
+                        B(d.N * d.K);
+    int T = d.N, K = d.K, p = d.p, fam = family, lg = 0, status = -1, bad = -1;
+    qv_hmm_family_obs(X.data(), mu.data(), &fam, cov.data(), &T, &K, &p, &lg, B.data(), &status, &bad);
+    ASSERT_EQ(status, 0) << kNames[family];
+    std::vector<std::vector<bool>> masks;
+    const std::vector<int> of = qvref::missing_patterns(d.N, d.p, d.X, masks);
+    std::vector<double> z;
+    for (int i = 0; i < d.N; ++i)
+      for (int k = 0; k < d.K; ++k) {
+        const qvref::MissingBlock b =
+            qvref::missing_block(d.p, masks[of[i]], qvref::missing_full_cov(family, d.p, k, d.cov(family)));
+        const double want = std::exp(qvref::missing_log_density(b, &d.X[i * d.p], &d.mu[k * d.p], z));
+        EXPECT_TRUE(SameBits(B[i + k * d.N], want)) << kNames[family] << " step " << i << " state " << k;
+      }
+    EXPECT_EQ(B[3], 1.0) << kNames[family];
+  }
+}
+
+TEST(MissingHmm, BaumWelchHasTheSameBitsOnAnyThreadCount) {
+  Fixture d;
+  // The fixture's rows 30 times over (in two sequences), enough for the emissions' workers.
+  qvref::Rows rows;
+  for (int c = 0; c < 30; ++c) rows.insert(rows.end(), d.X.begin(), d.X.end());
+  const std::vector<double> tiled = Fixture::column_major(rows, 30 * d.N, d.p);
+  for (int family = 0; family < 4; ++family) {
+    std::vector<std::vector<double>> got;
+    for (int threads : {1, 3}) {
+      std::vector<double> X = tiled, mu0 = d.host_mu(d.mu), cov0 = d.host_cov(family, d.cov(family)),
+                          pi0 = d.pi, A0(d.K * d.K, 1.0 / d.K), pi_out(d.K), A_out(d.K * d.K), mu_out(mu0.size()),
+                          cov_out(cov0.size()), tr(8), vtr(8);
+      int nseq = 2, nval = 0, len[2] = {1500, 1200}, K = d.K, p = d.p, fam = family, min_iter = 0, max_iter = 4,
+          debug = 0, status = -1, iterations = -1, stop = 0, cap = 8, n_tr = 0, n_vtr = 0, progress = 0;
+      double lam = 0.0, tol = 0.0, LLstop = std::numeric_limits<double>::infinity();
+      qv_learn_hmm(X.data(), nullptr, &nseq, &nval, len, nullptr, &K, &p, &fam, pi0.data(), A0.data(), mu0.data(),
+                   cov0.data(), &lam, &tol, &LLstop, &min_iter, &max_iter, &debug, pi_out.data(), A_out.data(),
+                   mu_out.data(), cov_out.data(), &status, &threads, &iterations, &stop, tr.data(), vtr.data(), &cap,
+                   &n_tr, &n_vtr, &progress, &relative_rule);
+      ASSERT_EQ(status, 0) << kNames[family];
+      ASSERT_EQ(iterations, 4) << kNames[family];
+      for (int u = 0; u < n_tr; ++u) EXPECT_TRUE(std::isfinite(tr[u])) << kNames[family];
+      std::vector<double> all = pi_out;
+      all.insert(all.end(), A_out.begin(), A_out.end());
+      all.insert(all.end(), mu_out.begin(), mu_out.end());
+      all.insert(all.end(), cov_out.begin(), cov_out.end());
+      all.insert(all.end(), tr.begin(), tr.begin() + n_tr);
+      got.push_back(all);
+    }
+    ASSERT_EQ(got[0].size(), got[1].size());
+    for (size_t e = 0; e < got[0].size(); ++e) EXPECT_TRUE(SameBits(got[1][e], got[0][e])) << kNames[family] << " " << e;
+  }
+}
+
 }  // namespace
