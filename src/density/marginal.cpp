@@ -174,14 +174,16 @@ double MarginalGaussians::log_density(int t, int k, const double* x, const doubl
 
 namespace {
 
-// The log densities of row x (pattern t, o coordinates observed at ob) under
-// the components of every lane group, a lane per component, into out[k]
-// (Kp of them): log_density's operations and order in each lane, the means
-// mu_t[(j G + q) kLanes + lane]. d holds o * kLanes doubles of scratch.
+// log(pi_k) plus the log density of row x (pattern t, o coordinates observed
+// at ob) under the components of every lane group, a lane per component,
+// into out[k] (Kp of them): log_density's operations and order in each lane,
+// the means mu_t[(j G + q) kLanes + lane], logpi padded to Kp. d holds
+// o * kLanes doubles of scratch.
 // Reference twin: the log density of qvref::missing_resp_reference.
 template <class L>
 QV_INLINE void marginal_lanes_body(const MarginalGaussians& g, int t, int o, const int* ob, bool diagonal,
-                                   const double* x, const double* mu_t, double* d, double* out) {
+                                   const double* x, const double* mu_t, const double* logpi, double* d,
+                                   double* out) {
   const int G = g.groups();
   for (int q = 0; q < G; ++q) {
     const double* U = g.group_factor(t, q);
@@ -192,7 +194,7 @@ QV_INLINE void marginal_lanes_body(const MarginalGaussians& g, int t, int o, con
                         QV_LANES(U + (static_cast<long long>(j) * o + j) * kLanes);
         qf += s * s;
       }
-      store_lanes(out + q * kLanes, QV_LANES(g.group_constant(t, q)) - qf * 0.5);
+      store_lanes(out + q * kLanes, QV_LANES(logpi + q * kLanes) + (QV_LANES(g.group_constant(t, q)) - qf * 0.5));
       continue;
     }
     for (int l = 0; l < o; ++l)
@@ -208,7 +210,7 @@ QV_INLINE void marginal_lanes_body(const MarginalGaussians& g, int t, int o, con
       }
       qf += s * s;
     }
-    store_lanes(out + q * kLanes, QV_LANES(g.group_constant(t, q)) - qf * 0.5);
+    store_lanes(out + q * kLanes, QV_LANES(logpi + q * kLanes) + (QV_LANES(g.group_constant(t, q)) - qf * 0.5));
   }
 }
 // Rows r0..r1-1 of the marginal E-step; 2 when some row has zero density.
@@ -223,7 +225,8 @@ QV_INLINE int marginal_rows_body(const MissingPatterns& pat, const MarginalGauss
   typedef typename L::V V;
   const int G = g.groups(), Kp = G * kLanes;
   std::vector<double> d(static_cast<size_t>(p > 0 ? p : 1) * kLanes), l(static_cast<size_t>(Kp)),
-      mu_t(static_cast<size_t>(p) * Kp, 0.0);
+      mu_t(static_cast<size_t>(p) * Kp, 0.0), lp(static_cast<size_t>(Kp), 0.0);
+  for (int k = 0; k < K; ++k) lp[static_cast<size_t>(k)] = logpi[k];
   for (int k = 0; k < K; ++k) {
     const LaneGroup q(k);
     for (int j = 0; j < p; ++j) mu_t[static_cast<size_t>(q.at(static_cast<long long>(j) * G + q.group))] = mu[k][j];
@@ -239,11 +242,9 @@ QV_INLINE int marginal_rows_body(const MissingPatterns& pat, const MarginalGauss
       logdens[i] = 0.0;
       continue;
     }
-    marginal_lanes_body<L>(g, t, pat.n_obs(t), pat.obs(t), g.diagonal(), x, mu_t.data(), d.data(), l.data());
+    marginal_lanes_body<L>(g, t, pat.n_obs(t), pat.obs(t), g.diagonal(), x, mu_t.data(), lp.data(), d.data(),
+                           l.data());
     int k = 0;
-    for (; k + L::width <= K; k += L::width)
-      store_vector(l.data() + k, QV_LOAD(V, logpi + k) + QV_LOAD(V, l.data() + k));
-    for (; k < K; ++k) l[static_cast<size_t>(k)] = logpi[k] + l[static_cast<size_t>(k)];
     double M = -INFINITY;
     for (k = 0; k < K; ++k)
       if (l[static_cast<size_t>(k)] > M) M = l[static_cast<size_t>(k)];
