@@ -194,6 +194,7 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
           else list(x = mean_impute(x), how = "mean-imputed")
     xs <- sd$x; start_from <- sd$how
   }
+  missing_check_memory(x, max(k))
   if (!has_distinct_rows(xs, max(k))) {
     qv_input_error(sprintf("`k` = %d components need at least %d distinct observations; `x` has %d",
                            max(k), max(k), nrow(unique(xs))), "k")
@@ -439,6 +440,7 @@ gmm_newdata <- function(object, newdata, arg = "newdata") {
   x <- model_columns(newdata, colnames(object$means), columns_named(object), arg,
                      what = "the mixture has %d dimensions",
                      products = function(N, p) c("N * K" = N * object$k), missing = TRUE)
+  missing_check_memory(x, object$k)
   missing_message(missing_counts(x), arg)
   x
 }

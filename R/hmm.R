@@ -191,6 +191,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
                            paste(ks, collapse = ", "), start$K), "k")
   }
   hmm_check_sizes("x", N, length(lengths), max(ks), p)
+  missing_check_memory(x, max(ks))
   # With missing values the starts (and the checks of what they can start
   # from) use the complete steps or the mean-imputed data (?quorvel_missing).
   xs <- x
@@ -549,6 +550,7 @@ check_hmm_object <- function(object) {
 hmm_newdata <- function(object, x, arg = "x") {
   x <- model_columns(x, colnames(object$means), columns_named(object), arg, what = "the model has %d dimensions",
                      products = function(N, p) c("N * K" = N * object$k), missing = TRUE)
+  missing_check_memory(x, object$k)
   missing_message(missing_counts(x), arg)
   x
 }

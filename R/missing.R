@@ -72,6 +72,13 @@
 #' meaning ([na.fail()] by default; [na.omit()] drops rows, [na.pass()]
 #' marginalises).
 #'
+#' **Memory.** The library keeps each pattern's factors for every
+#' component: about `4 p^2` doubles per pattern and component (the lane
+#' copies of the factors and of the regressions included). Data whose rows
+#' miss different sets of many coordinates have about as many patterns as
+#' incomplete rows; a fit that would not fit in memory is refused before it
+#' runs (class `quorvel_memory_error`).
+#'
 #' With no missing value a fit runs the complete-data code and has its bits.
 #' @examples
 #' x <- as.matrix(faithful)
@@ -182,3 +189,32 @@ observed_column_means <- function(x) {
 # expr with the missing-value messages of the calls inside it muffled: the
 # outer call gives its own.
 quiet_missing <- function(expr) suppressMessages(expr, classes = "quorvel_missing_message")
+
+# The missingness patterns of x: the sets of observed coordinates of its rows.
+missing_patterns_count <- function(x) {
+  na <- is.na(x)
+  rows <- which(rowSums(na) > 0L)
+  if (!length(rows)) return(1L)
+  complete <- length(rows) < nrow(x)
+  if (ncol(x) <= 52L) {
+    # Each row's mask as a whole number below 2^52, exact in a double.
+    key <- numeric(length(rows))
+    for (j in seq_len(ncol(x))) key <- key * 2 + na[rows, j]
+    return(length(unique(key)) + complete)
+  }
+  nrow(unique(na[rows, , drop = FALSE])) + complete
+}
+
+# The library keeps one factor of the observed block (and, for the M-step,
+# the regression on it and the conditional covariance) per pattern and
+# component: about 2 p^2 doubles each, twice over for the lane copies, and
+# the filled-in coordinates of every missing value for each component. Said
+# before the fit rather than met as a failed allocation inside it.
+missing_check_memory <- function(x, K) {
+  if (!anyNA(x)) return(invisible(TRUE))
+  P <- missing_patterns_count(x)
+  p <- ncol(x)
+  Kp <- 4 * ceiling(K / 4)
+  qv_check_memory(as.double(P) * Kp * 4 * p * p + as.double(sum(is.na(x))) * Kp,
+                  sprintf("the marginal densities of %d missingness patterns under %d components", P, K))
+}

@@ -70,6 +70,13 @@ the marginal densities; their formula interface keeps \code{na.action}'s
 meaning (\code{\link[=na.fail]{na.fail()}} by default; \code{\link[=na.omit]{na.omit()}} drops rows, \code{\link[=na.pass]{na.pass()}}
 marginalises).
 
+\strong{Memory.} The library keeps each pattern's factors for every
+component: about \verb{4 p^2} doubles per pattern and component (the lane
+copies of the factors and of the regressions included). Data whose rows
+miss different sets of many coordinates have about as many patterns as
+incomplete rows; a fit that would not fit in memory is refused before it
+runs (class \code{quorvel_memory_error}).
+
 With no missing value a fit runs the complete-data code and has its bits.
 }
 \examples{

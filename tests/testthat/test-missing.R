@@ -414,3 +414,17 @@ test_that("validation data may miss values too, and runs in forked processes giv
   h <- suppressMessages(hmm_fit(x, k = 2, seed = 1, validation = v))
   expect_true(is.finite(h$loglik))
 })
+
+test_that("the patterns are counted, and a fit whose factors cannot fit in memory is refused before it runs", {
+  x <- missing_fixture()
+  expect_identical(quorvel:::missing_patterns_count(x), nrow(unique(is.na(x))))
+  wide <- matrix(rnorm(60 * 60), 60, 60)
+  wide[cbind(1:60, 1:60)] <- NA
+  expect_identical(quorvel:::missing_patterns_count(wide), 60L)
+  expect_identical(quorvel:::missing_patterns_count(wide[, 1:55]), 56L)
+  # 300 patterns (no row complete) of 1500 coordinates under 16 components: hundreds of gigabytes of factors.
+  huge <- matrix(rnorm(300 * 1500), 300, 1500)
+  huge[cbind(1:300, 1:300)] <- NA
+  err <- expect_error(suppressMessages(gmm_fit(huge, k = 16, covariance = "diag")), class = "quorvel_memory_error")
+  expect_match(conditionMessage(err), "300 missingness patterns under 16 components", fixed = TRUE)
+})

@@ -17,7 +17,7 @@ allowed <- list(
   hmm_decode = c("cumsum", "rowSums"), hmm_forecast = "cumsum", hmm_pass = c("cumsum", "rowSums"),
   same_as_training = "sum",
   check_missing_pairs = "crossprod", missing_counts = c("rowSums", "sum"), missing_start_data = "sum",
-  missing_values_check = c("colSums", "sum"),
+  missing_values_check = c("colSums", "sum"), missing_patterns_count = "rowSums", missing_check_memory = "sum",
   legend_corner = "sum", predict.quorvel_gmm = "sum",
   # Input checks against tolerances, or tests of positive definiteness: the value is not kept.
   check_prior = "sum", check_probabilities = "sum", check_transitions = "rowSums", check_weights = "sum",
