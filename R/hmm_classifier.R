@@ -81,6 +81,11 @@ pick_sequences <- function(seqs, which) {
 #'   `threads \%/\% processes` (at least 1); when they go one after another,
 #'   each class's fit shares them out between its own runs. The classifier has
 #'   the same bits for any number of threads.
+#' @param emission The emissions of each class's model, as [hmm_fit()] takes
+#'   them (for example `"poisson"` for sequences of counts; see
+#'   [hmm_emission]). A categorical level that a class's training sequences
+#'   never had makes a sequence with it impossible under that class (log-likelihood
+#'   `-Inf`).
 #' @return An object of class `quorvel_hmm_classifier` with `fits` (one
 #'   `quorvel_hmm` per class, named by class), `prior`, `counts` (training
 #'   sequences per class, before any validation split), `lev`, `k`,
@@ -100,7 +105,7 @@ pick_sequences <- function(seqs, which) {
 #' @export
 hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "full", prior = NULL,
                            validation = NULL, n_init = 1, control = quorvel_control(), seed = NULL,
-                           cores = 1L, cluster = NULL, threads = NULL) {
+                           cores = 1L, cluster = NULL, threads = NULL, emission = "gaussian") {
   call <- match.call()
   if (missing(labels)) qv_input_error("`labels` is missing: give the class of each sequence", "labels")
   if (missing(k)) qv_input_error("`k` is missing: give the number of states", "k")
@@ -158,7 +163,7 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
     val <- if (held) pick_sequences(seqs, parts[[c]]$val) else if (!is.null(given_val)) given_val[[c]]
     jobs[[c]] <- c(list(class = lev[c], validation = val, seed = drawn$seeds[c]), pick_sequences(seqs, train))
   }
-  settings <- list(k = k, n_init = set$n_init, control = set$control)
+  settings <- list(k = k, n_init = set$n_init, control = set$control, emission = emission)
   fits <- run_class_fits(jobs, class_fitter(hmm_fit, settings, covariance), set$n_init, set$cores, set$cluster,
                          set$threads)
   restore_rng(drawn$rng)
@@ -180,7 +185,9 @@ sequence_logliks <- function(object, seqs) {
   for (c in seq_along(object$fits)) {
     for (s in seq_len(S)) {
       xs <- seqs$x[seqs$starts[s]:seqs$ends[s], , drop = FALSE]
-      L[s, c] <- suppressWarnings(as.numeric(stats::logLik(object$fits[[c]], newdata = xs)))
+      # A level a class's model never saw is one it cannot have produced.
+      L[s, c] <- tryCatch(suppressWarnings(as.numeric(stats::logLik(object$fits[[c]], newdata = xs))),
+                          quorvel_new_level = function(e) -Inf)
     }
   }
   L

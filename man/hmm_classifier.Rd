@@ -17,7 +17,8 @@ hmm_classifier(
   seed = NULL,
   cores = 1L,
   cluster = NULL,
-  threads = NULL
+  threads = NULL,
+  emission = "gaussian"
 )
 }
 \arguments{
@@ -65,6 +66,12 @@ the classes are spread over \code{cores} or \code{cluster}, each class's fit get
 \verb{threads \\\%/\\\% processes} (at least 1); when they go one after another,
 each class's fit shares them out between its own runs. The classifier has
 the same bits for any number of threads.}
+
+\item{emission}{The emissions of each class's model, as \code{\link[=hmm_fit]{hmm_fit()}} takes
+them (for example \code{"poisson"} for sequences of counts; see
+\link{hmm_emission}). A categorical level that a class's training sequences
+never had makes a sequence with it impossible under that class (log-likelihood
+\code{-Inf}).}
 }
 \value{
 An object of class \code{quorvel_hmm_classifier} with \code{fits} (one

@@ -19,7 +19,9 @@ hmm_fit(
   cluster = NULL,
   verbose = NULL,
   threads = NULL,
-  criterion = c("BIC", "ICL")
+  criterion = c("BIC", "ICL"),
+  emission = "gaussian",
+  alpha = 0
 )
 }
 \arguments{
@@ -117,6 +119,17 @@ of threads.}
 
 \item{criterion}{\code{"BIC"} (the default) or \code{"ICL"}: what chooses among the
 pairs of \code{k} and \code{covariance} (both are in the table \code{bic}).}
+
+\item{emission}{\code{"gaussian"} (the default: numeric columns one Gaussian
+block; factor, character and logical columns of a data frame
+categorical), \code{"categorical"}, \code{"poisson"}, or emissions named by column,
+as \code{c(count = "poisson", mode = "categorical")}. Integer columns are
+Gaussian unless named Poisson. See \link{hmm_emission} for the models, their
+starts and degrees of freedom.}
+
+\item{alpha}{A pseudo-count >= 0 that every level of a categorical column
+gets in each state's M-step (0, the default: a level never seen in a
+state keeps probability 0).}
 }
 \value{
 An object of class \code{quorvel_hmm} with fields \code{init_probs},
