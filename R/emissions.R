@@ -14,8 +14,9 @@
 # are not numbers.
 qv_emission_requested <- function(x, emission) {
   if (!identical(emission, "gaussian")) return(TRUE)
-  cols <- if (is.data.frame(x)) x else list(x)
-  any(vapply(cols, function(col) is.factor(col) || is.character(col) || is.logical(col), logical(1)))
+  # Only a data frame's columns are categorical by default; other data keeps
+  # the Gaussian checks (a character vector is an error there).
+  is.data.frame(x) && any(vapply(x, function(col) is.factor(col) || is.character(col) || is.logical(col), logical(1)))
 }
 
 # The data as a named list of columns (a vector one column, a matrix its
@@ -51,13 +52,17 @@ emission_kinds <- function(cols, emission) {
     qv_input_error(sprintf("`emission`: unknown emission \"%s\"; the emissions are %s", unknown[1],
                            paste(sprintf("\"%s\"", names(.qv_emission_kinds)), collapse = ", ")), "emission")
   }
-  default <- vapply(cols, function(col) if (is.numeric(col) && !is.factor(col)) "gaussian" else "categorical", "")
+  default <- vapply(cols, function(col) {
+    if (is.numeric(col) && !is.factor(col)) "gaussian"
+    else if (is.factor(col) || is.character(col) || is.logical(col)) "categorical"
+    else ""
+  }, "")
   if (is.null(names(emission))) {
     if (length(emission) != 1L) {
       qv_input_error("`emission`: several emissions must be named by column, as c(count = \"poisson\", mode = \"categorical\")",
                      "emission")
     }
-    if (emission == "gaussian") return(default)
+    if (emission == "gaussian") return(emission_known_kinds(cols, default))
     return(stats::setNames(rep(emission, length(cols)), names(cols)))
   }
   nm <- names(emission)
@@ -70,7 +75,17 @@ emission_kinds <- function(cols, emission) {
                            paste(sprintf("'%s'", names(cols)), collapse = ", ")), "emission")
   }
   default[nm] <- emission
-  default
+  emission_known_kinds(cols, default)
+}
+
+# Columns with no emission of their own by default (dates, lists) are named.
+emission_known_kinds <- function(cols, kinds) {
+  odd <- names(kinds)[!nzchar(kinds)]
+  if (length(odd)) {
+    qv_input_error(sprintf("`x`: column '%s' is %s; the columns of an HMM are numbers (Gaussian or counts) or levels (factor, character, logical)",
+                           odd[1], describe_type(cols[[odd[1]]])), "x")
+  }
+  kinds
 }
 
 # The columns' emissions checked, their levels, and the order the library
@@ -375,7 +390,7 @@ emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_
   }
   xc <- emission_code(spec, x, "x")
   N <- nrow(xc); p <- ncol(xc)
-  lengths <- check_lengths(lengths, N)
+  lengths <- check_lengths(if (is.null(lengths)) N else lengths, N)
   short <- which(lengths < 2L)
   if (length(short)) {
     qv_input_error(sprintf("sequence %d of `lengths` has 1 observation; each training sequence needs at least 2 (transitions are learnt from consecutive steps)",
