@@ -276,3 +276,45 @@ test_that("bad inputs are classed errors naming the argument", {
                       class = "quorvel_new_level")
   expect_identical(c(err$column, err$level), c("mode", "fly"))
 })
+
+test_that("progress lines and an interrupt work as for Gaussian HMMs", {
+  d <- mixed_fixture()
+  out <- capture.output(fit <- hmm_fit(d, k = 2, emission = c(count = "poisson"), seed = 1, verbose = 1))
+  expect_length(grep("^iteration +[0-9]+ +log-likelihood", out), length(fit$trace$loglik))
+  skip_on_os("windows")  # the child interrupts itself with kill -INT
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    "library(quorvel)",
+    "flag <- tempfile()",
+    "set.seed(1); n <- rpois(1e6, rep(c(1, 4, 9), length.out = 1e6))",
+    "m <- hmm_model(rep(1/3, 3), matrix(1/3, 3, 3), rates = cbind(n = c(0.5, 5, 12)))",
+    "system(sprintf(\"(sleep 1.5; while [ ! -e '%s' ]; do kill -INT %d; sleep 2; done) &\", flag, Sys.getpid()))",
+    "e <- tryCatch(hmm_fit(data.frame(n = n), init = m, emission = 'poisson', verbose = 0,",
+    "              control = quorvel_control(tol = 0, min_iter = 1e6, max_iter = 1e6)), interrupt = function(e) e)",
+    "file.create(flag); tryCatch(Sys.sleep(3), interrupt = function(e) NULL)",
+    "again <- hmm_fit(data.frame(n = n), init = m, emission = 'poisson', verbose = 0,",
+    "                 control = quorvel_control(tol = 0, min_iter = e$iterations, max_iter = e$iterations))",
+    "cat('class', class(e), '\\n')",
+    "cat('same', identical(unname(again$rates), unname(e$model$rates)) && inherits(e$model, 'quorvel_hmm_emission'), '\\n')"),
+    script)
+  lib <- dirname(find.package("quorvel"))
+  res <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script), stdout = TRUE,
+                                  stderr = TRUE, timeout = 300,
+                                  env = sprintf("R_LIBS=%s", paste(c(lib, .libPaths()), collapse = ":"))))
+  info <- paste(res, collapse = "\n")
+  expect_true(any(grepl("^class quorvel_interrupted interrupt condition", res)), info = info)
+  expect_true(any(grepl("^same TRUE", res)), info = info)
+})
+
+test_that("a numeric matrix can be all categorical or all counts, and k = 1:6 is chosen by BIC", {
+  set.seed(6)
+  st <- rep(rep(1:2, each = 40), 5)
+  x <- cbind(a = c(1, 2, 3)[vapply(st, function(s) sample.int(3, 1, prob = list(c(0.8, 0.1, 0.1), c(0.1, 0.1, 0.8))[[s]]), 1L)],
+             n = rpois(400, c(2, 8)[st]))
+  cat_fit <- hmm_fit(x[, "a", drop = FALSE], k = 2, emission = "categorical", seed = 1)
+  expect_identical(colnames(cat_fit$probabilities$a), c("1", "2", "3"))
+  pois <- hmm_fit(x[, "n", drop = FALSE], k = 1:6, emission = "poisson", seed = 1)
+  expect_identical(nrow(pois$bic), 6L)
+  expect_identical(pois$k, 2L)
+  expect_identical(pois$bic$df, (1:6 - 1) + (1:6) * (1:6 - 1) + 1:6)
+})
