@@ -70,6 +70,22 @@ double log_factorial(double x);
 std::unique_ptr<EmissionModel> gaussian_emission_model(int T_max, int K, int p, Matrix mu, const Covariances& cov,
                                                        bool keeps);
 
+// A lead block: emissions over the first columns of each step (they read a
+// step's row from its start), with their parameters in the host's layout.
+class LeadBlock {
+ public:
+  virtual ~LeadBlock() = default;
+  virtual EmissionModel& emissions() = 0;
+  virtual const EmissionModel& emissions() const = 0;
+  virtual long long host_size() const = 0;
+  virtual void from_host(const double* flat) = 0;
+  virtual void to_host(double* flat) const = 0;
+};
+
+// A Gaussian block of p columns with the covariance family of the given code:
+// its K x p means, then its covariances in the family's host shape.
+std::unique_ptr<LeadBlock> gaussian_lead(int T_max, int K, int p, int family, bool keeps);
+
 // The product of a host's blocks: the lead block's densities (1 without
 // one), then each factor's in block order, B[t][k] = ((d_0 * d_1) * d_2)...,
 // and logB[t][k] = ((l_0 + l_1) + l_2)...; test_zero sums the products of
@@ -91,9 +107,9 @@ class ProductEmissions : public EmissionModel {
 
   void reset() override;
   int prepare() override;
-  int bad_state() const override { return lead_ ? lead_->bad_state() : 0; }
+  int bad_state() const override { return lead_ ? lead()->bad_state() : 0; }
   bool fill(int T, Matrix X, Matrix B, bool test_zero, int threads) const override;
-  long long scratch_size() const override { return lead_ ? lead_->scratch_size() : 1; }
+  long long scratch_size() const override { return lead_ ? lead()->scratch_size() : 1; }
   bool fill_on(int T, Matrix X, Matrix B, double* scratch) const override;
   void fill_log(int T, Matrix X, Matrix logB) const override;
   void m_step(const WeightedPoints& steps, const double* state_total, double lambda, int threads) override;
@@ -103,11 +119,9 @@ class ProductEmissions : public EmissionModel {
 
  private:
   bool factors_on(int t0, int t1, Matrix X, Matrix B, bool test_zero) const;
-  long long lead_host_size() const;
-  int K_, lead_p_ = 0, lead_family_ = 0, nfactors_ = 0;
-  std::unique_ptr<OwnedMatrix> mu_;
-  std::unique_ptr<OwnedCovariances> cov_;
-  std::unique_ptr<EmissionModel> lead_;
+  EmissionModel* lead() const { return lead_ ? &lead_->emissions() : nullptr; }
+  int K_, nfactors_ = 0;
+  std::unique_ptr<LeadBlock> lead_;
   std::unique_ptr<std::unique_ptr<EmissionFactor>[]> factors_;
   bool prepared_ = false;
   int status_ = 0;

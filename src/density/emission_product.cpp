@@ -15,8 +15,10 @@ int ProductEmissions::check(int p, int nblocks, const int* blocks) {
     if (first != next || cols < 1 || cols > p - first) return QV_EMISSION_BAD_BLOCKS;
     next = first + cols;
     switch (kind) {
+      // A lead block reads the first columns of each step's row, so it comes
+      // first. A Gaussian mixture per state is one more lead kind here and in
+      // the constructor.
       case static_cast<int>(BlockKind::gaussian):
-        // The lead block reads the first columns of each step's row.
         if (b != 0 || !known_family(setting)) return QV_EMISSION_BAD_BLOCKS;
         break;
       case static_cast<int>(BlockKind::categorical):
@@ -31,16 +33,55 @@ int ProductEmissions::check(int p, int nblocks, const int* blocks) {
   return next == p ? 0 : QV_EMISSION_BAD_BLOCKS;
 }
 
+namespace {
+
+class GaussianLead : public LeadBlock {
+ public:
+  GaussianLead(int T_max, int K, int p, int family, bool keeps)
+      : K_(K), p_(p), family_(static_cast<Family>(family)), mu_(K, p), cov_(family_, K, p),
+        model_(gaussian_emission_model(T_max, K, p, mu_.get(), cov_.get(), keeps)) {}
+  EmissionModel& emissions() override { return *model_; }
+  const EmissionModel& emissions() const override { return *model_; }
+  long long host_size() const override {
+    const long long cov = family_ == Family::full
+                              ? static_cast<long long>(K_) * p_ * p_
+                              : static_cast<long long>(covariance_family(family_).rows(K_, p_)) *
+                                    covariance_family(family_).columns(K_, p_);
+    return static_cast<long long>(K_) * p_ + cov;
+  }
+  void from_host(const double* flat) override {
+    cp_vec_mat(K_, p_, const_cast<double*>(flat), mu_.get());
+    cov_.from_host(flat + static_cast<long long>(K_) * p_);
+  }
+  void to_host(double* flat) const override {
+    cp_mat_vec(K_, p_, mu_.get(), flat);
+    cov_.to_host(flat + static_cast<long long>(K_) * p_);
+  }
+
+ private:
+  int K_, p_;
+  Family family_;
+  OwnedMatrix mu_;
+  OwnedCovariances cov_;
+  std::unique_ptr<EmissionModel> model_;
+};
+
+}  // namespace
+
+std::unique_ptr<LeadBlock> gaussian_lead(int T_max, int K, int p, int family, bool keeps) {
+  return std::make_unique<GaussianLead>(T_max, K, p, family, keeps);
+}
+
 ProductEmissions::ProductEmissions(int T_max, int K, int, int nblocks, const int* blocks, double alpha, bool keeps)
     : K_(K) {
   int b = 0;
-  if (blocks[0] == static_cast<int>(BlockKind::gaussian)) {
-    lead_p_ = blocks[2];
-    lead_family_ = blocks[3];
-    mu_ = std::make_unique<OwnedMatrix>(K, lead_p_);
-    cov_ = std::make_unique<OwnedCovariances>(static_cast<Family>(lead_family_), K, lead_p_);
-    lead_ = gaussian_emission_model(T_max, K, lead_p_, mu_->get(), cov_->get(), keeps);
-    b = 1;
+  switch (blocks[0]) {
+    case static_cast<int>(BlockKind::gaussian):
+      lead_ = gaussian_lead(T_max, K, blocks[2], blocks[3], keeps);
+      b = 1;
+      break;
+    default:
+      break;
   }
   nfactors_ = nblocks - b;
   factors_ = std::make_unique<std::unique_ptr<EmissionFactor>[]>(nfactors_ > 0 ? nfactors_ : 1);
@@ -51,27 +92,16 @@ ProductEmissions::ProductEmissions(int T_max, int K, int, int nblocks, const int
   }
 }
 
-// The lead block's K x p means and its covariances in the family's host shape.
-long long ProductEmissions::lead_host_size() const {
-  if (!lead_) return 0;
-  const long long cov = lead_family_ == static_cast<int>(Family::full)
-                            ? static_cast<long long>(K_) * lead_p_ * lead_p_
-                            : static_cast<long long>(covariance_family(static_cast<Family>(lead_family_)).rows(K_, lead_p_)) *
-                                  covariance_family(static_cast<Family>(lead_family_)).columns(K_, lead_p_);
-  return static_cast<long long>(K_) * lead_p_ + cov;
-}
-
 long long ProductEmissions::host_size() const {
-  long long n = lead_host_size();
+  long long n = lead_ ? lead_->host_size() : 0;
   for (int f = 0; f < nfactors_; ++f) n += factors_[f]->host_size();
   return n;
 }
 
 void ProductEmissions::from_host(const double* flat) {
   if (lead_) {
-    cp_vec_mat(K_, lead_p_, const_cast<double*>(flat), mu_->get());
-    cov_->from_host(flat + static_cast<long long>(K_) * lead_p_);
-    flat += lead_host_size();
+    lead_->from_host(flat);
+    flat += lead_->host_size();
   }
   for (int f = 0; f < nfactors_; ++f) {
     factors_[f]->from_host(flat);
@@ -82,9 +112,8 @@ void ProductEmissions::from_host(const double* flat) {
 
 void ProductEmissions::to_host(double* flat) const {
   if (lead_) {
-    cp_mat_vec(K_, lead_p_, mu_->get(), flat);
-    cov_->to_host(flat + static_cast<long long>(K_) * lead_p_);
-    flat += lead_host_size();
+    lead_->to_host(flat);
+    flat += lead_->host_size();
   }
   for (int f = 0; f < nfactors_; ++f) {
     factors_[f]->to_host(flat);
@@ -94,13 +123,13 @@ void ProductEmissions::to_host(double* flat) const {
 
 void ProductEmissions::reset() {
   prepared_ = false;
-  if (lead_) lead_->reset();
+  if (lead_) lead()->reset();
 }
 
 int ProductEmissions::prepare() {
   if (prepared_) return status_;
   prepared_ = true;
-  status_ = lead_ ? lead_->prepare() : QV_HMM_OK;
+  status_ = lead_ ? lead()->prepare() : QV_HMM_OK;
   for (int f = 0; f < nfactors_; ++f) factors_[f]->prepare();
   return status_;
 }
@@ -124,7 +153,7 @@ bool ProductEmissions::factors_on(int t0, int t1, Matrix X, Matrix B, bool test_
 constexpr long long kFactorSteps = 1024;
 
 bool ProductEmissions::fill(int T, Matrix X, Matrix B, bool test_zero, int threads) const {
-  if (lead_) lead_->fill(T, X, B, false, threads);
+  if (lead_) lead()->fill(T, X, B, false, threads);
   const int workers = worker_count(threads, T, kFactorSteps);
   if (workers <= 1) return factors_on(0, T, X, B, test_zero);
   bool zero[kMaxWorkers] = {};
@@ -137,34 +166,34 @@ bool ProductEmissions::fill(int T, Matrix X, Matrix B, bool test_zero, int threa
 }
 
 bool ProductEmissions::fill_on(int T, Matrix X, Matrix B, double* scratch) const {
-  if (lead_) lead_->fill_on(T, X, B, scratch);
+  if (lead_) lead()->fill_on(T, X, B, scratch);
   return factors_on(0, T, X, B, true);
 }
 
 void ProductEmissions::fill_log(int T, Matrix X, Matrix logB) const {
-  if (lead_) lead_->fill_log(T, X, logB);
+  if (lead_) lead()->fill_log(T, X, logB);
   for (int f = 0; f < nfactors_; ++f) factors_[f]->add_log(T, X, logB, !lead_ && f == 0);
 }
 
 void ProductEmissions::m_step(const WeightedPoints& steps, const double* state_total, double lambda, int threads) {
-  if (lead_) lead_->m_step(steps, state_total, lambda, threads);
+  if (lead_) lead()->m_step(steps, state_total, lambda, threads);
   for (int f = 0; f < nfactors_; ++f) factors_[f]->m_step(steps, state_total, threads);
   reset();
 }
 
 void ProductEmissions::keep() {
-  if (lead_) lead_->keep();
+  if (lead_) lead()->keep();
   for (int f = 0; f < nfactors_; ++f) factors_[f]->keep();
 }
 
 void ProductEmissions::restore() {
-  if (lead_) lead_->restore();
+  if (lead_) lead()->restore();
   for (int f = 0; f < nfactors_; ++f) factors_[f]->restore();
   reset();
 }
 
 long long ProductEmissions::parameters() const {
-  long long n = lead_ ? lead_->parameters() : 0;
+  long long n = lead_ ? lead()->parameters() : 0;
   for (int f = 0; f < nfactors_; ++f) n += factors_[f]->parameters();
   return n;
 }
