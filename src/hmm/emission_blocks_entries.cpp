@@ -6,7 +6,7 @@
 #include "learn/learn.hpp"
 #include "package.h"
 
-#include <vector>
+#include <cstdlib>
 
 namespace {
 
@@ -31,12 +31,18 @@ int on_blocks(double* X, int T, int K, int p, int nblocks, const int* blocks, co
 // the lengths) into row views; nothing is cut for a length below 1.
 class Sequences {
  public:
-  Sequences(int nseq, const int* len, int p, const double* flat) : N_(total(nseq, len)), rows_(N_, p), seqs_(nseq > 0 ? nseq : 1) {
+  Sequences(int nseq, const int* len, int p, const double* flat)
+      : N_(total(nseq, len)),
+        rows_(N_, p),
+        seqs_(static_cast<Matrix*>(quorvel::take_memory(nseq > 0 ? nseq : 1, sizeof(Matrix)))) {
     if (N_ < 0) return;
     cp_vec_mat(N_, p, const_cast<double*>(flat), rows_.get());
     for (int s = 0, off = 0; s < nseq; off += len[s], ++s) seqs_[s] = rows_.get() + off;
   }
-  Matrix* get() { return seqs_.data(); }
+  ~Sequences() { std::free(seqs_); }
+  Sequences(const Sequences&) = delete;
+  Sequences& operator=(const Sequences&) = delete;
+  Matrix* get() { return seqs_; }
 
  private:
   static int total(int nseq, const int* len) {
@@ -49,7 +55,7 @@ class Sequences {
   }
   int N_;
   quorvel::OwnedRows rows_;
-  std::vector<Matrix> seqs_;
+  Matrix* seqs_;
 };
 
 }  // namespace
