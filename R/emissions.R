@@ -375,6 +375,29 @@ emission_start <- function(start, x, spec, K, threads, families) {
   par
 }
 
+# A classifier's sequence: a data frame with categorical columns as it is
+# (its class's hmm_fit() codes it), any other data as a numeric matrix.
+emission_sequence_data <- function(x, arg) {
+  if (is.data.frame(x) && qv_emission_requested(x, "gaussian")) {
+    if (!nrow(x)) qv_input_error(sprintf("`%s` has 0 rows; at least 1 is needed", arg), arg)
+    return(x)
+  }
+  as_data_matrix(x, arg)
+}
+
+# Sequences stacked row after row, with the first one's column names.
+emission_stack <- function(mats) {
+  if (any(vapply(mats, is.data.frame, logical(1)))) {
+    if (!all(vapply(mats, is.data.frame, logical(1)))) {
+      qv_input_error("`sequences`: give every sequence as a data frame when some have categorical columns", "sequences")
+    }
+    return(do.call(rbind, c(lapply(mats, function(m) stats::setNames(m, names(mats[[1]]))), make.row.names = FALSE)))
+  }
+  x <- do.call(rbind, lapply(mats, unname))
+  colnames(x) <- colnames(mats[[1]])
+  x
+}
+
 # hmm_fit() for the product emissions: the same grid, starts, runs and
 # object, through the library's product emissions.
 emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_init, validation, shrinkage,

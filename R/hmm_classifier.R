@@ -7,17 +7,16 @@ classifier_sequences <- function(sequences, lengths, arg, p = NULL) {
       qv_input_error(sprintf("`lengths` goes with a matrix of stacked sequences; `%s` is a list of them", arg), "lengths")
     }
     if (!length(sequences)) qv_input_error(sprintf("`%s` holds no sequences", arg), arg)
-    mats <- lapply(seq_along(sequences), function(s) as_data_matrix(sequences[[s]], sprintf("%s[[%d]]", arg, s)))
+    mats <- lapply(seq_along(sequences), function(s) emission_sequence_data(sequences[[s]], sprintf("%s[[%d]]", arg, s)))
     widths <- vapply(mats, ncol, 0L)
     if (any(widths != widths[1])) {
       s <- which(widths != widths[1])[1]
       qv_input_error(sprintf("`%s[[%d]]` has %d columns but `%s[[1]]` has %d", arg, s, widths[s], arg, widths[1]), arg)
     }
     lengths <- vapply(mats, nrow, 0L)
-    x <- do.call(rbind, lapply(mats, unname))
-    colnames(x) <- colnames(mats[[1]])
+    x <- emission_stack(mats)
   } else {
-    x <- as_data_matrix(sequences, arg)
+    x <- emission_sequence_data(sequences, arg)
     lengths <- check_lengths(if (is.null(lengths)) nrow(x) else lengths, nrow(x), "lengths", arg)
   }
   if (!is.null(p) && ncol(x) != p) {
@@ -83,7 +82,8 @@ pick_sequences <- function(seqs, which) {
 #'   the same bits for any number of threads.
 #' @param emission The emissions of each class's model, as [hmm_fit()] takes
 #'   them (for example `"poisson"` for sequences of counts; see
-#'   [hmm_emission]). A categorical level that a class's training sequences
+#'   [hmm_emission]); sequences given as data frames with factor, character or
+#'   logical columns are kept as data frames, whose classes' fits code them. A categorical level that a class's training sequences
 #'   never had makes a sequence with it impossible under that class (log-likelihood
 #'   `-Inf`).
 #' @return An object of class `quorvel_hmm_classifier` with `fits` (one

@@ -69,7 +69,8 @@ the same bits for any number of threads.}
 
 \item{emission}{The emissions of each class's model, as \code{\link[=hmm_fit]{hmm_fit()}} takes
 them (for example \code{"poisson"} for sequences of counts; see
-\link{hmm_emission}). A categorical level that a class's training sequences
+\link{hmm_emission}); sequences given as data frames with factor, character or
+logical columns are kept as data frames, whose classes' fits code them. A categorical level that a class's training sequences
 never had makes a sequence with it impossible under that class (log-likelihood
 \code{-Inf}).}
 }

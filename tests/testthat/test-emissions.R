@@ -318,3 +318,13 @@ test_that("a numeric matrix can be all categorical or all counts, and k = 1:6 is
   expect_identical(pois$k, 2L)
   expect_identical(pois$bic$df, (1:6 - 1) + (1:6) * (1:6 - 1) + 1:6)
 })
+
+test_that("a classifier of mixed data frames fits one product-emission HMM per class", {
+  set.seed(5)
+  one <- function(p_a, rate) data.frame(a = factor(sample(c("x", "y"), 60, TRUE, prob = c(p_a, 1 - p_a)), levels = c("x", "y")),
+                                        n = rpois(60, rate))
+  seqs <- c(lapply(1:5, function(i) one(0.8, 2)), lapply(1:5, function(i) one(0.2, 7)))
+  cl <- hmm_classifier(seqs[-c(1, 6)], rep(c("u", "v"), each = 4), k = 1, emission = c(n = "poisson"), seed = 1)
+  expect_identical(as.character(predict(cl, seqs[c(1, 6)])$class), c("u", "v"))
+  expect_identical(names(cl$fits$u$probabilities), "a")
+})
