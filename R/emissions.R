@@ -863,7 +863,11 @@ print.summary.quorvel_hmm_emission <- function(x, ...) {
 #' @param x A `quorvel_hmm` with categorical or count columns.
 #' @param data Observations with the model's columns (by default the training
 #'   data the fit keeps; `NULL` for the parameters alone).
-#' @param ... Unused; anything given is named in a warning.
+#' @param what `"data"` (the panels above), or as for [plot.quorvel_hmm()]:
+#'   `"transitions"`, `"trace"`, `"BIC"` or `"ICL"` (the criterion against
+#'   `k`).
+#' @param ... With `what = "data"` unused (anything given is named in a
+#'   warning); otherwise passed on as [plot.quorvel_hmm()] takes them.
 #' @return `x`, invisibly.
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)),
@@ -871,7 +875,16 @@ print.summary.quorvel_hmm_emission <- function(x, ...) {
 #'                rates = cbind(count = c(1, 5)))
 #' plot(m, simulate(m, 100, seed = 1)$x)
 #' @export
-plot.quorvel_hmm_emission <- function(x, data, ...) {
+plot.quorvel_hmm_emission <- function(x, data, what = c("data", "transitions", "trace", "BIC", "ICL"), ...) {
+  what <- check_choice(what, c("data", "transitions", "trace", "BIC", "ICL"), "what")
+  if (what %in% .qv_criteria && is.null(x$bic$covariance)) {
+    if (is.null(x$bic)) qv_input_error("this model has no table of fits: it was not fitted with hmm_fit()", "what")
+    graphics::plot(x$bic$k, x$bic[[what]], type = "b", pch = 19, xlab = "number of states", ylab = what,
+                   main = sprintf("%s by number of states (lower is better)", what), xaxt = "n", ...)
+    graphics::axis(1, at = x$bic$k)
+    return(invisible(x))
+  }
+  if (what != "data") return(plot.quorvel_hmm(x, what = what, ...))
   warn_unused_dots("plot", ...)
   spec <- x$emission
   if (missing(data)) data <- if (is.na(x$n)) NULL else x$x

@@ -651,7 +651,12 @@ hmm_posterior <- function(object, x, lengths = nrow(x), type = c("smoothed", "fi
 #'   probabilities s steps after the end, summing to 1), `mean` (h x p) and
 #'   `covariance` (p x p x h): the mean and covariance of each future
 #'   observation. For several sequences, a list of such lists, one per
-#'   sequence in order. Errors as for [hmm_posterior()].
+#'   sequence in order. Errors as for [hmm_posterior()]. A model with
+#'   categorical or count columns ([hmm_emission]) gives `mean` and
+#'   `covariance` for its Gaussian block only (none without one),
+#'   `probabilities` (per categorical column, h x levels: each level's
+#'   probability s steps on) and `rate` (h x count columns: the expected
+#'   count s steps on), the states' values weighted by their probabilities.
 #' @seealso [hmm_posterior()], [simulate.quorvel_hmm()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)), means = c(0, 4), covariances = c(1, 1))
@@ -698,7 +703,10 @@ hmm_forecast <- function(object, x, lengths, h = 1) {
 #'   stay finite where the densities underflow to zero.
 #' @return An N x K matrix: the normal density of each observation under each
 #'   state, from the library, or its logarithm (`-q / 2` plus the log of the
-#'   library's normalising constant, `q` the library's quadratic form).
+#'   library's normalising constant, `q` the library's quadratic form). For a
+#'   model with categorical or count columns ([hmm_emission]), the product of
+#'   the columns' densities (the Gaussian block's, each level's probability,
+#'   each count's Poisson probability), or the sum of their logarithms.
 #' @seealso [hmm_posterior()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), diag(2), means = c(0, 2), covariances = c(1, 1))

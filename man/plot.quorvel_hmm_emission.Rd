@@ -4,7 +4,7 @@
 \alias{plot.quorvel_hmm_emission}
 \title{Plot an HMM of categorical, count or mixed columns}
 \usage{
-\method{plot}{quorvel_hmm_emission}(x, data, ...)
+\method{plot}{quorvel_hmm_emission}(x, data, what = c("data", "transitions", "trace", "BIC", "ICL"), ...)
 }
 \arguments{
 \item{x}{A \code{quorvel_hmm} with categorical or count columns.}
@@ -12,7 +12,12 @@
 \item{data}{Observations with the model's columns (by default the training
 data the fit keeps; \code{NULL} for the parameters alone).}
 
-\item{...}{Unused; anything given is named in a warning.}
+\item{what}{\code{"data"} (the panels above), or as for \code{\link[=plot.quorvel_hmm]{plot.quorvel_hmm()}}:
+\code{"transitions"}, \code{"trace"}, \code{"BIC"} or \code{"ICL"} (the criterion against
+\code{k}).}
+
+\item{...}{With \code{what = "data"} unused (anything given is named in a
+warning); otherwise passed on as \code{\link[=plot.quorvel_hmm]{plot.quorvel_hmm()}} takes them.}
 }
 \value{
 \code{x}, invisibly.

@@ -248,6 +248,9 @@ test_that("plots draw a panel per variable", {
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_identical(plot(fit, NULL), fit)
+  counts <- hmm_fit(d["count"], k = 1:3, emission = "poisson", seed = 1)
+  for (what in c("transitions", "trace", "BIC", "ICL")) expect_identical(plot(counts, what = what), counts)
+  expect_identical(plot(hmm_fit(d, k = 1:2, emission = c(count = "poisson"), seed = 1), what = "BIC")$k, 2L)
 })
 
 test_that("bad inputs are classed errors naming the argument", {
