@@ -172,7 +172,7 @@ Learned learn(const Data& d, int threads, int max_iter, double alpha) {
   return f;
 }
 
-TEST(EmissionBlocks, BaumWelchHasTheSameBitsForAnyThreadCount) {
+TEST(EmissionBlocks, BaumWelchHasTheSameBitsOnAnyThreads) {
   for (int K : {2, 6}) {
     const Data d(5000, K, 21 + K);
     const Learned one = learn(d, 1, 8, 0.0), three = learn(d, 3, 8, 0.0);
@@ -225,7 +225,7 @@ TEST(EmissionBlocks, OneMStepFollowsTheReferenceOrder) {
   }
 }
 
-TEST(EmissionBlocks, PassesHaveTheSameBitsForAnyThreadCount) {
+TEST(EmissionBlocks, PassesHaveTheSameBitsOnAnyThreads) {
   const Data d(9000, 4, 31);
   std::vector<int> blocks = lead_blocks();
   std::vector<double> par = lead_par(d), X(d.host), pi(4, 0.25), A(16, 0.25);
