@@ -401,7 +401,11 @@ emission_stack <- function(mats) {
 # hmm_fit() for the product emissions: the same grid, starts, runs and
 # object, through the library's product emissions.
 emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_init, validation, shrinkage,
-                             alpha, control, seed, cores, cluster, verbose, threads, criterion) {
+                             alpha, control, seed, cores, cluster, verbose, threads, criterion, map = NULL) {
+  if (!is.null(map)) {
+    qv_input_error("`map`: the priors are those of Gaussian emissions; a model with categorical or count columns is fitted by maximum likelihood (use `alpha` for pseudo-counts of levels)",
+                   "map")
+  }
   spec <- emission_spec(x, emission, "x")
   criterion <- check_choice(criterion, .qv_criteria, "criterion")
   shrinkage <- check_shrinkage(shrinkage)
