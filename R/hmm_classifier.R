@@ -7,17 +7,16 @@ classifier_sequences <- function(sequences, lengths, arg, p = NULL) {
       qv_input_error(sprintf("`lengths` goes with a matrix of stacked sequences; `%s` is a list of them", arg), "lengths")
     }
     if (!length(sequences)) qv_input_error(sprintf("`%s` holds no sequences", arg), arg)
-    mats <- lapply(seq_along(sequences), function(s) as_data_matrix(sequences[[s]], sprintf("%s[[%d]]", arg, s)))
+    mats <- lapply(seq_along(sequences), function(s) emission_sequence_data(sequences[[s]], sprintf("%s[[%d]]", arg, s)))
     widths <- vapply(mats, ncol, 0L)
     if (any(widths != widths[1])) {
       s <- which(widths != widths[1])[1]
       qv_input_error(sprintf("`%s[[%d]]` has %d columns but `%s[[1]]` has %d", arg, s, widths[s], arg, widths[1]), arg)
     }
     lengths <- vapply(mats, nrow, 0L)
-    x <- do.call(rbind, lapply(mats, unname))
-    colnames(x) <- colnames(mats[[1]])
+    x <- emission_stack(mats)
   } else {
-    x <- as_data_matrix(sequences, arg)
+    x <- emission_sequence_data(sequences, arg)
     lengths <- check_lengths(if (is.null(lengths)) nrow(x) else lengths, nrow(x), "lengths", arg)
   }
   if (!is.null(p) && ncol(x) != p) {
@@ -83,6 +82,12 @@ pick_sequences <- function(seqs, which) {
 #'   `threads \%/\% processes` (at least 1); when they go one after another,
 #'   each class's fit shares them out between its own runs. The classifier has
 #'   the same bits for any number of threads.
+#' @param emission The emissions of each class's model, as [hmm_fit()] takes
+#'   them (for example `"poisson"` for sequences of counts; see
+#'   [hmm_emission]); sequences given as data frames with factor, character or
+#'   logical columns are kept as data frames, whose classes' fits code them. A categorical level that a class's training sequences
+#'   never had makes a sequence with it impossible under that class (log-likelihood
+#'   `-Inf`).
 #' @return An object of class `quorvel_hmm_classifier` with `fits` (one
 #'   `quorvel_hmm` per class, named by class), `prior`, `counts` (training
 #'   sequences per class, before any validation split), `lev`, `k`,
@@ -102,7 +107,7 @@ pick_sequences <- function(seqs, which) {
 #' @export
 hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "full", prior = NULL,
                            validation = NULL, n_init = 1, control = quorvel_control(), seed = NULL,
-                           cores = 1L, cluster = NULL, threads = NULL, map = NULL) {
+                           cores = 1L, cluster = NULL, threads = NULL, map = NULL, emission = "gaussian") {
   call <- match.call()
   if (missing(labels)) qv_input_error("`labels` is missing: give the class of each sequence", "labels")
   if (missing(k)) qv_input_error("`k` is missing: give the number of states", "k")
@@ -160,7 +165,7 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
     val <- if (held) pick_sequences(seqs, parts[[c]]$val) else if (!is.null(given_val)) given_val[[c]]
     jobs[[c]] <- c(list(class = lev[c], validation = val, seed = drawn$seeds[c]), pick_sequences(seqs, train))
   }
-  settings <- list(k = k, n_init = set$n_init, control = set$control)
+  settings <- list(k = k, n_init = set$n_init, control = set$control, emission = emission)
   settings$map <- check_map(map, p, character(0))  # each class's fit checks it against its families
   fits <- run_class_fits(jobs, class_fitter(hmm_fit, settings, covariance), set$n_init, set$cores, set$cluster,
                          set$threads)
@@ -183,7 +188,9 @@ sequence_logliks <- function(object, seqs) {
   for (c in seq_along(object$fits)) {
     for (s in seq_len(S)) {
       xs <- seqs$x[seqs$starts[s]:seqs$ends[s], , drop = FALSE]
-      L[s, c] <- suppressWarnings(as.numeric(stats::logLik(object$fits[[c]], newdata = xs)))
+      # A level a class's model never saw is one it cannot have produced.
+      L[s, c] <- tryCatch(suppressWarnings(as.numeric(stats::logLik(object$fits[[c]], newdata = xs))),
+                          quorvel_new_level = function(e) -Inf)
     }
   }
   L

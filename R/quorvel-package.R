@@ -24,6 +24,8 @@
 #'   and observations of the steps after each sequence); `predict()`, `logLik()`,
 #'   `simulate()`, `summary()` and `plot()` as in [predict.quorvel_hmm()],
 #'   [logLik.quorvel_hmm()], [simulate.quorvel_hmm()], [plot.quorvel_hmm()].
+#'   With `emission =`, categorical columns, Poisson counts and data frames of
+#'   mixed columns ([hmm_emission], [plot.quorvel_hmm_emission()]).
 #' - Discriminant analysis: [lda_fit()] and [qda_fit()], with `predict()`,
 #'   `coef()`, `summary()` and `plot()` as in [predict.quorvel_lda()],
 #'   [plot.quorvel_qda()].

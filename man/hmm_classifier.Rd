@@ -18,7 +18,8 @@ hmm_classifier(
   cores = 1L,
   cluster = NULL,
   threads = NULL,
-  map = NULL
+  map = NULL,
+  emission = "gaussian"
 )
 }
 \arguments{
@@ -69,6 +70,13 @@ the same bits for any number of threads.}
 
 \item{map}{\code{NULL}, or a prior from \code{\link[=quorvel_prior]{quorvel_prior()}} for MAP estimation
 of every class's fit (as \code{map} of \code{\link[=hmm_fit]{hmm_fit()}}).}
+
+\item{emission}{The emissions of each class's model, as \code{\link[=hmm_fit]{hmm_fit()}} takes
+them (for example \code{"poisson"} for sequences of counts; see
+\link{hmm_emission}); sequences given as data frames with factor, character or
+logical columns are kept as data frames, whose classes' fits code them. A categorical level that a class's training sequences
+never had makes a sequence with it impossible under that class (log-likelihood
+\code{-Inf}).}
 }
 \value{
 An object of class \code{quorvel_hmm_classifier} with \code{fits} (one

@@ -32,6 +32,8 @@ posteriors, smoothed or filtered, and log-likelihood), \code{\link[=hmm_decode]{
 and observations of the steps after each sequence); \code{predict()}, \code{logLik()},
 \code{simulate()}, \code{summary()} and \code{plot()} as in \code{\link[=predict.quorvel_hmm]{predict.quorvel_hmm()}},
 \code{\link[=logLik.quorvel_hmm]{logLik.quorvel_hmm()}}, \code{\link[=simulate.quorvel_hmm]{simulate.quorvel_hmm()}}, \code{\link[=plot.quorvel_hmm]{plot.quorvel_hmm()}}.
+With \verb{emission =}, categorical columns, Poisson counts and data frames of
+mixed columns (\link{hmm_emission}, \code{\link[=plot.quorvel_hmm_emission]{plot.quorvel_hmm_emission()}}).
 \item Discriminant analysis: \code{\link[=lda_fit]{lda_fit()}} and \code{\link[=qda_fit]{qda_fit()}}, with \code{predict()},
 \code{coef()}, \code{summary()} and \code{plot()} as in \code{\link[=predict.quorvel_lda]{predict.quorvel_lda()}},
 \code{\link[=plot.quorvel_qda]{plot.quorvel_qda()}}.

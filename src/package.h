@@ -269,6 +269,45 @@ void qv_log_each(double *x, int *n, double *out);
  * column-major factor (Z R has covariance R'R). */
 void qv_affine_rows(double *Z, int *N, int *p, double *R, double *mu, double *out);
 
+
+/* HMMs over product emissions: blocks of columns independent given the state
+ * (density/emission_blocks.hpp). blocks holds *nblocks descriptions of four ints each:
+ * kind (0 Gaussian, 1 categorical, 2 Poisson counts; 3 is kept for a Gaussian mixture),
+ * first column, columns, and a setting (a Gaussian block's covariance family, a categorical
+ * column's number of levels L; unread for counts). The blocks cover columns 0..p-1 in
+ * order; a Gaussian block comes first. A categorical column holds level codes 0..L-1, a
+ * count column whole numbers >= 0; any other value has density 0. par holds each block's
+ * parameters in block order: a Gaussian block its K x p means and its covariances in the
+ * family's shape (as for the learners), a categorical column its K x L level probabilities
+ * ((k, l) at k + l*K), a count block its K x m rates. The density of a step is the product
+ * of the blocks' in block order (the counts in column order), its log density the sum.
+ * QV_EMISSION_BAD_BLOCKS for a description that breaks these rules or K < 1: nothing is
+ * read or written but the status (and a learner's report).
+ * qv_hmm_blocks_obs: the T x K densities or, with *log, their logarithms into B; status 1
+ *   and *bad_state for a rejected Gaussian covariance, nothing written.
+ * qv_hmm_blocks_pass: the scaled pass of one sequence, *mode 0 smoothed with the pairs'
+ *   sums into xi (K x K, (i, j) at i + j*K), 1 smoothed with the pairs ((t, i, j) at
+ *   t + i*(T-1) + j*(T-1)*K), 2 filtered (gamma the normalised forward rows, xi unread);
+ *   scale factors into scale; qv_hmm_family_fwbk's statuses, a failed pass writing only it.
+ * qv_learn_hmm_blocks: qv_learn_hmm's arguments with the blocks and par in place of the
+ *   family and the Gaussian parameters, and *alpha, the pseudo-count every categorical
+ *   column's M-step adds to each level's posterior sum: P[k][l] = (c[k][l] + alpha) /
+ *   (n_k + L alpha), c[k][l] state k's posterior sum over the steps of level l in stacked
+ *   order and n_k their sum in level order, each from +0.0. A count block's rates are
+ *   (sum of gamma_t[k] x_t[j] in stacked order) / (state k's posterior total). */
+enum { QV_EMISSION_BAD_BLOCKS = 5 };
+void qv_hmm_blocks_obs(double *X, int *T, int *K, int *p, int *blocks, int *nblocks, double *par, int *log,
+                       double *B, int *status, int *bad_state);
+void qv_hmm_blocks_pass(double *X, double *pi, double *A, int *T, int *K, int *p, int *blocks, int *nblocks,
+                        double *par, int *mode, double *scale, double *gamma, double *xi, int *status,
+                        int *threads);
+void qv_learn_hmm_blocks(double *X, double *Xval, int *nseq, int *nseq_val, int *seq_len, int *seq_len_val,
+                         int *K, int *p, int *blocks, int *nblocks, double *pi_init, double *A_init,
+                         double *par_init, double *lambda, double *alpha, double *tol, double *LLstop,
+                         int *min_iter, int *max_iter, int *debug, double *pi_out, double *A_out,
+                         double *par_out, int *status, int *threads, int *iterations, int *stop_reason,
+                         double *loglik_trace, double *val_trace, int *trace_cap, int *n_trace,
+                         int *n_val_trace, int *progress, int *rule);
 /* MAP estimation (learn/prior.cpp). qv_learn_gmm_map and qv_learn_hmm_map are
  * qv_learn_gmm and qv_learn_hmm with a conjugate prior: map_par holds kappa
  * (the mean prior's shrinkage, 0 for none), nu (degrees of freedom), alpha
@@ -309,6 +348,7 @@ void qv_map_positive_definite(int *p, double *S, int *ok);
  * only): registered under the names qv_learn_gmm and qv_learn_hmm. */
 extern decltype(&qv_learn_gmm) const qv_learn_gmm_r;
 extern decltype(&qv_learn_hmm) const qv_learn_hmm_r;
+extern decltype(&qv_learn_hmm_blocks) const qv_learn_hmm_blocks_r;
 extern decltype(&qv_learn_gmm_map) const qv_learn_gmm_map_r;
 extern decltype(&qv_learn_hmm_map) const qv_learn_hmm_map_r;
 #endif
