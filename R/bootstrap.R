@@ -511,6 +511,7 @@ plot.quorvel_bootstrap <- function(x, which = NULL, level = 0.95, ...) {
   warn_unused_dots("plot", ...)
   ci <- confint(x, level = level)
   est <- unlist(x$estimates, use.names = FALSE)
+  se <- unlist(lapply(x$draws, function(d) qv_replicate_moments(d)$se), use.names = FALSE)
   names <- rownames(ci)
   kind <- sub("\\[.*$", "", sub("^.*: ", "", names))
   kinds <- unique(kind)
@@ -522,20 +523,29 @@ plot.quorvel_bootstrap <- function(x, which = NULL, level = 0.95, ...) {
     }
     kinds <- intersect(kinds, which)
   }
-  old <- graphics::par(mfrow = c(1L, length(kinds)), mar = c(4, 9, 3, 1))
+  # Each interval in standard errors from its estimate, so that parameters of
+  # every scale share a panel; the values themselves are written beside it.
+  unit <- ifelse(is.finite(se) & se > 0, se, 1)
+  lo <- (ci[, 1] - est) / unit
+  hi <- (ci[, 2] - est) / unit
+  old <- graphics::par(mfrow = c(1L, length(kinds)), mar = c(4, 8, 2.5, 10), oma = c(0, 0, 2, 0))
   on.exit(graphics::par(old))
   for (kd in kinds) {
     rows <- which(kind == kd)
     n <- length(rows)
     at <- rev(seq_len(n))
-    lim <- range(c(ci[rows, ], est[rows]), finite = TRUE)
-    graphics::plot(est[rows], at, xlim = lim, ylim = c(0.5, n + 0.5), yaxt = "n", pch = 19, ylab = "",
-                   xlab = "value", main = kd)
-    graphics::segments(ci[rows, 1], at, ci[rows, 2], at, lwd = 2, col = "steelblue")
-    graphics::points(est[rows], at, pch = 19)
-    graphics::axis(2, at = at, labels = names[rows], las = 1, cex.axis = if (n > 20) 0.6 else 0.8)
+    lim <- range(c(lo[rows], hi[rows], 0), finite = TRUE)
+    graphics::plot(NA, xlim = lim, ylim = c(0.5, n + 0.5), yaxt = "n", ylab = "",
+                   xlab = "standard errors from the estimate", main = kd)
+    graphics::abline(v = 0, col = "grey70", lty = 2)
+    graphics::segments(lo[rows], at, hi[rows], at, lwd = 2, col = "steelblue")
+    graphics::points(rep(0, n), at, pch = 19)
+    cex <- if (n > 20) 0.6 else 0.8
+    graphics::axis(2, at = at, labels = names[rows], las = 1, cex.axis = cex)
+    graphics::axis(4, at = at, labels = sprintf("%.4g [%.4g, %.4g]", est[rows], ci[rows, 1], ci[rows, 2]), las = 1,
+                   cex.axis = cex, tick = FALSE)
   }
-  graphics::mtext(sprintf("%s bootstrap, %s%% percentile intervals", x$type, format(100 * level)), side = 3,
-                  line = -1.2, outer = TRUE, cex = 0.8)
+  graphics::mtext(sprintf("%s bootstrap: estimates and %s%% percentile intervals", x$type, format(100 * level)),
+                  side = 3, outer = TRUE, cex = 0.9)
   invisible(x)
 }

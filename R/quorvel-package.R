@@ -33,6 +33,10 @@
 #'   [predict.quorvel_gmm_classifier()], [predict.quorvel_hmm_classifier()],
 #'   [plot.quorvel_gmm_classifier()], [plot.quorvel_hmm_classifier()];
 #'   [confusion_table()] scores any of the classifiers on labelled data.
+#' - Uncertainty: [quorvel_bootstrap()] (parametric or nonparametric
+#'   bootstrap of a mixture, an HMM or a classifier's class fits, over cores
+#'   or a cluster with the serial bits), with `vcov()`, `confint()`,
+#'   `summary()` and `plot()` as in [confint.quorvel_bootstrap()].
 #' - Settings and interrupts: [quorvel_control()] (tolerances, iteration
 #'   caps, progress), [quorvel_last_interrupt()] (the parameters of a fit
 #'   ended by Ctrl-C). Threads come from each function's `threads` argument,

@@ -41,6 +41,10 @@ and observations of the steps after each sequence); \code{predict()}, \code{logL
 \code{\link[=predict.quorvel_gmm_classifier]{predict.quorvel_gmm_classifier()}}, \code{\link[=predict.quorvel_hmm_classifier]{predict.quorvel_hmm_classifier()}},
 \code{\link[=plot.quorvel_gmm_classifier]{plot.quorvel_gmm_classifier()}}, \code{\link[=plot.quorvel_hmm_classifier]{plot.quorvel_hmm_classifier()}};
 \code{\link[=confusion_table]{confusion_table()}} scores any of the classifiers on labelled data.
+\item Uncertainty: \code{\link[=quorvel_bootstrap]{quorvel_bootstrap()}} (parametric or nonparametric
+bootstrap of a mixture, an HMM or a classifier's class fits, over cores
+or a cluster with the serial bits), with \code{vcov()}, \code{confint()},
+\code{summary()} and \code{plot()} as in \code{\link[=confint.quorvel_bootstrap]{confint.quorvel_bootstrap()}}.
 \item Settings and interrupts: \code{\link[=quorvel_control]{quorvel_control()}} (tolerances, iteration
 caps, progress), \code{\link[=quorvel_last_interrupt]{quorvel_last_interrupt()}} (the parameters of a fit
 ended by Ctrl-C). Threads come from each function's \code{threads} argument,
