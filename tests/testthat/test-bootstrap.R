@@ -116,6 +116,33 @@ test_that("replicates are aligned to the fit, and se, vcov and confint are R's s
   expect_equal(vcov(hb), cov(hd), tolerance = 1e-12)
 })
 
+test_that("the free parameters follow the covariance family, and se has every entry in its shape", {
+  want <- list(full = c("covariances[1,1,1]", "covariances[1,2,1]", "covariances[2,2,1]", "covariances[1,1,2]",
+                        "covariances[1,2,2]", "covariances[2,2,2]"),
+               diag = c("covariances[1,1,1]", "covariances[2,2,1]", "covariances[1,1,2]", "covariances[2,2,2]"),
+               spherical = c("covariances[1,1,1]", "covariances[1,1,2]"),
+               tied = c("covariances[1,1,1]", "covariances[1,2,1]", "covariances[2,2,1]"))
+  for (family in names(want)) {
+    fit <- gmm_fit(faithful, k = 2, covariance = family, seed = 1)
+    b <- quorvel_bootstrap(fit, B = 4, seed = 1)
+    d <- colnames(b$draws[[1]])
+    expect_identical(d[startsWith(d, "covariances")], want[[family]], info = family)
+    se <- b$se$covariances
+    expect_identical(dim(se), c(2L, 2L, 2L))
+    if (family %in% c("diag", "spherical")) expect_identical(unname(se[1, 2, ]), c(0, 0), info = family)
+    if (family == "spherical") expect_identical(se[1, 1, ], se[2, 2, ])
+    if (family == "tied") expect_identical(se[, , 1], se[, , 2])
+    # Replicates keep the family: a tied replicate's two covariances are one.
+    if (family == "tied") expect_identical(b$replicates[[1]]$covariances[, , 1], b$replicates[[1]]$covariances[, , 2])
+  }
+  m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)), means = rbind(c(0, 0), c(3, 2)),
+                 covariances = rbind(c(1, 0.5), c(0.7, 1.2)), covariance = "diag")
+  h <- hmm_fit(simulate(m, 200, seed = 1)$x, k = 2, covariance = "diag", seed = 1)
+  hb <- quorvel_bootstrap(h, B = 3, seed = 1)
+  d <- colnames(hb$draws[[1]])
+  expect_identical(d[startsWith(d, "covariances")], want$diag)
+})
+
 test_that("parametric replicates are refits of the package's simulate, started from the fitted parameters", {
   m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)), means = c(0, 3), covariances = c(1, 1.5))
   h <- hmm_fit(simulate(m, 200, seed = 1)$x, k = 2, seed = 1)
@@ -163,6 +190,13 @@ test_that("the bootstrap is the same object serially, over cores, a PSOCK cluste
         old <- future::plan(future::multisession, workers = 2)
         expect_identical(quorvel_bootstrap(case$fit, B = 6, type = case$type, seed = 11, cluster = "future",
                                            threads = 1), serial)
+        # batchtools' local backend: the code path of a scheduler's jobs.
+        if (case$type == "parametric" && requireNamespace("future.batchtools", quietly = TRUE)) {
+          future::plan(future.batchtools::batchtools_local)
+          expect_identical(quorvel_bootstrap(case$fit, B = 3, type = case$type, seed = 11, cluster = "future",
+                                             threads = 1), quorvel_bootstrap(case$fit, B = 3, type = case$type,
+                                                                             seed = 11, threads = 1))
+        }
         future::plan(old)
       }
     }
