@@ -11,9 +11,8 @@
 #'
 #' With `type = "parametric"` each data set is drawn from the fitted model, as
 #' many observations as the fit had (for an HMM, sequences of the training
-#' lengths, each by [simulate.quorvel_hmm()]; for a mixture, each observation's
-#' component from the weights and its value from that component's normal
-#' distribution). With `type = "nonparametric"` the training observations are
+#' lengths, each by [simulate.quorvel_hmm()]; for a mixture by
+#' [simulate.quorvel_gmm()]). With `type = "nonparametric"` the training observations are
 #' drawn with replacement (for an HMM whole sequences, so it needs at least 2
 #' of them). Every data set is drawn in this session, in replicate order (a
 #' classifier's classes in turn, each with its `B` replicates), before any
@@ -162,7 +161,7 @@ bootstrap_draw <- function(u, type) {
   if (u$kind == "gmm") {
     n <- nrow(u$x)
     if (type == "nonparametric") return(list(x = u$x[sample.int(n, n, replace = TRUE), , drop = FALSE]))
-    return(list(x = bootstrap_gmm_draw(u$fit, n)))
+    return(list(x = stats::simulate(u$fit, n)$x))
   }
   S <- length(u$lengths)
   if (type == "nonparametric") {
@@ -175,23 +174,6 @@ bootstrap_draw <- function(u, type) {
   x <- do.call(rbind, parts)
   colnames(x) <- colnames(u$x)
   list(x = x, lengths = u$lengths)
-}
-
-# n observations of a mixture: each one's component from the weights, then
-# its value from the component's normal distribution (the mean plus the
-# standard normal draws times the Cholesky factor, from the library).
-bootstrap_gmm_draw <- function(fit, n) {
-  K <- fit$k; p <- fit$p
-  comp <- sample.int(K, n, replace = TRUE, prob = unname(fit$weights))
-  z <- matrix(stats::rnorm(n * p), n, p)
-  x <- matrix(0, n, p, dimnames = list(NULL, colnames(fit$x)))
-  for (k in seq_len(K)) {
-    rows <- which(comp == k)
-    if (!length(rows)) next
-    R <- chol(matrix(fit$covariances[, , k], p, p))
-    x[rows, ] <- qv_affine_rows(z[rows, , drop = FALSE], R, unname(fit$means[k, ]))
-  }
-  x
 }
 
 # The refit of one replicate, made here so that what a worker is sent holds

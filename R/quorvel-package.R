@@ -15,8 +15,9 @@
 #' - Gaussian mixtures: [gmm_fit()] fits them by EM (covariance families
 #'   `"full"`, `"diag"`, `"spherical"`, `"tied"`, the number of components by
 #'   BIC), [gmm_model()] makes one from its parameters; `predict()`,
-#'   `fitted()`, `logLik()`, `BIC()`, `summary()` and `plot()` as in
-#'   [predict.quorvel_gmm()], [plot.quorvel_gmm()].
+#'   `fitted()`, `logLik()`, `BIC()`, `simulate()`, `summary()` and `plot()`
+#'   as in [predict.quorvel_gmm()], [simulate.quorvel_gmm()],
+#'   [plot.quorvel_gmm()].
 #' - Hidden Markov models with Gaussian emissions: [hmm_fit()] (Baum-Welch
 #'   over one or several sequences), [hmm_model()]; [hmm_posterior()] (state
 #'   posteriors, smoothed or filtered, and log-likelihood), [hmm_decode()] (Viterbi path),

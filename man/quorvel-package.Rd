@@ -23,8 +23,9 @@ The functions, by task:
 \item Gaussian mixtures: \code{\link[=gmm_fit]{gmm_fit()}} fits them by EM (covariance families
 \code{"full"}, \code{"diag"}, \code{"spherical"}, \code{"tied"}, the number of components by
 BIC), \code{\link[=gmm_model]{gmm_model()}} makes one from its parameters; \code{predict()},
-\code{fitted()}, \code{logLik()}, \code{BIC()}, \code{summary()} and \code{plot()} as in
-\code{\link[=predict.quorvel_gmm]{predict.quorvel_gmm()}}, \code{\link[=plot.quorvel_gmm]{plot.quorvel_gmm()}}.
+\code{fitted()}, \code{logLik()}, \code{BIC()}, \code{simulate()}, \code{summary()} and \code{plot()}
+as in \code{\link[=predict.quorvel_gmm]{predict.quorvel_gmm()}}, \code{\link[=simulate.quorvel_gmm]{simulate.quorvel_gmm()}},
+\code{\link[=plot.quorvel_gmm]{plot.quorvel_gmm()}}.
 \item Hidden Markov models with Gaussian emissions: \code{\link[=hmm_fit]{hmm_fit()}} (Baum-Welch
 over one or several sequences), \code{\link[=hmm_model]{hmm_model()}}; \code{\link[=hmm_posterior]{hmm_posterior()}} (state
 posteriors, smoothed or filtered, and log-likelihood), \code{\link[=hmm_decode]{hmm_decode()}} (Viterbi path),

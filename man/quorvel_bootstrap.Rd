@@ -59,9 +59,8 @@ covariance matrix (\code{\link[=vcov]{vcov()}}) and percentile intervals (\code{
 \details{
 With \code{type = "parametric"} each data set is drawn from the fitted model, as
 many observations as the fit had (for an HMM, sequences of the training
-lengths, each by \code{\link[=simulate.quorvel_hmm]{simulate.quorvel_hmm()}}; for a mixture, each observation's
-component from the weights and its value from that component's normal
-distribution). With \code{type = "nonparametric"} the training observations are
+lengths, each by \code{\link[=simulate.quorvel_hmm]{simulate.quorvel_hmm()}}; for a mixture by
+\code{\link[=simulate.quorvel_gmm]{simulate.quorvel_gmm()}}). With \code{type = "nonparametric"} the training observations are
 drawn with replacement (for an HMM whole sequences, so it needs at least 2
 of them). Every data set is drawn in this session, in replicate order (a
 classifier's classes in turn, each with its \code{B} replicates), before any

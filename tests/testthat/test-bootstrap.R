@@ -164,8 +164,13 @@ test_that("parametric replicates are refits of the package's simulate, started f
     rows <- which(comp == k)
     want[rows, ] <- quorvel:::qv_affine_rows(z[rows, ], chol(fit$covariances[, , k]), unname(fit$means[k, ]))
   }
-  set.seed(2)
-  expect_identical(unname(quorvel:::bootstrap_gmm_draw(fit, 272)), want)
+  sim <- simulate(fit, 272, seed = 2)
+  expect_identical(unname(sim$x), want)
+  expect_identical(sim$components, comp)
+  expect_identical(colnames(sim$x), colnames(fit$means))
+  b <- quorvel_bootstrap(fit, B = 1, seed = 2)
+  refit <- gmm_fit(sim$x, k = 2, init = fit)
+  expect_identical(unname(b$replicates[[1]]$means), unname(refit$means[b$alignment[1, ], ]))
 })
 
 test_that("the bootstrap is the same object serially, over cores, a PSOCK cluster, a future plan and threads", {

@@ -33,7 +33,7 @@ allowed <- list(
   region_margins = "log",
   # The Cholesky factor of a simulation's covariance: LAPACK's dpotrf, the
   # LAPACK the library's own routines use.
-  simulate.quorvel_hmm = "chol", bootstrap_gmm_draw = "chol",
+  simulate.quorvel_hmm = "chol", simulate.quorvel_gmm = "chol",
   # The bootstrap's counts of replicates and its sequences' row ranges.
   bootstrap_unit_result = "sum", bootstrap_object = "sum", bootstrap_draw = "cumsum")
 
