@@ -197,6 +197,8 @@ test_that("the bootstrap is the same object serially, over cores, a PSOCK cluste
                                            threads = 1), serial)
         # batchtools' local backend: the code path of a scheduler's jobs.
         if (case$type == "parametric" && requireNamespace("future.batchtools", quietly = TRUE)) {
+          opts <- options(future.cache.path = file.path(tempdir(), "quorvel-batchtools"))
+          on.exit(options(opts), add = TRUE)
           future::plan(future.batchtools::batchtools_local)
           expect_identical(quorvel_bootstrap(case$fit, B = 3, type = case$type, seed = 11, cluster = "future",
                                              threads = 1), quorvel_bootstrap(case$fit, B = 3, type = case$type,
