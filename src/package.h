@@ -300,7 +300,8 @@ void qv_replicate_moments(double *X, int *B, int *P, int *cols, int *m, int *wan
                           double *se, double *cov);
 
 /* Percentile limits of the *m columns cols[] of the *B x P column-major X: a = (1 - *level) / 2,
- * probabilities a and 1 - a, each by R's quantile type 7 on the sorted column x_(1..B):
+ * probabilities a and 1 - a, each by R's quantile type 7 on the column sorted ascending (-0.0 before
+ * +0.0) x_(1..B):
  * index = 1 + (B - 1) * prob, lo = floor(index), hi = ceil(index), q = x_(lo), and when
  * index > lo and x_(hi) != q, q = (1 - h) * q + h * x_(hi) with h = index - lo. A column holding
  * a NaN gives NaN limits. */

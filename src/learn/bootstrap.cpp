@@ -5,15 +5,72 @@
 // replicates, once per bootstrap.
 #include "package.h"
 
-#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
-#include <numeric>
-#include <vector>
+
+#include "toolkit/internal.hpp"
+
+// Scratch is the library's own (take_memory, malloc): no standard container
+// or algorithm, whose template instances would land in the package's dynamic
+// symbol table.
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// count elements of T from take_memory, released on every return path.
+template <typename T>
+class Scratch {
+ public:
+  explicit Scratch(long long count) : p_(static_cast<T*>(quorvel::take_memory(count, sizeof(T)))) {}
+  ~Scratch() { std::free(p_); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  T* get() const { return p_; }
+  T& operator[](long long i) const { return p_[i]; }
+
+ private:
+  T* p_;
+};
+
+// The next permutation in lexicographic order; false after the last.
+bool next_permutation(int* a, int n) {
+  int i = n - 2;
+  while (i >= 0 && a[i] >= a[i + 1]) --i;
+  if (i < 0) return false;
+  int j = n - 1;
+  while (a[j] <= a[i]) --j;
+  int t = a[i]; a[i] = a[j]; a[j] = t;
+  for (int l = i + 1, r = n - 1; l < r; ++l, --r) {
+    t = a[l]; a[l] = a[r]; a[r] = t;
+  }
+  return true;
+}
+
+// A total order of the doubles that hold no NaN: -0.0 before +0.0, so the
+// sorted column is one sequence of bits whatever the sort.
+bool before(double a, double b) { return a < b || (a == b && std::signbit(a) && !std::signbit(b)); }
+
+void sift_down(double* x, long long root, long long n) {
+  for (;;) {
+    long long child = 2 * root + 1;
+    if (child >= n) return;
+    if (child + 1 < n && before(x[child], x[child + 1])) ++child;
+    if (!before(x[root], x[child])) return;
+    const double t = x[root]; x[root] = x[child]; x[child] = t;
+    root = child;
+  }
+}
+
+// Heap sort, ascending in before()'s order.
+void sort_values(double* x, long long n) {
+  for (long long i = n / 2 - 1; i >= 0; --i) sift_down(x, i, n);
+  for (long long end = n - 1; end > 0; --end) {
+    const double t = x[0]; x[0] = x[end]; x[end] = t;
+    sift_down(x, 0, end);
+  }
+}
 
 // The largest K whose permutations are all tried; above it, Hungarian.
 constexpr int kExhaustiveMax = 8;
@@ -27,18 +84,18 @@ double perm_cost(const double* cost, int K, const int* perm) {
 
 // Every permutation in lexicographic order; the first of the lowest totals.
 void assign_exhaustive(const double* cost, int K, int* best) {
-  std::vector<int> perm(K);
-  std::iota(perm.begin(), perm.end(), 0);
+  Scratch<int> perm(K);
+  for (int i = 0; i < K; ++i) perm[i] = i;
   double lowest = std::numeric_limits<double>::infinity();
   bool any = false;
   do {
-    const double c = perm_cost(cost, K, perm.data());
+    const double c = perm_cost(cost, K, perm.get());
     if (!any || c < lowest) {
       lowest = c;
       any = true;
-      std::copy(perm.begin(), perm.end(), best);
+      for (int i = 0; i < K; ++i) best[i] = perm[i];
     }
-  } while (std::next_permutation(perm.begin(), perm.end()));
+  } while (next_permutation(perm.get(), K));
 }
 
 // The Hungarian method with row and column potentials (shortest augmenting
@@ -46,14 +103,21 @@ void assign_exhaustive(const double* cost, int K, int* best) {
 // reductions taken): O(K^3).
 void assign_hungarian(const double* cost, int K, int* best) {
   const double inf = std::numeric_limits<double>::infinity();
-  std::vector<double> u(K + 1, 0.0), v(K + 1, 0.0), minv(K + 1);
-  std::vector<int> match(K + 1, 0), way(K + 1, 0);  // match[j]: the row (1-based) column j holds
-  std::vector<char> used(K + 1);
+  Scratch<double> u(K + 1), v(K + 1), minv(K + 1);
+  Scratch<int> match(K + 1), way(K + 1), used(K + 1);  // match[j]: the row (1-based) column j holds
+  for (int j = 0; j <= K; ++j) {
+    u[j] = 0.0;
+    v[j] = 0.0;
+    match[j] = 0;
+    way[j] = 0;
+  }
   for (int i = 1; i <= K; ++i) {
     match[0] = i;
     int j0 = 0;
-    std::fill(minv.begin(), minv.end(), inf);
-    std::fill(used.begin(), used.end(), 0);
+    for (int j = 0; j <= K; ++j) {
+      minv[j] = inf;
+      used[j] = 0;
+    }
     do {
       used[j0] = 1;
       const int i0 = match[j0];
@@ -124,10 +188,10 @@ void qv_assign(double* cost, int* pK, int* perm, double* total, int* status) {
       return;
     }
   }
-  std::vector<int> best(K);
-  if (K <= kExhaustiveMax) assign_exhaustive(cost, K, best.data());
-  else assign_hungarian(cost, K, best.data());
-  *total = perm_cost(cost, K, best.data());
+  Scratch<int> best(K);
+  if (K <= kExhaustiveMax) assign_exhaustive(cost, K, best.get());
+  else assign_hungarian(cost, K, best.get());
+  *total = perm_cost(cost, K, best.get());
   for (int i = 0; i < K; ++i) perm[i] = best[i] + 1;
   *status = 0;
 }
@@ -136,7 +200,8 @@ void qv_assign(double* cost, int* pK, int* perm, double* total, int* status) {
 void qv_stationary(double* A, int* pK, double* out, int* status) {
   const int K = *pK;
   // Rows 0..K-2 of M pi = b: sum_i pi_i (A[i][r] - [i == r]) = 0; row K-1: sum_i pi_i = 1.
-  std::vector<double> M(static_cast<size_t>(K) * K), b(K, 0.0);
+  Scratch<double> M(static_cast<long long>(K) * K), b(K);
+  for (int r = 0; r < K; ++r) b[r] = 0.0;
   for (int r = 0; r < K; ++r) {
     for (int c = 0; c < K; ++c) {
       M[r + static_cast<size_t>(K) * c] =
@@ -154,8 +219,14 @@ void qv_stationary(double* A, int* pK, double* out, int* status) {
       break;
     }
     if (piv != c) {
-      for (int k = 0; k < K; ++k) std::swap(M[c + static_cast<size_t>(K) * k], M[piv + static_cast<size_t>(K) * k]);
-      std::swap(b[c], b[piv]);
+      for (int k = 0; k < K; ++k) {
+        const double t = M[c + static_cast<size_t>(K) * k];
+        M[c + static_cast<size_t>(K) * k] = M[piv + static_cast<size_t>(K) * k];
+        M[piv + static_cast<size_t>(K) * k] = t;
+      }
+      const double t = b[c];
+      b[c] = b[piv];
+      b[piv] = t;
     }
     const double d = M[c + static_cast<size_t>(K) * c];
     for (int r = c + 1; r < K; ++r) {
@@ -177,7 +248,11 @@ void qv_stationary(double* A, int* pK, double* out, int* status) {
     return;
   }
   // A chain with no one stationary law: the average of the laws of 1000 steps from the uniform one.
-  std::vector<double> cur(K, 1.0 / K), next(K), mean(K, 0.0);
+  Scratch<double> cur(K), next(K), mean(K);
+  for (int k = 0; k < K; ++k) {
+    cur[k] = 1.0 / K;
+    mean[k] = 0.0;
+  }
   const int steps = 1000;
   for (int t = 0; t < steps; ++t) {
     for (int c = 0; c < K; ++c) {
@@ -185,8 +260,10 @@ void qv_stationary(double* A, int* pK, double* out, int* status) {
       for (int i = 0; i < K; ++i) s += cur[i] * A[i + static_cast<size_t>(K) * c];
       next[c] = s;
     }
-    cur.swap(next);
-    for (int k = 0; k < K; ++k) mean[k] += cur[k];
+    for (int k = 0; k < K; ++k) {
+      cur[k] = next[k];
+      mean[k] += cur[k];
+    }
   }
   for (int k = 0; k < K; ++k) out[k] = mean[k] / steps;
   *status = 1;
@@ -197,7 +274,7 @@ void qv_replicate_moments(double* X, int* pB, int* pP, int* cols, int* pm, int* 
                           double* se, double* cov) {
   const long long B = *pB;
   const int m = *pm;
-  std::vector<double> centred(static_cast<size_t>(B) * m);
+  Scratch<double> centred(B * m);
   for (int a = 0; a < m; ++a) {
     const double* x = X + B * cols[a];
     double s = 0.0;
@@ -226,7 +303,7 @@ void qv_percentile_limits(double* X, int* pB, int* cols, int* pm, double* level,
   const int m = *pm;
   const double a = (1.0 - *level) / 2.0;
   const double probs[2] = {a, 1.0 - a};
-  std::vector<double> sorted(B);
+  Scratch<double> sorted(B);
   for (int c = 0; c < m; ++c) {
     const double* x = X + B * cols[c];
     bool nan = false;
@@ -239,7 +316,7 @@ void qv_percentile_limits(double* X, int* pB, int* cols, int* pm, double* level,
       *outs[0] = *outs[1] = kNaN;
       continue;
     }
-    std::sort(sorted.begin(), sorted.end());
+    sort_values(sorted.get(), B);
     for (int k = 0; k < 2; ++k) {
       const double index = 1.0 + static_cast<double>(B - 1) * probs[k];
       const double lo = std::floor(index), hi = std::ceil(index);
