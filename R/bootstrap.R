@@ -54,6 +54,11 @@
 #'   to `cores` forked processes or the workers of `cluster` (or of the
 #'   [future::plan()] in force, with `cluster = "future"`), with the threads
 #'   shared out between them.
+#' @param verbose Progress across the replicates: `NULL` (the default) draws a
+#'   progress bar when the refits go in this session and are expected to take
+#'   more than a few seconds, `TRUE` always then, `FALSE` never. With
+#'   `cluster = "future"` each refit is a step of a progressr progressor
+#'   instead (when progressr is installed), as for [gmm_fit()].
 #' @return An object of class `quorvel_bootstrap`: `replicates` (a list of
 #'   `B`, each replicate's aligned parameters in the fit's shapes, `NULL` for a
 #'   failed one), `se` (standard errors in the same shapes), `estimate` (the
@@ -86,11 +91,12 @@
 #' hb$se$transitions
 #' @export
 quorvel_bootstrap <- function(fit, B = 200, type = c("parametric", "nonparametric"), seed = NULL, cores = 1L,
-                              cluster = NULL, threads = NULL) {
+                              cluster = NULL, threads = NULL, verbose = NULL) {
   units <- bootstrap_units(fit)
   B <- check_whole(B, "B", lower = 1, upper = 1e6)
   type <- check_choice(type, c("parametric", "nonparametric"), "type")
   set <- qv_fit_settings(quorvel_control(), 0L, 1, cores, cluster, threads, seed)
+  verbose <- if (is.null(verbose)) NA else check_verbose(verbose)
   if (type == "nonparametric") {
     for (u in units) {
       if (u$kind == "hmm" && length(u$lengths) < 2L) {
@@ -107,7 +113,15 @@ quorvel_bootstrap <- function(fit, B = 200, type = c("parametric", "nonparametri
   }
   starts <- lapply(units, `[[`, "start")
   per_run <- threads_per_run(set$threads, set$cores, set$cluster, length(jobs))
-  runs <- qv_lapply(jobs, bootstrap_refitter(starts, per_run), set$cores, set$cluster)
+  progress <- bootstrap_progress(units, B, verbose, set)
+  on.exit(progress$close(), add = TRUE)
+  refit <- bootstrap_refitter(starts, per_run)
+  runs <- qv_lapply(seq_along(jobs), function(j) {
+    r <- refit(jobs[[j]])
+    progress$done(j)
+    r
+  }, set$cores, set$cluster)
+  progress$close()
 
   results <- lapply(seq_along(units), function(i) {
     mine <- which(vapply(jobs, `[[`, 0L, "unit") == i)
@@ -154,6 +168,20 @@ bootstrap_unit <- function(fit, name) {
        start = list(kind = kind, k = fit$k, family = family,
                     shrinkage = if (is.null(fit$shrinkage)) 0 else fit$shrinkage,
                     control = if (is.null(fit$control)) quorvel_control() else fit$control, params = params))
+}
+
+# A bar across the replicates (refits in this session only: forked
+# processes cannot draw it), or progressr's steps for a future plan.
+bootstrap_progress <- function(units, B, verbose, set) {
+  seconds <- B * qv_expected_iterations(quorvel_control()) * sum(vapply(units, function(u) {
+    (if (u$kind == "gmm") qv_gmm_iteration_seconds else qv_hmm_iteration_seconds)(nrow(u$x), u$K, u$p)
+  }, 0))
+  future <- is_future_cluster(set$cluster)
+  serial <- set$cores <= 1L && is.null(set$cluster)
+  bar <- serial && (isTRUE(verbose >= 1L) || (is.na(verbose) && seconds >= .qv_long_fit_seconds))
+  label <- function(j) sprintf("quorvel_bootstrap: replicate %d of %d", j, B * length(units))
+  qv_run_progress(list(lines = 0L, bar = bar), B * length(units), label,
+                  progressr = future && !identical(verbose, 0L))
 }
 
 # One replicate's data, drawn from R's stream: x (and lengths for an HMM).

@@ -11,7 +11,8 @@ quorvel_bootstrap(
   seed = NULL,
   cores = 1L,
   cluster = NULL,
-  threads = NULL
+  threads = NULL,
+  verbose = NULL
 )
 }
 \arguments{
@@ -30,6 +31,12 @@ caller's random stream is put back afterwards.}
 to \code{cores} forked processes or the workers of \code{cluster} (or of the
 \code{\link[future:plan]{future::plan()}} in force, with \code{cluster = "future"}), with the threads
 shared out between them.}
+
+\item{verbose}{Progress across the replicates: \code{NULL} (the default) draws a
+progress bar when the refits go in this session and are expected to take
+more than a few seconds, \code{TRUE} always then, \code{FALSE} never. With
+\code{cluster = "future"} each refit is a step of a progressr progressor
+instead (when progressr is installed), as for \code{\link[=gmm_fit]{gmm_fit()}}.}
 }
 \value{
 An object of class \code{quorvel_bootstrap}: \code{replicates} (a list of

@@ -255,6 +255,14 @@ test_that("a classifier is bootstrapped class by class, each as its own fit's bo
   expect_identical(dim(hb$se$slow$transitions), c(2L, 2L))
 })
 
+test_that("progress is a bar across the replicates when asked for, nothing otherwise", {
+  fit <- gmm_fit(faithful, k = 2, seed = 1)
+  expect_output(b <- quorvel_bootstrap(fit, B = 3, seed = 1, verbose = TRUE), "100%")
+  expect_silent(quiet <- quorvel_bootstrap(fit, B = 3, seed = 1, verbose = FALSE))
+  expect_identical(b, quiet)
+  expect_silent(quorvel_bootstrap(fit, B = 3, seed = 1))  # expected to be short
+})
+
 test_that("the plot draws an interval per parameter", {
   fit <- gmm_fit(faithful, k = 2, seed = 1)
   b <- quorvel_bootstrap(fit, B = 10, seed = 1)

@@ -24,7 +24,7 @@ allowed <- list(
   # A prefilter for equal columns that are then compared entry by entry.
   degenerate_column = "colSums",
   # The progress guess of a fit's seconds.
-  qv_fit_grid = "sum",
+  qv_fit_grid = "sum", bootstrap_progress = "sum",
   # The unit a memory message states its bytes in.
   qv_format_bytes = "log10",
   # Plot coordinates, colours and legends.
