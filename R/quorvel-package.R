@@ -34,6 +34,9 @@
 #'   [predict.quorvel_gmm_classifier()], [predict.quorvel_hmm_classifier()],
 #'   [plot.quorvel_gmm_classifier()], [plot.quorvel_hmm_classifier()];
 #'   [confusion_table()] scores any of the classifiers on labelled data.
+#' - MAP estimation: [quorvel_prior()], mclust's conjugate prior on the
+#'   Gaussian components and states and Dirichlet priors on the weights,
+#'   initial probabilities and transitions, for the fits' `map` argument.
 #' - Uncertainty: [quorvel_bootstrap()] (parametric or nonparametric
 #'   bootstrap of a mixture, an HMM or a classifier's class fits, over cores
 #'   or a cluster with the serial bits), with `vcov()`, `confint()`,

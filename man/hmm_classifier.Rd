@@ -18,6 +18,7 @@ hmm_classifier(
   cores = 1L,
   cluster = NULL,
   threads = NULL,
+  map = NULL,
   criterion = c("BIC", "ICL")
 )
 }
@@ -66,6 +67,9 @@ the classes are spread over \code{cores} or \code{cluster}, each class's fit get
 \verb{threads \\\%/\\\% processes} (at least 1); when they go one after another,
 each class's fit shares them out between its own runs. The classifier has
 the same bits for any number of threads.}
+
+\item{map}{\code{NULL}, or a prior from \code{\link[=quorvel_prior]{quorvel_prior()}} for MAP estimation
+of every class's fit (as \code{map} of \code{\link[=hmm_fit]{hmm_fit()}}).}
 
 \item{criterion}{\code{"BIC"} (the default) or \code{"ICL"}: what chooses each
 class's model among the values of \code{covariance}, as in \code{\link[=hmm_fit]{hmm_fit()}} (lower

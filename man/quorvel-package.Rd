@@ -42,6 +42,9 @@ and observations of the steps after each sequence); \code{predict()}, \code{logL
 \code{\link[=predict.quorvel_gmm_classifier]{predict.quorvel_gmm_classifier()}}, \code{\link[=predict.quorvel_hmm_classifier]{predict.quorvel_hmm_classifier()}},
 \code{\link[=plot.quorvel_gmm_classifier]{plot.quorvel_gmm_classifier()}}, \code{\link[=plot.quorvel_hmm_classifier]{plot.quorvel_hmm_classifier()}};
 \code{\link[=confusion_table]{confusion_table()}} scores any of the classifiers on labelled data.
+\item MAP estimation: \code{\link[=quorvel_prior]{quorvel_prior()}}, mclust's conjugate prior on the
+Gaussian components and states and Dirichlet priors on the weights,
+initial probabilities and transitions, for the fits' \code{map} argument.
 \item Uncertainty: \code{\link[=quorvel_bootstrap]{quorvel_bootstrap()}} (parametric or nonparametric
 bootstrap of a mixture, an HMM or a classifier's class fits, over cores
 or a cluster with the serial bits), with \code{vcov()}, \code{confint()},
