@@ -21,7 +21,9 @@
 #'
 #' Each replicate is [gmm_fit()] or [hmm_fit()] of its data with the fit's `k`,
 #' covariance family, shrinkage and control, started from the fitted
-#' parameters (with no validation data). A replicate whose fit fails (a
+#' parameters (with no validation data); a MAP fit's replicates are MAP fits
+#' under its prior as it resolved it from the original data (`fit$map`). A
+#' replicate whose fit fails (a
 #' collapsed covariance, an empty component, a data set that cannot carry the
 #' model) is counted in `failed` with its status and reason and left out of
 #' the summaries; a replicate that reaches `max_iter` is kept and counted in
@@ -167,7 +169,18 @@ bootstrap_unit <- function(fit, name) {
        family = family, params = params,
        start = list(kind = kind, k = fit$k, family = family,
                     shrinkage = if (is.null(fit$shrinkage)) 0 else fit$shrinkage,
-                    control = if (is.null(fit$control)) quorvel_control() else fit$control, params = params))
+                    control = if (is.null(fit$control)) quorvel_control() else fit$control, params = params,
+                    map = bootstrap_prior(fit$map, fit$p, family)))
+}
+
+# A MAP fit's prior as the fit resolved it (hyperparameters from the original
+# data), for the refits: every replicate is the MAP fit under that one prior.
+bootstrap_prior <- function(map, p, family) {
+  if (is.null(map)) return(NULL)
+  scale <- map$scale
+  if (family %in% c("full", "tied") && length(scale) == p * p) scale <- matrix(scale, p, p)
+  quorvel_prior(shrinkage = map$par[1], dof = map$par[2], scale = scale, mean = map$mean, alpha = map$par[3],
+                alpha_transitions = map$par[4])
 }
 
 # A bar across the replicates (refits in this session only: forked
@@ -215,10 +228,10 @@ bootstrap_refitter <- function(starts, threads) {
     withCallingHandlers(tryCatch({
       f <- if (s$kind == "gmm") {
         gmm_fit(job$x, k = s$k, covariance = s$family, init = s$params, shrinkage = s$shrinkage,
-                control = s$control, verbose = 0L, threads = threads)
+                control = s$control, verbose = 0L, threads = threads, map = s$map)
       } else {
         hmm_fit(job$x, k = s$k, lengths = job$lengths, covariance = s$family, init = s$params,
-                shrinkage = s$shrinkage, control = s$control, verbose = 0L, threads = threads)
+                shrinkage = s$shrinkage, control = s$control, verbose = 0L, threads = threads, map = s$map)
       }
       keep <- if (s$kind == "gmm") c("weights", "means", "covariances") else c("init_probs", "transitions", "means", "covariances")
       list(params = lapply(f[keep], unname), converged = isTRUE(f$converged), failed = FALSE)

@@ -173,6 +173,19 @@ test_that("parametric replicates are refits of the package's simulate, started f
   expect_identical(unname(b$replicates[[1]]$means), unname(refit$means[b$alignment[1, ], ]))
 })
 
+test_that("a MAP fit's replicates are MAP fits under the prior the fit resolved", {
+  for (family in c("full", "diag")) {
+    fit <- gmm_fit(faithful, k = 2, covariance = family, seed = 1, map = quorvel_prior())
+    prior <- quorvel:::bootstrap_prior(fit$map, 2L, family)
+    sim <- simulate(fit, 272, seed = 2)
+    refit <- gmm_fit(sim$x, k = 2, covariance = family, init = fit, map = prior)
+    # The prior goes over unchanged, though the defaults would come from other data.
+    expect_identical(refit$map, fit$map)
+    b <- quorvel_bootstrap(fit, B = 1, seed = 2)
+    expect_identical(unname(b$replicates[[1]]$means), unname(refit$means[b$alignment[1, ], ]))
+  }
+})
+
 test_that("the bootstrap is the same object serially, over cores, a PSOCK cluster, a future plan and threads", {
   m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)), means = c(0, 3), covariances = c(1, 1.5))
   h <- hmm_fit(simulate(m, 150, seed = 1)$x, k = 2, lengths = c(50, 50, 50), seed = 1)
