@@ -913,13 +913,21 @@ nobs.quorvel_hmm <- function(object, ...) {
 #'
 #' Draws one sequence of `nsim` steps: the first state from the initial
 #' probabilities, each next state from its row of the transitions, and each
-#' observation from its state's normal distribution.
+#' observation from its state's normal distribution. Given `x`, the draws
+#' continue that sequence instead: the state at its last observation is drawn
+#' from the filtered probabilities there (see [hmm_posterior()] with `type =
+#' "filtered"`), and the `nsim` steps after it follow from the transitions,
+#' so the state of step s has the distribution of row s of [hmm_forecast()]'s
+#' `states` (the state at the end of `x` itself is not returned).
 #'
 #' @param object A `quorvel_hmm`.
 #' @param nsim The number of steps.
 #' @param seed Optional seed for R's random number generator. As for
 #'   [stats::simulate()], the caller's random stream is put back afterwards, so
 #'   a seed given here leaves the draws that follow the call unchanged.
+#' @param x Optional observations of one sequence with the model's columns (by
+#'   name when the model and `x` both have column names, else by position),
+#'   to continue.
 #' @param ... Unused; anything given is named in a warning.
 #' @return A list with `x` (an nsim x p matrix) and `states` (integers 1..K),
 #'   with attribute `"seed"`: the generator's state before the draws, or the
@@ -930,16 +938,22 @@ nobs.quorvel_hmm <- function(object, ...) {
 #' sim <- simulate(m, 20, seed = 1)
 #' sim$states
 #' @export
-simulate.quorvel_hmm <- function(object, nsim, seed = NULL, ...) {
+simulate.quorvel_hmm <- function(object, nsim, seed = NULL, x = NULL, ...) {
   warn_unused_dots("simulate", ...)
   if (missing(nsim)) qv_input_error("`nsim` is missing: give the number of steps to draw", "nsim")
   nsim <- check_whole(nsim, "nsim", lower = 1, upper = .qv_int_max)
+  # The filtered probabilities at the end of the sequence to continue.
+  last <- if (!is.null(x)) {
+    f <- unname(hmm_posterior(object, hmm_newdata(object, x), type = "filtered")$posterior)
+    f[nrow(f), ]
+  }
   rng <- qv_simulation_seed(seed)
   if (!is.null(seed)) on.exit(restore_rng(rng$caller))
   K <- object$k; p <- object$p
   A <- unname(object$transitions)
   states <- integer(nsim)
-  states[1] <- sample.int(K, 1L, prob = unname(object$init_probs))
+  states[1] <- if (is.null(last)) sample.int(K, 1L, prob = unname(object$init_probs))
+               else sample.int(K, 1L, prob = A[sample.int(K, 1L, prob = last), ])
   for (t in seq_len(nsim)[-1L]) states[t] <- sample.int(K, 1L, prob = A[states[t - 1L], ])
   z <- matrix(stats::rnorm(nsim * p), nsim, p)
   x <- matrix(0, nsim, p, dimnames = list(NULL, colnames(object$means)))

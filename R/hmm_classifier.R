@@ -55,8 +55,11 @@ pick_sequences <- function(seqs, which) {
 #' @param k The number of hidden states of every class's model.
 #' @param lengths With a stacked matrix, the length of each sequence.
 #' @param covariance The covariance family of the emissions, or several to
-#'   choose from by BIC within each class: `"full"`, `"diag"`, `"spherical"`
-#'   or `"tied"`, as [hmm_fit()] fits them.
+#'   choose from by BIC (or `criterion`) within each class: `"full"`,
+#'   `"diag"`, `"spherical"` or `"tied"`, as [hmm_fit()] fits them.
+#' @param criterion `"BIC"` (the default) or `"ICL"`: what chooses each
+#'   class's model among the values of `covariance`, as in [hmm_fit()] (lower
+#'   is better; each class fit's table `bic` holds both).
 #' @param prior The class priors, as in [gmm_classifier()]; by default the
 #'   class proportions of the training sequences.
 #' @param validation `NULL`; a fraction in (0, 1) of each class's sequences to
@@ -91,7 +94,7 @@ pick_sequences <- function(seqs, which) {
 #' @return An object of class `quorvel_hmm_classifier` with `fits` (one
 #'   `quorvel_hmm` per class, named by class), `prior`, `counts` (training
 #'   sequences per class, before any validation split), `lev`, `k`,
-#'   `covariance`, `seeds`, `n_validation` (validation sequences per class),
+#'   `covariance`, `criterion`, `seeds`, `n_validation` (validation sequences per class),
 #'   `held_out` (the sequences a `validation` fraction held out), `n`
 #'   (sequences), `p` and `call`.
 #' @seealso [predict.quorvel_hmm_classifier()], [plot.quorvel_hmm_classifier()],
@@ -107,7 +110,8 @@ pick_sequences <- function(seqs, which) {
 #' @export
 hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "full", prior = NULL,
                            validation = NULL, n_init = 1, control = quorvel_control(), seed = NULL,
-                           cores = 1L, cluster = NULL, threads = NULL, map = NULL, emission = "gaussian") {
+                           cores = 1L, cluster = NULL, threads = NULL, map = NULL, emission = "gaussian",
+                           criterion = c("BIC", "ICL")) {
   call <- match.call()
   if (missing(labels)) qv_input_error("`labels` is missing: give the class of each sequence", "labels")
   if (missing(k)) qv_input_error("`k` is missing: give the number of states", "k")
@@ -116,6 +120,7 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
   g <- classifier_grouping(labels, S, "labels", "sequences", if (S == 1L) "sequence" else "sequences")
   lev <- g$levels; K <- length(lev)
   k <- check_whole(k, "k", lower = 1, upper = .qv_int_max)
+  criterion <- check_choice(criterion, .qv_criteria, "criterion")
   set <- classifier_settings(covariance, prior, g, n_init, control, cores, cluster, seed, threads)
   covariance <- set$covariance; prior <- set$prior
   members <- lapply(seq_len(K), function(c) which(g$labels == c))
@@ -165,7 +170,7 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
     val <- if (held) pick_sequences(seqs, parts[[c]]$val) else if (!is.null(given_val)) given_val[[c]]
     jobs[[c]] <- c(list(class = lev[c], validation = val, seed = drawn$seeds[c]), pick_sequences(seqs, train))
   }
-  settings <- list(k = k, n_init = set$n_init, control = set$control, emission = emission)
+  settings <- list(k = k, n_init = set$n_init, control = set$control, emission = emission, criterion = criterion)
   settings$map <- check_map(map, p, character(0))  # each class's fit checks it against its families
   fits <- run_class_fits(jobs, class_fitter(hmm_fit, settings, covariance), set$n_init, set$cores, set$cluster,
                          set$threads)
@@ -173,7 +178,7 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
   counts <- stats::setNames(tabulate(g$labels, K), lev)
   if (is.null(prior)) prior <- qv_proportions(counts)
   structure(list(fits = fits, prior = prior, counts = counts, lev = lev, k = k, covariance = covariance,
-                 seeds = stats::setNames(drawn$seeds, lev),
+                 criterion = criterion, seeds = stats::setNames(drawn$seeds, lev),
                  n_validation = stats::setNames(vapply(jobs, function(j) length(j$validation$lengths), 0L), lev),
                  held_out = sort(unlist(lapply(parts, `[[`, "val"), use.names = FALSE)), n = S, p = p,
                  vars = data_names(seqs$x), call = call),

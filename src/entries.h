@@ -49,6 +49,12 @@ QV_ENTRY("qv_project_covariances", qv_project_covariances)
 QV_ENTRY("qv_sequence_loglik", qv_sequence_loglik)
 QV_ENTRY("qv_log_each", qv_log_each)
 QV_ENTRY("qv_affine_rows", qv_affine_rows)
+/* The bootstrap's alignment and summaries (learn/bootstrap.cpp). */
+QV_ENTRY("qv_align_cost", qv_align_cost)
+QV_ENTRY("qv_assign", qv_assign)
+QV_ENTRY("qv_stationary", qv_stationary)
+QV_ENTRY("qv_replicate_moments", qv_replicate_moments)
+QV_ENTRY("qv_percentile_limits", qv_percentile_limits)
 /* The learners run under R's watch (learn/r_watch.cpp). */
 QV_ENTRY("qv_learn_gmm", qv_learn_gmm_r)
 QV_ENTRY("qv_learn_hmm", qv_learn_hmm_r)
