@@ -95,7 +95,7 @@ void FamilyEmissions::fill_log(int T, Matrix X, Matrix logB) const {
 // No state is dropped for an empty total (an HMM's M-step never stops), so
 // the status is always 0.
 void FamilyEmissions::m_step(const WeightedPoints& steps, const double*, double lambda, int threads) {
-  family_m_step(steps, K_, p_, w_.get(), mu_, cov_, lambda, false, nullptr, threads);
+  family_m_step(steps, K_, p_, w_.get(), mu_, cov_, lambda, false, nullptr, threads, held_);
 }
 
 void FamilyEmissions::keep() {

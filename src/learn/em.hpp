@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "learn/constraints.hpp"
 #include "package.h"
 #include "toolkit/internal.hpp"
 
@@ -47,6 +48,8 @@ struct LearnOptions {
   int rule = QV_RULE_LIBRARY;
   IterationHook hook;
   Poll poll;
+  // Case weights and held parameter groups (package fits only; null: none).
+  const Constraints* constraints = nullptr;
 };
 
 // Why a failed pass ended the fit: a poll that asked to stop, or the model's status.

@@ -52,6 +52,23 @@ void learn_gmm_entry(const HostWatch* host, double* X, double* Xval, int* N, int
                      double* cov_out, int* status, int* threads, int* iterations, int* stop_reason,
                      double* loglik_trace, double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace,
                      int* progress, int* rule);
+// learn_gmm_entry and learn_hmm_entry with case weights and held groups (package.h's
+// qv_learn_gmm_constrained and qv_learn_hmm_constrained).
+void learn_gmm_constrained_entry(const HostWatch* host, double* X, double* Xval, int* N, int* Nval, int* K, int* p,
+                                 int* family, double* mu_init, double* cov_init, double* pi_init, double* lambda,
+                                 double* tol, double* LLstop, int* min_iter, int* max_iter, int* debug,
+                                 double* pi_out, double* mu_out, double* cov_out, int* status, int* threads,
+                                 int* iterations, int* stop_reason, double* loglik_trace, double* val_trace,
+                                 int* trace_cap, int* n_trace, int* n_val_trace, int* progress, int* rule,
+                                 double* case_weights, int* has_weights, int* fixed);
+void learn_hmm_constrained_entry(const HostWatch* host, double* X, double* Xval, int* nseq, int* nseq_val,
+                                 int* seq_len, int* seq_len_val, int* K, int* p, int* family, double* pi_init,
+                                 double* A_init, double* mu_init, double* cov_init, double* lambda, double* tol,
+                                 double* LLstop, int* min_iter, int* max_iter, int* debug, double* pi_out,
+                                 double* A_out, double* mu_out, double* cov_out, int* status, int* threads,
+                                 int* iterations, int* stop_reason, double* loglik_trace, double* val_trace,
+                                 int* trace_cap, int* n_trace, int* n_val_trace, int* progress, int* rule,
+                                 double* case_weights, int* has_weights, int* fixed);
 void learn_hmm_entry(const HostWatch* host, double* X, double* Xval, int* nseq, int* nseq_val, int* seq_len,
                      int* seq_len_val, int* K, int* p, int* family, double* pi_init, double* A_init,
                      double* mu_init, double* cov_init, double* lambda, double* tol, double* LLstop, int* min_iter,
