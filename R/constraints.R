@@ -40,7 +40,7 @@ check_fixed <- function(fixed, model, start) {
     qv_input_error(sprintf("`fixed` = \"%s\" holds a group at its starting values, which needs a given start: `init` a fitted model or a list of the parameters",
                            missing_start[1]), "fixed")
   }
-  list(groups = groups, bits = as.integer(sum(table[groups])))
+  list(groups = groups, bits = Reduce(bitwOr, table[groups], 0L))
 }
 
 # Case weights: one non-negative finite number per `unit` (rows or sequences),
@@ -145,7 +145,7 @@ weighted_cluster_start <- function(x, labels, K, w, shrinkage, families) {
     each <- fam$rows(K, p, shrinkage)$each
     if (any(counts < each)) { fail(f, "count", which.min(counts)); next }
     if (f == "full") {
-      bad <- which(vapply(seq_len(K), function(k) is.null(qv_inverse(cov[, , k])), logical(1)))
+      bad <- which(vapply(seq_len(K), function(k) is.null(qv_inverse(matrix(cov[, , k], p, p))), logical(1)))
       if (length(bad)) fail(f, "singular", bad[1])
       next
     }
@@ -279,8 +279,8 @@ gmm_free_parameters <- function(K, p, family = "full", fixed = character(0)) {
 # `chain`: the starting init_probs and transitions when given (their zeros
 # are structural), NULL for a start with none.
 hmm_free_parameters <- function(K, p, family = "full", fixed = character(0), chain = NULL) {
-  init <- if ("init_probs" %in% fixed) 0 else if (is.null(chain)) K - 1 else sum(chain$init_probs != 0) - 1
-  trans <- if ("transitions" %in% fixed) 0 else if (is.null(chain)) K * (K - 1) else sum(chain$transitions != 0) - K
+  init <- if ("init_probs" %in% fixed) 0 else if (is.null(chain)) K - 1 else length(which(chain$init_probs != 0)) - 1
+  trans <- if ("transitions" %in% fixed) 0 else if (is.null(chain)) K * (K - 1) else length(which(chain$transitions != 0)) - K
   init + trans + (if ("means" %in% fixed) 0 else K * p) +
     (if ("covariances" %in% fixed) 0 else family_cov_df(K, p, family))
 }

@@ -200,10 +200,10 @@ expected counts are sums of exact zeros), and it is not counted among the
 free parameters. A row of \code{transitions} with no allowed transition, or a
 state no path can reach, is an input error. A left-to-right model
 (speech, stages of degradation or of a disease) is a fit from
-\code{\link[=hmm_left_right]{hmm_left_right()}}'s chain, whose states' emissions start from each
-sequence cut into \code{k} consecutive segments:
+\code{\link[=hmm_left_right]{hmm_left_right()}}'s chain, whose states' emissions start from k-means
+clusters numbered by their mean place in time:
 
-\if{html}{\out{<div class="sourceCode">}}\preformatted{m <- hmm_model(c(1, 0, 0), rbind(c(0.9, 0.1, 0), c(0, 0.9, 0.1), c(0, 0, 1)), means = c(0, 3, 6), covariances = c(1, 1, 1))
+\if{html}{\out{<div class="sourceCode">}}\preformatted{m <- hmm_model(c(1, 0, 0), rbind(c(0.97, 0.03, 0), c(0, 0.97, 0.03), c(0, 0, 1)), means = c(0, 3, 6), covariances = c(1, 1, 1))
 x <- simulate(m, 300, seed = 1)$x
 fit <- hmm_fit(x, k = 3, init = hmm_left_right(3))
 }\if{html}{\out{</div>}}
@@ -226,7 +226,7 @@ table(decoded = relabel[hmm_decode(fit, sim$x)], true = sim$states)
 icl <- hmm_fit(sim$x, k = 1:3, seed = 1, criterion = "ICL")
 icl$bic
 # A left-to-right model in three lines: the zeros stay zero.
-lr <- hmm_model(c(1, 0, 0), rbind(c(0.9, 0.1, 0), c(0, 0.9, 0.1), c(0, 0, 1)), c(0, 3, 6), c(1, 1, 1))
+lr <- hmm_model(c(1, 0, 0), rbind(c(0.97, 0.03, 0), c(0, 0.97, 0.03), c(0, 0, 1)), c(0, 3, 6), c(1, 1, 1))
 y <- simulate(lr, 300, seed = 1)$x
 fit_lr <- hmm_fit(y, k = 3, init = hmm_left_right(3))
 fit_lr$transitions
