@@ -17,7 +17,9 @@ hmm_classifier(
   seed = NULL,
   cores = 1L,
   cluster = NULL,
-  threads = NULL
+  threads = NULL,
+  init = NULL,
+  fixed = NULL
 )
 }
 \arguments{
@@ -65,6 +67,12 @@ the classes are spread over \code{cores} or \code{cluster}, each class's fit get
 \verb{threads \\\%/\\\% processes} (at least 1); when they go one after another,
 each class's fit shares them out between its own runs. The classifier has
 the same bits for any number of threads.}
+
+\item{init, fixed}{The start and the held parameter groups of every
+class's fit, as \code{\link[=hmm_fit]{hmm_fit()}} takes them: for example
+\code{init = hmm_left_right(k)} for left-to-right models (speech, stages of a
+process), with \code{fixed = "transitions"} to keep that chain as it is.
+\code{NULL}: k-means starts, nothing held.}
 }
 \value{
 An object of class \code{quorvel_hmm_classifier} with \code{fits} (one
@@ -82,7 +90,8 @@ from the same scores in log space, so a sequence that one model finds very
 unlikely still gets posteriors from the others.
 }
 \details{
-Each class's model is exactly \code{hmm_fit(x, k, lengths, n_init =, validation =, control =, seed = seeds[class])} over that class's training sequences
+Each class's model is exactly \code{hmm_fit(x, k, lengths, n_init =, validation =, control =, seed = seeds[class], init =, fixed =)} (the last two when
+given) over that class's training sequences
 stacked in order, with the seed kept in the object's \code{seeds}. When \code{seed} is
 given it seeds R's generator first; the held-out sequences of a
 \code{validation} fraction are drawn next, class by class, then one seed per

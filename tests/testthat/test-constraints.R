@@ -192,3 +192,20 @@ test_that("bad constraints are refused with a classed error naming the argument"
     bad(hmm_left_right(3, jump = 1.5), "jump"))
   expect_refused(cases, objects)
 })
+
+test_that("hmm_classifier() passes a left-to-right start and held groups to every class's fit", {
+  up <- hmm_model(c(1, 0), rbind(c(0.9, 0.1), c(0, 1)), c(0, 3), c(1, 1))
+  down <- hmm_model(c(1, 0), rbind(c(0.9, 0.1), c(0, 1)), c(3, 0), c(1, 1))
+  seqs <- c(lapply(1:6, function(i) simulate(up, 50, seed = i)$x), lapply(1:6, function(i) simulate(down, 50, seed = 10 + i)$x))
+  labels <- rep(c("up", "down"), each = 6)
+  fit <- hmm_classifier(seqs, labels, k = 2, init = hmm_left_right(2), fixed = "transitions", seed = 1)
+  for (f in fit$fits) {
+    expect_identical(unname(f$transitions), hmm_left_right(2)$transitions)
+    expect_identical(f$fixed, "transitions")
+    expect_identical(attr(logLik(f), "df"), 4)
+  }
+  expect_identical(as.character(predict(fit, seqs[c(1, 7)])$class), c("up", "down"))
+  free <- hmm_classifier(seqs, labels, k = 2, init = hmm_left_right(2), seed = 1)
+  for (f in free$fits) expect_identical(unname(f$transitions[2, 1]), 0)
+  expect_input_error(hmm_classifier(seqs, labels, k = 2, fixed = "means"), "needs a given start")
+})
