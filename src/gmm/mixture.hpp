@@ -72,7 +72,11 @@ class MixtureModel : public LearnerTraits<true, QV_GMM_OK, QV_GMM_REJECTED_COVAR
     // A validation pass that fails leaves its logdens as it was: start from
     // zeros so that its sum never reads uninitialised memory.
     cp_const_vec(nv_, 0.0, val_logdens_.get());
-    if ((hold_ & QV_HOLD_WEIGHTS) != 0) cp_vec_vec(K, pi, held_pi_.get());
+    // Held weights are the start's, normalised as every E-step normalises them.
+    if ((hold_ & QV_HOLD_WEIGHTS) != 0) {
+      cp_vec_vec(K, pi, held_pi_.get());
+      mult_const_vec(K, 1.0 / vec_sum(K, held_pi_.get()), held_pi_.get());
+    }
     cov_.hold(hold_);
     if (case_weights_ != nullptr) {
       double total = 0.0;

@@ -209,3 +209,11 @@ test_that("hmm_classifier() passes a left-to-right start and held groups to ever
   for (f in free$fits) expect_identical(unname(f$transitions[2, 1]), 0)
   expect_input_error(hmm_classifier(seqs, labels, k = 2, fixed = "means"), "needs a given start")
 })
+
+test_that("held mixture weights are the start's weights normalised, as each E-step normalises them", {
+  init <- modifyList(g0, list(weights = c(1, 3)))
+  fit <- quietly(gmm_fit(gx, init = init, fixed = "weights", control = updates(4)))
+  expect_identical(unname(fit$weights), c(0.25, 0.75))
+  ref <- ref_gmm_em(gx, c(0.25, 0.75), g0$means, g0$covariances, fit$iterations, fixed = "weights")
+  expect_rel(fit$means, ref$means, label = "means")
+})
