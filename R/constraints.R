@@ -313,3 +313,25 @@ hmm_chain_init <- function(init) {
                 transitions = unname(check_transitions(init$transitions, K, "init$transitions")))
   list(kind = "chain", K = K, chain = chain)
 }
+
+# gmm_classifier()'s `init`: one start per class, named by the class levels,
+# each as gmm_fit() takes it (checked against the columns of x); `fixed`
+# checked against them. NULL without `init`.
+class_starts <- function(init, fixed, lev, x) {
+  if (is.null(init)) {
+    if (!is.null(fixed)) check_fixed(fixed, "gmm", list(kind = "kmeans"))
+    return(NULL)
+  }
+  if (!is.list(init) || inherits(init, "quorvel_gmm") || is.null(names(init)) || !setequal(names(init), lev) ||
+      anyDuplicated(names(init))) {
+    qv_input_error(sprintf("`init` must be a list of one start per class, named by the classes (%s)",
+                           paste0("'", lev, "'", collapse = ", ")), "init")
+  }
+  starts <- lapply(lev, function(l) {
+    kind <- gmm_init_kind(init[[l]], x)
+    if (kind$kind != "params") qv_input_error(sprintf("`init` for class '%s' must be a fitted mixture or a list of `weights`, `means` and `covariances`", l), "init")
+    check_fixed(fixed, "gmm", kind)
+    init[[l]]
+  })
+  stats::setNames(starts, lev)
+}

@@ -24,7 +24,9 @@ gmm_classifier(x, ...)
   cores = 1L,
   cluster = NULL,
   ...,
-  threads = NULL
+  threads = NULL,
+  init = NULL,
+  fixed = NULL
 )
 
 \method{gmm_classifier}{default}(
@@ -41,7 +43,9 @@ gmm_classifier(x, ...)
   cores = 1L,
   cluster = NULL,
   ...,
-  threads = NULL
+  threads = NULL,
+  init = NULL,
+  fixed = NULL
 )
 }
 \arguments{
@@ -104,6 +108,13 @@ the classes are spread over \code{cores} or \code{cluster}, each class's fit get
 \verb{threads \\\%/\\\% processes} (at least 1); when they go one after another,
 each class's fit shares them out between its own runs. The classifier has
 the same bits for any number of threads.}
+
+\item{init, fixed}{Optional starts and held parameter groups of the class
+fits, as \code{\link[=gmm_fit]{gmm_fit()}} takes them: \code{init} a list with one start per class
+(a \code{quorvel_gmm} or a list of \code{weights}, \code{means} and \code{covariances}),
+named by the class levels; a class's \code{k} is then its start's number of
+components. \code{fixed} (for example \code{"means"}) is held in every class's fit
+and needs \code{init}.}
 
 \item{grouping}{The class of each observation: a factor (empty levels are
 dropped with a warning), character or logical labels, or integers \verb{1..K}.}

@@ -217,3 +217,17 @@ test_that("held mixture weights are the start's weights normalised, as each E-st
   ref <- ref_gmm_em(gx, c(0.25, 0.75), g0$means, g0$covariances, fit$iterations, fixed = "weights")
   expect_rel(fit$means, ref$means, label = "means")
 })
+
+test_that("gmm_classifier() passes each class's start and the held groups to its fit", {
+  x <- as.matrix(iris[, 1:2]); g <- iris$Species
+  free <- gmm_classifier(x, g, k = 2, seed = 1)
+  starts <- lapply(free$fits, function(f) f)
+  held <- gmm_classifier(x, g, init = starts, fixed = "means", seed = 1)
+  for (l in levels(g)) {
+    expect_identical(unname(held$fits[[l]]$means), unname(free$fits[[l]]$means))
+    expect_identical(held$fits[[l]]$fixed, "means")
+    expect_identical(attr(logLik(held$fits[[l]]), "df"), 1 + 6)
+  }
+  expect_input_error(gmm_classifier(x, g, k = 2, fixed = "means"), "needs a given start")
+  expect_input_error(gmm_classifier(x, g, init = starts[1:2]), "one start per class")
+})
