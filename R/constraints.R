@@ -67,10 +67,46 @@ check_case_weights <- function(weights, n, unit) {
   as.double(weights)
 }
 
-# The constrained learner entries' last three arguments.
+# What the constrained learner entries take beyond the learners' arguments:
+# NULL for no weights and nothing held (the plain entries run, with their bits).
 qv_constraint_args <- function(case_weights = NULL, bits = 0L) {
+  if (is.null(case_weights) && bits == 0L) return(NULL)
   list(w = if (is.null(case_weights)) double(1) else as.double(case_weights),
        has = as.integer(!is.null(case_weights)), bits = as.integer(bits))
+}
+
+# .C of a learner's constrained entry (qv_learn_gmm_constrained,
+# qv_learn_hmm_constrained): the learner's arguments, the constraints, then
+# the resolved prior when there is one (qv_learner_call's `map`).
+qv_constrained_call <- function(.NAME, ..., map, cons) {
+  .C(paste0(.NAME, "_constrained"), ..., cons$w, cons$has, cons$bits, as.integer(!is.null(map)),
+     if (is.null(map)) double(4) else as.double(map$par), if (is.null(map)) double(1) else as.double(map$mean),
+     if (is.null(map)) double(1) else as.double(map$scale))
+}
+
+# A prior beside constraints: held weights, initial or transition
+# probabilities go with any prior; MAP estimates of held means or
+# covariances, weighted MAP fits and structural zeros under a Dirichlet that
+# is not flat are not offered (their M-steps would not be the constrained
+# MAP ones), and are input errors.
+check_map_constraints <- function(map, case_weights, fixed, chain = NULL) {
+  if (is.null(map)) return(invisible())
+  if (!is.null(case_weights)) {
+    qv_input_error("`weights` and `map` cannot be combined: a MAP fit takes no case weights", "weights")
+  }
+  held <- intersect(fixed, c("means", "covariances"))
+  if (length(held)) {
+    qv_input_error(sprintf("`fixed` = \"%s\" and `map` cannot be combined: the prior's M-step estimates the means and covariances together",
+                           held[1]), "fixed")
+  }
+  filled <- !is.null(chain) &&
+    ((any(chain$init_probs == 0) && !"init_probs" %in% fixed && !identical(map$alpha, 1)) ||
+       (any(chain$transitions == 0) && !"transitions" %in% fixed && !identical(map$alpha_transitions, 1)))
+  if (filled) {
+    qv_input_error("structural zeros in `init` need `alpha` = 1 and `alpha_transitions` = 1 in `map` (or those probabilities held in `fixed`): a Dirichlet prior would fill them",
+                   "map")
+  }
+  invisible()
 }
 
 # The library's weighted sum, sum of w * x from +0.0 in order.

@@ -25,6 +25,7 @@ gmm_classifier(x, ...)
   cluster = NULL,
   ...,
   threads = NULL,
+  map = NULL,
   init = NULL,
   fixed = NULL
 )
@@ -44,6 +45,7 @@ gmm_classifier(x, ...)
   cluster = NULL,
   ...,
   threads = NULL,
+  map = NULL,
   init = NULL,
   fixed = NULL
 )
@@ -108,6 +110,9 @@ the classes are spread over \code{cores} or \code{cluster}, each class's fit get
 \verb{threads \\\%/\\\% processes} (at least 1); when they go one after another,
 each class's fit shares them out between its own runs. The classifier has
 the same bits for any number of threads.}
+
+\item{map}{\code{NULL}, or a prior from \code{\link[=quorvel_prior]{quorvel_prior()}} for MAP estimation
+of every class's fit (as \code{map} of \code{\link[=gmm_fit]{gmm_fit()}}).}
 
 \item{init, fixed}{Optional starts and held parameter groups of the class
 fits, as \code{\link[=gmm_fit]{gmm_fit()}} takes them: \code{init} a list with one start per class

@@ -1,6 +1,7 @@
 // The covariance families: their owned shapes, densities by family, the chunk steps of an E-step, the M-step.
 #include "density/family.hpp"
 #include "package.h"
+#include "learn/prior.hpp"
 #include "toolkit/paths.hpp"
 #include "toolkit/threads.hpp"
 
@@ -361,7 +362,7 @@ void DiagonalScatterFamily::m_step(const WeightedPoints& pts, int, int fitted, i
 
 int family_m_step(const WeightedPoints& pts, int K, int p, double* w, Matrix mu,
                   const Covariances& cov, double lambda, bool stop_at_empty, const MeanSums* sums, int threads,
-                  unsigned hold) {
+                  const MapPrior* map, unsigned hold) {
   if (K <= 0) return QV_GMM_OK;
   if (stop_at_empty && pts.N <= 0) {
     w[0] = 0.0;
@@ -388,8 +389,11 @@ int family_m_step(const WeightedPoints& pts, int K, int p, double* w, Matrix mu,
                   : sums->by_coordinate ? sums->msum[static_cast<long long>(j) * K + k]
                                         : sums->msum[static_cast<long long>(k) * p + j]) / tot[k];
   // The full family's sums are its model's (the mixture's and the HMM's orders differ).
-  if (cov.family != Family::full && (hold & QV_HOLD_COVARIANCES) == 0)
+  if (map != nullptr && cov.family != Family::full && (hold & QV_HOLD_COVARIANCES) == 0) {
+    map_family_covariances(*map, pts, K, fitted, p, mu, tot, lambda, cov, threads);
+  } else if (cov.family != Family::full && (hold & QV_HOLD_COVARIANCES) == 0) {
     covariance_family(cov.family).m_step(pts, K, fitted, p, mu, tot, lambda, cov.par, threads);
+  }
   return fitted < K ? QV_GMM_EMPTY_COMPONENT : QV_GMM_OK;
 }
 

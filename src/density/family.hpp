@@ -317,11 +317,14 @@ struct MeanSums {
 // With threads > 1 the components' sums (totals and means when not given,
 // and the diagonal scatter) are split between up to that many workers, each
 // component's sums still in point order: the same bits for any count.
-// hold (QV_HOLD_ bits): held means keep their values (the covariances are
-// taken about them), held covariances are neither estimated nor shrunk.
+// With a prior (learn/prior.hpp) the means and covariances are its MAP ones,
+// from the same sums, before the shrinkage. hold (QV_HOLD_ bits): held means
+// keep their values (the covariances are taken about them), held covariances
+// are neither estimated nor shrunk.
+struct MapPrior;
 int family_m_step(const WeightedPoints& pts, int K, int p, double* w, Matrix mu,
                   const Covariances& cov, double lambda, bool stop_at_empty, const MeanSums* sums = nullptr,
-                  int threads = 1, unsigned hold = 0);
+                  int threads = 1, const MapPrior* map = nullptr, unsigned hold = 0);
 
 // Points of one chunk of the family E-steps: their coordinates, transposed
 // once, serve every component. A multiple of kFamilyTile.

@@ -88,24 +88,21 @@ int gmm_family_learn(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vecto
   FamilyMixtureCovariances strategy(cov, K, p);
   MixtureModel<FamilyMixtureCovariances> model(X, Xval, N, Nval, K, p, pi, mu, strategy, lambda, options.threads,
                                                options.poll, options.constraints);
+  model.use_map(options.map);
   Snapshot snap(model.validating(), cov.family, K, p, false);
   return run_em(model, snap, rules, kMixtureTexts, options, report);
 }
 
-namespace {
-
-// The mixture learner entry, with the constraints (null for none).
-void learn_gmm_core(const HostWatch* host, double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp,
-                    int* family, double* mu_init, double* cov_init, double* pi_init, double* lambda, double* tol,
-                    double* LLstop, int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
-                    double* cov_out, int* status, int* threads, int* iterations, int* stop_reason,
-                    double* loglik_trace, double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace,
-                    int* progress, int* rule, const Constraints* constraints) {
+void learn_gmm_entry(const HostWatch* host, double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp,
+                     int* family, double* mu_init, double* cov_init, double* pi_init, double* lambda, double* tol,
+                     double* LLstop, int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
+                     double* cov_out, int* status, int* threads, int* iterations, int* stop_reason,
+                     double* loglik_trace, double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace,
+                     int* progress, int* rule) {
   EntryStart start(host, threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace,
                    progress, rule);
   if (start.refused(*family, status)) return;
   HostReport& rep = start.rep;
-  rep.options.constraints = constraints;
   if (*family == static_cast<int>(Family::full)) {
     // GMMlearnR's conversions and counts, so its bits.
     gmm_learn_host(X, Xval, pN, pNval, pK, pp, mu_init, cov_init, pi_init, lambda, tol, LLstop, min_iter, max_iter,
@@ -134,34 +131,6 @@ void learn_gmm_core(const HostWatch* host, double* X, double* Xval, int* pN, int
   rep.write();
 }
 
-}  // namespace
-
-void learn_gmm_entry(const HostWatch* host, double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp,
-                     int* family, double* mu_init, double* cov_init, double* pi_init, double* lambda, double* tol,
-                     double* LLstop, int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
-                     double* cov_out, int* status, int* threads, int* iterations, int* stop_reason,
-                     double* loglik_trace, double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace,
-                     int* progress, int* rule) {
-  learn_gmm_core(host, X, Xval, pN, pNval, pK, pp, family, mu_init, cov_init, pi_init, lambda, tol, LLstop, min_iter,
-                 max_iter, debug, pi_out, mu_out, cov_out, status, threads, iterations, stop_reason, loglik_trace,
-                 val_trace, trace_cap, n_trace, n_val_trace, progress, rule, nullptr);
-}
-
-void learn_gmm_constrained_entry(const HostWatch* host, double* X, double* Xval, int* pN, int* pNval, int* pK,
-                                 int* pp, int* family, double* mu_init, double* cov_init, double* pi_init,
-                                 double* lambda, double* tol, double* LLstop, int* min_iter, int* max_iter,
-                                 int* debug, double* pi_out, double* mu_out, double* cov_out, int* status,
-                                 int* threads, int* iterations, int* stop_reason, double* loglik_trace,
-                                 double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace, int* progress,
-                                 int* rule, double* case_weights, int* has_weights, int* fixed) {
-  Constraints constraints;
-  constraints.case_weights = *has_weights != 0 ? case_weights : nullptr;
-  constraints.fixed = static_cast<unsigned>(*fixed);
-  learn_gmm_core(host, X, Xval, pN, pNval, pK, pp, family, mu_init, cov_init, pi_init, lambda, tol, LLstop, min_iter,
-                 max_iter, debug, pi_out, mu_out, cov_out, status, threads, iterations, stop_reason, loglik_trace,
-                 val_trace, trace_cap, n_trace, n_val_trace, progress, rule, &constraints);
-}
-
 }  // namespace quorvel
 
 extern "C" {
@@ -174,19 +143,6 @@ void qv_learn_gmm(double* X, double* Xval, int* N, int* Nval, int* K, int* p, in
   quorvel::learn_gmm_entry(nullptr, X, Xval, N, Nval, K, p, family, mu_init, cov_init, pi_init, lambda, tol, LLstop,
                            min_iter, max_iter, debug, pi_out, mu_out, cov_out, status, threads, iterations,
                            stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace, progress, rule);
-}
-
-void qv_learn_gmm_constrained(double* X, double* Xval, int* N, int* Nval, int* K, int* p, int* family,
-                              double* mu_init, double* cov_init, double* pi_init, double* lambda, double* tol,
-                              double* LLstop, int* min_iter, int* max_iter, int* debug, double* pi_out,
-                              double* mu_out, double* cov_out, int* status, int* threads, int* iterations,
-                              int* stop_reason, double* loglik_trace, double* val_trace, int* trace_cap,
-                              int* n_trace, int* n_val_trace, int* progress, int* rule, double* case_weights,
-                              int* has_weights, int* fixed) {
-  quorvel::learn_gmm_constrained_entry(nullptr, X, Xval, N, Nval, K, p, family, mu_init, cov_init, pi_init, lambda,
-                                       tol, LLstop, min_iter, max_iter, debug, pi_out, mu_out, cov_out, status,
-                                       threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
-                                       n_val_trace, progress, rule, case_weights, has_weights, fixed);
 }
 
 void qv_gmm_family_resp(double* X, double* mu, int* family, double* cov, double* pi, int* pN, int* pp, int* pK,

@@ -4,6 +4,7 @@
 #include "learn/learn.hpp"
 #include "hmm/family_emissions.hpp"
 #include "hmm/passes.hpp"
+#include "learn/prior.hpp"
 #include "toolkit/shrinkage.hpp"
 #include "toolkit/paths.hpp"
 #include "toolkit/threads.hpp"
@@ -321,7 +322,8 @@ void for_blocks(const quorvel::WeightedPoints& steps, Body&& body) {
 // Held means (QV_HOLD_ bits in hold) keep their values and the covariances
 // are taken about them; held covariances are not estimated.
 void emission_m_step(const quorvel::WeightedPoints& steps, const double* state_total, int K, int p,
-                     MStepScratch& scratch, Matrix mu, Array3 sigma, int threads, unsigned hold) {
+                     MStepScratch& scratch, Matrix mu, Array3 sigma, int threads, unsigned hold,
+                     const quorvel::MapPrior* map = nullptr) {
   const int nq = scratch.nq;
   const int workers = quorvel::worker_count(threads, nq, 1);
   // Means over every step, last steps included, divided entry by entry.
@@ -365,9 +367,15 @@ void emission_m_step(const quorvel::WeightedPoints& steps, const double* state_t
     const double c = 1.0 / state_total[k];
     const LaneGroup q(k);
     const double* S = acc + q.at(static_cast<long long>(q.group) * p * p);
+    if (map != nullptr) {
+      quorvel::map_full_covariance(*map, state_total[k], mu[k], S, static_cast<long long>(p) * kLanes, kLanes,
+                                   sigma[k]);
+      continue;
+    }
     for (int a = 0; a < p; ++a)
       for (int b = 0; b < p; ++b) sigma[k][a][b] = S[(a * p + b) * kLanes] * c;
   }
+  if (map != nullptr && (hold & QV_HOLD_MEANS) == 0) quorvel::map_means(*map, K, p, state_total, mu);
 }
 
 // Steps that a group of training sequences passed together may hold.
@@ -463,9 +471,12 @@ class FullEmissions : public quorvel::EmissionModel {
   }
   void fill_log(int T, Matrix X, Matrix logB) const override { density_.fill_log(T, X, logB); }
   void m_step(const quorvel::WeightedPoints& steps, const double* state_total, double lambda, int threads) override {
-    emission_m_step(steps, state_total, K_, p_, scratch_, mu_, sigma_, threads, held_);
+    emission_m_step(steps, state_total, K_, p_, scratch_, mu_, sigma_, threads, held_, map);
     if ((held_ & QV_HOLD_COVARIANCES) != 0) return;
     for (int k = 0; k < K_; ++k) quorvel::shrink_toward_identity(p_, lambda, sigma_[k]);
+  }
+  double log_prior() const override {
+    return quorvel::map_log_prior_gaussian(*map, K_, p_, mu_, quorvel::Covariances{quorvel::Family::full, sigma_, nullptr});
   }
   void keep() override {
     cp_mat_mat(K_, p_, mu_, kept_mu_.get());
@@ -605,7 +616,7 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
   // come. A poll between groups may stop the pass (QV_LEARN_STOPPED): only the
   // totals and posteriors, which the M-step alone reads, are then partial.
   int e_step(double* LL_out) {
-    if (nslots_ > 1 || case_weights_ != nullptr) return e_step_in_waves(LL_out);
+    if (nslots_ > 1 || case_weights_ != nullptr) return with_prior(e_step_in_waves(LL_out), LL_out);
     tot_.clear();
     double LL = 0.0;
     for (int s = 0, off = 0; s < nseq_;) {
@@ -628,7 +639,13 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
       s += n;
     }
     *LL_out = LL;
-    return QV_HMM_OK;
+    return with_prior(QV_HMM_OK, LL_out);
+  }
+
+  // With a prior the model is the MAP one: the loop follows the log posterior.
+  void use_map(const quorvel::MapPrior* m) {
+    map_ = m;
+    emissions_.map = m;
   }
 
   // The emissions from the stacked steps and their posteriors; the rows of A
@@ -641,16 +658,25 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
                       lambda_, threads_);
     if ((hold_ & QV_HOLD_TRANSITIONS) == 0) {
       cp_mat_mat(K_, K_, tot_.A_acc.get(), A_);
-      for (int i = 0; i < K_; ++i) mult_const_vec(K_, 1.0 / vec_sum(K_, A_[i]), A_[i]);
+      for (int i = 0; i < K_; ++i)
+        if (map_ != nullptr) quorvel::map_weights(K_, map_->alpha_transitions, A_[i]);
+        else mult_const_vec(K_, 1.0 / vec_sum(K_, A_[i]), A_[i]);
     }
     if ((hold_ & QV_HOLD_INIT_PROBS) == 0) {
       cp_vec_vec(K_, tot_.pi_acc.get(), pi_);
-      mult_const_vec(K_, 1.0 / vec_sum(K_, pi_), pi_);
+      if (map_ != nullptr) quorvel::map_weights(K_, map_->alpha, pi_);
+      else mult_const_vec(K_, 1.0 / vec_sum(K_, pi_), pi_);
     }
     return QV_HMM_OK;
   }
 
  private:
+  int with_prior(int status, double* LL) const {
+    if (status == QV_HMM_OK && map_ != nullptr)
+      *LL = *LL + (emissions_.log_prior() + quorvel::map_log_prior_dirichlet(*map_, K_, pi_, A_));
+    return status;
+  }
+  const quorvel::MapPrior* map_ = nullptr;
   // One group's place in a wave: its sequences' views and rows of scratch of
   // its own, and its status.
   struct WaveSlot {
@@ -820,6 +846,7 @@ int hmm_learn_with(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, cons
   if (rules.debug > 0) banner("HMM.learn");
   HiddenMarkovModel model(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, emissions, lambda,
                           options.threads, options.poll, options.constraints);
+  model.use_map(options.map);
   ChainSnapshot snap(model.validating(), K);
   return run_em(model, snap, rules, kHmmTexts, options, report);
 }
@@ -900,28 +927,6 @@ void hmm_learn_host(double* X, double* Xval, int* pnseq, int* pnseq_val, int* se
            status, options, report);
 }
 
-namespace {
-
-// The HMM learner entry, with the constraints (null for none).
-void learn_hmm_core(const HostWatch* host, double* X, double* Xval, int* nseq, int* nseq_val, int* seq_len,
-                    int* seq_len_val, int* K, int* p, int* family, double* pi_init, double* A_init,
-                    double* mu_init, double* cov_init, double* lambda, double* tol, double* LLstop, int* min_iter,
-                    int* max_iter, int* debug, double* pi_out, double* A_out, double* mu_out, double* cov_out,
-                    int* status, int* threads, int* iterations, int* stop_reason, double* loglik_trace,
-                    double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace, int* progress,
-                    int* rule, const Constraints* constraints) {
-  EntryStart start(host, threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace,
-                   progress, rule);
-  if (start.refused(*family, status)) return;
-  start.rep.options.constraints = constraints;
-  hmm_host(X, Xval, *nseq, *nseq_val, seq_len, seq_len_val, *K, *p, static_cast<Family>(*family), pi_init, A_init,
-           mu_init, cov_init, *lambda, StopRules{*tol, *LLstop, *min_iter, *max_iter, *debug}, pi_out, A_out, mu_out,
-           cov_out, status, start.rep.options, &start.rep.report);
-  start.rep.write();
-}
-
-}  // namespace
-
 void learn_hmm_entry(const HostWatch* host, double* X, double* Xval, int* nseq, int* nseq_val, int* seq_len,
                      int* seq_len_val, int* K, int* p, int* family, double* pi_init, double* A_init,
                      double* mu_init, double* cov_init, double* lambda, double* tol, double* LLstop, int* min_iter,
@@ -929,27 +934,13 @@ void learn_hmm_entry(const HostWatch* host, double* X, double* Xval, int* nseq, 
                      int* status, int* threads, int* iterations, int* stop_reason, double* loglik_trace,
                      double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace, int* progress,
                      int* rule) {
-  learn_hmm_core(host, X, Xval, nseq, nseq_val, seq_len, seq_len_val, K, p, family, pi_init, A_init, mu_init,
-                 cov_init, lambda, tol, LLstop, min_iter, max_iter, debug, pi_out, A_out, mu_out, cov_out, status,
-                 threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace,
-                 progress, rule, nullptr);
-}
-
-void learn_hmm_constrained_entry(const HostWatch* host, double* X, double* Xval, int* nseq, int* nseq_val,
-                                 int* seq_len, int* seq_len_val, int* K, int* p, int* family, double* pi_init,
-                                 double* A_init, double* mu_init, double* cov_init, double* lambda, double* tol,
-                                 double* LLstop, int* min_iter, int* max_iter, int* debug, double* pi_out,
-                                 double* A_out, double* mu_out, double* cov_out, int* status, int* threads,
-                                 int* iterations, int* stop_reason, double* loglik_trace, double* val_trace,
-                                 int* trace_cap, int* n_trace, int* n_val_trace, int* progress, int* rule,
-                                 double* case_weights, int* has_weights, int* fixed) {
-  Constraints constraints;
-  constraints.case_weights = *has_weights != 0 ? case_weights : nullptr;
-  constraints.fixed = static_cast<unsigned>(*fixed);
-  learn_hmm_core(host, X, Xval, nseq, nseq_val, seq_len, seq_len_val, K, p, family, pi_init, A_init, mu_init,
-                 cov_init, lambda, tol, LLstop, min_iter, max_iter, debug, pi_out, A_out, mu_out, cov_out, status,
-                 threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace,
-                 progress, rule, &constraints);
+  EntryStart start(host, threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace,
+                   progress, rule);
+  if (start.refused(*family, status)) return;
+  hmm_host(X, Xval, *nseq, *nseq_val, seq_len, seq_len_val, *K, *p, static_cast<Family>(*family), pi_init, A_init,
+           mu_init, cov_init, *lambda, StopRules{*tol, *LLstop, *min_iter, *max_iter, *debug}, pi_out, A_out, mu_out,
+           cov_out, status, start.rep.options, &start.rep.report);
+  start.rep.write();
 }
 
 }  // namespace quorvel
@@ -990,21 +981,6 @@ void qv_learn_hmm(double* X, double* Xval, int* nseq, int* nseq_val, int* seq_le
                            mu_init, cov_init, lambda, tol, LLstop, min_iter, max_iter, debug, pi_out, A_out, mu_out,
                            cov_out, status, threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap,
                            n_trace, n_val_trace, progress, rule);
-}
-
-void qv_learn_hmm_constrained(double* X, double* Xval, int* nseq, int* nseq_val, int* seq_len, int* seq_len_val,
-                              int* K, int* p, int* family, double* pi_init, double* A_init, double* mu_init,
-                              double* cov_init, double* lambda, double* tol, double* LLstop, int* min_iter,
-                              int* max_iter, int* debug, double* pi_out, double* A_out, double* mu_out,
-                              double* cov_out, int* status, int* threads, int* iterations, int* stop_reason,
-                              double* loglik_trace, double* val_trace, int* trace_cap, int* n_trace,
-                              int* n_val_trace, int* progress, int* rule, double* case_weights, int* has_weights,
-                              int* fixed) {
-  quorvel::learn_hmm_constrained_entry(nullptr, X, Xval, nseq, nseq_val, seq_len, seq_len_val, K, p, family, pi_init,
-                                       A_init, mu_init, cov_init, lambda, tol, LLstop, min_iter, max_iter, debug,
-                                       pi_out, A_out, mu_out, cov_out, status, threads, iterations, stop_reason,
-                                       loglik_trace, val_trace, trace_cap, n_trace, n_val_trace, progress, rule,
-                                       case_weights, has_weights, fixed);
 }
 
 }  // extern "C"

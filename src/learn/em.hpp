@@ -13,6 +13,8 @@
 
 namespace quorvel {
 
+struct MapPrior;
+
 // Called once per iteration, after the E-step of the current parameters (the
 // ones `iteration` updates made), with their training log-likelihood and, with
 // validation, their validation log-likelihood (NaN without). Returning non-zero
@@ -50,6 +52,10 @@ struct LearnOptions {
   Poll poll;
   // Case weights and held parameter groups (package fits only; null: none).
   const Constraints* constraints = nullptr;
+  // A prior for MAP estimation (learn/prior.hpp), package entries only: the
+  // M-steps add its terms and the log-likelihood the loop follows becomes the
+  // log posterior. Null for maximum likelihood.
+  const MapPrior* map = nullptr;
 };
 
 // Why a failed pass ended the fit: a poll that asked to stop, or the model's status.

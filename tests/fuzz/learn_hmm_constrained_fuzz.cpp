@@ -5,6 +5,9 @@
 
 namespace {
 const char kEntry[] = "qv_learn_hmm_constrained";
+// No prior: the entry's last arguments, not read.
+int no_map = 0;
+double no_prior[4] = {0.0, 0.0, 0.0, 0.0};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -36,11 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qv_learn_hmm_constrained(X.get(), xv, &nseq, &nval, len.get(), vlen.get(), &K, &p, &family, pi.get(), A.get(),
                            mu.get(), sigma.get(), &lambda, &tol, &LLstop, &min_iter, &max_iter, &debug, po1.get(),
                            Ao1.get(), mo1.get(), so1.get(), st1.get(), &one, it1.get(), why1.get(), tr1.get(),
-                           vtr1.get(), &cap, nt1.get(), nvt1.get(), &progress, &rule, w.get(), &has, &bits);
+                           vtr1.get(), &cap, nt1.get(), nvt1.get(), &progress, &rule, w.get(), &has, &bits,
+                           &no_map, no_prior, no_prior, no_prior);
   qv_learn_hmm_constrained(X.get(), xv, &nseq, &nval, len.get(), vlen.get(), &K, &p, &family, pi.get(), A.get(),
                            mu.get(), sigma.get(), &lambda, &tol, &LLstop, &min_iter, &max_iter, &debug, po.get(),
                            Ao.get(), mo.get(), so.get(), st.get(), &threads, it.get(), why.get(), tr.get(), vtr.get(),
-                           &cap, nt.get(), nvt.get(), &progress, &rule, w.get(), &has, &bits);
+                           &cap, nt.get(), nvt.get(), &progress, &rule, w.get(), &has, &bits,
+                           &no_map, no_prior, no_prior, no_prior);
   trace("nseq=%d K=%d p=%d threads=%d weights=%d bits=%d: status %d\n", nseq, K, p, threads, has, bits, st[0]);
   expect(nt[0] >= 0 && nt[0] <= cap, kEntry, "a trace count outside its capacity");
   expect(st[0] == st1[0] && it[0] == it1[0] && why[0] == why1[0] && nt[0] == nt1[0] && nvt[0] == nvt1[0] &&

@@ -19,6 +19,10 @@ namespace {
 
 using qvtest::SameBits;
 
+// No prior: the constrained entries' last arguments, not read.
+int no_map = 0;
+double no_prior[4] = {0.0, 0.0, 0.0, 0.0};
+
 ::testing::AssertionResult SameVector(const std::vector<double>& got, const std::vector<double>& want) {
   if (got.size() != want.size()) return ::testing::AssertionFailure() << "sizes differ";
   for (size_t i = 0; i < got.size(); ++i)
@@ -77,7 +81,8 @@ MixRun run_mixture(int family, const double* weights, int fixed, int max_iter = 
   qv_learn_gmm_constrained(X.data(), nullptr, &n, &nval, &k, &dims, &fam, mu0.data(), cov0.data(), pi0.data(), &lambda,
                            &tol, &LLstop, &min_iter, &mx, &debug, r.pi.data(), r.mu.data(), r.cov.data(), &r.status,
                            &th, &r.iterations, &stop, r.trace.data(), val.data(), &cap, &n_trace, &n_val, &progress,
-                           &rule, w.data(), &has, &bits);
+                           &rule, w.data(), &has, &bits, &no_map, no_prior,
+                           no_prior, no_prior);
   r.trace.resize(n_trace);
   return r;
 }
@@ -157,7 +162,8 @@ ChainRun run_chain(int family, const double* weights, int fixed, int threads = 1
   qv_learn_hmm_constrained(X.data(), &none, &ns, &nv, len.data(), &none_len, &k, &dims, &fam, pi0.data(), A0.data(),
                            mu0.data(), cov0.data(), &lambda, &tol, &LLstop, &min_iter, &mx, &debug, r.pi.data(),
                            r.A.data(), r.mu.data(), r.cov.data(), &r.status, &th, &it, &stop, r.trace.data(),
-                           val.data(), &cap, &n_trace, &n_val, &progress, &rule, w.data(), &has, &bits);
+                           val.data(), &cap, &n_trace, &n_val, &progress, &rule, w.data(), &has, &bits, &no_map, no_prior,
+                           no_prior, no_prior);
   r.trace.resize(n_trace);
   return r;
 }
@@ -199,7 +205,8 @@ TEST(ConstrainedChain, WeightsOfOneKeepTheBitsOfOneSequence) {
     qv_learn_hmm_constrained(X.data(), &none, &ns, &nv, &len, &none_len, &k, &p, &fam, pi0.data(), A0.data(),
                              mu0.data(), cov0.data(), &lambda, &tol, &LLstop, &min_iter, &mx, &debug, pi.data(),
                              A.data(), mu.data(), cov.data(), &status, &th, &it, &stop, trace.data(), val.data(), &cap,
-                             &n_trace, &n_val, &progress, &rule, w.data(), &has, &bits);
+                             &n_trace, &n_val, &progress, &rule, w.data(), &has, &bits, &no_map, no_prior,
+                           no_prior, no_prior);
     trace.resize(n_trace);
     std::vector<double> all = pi;
     for (const auto* v : {&A, &mu, &cov, &trace}) all.insert(all.end(), v->begin(), v->end());

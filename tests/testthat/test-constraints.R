@@ -231,3 +231,21 @@ test_that("gmm_classifier() passes each class's start and the held groups to its
   expect_input_error(gmm_classifier(x, g, k = 2, fixed = "means"), "needs a given start")
   expect_input_error(gmm_classifier(x, g, init = starts[1:2]), "one start per class")
 })
+
+test_that("held chain and weight groups go with a MAP prior; the combinations it cannot honour are refused", {
+  held <- quietly(gmm_fit(gx, init = g0, fixed = "weights", map = quorvel_prior(), control = updates(5)))
+  expect_identical(unname(held$weights), g0$weights)
+  expect_true(is.finite(held$log_posterior))
+  lr <- quietly(hmm_fit(lr_x, lengths = lr_len, init = lr_init, map = quorvel_prior(), control = updates(5)))
+  expect_identical(unname(lr$transitions[lr_init$transitions == 0]), rep(0, 4))
+  ht <- quietly(hmm_fit(lr_x, lengths = lr_len, init = lr_init, fixed = c("init_probs", "transitions"),
+                        map = quorvel_prior(alpha = 2, alpha_transitions = 2), control = updates(3)))
+  expect_identical(unname(ht$transitions), lr_init$transitions)
+  objects <- new.env()
+  objects$gx <- gx; objects$g0 <- g0; objects$lr_x <- lr_x; objects$lr_init <- lr_init; objects$lr_len <- lr_len
+  expect_refused(list(
+    bad(gmm_fit(gx, init = g0, fixed = "means", map = quorvel_prior()), "fixed", "cannot be combined"),
+    bad(gmm_fit(gx, 2, weights = rep(1:2, 60), map = quorvel_prior()), "weights", "cannot be combined"),
+    bad(hmm_fit(lr_x, lengths = lr_len, init = lr_init, map = quorvel_prior(alpha_transitions = 2)), "map",
+        "structural zeros")), objects)
+})
