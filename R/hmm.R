@@ -116,6 +116,15 @@
 #'   of threads.
 #' @param criterion `"BIC"` (the default) or `"ICL"`: what chooses among the
 #'   pairs of `k` and `covariance` (both are in the table `bic`).
+#' @param emission `"gaussian"` (the default: numeric columns one Gaussian
+#'   block; factor, character and logical columns of a data frame
+#'   categorical), `"categorical"`, `"poisson"`, or emissions named by column,
+#'   as `c(count = "poisson", mode = "categorical")`. Integer columns are
+#'   Gaussian unless named Poisson. See [hmm_emission] for the models, their
+#'   starts and degrees of freedom.
+#' @param alpha A pseudo-count >= 0 that every level of a categorical column
+#'   gets in each state's M-step (0, the default: a level never seen in a
+#'   state keeps probability 0).
 #' @param weights Optional case weights, one per sequence (`lengths`):
 #'   non-negative, finite, not all zero. Each sequence's state and pairwise
 #'   posteriors are multiplied by its weight in every Baum-Welch sum, so
@@ -197,9 +206,11 @@
 #' @export
 hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n_init = 1, validation = NULL,
                     shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
-                    verbose = NULL, threads = NULL, criterion = c("BIC", "ICL"), map = NULL, weights = NULL,
-                    fixed = NULL) {
+                    verbose = NULL, threads = NULL, criterion = c("BIC", "ICL"), map = NULL, emission = "gaussian",
+                    alpha = 0, weights = NULL, fixed = NULL) {
   call <- match.call()
+  if (qv_emission_requested(x, emission)) check_emission_constraints(weights, fixed)
+  if (qv_emission_requested(x, emission)) return(emission_hmm_fit(call, x, if (!missing(k)) k, lengths, covariance, emission, init, n_init, validation, shrinkage, alpha, control, seed, cores, cluster, verbose, threads, criterion, map))
   given <- qv_fit_inputs(x, covariance, criterion, shrinkage)
   x <- given$x; families <- given$families; criterion <- given$criterion; shrinkage <- given$shrinkage
   N <- nrow(x); p <- ncol(x)
@@ -299,6 +310,15 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
 #'   matrix of positive variances; for `"spherical"` a vector of K positive
 #'   variances; for `"tied"` one p x p symmetric positive definite matrix.
 #' @param covariance The covariance family of the parameters.
+#' @param emission `"gaussian"`, or the emissions of the columns that
+#'   `probabilities` and `rates` give (see [hmm_emission]); with either of
+#'   those the model has categorical or count columns and `means` (with
+#'   `covariances`) may be left out.
+#' @param probabilities A list of K x L matrices named by categorical column,
+#'   each row a state's level probabilities, the column names the levels
+#'   (one matrix alone is the column `x1`).
+#' @param rates A K x m matrix of Poisson rates >= 0, its column names the
+#'   count columns (a vector is one column `x1`).
 #' @return A `quorvel_hmm` with no training data (`loglik` and `n` are `NA`).
 #' @seealso [hmm_fit()], [simulate.quorvel_hmm()], [hmm_decode()]
 #' @examples
@@ -309,7 +329,9 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
 #'                covariances = rbind(c(1, 2), c(0.5, 1)), covariance = "diag")
 #' hmm_decode(d, rbind(c(0, 0), c(3, 2.5), c(3, 3), c(0.2, -0.1)))
 #' @export
-hmm_model <- function(init_probs, transitions, means, covariances, covariance = "full") {
+hmm_model <- function(init_probs, transitions, means = NULL, covariances = NULL, covariance = "full",
+                      emission = "gaussian", probabilities = NULL, rates = NULL) {
+  if (!identical(emission, "gaussian") || !is.null(probabilities) || !is.null(rates)) return(emission_hmm_model(match.call(), init_probs, transitions, means, covariances, covariance, emission, probabilities, rates))
   family <- check_covariance_types(covariance)
   if (length(family) != 1L) qv_input_error("`covariance` must be one family for a given model", "covariance")
   if (!is.numeric(init_probs) || length(init_probs) < 1L) {
@@ -500,7 +522,8 @@ hmm_pass <- function(par, x, lengths, pairwise = FALSE, logspace = TRUE, filtere
   for (s in seq_len(S)) {
     rows <- starts[s]:ends[s]
     xs <- x[rows, , drop = FALSE]
-    r <- if (filtered) qv_hmm_filtered(xs, par$init_probs, par$transitions, par$means, par$covariances,
+    r <- if (!is.null(par$emission)) qv_emission_pass(xs, par, pairwise, filtered)
+         else if (filtered) qv_hmm_filtered(xs, par$init_probs, par$transitions, par$means, par$covariances,
                                        par$family, par$variances)
          else if (pairwise) qv_hmm_fwbk(xs, par$init_probs, par$transitions, par$means, par$covariances,
                                         family = par$family, variances = par$variances)
@@ -517,7 +540,8 @@ hmm_pass <- function(par, x, lengths, pairwise = FALSE, logspace = TRUE, filtere
       next
     }
     if (!logspace) { fail(sequence = s, rows = rows, kind = "linear"); next }
-    lo <- qv_hmm_log_emissions(xs, par$means, par$covariances, par$family, par$variances)
+    lo <- if (!is.null(par$emission)) qv_emission_obs(xs, par, log = TRUE)
+          else qv_hmm_log_emissions(xs, par$means, par$covariances, par$family, par$variances)
     if (anyNA(lo$logB)) { fail(sequence = s, rows = rows, kind = "nonfinite"); next }
     lp <- if (filtered) qv_hmm_log_filter(lo$logB, par$init_probs, par$transitions)
           else qv_hmm_log_pass(lo$logB, par$init_probs, par$transitions)
@@ -545,7 +569,8 @@ hmm_pass_error <- function(object, x, failed) {
   s <- failed$sequence
   if (failed$kind == "singular") {
     fam <- family_of(object)
-    em <- qv_hmm_obs(x[failed$rows, , drop = FALSE], object$init_probs, object$transitions,
+    em <- if (!is.null(object$emission)) qv_emission_obs(x[failed$rows, , drop = FALSE], hmm_params(object))
+          else qv_hmm_obs(x[failed$rows, , drop = FALSE], object$init_probs, object$transitions,
                      unname(object$means), unname(object$covariances), fam$family, fam$variances)
     stop(qv_status_condition(sprintf("the covariance of state %d cannot be used (zero or infinite determinant)", em$bad_state),
                              "quorvel_singular_covariance", 1L, argument = "object", state = em$bad_state,
@@ -581,11 +606,13 @@ check_hmm_object <- function(object) {
 # model's and the data's are named, else by position), finite, within the
 # sizes: the T x K densities too, on the sizes alone before any copy is made.
 hmm_newdata <- function(object, x, arg = "x") {
+  if (!is.null(object$emission)) return(emission_code(object$emission, x, arg))
   model_columns(x, colnames(object$means), columns_named(object), arg, what = "the model has %d dimensions",
                 products = function(N, p) c("N * K" = N * object$k))
 }
 
 hmm_params <- function(object) {
+  if (!is.null(object$emission)) return(emission_params(object))
   c(list(init_probs = unname(object$init_probs), transitions = unname(object$transitions),
          means = unname(object$means), covariances = unname(object$covariances)), family_of(object))
 }
@@ -693,7 +720,12 @@ hmm_posterior <- function(object, x, lengths = nrow(x), type = c("smoothed", "fi
 #'   probabilities s steps after the end, summing to 1), `mean` (h x p) and
 #'   `covariance` (p x p x h): the mean and covariance of each future
 #'   observation. For several sequences, a list of such lists, one per
-#'   sequence in order. Errors as for [hmm_posterior()].
+#'   sequence in order. Errors as for [hmm_posterior()]. A model with
+#'   categorical or count columns ([hmm_emission]) gives `mean` and
+#'   `covariance` for its Gaussian block only (none without one),
+#'   `probabilities` (per categorical column, h x levels: each level's
+#'   probability s steps on) and `rate` (h x count columns: the expected
+#'   count s steps on), the states' values weighted by their probabilities.
 #' @seealso [hmm_posterior()], [simulate.quorvel_hmm()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)), means = c(0, 4), covariances = c(1, 1))
@@ -718,6 +750,7 @@ hmm_forecast <- function(object, x, lengths, h = 1) {
   K <- object$k; p <- object$p
   check_sizes("h", c("h * K" = as.double(h) * K, "h * p * p" = as.double(h) * p * p))
   filtered <- unname(hmm_posterior(object, x, lengths, type = "filtered")$posterior)
+  if (!is.null(object$emission)) return(emission_forecast(object, filtered, lengths, h))
   A <- unname(object$transitions); mu <- unname(object$means); S <- unname(object$covariances)
   states <- names(object$init_probs); vars <- colnames(object$means)
   ahead <- as.character(seq_len(h))
@@ -739,7 +772,10 @@ hmm_forecast <- function(object, x, lengths, h = 1) {
 #'   stay finite where the densities underflow to zero.
 #' @return An N x K matrix: the normal density of each observation under each
 #'   state, from the library, or its logarithm (`-q / 2` plus the log of the
-#'   library's normalising constant, `q` the library's quadratic form).
+#'   library's normalising constant, `q` the library's quadratic form). For a
+#'   model with categorical or count columns ([hmm_emission]), the product of
+#'   the columns' densities (the Gaussian block's, each level's probability,
+#'   each count's Poisson probability), or the sum of their logarithms.
 #' @seealso [hmm_posterior()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), diag(2), means = c(0, 2), covariances = c(1, 1))
@@ -749,6 +785,7 @@ hmm_emissions <- function(object, x, log = FALSE) {
   check_hmm_object(object)
   if (!is.logical(log) || length(log) != 1L || is.na(log)) qv_input_error("`log` must be TRUE or FALSE", "log")
   x <- hmm_newdata(object, x)
+  if (!is.null(object$emission)) return(emission_densities(object, x, log))
   par <- hmm_params(object)
   r <- if (log) qv_hmm_log_emissions(x, par$means, par$covariances, par$family, par$variances)
        else qv_hmm_obs(x, par$init_probs, par$transitions, par$means, par$covariances, par$family, par$variances)
@@ -931,13 +968,21 @@ nobs.quorvel_hmm <- function(object, ...) {
 #'
 #' Draws one sequence of `nsim` steps: the first state from the initial
 #' probabilities, each next state from its row of the transitions, and each
-#' observation from its state's normal distribution.
+#' observation from its state's normal distribution. Given `x`, the draws
+#' continue that sequence instead: the state at its last observation is drawn
+#' from the filtered probabilities there (see [hmm_posterior()] with `type =
+#' "filtered"`), and the `nsim` steps after it follow from the transitions,
+#' so the state of step s has the distribution of row s of [hmm_forecast()]'s
+#' `states` (the state at the end of `x` itself is not returned).
 #'
 #' @param object A `quorvel_hmm`.
 #' @param nsim The number of steps.
 #' @param seed Optional seed for R's random number generator. As for
 #'   [stats::simulate()], the caller's random stream is put back afterwards, so
 #'   a seed given here leaves the draws that follow the call unchanged.
+#' @param x Optional observations of one sequence with the model's columns (by
+#'   name when the model and `x` both have column names, else by position),
+#'   to continue.
 #' @param ... Unused; anything given is named in a warning.
 #' @return A list with `x` (an nsim x p matrix) and `states` (integers 1..K),
 #'   with attribute `"seed"`: the generator's state before the draws, or the
@@ -948,16 +993,22 @@ nobs.quorvel_hmm <- function(object, ...) {
 #' sim <- simulate(m, 20, seed = 1)
 #' sim$states
 #' @export
-simulate.quorvel_hmm <- function(object, nsim, seed = NULL, ...) {
+simulate.quorvel_hmm <- function(object, nsim, seed = NULL, x = NULL, ...) {
   warn_unused_dots("simulate", ...)
   if (missing(nsim)) qv_input_error("`nsim` is missing: give the number of steps to draw", "nsim")
   nsim <- check_whole(nsim, "nsim", lower = 1, upper = .qv_int_max)
+  # The filtered probabilities at the end of the sequence to continue.
+  last <- if (!is.null(x)) {
+    f <- unname(hmm_posterior(object, hmm_newdata(object, x), type = "filtered")$posterior)
+    f[nrow(f), ]
+  }
   rng <- qv_simulation_seed(seed)
   if (!is.null(seed)) on.exit(restore_rng(rng$caller))
   K <- object$k; p <- object$p
   A <- unname(object$transitions)
   states <- integer(nsim)
-  states[1] <- sample.int(K, 1L, prob = unname(object$init_probs))
+  states[1] <- if (is.null(last)) sample.int(K, 1L, prob = unname(object$init_probs))
+               else sample.int(K, 1L, prob = A[sample.int(K, 1L, prob = last), ])
   for (t in seq_len(nsim)[-1L]) states[t] <- sample.int(K, 1L, prob = A[states[t - 1L], ])
   z <- matrix(stats::rnorm(nsim * p), nsim, p)
   x <- matrix(0, nsim, p, dimnames = list(NULL, colnames(object$means)))

@@ -21,6 +21,8 @@ hmm_fit(
   threads = NULL,
   criterion = c("BIC", "ICL"),
   map = NULL,
+  emission = "gaussian",
+  alpha = 0,
   weights = NULL,
   fixed = NULL
 )
@@ -129,6 +131,17 @@ on the initial probabilities and transition rows; the fit reports \code{log_post
 BIC), its \code{trace} holds log posteriors, and \code{map} holds the prior as the
 chosen fit used it (\code{par}: the mean shrinkage, degrees of freedom,
 \code{alpha} and \code{alpha_transitions}; \code{mean}; \code{scale}).}
+
+\item{emission}{\code{"gaussian"} (the default: numeric columns one Gaussian
+block; factor, character and logical columns of a data frame
+categorical), \code{"categorical"}, \code{"poisson"}, or emissions named by column,
+as \code{c(count = "poisson", mode = "categorical")}. Integer columns are
+Gaussian unless named Poisson. See \link{hmm_emission} for the models, their
+starts and degrees of freedom.}
+
+\item{alpha}{A pseudo-count >= 0 that every level of a categorical column
+gets in each state's M-step (0, the default: a level never seen in a
+state keeps probability 0).}
 
 \item{weights}{Optional case weights, one per sequence (\code{lengths}):
 non-negative, finite, not all zero. Each sequence's state and pairwise

@@ -249,3 +249,10 @@ test_that("held chain and weight groups go with a MAP prior; the combinations it
     bad(hmm_fit(lr_x, lengths = lr_len, init = lr_init, map = quorvel_prior(alpha_transitions = 2)), "map",
         "structural zeros")), objects)
 })
+
+test_that("emissions other than Gaussian refuse case weights and held groups rather than ignore them", {
+  counts <- data.frame(n = rpois(60, 3))
+  expect_input_error(hmm_fit(counts, k = 2, emission = "poisson", weights = 1, seed = 1), "apply to Gaussian emissions")
+  expect_input_error(hmm_fit(counts, k = 2, emission = "poisson", fixed = "transitions", seed = 1),
+                     "applies to Gaussian emissions")
+})
