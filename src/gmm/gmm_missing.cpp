@@ -267,6 +267,11 @@ class MissingMixtureCovariances {
   MissingMixtureCovariances(const Covariances& cov, int K, int p, Matrix X, int N)
       : cov_(cov), K_(K), p_(p), X_(X), N_(N), pat_(X, N, p), g_(pat_, K) {}
   const Covariances& cov() const { return cov_; }
+  // Held parameters, case weights and priors are refused for data with
+  // missing values before the library is called: nothing to keep here.
+  void hold(unsigned) {}
+  void count_as(double) {}
+  const MapPrior* map = nullptr;
   static long long work_per_point(int K, int p) {
     return static_cast<long long>(K > 0 ? K : 1) * (static_cast<long long>(p) * p + p + 16);
   }
