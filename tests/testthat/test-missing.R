@@ -428,3 +428,10 @@ test_that("the patterns are counted, and a fit whose factors cannot fit in memor
   err <- expect_error(suppressMessages(gmm_fit(huge, k = 16, covariance = "diag")), class = "quorvel_memory_error")
   expect_match(conditionMessage(err), "300 missingness patterns under 16 components", fixed = TRUE)
 })
+
+test_that("MAP priors, case weights and held parameters refuse data with missing values, classed", {
+  x <- missing_fixture()
+  expect_input_error(suppressMessages(gmm_fit(x, k = 2, map = quorvel_prior())), "MAP estimation does not take data with missing values")
+  expect_input_error(suppressMessages(gmm_fit(x, k = 2, weights = rep(1, nrow(x)))), "case weights do not take data with missing values")
+  expect_input_error(suppressMessages(hmm_fit(x, k = 2, map = quorvel_prior())), "MAP estimation does not take data with missing values")
+})
