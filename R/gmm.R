@@ -31,7 +31,8 @@
 #'
 #' @param x A numeric matrix or data frame, one observation per row (a vector
 #'   is one column). A constant column, or a copy of another, makes every
-#'   covariance singular and needs `shrinkage` > 0.
+#'   covariance singular and needs `shrinkage` > 0. Missing values (`NA`) are
+#'   marginalised inside EM ([quorvel_missing]); `NaN` and `Inf` are refused.
 #' @param k The number of components, or a vector of them to choose from by BIC;
 #'   each at most the number of distinct observations.
 #' @param covariance The covariance family, or several to choose from by BIC,
@@ -95,6 +96,14 @@
 #'   interrupt follows, no parameters are kept, and the workers finish the run
 #'   they are on, whose late result stays in the cluster's connections: stop
 #'   the cluster ([parallel::stopCluster()]) and make a new one.
+#' @param map `NULL` (maximum likelihood) or a prior from [quorvel_prior()]
+#'   for MAP estimation: EM then maximises the log posterior, with mclust's
+#'   conjugate prior on every component's mean and covariance and Dirichlet priors
+#'   on the weights; the fit reports `log_posterior`
+#'   (beside `loglik`, which stays the log-likelihood, as do `logLik()` and
+#'   BIC), its `trace` holds log posteriors, and `map` holds the prior as the
+#'   chosen fit used it (`par`: the mean shrinkage, degrees of freedom,
+#'   `alpha` and `alpha_transitions`; `mean`; `scale`).
 #' @param threads Worker threads inside each library call: `NULL` (the
 #'   default) for `getOption("quorvel.threads")`, or half the CPUs the
 #'   process may run on (its affinity mask, as `taskset` or a scheduler sets
@@ -107,6 +116,26 @@
 #'   of threads.
 #' @param criterion `"BIC"` (the default) or `"ICL"`: what chooses among the
 #'   pairs of `k` and `covariance` (both are in the table `bic`).
+#' @param weights Optional case weights, one per row of `x`: non-negative,
+#'   finite, not all zero (survey weights, counts of aggregated rows,
+#'   importance weights). Every sufficient statistic of EM is weighted (each
+#'   row's responsibilities times its weight enter the M-step's sums), so
+#'   integer weights give the fit of the rows repeated that many times. As
+#'   for [stats::lm()], `logLik()` is then the weighted log-likelihood
+#'   `sum(w_i log f(x_i))`, `nobs()` and the `n` of BIC the sum of the
+#'   weights, and ICL's entropy is weighted too. The starts use the weights:
+#'   the package's k-means draws its seeds and moves its centres by weight,
+#'   and each starting cluster's weight, mean and covariance are its weighted
+#'   moments (the covariance divided by the cluster's weight, as one weighted
+#'   M-step from the labels gives it). Validation observations are not
+#'   weighted. Weights that are all 1 are the unweighted fit, bit for bit.
+#' @param fixed Parameter groups held at their starting values through every
+#'   iteration: any of `"weights"`, `"means"` and `"covariances"`. A held
+#'   group needs a given start (`init` a fitted `quorvel_gmm` or a list of
+#'   parameters), else an input error. Held means are used as they are in
+#'   the covariances' M-step; held covariances are not shrunk. The held
+#'   parameters are not free: `logLik()`'s `df`, BIC and the `bic` table
+#'   leave them out.
 #' @return An object of class `quorvel_gmm` with fields `weights`, `means`
 #'   (K x p), `covariances` (p x p x K, whatever the family), `covariance_type`,
 #'   `variances` (the family's own parameters: K x p variances for `"diag"`, K
@@ -122,7 +151,10 @@
 #'   `covariance`), `start_traces` (each run's trace, in the order of `starts`),
 #'   `bic` (one row per fitted k and family: `k`, `covariance`, `loglik`, `df`,
 #'   `BIC`, `ICL`), `criterion` (the one that chose), `posterior` and `classification` of the training data,
-#'   `shrinkage`, `x` (the training data as a matrix, which `plot()` draws by
+#'   `shrinkage`, `case_weights` (the `weights` given, `NULL` without), `fixed` (the held groups),
+#'   `missing` (`c(values =, rows =)`: the missing values of `x` and the rows with any) and, when
+#'   some are missing, `missing_start` (what the starts were drawn from: `"complete rows"` or
+#'   `"mean-imputed"`), `x` (the training data as a matrix, which `plot()` draws by
 #'   default), `timing` (wall-clock seconds: `starts`, drawing the starts with
 #'   their k-means and cluster parameters, and `iterations`, every run to its
 #'   final E-step; `summary()` shows them), `call` and `control`.
@@ -136,6 +168,13 @@
 #' plot(fit, what = "BIC")
 #' both <- gmm_fit(faithful, k = 1:3, covariance = c("full", "diag"), seed = 1)
 #' both$bic
+#' # Aggregated rows: each distinct row once, weighted by its count.
+#' agg <- aggregate(list(n = rep(1, nrow(faithful))), faithful, length)
+#' wfit <- gmm_fit(agg[, 1:2], k = 2, weights = agg$n, seed = 1)
+#' nobs(wfit)
+#' # Means held at given values; the weights and covariances are estimated.
+#' held <- gmm_fit(faithful, init = fit, fixed = "means")
+#' attr(logLik(held), "df")
 #' icl <- gmm_fit(faithful, k = 1:4, seed = 1, criterion = "ICL")
 #' icl$k
 #' plot(icl, what = "ICL")
@@ -149,13 +188,27 @@
 gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_init = 1, validation = NULL,
                     shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
                     verbose = NULL,
-                    threads = NULL, criterion = c("BIC", "ICL")) {
+                    threads = NULL, criterion = c("BIC", "ICL"), map = NULL, weights = NULL, fixed = NULL) {
   call <- match.call()
-  given <- qv_fit_inputs(x, covariance, criterion, shrinkage)
+  given <- qv_fit_inputs(x, covariance, criterion, shrinkage, missing = TRUE)
   x <- given$x; families <- given$families; criterion <- given$criterion; shrinkage <- given$shrinkage
   N <- nrow(x); p <- ncol(x)
+  miss <- missing_counts(x)
+  if (miss[["values"]] > 0L) check_missing_pairs(x, families)
+  if (miss[["values"]] > 0L && !is.null(map)) {
+    qv_input_error("`map`: MAP estimation does not take data with missing values (NA); fit by maximum likelihood or give complete rows", "map")
+  }
+  if (miss[["values"]] > 0L && !is.null(weights)) {
+    qv_input_error("`weights`: case weights do not take data with missing values (NA) yet; give complete rows or no weights", "weights")
+  }
+  if (miss[["values"]] > 0L && !is.null(fixed)) {
+    qv_input_error("`fixed`: held parameters do not take data with missing values (NA) yet; give complete rows or no `fixed`", "fixed")
+  }
+  map <- check_map(map, p, families, x)
   set <- qv_fit_settings(control, verbose, n_init, cores, cluster, threads, seed)
   start <- gmm_init_kind(init, x)
+  fix <- check_fixed(fixed, "gmm", start); cw <- check_case_weights(weights, N, "row of `x`")
+  check_map_constraints(map, cw, fix$groups)
   if (missing(k)) {
     if (is.null(start$K)) qv_input_error("`k` is missing: give the number of components", "k")
     k <- start$K
@@ -166,49 +219,70 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
                            paste(k, collapse = ", "), start$K), "k")
   }
   check_sizes("k", c("N * K" = as.double(N) * max(k), "K * p * p" = as.double(max(k)) * p * p))
-  if (!has_distinct_rows(x, max(k))) {
+  # With missing values the starts, and the checks of what they can start
+  # from, use the complete rows or the mean-imputed data (?quorvel_missing).
+  xs <- x
+  start_from <- NULL
+  if (miss[["values"]] > 0L) {
+    drawn <- start$kind %in% c("kmeans", "random")
+    sd <- if (drawn) missing_start_data(x, family_rows(families, max(k), p, shrinkage)$total, max(k))
+          else list(x = mean_impute(x), how = "mean-imputed")
+    xs <- sd$x; start_from <- sd$how
+  }
+  missing_check_memory(x, max(k))
+  if (!has_distinct_rows(xs, max(k))) {
     qv_input_error(sprintf("`k` = %d components need at least %d distinct observations; `x` has %d",
-                           max(k), max(k), nrow(unique(x))), "k")
+                           max(k), max(k), nrow(unique(xs))), "k")
   }
   # Without shrinkage such a column makes every component's covariance singular
   # (a constant column every family's but a pooled variance's; a copied one
   # only covariance matrices): refused when it does so for every family asked for.
   if (shrinkage == 0) {
-    why <- family_degenerate_column(x, families)
+    why <- family_degenerate_column(xs, families)
     if (!is.null(why)) {
       qv_input_error(sprintf("`x`: %s, so every covariance is singular; drop it or use `shrinkage` > 0", why), "x")
     }
   }
-  check_scale(x, shrinkage)
+  check_scale(xs, shrinkage)
   if (start$kind %in% c("kmeans", "random")) check_rows_for_k(N, max(k), p, family_rows(families, max(k), p, shrinkage))
   xval <- NULL
   if (!is.null(validation)) {
-    xval <- training_columns(validation, x, "validation", products = function(N, p) c("N * K" = N * max(k)))
+    xval <- training_columns(validation, x, "validation", products = function(N, p) c("N * K" = N * max(k)),
+                             missing = TRUE)
+    miss_val <- missing_counts(xval)
+    if (miss_val[["values"]] > 0L) missing_message(miss_val, "validation")
   }
+  missing_message(miss)
   if (!is.null(set$seed)) set.seed(set$seed)
   vars <- data_names(x)
   model <- list(
-    name = "gmm_fit", method = "EM", n = N, p = p, rows = N + NROW(xval),
-    start = function(K) gmm_start(start, x, K, shrinkage, set$threads, families),
+    name = "gmm_fit", method = "EM", n = if (is.null(cw)) N else qv_sum(cw), p = p, rows = N + NROW(xval),
+    start = function(K) gmm_start(start, xs, K, shrinkage, set$threads, families, cw),
     learn = function(job, lines, threads) {
       par <- job$par
       if (!is.null(par$failed[[job$family]])) return(list(status = -1L, start_error = par$failed[[job$family]]))
-      if (job$family == "full") {
-        qv_gmm_learn(x, xval, par$weights, par$means, par$covariances, shrinkage, set$control, lines, threads)
+      prior <- qv_map_resolve(map, x, job$K, job$family)
+      res <- if (job$family == "full") {
+        qv_gmm_learn(x, xval, par$weights, par$means, par$covariances, shrinkage, set$control, lines, threads,
+                     map = prior, cons = qv_constraint_args(cw, fix$bits))
       } else {
         run_gmm_family(x, xval, par$weights, par$means,
                        project_covariances(par$covariances, par$weights, job$family), job$family, shrinkage,
-                       set$control, lines, threads)
+                       set$control, lines, threads, map = prior, cons = qv_constraint_args(cw, fix$bits))
       }
+      res$map <- prior
+      res
     },
     finish = function(res, job, threads) {
       ev <- qv_gmm_resp(x, res$weights, res$means, res$covariances, threads = threads, family = job$family,
                         variances = res$variances)
-      res$loglik <- if (ev$status == 0L) qv_sum(ev$logdens) else -Inf
+      res$loglik <- if (ev$status != 0L) -Inf else if (is.null(cw)) qv_sum(ev$logdens) else qv_weighted_sum(ev$logdens, cw)
       # A fit whose densities under- or overflow is no fit, whatever the learner said.
       if (!is.finite(res$loglik)) return(gmm_status_error(res, job$K, job$family, reason = "nonfinite"))
+      res <- qv_map_log_posterior(res, job$family)
       res$resp <- ev$resp
-      res$entropy <- if (ev$status == 0L) qv_classification_entropy(ev$resp) else NA_real_
+      res$entropy <- if (ev$status != 0L) NA_real_ else if (is.null(cw)) qv_classification_entropy(ev$resp)
+                     else qv_weighted_entropy(ev$resp, cw)
       res
     },
     build = function(res, family) new_gmm(res$weights, res$means, res$covariances, vars, family, res$variances),
@@ -216,7 +290,7 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
       if (is.null(res$start_error)) gmm_status_error(res, K, family) else res$start_error
     },
     seconds = qv_gmm_iteration_seconds,
-    df = function(K, family) gmm_df(K, p, family))
+    df = function(K, family) gmm_free_parameters(K, p, family, fix$groups))
   grid <- qv_fit_grid(model, k, families, if (start$kind %in% c("kmeans", "random")) set$n_init else 1L, set,
                       criterion)
   obj <- grid$object
@@ -224,6 +298,9 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
   dimnames(obj$posterior) <- list(rownames(x), names(obj$weights))
   obj$classification <- max.col(grid$best$resp, ties.method = "first")
   obj$shrinkage <- shrinkage
+  obj$missing <- miss
+  if (!is.null(start_from)) obj$missing_start <- start_from
+  obj$case_weights <- cw; obj$fixed <- fix$groups
   obj$x <- x
   obj$call <- call
   obj
@@ -330,7 +407,7 @@ gmm_init_kind <- function(init, x) {
 # from signals a quorvel_start_error, so the caller can try another. A
 # family that cannot start where another can has its reason in `failed`,
 # for its run to report.
-gmm_start <- function(start, x, K, shrinkage, threads = 1L, families = "full") {
+gmm_start <- function(start, x, K, shrinkage, threads = 1L, families = "full", w = NULL) {
   if (start$kind == "params") return(start)
   N <- nrow(x); p <- ncol(x)
   # gmm_fit has checked that the N rows can give each of the K clusters the
@@ -338,9 +415,10 @@ gmm_start <- function(start, x, K, shrinkage, threads = 1L, families = "full") {
   labels <- switch(start$kind,
     labels = start$labels,
     random = sample(c(seq_len(K), sample.int(K, N - K, replace = TRUE))),
-    kmeans = kmeans_labels(x, K, threads = threads))
+    kmeans = if (is.null(w)) kmeans_labels(x, K, threads = threads) else weighted_kmeans_labels(x, K, w, threads = threads))
   counts <- tabulate(labels, K)
-  par <- cluster_start(x, labels, K, shrinkage, families, threads)
+  par <- if (is.null(w)) cluster_start(x, labels, K, shrinkage, families, threads)
+         else weighted_cluster_start(x, labels, K, w, shrinkage, families)
   drawn <- if (start$kind == "kmeans") "k-means" else "random"
   message_of <- function(f) {
     why <- par$failed[[f]]
@@ -397,9 +475,12 @@ gmm_status_error <- function(res, K, family = "full", reason = as.character(res$
 }
 
 gmm_newdata <- function(object, newdata, arg = "newdata") {
-  model_columns(newdata, colnames(object$means), columns_named(object), arg,
-                what = "the mixture has %d dimensions",
-                products = function(N, p) c("N * K" = N * object$k))
+  x <- model_columns(newdata, colnames(object$means), columns_named(object), arg,
+                     what = "the mixture has %d dimensions",
+                     products = function(N, p) c("N * K" = N * object$k), missing = TRUE)
+  missing_check_memory(x, object$k)
+  missing_message(missing_counts(x), arg)
+  x
 }
 
 #' Predict with a Gaussian mixture
@@ -479,7 +560,8 @@ NULL
 #' @export
 logLik.quorvel_gmm <- function(object, ...) {
   warn_unused_dots("logLik", ...)
-  structure(object$loglik, df = gmm_df(object$k, object$p, gmm_family(object)), nobs = object$n, class = "logLik")
+  structure(object$loglik, df = gmm_free_parameters(object$k, object$p, gmm_family(object), object$fixed),
+            nobs = object$n, class = "logLik")
 }
 
 #' @rdname gmm_methods
@@ -514,7 +596,9 @@ fitted.quorvel_gmm <- function(object, type = c("class", "posterior"), ...) {
 print.quorvel_gmm <- function(x, ...) {
   warn_unused_dots("print", ...)
   qv_print_head(x, "Gaussian mixture", "component", gmm_family(x),
-                sprintf(", fitted to %d observations (log-likelihood %.4f)", x$n, x$loglik))
+                sprintf(", fitted to %s observations (log-likelihood %.4f)", format(x$n), x$loglik))
+  print_missing(x$missing)
+  qv_map_line(x)
   cat("\nWeights:\n")
   print(round(x$weights, 4))
   qv_print_means(x)
@@ -536,7 +620,7 @@ print.quorvel_gmm <- function(x, ...) {
 summary.quorvel_gmm <- function(object, ...) {
   warn_unused_dots("summary", ...)
   structure(c(qv_summary_fields(object, gmm_family(object)),
-              list(weights = object$weights, shrinkage = object$shrinkage,
+              list(weights = object$weights, shrinkage = object$shrinkage, missing = object$missing,
                    sizes = if (is.null(object$classification)) NULL else tabulate(object$classification, object$k))),
             class = "summary.quorvel_gmm")
 }
@@ -545,8 +629,9 @@ summary.quorvel_gmm <- function(object, ...) {
 #' @export
 print.summary.quorvel_gmm <- function(x, ...) {
   warn_unused_dots("print", ...)
-  qv_summary_head(x, "Gaussian mixture", "component", sprintf(", %d observations", x$n),
+  qv_summary_head(x, "Gaussian mixture", "component", sprintf(", %s observations", format(x$n)),
                   sprintf("log-likelihood %.4f, BIC %.4f\n", x$loglik, x$bic))
+  print_missing(x$missing)
   tab <- rbind(weight = round(x$weights, 4))
   if (!is.null(x$sizes)) tab <- rbind(tab, size = x$sizes)
   cat("\n"); print(tab)

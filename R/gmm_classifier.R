@@ -24,7 +24,10 @@
 #' @param formula A formula whose response is the class.
 #' @param data A data frame holding the variables of `formula`.
 #' @param subset An optional vector selecting the observations to use.
-#' @param na.action What to do with missing values; by default they are an error.
+#' @param na.action What to do with missing values, with its usual meaning:
+#'   [na.fail()] (the default) refuses them, [na.omit()] drops the rows that
+#'   have any, and [na.pass()] keeps them, to be marginalised inside EM (see
+#'   [quorvel_missing]). A missing class is refused whatever `na.action` says.
 #' @param k The numbers of components to choose from, by BIC, in each class.
 #'   Values a class cannot start (as [gmm_fit()] counts them: each component
 #'   of a full covariance needs `p + 1` observations, or 2 with `shrinkage` >
@@ -32,8 +35,11 @@
 #'   and `p + k` in all, or 2 per component with `shrinkage` > 0) are left out
 #'   for that class with a warning.
 #' @param covariance The covariance family of the mixtures, or several to
-#'   choose from by BIC within each class: `"full"`, `"diag"`, `"spherical"`
-#'   or `"tied"`, as [gmm_fit()] fits them.
+#'   choose from by BIC (or `criterion`) within each class: `"full"`,
+#'   `"diag"`, `"spherical"` or `"tied"`, as [gmm_fit()] fits them.
+#' @param criterion `"BIC"` (the default) or `"ICL"`: what chooses each
+#'   class's mixture among the values of `k` and `covariance`, as in
+#'   [gmm_fit()] (lower is better; each class fit's table `bic` holds both).
 #' @param prior The class priors, as in `MASS::lda`: positive numbers summing
 #'   to 1, named by class or in the order of the levels (of all levels, when
 #'   empty ones are dropped: their entries are removed and the rest rescaled to
@@ -55,6 +61,8 @@
 #'   when there are at least as many classes as workers, otherwise each class's
 #'   runs are, one class after the other. The result is the same either way.
 #' @param ... Unused; an argument not listed here is an error.
+#' @param map `NULL`, or a prior from [quorvel_prior()] for MAP estimation
+#'   of every class's fit (as `map` of [gmm_fit()]).
 #' @param threads Worker threads inside each library call of the class fits:
 #'   `NULL` (the default) for `getOption("quorvel.threads")`, or half the
 #'   CPUs the process may run on when that is unset, as and within the limits
@@ -63,9 +71,15 @@
 #'   `threads \%/\% processes` (at least 1); when they go one after another,
 #'   each class's fit shares them out between its own runs. The classifier has
 #'   the same bits for any number of threads.
+#' @param init,fixed Optional starts and held parameter groups of the class
+#'   fits, as [gmm_fit()] takes them: `init` a list with one start per class
+#'   (a `quorvel_gmm` or a list of `weights`, `means` and `covariances`),
+#'   named by the class levels; a class's `k` is then its start's number of
+#'   components. `fixed` (for example `"means"`) is held in every class's fit
+#'   and needs `init`.
 #' @return An object of class `quorvel_gmm_classifier` with `fits` (one
 #'   `quorvel_gmm` per class, named by class), `prior`, `counts`, `means`
-#'   (class means of the rows), `lev`, `k`, `covariance`, `seeds`,
+#'   (class means of the rows), `lev`, `k`, `covariance`, `criterion`, `seeds`,
 #'   `n_validation` (validation rows per class), `held_out` (the rows a
 #'   `validation` fraction held out), `n`, `p`, `shrinkage`, `x` (the training
 #'   matrix, which `predict()` without `newdata` answers for), `call` and, for
@@ -86,7 +100,7 @@ gmm_classifier <- function(x, ...) UseMethod("gmm_classifier")
 gmm_classifier.formula <- function(formula, data, subset, na.action = na.fail, k = 1:5, covariance = "full",
                                    prior = NULL, validation = NULL, n_init = 1, shrinkage = 0,
                                    control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL, ...,
-                                   threads = NULL) {
+                                   threads = NULL, map = NULL, criterion = c("BIC", "ICL"), init = NULL, fixed = NULL) {
   check_no_dots(...)
   call <- match.call()
   call[[1L]] <- as.name("gmm_classifier")
@@ -95,7 +109,7 @@ gmm_classifier.formula <- function(formula, data, subset, na.action = na.fail, k
   fitter <- function(x, grouping, frame) {
     if (is.data.frame(validation)) validation <- formula_validation(validation, frame)
     gmm_classifier_fit(x, grouping, k, covariance, prior, validation, n_init, shrinkage, control, seed,
-                       cores, cluster, call, threads)
+                       cores, cluster, call, threads, map, criterion, init, fixed)
   }
   da_formula_fit(mf, parent.frame(), "gmm_classifier", shrinkage, call, fitter)
 }
@@ -104,26 +118,31 @@ gmm_classifier.formula <- function(formula, data, subset, na.action = na.fail, k
 #' @export
 gmm_classifier.default <- function(x, grouping, k = 1:5, covariance = "full", prior = NULL, validation = NULL,
                                    n_init = 1, shrinkage = 0, control = quorvel_control(), seed = NULL,
-                                   cores = 1L, cluster = NULL, ..., threads = NULL) {
+                                   cores = 1L, cluster = NULL, ..., threads = NULL, map = NULL,
+                                   criterion = c("BIC", "ICL"), init = NULL, fixed = NULL) {
   check_no_dots(...)
   if (missing(grouping)) qv_input_error("`grouping` is missing: give the class of each observation", "grouping")
   call <- match.call()
   call[[1L]] <- as.name("gmm_classifier")
   gmm_classifier_fit(x, grouping, k, covariance, prior, validation, n_init, shrinkage, control, seed,
-                     cores, cluster, call, threads)
+                     cores, cluster, call, threads, map, criterion, init, fixed)
 }
 
 gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_init, shrinkage, control, seed,
-                               cores, cluster, call, threads = NULL) {
-  x <- as_data_matrix(x, "x")
+                               cores, cluster, call, threads = NULL, map = NULL, criterion = "BIC", init = NULL,
+                               fixed = NULL) {
+  x <- as_data_matrix(x, "x", missing = TRUE)
   N <- nrow(x); p <- ncol(x)
+  miss <- missing_counts(x)
   g <- classifier_grouping(grouping, N, "grouping", "x", "rows")
   lev <- g$levels; K <- length(lev)
   k <- check_whole(k, "k", lower = 1, upper = .qv_int_max, scalar = FALSE)
   if (anyDuplicated(k)) qv_input_error("`k` has repeated values", "k")
   shrinkage <- check_shrinkage(shrinkage)
+  criterion <- check_choice(criterion, .qv_criteria, "criterion")
   set <- classifier_settings(covariance, prior, g, n_init, control, cores, cluster, seed, threads)
   covariance <- set$covariance; prior <- set$prior
+  starts <- class_starts(init, fixed, lev, x)
   members <- lapply(seq_len(K), function(c) which(g$labels == c))
   given_val <- NULL
   if (!is.null(validation) && !check_fraction(validation)) {
@@ -131,7 +150,7 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
       qv_input_error("`validation` must be a fraction in (0, 1) or list(x =, grouping =) of validation observations",
                      "validation")
     }
-    vx <- as_data_matrix(validation$x, "validation$x")
+    vx <- as_data_matrix(validation$x, "validation$x", missing = TRUE)
     if (ncol(vx) != p) {
       qv_input_error(sprintf("`validation$x` has %d columns but `x` has %d", ncol(vx), p), "validation")
     }
@@ -148,6 +167,7 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
     held <- length(parts[[c]]$val)
     needs <- lapply(k, function(K) family_rows(covariance, K, p, shrinkage))
     k_c <- k[vapply(needs, `[[`, 0L, "total") <= n_c & has_distinct_counts(xc, k)]
+    if (!is.null(starts)) k_c <- length(starts[[c]]$weights)  # the class's own start
     if (!length(k_c)) {
       need <- needs[[which.min(k)]]
       qv_input_error(sprintf("`grouping`: class '%s' has %d observation%s%s; a mixture of %d component%s in %d dimension%s needs at least %s",
@@ -159,13 +179,14 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
                              else sprintf("%d (2 per component)", need$total)),
                      "grouping")
     }
-    if (length(k_c) < length(k)) {
+    if (is.null(starts) && length(k_c) < length(k)) {
       qv_warn(sprintf("class '%s': k = %s left out: %d observations cannot start more than %d component%s",
                       lev[c], paste(setdiff(k, k_c), collapse = ", "), n_c, max(k_c),
                       if (max(k_c) == 1L) "" else "s"), class = "quorvel_class_fit", argument = "k")
     }
+    if (miss[["values"]] > 0L) check_missing_pairs(xc, covariance, "x", sprintf(" within class '%s'", lev[c]))
     if (shrinkage == 0) {
-      why <- family_degenerate_column(xc, covariance)
+      why <- family_degenerate_column(if (anyNA(xc)) mean_impute(xc) else xc, covariance)
       if (!is.null(why)) {
         qv_input_error(sprintf("`x`: within class '%s', %s, so the class's covariances are singular; drop it or use `shrinkage` > 0",
                                lev[c], why), "x")
@@ -173,21 +194,25 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
     }
     xv <- if (held) x[parts[[c]]$val, , drop = FALSE] else if (!is.null(given_val) && nrow(given_val[[c]])) given_val[[c]]
     jobs[[c]] <- list(class = lev[c], x = xc, validation = xv, k = k_c, seed = drawn$seeds[c])
+    if (!is.null(starts)) jobs[[c]]$init <- starts[[c]]
   }
-  settings <- list(n_init = set$n_init, shrinkage = shrinkage, control = set$control)
+  settings <- c(list(n_init = set$n_init, shrinkage = shrinkage, control = set$control, criterion = criterion),
+                if (!is.null(fixed)) list(fixed = fixed))
+  missing_message(miss)
+  settings$map <- check_map(map, p, character(0))  # each class's fit checks it against its families
   fits <- run_class_fits(jobs, class_fitter(gmm_fit, settings, covariance), length(k) * set$n_init, set$cores,
                          set$cluster, set$threads)
   restore_rng(drawn$rng)
 
   counts <- stats::setNames(tabulate(g$labels, K), lev)
   if (is.null(prior)) prior <- qv_proportions(counts)
-  means <- matrix(vapply(members, function(idx) qv_column_means(x[idx, , drop = FALSE]), numeric(p)), K, p, byrow = TRUE,
+  means <- matrix(vapply(members, function(idx) observed_column_means(x[idx, , drop = FALSE]), numeric(p)), K, p, byrow = TRUE,
                   dimnames = list(lev, data_names(x)))
   structure(list(fits = fits, prior = prior, counts = counts, means = means, lev = lev, k = k,
-                 covariance = covariance, seeds = stats::setNames(drawn$seeds, lev),
+                 covariance = covariance, criterion = criterion, seeds = stats::setNames(drawn$seeds, lev),
                  n_validation = stats::setNames(vapply(jobs, function(j) NROW(j$validation), 0L), lev),
                  held_out = sort(unlist(lapply(parts, `[[`, "val"), use.names = FALSE)), n = N, p = p,
-                 shrinkage = shrinkage, x = x, call = call, terms = NULL),
+                 shrinkage = shrinkage, missing = miss, x = x, call = call, terms = NULL),
             class = c("quorvel_gmm_classifier", "quorvel_classifier"))
 }
 
@@ -227,7 +252,7 @@ predict.quorvel_gmm_classifier <- function(object, newdata, type = c("all", "cla
   prior <- check_prior(prior, object$lev)
   x <- if (missing(newdata) || is.null(newdata)) qv_kept_training_data(object$x, "newdata")
        else da_newdata(object, newdata)
-  L <- vapply(object$fits, function(fit) predict(fit, x, type = "logdens"), numeric(nrow(x)))
+  L <- quiet_missing(vapply(object$fits, function(fit) predict(fit, x, type = "logdens"), numeric(nrow(x))))
   L <- matrix(L, nrow(x), length(object$lev))
   r <- classifier_posterior(L, prior, object$lev, rownames(x))
   out <- list(class = r$class, posterior = r$posterior, logdens = r$scores)
@@ -252,6 +277,7 @@ predict.quorvel_gmm_classifier <- function(object, newdata, type = c("all", "cla
 summary.quorvel_gmm_classifier <- function(object, ...) {
   tab <- class_fit_table(object, n = vapply(object$fits, function(f) as.integer(f$n), 0L))
   structure(list(table = tab, p = object$p, n = object$n, k = object$k, shrinkage = object$shrinkage,
+                 missing = object$missing,
                  call = object$call, bic = lapply(object$fits, `[[`, "bic")),
             class = "summary.quorvel_gmm_classifier")
 }
@@ -262,6 +288,8 @@ print.summary.quorvel_gmm_classifier <- function(x, ...) {
   cat(sprintf("%d classes, %d variables, %d observations; k chosen by BIC from %s in each class%s\n\n",
               nrow(x$table), x$p, x$n, paste(x$k, collapse = ", "),
               if (x$shrinkage > 0) sprintf(", shrinkage %g", x$shrinkage) else ""))
+  print_missing(x$missing)
+  if (!is.null(x$missing) && x$missing[["values"]] > 0L) cat("\n")
   print_class_table(x$table)
   invisible(x)
 }
@@ -271,6 +299,7 @@ print.summary.quorvel_gmm_classifier <- function(x, ...) {
 print.quorvel_gmm_classifier <- function(x, ...) {
   cat(sprintf("Gaussian mixture classifier: %d classes, %d variables, %d observations\n\n",
               length(x$lev), x$p, x$n))
+  print_missing(x$missing)
   print(data.frame(class = x$lev, count = unname(x$counts), prior = round(unname(x$prior), 4),
                    k = vapply(x$fits, function(f) as.integer(f$k), 0L), row.names = NULL), row.names = FALSE)
   invisible(x)

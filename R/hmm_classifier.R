@@ -7,22 +7,24 @@ classifier_sequences <- function(sequences, lengths, arg, p = NULL) {
       qv_input_error(sprintf("`lengths` goes with a matrix of stacked sequences; `%s` is a list of them", arg), "lengths")
     }
     if (!length(sequences)) qv_input_error(sprintf("`%s` holds no sequences", arg), arg)
-    mats <- lapply(seq_along(sequences), function(s) as_data_matrix(sequences[[s]], sprintf("%s[[%d]]", arg, s)))
+    mats <- lapply(seq_along(sequences), function(s) emission_sequence_data(sequences[[s]], sprintf("%s[[%d]]", arg, s),
+                                                                             missing = TRUE))
     widths <- vapply(mats, ncol, 0L)
     if (any(widths != widths[1])) {
       s <- which(widths != widths[1])[1]
       qv_input_error(sprintf("`%s[[%d]]` has %d columns but `%s[[1]]` has %d", arg, s, widths[s], arg, widths[1]), arg)
     }
     lengths <- vapply(mats, nrow, 0L)
-    x <- do.call(rbind, lapply(mats, unname))
-    colnames(x) <- colnames(mats[[1]])
+    x <- emission_stack(mats)
   } else {
-    x <- as_data_matrix(sequences, arg)
+    x <- emission_sequence_data(sequences, arg, missing = TRUE)
     lengths <- check_lengths(if (is.null(lengths)) nrow(x) else lengths, nrow(x), "lengths", arg)
   }
   if (!is.null(p) && ncol(x) != p) {
     qv_input_error(sprintf("`%s` has %d columns but the models have %d dimensions", arg, ncol(x), p), arg)
   }
+  # Missing values (NA) are marginalised: said once for the call's sequences.
+  if (!startsWith(arg, "validation") && is.matrix(x)) missing_message(missing_counts(x), arg)
   ends <- cumsum(lengths)
   list(x = x, lengths = as.integer(lengths), starts = ends - lengths + 1L, ends = ends)
 }
@@ -42,7 +44,8 @@ pick_sequences <- function(seqs, which) {
 #' unlikely still gets posteriors from the others.
 #'
 #' Each class's model is exactly `hmm_fit(x, k, lengths, n_init =, validation
-#' =, control =, seed = seeds[class])` over that class's training sequences
+#' =, control =, seed = seeds[class], init =, fixed =)` (the last two when
+#' given) over that class's training sequences
 #' stacked in order, with the seed kept in the object's `seeds`. When `seed` is
 #' given it seeds R's generator first; the held-out sequences of a
 #' `validation` fraction are drawn next, class by class, then one seed per
@@ -56,8 +59,11 @@ pick_sequences <- function(seqs, which) {
 #' @param k The number of hidden states of every class's model.
 #' @param lengths With a stacked matrix, the length of each sequence.
 #' @param covariance The covariance family of the emissions, or several to
-#'   choose from by BIC within each class: `"full"`, `"diag"`, `"spherical"`
-#'   or `"tied"`, as [hmm_fit()] fits them.
+#'   choose from by BIC (or `criterion`) within each class: `"full"`,
+#'   `"diag"`, `"spherical"` or `"tied"`, as [hmm_fit()] fits them.
+#' @param criterion `"BIC"` (the default) or `"ICL"`: what chooses each
+#'   class's model among the values of `covariance`, as in [hmm_fit()] (lower
+#'   is better; each class fit's table `bic` holds both).
 #' @param prior The class priors, as in [gmm_classifier()]; by default the
 #'   class proportions of the training sequences.
 #' @param validation `NULL`; a fraction in (0, 1) of each class's sequences to
@@ -73,6 +79,8 @@ pick_sequences <- function(seqs, which) {
 #'   in [gmm_fit()]), for the fits: the classes are spread over them
 #'   when there are at least as many classes as workers (or one start each),
 #'   otherwise each class's starts are. The result is the same either way.
+#' @param map `NULL`, or a prior from [quorvel_prior()] for MAP estimation
+#'   of every class's fit (as `map` of [hmm_fit()]).
 #' @param threads Worker threads inside each library call of the class fits:
 #'   `NULL` (the default) for `getOption("quorvel.threads")`, or half the
 #'   CPUs the process may run on when that is unset, as and within the limits
@@ -81,10 +89,21 @@ pick_sequences <- function(seqs, which) {
 #'   `threads \%/\% processes` (at least 1); when they go one after another,
 #'   each class's fit shares them out between its own runs. The classifier has
 #'   the same bits for any number of threads.
+#' @param emission The emissions of each class's model, as [hmm_fit()] takes
+#'   them (for example `"poisson"` for sequences of counts; see
+#'   [hmm_emission]); sequences given as data frames with factor, character or
+#'   logical columns are kept as data frames, whose classes' fits code them. A categorical level that a class's training sequences
+#'   never had makes a sequence with it impossible under that class (log-likelihood
+#'   `-Inf`).
+#' @param init,fixed The start and the held parameter groups of every
+#'   class's fit, as [hmm_fit()] takes them: for example
+#'   `init = hmm_left_right(k)` for left-to-right models (speech, stages of a
+#'   process), with `fixed = "transitions"` to keep that chain as it is.
+#'   `NULL`: k-means starts, nothing held.
 #' @return An object of class `quorvel_hmm_classifier` with `fits` (one
 #'   `quorvel_hmm` per class, named by class), `prior`, `counts` (training
 #'   sequences per class, before any validation split), `lev`, `k`,
-#'   `covariance`, `seeds`, `n_validation` (validation sequences per class),
+#'   `covariance`, `criterion`, `seeds`, `n_validation` (validation sequences per class),
 #'   `held_out` (the sequences a `validation` fraction held out), `n`
 #'   (sequences), `p` and `call`.
 #' @seealso [predict.quorvel_hmm_classifier()], [plot.quorvel_hmm_classifier()],
@@ -100,7 +119,8 @@ pick_sequences <- function(seqs, which) {
 #' @export
 hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "full", prior = NULL,
                            validation = NULL, n_init = 1, control = quorvel_control(), seed = NULL,
-                           cores = 1L, cluster = NULL, threads = NULL) {
+                           cores = 1L, cluster = NULL, threads = NULL, map = NULL, emission = "gaussian",
+                           criterion = c("BIC", "ICL"), init = NULL, fixed = NULL) {
   call <- match.call()
   if (missing(labels)) qv_input_error("`labels` is missing: give the class of each sequence", "labels")
   if (missing(k)) qv_input_error("`k` is missing: give the number of states", "k")
@@ -109,6 +129,11 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
   g <- classifier_grouping(labels, S, "labels", "sequences", if (S == 1L) "sequence" else "sequences")
   lev <- g$levels; K <- length(lev)
   k <- check_whole(k, "k", lower = 1, upper = .qv_int_max)
+  # Every class's fit starts from `init` and holds `fixed`, checked once here.
+  if (!is.null(init) || !is.null(fixed)) {
+    check_fixed(fixed, "hmm", if (is.null(init)) list(kind = "kmeans") else hmm_init_kind(init, seqs$x))
+  }
+  criterion <- check_choice(criterion, .qv_criteria, "criterion")
   set <- classifier_settings(covariance, prior, g, n_init, control, cores, cluster, seed, threads)
   covariance <- set$covariance; prior <- set$prior
   members <- lapply(seq_len(K), function(c) which(g$labels == c))
@@ -158,17 +183,19 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
     val <- if (held) pick_sequences(seqs, parts[[c]]$val) else if (!is.null(given_val)) given_val[[c]]
     jobs[[c]] <- c(list(class = lev[c], validation = val, seed = drawn$seeds[c]), pick_sequences(seqs, train))
   }
-  settings <- list(k = k, n_init = set$n_init, control = set$control)
+  settings <- c(list(k = k, n_init = set$n_init, control = set$control, emission = emission, criterion = criterion),
+                if (!is.null(init)) list(init = init), if (!is.null(fixed)) list(fixed = fixed))
+  settings$map <- check_map(map, p, character(0))  # each class's fit checks it against its families
   fits <- run_class_fits(jobs, class_fitter(hmm_fit, settings, covariance), set$n_init, set$cores, set$cluster,
                          set$threads)
   restore_rng(drawn$rng)
   counts <- stats::setNames(tabulate(g$labels, K), lev)
   if (is.null(prior)) prior <- qv_proportions(counts)
   structure(list(fits = fits, prior = prior, counts = counts, lev = lev, k = k, covariance = covariance,
-                 seeds = stats::setNames(drawn$seeds, lev),
+                 criterion = criterion, seeds = stats::setNames(drawn$seeds, lev),
                  n_validation = stats::setNames(vapply(jobs, function(j) length(j$validation$lengths), 0L), lev),
                  held_out = sort(unlist(lapply(parts, `[[`, "val"), use.names = FALSE)), n = S, p = p,
-                 vars = data_names(seqs$x), call = call),
+                 vars = data_names(seqs$x), missing = missing_counts(seqs$x), call = call),
             class = c("quorvel_hmm_classifier", "quorvel_classifier"))
 }
 
@@ -180,7 +207,9 @@ sequence_logliks <- function(object, seqs) {
   for (c in seq_along(object$fits)) {
     for (s in seq_len(S)) {
       xs <- seqs$x[seqs$starts[s]:seqs$ends[s], , drop = FALSE]
-      L[s, c] <- suppressWarnings(as.numeric(stats::logLik(object$fits[[c]], newdata = xs)))
+      # A level a class's model never saw is one it cannot have produced.
+      L[s, c] <- tryCatch(suppressWarnings(as.numeric(stats::logLik(object$fits[[c]], newdata = xs))),
+                          quorvel_new_level = function(e) -Inf)
     }
   }
   L
@@ -222,7 +251,7 @@ predict.quorvel_hmm_classifier <- function(object, newdata, lengths = NULL,
   prior <- check_prior(prior, object$lev)
   if (missing(newdata)) qv_input_error("`newdata` is missing: give the sequences to classify", "newdata")
   seqs <- classifier_sequences(newdata, lengths, "newdata", object$p)
-  L <- sequence_logliks(object, seqs)
+  L <- quiet_missing(sequence_logliks(object, seqs))
   rows <- if (is.list(newdata) && !is.data.frame(newdata)) names(newdata) else NULL
   r <- classifier_posterior(L, prior, object$lev, rows)
   out <- list(class = r$class, posterior = r$posterior, loglik = r$scores)
@@ -247,7 +276,7 @@ predict.quorvel_hmm_classifier <- function(object, newdata, lengths = NULL,
 summary.quorvel_hmm_classifier <- function(object, ...) {
   tab <- class_fit_table(object, sequences = vapply(object$fits, function(f) length(f$lengths), 0L),
                          observations = vapply(object$fits, function(f) as.integer(f$n), 0L))
-  structure(list(table = tab, p = object$p, n = object$n, call = object$call),
+  structure(list(table = tab, p = object$p, n = object$n, call = object$call, missing = object$missing),
             class = "summary.quorvel_hmm_classifier")
 }
 
@@ -255,7 +284,9 @@ summary.quorvel_hmm_classifier <- function(object, ...) {
 #' @export
 print.summary.quorvel_hmm_classifier <- function(x, ...) {
   cat("Hidden Markov model classifier\nCall: ", qv_call_line(x$call), "\n", sep = "")
-  cat(sprintf("%d classes, %d variables, %d training sequences\n\n", nrow(x$table), x$p, x$n))
+  cat(sprintf("%d classes, %d variables, %d training sequences\n", nrow(x$table), x$p, x$n))
+  print_missing(x$missing)
+  cat("\n")
   print_class_table(x$table)
   invisible(x)
 }
@@ -265,6 +296,7 @@ print.summary.quorvel_hmm_classifier <- function(x, ...) {
 print.quorvel_hmm_classifier <- function(x, ...) {
   cat(sprintf("Hidden Markov model classifier: %d classes, %d states per class, %d variables, %d sequences\n\n",
               length(x$lev), x$k, x$p, x$n))
+  print_missing(x$missing)
   print(data.frame(class = x$lev, sequences = unname(x$counts), prior = round(unname(x$prior), 4),
                    row.names = NULL), row.names = FALSE)
   invisible(x)

@@ -28,7 +28,8 @@ qv_inverse <- function(S) {
 # keeps the library's bits. A family fit's scores come from its own density:
 # `family` (not "full") with its `variances` in the family's shape.
 qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", logspace = FALSE,
-                        threads = 1L, family = "full", variances = NULL, block_of_call = FALSE) {
+                        threads = 1L, family = "full", variances = NULL, block_of_call = FALSE,
+                        marginal = anyNA(x)) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
   check_sizes(arg, c("N * K" = as.double(N) * K, "K * p * p" = as.double(K) * p * p))
   # Every block's responsibilities and then all of them together.
@@ -42,7 +43,7 @@ qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", logspace = FA
     for (i0 in seq(0, N - 1, by = block)) {
       rows <- (i0 + 1):min(N, i0 + block)
       r <- qv_gmm_resp(x[rows, , drop = FALSE], weights, means, covariances, arg, logspace, threads, family,
-                       variances, block_of_call = TRUE)
+                       variances, block_of_call = TRUE, marginal = marginal)
       if (r$status == 1L) return(r)  # a rejected covariance: every block would say so
       parts[[length(parts) + 1L]] <- r
     }
@@ -51,6 +52,8 @@ qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", logspace = FA
                 logdens = unlist(lapply(parts, `[[`, "logdens")), status = status,
                 flags = unlist(lapply(parts, `[[`, "flags"))))
   }
+  # Data with missing values: every row through the marginal densities.
+  if (marginal) return(run_gmm_marginal_resp(x, weights, means, covariances, family, variances, threads))
   if (!is_full_family(family, variances)) {
     r <- run_gmm_family_resp(x, weights, means, variances, family, threads, logspace)
     return(r)
@@ -94,20 +97,20 @@ qv_trace_cap <- function(control) as.integer(min(control$max_iter, 1e6) + 2)
 # line per iteration at `progress` 1 and answers R's interrupts (stop_reason
 # "interrupted", the parameters of the last completed iteration).
 qv_gmm_learn <- function(x, xval, weights, means, covariances, shrinkage, control, progress = 0L,
-                         threads = 1L) {
+                         threads = 1L, map = NULL, cons = NULL) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
   Nval <- if (is.null(xval)) 0L else nrow(xval)
   # .C's copy of x, the library's, and its responsibilities.
   qv_check_memory(as.double(N) * (2 * p + K), sprintf("a mixture fit of %.0f points and %d components", N, K))
   cap <- qv_trace_cap(control)
-  r <- .C("qv_learn_gmm", x, if (is.null(xval)) double(0) else xval, as.integer(N), as.integer(Nval),
+  r <- qv_learner_call("qv_learn_gmm", x, if (is.null(xval)) double(0) else xval, as.integer(N), as.integer(Nval),
           as.integer(K), as.integer(p), family_code("full"), as.double(means), as.double(to_library_cov(covariances)),
           as.double(weights), as.double(shrinkage), as.double(control$tol), as.double(control$loglik_stop),
           as.integer(control$min_iter), as.integer(control$max_iter), qv_library_debug(control$verbose),
           pi_out = double(K), mu_out = double(K * p), sigma_out = double(K * p * p), status = integer(1),
           as.integer(threads), iterations = integer(1), stop_reason = integer(1), trace = double(cap),
           val_trace = double(cap), cap, n_trace = integer(1), n_val_trace = integer(1), as.integer(progress),
-          qv_rule_code(control), NAOK = TRUE, PACKAGE = "quorvel")
+          qv_rule_code(control), NAOK = TRUE, PACKAGE = "quorvel", map = map, cons = cons)
   c(list(weights = r$pi_out, means = matrix(r$mu_out, K, p), covariances = from_library_cov(r$sigma_out, K, p),
          status = r$status), qv_learn_report(r, Nval > 0L))
 }
@@ -165,6 +168,8 @@ qv_qda_test <- function(x, means, inverse, score_const, threads = 1L) {
 qv_hmm_obs <- function(x, init_probs, transitions, means, covariances, family = "full", variances = NULL) {
   T <- nrow(x); p <- ncol(x); K <- length(init_probs)
   if (!is_full_family(family, variances)) return(run_hmm_family_obs(x, means, variances, family, log = FALSE))
+  # Steps with missing values: the marginal densities, through the family entry.
+  if (anyNA(x)) return(run_hmm_family_obs(x, means, to_library_cov(covariances), "full", log = FALSE))
   r <- .C("HMMobsR", x, as.double(init_probs), as.double(transitions), as.double(means),
           as.double(to_library_cov(covariances)), as.integer(T), as.integer(K), as.integer(p),
           B = double(T * K), status = integer(1), bad_state = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
@@ -178,7 +183,10 @@ qv_hmm_fwbk <- function(x, init_probs, transitions, means, covariances, threads 
   # R's outputs, .C's copies of them and the library's own.
   qv_check_memory(3 * (3 * as.double(T) * K + (T - 1) * as.double(K) * K) + 2 * as.double(T) * p,
                   sprintf("the forward-backward pass of %.0f steps and %d states", T, K))
-  if (!is_full_family(family, variances)) {
+  if (anyNA(x) && is_full_family(family, variances)) {
+    family <- "full"; variances <- to_library_cov(covariances)
+  }
+  if (!is_full_family(family, variances) || anyNA(x)) {
     r <- .C("qv_hmm_family_fwbk", x, as.double(init_probs), as.double(transitions), as.double(means),
             family_code(family), as.double(variances), as.integer(T), as.integer(K), as.integer(p),
             scale = double(T), gamma = double(T * K), xi = double((T - 1) * K * K), status = integer(1),
@@ -201,7 +209,10 @@ qv_hmm_posterior <- function(x, init_probs, transitions, means, covariances, fam
   T <- nrow(x); p <- ncol(x); K <- length(init_probs)
   qv_check_memory(2 * as.double(T) * (K + 1) + 2 * as.double(T) * p,
                   sprintf("the posteriors of %.0f steps and %d states", T, K))
-  r <- if (is_full_family(family, variances)) {
+  if (anyNA(x) && is_full_family(family, variances)) {
+    family <- "full"; variances <- to_library_cov(covariances)
+  }
+  r <- if (is_full_family(family, variances) && !anyNA(x)) {
     .C("qv_hmm_posterior", x, as.double(init_probs), as.double(transitions), as.double(means),
        as.double(to_library_cov(covariances)), as.integer(T), as.integer(K), as.integer(p), scale = double(T),
        gamma = double(T * K), xi_sum = double(K * K), status = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
@@ -258,14 +269,14 @@ qv_hmm_forecast <- function(last, transitions, means, covariances, h) {
 # The parameters have HMMlearnR's bits (with no shrinkage); the iteration
 # report comes with them, and `progress` and interrupts are as qv_gmm_learn's.
 qv_hmm_learn <- function(x, lengths, xval, val_lengths, init_probs, transitions, means, covariances,
-                         control, progress = 0L, threads = 1L, shrinkage = 0) {
+                         control, progress = 0L, threads = 1L, shrinkage = 0, map = NULL, cons = NULL) {
   p <- ncol(x); K <- length(init_probs)
   if (is.null(xval)) { xval <- double(0); val_lengths <- integer(0) }
   validation <- length(val_lengths) > 0L
   # .C's copy of x, the library's, and the state posteriors of every step.
   qv_check_memory(as.double(nrow(x)) * (2 * p + K), sprintf("an HMM fit of %.0f steps and %d states", nrow(x), K))
   cap <- qv_trace_cap(control)
-  r <- .C("qv_learn_hmm", x, as.double(xval), length(lengths), length(val_lengths), as.integer(lengths),
+  r <- qv_learner_call("qv_learn_hmm", x, as.double(xval), length(lengths), length(val_lengths), as.integer(lengths),
           as.integer(val_lengths), as.integer(K), as.integer(p), family_code("full"), as.double(init_probs),
           as.double(transitions), as.double(means), as.double(to_library_cov(covariances)),
           as.double(shrinkage), as.double(control$tol), as.double(control$loglik_stop), as.integer(control$min_iter),
@@ -273,7 +284,7 @@ qv_hmm_learn <- function(x, lengths, xval, val_lengths, init_probs, transitions,
           A_out = double(K * K), mu_out = double(K * p), sigma_out = double(K * p * p), status = integer(1),
           as.integer(threads), iterations = integer(1), stop_reason = integer(1), trace = double(cap),
           val_trace = double(cap), cap, n_trace = integer(1), n_val_trace = integer(1), as.integer(progress),
-          qv_rule_code(control), NAOK = TRUE, PACKAGE = "quorvel")
+          qv_rule_code(control), NAOK = TRUE, PACKAGE = "quorvel", map = map, cons = cons)
   c(list(init_probs = r$pi_out, transitions = matrix(r$A_out, K, K), means = matrix(r$mu_out, K, p),
          covariances = from_library_cov(r$sigma_out, K, p), status = r$status), qv_learn_report(r, validation))
 }
@@ -297,7 +308,10 @@ qv_viterbi_path <- function(B, init_probs, transitions, log = FALSE) {
 # status and the 1-based state whose covariance was rejected.
 qv_hmm_log_emissions <- function(x, means, covariances, family = "full", variances = NULL) {
   T <- nrow(x); p <- ncol(x); K <- nrow(means)
-  if (!is_full_family(family, variances)) {
+  if (anyNA(x) && is_full_family(family, variances)) {
+    family <- "full"; variances <- to_library_cov(covariances)
+  }
+  if (!is_full_family(family, variances) || anyNA(x)) {
     r <- run_hmm_family_obs(x, means, variances, family, log = TRUE)
     return(list(logB = r$B, status = r$status, bad_state = r$bad_state))
   }
@@ -348,18 +362,18 @@ qv_class_posterior <- function(L, prior) {
 
 # One EM run of a diag, spherical or tied mixture; the report as qv_gmm_learn's.
 run_gmm_family <- function(x, xval, weights, means, cov, family, shrinkage, control, progress = 0L,
-                           threads = 1L) {
+                           threads = 1L, map = NULL, cons = NULL) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
   Nval <- if (is.null(xval)) 0L else nrow(xval)
   cap <- qv_trace_cap(control)
-  r <- .C("qv_learn_gmm", x, if (is.null(xval)) double(0) else xval, as.integer(N), as.integer(Nval),
+  r <- qv_learner_call("qv_learn_gmm", x, if (is.null(xval)) double(0) else xval, as.integer(N), as.integer(Nval),
           as.integer(K), as.integer(p), family_code(family), as.double(means), as.double(cov),
           as.double(weights), as.double(shrinkage), as.double(control$tol), as.double(control$loglik_stop),
           as.integer(control$min_iter), as.integer(control$max_iter), qv_library_debug(control$verbose),
           pi_out = double(K), mu_out = double(K * p), cov_out = double(length(cov)), status = integer(1),
           as.integer(threads), iterations = integer(1), stop_reason = integer(1), trace = double(cap), val_trace = double(cap),
           as.integer(cap), n_trace = integer(1), n_val_trace = integer(1), as.integer(progress),
-          qv_rule_code(control), NAOK = TRUE, PACKAGE = "quorvel")
+          qv_rule_code(control), NAOK = TRUE, PACKAGE = "quorvel", map = map, cons = cons)
   par <- shape_family_covariances(r$cov_out, K, p, family)
   c(list(weights = r$pi_out, means = matrix(r$mu_out, K, p), variances = par,
          covariances = expand_covariances(par, K, p, family), status = r$status), qv_learn_report(r, Nval > 0L))
@@ -367,11 +381,11 @@ run_gmm_family <- function(x, xval, weights, means, cov, family, shrinkage, cont
 
 # One Baum-Welch run of a diag, spherical or tied HMM over the stacked sequences.
 run_hmm_family <- function(x, lengths, xval, val_lengths, init_probs, transitions, means, cov, family,
-                                control, shrinkage = 0, progress = 0L, threads = 1L) {
+                                control, shrinkage = 0, progress = 0L, threads = 1L, map = NULL, cons = NULL) {
   p <- ncol(x); K <- length(init_probs)
   if (is.null(xval)) { xval <- double(0); val_lengths <- integer(0) }
   cap <- qv_trace_cap(control)
-  r <- .C("qv_learn_hmm", x, as.double(xval), length(lengths), length(val_lengths), as.integer(lengths),
+  r <- qv_learner_call("qv_learn_hmm", x, as.double(xval), length(lengths), length(val_lengths), as.integer(lengths),
           as.integer(val_lengths), as.integer(K), as.integer(p), family_code(family), as.double(init_probs),
           as.double(transitions), as.double(means), as.double(cov), as.double(shrinkage), as.double(control$tol),
           as.double(control$loglik_stop), as.integer(control$min_iter), as.integer(control$max_iter),
@@ -379,7 +393,7 @@ run_hmm_family <- function(x, lengths, xval, val_lengths, init_probs, transition
           cov_out = double(length(cov)), status = integer(1), as.integer(threads), iterations = integer(1),
           stop_reason = integer(1), trace = double(cap), val_trace = double(cap), as.integer(cap),
           n_trace = integer(1), n_val_trace = integer(1), as.integer(progress), qv_rule_code(control), NAOK = TRUE,
-          PACKAGE = "quorvel")
+          PACKAGE = "quorvel", map = map, cons = cons)
   par <- shape_family_covariances(r$cov_out, K, p, family)
   c(list(init_probs = r$pi_out, transitions = matrix(r$A_out, K, K), means = matrix(r$mu_out, K, p),
          variances = par, covariances = expand_covariances(par, K, p, family), status = r$status),
@@ -400,6 +414,21 @@ run_gmm_family_resp <- function(x, weights, means, cov, family, threads = 1L, lo
        as.integer(N), as.integer(p), as.integer(K), resp = double(N * K), logdens = double(N), status = integer(1),
        flags = integer(max(N, 1L)), as.integer(threads), NAOK = TRUE, PACKAGE = "quorvel")
   }
+  list(weights = r$pi, resp = matrix(r$resp, N, K), logdens = r$logdens, status = r$status,
+       flags = r$flags[seq_len(N)])
+}
+
+# The marginal E-step of a mixture over rows that may miss values (NA), for
+# any family: each row's density is that of its observed coordinates.
+run_gmm_marginal_resp <- function(x, weights, means, covariances, family = "full", variances = NULL,
+                                  threads = 1L) {
+  N <- nrow(x); p <- ncol(x); K <- length(weights)
+  full <- is_full_family(family, variances)
+  cov <- if (full) to_library_cov(covariances) else variances
+  r <- .C("qv_gmm_marginal_resp", x, as.double(means), family_code(if (full) "full" else family), as.double(cov),
+          pi = as.double(weights), as.integer(N), as.integer(p), as.integer(K), resp = double(N * K),
+          logdens = double(N), status = integer(1), flags = integer(max(N, 1L)), as.integer(threads),
+          NAOK = TRUE, PACKAGE = "quorvel")
   list(weights = r$pi, resp = matrix(r$resp, N, K), logdens = r$logdens, status = r$status,
        flags = r$flags[seq_len(N)])
 }

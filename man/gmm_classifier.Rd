@@ -24,7 +24,11 @@ gmm_classifier(x, ...)
   cores = 1L,
   cluster = NULL,
   ...,
-  threads = NULL
+  threads = NULL,
+  map = NULL,
+  criterion = c("BIC", "ICL"),
+  init = NULL,
+  fixed = NULL
 )
 
 \method{gmm_classifier}{default}(
@@ -41,7 +45,11 @@ gmm_classifier(x, ...)
   cores = 1L,
   cluster = NULL,
   ...,
-  threads = NULL
+  threads = NULL,
+  map = NULL,
+  criterion = c("BIC", "ICL"),
+  init = NULL,
+  fixed = NULL
 )
 }
 \arguments{
@@ -56,7 +64,10 @@ formula \code{class ~ predictors}.}
 
 \item{subset}{An optional vector selecting the observations to use.}
 
-\item{na.action}{What to do with missing values; by default they are an error.}
+\item{na.action}{What to do with missing values, with its usual meaning:
+\code{\link[=na.fail]{na.fail()}} (the default) refuses them, \code{\link[=na.omit]{na.omit()}} drops the rows that
+have any, and \code{\link[=na.pass]{na.pass()}} keeps them, to be marginalised inside EM (see
+\link{quorvel_missing}). A missing class is refused whatever \code{na.action} says.}
 
 \item{k}{The numbers of components to choose from, by BIC, in each class.
 Values a class cannot start (as \code{\link[=gmm_fit]{gmm_fit()}} counts them: each component
@@ -66,8 +77,8 @@ and \code{p + k} in all, or 2 per component with \code{shrinkage} > 0) are left 
 for that class with a warning.}
 
 \item{covariance}{The covariance family of the mixtures, or several to
-choose from by BIC within each class: \code{"full"}, \code{"diag"}, \code{"spherical"}
-or \code{"tied"}, as \code{\link[=gmm_fit]{gmm_fit()}} fits them.}
+choose from by BIC (or \code{criterion}) within each class: \code{"full"},
+\code{"diag"}, \code{"spherical"} or \code{"tied"}, as \code{\link[=gmm_fit]{gmm_fit()}} fits them.}
 
 \item{prior}{The class priors, as in \code{MASS::lda}: positive numbers summing
 to 1, named by class or in the order of the levels (of all levels, when
@@ -105,13 +116,27 @@ the classes are spread over \code{cores} or \code{cluster}, each class's fit get
 each class's fit shares them out between its own runs. The classifier has
 the same bits for any number of threads.}
 
+\item{map}{\code{NULL}, or a prior from \code{\link[=quorvel_prior]{quorvel_prior()}} for MAP estimation
+of every class's fit (as \code{map} of \code{\link[=gmm_fit]{gmm_fit()}}).}
+
+\item{criterion}{\code{"BIC"} (the default) or \code{"ICL"}: what chooses each
+class's mixture among the values of \code{k} and \code{covariance}, as in
+\code{\link[=gmm_fit]{gmm_fit()}} (lower is better; each class fit's table \code{bic} holds both).}
+
+\item{init, fixed}{Optional starts and held parameter groups of the class
+fits, as \code{\link[=gmm_fit]{gmm_fit()}} takes them: \code{init} a list with one start per class
+(a \code{quorvel_gmm} or a list of \code{weights}, \code{means} and \code{covariances}),
+named by the class levels; a class's \code{k} is then its start's number of
+components. \code{fixed} (for example \code{"means"}) is held in every class's fit
+and needs \code{init}.}
+
 \item{grouping}{The class of each observation: a factor (empty levels are
 dropped with a warning), character or logical labels, or integers \verb{1..K}.}
 }
 \value{
 An object of class \code{quorvel_gmm_classifier} with \code{fits} (one
 \code{quorvel_gmm} per class, named by class), \code{prior}, \code{counts}, \code{means}
-(class means of the rows), \code{lev}, \code{k}, \code{covariance}, \code{seeds},
+(class means of the rows), \code{lev}, \code{k}, \code{covariance}, \code{criterion}, \code{seeds},
 \code{n_validation} (validation rows per class), \code{held_out} (the rows a
 \code{validation} fraction held out), \code{n}, \code{p}, \code{shrinkage}, \code{x} (the training
 matrix, which \code{predict()} without \code{newdata} answers for), \code{call} and, for

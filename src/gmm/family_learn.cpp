@@ -1,6 +1,7 @@
 // The mixture E-step of the diag, spherical and tied families, their EM through the one mixture model, and the
 // package's one mixture learner entry for every family.
 #include "density/family.hpp"
+#include "density/marginal.hpp"
 #include "gmm/gmm.hpp"
 #include "gmm/mixture.hpp"
 #include "learn/learn.hpp"
@@ -87,7 +88,8 @@ int gmm_family_learn(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vecto
   if (rules.debug > 0) banner("GMM.learn");
   FamilyMixtureCovariances strategy(cov, K, p);
   MixtureModel<FamilyMixtureCovariances> model(X, Xval, N, Nval, K, p, pi, mu, strategy, lambda, options.threads,
-                                               options.poll);
+                                               options.poll, options.constraints);
+  model.use_map(options.map);
   Snapshot snap(model.validating(), cov.family, K, p, false);
   return run_em(model, snap, rules, kMixtureTexts, options, report);
 }
@@ -102,6 +104,9 @@ void learn_gmm_entry(const HostWatch* host, double* X, double* Xval, int* pN, in
                    progress, rule);
   if (start.refused(*family, status)) return;
   HostReport& rep = start.rep;
+  if (learn_gmm_missing(rep, X, Xval, pN, pNval, pK, pp, family, mu_init, cov_init, pi_init, lambda, tol, LLstop,
+                        min_iter, max_iter, debug, pi_out, mu_out, cov_out, status))
+    return;  // rows with missing values: the marginal EM, for every family
   if (*family == static_cast<int>(Family::full)) {
     // GMMlearnR's conversions and counts, so its bits.
     gmm_learn_host(X, Xval, pN, pNval, pK, pp, mu_init, cov_init, pi_init, lambda, tol, LLstop, min_iter, max_iter,

@@ -3,7 +3,10 @@
 // order: qvref::baum_welch_update, tests/reference/reference.hpp.
 #include "learn/learn.hpp"
 #include "hmm/family_emissions.hpp"
+#include "hmm/missing_emissions.hpp"
+#include "density/emission_blocks.hpp"
 #include "hmm/passes.hpp"
+#include "learn/prior.hpp"
 #include "toolkit/shrinkage.hpp"
 #include "toolkit/paths.hpp"
 #include "toolkit/threads.hpp"
@@ -355,8 +358,11 @@ int column_pieces(int threads, int nq, int p, bool square, int* cut) {
 // groups, or pieces of their columns where the groups are fewer than the
 // workers) are split between the workers, each going over all the
 // observations for its own tasks, on its own scratch.
+// Held means (QV_HOLD_ bits in hold) keep their values and the covariances
+// are taken about them; held covariances are not estimated.
 void emission_m_step(const quorvel::WeightedPoints& steps, const double* state_total, int K, int p,
-                     MStepScratch& scratch, Matrix mu, Array3 sigma, int threads) {
+                     MStepScratch& scratch, Matrix mu, Array3 sigma, int threads, unsigned hold,
+                     const quorvel::MapPrior* map = nullptr) {
   const int nq = scratch.nq;
   quorvel::OwnedInts mcut(p + 1), scut(p + 1);
   const int mpieces = threads > 1 ? column_pieces(threads, nq, p, false, mcut.get()) : 1;
@@ -376,10 +382,11 @@ void emission_m_step(const quorvel::WeightedPoints& steps, const double* state_t
       add_means(nb, xs, gs, K, p, static_cast<int>(t0), static_cast<int>(t1), mpieces, mcut.get(), macc, G);
     });
   });
-  for (int k = 0; k < K; ++k) {
+  for (int k = 0; k < K && (hold & QV_HOLD_MEANS) == 0; ++k) {
     const LaneGroup q(k);
     for (int d = 0; d < p; ++d) mu[k][d] = macc[q.at(static_cast<long long>(q.group) * p + d)] / state_total[k];
   }
+  if ((hold & QV_HOLD_COVARIANCES) != 0) return;
 
   // Covariances around the new means, every p x p entry, by the reciprocal of
   // the state total.
@@ -408,9 +415,15 @@ void emission_m_step(const quorvel::WeightedPoints& steps, const double* state_t
     const double c = 1.0 / state_total[k];
     const LaneGroup q(k);
     const double* S = acc + q.at(static_cast<long long>(q.group) * p * p);
+    if (map != nullptr) {
+      quorvel::map_full_covariance(*map, state_total[k], mu[k], S, static_cast<long long>(p) * kLanes, kLanes,
+                                   sigma[k]);
+      continue;
+    }
     for (int a = 0; a < p; ++a)
       for (int b = 0; b < p; ++b) sigma[k][a][b] = S[(a * p + b) * kLanes] * c;
   }
+  if (map != nullptr && (hold & QV_HOLD_MEANS) == 0) quorvel::map_means(*map, K, p, state_total, mu);
 }
 
 // Steps that a group of training sequences passed together may hold.
@@ -506,8 +519,12 @@ class FullEmissions : public quorvel::EmissionModel {
   }
   void fill_log(int T, Matrix X, Matrix logB) const override { density_.fill_log(T, X, logB); }
   void m_step(const quorvel::WeightedPoints& steps, const double* state_total, double lambda, int threads) override {
-    emission_m_step(steps, state_total, K_, p_, scratch_, mu_, sigma_, threads);
+    emission_m_step(steps, state_total, K_, p_, scratch_, mu_, sigma_, threads, held_, map);
+    if ((held_ & QV_HOLD_COVARIANCES) != 0) return;
     for (int k = 0; k < K_; ++k) quorvel::shrink_toward_identity(p_, lambda, sigma_[k]);
+  }
+  double log_prior() const override {
+    return quorvel::map_log_prior_gaussian(*map, K_, p_, mu_, quorvel::Covariances{quorvel::Family::full, sigma_, nullptr});
   }
   void keep() override {
     cp_mat_mat(K_, p_, mu_, kept_mu_.get());
@@ -574,7 +591,8 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
 
   HiddenMarkovModel(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len,
                     const int* seq_len_val, int K, int p, Vector pi, Matrix A, quorvel::EmissionModel& emissions,
-                    double lambda, int threads, const quorvel::Poll& poll)
+                    double lambda, int threads, const quorvel::Poll& poll,
+                    const quorvel::Constraints* constraints = nullptr)
       : X_seq_(X_seq),
         Xval_seq_(Xval_seq),
         nseq_(nseq),
@@ -596,9 +614,16 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
         scale_(plan_.rows),
         fwbk_(plan_.rows, K),
         tot_(K),
-        xs_(static_cast<const double**>(quorvel::take_memory(plan_.N > 0 ? plan_.N : 1, sizeof(double*)))) {
+        xs_(static_cast<const double**>(quorvel::take_memory(plan_.N > 0 ? plan_.N : 1, sizeof(double*)))),
+        case_weights_(constraints != nullptr ? constraints->case_weights : nullptr),
+        hold_(constraints != nullptr ? constraints->fixed : 0u) {
     for (int s = 0, r = 0; s < nseq; ++s)
       for (int t = 0; t < seq_len[s]; ++t) xs_[r++] = X_seq[s][t];
+    emissions_.hold(hold_);
+    // The steps' total weight, each step weighing as its sequence, in stacked order.
+    if (case_weights_ != nullptr)
+      for (int s = 0; s < nseq; ++s)
+        for (int t = 0; t < seq_len[s]; ++t) step_weight_ += case_weights_[s];
     set_up_waves();
   }
   ~HiddenMarkovModel() {
@@ -640,7 +665,7 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
   // totals and posteriors, which the M-step alone reads, are then partial.
   int e_step(double* LL_out) {
     QV_PHASE(estep);
-    if (nslots_ > 1) return e_step_in_waves(LL_out);
+    if (nslots_ > 1 || case_weights_ != nullptr) return with_prior(e_step_in_waves(LL_out), LL_out);
     tot_.clear();
     double LL = 0.0;
     for (int s = 0, off = 0; s < nseq_;) {
@@ -663,23 +688,45 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
       s += n;
     }
     *LL_out = LL;
-    return QV_HMM_OK;
+    return with_prior(QV_HMM_OK, LL_out);
+  }
+
+  // With a prior the model is the MAP one: the loop follows the log posterior.
+  void use_map(const quorvel::MapPrior* m) {
+    map_ = m;
+    emissions_.map = m;
   }
 
   // The emissions from the stacked steps and their posteriors; the rows of A
   // and pi by the reciprocal of their own sums. A zero sum is not caught: it
   // gives NaN parameters that the next iteration runs with.
+  // Held groups (QV_HOLD_ bits) are left as they are. A zero probability
+  // stays zero: its counts are sums of exact zeros.
   int m_step() {
     QV_PHASE(bw_mstep);
-    emissions_.m_step(quorvel::WeightedPoints{plan_.N, xs_, gamma_.get()}, tot_.state_total.get(), lambda_, threads_);
-    cp_mat_mat(K_, K_, tot_.A_acc.get(), A_);
-    for (int i = 0; i < K_; ++i) mult_const_vec(K_, 1.0 / vec_sum(K_, A_[i]), A_[i]);
-    cp_vec_vec(K_, tot_.pi_acc.get(), pi_);
-    mult_const_vec(K_, 1.0 / vec_sum(K_, pi_), pi_);
+    emissions_.m_step(quorvel::WeightedPoints{plan_.N, xs_, gamma_.get(), step_weight_}, tot_.state_total.get(),
+                      lambda_, threads_);
+    if ((hold_ & QV_HOLD_TRANSITIONS) == 0) {
+      cp_mat_mat(K_, K_, tot_.A_acc.get(), A_);
+      for (int i = 0; i < K_; ++i)
+        if (map_ != nullptr) quorvel::map_weights(K_, map_->alpha_transitions, A_[i]);
+        else mult_const_vec(K_, 1.0 / vec_sum(K_, A_[i]), A_[i]);
+    }
+    if ((hold_ & QV_HOLD_INIT_PROBS) == 0) {
+      cp_vec_vec(K_, tot_.pi_acc.get(), pi_);
+      if (map_ != nullptr) quorvel::map_weights(K_, map_->alpha, pi_);
+      else mult_const_vec(K_, 1.0 / vec_sum(K_, pi_), pi_);
+    }
     return QV_HMM_OK;
   }
 
  private:
+  int with_prior(int status, double* LL) const {
+    if (status == QV_HMM_OK && map_ != nullptr)
+      *LL = *LL + (emissions_.log_prior() + quorvel::map_log_prior_dirichlet(*map_, K_, pi_, A_));
+    return status;
+  }
+  const quorvel::MapPrior* map_ = nullptr;
   // One group's place in a wave: its sequences' views and rows of scratch of
   // its own, and its status.
   struct WaveSlot {
@@ -691,20 +738,26 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
     quorvel::OwnedVector scale, emission;
     quorvel::SequencePass seq[quorvel::kSequenceGroup];
     int n = 0, status = QV_HMM_OK;
+    int first = 0;  // the index of its first sequence
   };
 
   // With threads and many short sequences, the groups pass in waves of two
   // groups per worker; a sequence longer than a group's rows splits its own
   // pass between the threads instead, and needs no wave.
+  // Case weights take the waves whatever the threads: the state posteriors
+  // and the pairs are counted apart there, so the weights come between them.
   void set_up_waves() {
-    if (threads_ <= 1 || plan_.rows > kGroupRows) return;
+    const bool weighted = case_weights_ != nullptr;
+    if (!weighted && (threads_ <= 1 || plan_.rows > kGroupRows)) return;
     int groups = 0;
     for (int s = 0; s < nseq_; ++groups) s += group_size(nseq_ - s, seq_len_ + s, plan_.group_cap);
-    if (groups < 2) return;
+    if (!weighted && groups < 2) return;
     // Two groups a worker in each wave: the workers claim them as they become
     // free, so one that the machine slows down holds the wave up less, and
     // the waves (two passes each) are half as many.
-    const int n = 2 * threads_ < groups ? 2 * threads_ : groups;
+    int n = threads_ > 1 ? 2 * threads_ : threads_;
+    if (n > groups) n = groups;
+    if (n < 1 || (weighted && plan_.rows > kGroupRows)) n = 1;
     slots_ = new WaveSlot*[n]();
     // Called from the constructor, whose failure runs no destructor: a slot
     // that cannot be had releases the ones before it here.
@@ -740,6 +793,7 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
       for (; nw < nslots_ && s < nseq_; ++nw) {
         WaveSlot& w = *slots_[nw];
         w.n = group_size(nseq_ - s, seq_len_ + s, plan_.group_cap);
+        w.first = s;
         for (int g = 0, row = 0; g < w.n; row += seq_len_[s + g], off += seq_len_[s + g], ++g)
           w.seq[g] = quorvel::SequencePass{X_seq_[s + g], seq_len_[s + g], w.fwbk.B.get() + row, w.alpha.get() + row,
                                            w.beta.get() + row, w.scale.get() + row, gamma_.get() + off};
@@ -756,6 +810,18 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
       }
       int ok = 0;  // the groups before the first that failed
       while (ok < nw && slots_[ok]->status == QV_HMM_OK) ++ok;
+      // A sequence's weight multiplies its forward rows (so every pair it
+      // counts, (A v) (alpha w)) and its state posteriors.
+      if (case_weights_ != nullptr)
+        for (int u = 0; u < ok; ++u)
+          for (int g = 0; g < slots_[u]->n; ++g) {
+            const quorvel::SequencePass& q = slots_[u]->seq[g];
+            const double w = case_weights_[slots_[u]->first + g];
+            for (int t = 0; t < q.T; ++t) {
+              mult_const_vec(K_, w, q.alpha[t]);
+              mult_const_vec(K_, w, q.gamma[t]);
+            }
+          }
       {
       QV_PHASE(counts);
       quorvel::split_ranges(quorvel::worker_count(threads_, K_, 1), K_, [&](long long i0, long long i1, int) {
@@ -769,7 +835,14 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
         for (int g = 0; g < slots_[u]->n; ++g) {
           const quorvel::SequencePass& q = slots_[u]->seq[g];
           tot_.add_sequence(q.T, q.gamma);
-          for (int t = 0; t < q.T; ++t) LL = LL - std::log(q.scale[t]);
+          if (case_weights_ == nullptr) {
+            for (int t = 0; t < q.T; ++t) LL = LL - std::log(q.scale[t]);
+            continue;
+          }
+          // A weighted sequence's log-likelihood is summed first, then weighted.
+          double ll = 0.0;
+          for (int t = 0; t < q.T; ++t) ll = ll - std::log(q.scale[t]);
+          LL = LL + case_weights_[slots_[u]->first + g] * ll;
         }
       if (ok < nw) {
         *LL_out = LL;  // not read after a failure; written so that every path writes it
@@ -799,6 +872,9 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
   quorvel::FwbkScratch fwbk_;
   Totals tot_;
   const double** xs_;  // every training step's row, in stacked order
+  const double* case_weights_;  // one per training sequence, or null
+  unsigned hold_;               // QV_HOLD_ bits
+  double step_weight_ = 0.0;    // the steps' total weight (0 without weights)
   WaveSlot** slots_ = nullptr;
   int nslots_ = 0;
 };
@@ -829,7 +905,8 @@ int hmm_learn_with(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, cons
   // The banner is the same for every family: callers match it to tell that Baum-Welch ran.
   if (rules.debug > 0) banner("HMM.learn");
   HiddenMarkovModel model(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, emissions, lambda,
-                          options.threads, options.poll);
+                          options.threads, options.poll, options.constraints);
+  model.use_map(options.map);
   ChainSnapshot snap(model.validating(), K);
   return run_em(model, snap, rules, kHmmTexts, options, report);
 }
@@ -852,6 +929,11 @@ int learn_family(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const 
                  int K, int p, Vector pi, Matrix A, Matrix mu, const Covariances& cov, double lambda,
                  const StopRules& rules, const LearnOptions& options, LearnReport* report) {
   const int T_max = longest_sequence(Xval_seq, nseq, nseq_val, seq_len, seq_len_val);
+  if (options.marginal_missing) {  // steps with missing values: any family's marginal emissions
+    MissingEmissions em(K, p, mu, cov, Xval_seq != nullptr);
+    return hmm_learn_with(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, em, lambda, rules,
+                          options, report);
+  }
   if (cov.family == Family::full) {
     FullEmissions em(T_max, K, p, mu, cov.full, Xval_seq != nullptr);
     return hmm_learn_with(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, em, lambda, rules,
@@ -891,6 +973,12 @@ void hmm_host(double* X, double* Xval, int nseq, int nseq_val, int* seq_len, int
 
 }  // namespace
 
+std::unique_ptr<EmissionModel> gaussian_emission_model(int T_max, int K, int p, Matrix mu, const Covariances& cov,
+                                                       bool keeps) {
+  if (cov.family == Family::full) return std::make_unique<FullEmissions>(T_max, K, p, mu, cov.full, keeps);
+  return std::make_unique<FamilyEmissions>(T_max, K, p, mu, cov, keeps);
+}
+
 int hmm_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len,
               const int* seq_len_val, int K, int p, Vector pi, Matrix A, Matrix mu, Array3 sigma,
               double tol, double LLstop, int min_iter, int max_iter, int debug,
@@ -920,6 +1008,8 @@ void learn_hmm_entry(const HostWatch* host, double* X, double* Xval, int* nseq, 
   EntryStart start(host, threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace,
                    progress, rule);
   if (start.refused(*family, status)) return;
+  start.rep.options.marginal_missing = sequences_miss_values(X, *nseq, seq_len, *p) ||
+                                       (Xval != nullptr && sequences_miss_values(Xval, *nseq_val, seq_len_val, *p));
   hmm_host(X, Xval, *nseq, *nseq_val, seq_len, seq_len_val, *K, *p, static_cast<Family>(*family), pi_init, A_init,
            mu_init, cov_init, *lambda, StopRules{*tol, *LLstop, *min_iter, *max_iter, *debug}, pi_out, A_out, mu_out,
            cov_out, status, start.rep.options, &start.rep.report);

@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <limits>
 
+#include "learn/constraints.hpp"
 #include "package.h"
 #include "toolkit/internal.hpp"
 #include "toolkit/threads.hpp"
 
 namespace quorvel {
+
+struct MapPrior;
 
 // Called once per iteration, after the E-step of the current parameters (the
 // ones `iteration` updates made), with their training log-likelihood and, with
@@ -48,6 +51,14 @@ struct LearnOptions {
   int rule = QV_RULE_LIBRARY;
   IterationHook hook;
   Poll poll;
+  // The data miss values (NaN) that the package's learner marginalises.
+  bool marginal_missing = false;
+  // Case weights and held parameter groups (package fits only; null: none).
+  const Constraints* constraints = nullptr;
+  // A prior for MAP estimation (learn/prior.hpp), package entries only: the
+  // M-steps add its terms and the log-likelihood the loop follows becomes the
+  // log posterior. Null for maximum likelihood.
+  const MapPrior* map = nullptr;
 };
 
 // Why a failed pass ended the fit: a poll that asked to stop, or the model's status.
