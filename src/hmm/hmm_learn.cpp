@@ -834,6 +834,32 @@ void hmm_host(double* X, double* Xval, int nseq, int nseq_val, int* seq_len, int
 
 }  // namespace
 
+std::unique_ptr<EmissionModel> gaussian_emissions(int T_max, int K, int p, Matrix mu, const Covariances& cov,
+                                                  bool keeps) {
+  if (cov.family == Family::full) return std::unique_ptr<EmissionModel>(new FullEmissions(T_max, K, p, mu, cov.full, keeps));
+  return std::unique_ptr<EmissionModel>(new FamilyEmissions(T_max, K, p, mu, cov, keeps));
+}
+
+void hmm_host_with(double* X, double* Xval, int nseq, int nseq_val, int* seq_len, int* seq_len_val, int K, int p,
+                   double* pi_init, double* A_init, const HostEmissions& with, double lambda, const StopRules& rules,
+                   double* pi_out, double* A_out, int* status, const LearnOptions& options, LearnReport* report) {
+  OwnedMatrix Am(K, K);
+  cp_vec_vec(K, pi_init, pi_out);
+  cp_vec_mat(K, K, A_init, Am.get());
+  {
+    SequenceSet train(nseq, seq_len, p, X);
+    const bool with_val = Xval != nullptr && nseq_val > 0;
+    SequenceSet val(with_val ? nseq_val : 0, seq_len_val, p, Xval);
+    Matrix* vals = with_val ? val.get() : nullptr;
+    const int T_max = longest_sequence(vals, nseq, nseq_val, seq_len, seq_len_val);
+    *status = with(T_max, with_val, [&](EmissionModel& em) {
+      return hmm_learn_with(train.get(), vals, nseq, nseq_val, seq_len, seq_len_val, K, p, pi_out, Am.get(), em,
+                            lambda, rules, options, report);
+    });
+  }
+  cp_mat_vec(K, K, Am.get(), A_out);
+}
+
 int hmm_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len,
               const int* seq_len_val, int K, int p, Vector pi, Matrix A, Matrix mu, Array3 sigma,
               double tol, double LLstop, int min_iter, int max_iter, int debug,
