@@ -147,8 +147,10 @@
 #' @export
 hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n_init = 1, validation = NULL,
                     shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
-                    verbose = NULL, threads = NULL, criterion = c("BIC", "ICL")) {
+                    verbose = NULL, threads = NULL, criterion = c("BIC", "ICL"), emission = "gaussian",
+                    components = NULL) {
   call <- match.call()
+  em <- check_hmm_emission(emission, components)
   given <- qv_fit_inputs(x, covariance, criterion, shrinkage)
   x <- given$x; families <- given$families; criterion <- given$criterion; shrinkage <- given$shrinkage
   N <- nrow(x); p <- ncol(x)
@@ -215,6 +217,9 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
     },
     seconds = qv_hmm_iteration_seconds,
     df = function(K, family) hmm_df(K, p, family))
+  if (em$emission == "mixture") {
+    model <- hmm_mixture_model(model, em$components, max(ks), x, lengths, val, start, init, set, families, shrinkage, vars)
+  }
   grid <- qv_fit_grid(model, ks, families, if (start$kind == "kmeans") set$n_init else 1L, set, criterion)
   obj <- grid$object
   obj$lengths <- lengths
@@ -248,9 +253,18 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
 #'                covariances = rbind(c(1, 2), c(0.5, 1)), covariance = "diag")
 #' hmm_decode(d, rbind(c(0, 0), c(3, 2.5), c(3, 3), c(0.2, -0.1)))
 #' @export
-hmm_model <- function(init_probs, transitions, means, covariances, covariance = "full") {
+hmm_model <- function(init_probs, transitions, means, covariances, covariance = "full", emission = "gaussian",
+                      components = NULL, weights = NULL) {
+  em <- check_hmm_emission(emission, components)
   family <- check_covariance_types(covariance)
   if (length(family) != 1L) qv_input_error("`covariance` must be one family for a given model", "covariance")
+  if (em$emission == "mixture") {
+    obj <- hmm_mixture_from_params(init_probs, transitions, weights, means, covariances, family, em$components)
+    obj[c("loglik", "status", "n", "lengths")] <- list(NA_real_, NA_integer_, NA_integer_, NULL)
+    obj <- qv_set_convergence(obj)
+    obj$call <- match.call()
+    return(obj)
+  }
   if (!is.numeric(init_probs) || length(init_probs) < 1L) {
     qv_input_error("`init_probs` must be a numeric vector with one entry per state", "init_probs")
   }
@@ -432,7 +446,8 @@ hmm_pass <- function(par, x, lengths, pairwise = FALSE, logspace = TRUE, filtere
   for (s in seq_len(S)) {
     rows <- starts[s]:ends[s]
     xs <- x[rows, , drop = FALSE]
-    r <- if (filtered) qv_hmm_filtered(xs, par$init_probs, par$transitions, par$means, par$covariances,
+    r <- if (!is.null(par$mixture)) mixture_pass(xs, par, if (filtered) 2L else if (pairwise) 1L else 0L)
+         else if (filtered) qv_hmm_filtered(xs, par$init_probs, par$transitions, par$means, par$covariances,
                                        par$family, par$variances)
          else if (pairwise) qv_hmm_fwbk(xs, par$init_probs, par$transitions, par$means, par$covariances,
                                         family = par$family, variances = par$variances)
@@ -449,7 +464,8 @@ hmm_pass <- function(par, x, lengths, pairwise = FALSE, logspace = TRUE, filtere
       next
     }
     if (!logspace) { fail(sequence = s, rows = rows, kind = "linear"); next }
-    lo <- qv_hmm_log_emissions(xs, par$means, par$covariances, par$family, par$variances)
+    lo <- if (!is.null(par$mixture)) mixture_obs(xs, par$mixture, log = TRUE)
+          else qv_hmm_log_emissions(xs, par$means, par$covariances, par$family, par$variances)
     if (anyNA(lo$logB)) { fail(sequence = s, rows = rows, kind = "nonfinite"); next }
     lp <- if (filtered) qv_hmm_log_filter(lo$logB, par$init_probs, par$transitions)
           else qv_hmm_log_pass(lo$logB, par$init_probs, par$transitions)
@@ -476,6 +492,9 @@ hmm_pass <- function(par, x, lengths, pairwise = FALSE, logspace = TRUE, filtere
 hmm_pass_error <- function(object, x, failed) {
   s <- failed$sequence
   if (failed$kind == "singular") {
+    if (is_mixture_hmm(object)) {
+      mixture_singular_error(mixture_obs(x[failed$rows, , drop = FALSE], unname_mixture(object$mixture)), sequence = s)
+    }
     fam <- family_of(object)
     em <- qv_hmm_obs(x[failed$rows, , drop = FALSE], object$init_probs, object$transitions,
                      unname(object$means), unname(object$covariances), fam$family, fam$variances)
@@ -519,7 +538,8 @@ hmm_newdata <- function(object, x, arg = "x") {
 
 hmm_params <- function(object) {
   c(list(init_probs = unname(object$init_probs), transitions = unname(object$transitions),
-         means = unname(object$means), covariances = unname(object$covariances)), family_of(object))
+         means = unname(object$means), covariances = unname(object$covariances)), family_of(object),
+    if (is_mixture_hmm(object)) list(mixture = unname_mixture(object$mixture)))
 }
 
 #' State posteriors and log-likelihoods of sequences
@@ -682,8 +702,10 @@ hmm_emissions <- function(object, x, log = FALSE) {
   if (!is.logical(log) || length(log) != 1L || is.na(log)) qv_input_error("`log` must be TRUE or FALSE", "log")
   x <- hmm_newdata(object, x)
   par <- hmm_params(object)
-  r <- if (log) qv_hmm_log_emissions(x, par$means, par$covariances, par$family, par$variances)
+  r <- if (!is.null(par$mixture)) mixture_obs(x, par$mixture, log)
+       else if (log) qv_hmm_log_emissions(x, par$means, par$covariances, par$family, par$variances)
        else qv_hmm_obs(x, par$init_probs, par$transitions, par$means, par$covariances, par$family, par$variances)
+  if (r$status != 0L && !is.null(par$mixture)) mixture_singular_error(r)
   if (r$status != 0L) {
     stop(qv_status_condition(sprintf("the covariance of state %d cannot be used (zero or infinite determinant)", r$bad_state),
                              "quorvel_singular_covariance", r$status, argument = "object", state = r$bad_state))
@@ -837,7 +859,7 @@ hmm_training_data <- function(object, env = NULL, arg = "newdata") {
 #' @export
 logLik.quorvel_hmm <- function(object, newdata = NULL, lengths = NULL, ...) {
   warn_unused_dots("logLik", ...)
-  df <- hmm_df(object$k, object$p, hmm_family(object))
+  df <- hmm_object_df(object)
   if (is.null(newdata)) return(structure(object$loglik, df = df, nobs = object$n, class = "logLik"))
   x <- hmm_newdata(object, newdata, "newdata")
   lengths <- check_lengths(if (is.null(lengths)) nrow(x) else lengths, nrow(x))
@@ -892,6 +914,10 @@ simulate.quorvel_hmm <- function(object, nsim, seed = NULL, ...) {
   states[1] <- sample.int(K, 1L, prob = unname(object$init_probs))
   for (t in seq_len(nsim)[-1L]) states[t] <- sample.int(K, 1L, prob = A[states[t - 1L], ])
   z <- matrix(stats::rnorm(nsim * p), nsim, p)
+  if (is_mixture_hmm(object)) {
+    d <- mixture_draws(object, states, z)
+    return(structure(list(x = d$x, states = states, components = d$components), seed = rng$seed))
+  }
   x <- matrix(0, nsim, p, dimnames = list(NULL, colnames(object$means)))
   for (k in seq_len(K)) {
     rows <- which(states == k)
@@ -921,8 +947,8 @@ summary.quorvel_hmm <- function(object, ...) {
   warn_unused_dots("summary", ...)
   structure(c(qv_summary_fields(object, hmm_family(object)),
               list(lengths = object$lengths, init_probs = object$init_probs, transitions = object$transitions,
-                   df = hmm_df(object$k, object$p, hmm_family(object)), status = object$status,
-                   control = object$control)),
+                   df = hmm_object_df(object), status = object$status,
+                   control = object$control, components = object$components, mixture = object$mixture)),
             class = "summary.quorvel_hmm")
 }
 
@@ -938,6 +964,7 @@ print.quorvel_hmm <- function(x, ...) {
   print(round(x$init_probs, 4))
   cat("\nTransitions (row: from, column: to):\n")
   print(round(x$transitions, 4))
+  if (is_mixture_hmm(x)) print_mixture_emissions(x)
   qv_print_means(x)
 }
 
@@ -953,7 +980,7 @@ print.summary.quorvel_hmm <- function(x, ...) {
   cat("\nInitial probabilities:\n"); print(round(x$init_probs, 4))
   cat("\nTransitions (row: from, column: to):\n"); print(round(x$transitions, 4))
   cat("\nMeans:\n"); print(x$means)
-  print_family_covariances(x, "state")
+  if (is.null(x$mixture)) print_family_covariances(x, "state") else print_mixture_emissions(x, covariances = TRUE)
   if (!is.null(x$bic_table) && nrow(x$bic_table) > 1L) {
     cat(sprintf("\nBIC by %s, and ICL (lower is better; chosen by %s):\n",
                 if (length(unique(x$bic_table$k)) > 1L) "number of states and covariance family" else "covariance family",

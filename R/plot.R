@@ -513,10 +513,11 @@ plot.quorvel_hmm <- function(x, data, lengths, variable = seq_len(min(x$p, 3L)),
     graphics::par(mar = c(0.6, 4.5, if (i == 1L) 3.2 else 0.6, 0.8), mgp = c(2.6, 0.8, 0))
     y <- X[steps, j]
     graphics::plot(steps, y, type = "n", xlim = xlim, xaxs = "i", xaxt = "n", xlab = "", ylab = vars[j],
-                   ylim = range(y, x$means[, j]), main = if (i == 1L) title else "", ...)
+                   ylim = range(y, x$means[, j], x$mixture$means[, j]), main = if (i == 1L) title else "", ...)
     graphics::axis(1, labels = FALSE)
     graphics::lines(line_t[ord], c(y, rep(NA_real_, length(breaks)))[ord], col = "grey75")
     graphics::abline(h = x$means[, j], col = cols, lty = 2, lwd = 1.5)
+    plot_mixture_components(x, j, cols)
     graphics::points(steps, y, col = cols[states[steps]], pch = 19, cex = 0.8)
     if (length(breaks)) graphics::abline(v = breaks, lty = 3, col = "grey30")
   }
