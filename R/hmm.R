@@ -108,6 +108,33 @@
 #'   of threads.
 #' @param criterion `"BIC"` (the default) or `"ICL"`: what chooses among the
 #'   pairs of `k` and `covariance` (both are in the table `bic`).
+#' @param emission `"gaussian"` (the default: one normal distribution per
+#'   state) or `"mixture"`: each state emits a Gaussian mixture of
+#'   `components` components (as hmmlearn's `GMMHMM`), whose covariances are
+#'   of the family `covariance`. The state density is `b_k(x) = sum_j c_kj
+#'   N(x; mu_kj, S_kj)`, summed over the components in order, and its
+#'   logarithm a log-sum-exp for sequences whose densities underflow. The
+#'   M-step weights each step by its state posterior times its within-state
+#'   responsibility `c_kj N_kj(x_t) / b_k(x_t)`; each family's own M-step then
+#'   gives the components' covariances, so `"tied"` means one covariance
+#'   shared by every component of every state (not one per state, as
+#'   hmmlearn's tied `GMMHMM` has it), and `components = 1` is the Gaussian
+#'   HMM of the same family, bit for bit. Starts: the states' labels from the
+#'   package's k-means of the data (or `init` as starting labels), then a
+#'   k-means of each state's points into its components; each component's
+#'   mean and covariance from its cluster (as for the Gaussian HMM's states),
+#'   each state's weights the proportions of its points in its components.
+#'   `init` may also be a mixture HMM with `components` components. A
+#'   component that loses all its responsibility ends the fit with a
+#'   `quorvel_empty_component`, one whose covariance becomes singular with a
+#'   `quorvel_singular_covariance`, both naming the state and the component.
+#'   Every method of a Gaussian HMM works for it; its `means` and
+#'   `covariances` are the moments of each state's mixture, and `mixture`
+#'   holds the emissions (`weights`, K x components; `means`, one row per
+#'   component, state 1's first; `covariances`, p x p per component;
+#'   `variances`, the family's own parameters; `family`).
+#' @param components The number of components of each state's mixture, a
+#'   whole number from 1, with `emission = "mixture"`.
 #' @return An object of class `quorvel_hmm` with fields `init_probs`,
 #'   `transitions` (K x K, rows `from`, columns `to`), `means` (K x p),
 #'   `covariances` (p x p x K), `loglik` (the library's log-likelihood of the
@@ -243,6 +270,13 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
 #'   matrix of positive variances; for `"spherical"` a vector of K positive
 #'   variances; for `"tied"` one p x p symmetric positive definite matrix.
 #' @param covariance The covariance family of the parameters.
+#' @param emission,components `"gaussian"`, or `"mixture"` with `components`
+#'   Gaussian components per state (see [hmm_fit()]): then `weights` is the
+#'   K x components matrix of each state's component weights (rows summing to
+#'   1), `means` a (K components) x p matrix (state 1's components first) and
+#'   `covariances` those of the K components components in the shape of
+#'   `covariance` (for `"tied"` one matrix shared by all).
+#' @param weights The component weights of a mixture model.
 #' @return A `quorvel_hmm` with no training data (`loglik` and `n` are `NA`).
 #' @seealso [hmm_fit()], [simulate.quorvel_hmm()], [hmm_decode()]
 #' @examples
@@ -631,7 +665,11 @@ hmm_posterior <- function(object, x, lengths = nrow(x), type = c("smoothed", "fi
 #' distributions with those probabilities as weights `w`: its mean is
 #' `sum_k w_k mu_k` and its covariance `sum_k w_k (Sigma_k + mu_k mu_k') -
 #' m m'` (`m` the mean), the law of total variance. For a diag, spherical or
-#' tied model `Sigma_k` are its covariances as full matrices. The numbers come
+#' tied model `Sigma_k` are its covariances as full matrices. For mixture
+#' emissions `mu_k` and `Sigma_k` are the moments of state k's mixture (the
+#' model's `means` and `covariances`: `sum_j c_kj mu_kj` and `sum_j c_kj
+#' (S_kj + d d')`, `d = mu_kj - mu_k`, from the library), so the forecast is
+#' the mean and covariance of the predictive mixture over every component. The numbers come
 #' from the library, each sum taken in state order.
 #'
 #' @param object A `quorvel_hmm`.
@@ -841,7 +879,10 @@ hmm_training_data <- function(object, env = NULL, arg = "newdata") {
 #' @param ... Unused; anything given is named in a warning.
 #' @return A `logLik` with `df` = (K-1) + K(K-1) + K p + the covariance
 #'   parameters of the model's family (K p (p+1)/2 full, K p diag, K
-#'   spherical, p (p+1)/2 tied, as for [logLik.quorvel_gmm()]) and
+#'   spherical, p (p+1)/2 tied, as for [logLik.quorvel_gmm()]); for mixture
+#'   emissions of m components (`emission = "mixture"`), (K-1) + K(K-1) +
+#'   K(m-1) + K m p + the covariance parameters of the K m components
+#'   (K m p (p+1)/2 full, K m p diag, K m spherical, p (p+1)/2 tied); and
 #'   `nobs` the number of observations, so [AIC()] and [BIC()] work. The
 #'   library's scaled pass gives each sequence's log-likelihood; a sequence
 #'   whose pass underflows is evaluated in log space (see [hmm_posterior()]).
@@ -885,7 +926,10 @@ nobs.quorvel_hmm <- function(object, ...) {
 #'
 #' Draws one sequence of `nsim` steps: the first state from the initial
 #' probabilities, each next state from its row of the transitions, and each
-#' observation from its state's normal distribution.
+#' observation from its state's normal distribution. For mixture emissions
+#' each step's component is drawn after the normal draws, state by state with
+#' the state's weights, and the observation from that component's normal
+#' distribution.
 #'
 #' @param object A `quorvel_hmm`.
 #' @param nsim The number of steps.
@@ -893,7 +937,8 @@ nobs.quorvel_hmm <- function(object, ...) {
 #'   [stats::simulate()], the caller's random stream is put back afterwards, so
 #'   a seed given here leaves the draws that follow the call unchanged.
 #' @param ... Unused; anything given is named in a warning.
-#' @return A list with `x` (an nsim x p matrix) and `states` (integers 1..K),
+#' @return A list with `x` (an nsim x p matrix) and `states` (integers 1..K)
+#'   (for mixture emissions also `components`, each step's component 1..m),
 #'   with attribute `"seed"`: the generator's state before the draws, or the
 #'   `seed` given with the generator's kind, as [stats::simulate()] records it.
 #' @seealso [hmm_model()], [hmm_fit()]

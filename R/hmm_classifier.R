@@ -81,6 +81,10 @@ pick_sequences <- function(seqs, which) {
 #'   `threads \%/\% processes` (at least 1); when they go one after another,
 #'   each class's fit shares them out between its own runs. The classifier has
 #'   the same bits for any number of threads.
+#' @param emission,components `"gaussian"` (one normal distribution per
+#'   state), or `"mixture"` with `components` Gaussian components per state,
+#'   as [hmm_fit()] fits them (each class then needs `k * components` times
+#'   its family's observations per cluster).
 #' @return An object of class `quorvel_hmm_classifier` with `fits` (one
 #'   `quorvel_hmm` per class, named by class), `prior`, `counts` (training
 #'   sequences per class, before any validation split), `lev`, `k`,
@@ -100,8 +104,9 @@ pick_sequences <- function(seqs, which) {
 #' @export
 hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "full", prior = NULL,
                            validation = NULL, n_init = 1, control = quorvel_control(), seed = NULL,
-                           cores = 1L, cluster = NULL, threads = NULL) {
+                           cores = 1L, cluster = NULL, threads = NULL, emission = "gaussian", components = NULL) {
   call <- match.call()
+  em <- check_hmm_emission(emission, components)
   if (missing(labels)) qv_input_error("`labels` is missing: give the class of each sequence", "labels")
   if (missing(k)) qv_input_error("`k` is missing: give the number of states", "k")
   seqs <- classifier_sequences(sequences, lengths, "sequences")
@@ -145,7 +150,7 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
                              short[1], lev[c]), "sequences")
     }
     n_obs <- sum(seqs$lengths[train])
-    need <- family_rows(covariance, k, p, 0)
+    need <- family_rows(covariance, if (is.null(em$components)) k else k * em$components, p, 0)
     if (n_obs < need$total) {
       qv_input_error(sprintf("`labels`: class '%s' has %d observation%s in %d training sequence%s%s; a model of k = %d states in %d dimension%s needs at least %s",
                              lev[c], n_obs, if (n_obs == 1L) "" else "s", length(train),
@@ -158,7 +163,8 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
     val <- if (held) pick_sequences(seqs, parts[[c]]$val) else if (!is.null(given_val)) given_val[[c]]
     jobs[[c]] <- c(list(class = lev[c], validation = val, seed = drawn$seeds[c]), pick_sequences(seqs, train))
   }
-  settings <- list(k = k, n_init = set$n_init, control = set$control)
+  settings <- c(list(k = k, n_init = set$n_init, control = set$control),
+                if (!is.null(em$components)) list(emission = "mixture", components = em$components))
   fits <- run_class_fits(jobs, class_fitter(hmm_fit, settings, covariance), set$n_init, set$cores, set$cluster,
                          set$threads)
   restore_rng(drawn$rng)

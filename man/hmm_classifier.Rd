@@ -17,7 +17,9 @@ hmm_classifier(
   seed = NULL,
   cores = 1L,
   cluster = NULL,
-  threads = NULL
+  threads = NULL,
+  emission = "gaussian",
+  components = NULL
 )
 }
 \arguments{
@@ -65,6 +67,11 @@ the classes are spread over \code{cores} or \code{cluster}, each class's fit get
 \verb{threads \\\%/\\\% processes} (at least 1); when they go one after another,
 each class's fit shares them out between its own runs. The classifier has
 the same bits for any number of threads.}
+
+\item{emission, components}{\code{"gaussian"} (one normal distribution per
+state), or \code{"mixture"} with \code{components} Gaussian components per state,
+as \code{\link[=hmm_fit]{hmm_fit()}} fits them (each class then needs \code{k * components} times
+its family's observations per cluster).}
 }
 \value{
 An object of class \code{quorvel_hmm_classifier} with \code{fits} (one

@@ -19,7 +19,9 @@ hmm_fit(
   cluster = NULL,
   verbose = NULL,
   threads = NULL,
-  criterion = c("BIC", "ICL")
+  criterion = c("BIC", "ICL"),
+  emission = "gaussian",
+  components = NULL
 )
 }
 \arguments{
@@ -117,6 +119,34 @@ of threads.}
 
 \item{criterion}{\code{"BIC"} (the default) or \code{"ICL"}: what chooses among the
 pairs of \code{k} and \code{covariance} (both are in the table \code{bic}).}
+
+\item{emission}{\code{"gaussian"} (the default: one normal distribution per
+state) or \code{"mixture"}: each state emits a Gaussian mixture of
+\code{components} components (as hmmlearn's \code{GMMHMM}), whose covariances are
+of the family \code{covariance}. The state density is \verb{b_k(x) = sum_j c_kj N(x; mu_kj, S_kj)}, summed over the components in order, and its
+logarithm a log-sum-exp for sequences whose densities underflow. The
+M-step weights each step by its state posterior times its within-state
+responsibility \verb{c_kj N_kj(x_t) / b_k(x_t)}; each family's own M-step then
+gives the components' covariances, so \code{"tied"} means one covariance
+shared by every component of every state (not one per state, as
+hmmlearn's tied \code{GMMHMM} has it), and \code{components = 1} is the Gaussian
+HMM of the same family, bit for bit. Starts: the states' labels from the
+package's k-means of the data (or \code{init} as starting labels), then a
+k-means of each state's points into its components; each component's
+mean and covariance from its cluster (as for the Gaussian HMM's states),
+each state's weights the proportions of its points in its components.
+\code{init} may also be a mixture HMM with \code{components} components. A
+component that loses all its responsibility ends the fit with a
+\code{quorvel_empty_component}, one whose covariance becomes singular with a
+\code{quorvel_singular_covariance}, both naming the state and the component.
+Every method of a Gaussian HMM works for it; its \code{means} and
+\code{covariances} are the moments of each state's mixture, and \code{mixture}
+holds the emissions (\code{weights}, K x components; \code{means}, one row per
+component, state 1's first; \code{covariances}, p x p per component;
+\code{variances}, the family's own parameters; \code{family}).}
+
+\item{components}{The number of components of each state's mixture, a
+whole number from 1, with \code{emission = "mixture"}.}
 }
 \value{
 An object of class \code{quorvel_hmm} with fields \code{init_probs},

@@ -4,7 +4,16 @@
 \alias{hmm_model}
 \title{A hidden Markov model from given parameters}
 \usage{
-hmm_model(init_probs, transitions, means, covariances, covariance = "full")
+hmm_model(
+  init_probs,
+  transitions,
+  means,
+  covariances,
+  covariance = "full",
+  emission = "gaussian",
+  components = NULL,
+  weights = NULL
+)
 }
 \arguments{
 \item{init_probs}{K initial-state probabilities summing to 1.}
@@ -21,6 +30,15 @@ matrix of positive variances; for \code{"spherical"} a vector of K positive
 variances; for \code{"tied"} one p x p symmetric positive definite matrix.}
 
 \item{covariance}{The covariance family of the parameters.}
+
+\item{emission, components}{\code{"gaussian"}, or \code{"mixture"} with \code{components}
+Gaussian components per state (see \code{\link[=hmm_fit]{hmm_fit()}}): then \code{weights} is the
+K x components matrix of each state's component weights (rows summing to
+1), \code{means} a (K components) x p matrix (state 1's components first) and
+\code{covariances} those of the K components components in the shape of
+\code{covariance} (for \code{"tied"} one matrix shared by all).}
+
+\item{weights}{The component weights of a mixture model.}
 }
 \value{
 A \code{quorvel_hmm} with no training data (\code{loglik} and \code{n} are \code{NA}).

@@ -18,14 +18,18 @@ a seed given here leaves the draws that follow the call unchanged.}
 \item{...}{Unused; anything given is named in a warning.}
 }
 \value{
-A list with \code{x} (an nsim x p matrix) and \code{states} (integers 1..K),
+A list with \code{x} (an nsim x p matrix) and \code{states} (integers 1..K)
+(for mixture emissions also \code{components}, each step's component 1..m),
 with attribute \code{"seed"}: the generator's state before the draws, or the
 \code{seed} given with the generator's kind, as \code{\link[stats:simulate]{stats::simulate()}} records it.
 }
 \description{
 Draws one sequence of \code{nsim} steps: the first state from the initial
 probabilities, each next state from its row of the transitions, and each
-observation from its state's normal distribution.
+observation from its state's normal distribution. For mixture emissions
+each step's component is drawn after the normal draws, state by state with
+the state's weights, and the observation from that component's normal
+distribution.
 }
 \examples{
 m <- hmm_model(c(1, 0), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 5), covariances = c(1, 1))
