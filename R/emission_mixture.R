@@ -310,18 +310,22 @@ hmm_mixture_from_params <- function(init_probs, transitions, weights, means, cov
     qv_input_error(sprintf("`weights` must be a %d x %d matrix (one row of component weights per state)", K, m), "weights")
   }
   w <- matrix(0, K, m)
-  for (k in seq_len(K)) w[k, ] <- check_probabilities(unname(weights[k, ]), m, sprintf("weights[%d, ]", k))
+  for (k in seq_len(K)) {
+    w[k, ] <- tryCatch(check_probabilities(unname(weights[k, ]), m, "weights"), quorvel_input_error = function(e) {
+      qv_input_error(sprintf("row %d of %s", k, conditionMessage(e)), "weights")
+    })
+  }
   KM <- K * m
   if (is.null(dim(means)) && KM == 1L && is.numeric(means)) means <- matrix(means, nrow = 1L)
   p <- if (is.null(dim(means))) 1L else ncol(means)
   if (is.null(dim(means))) means <- matrix(means, ncol = 1L)
+  if (nrow(means) != KM) {
+    qv_input_error(sprintf("`means` must have %d rows: the %d components of each of the %d states", KM, m, K), "means")
+  }
   variances <- check_family_covariances(covariances, KM, p, family, "covariances")
   full <- expand_covariances(variances, KM, p, family)
   chain <- list(init_probs = check_probabilities(unname(init_probs), K, "init_probs"),
                 transitions = unname(check_transitions(transitions, K, "transitions")))
-  if (nrow(means) != KM) {
-    qv_input_error(sprintf("`means` must have %d rows: the %d components of each of the %d states", KM, m, K), "means")
-  }
   mu <- unname(check_means(means, KM, p, "means"))
   mix <- list(weights = w, means = mu, covariances = unname(check_covariances(full, KM, p, "covariances")),
               variances = if (family == "full") NULL else unname(variances), family = family)
