@@ -506,7 +506,8 @@ plot.quorvel_hmm <- function(x, data, lengths, variable = seq_len(min(x$p, 3L)),
                    widths = c(4, 1.35), heights = c(rep(2.2, nv), 1.7))
   xlim <- c(from - 0.5, to + 0.5)
   title <- if (is.null(main)) {
-    sprintf("Hidden Markov model, %d states: steps %d to %d of %d", K, from, to, N)
+    sprintf("Hidden Markov model, %d states%s: steps %d to %d of %d", K,
+            if (is_mixture_hmm(x)) sprintf(" (mixtures of %d components)", x$components) else "", from, to, N)
   } else main
   for (i in seq_len(nv)) {
     j <- v[i]
@@ -539,8 +540,10 @@ plot.quorvel_hmm <- function(x, data, lengths, variable = seq_len(min(x$p, 3L)),
   hmm_transition_map(x$transitions, cols, main = "Transitions")
   graphics::par(mar = c(0, 0, 0, 0), pty = "m")
   graphics::plot.new()
-  graphics::legend("center", c(hmm_state_key(states[steps], K), "state mean"),
-                   col = c(cols, "grey40"), pch = c(rep(19, K), NA), lty = c(rep(1, K), 2), lwd = 1.8,
+  mix <- is_mixture_hmm(x)
+  graphics::legend("center", c(hmm_state_key(states[steps], K), "state mean", if (mix) "component mean"),
+                   col = c(cols, "grey40", if (mix) "grey40"), pch = c(rep(19, K), NA, if (mix) NA),
+                   lty = c(rep(1, K), 2, if (mix) 3), lwd = 1.8,
                    bty = "n", title = sprintf("Viterbi state, steps %d to %d", from, to), cex = 0.95)
   invisible(x)
 }
