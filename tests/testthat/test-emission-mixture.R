@@ -343,3 +343,40 @@ test_that("the plot of a mixture HMM draws its states and components", {
   grDevices::dev.off()
   expect_gt(file.size(path), 5000)
 })
+
+test_that("a mixture fit writes its progress lines and ends on an interrupt with its last iteration", {
+  d <- mixture_data()
+  out <- capture.output(fit <- suppressWarnings(hmm_fit(d$x, k = 2, lengths = d$lengths, emission = "mixture",
+                                                        components = 2, seed = 1, verbose = 1,
+                                                        control = quorvel_control(max_iter = 6))))
+  lines <- grep("^iteration", out, value = TRUE)
+  expect_length(lines, length(fit$trace$loglik))
+  expect_match(lines[1], sprintf("log-likelihood %.10g", fit$trace$loglik[1]), fixed = TRUE)
+  skip_on_os("windows")  # the child interrupts itself with kill -INT
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    "library(quorvel)",
+    "flag <- tempfile()",
+    "system(sprintf(\"(sleep 1.5; while [ ! -e '%s' ]; do kill -INT %d; sleep 2; done) &\", flag, Sys.getpid()))",
+    "m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), emission = 'mixture', components = 3,",
+    "               weights = rbind(rep(1/3, 3), rep(1/3, 3)), means = matrix(c(-4, -2, 0, 1, 3, 5), 6, 1),",
+    "               covariances = rep(1, 6), covariance = 'spherical')",
+    "x <- simulate(m, 4e5, seed = 1)$x",
+    "endless <- quorvel_control(tol = 0, min_iter = 1e6, max_iter = 1e6)",
+    "e <- tryCatch(hmm_fit(x, k = 2, init = m, emission = 'mixture', components = 3, covariance = 'spherical',",
+    "                      control = endless, verbose = 0, threads = 1), interrupt = function(e) e)",
+    "file.create(flag); tryCatch(Sys.sleep(3), interrupt = function(e) NULL)",
+    "again <- hmm_fit(x, k = 2, init = m, emission = 'mixture', components = 3, covariance = 'spherical', threads = 1,",
+    "                 control = quorvel_control(tol = 0, min_iter = e$iterations, max_iter = e$iterations), verbose = 0)",
+    "cat('class', class(e), '\\n')",
+    "cat('iterations', e$iterations, '\\n')",
+    "cat('same', identical(unname(again$mixture$means), unname(e$model$mixture$means)) &&",
+    "    identical(unname(again$transitions), unname(e$model$transitions)), '\\n')"), script)
+  lib <- dirname(find.package("quorvel"))
+  res <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script), stdout = TRUE,
+                                  stderr = TRUE, timeout = 600,
+                                  env = sprintf("R_LIBS=%s", paste(c(lib, .libPaths()), collapse = ":"))))
+  info <- paste(res, collapse = "\n")
+  expect_true(any(grepl("^class quorvel_interrupted interrupt condition", res)), info = info)
+  expect_true(any(grepl("^same TRUE", res)), info = info)
+})
