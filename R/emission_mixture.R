@@ -13,27 +13,33 @@
 # that one component per state is the tied Gaussian HMM.
 
 # Whether an HMM's states emit mixtures.
-is_mixture_hmm <- function(object) identical(object$emission, "mixture")
+is_mixture_hmm <- function(object) !is.null(object$mixture)
 
-# `emission` and `components` as the fitters and hmm_model() take them.
-check_hmm_emission <- function(emission, components) {
-  if (!is.character(emission) || length(emission) != 1L || is.na(emission) ||
-      !emission %in% c("gaussian", "mixture")) {
+# The size of each state's mixture when `emission` is "mixture" (then
+# `components` is needed), else NULL (then `components` must be left out):
+# every other emission is left to the caller.
+mixture_components <- function(emission, components) {
+  if (identical(emission, "mixture")) {
+    if (is.null(components)) {
+      qv_input_error("`components` is missing: give the number of Gaussian components of each state's mixture",
+                     "components")
+    }
+    return(as.integer(check_whole(components, "components", lower = 1, upper = 1e4)))
+  }
+  if (!is.null(components)) {
+    qv_input_error("`components` is the size of each state's mixture: give it with `emission` = \"mixture\"",
+                   "components")
+  }
+  NULL
+}
+
+# An emission that is neither "mixture" nor "gaussian" is refused.
+check_gaussian_emission <- function(emission) {
+  if (!identical(emission, "gaussian")) {
     qv_input_error("`emission` must be \"gaussian\" or \"mixture\" (a Gaussian mixture per state, with `components`)",
                    "emission")
   }
-  if (emission == "gaussian") {
-    if (!is.null(components)) {
-      qv_input_error("`components` is the size of each state's mixture: give it with `emission` = \"mixture\"",
-                     "components")
-    }
-    return(list(emission = "gaussian", components = NULL))
-  }
-  if (is.null(components)) {
-    qv_input_error("`components` is missing: give the number of Gaussian components of each state's mixture",
-                   "components")
-  }
-  list(emission = "mixture", components = as.integer(check_whole(components, "components", lower = 1, upper = 1e4)))
+  invisible(emission)
 }
 
 # Free parameters: the chain's, K (m - 1) weights, K m p means and the
@@ -287,10 +293,9 @@ hmm_mixture_model <- function(model, m, k_max, x, lengths, val, start, init, set
   model
 }
 
-# A Gaussian HMM object made a mixture one: the emission, its size, the
-# mixture named, and the family of its components.
+# A Gaussian HMM object made a mixture one: the mixture's size, the mixture
+# named (its presence marks the object), and the family of its components.
 mixture_fields <- function(obj, mix, vars) {
-  obj$emission <- "mixture"
   obj$components <- ncol(mix$weights)
   obj$covariance_type <- mix$family
   obj$variances <- NULL

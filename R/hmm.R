@@ -177,7 +177,8 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
                     verbose = NULL, threads = NULL, criterion = c("BIC", "ICL"), emission = "gaussian",
                     components = NULL) {
   call <- match.call()
-  em <- check_hmm_emission(emission, components)
+  mix <- mixture_components(emission, components)
+  if (is.null(mix)) check_gaussian_emission(emission)
   given <- qv_fit_inputs(x, covariance, criterion, shrinkage)
   x <- given$x; families <- given$families; criterion <- given$criterion; shrinkage <- given$shrinkage
   N <- nrow(x); p <- ncol(x)
@@ -244,9 +245,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
     },
     seconds = qv_hmm_iteration_seconds,
     df = function(K, family) hmm_df(K, p, family))
-  if (em$emission == "mixture") {
-    model <- hmm_mixture_model(model, em$components, max(ks), x, lengths, val, start, init, set, families, shrinkage, vars)
-  }
+  if (!is.null(mix)) model <- hmm_mixture_model(model, mix, max(ks), x, lengths, val, start, init, set, families, shrinkage, vars)
   grid <- qv_fit_grid(model, ks, families, if (start$kind == "kmeans") set$n_init else 1L, set, criterion)
   obj <- grid$object
   obj$lengths <- lengths
@@ -289,11 +288,12 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
 #' @export
 hmm_model <- function(init_probs, transitions, means, covariances, covariance = "full", emission = "gaussian",
                       components = NULL, weights = NULL) {
-  em <- check_hmm_emission(emission, components)
+  mix <- mixture_components(emission, components)
+  if (is.null(mix)) check_gaussian_emission(emission)
   family <- check_covariance_types(covariance)
   if (length(family) != 1L) qv_input_error("`covariance` must be one family for a given model", "covariance")
-  if (em$emission == "mixture") {
-    obj <- hmm_mixture_from_params(init_probs, transitions, weights, means, covariances, family, em$components)
+  if (!is.null(mix)) {
+    obj <- hmm_mixture_from_params(init_probs, transitions, weights, means, covariances, family, mix)
     obj[c("loglik", "status", "n", "lengths")] <- list(NA_real_, NA_integer_, NA_integer_, NULL)
     obj <- qv_set_convergence(obj)
     obj$call <- match.call()

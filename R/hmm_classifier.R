@@ -106,7 +106,8 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
                            validation = NULL, n_init = 1, control = quorvel_control(), seed = NULL,
                            cores = 1L, cluster = NULL, threads = NULL, emission = "gaussian", components = NULL) {
   call <- match.call()
-  em <- check_hmm_emission(emission, components)
+  mix <- mixture_components(emission, components)
+  if (is.null(mix)) check_gaussian_emission(emission)
   if (missing(labels)) qv_input_error("`labels` is missing: give the class of each sequence", "labels")
   if (missing(k)) qv_input_error("`k` is missing: give the number of states", "k")
   seqs <- classifier_sequences(sequences, lengths, "sequences")
@@ -150,7 +151,7 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
                              short[1], lev[c]), "sequences")
     }
     n_obs <- sum(seqs$lengths[train])
-    need <- family_rows(covariance, if (is.null(em$components)) k else k * em$components, p, 0)
+    need <- family_rows(covariance, if (is.null(mix)) k else k * mix, p, 0)
     if (n_obs < need$total) {
       qv_input_error(sprintf("`labels`: class '%s' has %d observation%s in %d training sequence%s%s; a model of k = %d states in %d dimension%s needs at least %s",
                              lev[c], n_obs, if (n_obs == 1L) "" else "s", length(train),
@@ -164,7 +165,7 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
     jobs[[c]] <- c(list(class = lev[c], validation = val, seed = drawn$seeds[c]), pick_sequences(seqs, train))
   }
   settings <- c(list(k = k, n_init = set$n_init, control = set$control),
-                if (!is.null(em$components)) list(emission = "mixture", components = em$components))
+                if (!is.null(mix)) list(emission = "mixture", components = mix))
   fits <- run_class_fits(jobs, class_fitter(hmm_fit, settings, covariance), set$n_init, set$cores, set$cluster,
                          set$threads)
   restore_rng(drawn$rng)
