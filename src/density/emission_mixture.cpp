@@ -7,11 +7,10 @@
 
 namespace quorvel {
 
-MixtureEmissions::MixtureEmissions(int K, int m, int p, Matrix weights, EmissionModel& components,
-                                   bool shared_covariance, bool keeps)
+MixtureEmissions::MixtureEmissions(int K, int m, Matrix weights, EmissionModel& components, bool shared_covariance,
+                                   bool keeps)
     : K_(K),
       m_(m),
-      p_(p),
       KM_(K * m),
       w_(weights),
       comp_(components),

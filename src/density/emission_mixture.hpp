@@ -36,8 +36,7 @@ class MixtureEmissions : public EmissionModel {
  public:
   // components: the Gaussian emissions of the K m components, for sequences
   // of up to T_max steps. keeps: whether keep and restore are wanted.
-  MixtureEmissions(int K, int m, int p, Matrix weights, EmissionModel& components, bool shared_covariance,
-                   bool keeps);
+  MixtureEmissions(int K, int m, Matrix weights, EmissionModel& components, bool shared_covariance, bool keeps);
   MixtureEmissions(const MixtureEmissions&) = delete;
   MixtureEmissions& operator=(const MixtureEmissions&) = delete;
   void reset() override;
@@ -62,7 +61,7 @@ class MixtureEmissions : public EmissionModel {
   // not null), and with gamma its within-state responsibilities into R.
   bool fill_chunks(long long c0, long long c1, int T, Matrix X, Matrix B, bool test_zero, const double* const* gamma,
                    Matrix R, double* scratch) const;
-  int K_, m_, p_, KM_;
+  int K_, m_, KM_;
   Matrix w_;
   EmissionModel& comp_;
   bool shared_;

@@ -31,7 +31,7 @@ class HostMixture {
   template <class Body>
   auto with(int T_max, bool keeps, Body&& body) {
     auto comp = quorvel::gaussian_emissions(T_max, K_ * m_, p_, mu_.get(), cov_.get(), keeps);
-    MixtureEmissions e(K_, m_, p_, w_.get(), *comp, shared(), keeps);
+    MixtureEmissions e(K_, m_, w_.get(), *comp, shared(), keeps);
     return body(e);
   }
   // A family whose parameters do not grow with the components has one
