@@ -15,18 +15,14 @@
 # Whether an HMM's states emit mixtures.
 is_mixture_hmm <- function(object) !is.null(object$mixture)
 
-# The size of each state's mixture when `emission` is "mixture" (then
-# `components` is needed), else NULL (then `components` must be left out):
-# every other emission is left to the caller.
+# The size of each state's mixture when `emission` is "mixture", else NULL
+# (then `components` must keep its default, 1): every other emission is left
+# to the caller.
 mixture_components <- function(emission, components) {
   if (identical(emission, "mixture")) {
-    if (is.null(components)) {
-      qv_input_error("`components` is missing: give the number of Gaussian components of each state's mixture",
-                     "components")
-    }
     return(as.integer(check_whole(components, "components", lower = 1, upper = 1e4)))
   }
-  if (!is.null(components)) {
+  if (!(is.numeric(components) && length(components) == 1L && isTRUE(components == 1))) {
     qv_input_error("`components` is the size of each state's mixture: give it with `emission` = \"mixture\"",
                    "components")
   }
@@ -303,12 +299,17 @@ mixture_fields <- function(obj, mix, vars) {
   obj
 }
 
-# hmm_model() for mixture emissions: weights K x m, means (K m) x p (state
-# k's components in rows (k - 1) m + 1 .. k m) and the components'
-# covariances in the family's shape for K m components.
+# hmm_model() for mixture emissions: weights K x m; means one m x p matrix
+# per state (a list) or all of them stacked, (K m) x p with state k's
+# components in rows (k - 1) m + 1 .. k m; the components' covariances in the
+# family's shape for m components per state (a list) or for all K m stacked
+# (tied: one matrix shared by all).
 hmm_mixture_from_params <- function(init_probs, transitions, weights, means, covariances, family, m) {
   K <- length(init_probs)
-  if (is.null(weights)) qv_input_error("`weights` is missing: give the K x components matrix of each state's component weights", "weights")
+  if (is.null(weights)) {
+    if (m > 1L) qv_input_error("`weights` is missing: give the K x components matrix of each state's component weights", "weights")
+    weights <- matrix(1, K, 1L)
+  }
   if (is.data.frame(weights)) weights <- as.matrix(weights)
   if (is.null(dim(weights)) && (K == 1L || m == 1L)) weights <- matrix(weights, K, m)
   if (!is.numeric(weights) || !identical(dim(weights), c(K, m))) {
@@ -321,12 +322,14 @@ hmm_mixture_from_params <- function(init_probs, transitions, weights, means, cov
     })
   }
   KM <- K * m
+  if (is.list(means) && !is.data.frame(means)) means <- stack_state_means(means, K, m)
   if (is.null(dim(means)) && KM == 1L && is.numeric(means)) means <- matrix(means, nrow = 1L)
   p <- if (is.null(dim(means))) 1L else ncol(means)
   if (is.null(dim(means))) means <- matrix(means, ncol = 1L)
   if (nrow(means) != KM) {
     qv_input_error(sprintf("`means` must have %d rows: the %d components of each of the %d states", KM, m, K), "means")
   }
+  if (is.list(covariances) && !is.data.frame(covariances)) covariances <- stack_state_covariances(covariances, K, m, p, family)
   variances <- check_family_covariances(covariances, KM, p, family, "covariances")
   full <- expand_covariances(variances, KM, p, family)
   chain <- list(init_probs = check_probabilities(unname(init_probs), K, "init_probs"),
@@ -338,6 +341,43 @@ hmm_mixture_from_params <- function(init_probs, transitions, weights, means, cov
   vars <- data_names(means, p)
   obj <- new_hmm(chain$init_probs, chain$transitions, moments$means, moments$covariances, vars)
   mixture_fields(obj, mix, vars)
+}
+
+# Each state's m x p component means, given as a list of K, stacked.
+stack_state_means <- function(means, K, m) {
+  if (length(means) != K) {
+    qv_input_error(sprintf("`means` as a list needs one matrix of component means per state: %d, not %d", K, length(means)), "means")
+  }
+  rows <- lapply(seq_len(K), function(k) {
+    mk <- means[[k]]
+    if (is.data.frame(mk)) mk <- as.matrix(mk)
+    if (is.null(dim(mk))) mk <- if (m == 1L) matrix(mk, nrow = 1L) else matrix(mk, ncol = 1L)
+    if (!is.numeric(mk) || nrow(mk) != m) {
+      qv_input_error(sprintf("`means[[%d]]` must be a %d-row matrix: one row per component of state %d", k, m, k), "means")
+    }
+    mk
+  })
+  if (length(unique(vapply(rows, ncol, 0L))) != 1L) qv_input_error("the matrices of `means` must have the same columns", "means")
+  do.call(rbind, rows)
+}
+
+# Each state's component covariances, given as a list of K in the family's
+# shape for m components, stacked into that of K m.
+stack_state_covariances <- function(covariances, K, m, p, family) {
+  if (family == "tied") {
+    qv_input_error("`covariances` for covariance = \"tied\" is one p x p matrix shared by every component, not a list", "covariances")
+  }
+  if (length(covariances) != K) {
+    qv_input_error(sprintf("`covariances` as a list needs one entry per state: %d, not %d", K, length(covariances)),
+                   "covariances")
+  }
+  parts <- lapply(seq_len(K), function(k) {
+    check_family_covariances(covariances[[k]], m, p, family, sprintf("covariances[[%d]]", k))
+  })
+  switch(family,
+    full = array(unlist(parts), c(p, p, K * m)),
+    diag = do.call(rbind, parts),
+    spherical = unlist(parts))
 }
 
 # Draws of the observations of the steps in `states` from their states'

@@ -134,7 +134,8 @@
 #'   component, state 1's first; `covariances`, p x p per component;
 #'   `variances`, the family's own parameters; `family`).
 #' @param components The number of components of each state's mixture, a
-#'   whole number from 1, with `emission = "mixture"`.
+#'   whole number from 1, with `emission = "mixture"` (1, the default, is the
+#'   Gaussian HMM).
 #' @return An object of class `quorvel_hmm` with fields `init_probs`,
 #'   `transitions` (K x K, rows `from`, columns `to`), `means` (K x p),
 #'   `covariances` (p x p x K), `loglik` (the library's log-likelihood of the
@@ -175,7 +176,7 @@
 hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n_init = 1, validation = NULL,
                     shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
                     verbose = NULL, threads = NULL, criterion = c("BIC", "ICL"), emission = "gaussian",
-                    components = NULL) {
+                    components = 1) {
   call <- match.call()
   mix <- mixture_components(emission, components)
   if (is.null(mix)) check_gaussian_emission(emission)
@@ -270,12 +271,16 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
 #'   variances; for `"tied"` one p x p symmetric positive definite matrix.
 #' @param covariance The covariance family of the parameters.
 #' @param emission,components `"gaussian"`, or `"mixture"` with `components`
-#'   Gaussian components per state (see [hmm_fit()]): then `weights` is the
-#'   K x components matrix of each state's component weights (rows summing to
-#'   1), `means` a (K components) x p matrix (state 1's components first) and
-#'   `covariances` those of the K components components in the shape of
-#'   `covariance` (for `"tied"` one matrix shared by all).
-#' @param weights The component weights of a mixture model.
+#'   Gaussian components per state (see [hmm_fit()]): then `means` is a list
+#'   of K matrices, each state's components by row (components x p), or all
+#'   of them stacked in one (K components) x p matrix, state 1's first, and
+#'   `covariances` a list of K, each state's components' covariances in the
+#'   shape of `covariance` for `components` components (full: p x p x
+#'   components; diag: components x p; spherical: components variances), or
+#'   all of them stacked in that shape for K components components; for
+#'   `"tied"` one p x p matrix shared by every component.
+#' @param weights The component weights of a mixture model: a K x
+#'   components matrix, row k state k's weights, each row summing to 1.
 #' @return A `quorvel_hmm` with no training data (`loglik` and `n` are `NA`).
 #' @seealso [hmm_fit()], [simulate.quorvel_hmm()], [hmm_decode()]
 #' @examples
@@ -287,7 +292,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
 #' hmm_decode(d, rbind(c(0, 0), c(3, 2.5), c(3, 3), c(0.2, -0.1)))
 #' @export
 hmm_model <- function(init_probs, transitions, means, covariances, covariance = "full", emission = "gaussian",
-                      components = NULL, weights = NULL) {
+                      components = 1, weights = NULL) {
   mix <- mixture_components(emission, components)
   if (is.null(mix)) check_gaussian_emission(emission)
   family <- check_covariance_types(covariance)

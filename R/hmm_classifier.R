@@ -104,7 +104,7 @@ pick_sequences <- function(seqs, which) {
 #' @export
 hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "full", prior = NULL,
                            validation = NULL, n_init = 1, control = quorvel_control(), seed = NULL,
-                           cores = 1L, cluster = NULL, threads = NULL, emission = "gaussian", components = NULL) {
+                           cores = 1L, cluster = NULL, threads = NULL, emission = "gaussian", components = 1) {
   call <- match.call()
   mix <- mixture_components(emission, components)
   if (is.null(mix)) check_gaussian_emission(emission)

@@ -19,7 +19,7 @@ hmm_classifier(
   cluster = NULL,
   threads = NULL,
   emission = "gaussian",
-  components = NULL
+  components = 1
 )
 }
 \arguments{

@@ -21,7 +21,7 @@ hmm_fit(
   threads = NULL,
   criterion = c("BIC", "ICL"),
   emission = "gaussian",
-  components = NULL
+  components = 1
 )
 }
 \arguments{
@@ -146,7 +146,8 @@ component, state 1's first; \code{covariances}, p x p per component;
 \code{variances}, the family's own parameters; \code{family}).}
 
 \item{components}{The number of components of each state's mixture, a
-whole number from 1, with \code{emission = "mixture"}.}
+whole number from 1, with \code{emission = "mixture"} (1, the default, is the
+Gaussian HMM).}
 }
 \value{
 An object of class \code{quorvel_hmm} with fields \code{init_probs},

@@ -11,7 +11,7 @@ hmm_model(
   covariances,
   covariance = "full",
   emission = "gaussian",
-  components = NULL,
+  components = 1,
   weights = NULL
 )
 }
@@ -32,13 +32,17 @@ variances; for \code{"tied"} one p x p symmetric positive definite matrix.}
 \item{covariance}{The covariance family of the parameters.}
 
 \item{emission, components}{\code{"gaussian"}, or \code{"mixture"} with \code{components}
-Gaussian components per state (see \code{\link[=hmm_fit]{hmm_fit()}}): then \code{weights} is the
-K x components matrix of each state's component weights (rows summing to
-1), \code{means} a (K components) x p matrix (state 1's components first) and
-\code{covariances} those of the K components components in the shape of
-\code{covariance} (for \code{"tied"} one matrix shared by all).}
+Gaussian components per state (see \code{\link[=hmm_fit]{hmm_fit()}}): then \code{means} is a list
+of K matrices, each state's components by row (components x p), or all
+of them stacked in one (K components) x p matrix, state 1's first, and
+\code{covariances} a list of K, each state's components' covariances in the
+shape of \code{covariance} for \code{components} components (full: p x p x
+components; diag: components x p; spherical: components variances), or
+all of them stacked in that shape for K components components; for
+\code{"tied"} one p x p matrix shared by every component.}
 
-\item{weights}{The component weights of a mixture model.}
+\item{weights}{The component weights of a mixture model: a K x
+components matrix, row k state k's weights, each row summing to 1.}
 }
 \value{
 A \code{quorvel_hmm} with no training data (\code{loglik} and \code{n} are \code{NA}).

@@ -317,7 +317,7 @@ test_that("bad emission arguments are refused before anything runs", {
     bad(hmm_fit(x, k = 2, emission = "mixture", components = 0), "components", "between 1 and"),
     bad(hmm_fit(x, k = 2, emission = "mixture", components = 1.5), "components", "whole number"),
     bad(hmm_fit(x, k = 2, emission = "mixture", components = NA), "components"),
-    bad(hmm_fit(x, k = 2, emission = "mixture"), "components", "missing"),
+    bad(hmm_fit(x, k = 2, emission = "mixture", components = c(2, 3)), "components", "one whole number"),
     bad(hmm_fit(x, k = 2, components = 2), "components", "emission"),
     bad(hmm_fit(x, k = 2, emission = "gmm", components = 2), "emission"),
     bad(hmm_fit(small, k = 2, emission = "mixture", components = 6, covariance = "diag"), "components",
@@ -357,15 +357,18 @@ test_that("a mixture fit writes its progress lines and ends on an interrupt with
   writeLines(c(
     "library(quorvel)",
     "flag <- tempfile()",
-    "system(sprintf(\"(sleep 1.5; while [ ! -e '%s' ]; do kill -INT %d; sleep 2; done) &\", flag, Sys.getpid()))",
     "m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), emission = 'mixture', components = 3,",
     "               weights = rbind(rep(1/3, 3), rep(1/3, 3)), means = matrix(c(-4, -2, 0, 1, 3, 5), 6, 1),",
     "               covariances = rep(1, 6), covariance = 'spherical')",
     "x <- simulate(m, 4e5, seed = 1)$x",
     "endless <- quorvel_control(tol = 0, min_iter = 1e6, max_iter = 1e6)",
+    "# The interrupt comes after a few iterations, however loaded the machine.",
+    "one <- system.time(hmm_fit(x, k = 2, init = m, emission = 'mixture', components = 3, covariance = 'spherical',",
+    "                           control = quorvel_control(max_iter = 1, min_iter = 1), verbose = 0, threads = 1))[['elapsed']]",
+    "system(sprintf(\"(sleep %g; while [ ! -e '%s' ]; do kill -INT %d; sleep 2; done) &\", max(1.5, 4 * one), flag, Sys.getpid()))",
     "e <- tryCatch(hmm_fit(x, k = 2, init = m, emission = 'mixture', components = 3, covariance = 'spherical',",
     "                      control = endless, verbose = 0, threads = 1), interrupt = function(e) e)",
-    "file.create(flag); tryCatch(Sys.sleep(3), interrupt = function(e) NULL)",
+    "invisible(file.create(flag)); tryCatch(Sys.sleep(3), interrupt = function(e) NULL)",
     "again <- hmm_fit(x, k = 2, init = m, emission = 'mixture', components = 3, covariance = 'spherical', threads = 1,",
     "                 control = quorvel_control(tol = 0, min_iter = e$iterations, max_iter = e$iterations), verbose = 0)",
     "cat('class', class(e), '\\n')",
@@ -379,4 +382,32 @@ test_that("a mixture fit writes its progress lines and ends on an interrupt with
   info <- paste(res, collapse = "\n")
   expect_true(any(grepl("^class quorvel_interrupted interrupt condition", res)), info = info)
   expect_true(any(grepl("^same TRUE", res)), info = info)
+})
+
+test_that("hmm_model() takes each state's components as a list or all of them stacked", {
+  stacked <- mixture_truth("full")
+  S <- unname(stacked$mixture$covariances)
+  listed <- hmm_model(c(0.6, 0.4), rbind(c(0.9, 0.1), c(0.15, 0.85)), emission = "mixture", components = 2,
+                      weights = rbind(c(0.3, 0.7), c(0.55, 0.45)),
+                      means = list(rbind(c(0, 0), c(3, 1)), rbind(c(0, 5), c(-3, 6))),
+                      covariances = list(S[, , 1:2], S[, , 3:4]))
+  expect_identical(listed$mixture, stacked$mixture)
+  expect_identical(listed$means, stacked$means)
+  d <- mixture_truth("diag")
+  dl <- hmm_model(c(0.6, 0.4), rbind(c(0.9, 0.1), c(0.15, 0.85)), emission = "mixture", components = 2,
+                  weights = rbind(c(0.3, 0.7), c(0.55, 0.45)),
+                  means = list(rbind(c(0, 0), c(3, 1)), rbind(c(0, 5), c(-3, 6))),
+                  covariances = list(rbind(c(1, 0.6), c(0.5, 0.4)), rbind(c(0.7, 0.7), c(0.4, 0.9))), covariance = "diag")
+  expect_identical(dl$mixture, d$mixture)
+  # Each state's moments: the weighted means, and the weighted covariances plus the spread of the means.
+  w <- c(0.3, 0.7); mu <- rbind(c(0, 0), c(3, 1)); m1 <- colSums(w * mu)
+  expect_equal(unname(stacked$means[1, ]), m1, tolerance = 1e-15)
+  expect_equal(unname(stacked$covariances[, , 1]),
+               w[1] * (S[, , 1] + tcrossprod(mu[1, ] - m1)) + w[2] * (S[, , 2] + tcrossprod(mu[2, ] - m1)),
+               tolerance = 1e-14)
+  # One component per state needs no weights.
+  one <- hmm_model(c(0.5, 0.5), diag(2), means = c(0, 3), covariances = c(1, 2), covariance = "spherical",
+                   emission = "mixture")
+  g <- hmm_model(c(0.5, 0.5), diag(2), means = c(0, 3), covariances = c(1, 2), covariance = "spherical")
+  expect_identical(hmm_emissions(one, c(-1, 0.5, 2), log = TRUE), hmm_emissions(g, c(-1, 0.5, 2), log = TRUE))
 })
