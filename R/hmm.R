@@ -734,7 +734,10 @@ hmm_forecast <- function(object, x, lengths, h = 1) {
 #'   stay finite where the densities underflow to zero.
 #' @return An N x K matrix: the normal density of each observation under each
 #'   state, from the library, or its logarithm (`-q / 2` plus the log of the
-#'   library's normalising constant, `q` the library's quadratic form).
+#'   library's normalising constant, `q` the library's quadratic form). For
+#'   mixture emissions, each state's mixture density (its components'
+#'   densities weighted and summed in component order), or its logarithm by
+#'   log-sum-exp of the weighted log densities.
 #' @seealso [hmm_posterior()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), diag(2), means = c(0, 2), covariances = c(1, 1))
@@ -984,8 +987,10 @@ simulate.quorvel_hmm <- function(object, nsim, seed = NULL, ...) {
 #' @param ... Unused; anything given is named in a warning.
 #' @return `summary()` gives a `summary.quorvel_hmm`: the parameters, the
 #'   number of observations and sequences, the log-likelihood, AIC and BIC
-#'   (`-2 log L + df log n`: lower is better, the opposite sign of mclust's).
-#'   The print methods return their argument invisibly.
+#'   (`-2 log L + df log n`: lower is better, the opposite sign of mclust's);
+#'   for mixture emissions also each state's component weights, the
+#'   components' means and their covariances (print() shows the weights and
+#'   the means). The print methods return their argument invisibly.
 #' @seealso [hmm_fit()], [logLik.quorvel_hmm()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))

@@ -18,7 +18,10 @@ stay finite where the densities underflow to zero.}
 \value{
 An N x K matrix: the normal density of each observation under each
 state, from the library, or its logarithm (\code{-q / 2} plus the log of the
-library's normalising constant, \code{q} the library's quadratic form).
+library's normalising constant, \code{q} the library's quadratic form). For
+mixture emissions, each state's mixture density (its components'
+densities weighted and summed in component order), or its logarithm by
+log-sum-exp of the weighted log densities.
 }
 \description{
 Emission densities
