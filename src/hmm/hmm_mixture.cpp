@@ -83,16 +83,23 @@ void learn_hmm_mixture_entry(const HostWatch* host, double* X, double* Xval, int
     return;
   }
   HostMixture mix(w_init, mu_init, *family, cov_init, *K, *m, *p);
-  hmm_host_with(X, Xval, *nseq, *nseq_val, seq_len, seq_len_val, *K, *p, pi_init, A_init,
-                [&](int T_max, bool keeps, const HostLearner& learn) {
-                  return mix.with(T_max, keeps, [&](MixtureEmissions& e) {
-                    const int s = learn(e);
-                    if (s == QV_HMM_REJECTED_COVARIANCE) write_bad(e, mix_status, bad_state, bad_component);
-                    return s;
-                  });
-                },
-                *lambda, StopRules{*tol, *LLstop, *min_iter, *max_iter, *debug}, pi_out, A_out, status,
-                start.rep.options, &start.rep.report);
+  // The mixture emissions over the host's parameters, and for a rejected
+  // covariance the mixture's own status with its state and component.
+  struct Make : HostEmissions {
+    Make(HostMixture& h, int* ms, int* bs, int* bc) : mix(h), mix_status(ms), bad_state(bs), bad_component(bc) {}
+    int with(int T_max, bool keeps, HostLearner& learn) override {
+      return mix.with(T_max, keeps, [&](MixtureEmissions& e) {
+        const int s = learn.run(e);
+        if (s == QV_HMM_REJECTED_COVARIANCE) write_bad(e, mix_status, bad_state, bad_component);
+        return s;
+      });
+    }
+    HostMixture& mix;
+    int *mix_status, *bad_state, *bad_component;
+  } make(mix, mix_status, bad_state, bad_component);
+  hmm_host_with(X, Xval, *nseq, *nseq_val, seq_len, seq_len_val, *K, *p, pi_init, A_init, make, *lambda,
+                StopRules{*tol, *LLstop, *min_iter, *max_iter, *debug}, pi_out, A_out, status, start.rep.options,
+                &start.rep.report);
   mix.to_host(w_out, mu_out, cov_out);
   start.rep.write();
 }

@@ -6,8 +6,6 @@
 #include "learn/watch.hpp"
 #include "density/family.hpp"
 
-#include <functional>
-
 namespace quorvel {
 
 // GMM_learn's arguments and results, with the options and the report (null for none).
@@ -46,13 +44,22 @@ int hmm_learn_with(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, cons
                    const StopRules& rules, const LearnOptions& options, LearnReport* report);
 
 // hmm_host's conversions of the sequences and the chain for emissions of any
-// kind: `with` makes the emissions for sequences of up to T_max steps (with
+// kind: `make` makes the emissions for sequences of up to T_max steps (with
 // keep and restore when validating) and runs the learner it is given on them,
-// returning its status.
-using HostLearner = std::function<int(EmissionModel&)>;
-using HostEmissions = std::function<int(int T_max, bool validating, const HostLearner& learn)>;
+// returning its status. (Interfaces rather than std::function, whose
+// library parts a shared object would export.)
+class HostLearner {
+ public:
+  virtual ~HostLearner() = default;
+  virtual int run(EmissionModel& emissions) = 0;
+};
+class HostEmissions {
+ public:
+  virtual ~HostEmissions() = default;
+  virtual int with(int T_max, bool validating, HostLearner& learn) = 0;
+};
 void hmm_host_with(double* X, double* Xval, int nseq, int nseq_val, int* seq_len, int* seq_len_val, int K, int p,
-                   double* pi_init, double* A_init, const HostEmissions& with, double lambda, const StopRules& rules,
+                   double* pi_init, double* A_init, HostEmissions& make, double lambda, const StopRules& rules,
                    double* pi_out, double* A_out, int* status, const LearnOptions& options, LearnReport* report);
 
 // The package's learner entries (package.h) with the host's watch (null for
