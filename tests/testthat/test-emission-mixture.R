@@ -255,6 +255,18 @@ test_that("k chosen by BIC, validation, forecasts and simulation work for mixtur
   v <- suppressWarnings(hmm_fit(d$x[1:300, ], k = 2, emission = "mixture", components = 2, seed = 1,
                                 validation = d$x[301:500, ], control = quorvel_control(max_iter = 30)))
   expect_equal(v$trace$validation[v$iterations + 1L], as.numeric(logLik(v, d$x[301:500, ])), tolerance = 1e-12)
+  # A fallen validation log-likelihood rolls the weights, components and chain back to the kept iteration.
+  sph <- mixture_truth("spherical")
+  xs <- simulate(sph, 200, seed = 1)$x
+  fell <- hmm_fit(xs, k = 2, emission = "mixture", components = 2, covariance = "spherical", seed = 1,
+                  validation = simulate(sph, 100, seed = 2)$x + 0.7, control = quorvel_control(max_iter = 100))
+  expect_identical(fell$stop_reason, "validation")
+  capped <- suppressWarnings(hmm_fit(xs, k = 2, emission = "mixture", components = 2, covariance = "spherical",
+                                     seed = 1, control = quorvel_control(max_iter = fell$iterations,
+                                                                         min_iter = fell$iterations)))
+  expect_identical(capped$mixture, fell$mixture)
+  expect_identical(capped$transitions, fell$transitions)
+  expect_identical(capped$init_probs, fell$init_probs)
   # The forecast's moments are those of the predictive mixture over every component.
   m <- mixture_truth("full")
   fc <- hmm_forecast(m, d$x[1:50, ], h = 2)
