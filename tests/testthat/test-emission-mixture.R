@@ -372,7 +372,7 @@ test_that("a mixture fit writes its progress lines and ends on an interrupt with
     "m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), emission = 'mixture', components = 3,",
     "               weights = rbind(rep(1/3, 3), rep(1/3, 3)), means = matrix(c(-4, -2, 0, 1, 3, 5), 6, 1),",
     "               covariances = rep(1, 6), covariance = 'spherical')",
-    "x <- simulate(m, 4e5, seed = 1)$x",
+    "x <- simulate(m, 1e5, seed = 1)$x",
     "endless <- quorvel_control(tol = 0, min_iter = 1e6, max_iter = 1e6)",
     "# The interrupt comes after a few iterations, however loaded the machine.",
     "one <- system.time(hmm_fit(x, k = 2, init = m, emission = 'mixture', components = 3, covariance = 'spherical',",
