@@ -18,6 +18,7 @@ hmm_classifier(
   cores = 1L,
   cluster = NULL,
   threads = NULL,
+  map = NULL,
   emission = "gaussian",
   components = 1
 )
@@ -67,6 +68,9 @@ the classes are spread over \code{cores} or \code{cluster}, each class's fit get
 \verb{threads \\\%/\\\% processes} (at least 1); when they go one after another,
 each class's fit shares them out between its own runs. The classifier has
 the same bits for any number of threads.}
+
+\item{map}{\code{NULL}, or a prior from \code{\link[=quorvel_prior]{quorvel_prior()}} for MAP estimation
+of every class's fit (as \code{map} of \code{\link[=hmm_fit]{hmm_fit()}}).}
 
 \item{emission, components}{\code{"gaussian"} (one normal distribution per
 state), or \code{"mixture"} with \code{components} Gaussian components per state,
