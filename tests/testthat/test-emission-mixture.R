@@ -332,6 +332,7 @@ test_that("bad emission arguments are refused before anything runs", {
     bad(hmm_fit(x, k = 2, emission = "mixture", components = c(2, 3)), "components", "one whole number"),
     bad(hmm_fit(x, k = 2, components = 2), "components", "emission"),
     bad(hmm_fit(x, k = 2, emission = "gmm", components = 2), "emission"),
+    bad(hmm_fit(x, k = 2, emission = "mixture", components = 2, map = quorvel_prior()), "map", "mixture"),
     bad(hmm_fit(small, k = 2, emission = "mixture", components = 6, covariance = "diag"), "components",
         "need at least"),
     bad(hmm_fit(x, k = 2, emission = "mixture", components = 2, init = c(rep(1L, nrow(x) - 1L), 2L)),
