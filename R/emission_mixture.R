@@ -16,8 +16,8 @@
 is_mixture_hmm <- function(object) !is.null(object$mixture)
 
 # The size of each state's mixture when `emission` is "mixture", else NULL
-# (then `components` must keep its default, 1): every other emission is left
-# to the caller.
+# (then `components` must keep its default, 1): every other emission is the
+# product emissions' (R/emissions.R).
 mixture_components <- function(emission, components) {
   if (identical(emission, "mixture")) {
     return(as.integer(check_whole(components, "components", lower = 1, upper = 1e4)))
@@ -27,15 +27,6 @@ mixture_components <- function(emission, components) {
                    "components")
   }
   NULL
-}
-
-# An emission that is neither "mixture" nor "gaussian" is refused.
-check_gaussian_emission <- function(emission) {
-  if (!identical(emission, "gaussian")) {
-    qv_input_error("`emission` must be \"gaussian\" or \"mixture\" (a Gaussian mixture per state, with `components`)",
-                   "emission")
-  }
-  invisible(emission)
 }
 
 # Free parameters: the chain's, K (m - 1) weights, K m p means and the
@@ -305,6 +296,13 @@ mixture_fields <- function(obj, mix, vars) {
 # family's shape for m components per state (a list) or for all K m stacked
 # (tied: one matrix shared by all).
 hmm_mixture_from_params <- function(init_probs, transitions, weights, means, covariances, family, m) {
+  if (!is.numeric(init_probs) || length(init_probs) < 1L) {
+    qv_input_error("`init_probs` must be a numeric vector with one entry per state", "init_probs")
+  }
+  if (is.null(means)) qv_input_error("`means` is missing: give the means of every state's components", "means")
+  if (is.null(covariances)) {
+    qv_input_error("`covariances` is missing: give the covariances of every state's components", "covariances")
+  }
   K <- length(init_probs)
   if (is.null(weights)) {
     if (m > 1L) qv_input_error("`weights` is missing: give the K x components matrix of each state's component weights", "weights")

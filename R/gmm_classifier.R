@@ -32,8 +32,11 @@
 #'   and `p + k` in all, or 2 per component with `shrinkage` > 0) are left out
 #'   for that class with a warning.
 #' @param covariance The covariance family of the mixtures, or several to
-#'   choose from by BIC within each class: `"full"`, `"diag"`, `"spherical"`
-#'   or `"tied"`, as [gmm_fit()] fits them.
+#'   choose from by BIC (or `criterion`) within each class: `"full"`,
+#'   `"diag"`, `"spherical"` or `"tied"`, as [gmm_fit()] fits them.
+#' @param criterion `"BIC"` (the default) or `"ICL"`: what chooses each
+#'   class's mixture among the values of `k` and `covariance`, as in
+#'   [gmm_fit()] (lower is better; each class fit's table `bic` holds both).
 #' @param prior The class priors, as in `MASS::lda`: positive numbers summing
 #'   to 1, named by class or in the order of the levels (of all levels, when
 #'   empty ones are dropped: their entries are removed and the rest rescaled to
@@ -67,7 +70,7 @@
 #'   the same bits for any number of threads.
 #' @return An object of class `quorvel_gmm_classifier` with `fits` (one
 #'   `quorvel_gmm` per class, named by class), `prior`, `counts`, `means`
-#'   (class means of the rows), `lev`, `k`, `covariance`, `seeds`,
+#'   (class means of the rows), `lev`, `k`, `covariance`, `criterion`, `seeds`,
 #'   `n_validation` (validation rows per class), `held_out` (the rows a
 #'   `validation` fraction held out), `n`, `p`, `shrinkage`, `x` (the training
 #'   matrix, which `predict()` without `newdata` answers for), `call` and, for
@@ -88,7 +91,7 @@ gmm_classifier <- function(x, ...) UseMethod("gmm_classifier")
 gmm_classifier.formula <- function(formula, data, subset, na.action = na.fail, k = 1:5, covariance = "full",
                                    prior = NULL, validation = NULL, n_init = 1, shrinkage = 0,
                                    control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL, ...,
-                                   threads = NULL, map = NULL) {
+                                   threads = NULL, map = NULL, criterion = c("BIC", "ICL")) {
   check_no_dots(...)
   call <- match.call()
   call[[1L]] <- as.name("gmm_classifier")
@@ -97,7 +100,7 @@ gmm_classifier.formula <- function(formula, data, subset, na.action = na.fail, k
   fitter <- function(x, grouping, frame) {
     if (is.data.frame(validation)) validation <- formula_validation(validation, frame)
     gmm_classifier_fit(x, grouping, k, covariance, prior, validation, n_init, shrinkage, control, seed,
-                       cores, cluster, call, threads, map)
+                       cores, cluster, call, threads, map, criterion)
   }
   da_formula_fit(mf, parent.frame(), "gmm_classifier", shrinkage, call, fitter)
 }
@@ -106,17 +109,18 @@ gmm_classifier.formula <- function(formula, data, subset, na.action = na.fail, k
 #' @export
 gmm_classifier.default <- function(x, grouping, k = 1:5, covariance = "full", prior = NULL, validation = NULL,
                                    n_init = 1, shrinkage = 0, control = quorvel_control(), seed = NULL,
-                                   cores = 1L, cluster = NULL, ..., threads = NULL, map = NULL) {
+                                   cores = 1L, cluster = NULL, ..., threads = NULL, map = NULL,
+                                   criterion = c("BIC", "ICL")) {
   check_no_dots(...)
   if (missing(grouping)) qv_input_error("`grouping` is missing: give the class of each observation", "grouping")
   call <- match.call()
   call[[1L]] <- as.name("gmm_classifier")
   gmm_classifier_fit(x, grouping, k, covariance, prior, validation, n_init, shrinkage, control, seed,
-                     cores, cluster, call, threads, map)
+                     cores, cluster, call, threads, map, criterion)
 }
 
 gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_init, shrinkage, control, seed,
-                               cores, cluster, call, threads = NULL, map = NULL) {
+                               cores, cluster, call, threads = NULL, map = NULL, criterion = "BIC") {
   x <- as_data_matrix(x, "x")
   N <- nrow(x); p <- ncol(x)
   g <- classifier_grouping(grouping, N, "grouping", "x", "rows")
@@ -124,6 +128,7 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
   k <- check_whole(k, "k", lower = 1, upper = .qv_int_max, scalar = FALSE)
   if (anyDuplicated(k)) qv_input_error("`k` has repeated values", "k")
   shrinkage <- check_shrinkage(shrinkage)
+  criterion <- check_choice(criterion, .qv_criteria, "criterion")
   set <- classifier_settings(covariance, prior, g, n_init, control, cores, cluster, seed, threads)
   covariance <- set$covariance; prior <- set$prior
   members <- lapply(seq_len(K), function(c) which(g$labels == c))
@@ -176,7 +181,7 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
     xv <- if (held) x[parts[[c]]$val, , drop = FALSE] else if (!is.null(given_val) && nrow(given_val[[c]])) given_val[[c]]
     jobs[[c]] <- list(class = lev[c], x = xc, validation = xv, k = k_c, seed = drawn$seeds[c])
   }
-  settings <- list(n_init = set$n_init, shrinkage = shrinkage, control = set$control)
+  settings <- list(n_init = set$n_init, shrinkage = shrinkage, control = set$control, criterion = criterion)
   settings$map <- check_map(map, p, character(0))  # each class's fit checks it against its families
   fits <- run_class_fits(jobs, class_fitter(gmm_fit, settings, covariance), length(k) * set$n_init, set$cores,
                          set$cluster, set$threads)
@@ -187,7 +192,7 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
   means <- matrix(vapply(members, function(idx) qv_column_means(x[idx, , drop = FALSE]), numeric(p)), K, p, byrow = TRUE,
                   dimnames = list(lev, data_names(x)))
   structure(list(fits = fits, prior = prior, counts = counts, means = means, lev = lev, k = k,
-                 covariance = covariance, seeds = stats::setNames(drawn$seeds, lev),
+                 covariance = covariance, criterion = criterion, seeds = stats::setNames(drawn$seeds, lev),
                  n_validation = stats::setNames(vapply(jobs, function(j) NROW(j$validation), 0L), lev),
                  held_out = sort(unlist(lapply(parts, `[[`, "val"), use.names = FALSE)), n = N, p = p,
                  shrinkage = shrinkage, x = x, call = call, terms = NULL),

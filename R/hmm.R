@@ -116,17 +116,22 @@
 #'   of threads.
 #' @param criterion `"BIC"` (the default) or `"ICL"`: what chooses among the
 #'   pairs of `k` and `covariance` (both are in the table `bic`).
-#' @param emission `"gaussian"` (the default: one normal distribution per
-#'   state) or `"mixture"`: each state emits a Gaussian mixture of
-#'   `components` components (as hmmlearn's `GMMHMM`), whose covariances are
-#'   of the family `covariance`. The state density is `b_k(x) = sum_j c_kj
-#'   N(x; mu_kj, S_kj)`, summed over the components in order, and its
-#'   logarithm a log-sum-exp for sequences whose densities underflow. The
-#'   M-step weights each step by its state posterior times its within-state
-#'   responsibility `c_kj N_kj(x_t) / b_k(x_t)`; each family's own M-step then
-#'   gives the components' covariances, so `"tied"` means one covariance
-#'   shared by every component of every state (not one per state, as
-#'   hmmlearn's tied `GMMHMM` has it), and `components = 1` is the Gaussian
+#' @param emission `"gaussian"` (the default: numeric columns one Gaussian
+#'   block; factor, character and logical columns of a data frame
+#'   categorical), `"categorical"`, `"poisson"`, or emissions named by column,
+#'   as `c(count = "poisson", mode = "categorical")`. Integer columns are
+#'   Gaussian unless named Poisson. See [hmm_emission] for the models, their
+#'   starts and degrees of freedom. Or `"mixture"`, for numeric data (a
+#'   matrix or an all-numeric data frame): each state emits a Gaussian
+#'   mixture of `components` components (as hmmlearn's `GMMHMM`), whose
+#'   covariances are of the family `covariance`. The state density is
+#'   `b_k(x) = sum_j c_kj N(x; mu_kj, S_kj)`, summed over the components in
+#'   order, and its logarithm a log-sum-exp for sequences whose densities
+#'   underflow. The M-step weights each step by its state posterior times its
+#'   within-state responsibility `c_kj N_kj(x_t) / b_k(x_t)`; each family's
+#'   own M-step then gives the components' covariances, so `"tied"` means one
+#'   covariance shared by every component of every state (not one per state,
+#'   as hmmlearn's tied `GMMHMM` has it), and `components = 1` is the Gaussian
 #'   HMM of the same family, bit for bit. Starts: the states' labels from the
 #'   package's k-means of the data (or `init` as starting labels), then a
 #'   k-means of each state's points into its components; each component's
@@ -140,7 +145,11 @@
 #'   `covariances` are the moments of each state's mixture, and `mixture`
 #'   holds the emissions (`weights`, K x components; `means`, one row per
 #'   component, state 1's first; `covariances`, p x p per component;
-#'   `variances`, the family's own parameters; `family`).
+#'   `variances`, the family's own parameters; `family`). `map` is not
+#'   available for it.
+#' @param alpha A pseudo-count >= 0 that every level of a categorical column
+#'   gets in each state's M-step (0, the default: a level never seen in a
+#'   state keeps probability 0).
 #' @param components The number of components of each state's mixture, a
 #'   whole number from 1, with `emission = "mixture"` (1, the default, is the
 #'   Gaussian HMM).
@@ -184,10 +193,10 @@
 hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n_init = 1, validation = NULL,
                     shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
                     verbose = NULL, threads = NULL, criterion = c("BIC", "ICL"), map = NULL, emission = "gaussian",
-                    components = 1) {
+                    alpha = 0, components = 1) {
   call <- match.call()
   mix <- mixture_components(emission, components)
-  if (is.null(mix)) check_gaussian_emission(emission)
+  if (is.null(mix) && qv_emission_requested(x, emission)) return(emission_hmm_fit(call, x, if (!missing(k)) k, lengths, covariance, emission, init, n_init, validation, shrinkage, alpha, control, seed, cores, cluster, verbose, threads, criterion, map))
   given <- qv_fit_inputs(x, covariance, criterion, shrinkage)
   x <- given$x; families <- given$families; criterion <- given$criterion; shrinkage <- given$shrinkage
   N <- nrow(x); p <- ncol(x)
@@ -286,8 +295,17 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
 #'   matrix of positive variances; for `"spherical"` a vector of K positive
 #'   variances; for `"tied"` one p x p symmetric positive definite matrix.
 #' @param covariance The covariance family of the parameters.
-#' @param emission,components `"gaussian"`, or `"mixture"` with `components`
-#'   Gaussian components per state (see [hmm_fit()]): then `means` is a list
+#' @param emission `"gaussian"`, `"mixture"` (see `components`), or the emissions of the columns that
+#'   `probabilities` and `rates` give (see [hmm_emission]); with either of
+#'   those the model has categorical or count columns and `means` (with
+#'   `covariances`) may be left out.
+#' @param probabilities A list of K x L matrices named by categorical column,
+#'   each row a state's level probabilities, the column names the levels
+#'   (one matrix alone is the column `x1`).
+#' @param rates A K x m matrix of Poisson rates >= 0, its column names the
+#'   count columns (a vector is one column `x1`).
+#' @param components With `emission = "mixture"`, the number of Gaussian
+#'   components per state (see [hmm_fit()]): then `means` is a list
 #'   of K matrices, each state's components by row (components x p), or all
 #'   of them stacked in one (K components) x p matrix, state 1's first, and
 #'   `covariances` a list of K, each state's components' covariances in the
@@ -307,10 +325,10 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
 #'                covariances = rbind(c(1, 2), c(0.5, 1)), covariance = "diag")
 #' hmm_decode(d, rbind(c(0, 0), c(3, 2.5), c(3, 3), c(0.2, -0.1)))
 #' @export
-hmm_model <- function(init_probs, transitions, means, covariances, covariance = "full", emission = "gaussian",
-                      components = 1, weights = NULL) {
+hmm_model <- function(init_probs, transitions, means = NULL, covariances = NULL, covariance = "full",
+                      emission = "gaussian", probabilities = NULL, rates = NULL, components = 1, weights = NULL) {
   mix <- mixture_components(emission, components)
-  if (is.null(mix)) check_gaussian_emission(emission)
+  if (is.null(mix) && (!identical(emission, "gaussian") || !is.null(probabilities) || !is.null(rates))) return(emission_hmm_model(match.call(), init_probs, transitions, means, covariances, covariance, emission, probabilities, rates))
   family <- check_covariance_types(covariance)
   if (length(family) != 1L) qv_input_error("`covariance` must be one family for a given model", "covariance")
   if (!is.null(mix)) {
@@ -502,6 +520,7 @@ hmm_pass <- function(par, x, lengths, pairwise = FALSE, logspace = TRUE, filtere
     rows <- starts[s]:ends[s]
     xs <- x[rows, , drop = FALSE]
     r <- if (!is.null(par$mixture)) mixture_pass(xs, par, if (filtered) 2L else if (pairwise) 1L else 0L)
+         else if (!is.null(par$emission)) qv_emission_pass(xs, par, pairwise, filtered)
          else if (filtered) qv_hmm_filtered(xs, par$init_probs, par$transitions, par$means, par$covariances,
                                        par$family, par$variances)
          else if (pairwise) qv_hmm_fwbk(xs, par$init_probs, par$transitions, par$means, par$covariances,
@@ -520,6 +539,7 @@ hmm_pass <- function(par, x, lengths, pairwise = FALSE, logspace = TRUE, filtere
     }
     if (!logspace) { fail(sequence = s, rows = rows, kind = "linear"); next }
     lo <- if (!is.null(par$mixture)) mixture_obs(xs, par$mixture, log = TRUE)
+          else if (!is.null(par$emission)) qv_emission_obs(xs, par, log = TRUE)
           else qv_hmm_log_emissions(xs, par$means, par$covariances, par$family, par$variances)
     if (anyNA(lo$logB)) { fail(sequence = s, rows = rows, kind = "nonfinite"); next }
     lp <- if (filtered) qv_hmm_log_filter(lo$logB, par$init_probs, par$transitions)
@@ -551,7 +571,8 @@ hmm_pass_error <- function(object, x, failed) {
       mixture_singular_error(mixture_obs(x[failed$rows, , drop = FALSE], unname_mixture(object$mixture)), sequence = s)
     }
     fam <- family_of(object)
-    em <- qv_hmm_obs(x[failed$rows, , drop = FALSE], object$init_probs, object$transitions,
+    em <- if (!is.null(object$emission)) qv_emission_obs(x[failed$rows, , drop = FALSE], hmm_params(object))
+          else qv_hmm_obs(x[failed$rows, , drop = FALSE], object$init_probs, object$transitions,
                      unname(object$means), unname(object$covariances), fam$family, fam$variances)
     stop(qv_status_condition(sprintf("the covariance of state %d cannot be used (zero or infinite determinant)", em$bad_state),
                              "quorvel_singular_covariance", 1L, argument = "object", state = em$bad_state,
@@ -587,11 +608,13 @@ check_hmm_object <- function(object) {
 # model's and the data's are named, else by position), finite, within the
 # sizes: the T x K densities too, on the sizes alone before any copy is made.
 hmm_newdata <- function(object, x, arg = "x") {
+  if (!is.null(object$emission)) return(emission_code(object$emission, x, arg))
   model_columns(x, colnames(object$means), columns_named(object), arg, what = "the model has %d dimensions",
                 products = function(N, p) c("N * K" = N * object$k))
 }
 
 hmm_params <- function(object) {
+  if (!is.null(object$emission)) return(emission_params(object))
   c(list(init_probs = unname(object$init_probs), transitions = unname(object$transitions),
          means = unname(object$means), covariances = unname(object$covariances)), family_of(object),
     if (is_mixture_hmm(object)) list(mixture = unname_mixture(object$mixture)))
@@ -704,7 +727,12 @@ hmm_posterior <- function(object, x, lengths = nrow(x), type = c("smoothed", "fi
 #'   probabilities s steps after the end, summing to 1), `mean` (h x p) and
 #'   `covariance` (p x p x h): the mean and covariance of each future
 #'   observation. For several sequences, a list of such lists, one per
-#'   sequence in order. Errors as for [hmm_posterior()].
+#'   sequence in order. Errors as for [hmm_posterior()]. A model with
+#'   categorical or count columns ([hmm_emission]) gives `mean` and
+#'   `covariance` for its Gaussian block only (none without one),
+#'   `probabilities` (per categorical column, h x levels: each level's
+#'   probability s steps on) and `rate` (h x count columns: the expected
+#'   count s steps on), the states' values weighted by their probabilities.
 #' @seealso [hmm_posterior()], [simulate.quorvel_hmm()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)), means = c(0, 4), covariances = c(1, 1))
@@ -729,6 +757,7 @@ hmm_forecast <- function(object, x, lengths, h = 1) {
   K <- object$k; p <- object$p
   check_sizes("h", c("h * K" = as.double(h) * K, "h * p * p" = as.double(h) * p * p))
   filtered <- unname(hmm_posterior(object, x, lengths, type = "filtered")$posterior)
+  if (!is.null(object$emission)) return(emission_forecast(object, filtered, lengths, h))
   A <- unname(object$transitions); mu <- unname(object$means); S <- unname(object$covariances)
   states <- names(object$init_probs); vars <- colnames(object$means)
   ahead <- as.character(seq_len(h))
@@ -750,7 +779,10 @@ hmm_forecast <- function(object, x, lengths, h = 1) {
 #'   stay finite where the densities underflow to zero.
 #' @return An N x K matrix: the normal density of each observation under each
 #'   state, from the library, or its logarithm (`-q / 2` plus the log of the
-#'   library's normalising constant, `q` the library's quadratic form). For
+#'   library's normalising constant, `q` the library's quadratic form). For a
+#'   model with categorical or count columns ([hmm_emission]), the product of
+#'   the columns' densities (the Gaussian block's, each level's probability,
+#'   each count's Poisson probability), or the sum of their logarithms. For
 #'   mixture emissions, each state's mixture density (its components'
 #'   densities weighted and summed in component order), or its logarithm by
 #'   log-sum-exp of the weighted log densities.
@@ -763,6 +795,7 @@ hmm_emissions <- function(object, x, log = FALSE) {
   check_hmm_object(object)
   if (!is.logical(log) || length(log) != 1L || is.na(log)) qv_input_error("`log` must be TRUE or FALSE", "log")
   x <- hmm_newdata(object, x)
+  if (!is.null(object$emission)) return(emission_densities(object, x, log))
   par <- hmm_params(object)
   r <- if (!is.null(par$mixture)) mixture_obs(x, par$mixture, log)
        else if (log) qv_hmm_log_emissions(x, par$means, par$covariances, par$family, par$variances)
@@ -950,16 +983,24 @@ nobs.quorvel_hmm <- function(object, ...) {
 #'
 #' Draws one sequence of `nsim` steps: the first state from the initial
 #' probabilities, each next state from its row of the transitions, and each
-#' observation from its state's normal distribution. For mixture emissions
-#' each step's component is drawn after the normal draws, state by state with
-#' the state's weights, and the observation from that component's normal
-#' distribution.
+#' observation from its state's normal distribution. Given `x`, the draws
+#' continue that sequence instead: the state at its last observation is drawn
+#' from the filtered probabilities there (see [hmm_posterior()] with `type =
+#' "filtered"`), and the `nsim` steps after it follow from the transitions,
+#' so the state of step s has the distribution of row s of [hmm_forecast()]'s
+#' `states` (the state at the end of `x` itself is not returned). For mixture
+#' emissions each step's component is drawn after the normal draws, state by
+#' state with the state's weights, and the observation from that component's
+#' normal distribution.
 #'
 #' @param object A `quorvel_hmm`.
 #' @param nsim The number of steps.
 #' @param seed Optional seed for R's random number generator. As for
 #'   [stats::simulate()], the caller's random stream is put back afterwards, so
 #'   a seed given here leaves the draws that follow the call unchanged.
+#' @param x Optional observations of one sequence with the model's columns (by
+#'   name when the model and `x` both have column names, else by position),
+#'   to continue.
 #' @param ... Unused; anything given is named in a warning.
 #' @return A list with `x` (an nsim x p matrix) and `states` (integers 1..K)
 #'   (for mixture emissions also `components`, each step's component 1..m),
@@ -971,16 +1012,22 @@ nobs.quorvel_hmm <- function(object, ...) {
 #' sim <- simulate(m, 20, seed = 1)
 #' sim$states
 #' @export
-simulate.quorvel_hmm <- function(object, nsim, seed = NULL, ...) {
+simulate.quorvel_hmm <- function(object, nsim, seed = NULL, x = NULL, ...) {
   warn_unused_dots("simulate", ...)
   if (missing(nsim)) qv_input_error("`nsim` is missing: give the number of steps to draw", "nsim")
   nsim <- check_whole(nsim, "nsim", lower = 1, upper = .qv_int_max)
+  # The filtered probabilities at the end of the sequence to continue.
+  last <- if (!is.null(x)) {
+    f <- unname(hmm_posterior(object, hmm_newdata(object, x), type = "filtered")$posterior)
+    f[nrow(f), ]
+  }
   rng <- qv_simulation_seed(seed)
   if (!is.null(seed)) on.exit(restore_rng(rng$caller))
   K <- object$k; p <- object$p
   A <- unname(object$transitions)
   states <- integer(nsim)
-  states[1] <- sample.int(K, 1L, prob = unname(object$init_probs))
+  states[1] <- if (is.null(last)) sample.int(K, 1L, prob = unname(object$init_probs))
+               else sample.int(K, 1L, prob = A[sample.int(K, 1L, prob = last), ])
   for (t in seq_len(nsim)[-1L]) states[t] <- sample.int(K, 1L, prob = A[states[t - 1L], ])
   z <- matrix(stats::rnorm(nsim * p), nsim, p)
   if (is_mixture_hmm(object)) {

@@ -20,6 +20,7 @@ hmm_classifier(
   threads = NULL,
   map = NULL,
   emission = "gaussian",
+  criterion = c("BIC", "ICL"),
   components = 1
 )
 }
@@ -36,8 +37,8 @@ dropped with a warning), character or logical labels, or integers \verb{1..K}.}
 \item{lengths}{With a stacked matrix, the length of each sequence.}
 
 \item{covariance}{The covariance family of the emissions, or several to
-choose from by BIC within each class: \code{"full"}, \code{"diag"}, \code{"spherical"}
-or \code{"tied"}, as \code{\link[=hmm_fit]{hmm_fit()}} fits them.}
+choose from by BIC (or \code{criterion}) within each class: \code{"full"},
+\code{"diag"}, \code{"spherical"} or \code{"tied"}, as \code{\link[=hmm_fit]{hmm_fit()}} fits them.}
 
 \item{prior}{The class priors, as in \code{\link[=gmm_classifier]{gmm_classifier()}}; by default the
 class proportions of the training sequences.}
@@ -72,16 +73,26 @@ the same bits for any number of threads.}
 \item{map}{\code{NULL}, or a prior from \code{\link[=quorvel_prior]{quorvel_prior()}} for MAP estimation
 of every class's fit (as \code{map} of \code{\link[=hmm_fit]{hmm_fit()}}).}
 
-\item{emission, components}{\code{"gaussian"} (one normal distribution per
-state), or \code{"mixture"} with \code{components} Gaussian components per state,
-as \code{\link[=hmm_fit]{hmm_fit()}} fits them (each class then needs \code{k * components} times
-its family's observations per cluster).}
+\item{emission}{The emissions of each class's model, as \code{\link[=hmm_fit]{hmm_fit()}} takes
+them (for example \code{"poisson"} for sequences of counts; see
+\link{hmm_emission}); sequences given as data frames with factor, character or
+logical columns are kept as data frames, whose classes' fits code them. A categorical level that a class's training sequences
+never had makes a sequence with it impossible under that class (log-likelihood
+\code{-Inf}).}
+
+\item{criterion}{\code{"BIC"} (the default) or \code{"ICL"}: what chooses each
+class's model among the values of \code{covariance}, as in \code{\link[=hmm_fit]{hmm_fit()}} (lower
+is better; each class fit's table \code{bic} holds both).}
+
+\item{components}{With \code{emission = "mixture"}, the number of Gaussian
+components per state, as \code{\link[=hmm_fit]{hmm_fit()}} fits them (each class then needs
+\code{k * components} times its family's observations per cluster).}
 }
 \value{
 An object of class \code{quorvel_hmm_classifier} with \code{fits} (one
 \code{quorvel_hmm} per class, named by class), \code{prior}, \code{counts} (training
 sequences per class, before any validation split), \code{lev}, \code{k},
-\code{covariance}, \code{seeds}, \code{n_validation} (validation sequences per class),
+\code{covariance}, \code{criterion}, \code{seeds}, \code{n_validation} (validation sequences per class),
 \code{held_out} (the sequences a \code{validation} fraction held out), \code{n}
 (sequences), \code{p} and \code{call}.
 }

@@ -22,6 +22,7 @@ hmm_fit(
   criterion = c("BIC", "ICL"),
   map = NULL,
   emission = "gaussian",
+  alpha = 0,
   components = 1
 )
 }
@@ -130,16 +131,22 @@ BIC), its \code{trace} holds log posteriors, and \code{map} holds the prior as t
 chosen fit used it (\code{par}: the mean shrinkage, degrees of freedom,
 \code{alpha} and \code{alpha_transitions}; \code{mean}; \code{scale}).}
 
-\item{emission}{\code{"gaussian"} (the default: one normal distribution per
-state) or \code{"mixture"}: each state emits a Gaussian mixture of
-\code{components} components (as hmmlearn's \code{GMMHMM}), whose covariances are
-of the family \code{covariance}. The state density is \verb{b_k(x) = sum_j c_kj N(x; mu_kj, S_kj)}, summed over the components in order, and its
-logarithm a log-sum-exp for sequences whose densities underflow. The
-M-step weights each step by its state posterior times its within-state
-responsibility \verb{c_kj N_kj(x_t) / b_k(x_t)}; each family's own M-step then
-gives the components' covariances, so \code{"tied"} means one covariance
-shared by every component of every state (not one per state, as
-hmmlearn's tied \code{GMMHMM} has it), and \code{components = 1} is the Gaussian
+\item{emission}{\code{"gaussian"} (the default: numeric columns one Gaussian
+block; factor, character and logical columns of a data frame
+categorical), \code{"categorical"}, \code{"poisson"}, or emissions named by column,
+as \code{c(count = "poisson", mode = "categorical")}. Integer columns are
+Gaussian unless named Poisson. See \link{hmm_emission} for the models, their
+starts and degrees of freedom. Or \code{"mixture"}, for numeric data (a
+matrix or an all-numeric data frame): each state emits a Gaussian
+mixture of \code{components} components (as hmmlearn's \code{GMMHMM}), whose
+covariances are of the family \code{covariance}. The state density is
+\verb{b_k(x) = sum_j c_kj N(x; mu_kj, S_kj)}, summed over the components in
+order, and its logarithm a log-sum-exp for sequences whose densities
+underflow. The M-step weights each step by its state posterior times its
+within-state responsibility \verb{c_kj N_kj(x_t) / b_k(x_t)}; each family's
+own M-step then gives the components' covariances, so \code{"tied"} means one
+covariance shared by every component of every state (not one per state,
+as hmmlearn's tied \code{GMMHMM} has it), and \code{components = 1} is the Gaussian
 HMM of the same family, bit for bit. Starts: the states' labels from the
 package's k-means of the data (or \code{init} as starting labels), then a
 k-means of each state's points into its components; each component's
@@ -153,7 +160,12 @@ Every method of a Gaussian HMM works for it; its \code{means} and
 \code{covariances} are the moments of each state's mixture, and \code{mixture}
 holds the emissions (\code{weights}, K x components; \code{means}, one row per
 component, state 1's first; \code{covariances}, p x p per component;
-\code{variances}, the family's own parameters; \code{family}).}
+\code{variances}, the family's own parameters; \code{family}). \code{map} is not
+available for it.}
+
+\item{alpha}{A pseudo-count >= 0 that every level of a categorical column
+gets in each state's M-step (0, the default: a level never seen in a
+state keeps probability 0).}
 
 \item{components}{The number of components of each state's mixture, a
 whole number from 1, with \code{emission = "mixture"} (1, the default, is the

@@ -7,10 +7,12 @@
 hmm_model(
   init_probs,
   transitions,
-  means,
-  covariances,
+  means = NULL,
+  covariances = NULL,
   covariance = "full",
   emission = "gaussian",
+  probabilities = NULL,
+  rates = NULL,
   components = 1,
   weights = NULL
 )
@@ -31,8 +33,20 @@ variances; for \code{"tied"} one p x p symmetric positive definite matrix.}
 
 \item{covariance}{The covariance family of the parameters.}
 
-\item{emission, components}{\code{"gaussian"}, or \code{"mixture"} with \code{components}
-Gaussian components per state (see \code{\link[=hmm_fit]{hmm_fit()}}): then \code{means} is a list
+\item{emission}{\code{"gaussian"}, \code{"mixture"} (see \code{components}), or the emissions of the columns that
+\code{probabilities} and \code{rates} give (see \link{hmm_emission}); with either of
+those the model has categorical or count columns and \code{means} (with
+\code{covariances}) may be left out.}
+
+\item{probabilities}{A list of K x L matrices named by categorical column,
+each row a state's level probabilities, the column names the levels
+(one matrix alone is the column \code{x1}).}
+
+\item{rates}{A K x m matrix of Poisson rates >= 0, its column names the
+count columns (a vector is one column \code{x1}).}
+
+\item{components}{With \code{emission = "mixture"}, the number of Gaussian
+components per state (see \code{\link[=hmm_fit]{hmm_fit()}}): then \code{means} is a list
 of K matrices, each state's components by row (components x p), or all
 of them stacked in one (K components) x p matrix, state 1's first, and
 \code{covariances} a list of K, each state's components' covariances in the

@@ -308,6 +308,85 @@ void qv_log_each(double *x, int *n, double *out);
  * column-major factor (Z R has covariance R'R). */
 void qv_affine_rows(double *Z, int *N, int *p, double *R, double *mu, double *out);
 
+
+/* HMMs over product emissions: blocks of columns independent given the state
+ * (density/emission_blocks.hpp). blocks holds *nblocks descriptions of four ints each:
+ * kind (0 Gaussian, 1 categorical, 2 Poisson counts; 3 is kept for a Gaussian mixture),
+ * first column, columns, and a setting (a Gaussian block's covariance family, a categorical
+ * column's number of levels L; unread for counts). The blocks cover columns 0..p-1 in
+ * order; a Gaussian block comes first. A categorical column holds level codes 0..L-1, a
+ * count column whole numbers >= 0; any other value has density 0. par holds each block's
+ * parameters in block order: a Gaussian block its K x p means and its covariances in the
+ * family's shape (as for the learners), a categorical column its K x L level probabilities
+ * ((k, l) at k + l*K), a count block its K x m rates. The density of a step is the product
+ * of the blocks' in block order (the counts in column order), its log density the sum.
+ * QV_EMISSION_BAD_BLOCKS for a description that breaks these rules or K < 1: nothing is
+ * read or written but the status (and a learner's report).
+ * qv_hmm_blocks_obs: the T x K densities or, with *log, their logarithms into B; status 1
+ *   and *bad_state for a rejected Gaussian covariance, nothing written.
+ * qv_hmm_blocks_pass: the scaled pass of one sequence, *mode 0 smoothed with the pairs'
+ *   sums into xi (K x K, (i, j) at i + j*K), 1 smoothed with the pairs ((t, i, j) at
+ *   t + i*(T-1) + j*(T-1)*K), 2 filtered (gamma the normalised forward rows, xi unread);
+ *   scale factors into scale; qv_hmm_family_fwbk's statuses, a failed pass writing only it.
+ * qv_learn_hmm_blocks: qv_learn_hmm's arguments with the blocks and par in place of the
+ *   family and the Gaussian parameters, and *alpha, the pseudo-count every categorical
+ *   column's M-step adds to each level's posterior sum: P[k][l] = (c[k][l] + alpha) /
+ *   (n_k + L alpha), c[k][l] state k's posterior sum over the steps of level l in stacked
+ *   order and n_k their sum in level order, each from +0.0. A count block's rates are
+ *   (sum of gamma_t[k] x_t[j] in stacked order) / (state k's posterior total). */
+enum { QV_EMISSION_BAD_BLOCKS = 5 };
+void qv_hmm_blocks_obs(double *X, int *T, int *K, int *p, int *blocks, int *nblocks, double *par, int *log,
+                       double *B, int *status, int *bad_state);
+void qv_hmm_blocks_pass(double *X, double *pi, double *A, int *T, int *K, int *p, int *blocks, int *nblocks,
+                        double *par, int *mode, double *scale, double *gamma, double *xi, int *status,
+                        int *threads);
+void qv_learn_hmm_blocks(double *X, double *Xval, int *nseq, int *nseq_val, int *seq_len, int *seq_len_val,
+                         int *K, int *p, int *blocks, int *nblocks, double *pi_init, double *A_init,
+                         double *par_init, double *lambda, double *alpha, double *tol, double *LLstop,
+                         int *min_iter, int *max_iter, int *debug, double *pi_out, double *A_out,
+                         double *par_out, int *status, int *threads, int *iterations, int *stop_reason,
+                         double *loglik_trace, double *val_trace, int *trace_cap, int *n_trace,
+                         int *n_val_trace, int *progress, int *rule);
+
+/* The bootstrap's numbers (learn/bootstrap.cpp), each in the order stated beside it; every sum
+ * starts from +0.0 and runs in index order, no multiply-add is fused. */
+
+/* The cost of matching original component i (row i of the *K x *p column-major mu0) with a
+ * replicate's component j (row j of mu1): cost[i + K*j] = (e_0^2 + e_1^2 + ... + e_{p-1}^2),
+ * e_d = mu0[i][d] - mu1[j][d], then, when *has_w, plus (w0[i] - w1[j])^2. */
+void qv_align_cost(double *mu0, double *mu1, int *K, int *p, double *w0, double *w1, int *has_w,
+                   double *cost);
+
+/* The assignment of minimum total cost of the *K x *K column-major cost: perm[i] (1-based) is the
+ * column matched with row i, *total = cost[0][perm[0]] + cost[1][perm[1]] + ... in row order.
+ * For K <= 8 every permutation is tried in lexicographic order and the first of the lowest totals
+ * kept; above, the Hungarian method (rows added in order, columns scanned in order). *status 0,
+ * or 1 when a cost is not finite (perm untouched, *total NaN). */
+void qv_assign(double *cost, int *K, int *perm, double *total, int *status);
+
+/* The stationary law pi of the *K x *K column-major transitions A (pi A = pi, sum pi = 1), by
+ * Gaussian elimination with partial pivoting (the first of equal pivots) of the system whose
+ * first K - 1 equations are columns 0..K-2 of A' - I and whose last is sum pi = 1; *status 0.
+ * When a pivot is below 1e-12 in size or an entry comes out below -1e-12 (no single stationary
+ * law), out is the mean of the laws after 1..1000 steps from the uniform one, *status 1. */
+void qv_stationary(double *A, int *K, double *out, int *status);
+
+/* Moments of the *m columns cols[] (0-based) of the *B x *P column-major X (a row per replicate):
+ * mean[a] = (x_0 + ... + x_{B-1}) / B; d_b = x_b - mean[a];
+ * se[a] = sqrt((d_0 * d_0 + ... + d_{B-1} * d_{B-1}) / (B - 1)); and when *want_cov,
+ * cov[a1 + m*a2] = (d_0(a1) * d_0(a2) + ...) / (B - 1) (m x m). */
+void qv_replicate_moments(double *X, int *B, int *P, int *cols, int *m, int *want_cov, double *mean,
+                          double *se, double *cov);
+
+/* Percentile limits of the *m columns cols[] of the *B x P column-major X: a = (1 - *level) / 2,
+ * probabilities a and 1 - a, each by R's quantile type 7 on the column sorted ascending (-0.0 before
+ * +0.0) x_(1..B):
+ * index = 1 + (B - 1) * prob, lo = floor(index), hi = ceil(index), q = x_(lo), and when
+ * index > lo and x_(hi) != q, q = (1 - h) * q + h * x_(hi) with h = index - lo. A column holding
+ * a NaN gives NaN limits. */
+void qv_percentile_limits(double *X, int *B, int *cols, int *m, double *level, double *lower,
+                          double *upper);
+
 /* MAP estimation (learn/prior.cpp). qv_learn_gmm_map and qv_learn_hmm_map are
  * qv_learn_gmm and qv_learn_hmm with a conjugate prior: map_par holds kappa
  * (the mean prior's shrinkage, 0 for none), nu (degrees of freedom), alpha
@@ -349,6 +428,7 @@ void qv_map_positive_definite(int *p, double *S, int *ok);
 extern decltype(&qv_learn_gmm) const qv_learn_gmm_r;
 extern decltype(&qv_learn_hmm) const qv_learn_hmm_r;
 extern decltype(&qv_learn_hmm_mixture) const qv_learn_hmm_mixture_r;
+extern decltype(&qv_learn_hmm_blocks) const qv_learn_hmm_blocks_r;
 extern decltype(&qv_learn_gmm_map) const qv_learn_gmm_map_r;
 extern decltype(&qv_learn_hmm_map) const qv_learn_hmm_map_r;
 #endif

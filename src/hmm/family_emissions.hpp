@@ -5,8 +5,6 @@
 #include "density/emission.hpp"
 #include "hmm/passes.hpp"
 
-#include <memory>
-
 namespace quorvel {
 
 // The emissions of a diag, spherical or tied family: densities by the
@@ -45,11 +43,6 @@ class FamilyEmissions : public EmissionModel {
   bool prepared_ = false;
   int status_ = 0, bad_state_ = 0;
 };
-
-// The Gaussian emissions of one family for the learner (the full family's
-// M-step included), over the caller's mu and covariances.
-std::unique_ptr<EmissionModel> gaussian_emissions(int T_max, int K, int p, Matrix mu, const Covariances& cov,
-                                                  bool keeps);
 
 // body(emissions) with the densities of one family's states for sequences of
 // up to T_max steps: the full family's Emissions or a FamilyEmissions.

@@ -3,6 +3,7 @@
 // order: qvref::baum_welch_update, tests/reference/reference.hpp.
 #include "learn/learn.hpp"
 #include "hmm/family_emissions.hpp"
+#include "density/emission_blocks.hpp"
 #include "hmm/passes.hpp"
 #include "learn/prior.hpp"
 #include "toolkit/shrinkage.hpp"
@@ -863,10 +864,10 @@ void hmm_host(double* X, double* Xval, int nseq, int nseq_val, int* seq_len, int
 
 }  // namespace
 
-std::unique_ptr<EmissionModel> gaussian_emissions(int T_max, int K, int p, Matrix mu, const Covariances& cov,
-                                                  bool keeps) {
-  if (cov.family == Family::full) return std::unique_ptr<EmissionModel>(new FullEmissions(T_max, K, p, mu, cov.full, keeps));
-  return std::unique_ptr<EmissionModel>(new FamilyEmissions(T_max, K, p, mu, cov, keeps));
+std::unique_ptr<EmissionModel> gaussian_emission_model(int T_max, int K, int p, Matrix mu, const Covariances& cov,
+                                                       bool keeps) {
+  if (cov.family == Family::full) return std::make_unique<FullEmissions>(T_max, K, p, mu, cov.full, keeps);
+  return std::make_unique<FamilyEmissions>(T_max, K, p, mu, cov, keeps);
 }
 
 void hmm_host_with(double* X, double* Xval, int nseq, int nseq_val, int* seq_len, int* seq_len_val, int K, int p,

@@ -1,5 +1,6 @@
 // The package's entries of HMMs whose states emit Gaussian mixtures: Baum-Welch, the state densities (linear or
 // log), the forward-backward and forward passes, and the moments of each state's mixture.
+#include "density/emission_blocks.hpp"
 #include "density/emission_mixture.hpp"
 #include "hmm/family_emissions.hpp"
 #include "hmm/hmm_mixture.hpp"
@@ -30,7 +31,7 @@ class HostMixture {
   }
   template <class Body>
   auto with(int T_max, bool keeps, Body&& body) {
-    auto comp = quorvel::gaussian_emissions(T_max, K_ * m_, p_, mu_.get(), cov_.get(), keeps);
+    auto comp = quorvel::gaussian_emission_model(T_max, K_ * m_, p_, mu_.get(), cov_.get(), keeps);
     MixtureEmissions e(K_, m_, w_.get(), *comp, shared(), keeps);
     return body(e);
   }
