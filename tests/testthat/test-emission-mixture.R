@@ -325,6 +325,8 @@ test_that("bad emission arguments are refused before anything runs", {
   env <- new.env()
   env$x <- mixture_data()$x
   env$small <- env$x[1:10, ]
+  env$fitted <- suppressWarnings(hmm_fit(env$x, k = 2, emission = "mixture", components = 2, covariance = "spherical",
+                                         seed = 1, control = quorvel_control(max_iter = 3)))
   expect_refused(list(
     bad(hmm_fit(x, k = 2, emission = "mixture", components = 0), "components", "between 1 and"),
     bad(hmm_fit(x, k = 2, emission = "mixture", components = 1.5), "components", "whole number"),
@@ -342,7 +344,8 @@ test_that("bad emission arguments are refused before anything runs", {
                   weights = rbind(c(0.5, 0.5), c(0.5, 0.5))), "means", "4 rows"),
     bad(hmm_model(c(0.5, 0.5), diag(2), means = matrix(0, 4, 2), covariances = rep(1, 4), covariance = "spherical",
                   emission = "mixture", components = 2, weights = rbind(c(0.5, 0.6), c(0.5, 0.5))), "weights"),
-    bad(hmm_fit(x, k = 2, emission = "mixture", components = 3, init = mixture_truth()), "init", "2 components")
+    bad(hmm_fit(x, k = 2, emission = "mixture", components = 3, init = mixture_truth()), "init", "2 components"),
+    bad(quorvel_bootstrap(fitted, B = 2), "fit", "mixture emissions")
   ), env)
 })
 
