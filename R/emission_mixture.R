@@ -29,6 +29,21 @@ mixture_components <- function(emission, components) {
   NULL
 }
 
+# Mixture emissions take the numeric data as a whole (R/emissions.R's
+# parsing of emissions by column sends "mixture" here).
+mixture_beside_columns <- function(what = NULL) {
+  qv_input_error(sprintf("`emission`: \"mixture\" (a Gaussian mixture per state, with `components`) takes numeric data as a whole: give `emission` = \"mixture\" alone, with a matrix or an all-numeric data frame%s; a mixture beside categorical or count columns is not available",
+                         if (is.null(what)) "" else sprintf(" (`x` has %s)", what)), "emission")
+}
+
+# The data of a mixture fit: numbers only.
+check_mixture_data <- function(x) {
+  if (!is.data.frame(x)) return(invisible(x))
+  odd <- names(x)[!vapply(x, function(col) is.numeric(col) && !is.factor(col), logical(1))]
+  if (length(odd)) mixture_beside_columns(sprintf("the non-numeric column '%s'", odd[1]))
+  invisible(x)
+}
+
 # Free parameters: the chain's, K (m - 1) weights, K m p means and the
 # family's covariance parameters of K m components.
 hmm_mixture_df <- function(K, p, m, family) {

@@ -196,6 +196,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
                     alpha = 0, components = 1) {
   call <- match.call()
   mix <- mixture_components(emission, components)
+  if (!is.null(mix)) check_mixture_data(x)
   if (is.null(mix) && qv_emission_requested(x, emission)) return(emission_hmm_fit(call, x, if (!missing(k)) k, lengths, covariance, emission, init, n_init, validation, shrinkage, alpha, control, seed, cores, cluster, verbose, threads, criterion, map))
   given <- qv_fit_inputs(x, covariance, criterion, shrinkage)
   x <- given$x; families <- given$families; criterion <- given$criterion; shrinkage <- given$shrinkage

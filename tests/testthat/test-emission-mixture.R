@@ -325,6 +325,7 @@ test_that("bad emission arguments are refused before anything runs", {
   env <- new.env()
   env$x <- mixture_data()$x
   env$small <- env$x[1:10, ]
+  env$mixed <- data.frame(a = env$x[, 1], b = env$x[, 2], f = factor(env$x[, 1] > 0))
   env$fitted <- suppressWarnings(hmm_fit(env$x, k = 2, emission = "mixture", components = 2, covariance = "spherical",
                                          seed = 1, control = quorvel_control(max_iter = 3)))
   expect_refused(list(
@@ -345,7 +346,9 @@ test_that("bad emission arguments are refused before anything runs", {
     bad(hmm_model(c(0.5, 0.5), diag(2), means = matrix(0, 4, 2), covariances = rep(1, 4), covariance = "spherical",
                   emission = "mixture", components = 2, weights = rbind(c(0.5, 0.6), c(0.5, 0.5))), "weights"),
     bad(hmm_fit(x, k = 2, emission = "mixture", components = 3, init = mixture_truth()), "init", "2 components"),
-    bad(quorvel_bootstrap(fitted, B = 2), "fit", "mixture emissions")
+    bad(quorvel_bootstrap(fitted, B = 2), "fit", "mixture emissions"),
+    bad(hmm_fit(mixed, k = 2, emission = "mixture", components = 2), "emission", "the non-numeric column 'f'"),
+    bad(hmm_fit(mixed, k = 2, emission = c(a = "mixture", f = "categorical")), "emission", "takes numeric data as a whole")
   ), env)
 })
 
