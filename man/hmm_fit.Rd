@@ -233,6 +233,9 @@ table(decoded = relabel[hmm_decode(fit, sim$x)], true = sim$states)
 # Several numbers of states, chosen by ICL; the table holds BIC and ICL.
 icl <- hmm_fit(sim$x, k = 1:3, seed = 1, criterion = "ICL")
 icl$bic
+# Each state a mixture of two spherical Gaussians (emission = "mixture").
+mix <- hmm_fit(sim$x, k = 2, emission = "mixture", components = 2, covariance = "spherical", seed = 1)
+mix$mixture$weights
 }
 \seealso{
 \code{\link[=hmm_posterior]{hmm_posterior()}}, \code{\link[=hmm_decode]{hmm_decode()}}, \code{\link[=plot.quorvel_hmm]{plot.quorvel_hmm()}}, \code{\link[=hmm_model]{hmm_model()}},
