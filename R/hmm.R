@@ -190,7 +190,8 @@
 #' icl <- hmm_fit(sim$x, k = 1:3, seed = 1, criterion = "ICL")
 #' icl$bic
 #' # Each state a mixture of two spherical Gaussians (emission = "mixture").
-#' mix <- hmm_fit(sim$x, k = 2, emission = "mixture", components = 2, covariance = "spherical", seed = 1)
+#' mix <- hmm_fit(sim$x, k = 2, emission = "mixture", components = 2,
+#'                covariance = "spherical", seed = 1)
 #' mix$mixture$weights
 #' @export
 hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n_init = 1, validation = NULL,

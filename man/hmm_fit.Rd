@@ -234,7 +234,8 @@ table(decoded = relabel[hmm_decode(fit, sim$x)], true = sim$states)
 icl <- hmm_fit(sim$x, k = 1:3, seed = 1, criterion = "ICL")
 icl$bic
 # Each state a mixture of two spherical Gaussians (emission = "mixture").
-mix <- hmm_fit(sim$x, k = 2, emission = "mixture", components = 2, covariance = "spherical", seed = 1)
+mix <- hmm_fit(sim$x, k = 2, emission = "mixture", components = 2,
+               covariance = "spherical", seed = 1)
 mix$mixture$weights
 }
 \seealso{
