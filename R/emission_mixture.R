@@ -36,8 +36,15 @@ mixture_beside_columns <- function(what = NULL) {
                          if (is.null(what)) "" else sprintf(" (`x` has %s)", what)), "emission")
 }
 
-# The data of a mixture fit: numbers only.
-check_mixture_data <- function(x) {
+# The data of a mixture fit: numbers only; no case weights or held groups,
+# which its learner does not take.
+check_mixture_data <- function(x, weights = NULL, fixed = NULL) {
+  if (!is.null(weights)) {
+    qv_input_error("`weights` apply to Gaussian emissions; a fit of mixture emissions (`emission` = \"mixture\") takes none", "weights")
+  }
+  if (length(fixed)) {
+    qv_input_error("`fixed` applies to Gaussian emissions; a fit of mixture emissions (`emission` = \"mixture\") holds no groups", "fixed")
+  }
   if (!is.data.frame(x)) return(invisible(x))
   odd <- names(x)[!vapply(x, function(col) is.numeric(col) && !is.factor(col), logical(1))]
   if (length(odd)) mixture_beside_columns(sprintf("the non-numeric column '%s'", odd[1]))
@@ -50,10 +57,11 @@ hmm_mixture_df <- function(K, p, m, family) {
   (K - 1) + K * (K - 1) + K * (m - 1) + K * m * p + family_cov_df(K * m, p, family)
 }
 
-# The free parameters of any HMM object.
-hmm_object_df <- function(object) {
-  if (is_mixture_hmm(object)) hmm_mixture_df(object$k, object$p, object$components, object$mixture$family)
-  else hmm_df(object$k, object$p, hmm_family(object))
+# A mixture HMM's free parameters: its chain's structural zeros are not free.
+mixture_object_df <- function(object) {
+  family <- object$mixture$family
+  hmm_mixture_df(object$k, object$p, object$components, family) - hmm_df(object$k, object$p, family) +
+    hmm_free_parameters(object$k, object$p, family, character(0), object$chain_zeros)
 }
 
 # The components' covariances as the library takes them.
@@ -201,11 +209,13 @@ run_hmm_mixture <- function(x, lengths, xval, val_lengths, par, family, control,
 # covariances from the library's QDA training of those K m clusters (each
 # family's as cluster_start() makes them), each state's weights the
 # proportions of its points in its components, uniform initial and
-# transition probabilities.
+# transition probabilities (or the chain a start of the chain alone gives).
 hmm_mixture_start <- function(start, x, K, m, threads, families) {
   if (start$kind == "params") return(start)
   N <- nrow(x); p <- ncol(x); KM <- K * m
   labels <- if (start$kind == "labels") start$labels else kmeans_labels(x, K, "states", threads)
+  # A given chain's states in the clusters' order in time, as the Gaussian HMM's start takes them.
+  if (!is.null(start$positions)) labels <- labels_in_time_order(labels, start$positions, K)
   fail <- function(msg) {
     if (start$kind == "labels") qv_input_error(sprintf("`init`: %s", msg), "init")
     qv_abort(sprintf("%s: try fewer components (`components`), fewer states (`k`) or more starts (`n_init`)", msg),
@@ -243,7 +253,9 @@ hmm_mixture_start <- function(start, x, K, m, threads, families) {
   weights <- matrix(0, K, m)
   for (k in seq_len(K)) weights[k, ] <- qv_proportions(counts[(k - 1L) * m + seq_len(m)])
   uniform <- qv_proportions(rep(1, K))
-  list(init_probs = uniform, transitions = matrix(uniform, K, K, byrow = TRUE),
+  chain <- if (is.null(start$chain)) list(init_probs = uniform, transitions = matrix(uniform, K, K, byrow = TRUE))
+           else start$chain
+  list(init_probs = chain$init_probs, transitions = chain$transitions,
        mixture = list(weights = weights, means = par$means, covariances = par$covariances), failed = conds)
 }
 
@@ -269,7 +281,7 @@ hmm_mixture_init <- function(init, start, m, p) {
 hmm_mixture_model <- function(model, m, k_max, x, lengths, val, start, init, set, families, shrinkage, vars) {
   N <- nrow(x); p <- ncol(x)
   start <- hmm_mixture_init(init, start, m, p)
-  if (start$kind == "kmeans") {
+  if (start$kind %in% c("kmeans", "chain")) {
     # Each of the k m starting clusters needs its family's observations.
     need <- family_rows(families, k_max * m, p, 0)
     if (N < need$total) {
@@ -291,7 +303,11 @@ hmm_mixture_model <- function(model, m, k_max, x, lengths, val, start, init, set
     if (is.null(res$start_error)) mixture_status_error(res, K, family, m) else res$start_error
   }
   model$seconds <- function(N, K, p) 2 * qv_hmm_iteration_seconds(N, K * m, p)
-  model$df <- function(K, family) hmm_mixture_df(K, p, m, family)
+  # A given chain's structural zeros are not free, as for the Gaussian HMM.
+  chain <- hmm_start_chain(start)
+  model$df <- function(K, family) {
+    hmm_mixture_df(K, p, m, family) - hmm_df(K, p, family) + hmm_free_parameters(K, p, family, character(0), chain)
+  }
   model
 }
 

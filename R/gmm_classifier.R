@@ -68,6 +68,12 @@
 #'   `threads \%/\% processes` (at least 1); when they go one after another,
 #'   each class's fit shares them out between its own runs. The classifier has
 #'   the same bits for any number of threads.
+#' @param init,fixed Optional starts and held parameter groups of the class
+#'   fits, as [gmm_fit()] takes them: `init` a list with one start per class
+#'   (a `quorvel_gmm` or a list of `weights`, `means` and `covariances`),
+#'   named by the class levels; a class's `k` is then its start's number of
+#'   components. `fixed` (for example `"means"`) is held in every class's fit
+#'   and needs `init`.
 #' @return An object of class `quorvel_gmm_classifier` with `fits` (one
 #'   `quorvel_gmm` per class, named by class), `prior`, `counts`, `means`
 #'   (class means of the rows), `lev`, `k`, `covariance`, `criterion`, `seeds`,
@@ -91,7 +97,7 @@ gmm_classifier <- function(x, ...) UseMethod("gmm_classifier")
 gmm_classifier.formula <- function(formula, data, subset, na.action = na.fail, k = 1:5, covariance = "full",
                                    prior = NULL, validation = NULL, n_init = 1, shrinkage = 0,
                                    control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL, ...,
-                                   threads = NULL, map = NULL, criterion = c("BIC", "ICL")) {
+                                   threads = NULL, map = NULL, criterion = c("BIC", "ICL"), init = NULL, fixed = NULL) {
   check_no_dots(...)
   call <- match.call()
   call[[1L]] <- as.name("gmm_classifier")
@@ -100,7 +106,7 @@ gmm_classifier.formula <- function(formula, data, subset, na.action = na.fail, k
   fitter <- function(x, grouping, frame) {
     if (is.data.frame(validation)) validation <- formula_validation(validation, frame)
     gmm_classifier_fit(x, grouping, k, covariance, prior, validation, n_init, shrinkage, control, seed,
-                       cores, cluster, call, threads, map, criterion)
+                       cores, cluster, call, threads, map, criterion, init, fixed)
   }
   da_formula_fit(mf, parent.frame(), "gmm_classifier", shrinkage, call, fitter)
 }
@@ -110,17 +116,18 @@ gmm_classifier.formula <- function(formula, data, subset, na.action = na.fail, k
 gmm_classifier.default <- function(x, grouping, k = 1:5, covariance = "full", prior = NULL, validation = NULL,
                                    n_init = 1, shrinkage = 0, control = quorvel_control(), seed = NULL,
                                    cores = 1L, cluster = NULL, ..., threads = NULL, map = NULL,
-                                   criterion = c("BIC", "ICL")) {
+                                   criterion = c("BIC", "ICL"), init = NULL, fixed = NULL) {
   check_no_dots(...)
   if (missing(grouping)) qv_input_error("`grouping` is missing: give the class of each observation", "grouping")
   call <- match.call()
   call[[1L]] <- as.name("gmm_classifier")
   gmm_classifier_fit(x, grouping, k, covariance, prior, validation, n_init, shrinkage, control, seed,
-                     cores, cluster, call, threads, map, criterion)
+                     cores, cluster, call, threads, map, criterion, init, fixed)
 }
 
 gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_init, shrinkage, control, seed,
-                               cores, cluster, call, threads = NULL, map = NULL, criterion = "BIC") {
+                               cores, cluster, call, threads = NULL, map = NULL, criterion = "BIC", init = NULL,
+                               fixed = NULL) {
   x <- as_data_matrix(x, "x")
   N <- nrow(x); p <- ncol(x)
   g <- classifier_grouping(grouping, N, "grouping", "x", "rows")
@@ -131,6 +138,7 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
   criterion <- check_choice(criterion, .qv_criteria, "criterion")
   set <- classifier_settings(covariance, prior, g, n_init, control, cores, cluster, seed, threads)
   covariance <- set$covariance; prior <- set$prior
+  starts <- class_starts(init, fixed, lev, x)
   members <- lapply(seq_len(K), function(c) which(g$labels == c))
   given_val <- NULL
   if (!is.null(validation) && !check_fraction(validation)) {
@@ -155,6 +163,7 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
     held <- length(parts[[c]]$val)
     needs <- lapply(k, function(K) family_rows(covariance, K, p, shrinkage))
     k_c <- k[vapply(needs, `[[`, 0L, "total") <= n_c & has_distinct_counts(xc, k)]
+    if (!is.null(starts)) k_c <- length(starts[[c]]$weights)  # the class's own start
     if (!length(k_c)) {
       need <- needs[[which.min(k)]]
       qv_input_error(sprintf("`grouping`: class '%s' has %d observation%s%s; a mixture of %d component%s in %d dimension%s needs at least %s",
@@ -166,7 +175,7 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
                              else sprintf("%d (2 per component)", need$total)),
                      "grouping")
     }
-    if (length(k_c) < length(k)) {
+    if (is.null(starts) && length(k_c) < length(k)) {
       qv_warn(sprintf("class '%s': k = %s left out: %d observations cannot start more than %d component%s",
                       lev[c], paste(setdiff(k, k_c), collapse = ", "), n_c, max(k_c),
                       if (max(k_c) == 1L) "" else "s"), class = "quorvel_class_fit", argument = "k")
@@ -180,8 +189,10 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
     }
     xv <- if (held) x[parts[[c]]$val, , drop = FALSE] else if (!is.null(given_val) && nrow(given_val[[c]])) given_val[[c]]
     jobs[[c]] <- list(class = lev[c], x = xc, validation = xv, k = k_c, seed = drawn$seeds[c])
+    if (!is.null(starts)) jobs[[c]]$init <- starts[[c]]
   }
-  settings <- list(n_init = set$n_init, shrinkage = shrinkage, control = set$control, criterion = criterion)
+  settings <- c(list(n_init = set$n_init, shrinkage = shrinkage, control = set$control, criterion = criterion),
+                if (!is.null(fixed)) list(fixed = fixed))
   settings$map <- check_map(map, p, character(0))  # each class's fit checks it against its families
   fits <- run_class_fits(jobs, class_fitter(gmm_fit, settings, covariance), length(k) * set$n_init, set$cores,
                          set$cluster, set$threads)

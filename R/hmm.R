@@ -153,6 +153,42 @@
 #' @param components The number of components of each state's mixture, a
 #'   whole number from 1, with `emission = "mixture"` (1, the default, is the
 #'   Gaussian HMM).
+#' @param weights Optional case weights, one per sequence (`lengths`):
+#'   non-negative, finite, not all zero. Each sequence's state and pairwise
+#'   posteriors are multiplied by its weight in every Baum-Welch sum, so
+#'   integer weights give the fit of the sequences repeated that many times.
+#'   As for [stats::lm()], `logLik()` is then the weighted log-likelihood
+#'   (the sum of each sequence's weight times its log-likelihood), `nobs()`
+#'   and the `n` of BIC the weighted count of observations (each observation
+#'   weighing as its sequence), and ICL's entropy is weighted the same way.
+#'   The k-means start is weighted as in [gmm_fit()] (each observation
+#'   weighing as its sequence), and so are the starting clusters' moments.
+#'   Validation sequences are not weighted. Weights that are all 1 are the
+#'   unweighted fit, bit for bit.
+#' @param fixed Parameter groups held at their starting values through every
+#'   iteration: any of `"init_probs"`, `"transitions"`, `"means"` and
+#'   `"covariances"`. A held group needs a given start: `init` a fitted
+#'   `quorvel_hmm` or a list of the parameters, or for `"init_probs"` and
+#'   `"transitions"` a list of those two alone (such as [hmm_left_right()]
+#'   makes); otherwise an input error. Held means are used as they are in the
+#'   covariances' M-step. Held parameters are not free: `logLik()`'s `df`,
+#'   BIC and the `bic` table leave them out.
+#' @section Structural zeros and left-to-right models:
+#' A zero in a given `init_probs` or `transitions` (of `init`) is a
+#' structural zero: Baum-Welch keeps it exactly zero in every iteration (its
+#' expected counts are sums of exact zeros), and it is not counted among the
+#' free parameters. A row of `transitions` with no allowed transition, or a
+#' state no path can reach, is an input error. A left-to-right model
+#' (speech, stages of degradation or of a disease) is a fit from
+#' [hmm_left_right()]'s chain, whose states' emissions start from k-means
+#' clusters numbered by their mean place in time:
+#' ```
+#' m <- hmm_model(c(1, 0, 0), rbind(c(0.97, 0.03, 0), c(0, 0.97, 0.03), c(0, 0, 1)), means = c(0, 3, 6), covariances = c(1, 1, 1))
+#' x <- simulate(m, 300, seed = 1)$x
+#' fit <- hmm_fit(x, k = 3, init = hmm_left_right(3))
+#' ```
+#' and `fit$transitions` keeps the zeros below the diagonal and beyond the
+#' first step ahead.
 #' @return An object of class `quorvel_hmm` with fields `init_probs`,
 #'   `transitions` (K x K, rows `from`, columns `to`), `means` (K x p),
 #'   `covariances` (p x p x K), `loglik` (the library's log-likelihood of the
@@ -168,7 +204,8 @@
 #'   `starts`), `covariance_type`, `variances` (the family's own parameters, as
 #'   for [gmm_fit()]), `bic` (one row per fitted k and family: `k`,
 #'   `covariance`, `loglik`, `df`, `BIC`, `ICL`), `criterion` (the one that
-#'   chose), `shrinkage`, `x` (the
+#'   chose), `shrinkage`, `case_weights` (the `weights` given, `NULL` without), `fixed` (the held
+#'   groups), `chain_zeros` (the given starting chain, whose zeros are structural, or `NULL`), `x` (the
 #'   training data as a matrix, which `predict()` and `plot()` answer for
 #'   without `newdata`), `timing` (wall-clock seconds of the `starts` and the
 #'   `iterations`, as for [gmm_fit()]), `call` and `control`. A run the library stops with a non-zero status, or
@@ -193,14 +230,20 @@
 #' mix <- hmm_fit(sim$x, k = 2, emission = "mixture", components = 2,
 #'                covariance = "spherical", seed = 1)
 #' mix$mixture$weights
+#' # A left-to-right model in three lines: the zeros stay zero.
+#' lr <- hmm_model(c(1, 0, 0), rbind(c(0.97, 0.03, 0), c(0, 0.97, 0.03), c(0, 0, 1)), c(0, 3, 6), c(1, 1, 1))
+#' y <- simulate(lr, 300, seed = 1)$x
+#' fit_lr <- hmm_fit(y, k = 3, init = hmm_left_right(3))
+#' fit_lr$transitions
 #' @export
 hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n_init = 1, validation = NULL,
                     shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
                     verbose = NULL, threads = NULL, criterion = c("BIC", "ICL"), map = NULL, emission = "gaussian",
-                    alpha = 0, components = 1) {
+                    alpha = 0, weights = NULL, fixed = NULL, components = 1) {
   call <- match.call()
   mix <- mixture_components(emission, components)
-  if (!is.null(mix)) check_mixture_data(x)
+  if (!is.null(mix)) check_mixture_data(x, weights, fixed)
+  if (is.null(mix) && qv_emission_requested(x, emission)) check_emission_constraints(weights, fixed)
   if (is.null(mix) && qv_emission_requested(x, emission)) return(emission_hmm_fit(call, x, if (!missing(k)) k, lengths, covariance, emission, init, n_init, validation, shrinkage, alpha, control, seed, cores, cluster, verbose, threads, criterion, map))
   given <- qv_fit_inputs(x, covariance, criterion, shrinkage)
   x <- given$x; families <- given$families; criterion <- given$criterion; shrinkage <- given$shrinkage
@@ -219,7 +262,9 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
                            short[1]), "lengths")
   }
   set <- qv_fit_settings(control, verbose, n_init, cores, cluster, threads, seed)
-  start <- hmm_init_kind(init, x)
+  start <- hmm_chain_start(hmm_init_kind(init, x), lengths)
+  fix <- check_fixed(fixed, "hmm", start); cw <- check_case_weights(weights, length(lengths), "sequence")
+  check_map_constraints(map, cw, fix$groups, hmm_start_chain(start))
   if (missing(k)) {
     if (is.null(start$K)) qv_input_error("`k` is missing: give the number of states", "k")
     k <- start$K
@@ -236,36 +281,38 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
     if (!is.null(why)) qv_input_error(sprintf("`x`: %s, so every state's covariance is singular; drop it", why), "x")
   }
   check_scale(x, shrinkage)
-  if (start$kind == "kmeans") check_rows_for_k(N, max(ks), p, family_rows(families, max(ks), p, 0), unit = "states")
+  if (start$kind %in% c("kmeans", "chain")) check_rows_for_k(N, max(ks), p, family_rows(families, max(ks), p, 0), unit = "states")
   val <- hmm_validation(validation, x)
   if (!is.null(set$seed)) set.seed(set$seed)
   vars <- data_names(x)
   model <- list(
-    name = "hmm_fit", method = "Baum-Welch", n = N, p = p, rows = N + NROW(val$x),
-    start = function(K) hmm_start(start, x, K, set$threads, families),
+    name = "hmm_fit", method = "Baum-Welch", n = if (is.null(cw)) N else qv_weighted_sum(lengths, cw), p = p,
+    rows = N + NROW(val$x),
+    start = function(K) hmm_start(start, x, K, set$threads, families, if (!is.null(cw)) rep(cw, lengths)),
     learn = function(job, lines, threads) {
       par <- job$par
       if (!is.null(par$failed[[job$family]])) return(list(status = -1L, start_error = par$failed[[job$family]]))
       prior <- qv_map_resolve(map, x, job$K, job$family)
       res <- if (job$family == "full") {
         qv_hmm_learn(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
-                     par$covariances, set$control, lines, threads, map = prior)
+                     par$covariances, set$control, lines, threads, map = prior, cons = qv_constraint_args(cw, fix$bits))
       } else {
         run_hmm_family(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
                        project_covariances(par$covariances, rep(1, job$K), job$family), job$family, set$control,
-                       shrinkage, lines, threads, map = prior)
+                       shrinkage, lines, threads, map = prior, cons = qv_constraint_args(cw, fix$bits))
       }
       res$map <- prior
       res
     },
     finish = function(res, job, threads) {
       pass <- hmm_pass(c(res, list(family = job$family)), x, lengths, logspace = FALSE)
-      res$loglik <- pass$total
+      res$loglik <- if (is.null(cw) || !is.null(pass$failed)) pass$total else qv_weighted_sum(pass$loglik, cw)
       if (!is.null(pass$failed) || !is.finite(res$loglik)) {
         return(hmm_status_error(res, job$K, reason = "nonfinite", family = job$family))
       }
       res <- qv_map_log_posterior(res, job$family, chain = TRUE)
-      res$entropy <- qv_classification_entropy(pass$gamma)
+      res$entropy <- if (is.null(cw)) qv_classification_entropy(pass$gamma)
+                     else qv_weighted_entropy(pass$gamma, rep(cw, lengths))
       res
     },
     build = function(res, family) {
@@ -275,12 +322,13 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
       if (is.null(res$start_error)) hmm_status_error(res, K, family = family) else res$start_error
     },
     seconds = qv_hmm_iteration_seconds,
-    df = function(K, family) hmm_df(K, p, family))
+    df = function(K, family) hmm_free_parameters(K, p, family, fix$groups, hmm_start_chain(start)))
   if (!is.null(mix)) model <- hmm_mixture_model(model, mix, max(ks), x, lengths, val, start, init, set, families, shrinkage, vars)
-  grid <- qv_fit_grid(model, ks, families, if (start$kind == "kmeans") set$n_init else 1L, set, criterion)
+  grid <- qv_fit_grid(model, ks, families, if (start$kind %in% c("kmeans", "chain")) set$n_init else 1L, set, criterion)
   obj <- grid$object
   obj$lengths <- lengths
   obj$shrinkage <- shrinkage
+  obj$case_weights <- cw; obj$fixed <- fix$groups; obj$chain_zeros <- hmm_start_chain(start)
   # Kept, as lm keeps its model frame, so that predict() and plot() answer
   # for the training data without looking for it again.
   obj$x <- x
@@ -405,11 +453,14 @@ hmm_check_sizes <- function(arg, N, S, K, p) {
 hmm_init_kind <- function(init, x) {
   if (is.null(init)) return(list(kind = "kmeans", K = NULL))
   if (inherits(init, "quorvel_hmm") || (is.list(init) && !is.data.frame(init))) {
+    chain <- hmm_chain_init(init)
+    if (!is.null(chain)) return(chain)
     need <- c("init_probs", "transitions", "means", "covariances")
     if (!all(need %in% names(init))) {
       qv_input_error("`init` as a list needs `init_probs`, `transitions`, `means` and `covariances`", "init")
     }
     K <- length(init$init_probs)
+    check_chain_zeros(init$init_probs, init$transitions)
     par <- hmm_check_params(init$init_probs, init$transitions, init$means, init$covariances, K, ncol(x), "init$")
     return(c(list(kind = "params", K = K), par))
   }
@@ -426,12 +477,14 @@ hmm_init_kind <- function(init, x) {
 # labels the user gave that cannot give K regular covariances are an input
 # error about `init`; a k-means start that cannot signals a
 # quorvel_start_error, so the caller can try another.
-hmm_start <- function(start, x, K, threads = 1L, families = "full") {
+hmm_start <- function(start, x, K, threads = 1L, families = "full", w = NULL) {
   if (start$kind == "params") return(start)
   p <- ncol(x)
-  labels <- if (start$kind == "labels") start$labels else kmeans_labels(x, K, "states", threads)
+  labels <- if (start$kind == "labels") start$labels
+            else if (is.null(w)) kmeans_labels(x, K, "states", threads) else weighted_kmeans_labels(x, K, w, "states", threads)
+  if (!is.null(start$positions)) labels <- labels_in_time_order(labels, start$positions, K)
   counts <- tabulate(labels, K)
-  par <- cluster_start(x, labels, K, 0, families, threads)
+  par <- if (is.null(w)) cluster_start(x, labels, K, 0, families, threads) else weighted_cluster_start(x, labels, K, w, 0, families)
   message_of <- function(f) {
     why <- par$failed[[f]]
     if (why$kind == "count") {
@@ -460,7 +513,9 @@ hmm_start <- function(start, x, K, threads = 1L, families = "full") {
     qv_abort(conds[[f]]$message, class = "quorvel_start_error", argument = "k")
   }
   uniform <- qv_proportions(rep(1, K))
-  list(init_probs = uniform, transitions = matrix(uniform, K, K, byrow = TRUE), means = par$means,
+  chain <- if (is.null(start$chain)) list(init_probs = uniform, transitions = matrix(uniform, K, K, byrow = TRUE))
+           else start$chain
+  list(init_probs = chain$init_probs, transitions = chain$transitions, means = par$means,
        covariances = par$covariances, failed = conds)
 }
 

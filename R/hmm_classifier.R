@@ -41,7 +41,8 @@ pick_sequences <- function(seqs, which) {
 #' unlikely still gets posteriors from the others.
 #'
 #' Each class's model is exactly `hmm_fit(x, k, lengths, n_init =, validation
-#' =, control =, seed = seeds[class])` over that class's training sequences
+#' =, control =, seed = seeds[class], init =, fixed =)` (the last two when
+#' given) over that class's training sequences
 #' stacked in order, with the seed kept in the object's `seeds`. When `seed` is
 #' given it seeds R's generator first; the held-out sequences of a
 #' `validation` fraction are drawn next, class by class, then one seed per
@@ -91,6 +92,11 @@ pick_sequences <- function(seqs, which) {
 #'   logical columns are kept as data frames, whose classes' fits code them. A categorical level that a class's training sequences
 #'   never had makes a sequence with it impossible under that class (log-likelihood
 #'   `-Inf`).
+#' @param init,fixed The start and the held parameter groups of every
+#'   class's fit, as [hmm_fit()] takes them: for example
+#'   `init = hmm_left_right(k)` for left-to-right models (speech, stages of a
+#'   process), with `fixed = "transitions"` to keep that chain as it is.
+#'   `NULL`: k-means starts, nothing held.
 #' @param components With `emission = "mixture"`, the number of Gaussian
 #'   components per state, as [hmm_fit()] fits them (each class then needs
 #'   `k * components` times its family's observations per cluster).
@@ -114,7 +120,7 @@ pick_sequences <- function(seqs, which) {
 hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "full", prior = NULL,
                            validation = NULL, n_init = 1, control = quorvel_control(), seed = NULL,
                            cores = 1L, cluster = NULL, threads = NULL, map = NULL, emission = "gaussian",
-                           criterion = c("BIC", "ICL"), components = 1) {
+                           criterion = c("BIC", "ICL"), init = NULL, fixed = NULL, components = 1) {
   call <- match.call()
   mix <- mixture_components(emission, components)
   if (missing(labels)) qv_input_error("`labels` is missing: give the class of each sequence", "labels")
@@ -124,6 +130,10 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
   g <- classifier_grouping(labels, S, "labels", "sequences", if (S == 1L) "sequence" else "sequences")
   lev <- g$levels; K <- length(lev)
   k <- check_whole(k, "k", lower = 1, upper = .qv_int_max)
+  # Every class's fit starts from `init` and holds `fixed`, checked once here.
+  if (!is.null(init) || !is.null(fixed)) {
+    check_fixed(fixed, "hmm", if (is.null(init)) list(kind = "kmeans") else hmm_init_kind(init, seqs$x))
+  }
   criterion <- check_choice(criterion, .qv_criteria, "criterion")
   set <- classifier_settings(covariance, prior, g, n_init, control, cores, cluster, seed, threads)
   covariance <- set$covariance; prior <- set$prior
@@ -175,7 +185,8 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
     jobs[[c]] <- c(list(class = lev[c], validation = val, seed = drawn$seeds[c]), pick_sequences(seqs, train))
   }
   settings <- c(list(k = k, n_init = set$n_init, control = set$control, emission = emission, criterion = criterion),
-                if (!is.null(mix)) list(components = mix))
+                if (!is.null(mix)) list(components = mix), if (!is.null(init)) list(init = init),
+                if (!is.null(fixed)) list(fixed = fixed))
   settings$map <- check_map(map, p, character(0))  # each class's fit checks it against its families
   fits <- run_class_fits(jobs, class_fitter(hmm_fit, settings, covariance), set$n_init, set$cores, set$cluster,
                          set$threads)

@@ -19,7 +19,8 @@
 #'   as in [predict.quorvel_gmm()], [simulate.quorvel_gmm()],
 #'   [plot.quorvel_gmm()].
 #' - Hidden Markov models with Gaussian emissions: [hmm_fit()] (Baum-Welch
-#'   over one or several sequences), [hmm_model()]; [hmm_posterior()] (state
+#'   over one or several sequences, with case weights, held parameters and
+#'   structural zeros such as [hmm_left_right()]'s), [hmm_model()]; [hmm_posterior()] (state
 #'   posteriors, smoothed or filtered, and log-likelihood), [hmm_decode()] (Viterbi path),
 #'   [hmm_emissions()] (log emission densities), [hmm_forecast()] (the states
 #'   and observations of the steps after each sequence); `predict()`, `logLik()`,

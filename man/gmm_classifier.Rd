@@ -26,7 +26,9 @@ gmm_classifier(x, ...)
   ...,
   threads = NULL,
   map = NULL,
-  criterion = c("BIC", "ICL")
+  criterion = c("BIC", "ICL"),
+  init = NULL,
+  fixed = NULL
 )
 
 \method{gmm_classifier}{default}(
@@ -45,7 +47,9 @@ gmm_classifier(x, ...)
   ...,
   threads = NULL,
   map = NULL,
-  criterion = c("BIC", "ICL")
+  criterion = c("BIC", "ICL"),
+  init = NULL,
+  fixed = NULL
 )
 }
 \arguments{
@@ -115,6 +119,13 @@ of every class's fit (as \code{map} of \code{\link[=gmm_fit]{gmm_fit()}}).}
 \item{criterion}{\code{"BIC"} (the default) or \code{"ICL"}: what chooses each
 class's mixture among the values of \code{k} and \code{covariance}, as in
 \code{\link[=gmm_fit]{gmm_fit()}} (lower is better; each class fit's table \code{bic} holds both).}
+
+\item{init, fixed}{Optional starts and held parameter groups of the class
+fits, as \code{\link[=gmm_fit]{gmm_fit()}} takes them: \code{init} a list with one start per class
+(a \code{quorvel_gmm} or a list of \code{weights}, \code{means} and \code{covariances}),
+named by the class levels; a class's \code{k} is then its start's number of
+components. \code{fixed} (for example \code{"means"}) is held in every class's fit
+and needs \code{init}.}
 
 \item{grouping}{The class of each observation: a factor (empty levels are
 dropped with a warning), character or logical labels, or integers \verb{1..K}.}

@@ -21,6 +21,8 @@ hmm_classifier(
   map = NULL,
   emission = "gaussian",
   criterion = c("BIC", "ICL"),
+  init = NULL,
+  fixed = NULL,
   components = 1
 )
 }
@@ -84,6 +86,12 @@ never had makes a sequence with it impossible under that class (log-likelihood
 class's model among the values of \code{covariance}, as in \code{\link[=hmm_fit]{hmm_fit()}} (lower
 is better; each class fit's table \code{bic} holds both).}
 
+\item{init, fixed}{The start and the held parameter groups of every
+class's fit, as \code{\link[=hmm_fit]{hmm_fit()}} takes them: for example
+\code{init = hmm_left_right(k)} for left-to-right models (speech, stages of a
+process), with \code{fixed = "transitions"} to keep that chain as it is.
+\code{NULL}: k-means starts, nothing held.}
+
 \item{components}{With \code{emission = "mixture"}, the number of Gaussian
 components per state, as \code{\link[=hmm_fit]{hmm_fit()}} fits them (each class then needs
 \code{k * components} times its family's observations per cluster).}
@@ -104,7 +112,8 @@ from the same scores in log space, so a sequence that one model finds very
 unlikely still gets posteriors from the others.
 }
 \details{
-Each class's model is exactly \code{hmm_fit(x, k, lengths, n_init =, validation =, control =, seed = seeds[class])} over that class's training sequences
+Each class's model is exactly \code{hmm_fit(x, k, lengths, n_init =, validation =, control =, seed = seeds[class], init =, fixed =)} (the last two when
+given) over that class's training sequences
 stacked in order, with the seed kept in the object's \code{seeds}. When \code{seed} is
 given it seeds R's generator first; the held-out sequences of a
 \code{validation} fraction are drawn next, class by class, then one seed per

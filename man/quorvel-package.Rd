@@ -27,7 +27,8 @@ BIC), \code{\link[=gmm_model]{gmm_model()}} makes one from its parameters; \code
 as in \code{\link[=predict.quorvel_gmm]{predict.quorvel_gmm()}}, \code{\link[=simulate.quorvel_gmm]{simulate.quorvel_gmm()}},
 \code{\link[=plot.quorvel_gmm]{plot.quorvel_gmm()}}.
 \item Hidden Markov models with Gaussian emissions: \code{\link[=hmm_fit]{hmm_fit()}} (Baum-Welch
-over one or several sequences), \code{\link[=hmm_model]{hmm_model()}}; \code{\link[=hmm_posterior]{hmm_posterior()}} (state
+over one or several sequences, with case weights, held parameters and
+structural zeros such as \code{\link[=hmm_left_right]{hmm_left_right()}}'s), \code{\link[=hmm_model]{hmm_model()}}; \code{\link[=hmm_posterior]{hmm_posterior()}} (state
 posteriors, smoothed or filtered, and log-likelihood), \code{\link[=hmm_decode]{hmm_decode()}} (Viterbi path),
 \code{\link[=hmm_emissions]{hmm_emissions()}} (log emission densities), \code{\link[=hmm_forecast]{hmm_forecast()}} (the states
 and observations of the steps after each sequence); \code{predict()}, \code{logLik()},

@@ -76,7 +76,9 @@ refit goes out; so the result is the same, bit for bit, for any \code{cores},
 
 Each replicate is \code{\link[=gmm_fit]{gmm_fit()}} or \code{\link[=hmm_fit]{hmm_fit()}} of its data with the fit's \code{k},
 covariance family, shrinkage and control, started from the fitted
-parameters (with no validation data). A replicate whose fit fails (a
+parameters (with no validation data); a MAP fit's replicates are MAP fits
+under its prior as it resolved it from the original data (\code{fit$map}). A
+replicate whose fit fails (a
 collapsed covariance, an empty component, a data set that cannot carry the
 model) is counted in \code{failed} with its status and reason and left out of
 the summaries; a replicate that reaches \code{max_iter} is kept and counted in

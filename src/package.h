@@ -115,6 +115,71 @@ void qv_hmm_mixture_pass(double *X, double *pi, double *A, double *w, double *mu
 void qv_hmm_mixture_moments(double *w, double *mu, double *sigma, int *K, int *m, int *p, double *mean,
                             double *covariance, int *status);
 
+/* The learners with case weights and parameter groups held at their starting values
+ * (learn/constraints.hpp): qv_learn_gmm's and qv_learn_hmm's arguments, then case_weights
+ * (one per training point for a mixture, one per training sequence for an HMM;
+ * non-negative and finite, read only when *has_weights is non-zero) and *fixed, the
+ * QV_HOLD_ bits of the groups the M-step leaves as they start. With weights, a point's
+ * responsibilities (a sequence's state and pairwise posteriors) are multiplied by its
+ * weight before every M-step sum, the log-likelihood is the sum from +0.0 of weight times
+ * the point's log density (the sequence's log-likelihood, its own terms summed first),
+ * in order, and the tied covariance divides by the total weight (s = +0.0, s += w over
+ * the points, or over every step of each sequence, in order). A held mean keeps its value
+ * and the covariances are taken about it; a held group is not shrunk. With no weights and
+ * no bits, the bits of qv_learn_gmm and qv_learn_hmm. Validation data are not weighted.
+ * Last, *has_map and the prior's map_par, map_mean and map_scale as qv_learn_gmm_map and
+ * qv_learn_hmm_map take them (read only when *has_map is non-zero): the MAP fit with the
+ * constraints. */
+enum {
+  QV_HOLD_WEIGHTS = 1,      /* a mixture's weights */
+  QV_HOLD_INIT_PROBS = 2,   /* an HMM's initial probabilities */
+  QV_HOLD_TRANSITIONS = 4,  /* an HMM's transitions */
+  QV_HOLD_MEANS = 8,        /* the Gaussian means of the components or states */
+  QV_HOLD_COVARIANCES = 16  /* their covariances, in the family's shape */
+  /* Further emissions' own groups take the bits from 32 on. */
+};
+void qv_learn_gmm_constrained(double *X, double *Xval, int *N, int *Nval, int *K, int *p, int *family,
+                              double *mu_init, double *cov_init, double *pi_init, double *lambda, double *tol,
+                              double *LLstop, int *min_iter, int *max_iter, int *debug, double *pi_out,
+                              double *mu_out, double *cov_out, int *status, int *threads, int *iterations,
+                              int *stop_reason, double *loglik_trace, double *val_trace, int *trace_cap,
+                              int *n_trace, int *n_val_trace, int *progress, int *rule, double *case_weights,
+                              int *has_weights, int *fixed, int *has_map, double *map_par, double *map_mean,
+                              double *map_scale);
+void qv_learn_hmm_constrained(double *X, double *Xval, int *nseq, int *nseq_val, int *seq_len, int *seq_len_val,
+                              int *K, int *p, int *family, double *pi_init, double *A_init, double *mu_init,
+                              double *cov_init, double *lambda, double *tol, double *LLstop, int *min_iter,
+                              int *max_iter, int *debug, double *pi_out, double *A_out, double *mu_out,
+                              double *cov_out, int *status, int *threads, int *iterations, int *stop_reason,
+                              double *loglik_trace, double *val_trace, int *trace_cap, int *n_trace,
+                              int *n_val_trace, int *progress, int *rule, double *case_weights,
+                              int *has_weights, int *fixed, int *has_map, double *map_par, double *map_mean,
+                              double *map_scale);
+
+/* qv_kmeans with case weights w (N, non-negative, finite, some positive): the first centre
+ * is the first point whose running weight (s = +0.0, s += w[i] in order) exceeds u[0] times
+ * the total weight (the last point of positive weight when none does); the next ones are
+ * drawn as qv_kmeans draws them from w[i] * D[i] (each product formed once, in place of
+ * D[i], in the total and in the running sum); a Lloyd update's centre coordinate is the sum
+ * of w[i] * X[i, j] over its points, i ascending from +0.0, divided by the sum of their w[i]
+ * (a cluster of zero weight keeps its centre). The labels, the move and the stop (the mean
+ * column variance unweighted) as qv_kmeans. Integer weights draw what repeated points draw. */
+void qv_kmeans_weighted(double *X, int *N, int *p, int *K, double *u, double *w, double *tol, int *max_iter,
+                        int *threads, int *labels, double *centers, int *iterations, int *status);
+
+/* The weighted moments of K labelled clusters of the N x p column-major X (labels 1..K,
+ * weights w): W_k = the sum from +0.0 of w[i] over its points in order, total = the sum
+ * of W_k in k order, prior[k] = W_k / total; mean[k][j] = (the sum of w[i] * X[i, j] over
+ * its points) / W_k; cov (p x p x K, column-major) entry (a, b) of k = (the sum of
+ * (w[i] * d_a) * d_b, d = x_i - mean_k) / W_k, every sum in point order from +0.0.
+ * status 0; k (from 1) for the first cluster of zero weight (its entries and those of
+ * later clusters unwritten); -1 for sizes below 1 or a label outside 1..K (nothing written). */
+void qv_weighted_clusters(double *X, int *N, int *p, int *labels, int *K, double *w, double *prior,
+                          double *mean, double *cov, int *status);
+
+/* s = +0.0, then s += w[i] * x[i] for i < *n, into *out: a weighted log-likelihood. */
+void qv_weighted_sum(double *x, double *w, int *n, double *out);
+
 /* The HMM entries for any covariance family (family and covariances as for the
  * learners), through the emission densities the family's fits are trained with:
  * qv_hmm_family_obs the T x K densities (HMMobsR's) or, with *log non-zero, their
@@ -431,5 +496,7 @@ extern decltype(&qv_learn_hmm_mixture) const qv_learn_hmm_mixture_r;
 extern decltype(&qv_learn_hmm_blocks) const qv_learn_hmm_blocks_r;
 extern decltype(&qv_learn_gmm_map) const qv_learn_gmm_map_r;
 extern decltype(&qv_learn_hmm_map) const qv_learn_hmm_map_r;
+extern decltype(&qv_learn_gmm_constrained) const qv_learn_gmm_constrained_r;
+extern decltype(&qv_learn_hmm_constrained) const qv_learn_hmm_constrained_r;
 #endif
 #endif

@@ -102,3 +102,7 @@ decltype(&qv_learn_gmm_map) const qv_learn_gmm_map_r =
     &UnderR<decltype(&quorvel::learn_gmm_map_entry)>::run<&quorvel::learn_gmm_map_entry>;
 decltype(&qv_learn_hmm_map) const qv_learn_hmm_map_r =
     &UnderR<decltype(&quorvel::learn_hmm_map_entry)>::run<&quorvel::learn_hmm_map_entry>;
+decltype(&qv_learn_gmm_constrained) const qv_learn_gmm_constrained_r =
+    &UnderR<decltype(&quorvel::learn_gmm_constrained_entry)>::run<&quorvel::learn_gmm_constrained_entry>;
+decltype(&qv_learn_hmm_constrained) const qv_learn_hmm_constrained_r =
+    &UnderR<decltype(&quorvel::learn_hmm_constrained_entry)>::run<&quorvel::learn_hmm_constrained_entry>;

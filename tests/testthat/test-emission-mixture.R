@@ -347,6 +347,8 @@ test_that("bad emission arguments are refused before anything runs", {
                   emission = "mixture", components = 2, weights = rbind(c(0.5, 0.6), c(0.5, 0.5))), "weights"),
     bad(hmm_fit(x, k = 2, emission = "mixture", components = 3, init = mixture_truth()), "init", "2 components"),
     bad(quorvel_bootstrap(fitted, B = 2), "fit", "mixture emissions"),
+    bad(hmm_fit(x, k = 2, emission = "mixture", components = 2, weights = rep(1, 1)), "weights", "mixture emissions"),
+    bad(hmm_fit(x, k = 2, emission = "mixture", components = 2, fixed = "means"), "fixed", "mixture emissions"),
     bad(hmm_fit(mixed, k = 2, emission = "mixture", components = 2), "emission", "the non-numeric column 'f'"),
     bad(hmm_fit(mixed, k = 2, emission = c(a = "mixture", f = "categorical")), "emission", "takes numeric data as a whole")
   ), env)
@@ -429,4 +431,21 @@ test_that("hmm_model() takes each state's components as a list or all of them st
                    emission = "mixture")
   g <- hmm_model(c(0.5, 0.5), diag(2), means = c(0, 3), covariances = c(1, 2), covariance = "spherical")
   expect_identical(hmm_emissions(one, c(-1, 0.5, 2), log = TRUE), hmm_emissions(g, c(-1, 0.5, 2), log = TRUE))
+})
+
+test_that("a left-to-right chain keeps its structural zeros with mixture emissions, and they are not free", {
+  lr <- hmm_model(c(1, 0, 0), rbind(c(0.98, 0.02, 0), c(0, 0.98, 0.02), c(0, 0, 1)), emission = "mixture",
+                  components = 2, weights = matrix(0.5, 3, 2),
+                  means = rbind(c(0, 0), c(1, 1), c(4, 0), c(5, 1), c(8, 0), c(9, 1)), covariances = rep(0.3, 6),
+                  covariance = "spherical")
+  x <- do.call(rbind, lapply(1:3, function(i) simulate(lr, 150, seed = i)$x))
+  fit <- suppressWarnings(hmm_fit(x, k = 3, lengths = rep(150, 3), init = hmm_left_right(3), emission = "mixture",
+                                  components = 2, covariance = "spherical", seed = 1,
+                                  control = quorvel_control(max_iter = 20)))
+  A <- unname(fit$transitions)
+  expect_identical(A[lower.tri(A)], rep(0, 3))
+  expect_identical(A[1, 3], 0)
+  # The four zeros of the transitions and the two of the initial probabilities are not free.
+  expect_equal(attr(logLik(fit), "df"), hmm_mixture_df(3, 2, 2, "spherical") - 6)
+  expect_equal(fit$bic$df, hmm_mixture_df(3, 2, 2, "spherical") - 6)
 })
