@@ -280,6 +280,11 @@ hmm_mixture_init <- function(init, start, m, p) {
 # replaced (the scores of `finish` dispatch on the mixture in hmm_pass()).
 hmm_mixture_model <- function(model, m, k_max, x, lengths, val, start, init, set, families, shrinkage, vars) {
   N <- nrow(x); p <- ncol(x)
+  # Missing values are marginalised for Gaussian emissions only.
+  if (anyNA(val$x)) {
+    qv_input_error("`validation` has missing values (NA); a fit of mixture emissions (`emission` = \"mixture\") needs complete steps",
+                   "validation")
+  }
   start <- hmm_mixture_init(init, start, m, p)
   if (start$kind %in% c("kmeans", "chain")) {
     # Each of the k m starting clusters needs its family's observations.

@@ -325,6 +325,9 @@ test_that("bad emission arguments are refused before anything runs", {
   env <- new.env()
   env$x <- mixture_data()$x
   env$small <- env$x[1:10, ]
+  env$holed <- env$x[1:40, ]
+  env$holed[3, 2] <- NA
+  env$model <- mixture_truth("diag")
   env$mixed <- data.frame(a = env$x[, 1], b = env$x[, 2], f = factor(env$x[, 1] > 0))
   env$fitted <- suppressWarnings(hmm_fit(env$x, k = 2, emission = "mixture", components = 2, covariance = "spherical",
                                          seed = 1, control = quorvel_control(max_iter = 3)))
@@ -350,6 +353,9 @@ test_that("bad emission arguments are refused before anything runs", {
     bad(hmm_fit(x, k = 2, emission = "mixture", components = 2, weights = rep(1, 1)), "weights", "mixture emissions"),
     bad(hmm_fit(x, k = 2, emission = "mixture", components = 2, fixed = "means"), "fixed", "mixture emissions"),
     bad(hmm_fit(mixed, k = 2, emission = "mixture", components = 2), "emission", "the non-numeric column 'f'"),
+    bad(hmm_fit(holed, k = 2, emission = "mixture", components = 2), "x"),
+    bad(hmm_fit(x, k = 2, emission = "mixture", components = 2, validation = holed), "validation", "missing values"),
+    bad(hmm_posterior(model, holed), "x"),
     bad(hmm_fit(mixed, k = 2, emission = c(a = "mixture", f = "categorical")), "emission", "takes numeric data as a whole")
   ), env)
 })
