@@ -19,9 +19,25 @@ bool any_missing(long long n, const double* x) {
   return false;
 }
 
+namespace {
+
+// A row's mask as text ('1' observed, '0' missing), on the library's allocator.
+using MaskKey = std::basic_string<char, std::char_traits<char>, CheckedAllocator<char>>;
+
+struct MaskHash {
+  size_t operator()(const MaskKey& key) const noexcept {
+    size_t h = 1469598103934665603ull;  // FNV-1a
+    for (char c : key) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return h;
+  }
+};
+
+}  // namespace
+
 MissingPatterns::MissingPatterns(Matrix X, int n, int p) : p_(p), row_(static_cast<size_t>(n > 0 ? n : 0)) {
-  std::unordered_map<std::string, int> seen;
-  std::string key(static_cast<size_t>(p), '1');
+  std::unordered_map<MaskKey, int, MaskHash, std::equal_to<MaskKey>, CheckedAllocator<std::pair<const MaskKey, int>>>
+      seen;
+  MaskKey key(static_cast<size_t>(p), '1');
   for (int i = 0; i < n; ++i) {
     for (int j = 0; j < p; ++j) key[static_cast<size_t>(j)] = std::isnan(X[i][j]) ? '0' : '1';
     auto found = seen.find(key);
@@ -95,7 +111,7 @@ MarginalGaussians::MarginalGaussians(const MissingPatterns& pat, int K)
 
 int MarginalGaussians::prepare(const Covariances& cov, int p, bool conditionals) {
   diagonal_ = cov.family != Family::full && static_cast<int>(cov.family) != 3;
-  std::vector<double> S(static_cast<size_t>(p) * p);
+  Buffer<double> S(static_cast<size_t>(p) * p);
   OwnedMatrix Soo(p, p);
   for (int k = 0; k < K_; ++k) {
     full_covariance(cov, k, p, S.data());
@@ -224,7 +240,7 @@ QV_INLINE int marginal_rows_body(const MissingPatterns& pat, const MarginalGauss
                                  Matrix resp, double* logdens, int* flags, bool family_exp) {
   typedef typename L::V V;
   const int G = g.groups(), Kp = G * kLanes;
-  std::vector<double> d(static_cast<size_t>(p > 0 ? p : 1) * kLanes), l(static_cast<size_t>(Kp)),
+  Buffer<double> d(static_cast<size_t>(p > 0 ? p : 1) * kLanes), l(static_cast<size_t>(Kp)),
       mu_t(static_cast<size_t>(p) * Kp, 0.0), lp(static_cast<size_t>(Kp), 0.0);
   for (int k = 0; k < K; ++k) lp[static_cast<size_t>(k)] = logpi[k];
   for (int k = 0; k < K; ++k) {
@@ -303,7 +319,7 @@ int marginal_resp_of(const MissingPatterns& pat, MarginalGaussians& g, int row0,
     return 1;
   }
   if (n <= 0) return 0;
-  std::vector<double> logpi(static_cast<size_t>(K));
+  Buffer<double> logpi(static_cast<size_t>(K));
   for (int k = 0; k < K; ++k) logpi[static_cast<size_t>(k)] = std::log(pi[k]);
   const int workers = worker_count(threads, n, 1024);
   int status[kMaxWorkers] = {};

@@ -34,8 +34,8 @@ class MissingPatterns {
  private:
   int p_;
   long long missing_ = 0;
-  std::vector<int> row_, n_obs_, index_;
-  std::vector<long long> before_;
+  Buffer<int> row_, n_obs_, index_;
+  Buffer<long long> before_;
 };
 
 // Component k's full p x p covariance (row-major) from a family's parameters:
@@ -83,8 +83,8 @@ class MarginalGaussians {
   const MissingPatterns& pat_;
   int K_, G_;
   bool diagonal_ = false;
-  std::vector<double> U_, W_, C_, logc_, Ug_, logcg_, Wg_;
-  std::vector<size_t> off_U_, off_W_, off_C_, off_Ug_, off_Wg_;
+  Buffer<double> U_, W_, C_, logc_, Ug_, logcg_, Wg_;
+  Buffer<size_t> off_U_, off_W_, off_C_, off_Ug_, off_Wg_;
 };
 
 // The marginal E-step of a mixture over n rows with missing values, in log
@@ -118,7 +118,7 @@ int marginal_resp_of(const MissingPatterns& pat, MarginalGaussians& g, int row0,
 // one call to the next over the same rows.
 int missing_m_step(const MissingPatterns& pat, const MarginalGaussians& g, Matrix X, int N, int p, Matrix resp, int K,
                    Vector totals, Matrix mu, const Covariances& cov, double lambda, bool stop_at_empty, int threads,
-                   std::vector<double>* filled_scratch = nullptr);
+                   Buffer<double>* filled_scratch = nullptr);
 
 class HostReport;
 

@@ -36,7 +36,7 @@ QV_INLINE void missing_means_body(const MissingPatterns& pat, const MarginalGaus
                                   double* vsum, double* msum, double* filled, int Kp) {
   const int G = lane_groups(K);
   const bool diagonal = g.diagonal();
-  std::vector<double> buf(static_cast<size_t>(3 * p + 1) * kGroup);
+  Buffer<double> buf(static_cast<size_t>(3 * p + 1) * kGroup);
   double* d = buf.data();
   double* z = d + p * kGroup;
   double* xh = z + p * kGroup;
@@ -109,7 +109,7 @@ QV_INLINE void missing_scatter_body(const MissingPatterns& pat, int N, int p, in
                                     bool full_scatter) {
   const int G = lane_groups(K);
   // The residual lanes of a row, as doubles: a vector of Lanes would not keep their alignment.
-  std::vector<double> cbuf(static_cast<size_t>(p) * kGroup);
+  Buffer<double> cbuf(static_cast<size_t>(p) * kGroup);
   double* c = cbuf.data();
   for (int i = 0; i < N; ++i) {
     const double* x = X[i];
@@ -176,21 +176,21 @@ void component_scatter(const MissingPatterns& pat, const MarginalGaussians& g, i
 
 int missing_m_step(const MissingPatterns& pat, const MarginalGaussians& g, Matrix X, int N, int p, Matrix resp, int K,
                    Vector totals, Matrix mu, const Covariances& cov, double lambda, bool stop_at_empty, int threads,
-                   std::vector<double>* filled_scratch) {
+                   Buffer<double>* filled_scratch) {
   const int f = static_cast<int>(cov.family);
   const bool full_scatter = f == 0 || f == 3;
   const int G = lane_groups(K), Kp = G * kGroup, P = pat.count();
-  std::vector<double> w(static_cast<size_t>(K)), mean(static_cast<size_t>(K) * p), A(static_cast<size_t>(K) * p * p),
+  Buffer<double> w(static_cast<size_t>(K)), mean(static_cast<size_t>(K) * p), A(static_cast<size_t>(K) * p * p),
       v(static_cast<size_t>(K) * P), own,
       mt(static_cast<size_t>(p) * Kp, 0.0), acc(static_cast<size_t>(G) * p * p * kGroup, 0.0);
   // Each component's sums are its own: the workers take runs of components,
   // then of lane groups, then of components again.
   // Every entry of `filled` a pass reads it writes first, but for the lanes
   // past K, which stay zero: a fit keeps it from one M-step to the next.
-  std::vector<double>& filled = filled_scratch != nullptr ? *filled_scratch : own;
+  Buffer<double>& filled = filled_scratch != nullptr ? *filled_scratch : own;
   if (filled.size() != static_cast<size_t>(pat.missing_values()) * Kp)
     filled.assign(static_cast<size_t>(pat.missing_values()) * Kp, 0.0);
-  std::vector<double> wsum(static_cast<size_t>(Kp), 0.0), vsum(static_cast<size_t>(P) * Kp, 0.0),
+  Buffer<double> wsum(static_cast<size_t>(Kp), 0.0), vsum(static_cast<size_t>(P) * Kp, 0.0),
       msum(static_cast<size_t>(p) * Kp, 0.0);
   for (int k = 0; k < K; ++k) {
     const LaneGroup q(k);
@@ -241,13 +241,13 @@ int missing_m_step(const MissingPatterns& pat, const MarginalGaussians& g, Matri
       shrink_toward_identity(p, lambda, S);
     }
   } else if (f == 1 || f == 2) {
-    std::vector<double> D(static_cast<size_t>(K) * p);
+    Buffer<double> D(static_cast<size_t>(K) * p);
     for (int k = 0; k < fitted; ++k)
       for (int j = 0; j < p; ++j) D[static_cast<size_t>(k) * p + j] = A[(static_cast<size_t>(k) * p + j) * p + j];
     if (f == 1) diag_covariances(fitted, p, D.data(), w.data(), lambda, cov.par);
     else spherical_covariances(fitted, p, D.data(), w.data(), lambda, cov.par);
   } else if (fitted == K) {
-    std::vector<double> T(static_cast<size_t>(p) * p, 0.0);
+    Buffer<double> T(static_cast<size_t>(p) * p, 0.0);
     for (int k = 0; k < K; ++k)
       for (size_t e = 0; e < T.size(); ++e) T[e] += A[static_cast<size_t>(k) * p * p + e];
     tied_covariance(N, p, T.data(), lambda, cov.par);
@@ -300,7 +300,7 @@ class MissingMixtureCovariances {
   int N_;
   MissingPatterns pat_;
   MarginalGaussians g_;
-  std::vector<double> filled_;  // the M-step's filled-in coordinates
+  Buffer<double> filled_;  // the M-step's filled-in coordinates
 };
 
 }  // namespace

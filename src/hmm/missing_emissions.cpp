@@ -24,7 +24,7 @@ int MissingEmissions::prepare() {
   prepared_ = true;
   status_ = QV_HMM_OK;
   bad_state_ = 0;
-  std::vector<double> S(static_cast<size_t>(p_) * p_), U(static_cast<size_t>(p_) * p_);
+  Buffer<double> S(static_cast<size_t>(p_) * p_), U(static_cast<size_t>(p_) * p_);
   OwnedMatrix Sm(p_, p_);
   for (int k = 0; k < K_; ++k) {
     full_covariance(cov_, k, p_, S.data());
@@ -46,7 +46,7 @@ bool MissingEmissions::logs(int T, Matrix X, Matrix logB, int threads) const {
   if (g.prepare(cov_, p_, false) != 0) return false;
   const int workers = worker_count(threads, T, 1024);
   split_tasks(workers, T, [&](long long t0, long long t1, int) {
-    std::vector<double> z(static_cast<size_t>(2 * p_));
+    Buffer<double> z(static_cast<size_t>(2 * p_));
     for (long long t = t0; t < t1; ++t)
       for (int k = 0; k < K_; ++k) logB[t][k] = g.log_density(pat.of_row(static_cast<int>(t)), k, X[t], mu_[k], z.data());
   });
