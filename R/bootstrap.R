@@ -153,24 +153,72 @@ bootstrap_units <- function(fit) {
 
 bootstrap_unit <- function(fit, name) {
   kind <- if (inherits(fit, "quorvel_hmm")) "hmm" else "gmm"
-  if (is.null(fit$x) || is.null(fit$means) || is.null(fit$covariances) || !is.numeric(fit$means)) {
+  emission <- inherits(fit, "quorvel_hmm_emission")
+  if (is.null(fit$x) || (emission && is.null(fit$emission)) ||
+      (!emission && (is.null(fit$means) || is.null(fit$covariances) || !is.numeric(fit$means)))) {
     qv_input_error(sprintf("`fit`%s: a bootstrap refits the model to data drawn from its training data, which this %s does not keep (a model from given parameters, or one fitted before fits kept their data)",
                            if (is.null(name)) "" else sprintf(" (class '%s')", name),
                            if (kind == "hmm") "model" else "mixture"), "fit")
   }
   family <- if (is.null(fit$covariance_type)) "full" else fit$covariance_type
-  params <- if (kind == "hmm") {
-    list(init_probs = unname(fit$init_probs), transitions = unname(fit$transitions), means = unname(fit$means),
-         covariances = unname(fit$covariances))
-  } else {
-    list(weights = unname(fit$weights), means = unname(fit$means), covariances = unname(fit$covariances))
+  params <- bootstrap_params(fit, kind)
+  fixed <- if (is.null(fit$fixed)) character(0) else fit$fixed
+  start <- list(kind = kind, k = fit$k, family = family,
+                shrinkage = if (is.null(fit$shrinkage)) 0 else fit$shrinkage,
+                control = if (is.null(fit$control)) quorvel_control() else fit$control, params = params,
+                map = bootstrap_prior(fit$map, fit$p, family), fixed = if (length(fixed)) fixed)
+  frame <- NULL
+  if (emission) {
+    # The refits go through hmm_fit()'s data-frame path with every column's
+    # emission named and the levels the fit knows (a resample missing a level
+    # keeps it), started from the fitted parameters as a model of these columns.
+    spec <- fit$emission
+    start$params <- NULL
+    start$emission <- spec$kinds
+    start$alpha <- if (is.null(fit$alpha)) 0 else fit$alpha
+    start$init <- structure(list(k = fit$k, init_probs = unname(fit$init_probs), transitions = unname(fit$transitions),
+                                 means = unname(fit$means), covariances = unname(fit$covariances),
+                                 probabilities = lapply(fit$probabilities, unname), rates = unname(fit$rates),
+                                 emission = spec),
+                            class = c("quorvel_hmm_emission", "quorvel_hmm"))
+    frame <- bootstrap_emission_frame(fit$x, spec)
   }
-  list(kind = kind, name = name, fit = fit, x = fit$x, lengths = fit$lengths, K = fit$k, p = fit$p,
-       family = family, params = params,
-       start = list(kind = kind, k = fit$k, family = family,
-                    shrinkage = if (is.null(fit$shrinkage)) 0 else fit$shrinkage,
-                    control = if (is.null(fit$control)) quorvel_control() else fit$control, params = params,
-                    map = bootstrap_prior(fit$map, fit$p, family)))
+  list(kind = kind, name = name, fit = fit, x = fit$x, frame = frame, lengths = fit$lengths, K = fit$k, p = fit$p,
+       family = family, params = params, emission = emission, fixed = fixed, case_weights = fit$case_weights,
+       start = start)
+}
+
+# The parameters a bootstrap reports, in a fixed order and as one flat list:
+# a mixture's weights, an HMM's initial and transition probabilities, the
+# Gaussian means and covariances (when the model has a Gaussian block), then
+# each categorical column's K x L level probabilities as
+# `probabilities$<column>` and the K x m Poisson rates as `rates`.
+bootstrap_params <- function(fit, kind) {
+  out <- if (kind == "hmm") list(init_probs = unname(fit$init_probs), transitions = unname(fit$transitions))
+         else list(weights = unname(fit$weights))
+  if (is.null(fit$emission) || length(fit$emission$gaussian)) {
+    out$means <- unname(fit$means)
+    out$covariances <- unname(fit$covariances)
+  }
+  if (!is.null(fit$emission)) {
+    for (j in fit$emission$categorical) out[[paste0("probabilities$", j)]] <- unname(fit$probabilities[[j]])
+    if (length(fit$emission$poisson)) out$rates <- unname(fit$rates)
+  }
+  out
+}
+
+# An emission fit's coded training data back as the data frame it was: the
+# Gaussian columns as numbers, the categorical ones as factors with every
+# level the fit knows, the counts as integers, in the user's column order.
+bootstrap_emission_frame <- function(x, spec) {
+  cols <- lapply(stats::setNames(spec$columns, spec$columns), function(j) {
+    v <- unname(x[, j])
+    switch(spec$kinds[[j]], categorical = factor(spec$levels[[j]][v + 1], levels = spec$levels[[j]]),
+           poisson = as.integer(v), v)
+  })
+  x <- as.data.frame(cols, stringsAsFactors = FALSE, optional = TRUE)
+  names(x) <- spec$columns
+  x
 }
 
 # A MAP fit's prior as the fit resolved it (hyperparameters from the original
@@ -197,24 +245,33 @@ bootstrap_progress <- function(units, B, verbose, set) {
                   progressr = future && !identical(verbose, 0L))
 }
 
-# One replicate's data, drawn from R's stream: x (and lengths for an HMM).
+# One replicate's data, drawn from R's stream: x (and lengths for an HMM),
+# with the case weights the refit takes: a resampled row or sequence keeps its
+# own weight, a simulated one the weight of the fit's row or sequence in its place.
 bootstrap_draw <- function(u, type) {
+  w <- u$case_weights
   if (u$kind == "gmm") {
     n <- nrow(u$x)
-    if (type == "nonparametric") return(list(x = u$x[sample.int(n, n, replace = TRUE), , drop = FALSE]))
-    return(list(x = stats::simulate(u$fit, n)$x))
+    if (type == "nonparametric") {
+      picked <- sample.int(n, n, replace = TRUE)
+      return(list(x = u$x[picked, , drop = FALSE], weights = w[picked]))
+    }
+    return(list(x = stats::simulate(u$fit, n)$x, weights = w))
   }
   S <- length(u$lengths)
+  data <- if (u$emission) u$frame else u$x
   if (type == "nonparametric") {
     ends <- cumsum(u$lengths)
     picked <- sample.int(S, S, replace = TRUE)
     rows <- unlist(lapply(picked, function(s) (ends[s] - u$lengths[s] + 1L):ends[s]), use.names = FALSE)
-    return(list(x = u$x[rows, , drop = FALSE], lengths = u$lengths[picked]))
+    x <- data[rows, , drop = FALSE]
+    if (u$emission) rownames(x) <- NULL
+    return(list(x = x, lengths = u$lengths[picked], weights = w[picked]))
   }
   parts <- lapply(u$lengths, function(n) stats::simulate(u$fit, n)$x)
-  x <- do.call(rbind, parts)
-  colnames(x) <- colnames(u$x)
-  list(x = x, lengths = u$lengths)
+  x <- if (u$emission) do.call(rbind, c(parts, make.row.names = FALSE)) else do.call(rbind, parts)
+  if (!u$emission) colnames(x) <- colnames(u$x)
+  list(x = x, lengths = u$lengths, weights = w)
 }
 
 # The refit of one replicate, made here so that what a worker is sent holds
@@ -228,13 +285,17 @@ bootstrap_refitter <- function(starts, threads) {
     withCallingHandlers(tryCatch({
       f <- if (s$kind == "gmm") {
         gmm_fit(job$x, k = s$k, covariance = s$family, init = s$params, shrinkage = s$shrinkage,
-                control = s$control, verbose = 0L, threads = threads, map = s$map)
+                control = s$control, verbose = 0L, threads = threads, map = s$map, weights = job$weights,
+                fixed = s$fixed)
+      } else if (!is.null(s$emission)) {
+        hmm_fit(job$x, k = s$k, lengths = job$lengths, covariance = s$family, emission = s$emission, init = s$init,
+                shrinkage = s$shrinkage, alpha = s$alpha, control = s$control, verbose = 0L, threads = threads)
       } else {
         hmm_fit(job$x, k = s$k, lengths = job$lengths, covariance = s$family, init = s$params,
-                shrinkage = s$shrinkage, control = s$control, verbose = 0L, threads = threads, map = s$map)
+                shrinkage = s$shrinkage, control = s$control, verbose = 0L, threads = threads, map = s$map,
+                weights = job$weights, fixed = s$fixed)
       }
-      keep <- if (s$kind == "gmm") c("weights", "means", "covariances") else c("init_probs", "transitions", "means", "covariances")
-      list(params = lapply(f[keep], unname), converged = isTRUE(f$converged), failed = FALSE)
+      list(params = lapply(bootstrap_params(f, s$kind), unname), converged = isTRUE(f$converged), failed = FALSE)
     }, quorvel_error = function(e) {
       list(failed = TRUE, status = if (is.null(e$status)) NA_integer_ else as.integer(e$status)[1],
            condition = class(e)[1], message = conditionMessage(e))
@@ -286,38 +347,54 @@ qv_percentile_limits <- function(X, level) {
 # The replicate's components in the fit's order: perm[i] is the replicate's
 # component matched with the fit's i.
 bootstrap_align <- function(u, params) {
-  w0 <- w1 <- NULL
-  if (u$kind == "hmm") {
-    w0 <- qv_stationary(u$params$transitions)$weights
-    w1 <- qv_stationary(params$transitions)$weights
+  K <- u$K
+  if (length(u$fixed)) {
+    # Held groups name the components: each refit's component i started from
+    # the fit's i and keeps its held values, so no relabelling.
+    perm <- seq_len(K)
+  } else {
+    w0 <- w1 <- NULL
+    if (u$kind == "hmm") {
+      w0 <- qv_stationary(u$params$transitions)$weights
+      w1 <- qv_stationary(params$transitions)$weights
+    }
+    perm <- qv_assign(qv_align_cost(bootstrap_locations(u$params), bootstrap_locations(params), w0, w1))$perm
   }
-  perm <- qv_assign(qv_align_cost(u$params$means, params$means, w0, w1))$perm
-  out <- list()
-  if (u$kind == "gmm") out$weights <- params$weights[perm]
-  else {
-    out$init_probs <- params$init_probs[perm]
-    out$transitions <- params$transitions[perm, perm, drop = FALSE]
-  }
-  out$means <- params$means[perm, , drop = FALSE]
-  out$covariances <- params$covariances[, , perm, drop = FALSE]
+  out <- lapply(stats::setNames(names(params), names(params)), function(nm) {
+    v <- params[[nm]]
+    if (nm %in% c("weights", "init_probs")) v[perm]
+    else if (nm == "transitions") v[perm, perm, drop = FALSE]
+    else if (nm == "covariances") v[, , perm, drop = FALSE]
+    else v[perm, , drop = FALSE]
+  })
   list(params = out, perm = perm)
 }
 
-# Every entry of a set of parameters, in a fixed order, with its name and
-# whether it is free under the family.
-bootstrap_layout <- function(params, family) {
-  names <- character(0); free <- logical(0)
+# Each component's or state's location for the alignment (K rows): the
+# Gaussian means when the model has them, else the level probabilities of
+# every categorical column and the Poisson rates side by side.
+bootstrap_locations <- function(params) {
+  if (!is.null(params$means)) return(params$means)
+  do.call(cbind, params[startsWith(names(params), "probabilities$") | names(params) == "rates"])
+}
+
+# Every entry of a set of parameters, in a fixed order, with its name,
+# whether it is free under the family and whether its group is held.
+bootstrap_layout <- function(params, family, fixed = character(0)) {
+  names <- character(0); free <- logical(0); held <- logical(0)
   for (nm in names(params)) {
     v <- params[[nm]]
     d <- if (is.null(dim(v))) length(v) else dim(v)
     idx <- as.matrix(expand.grid(lapply(d, seq_len)))
     names <- c(names, sprintf("%s[%s]", nm, apply(idx, 1L, paste, collapse = ",")))
-    free <- c(free, if (nm == "covariances") {
+    is_held <- nm %in% fixed
+    held <- c(held, rep(is_held, nrow(idx)))
+    free <- c(free, if (is_held) rep(FALSE, nrow(idx)) else if (nm == "covariances") {
       i <- idx[, 1]; j <- idx[, 2]; k <- idx[, 3]
       switch(family, full = i <= j, diag = i == j, spherical = i == 1L & j == 1L, tied = i <= j & k == 1L)
     } else rep(TRUE, nrow(idx)))
   }
-  list(names = names, free = free)
+  list(names = names, free = free, held = held)
 }
 
 bootstrap_flatten <- function(params) unlist(lapply(params, as.vector), use.names = FALSE)
@@ -336,18 +413,32 @@ bootstrap_shape <- function(flat, like) {
 
 bootstrap_named <- function(params, fit) {
   states <- rownames(fit$means)
+  if (is.null(states)) states <- names(fit$init_probs)
   vars <- colnames(fit$means)
   for (nm in names(params)) {
     if (nm %in% c("weights", "init_probs")) names(params[[nm]]) <- states
     else if (nm == "transitions") dimnames(params[[nm]]) <- list(from = states, to = states)
     else if (nm == "means") dimnames(params[[nm]]) <- list(states, vars)
-    else dimnames(params[[nm]]) <- list(vars, vars, states)
+    else if (nm == "covariances") dimnames(params[[nm]]) <- list(vars, vars, states)
+    else if (nm == "rates") dimnames(params[[nm]]) <- dimnames(fit$rates)
+    else dimnames(params[[nm]]) <- dimnames(fit$probabilities[[sub("^probabilities\\$", "", nm)]])
   }
-  params
+  bootstrap_nest(params)
+}
+
+# The flat list in the fit's shapes: the `probabilities$<column>` entries as
+# one list `probabilities` by column, as the fit has them.
+bootstrap_nest <- function(params) {
+  cat_at <- startsWith(names(params), "probabilities$")
+  if (!any(cat_at)) return(params)
+  probs <- stats::setNames(params[cat_at], sub("^probabilities\\$", "", names(params)[cat_at]))
+  first <- which(cat_at)[1]
+  out <- c(params[seq_len(first - 1L)], list(probabilities = probs), params[-seq_len(first)][!cat_at[-seq_len(first)]])
+  out
 }
 
 bootstrap_unit_result <- function(u, runs, B) {
-  layout <- bootstrap_layout(u$params, u$family)
+  layout <- bootstrap_layout(u$params, u$family, u$fixed)
   ok <- !vapply(runs, function(r) isTRUE(r$failed), logical(1))
   replicates <- vector("list", B)
   alignment <- matrix(NA_integer_, B, u$K, dimnames = list(NULL, rownames(u$fit$means)))
@@ -361,6 +452,9 @@ bootstrap_unit_result <- function(u, runs, B) {
     X[row, ] <- bootstrap_flatten(a$params)
   }
   se <- qv_replicate_moments(X)$se
+  # A held entry is the fitted value in every replicate: no spread, exactly
+  # (the replicates' mean, summed and divided, need not round back to it).
+  if (sum(ok) > 1L) se[layout$held] <- 0
   draws <- X[, layout$free, drop = FALSE]
   colnames(draws) <- layout$names[layout$free]
   bad <- which(!ok)
@@ -370,7 +464,7 @@ bootstrap_unit_result <- function(u, runs, B) {
   list(replicates = replicates, se = bootstrap_named(bootstrap_shape(se, u$params), u$fit),
        estimate = bootstrap_named(u$params, u$fit), alignment = alignment, failed = failed,
        unconverged = sum(vapply(runs[ok], function(r) !isTRUE(r$converged), logical(1))),
-       draws = draws, estimates = bootstrap_flatten(u$params)[layout$free])
+       draws = draws, estimates = bootstrap_flatten(u$params)[layout$free], held = layout$names[layout$held])
 }
 
 bootstrap_object <- function(results, units, fit, type, B, seed) {
@@ -391,10 +485,14 @@ bootstrap_object <- function(results, units, fit, type, B, seed) {
     d
   })
   estimates <- lapply(seq_along(results), function(i) stats::setNames(results[[i]]$estimates, colnames(draws[[i]])))
+  held <- unlist(lapply(seq_along(results), function(i) {
+    h <- results[[i]]$held
+    if (classes && length(h)) sprintf("%s: %s", units[[i]]$name, h) else h
+  }), use.names = FALSE)
   structure(list(replicates = pick("replicates"), se = pick("se"), estimate = pick("estimate"),
                  alignment = pick("alignment"), failed = list(count = nrow(failed), replicates = failed),
                  unconverged = sum(vapply(results, `[[`, 0L, "unconverged")), draws = draws,
-                 estimates = estimates, type = type, B = B, kind = class(fit)[1], seed = seed,
+                 estimates = estimates, held = if (is.null(held)) character(0) else held, type = type, B = B, kind = class(fit)[1], seed = seed,
                  classes = if (classes) vapply(units, `[[`, "", "name")),
             class = "quorvel_bootstrap")
 }
