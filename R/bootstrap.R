@@ -102,7 +102,7 @@ quorvel_bootstrap <- function(fit, B = 200, type = c("parametric", "nonparametri
   if (type == "nonparametric") {
     for (u in units) {
       if (u$kind == "hmm" && length(u$lengths) < 2L) {
-        qv_input_error(sprintf("`type = \"nonparametric\"` resamples whole sequences, and %s has 1: use `type = \"parametric\"`",
+        qv_input_error(sprintf("`type` = \"nonparametric\" resamples whole sequences, and %s has 1: use `type` = \"parametric\"",
                                if (is.null(u$name)) "the fit" else sprintf("class '%s'", u$name)), "type")
       }
     }
