@@ -22,8 +22,27 @@
 #' Each replicate is [gmm_fit()] or [hmm_fit()] of its data with the fit's `k`,
 #' covariance family, shrinkage and control, started from the fitted
 #' parameters (with no validation data); a MAP fit's replicates are MAP fits
-#' under its prior as it resolved it from the original data (`fit$map`). A
-#' replicate whose fit fails (a
+#' under its prior as it resolved it from the original data (`fit$map`).
+#'
+#' An HMM with categorical or count columns ([hmm_emission]) is refitted with
+#' every column's emission and level as the fit knows them and its `alpha`;
+#' its parametric draws come from [simulate.quorvel_hmm_emission()], its
+#' nonparametric ones are whole sequences of its training data frame (a
+#' level a resample lacks stays a level of the model).
+#'
+#' A fit with case `weights`: nonparametric draws take each resampled row
+#' (or sequence) with its own weight, and the refit is the weighted fit of
+#' the resample; parametric draws are as many rows (sequences of the training
+#' lengths) as the fit had, the one in place `i` taking the fit's weight `i`,
+#' so a replicate carries the weights' total as the fit does. A fit with
+#' held groups (`fixed`): every refit holds the same groups at the fitted
+#' values, so in every replicate they are the fit's own values, their
+#' standard errors exactly 0; they are named in `held` and left out of
+#' `draws`, [vcov()], [confint()], `summary()` and `plot()`. Their components
+#' are not relabelled (the alignment is the identity): each refit's component
+#' `i` started from the fit's `i` and keeps its held values.
+#'
+#' A replicate whose fit fails (a
 #' collapsed covariance, an empty component, a data set that cannot carry the
 #' model) is counted in `failed` with its status and reason and left out of
 #' the summaries; a replicate that reaches `max_iter` is kept and counted in
@@ -35,7 +54,11 @@
 #' component `i` with the replicate's `j` being the squared distance between
 #' their means, `sum_d (mu_id - mu'_jd)^2`, and for an HMM plus the squared
 #' difference of their stationary weights, `(pi_i - pi'_j)^2` (the stationary
-#' law of each transition matrix, from the library). The assignment tries
+#' law of each transition matrix, from the library). For an HMM with
+#' categorical or count columns, `mu` is the state's Gaussian means when the
+#' model has a Gaussian block, else the state's level probabilities of every
+#' categorical column (in column order, levels in order) followed by its
+#' Poisson rates. The assignment tries
 #' every permutation for up to 8 components, the first of equal totals in
 #' lexicographic order, and uses the Hungarian method above 8.
 #'
@@ -46,8 +69,9 @@
 #' library in a fixed order.
 #'
 #' @param fit A `quorvel_gmm` or `quorvel_hmm` fitted to data (it keeps its
-#'   training data), or a `quorvel_gmm_classifier` or `quorvel_hmm_classifier`
-#'   (each class's fit is bootstrapped on its own data).
+#'   training data; HMMs with categorical, Poisson and mixed columns too), or
+#'   a `quorvel_gmm_classifier` or `quorvel_hmm_classifier` (each class's fit
+#'   is bootstrapped on its own data).
 #' @param B The number of replicates, at least 1 (2 for standard errors).
 #' @param type `"parametric"` (the default) or `"nonparametric"`.
 #' @param seed Optional seed for the draws. As for [stats::simulate()], the
@@ -78,7 +102,15 @@
 #'   `transitions`), the means and the covariances' free entries: for the full
 #'   family `covariances[i,j,k]` with `i <= j`, for diag `covariances[j,j,k]`,
 #'   for spherical `covariances[1,1,k]`, for tied `covariances[i,j,1]` with `i
-#'   <= j`. `se` has every entry, those fixed by the family included.
+#'   <= j`. `se` has every entry, those fixed by the family included. An HMM
+#'   with categorical or count columns has, after the chain's (and the
+#'   Gaussian block's, when it has one), every level probability of each
+#'   categorical column, `probabilities$col[k,l]` for column `col`, state `k` and
+#'   level `l` (as `probabilities$mode[2,1]`), and every rate, `rates[k,a]`
+#'   for state `k` and count column `a`; in `replicates`, `se` and `estimate`
+#'   these are `probabilities` (a list by column of K x L matrices) and
+#'   `rates` (K x m), as in the fit. `held` names the entries of held groups
+#'   (none without `fixed`).
 #' @importFrom stats confint vcov
 #' @seealso [confint.quorvel_bootstrap()], [plot.quorvel_bootstrap()],
 #'   [gmm_fit()], [hmm_fit()]
@@ -91,6 +123,12 @@
 #' h <- hmm_fit(simulate(m, 200, seed = 1)$x, k = 2, seed = 1)
 #' hb <- quorvel_bootstrap(h, B = 20, seed = 2)
 #' hb$se$transitions
+#' e <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)),
+#'                probabilities = list(mode = rbind(c(0.7, 0.2, 0.1), c(0.1, 0.3, 0.6))),
+#'                rates = cbind(n = c(1, 5)))
+#' ef <- hmm_fit(simulate(e, 200, seed = 1)$x, k = 2, lengths = c(100, 100), emission = c(n = "poisson"), seed = 1)
+#' eb <- quorvel_bootstrap(ef, B = 10, type = "nonparametric", seed = 1)
+#' confint(eb, c("probabilities$mode[2,1]", "rates[1,1]"))
 #' @export
 quorvel_bootstrap <- function(fit, B = 200, type = c("parametric", "nonparametric"), seed = NULL, cores = 1L,
                               cluster = NULL, threads = NULL, verbose = NULL) {
@@ -519,7 +557,8 @@ bootstrap_warn <- function(obj) {
 #' replicates (divisor `B - 1`, as [stats::cov()]); for a classifier the
 #' classes' blocks, with zeros between classes (each class is resampled and
 #' refitted on its own). `confint()` gives percentile intervals, a row per
-#' free parameter (named as `means[2,1]`, `transitions[1,2]`), from
+#' free parameter (named as `means[2,1]`, `transitions[1,2]`,
+#' `probabilities$mode[2,1]`, `rates[1,1]`; held groups left out), from
 #' [stats::quantile()]'s type 7 at `(1 - level) / 2` and `1 - (1 - level) /
 #' 2`. `summary()` gives a table of each free parameter's estimate, standard
 #' error and interval; `plot()` draws the intervals, a panel per kind of
@@ -530,8 +569,9 @@ bootstrap_warn <- function(obj) {
 #' @param parm Parameters to give, by name or number; all when missing.
 #' @param level The confidence level, in `[0, 1]`.
 #' @param which For `plot()`, the kinds of parameters to draw (`"weights"`,
-#'   `"init_probs"`, `"transitions"`, `"means"`, `"covariances"`); all when
-#'   `NULL`.
+#'   `"init_probs"`, `"transitions"`, `"means"`, `"covariances"`, and for an
+#'   HMM of other emissions `"probabilities$col"` (column `col`) and `"rates"`); all
+#'   when `NULL`. Panels go three to a row.
 #' @param ... Unused; anything given is named in a warning.
 #' @return `vcov()` a matrix, `confint()` a matrix with columns for the lower
 #'   and upper limits, `summary()` a `summary.quorvel_bootstrap` (a data
@@ -649,7 +689,9 @@ plot.quorvel_bootstrap <- function(x, which = NULL, level = 0.95, ...) {
   unit <- ifelse(is.finite(se) & se > 0, se, 1)
   lo <- (ci[, 1] - est) / unit
   hi <- (ci[, 2] - est) / unit
-  old <- graphics::par(mfrow = c(1L, length(kinds)), mar = c(4, 8, 2.5, 10), oma = c(0, 0, 2, 0))
+  # Up to three panels a row: an HMM of mixed columns has six kinds.
+  cols <- min(3L, length(kinds))
+  old <- graphics::par(mfrow = c(ceiling(length(kinds) / cols), cols), mar = c(4, 10, 2.5, 10), oma = c(0, 0, 2, 0))
   on.exit(graphics::par(old))
   for (kd in kinds) {
     rows <- which(kind == kd)
