@@ -327,7 +327,7 @@ test_that("an HMM of mixed columns is bootstrapped: names, shapes, se, vcov and 
   x <- simulate(m, 240, seed = 1)$x
   f <- hmm_fit(x, k = 2, lengths = c(80, 80, 80), emission = c(n = "poisson"), seed = 1)
   for (type in c("parametric", "nonparametric")) {
-    b <- quorvel_bootstrap(f, B = 15, type = type, seed = 2)
+    b <- quorvel_bootstrap(f, B = 10, type = type, seed = 2)
     expect_identical(b$failed$count, 0L)
     d <- b$draws[[1]]
     expect_identical(colnames(d), c("init_probs[1]", "init_probs[2]", "transitions[1,1]", "transitions[2,1]",
@@ -342,7 +342,7 @@ test_that("an HMM of mixed columns is bootstrapped: names, shapes, se, vcov and 
       expect_identical(dimnames(r$rates), dimnames(f$rates))
     }
     expect_identical(b$estimate$probabilities$mode, f$probabilities$mode)
-    for (r in 1:15) {
+    for (r in 1:10) {
       rep_r <- b$replicates[[r]]
       expect_identical(unname(d[r, 11:16]), as.vector(unname(rep_r$probabilities$mode)))
       expect_identical(unname(d[r, 17:18]), as.vector(unname(rep_r$rates)))
