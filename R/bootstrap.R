@@ -315,7 +315,7 @@ bootstrap_draw <- function(u, type) {
 # The refit of one replicate, made here so that what a worker is sent holds
 # the starting parameters and settings, not the fits and their data. A
 # failed refit comes back as its status and reason; warnings (max_iter) are
-# kept as the `converged` flag.
+# kept as the `converged` flag, and the refits' messages are dropped.
 bootstrap_refitter <- function(starts, threads) {
   force(starts); force(threads)
   function(job) {
@@ -337,7 +337,9 @@ bootstrap_refitter <- function(starts, threads) {
     }, quorvel_error = function(e) {
       list(failed = TRUE, status = if (is.null(e$status)) NA_integer_ else as.integer(e$status)[1],
            condition = class(e)[1], message = conditionMessage(e))
-    }), warning = function(w) invokeRestart("muffleWarning"))
+    }), warning = function(w) invokeRestart("muffleWarning"),
+    # The fit's own notes (as on its missing values) were given once already.
+    message = function(m) invokeRestart("muffleMessage"))
   }
 }
 

@@ -497,3 +497,11 @@ test_that("an emission HMM's bootstrap plot has a panel per kind, and bad input 
     bad(confint(b, "probabilities$mode[3,1]"), "parm", "no parameter named"),
     bad(confint(b, "probabilities[1,1]"), "parm", "no parameter named")), objects)
 })
+
+test_that("the refits' own notes are not repeated for every replicate", {
+  x <- as.matrix(faithful)
+  x[c(3, 10, 50), 1] <- NA
+  fit <- suppressMessages(gmm_fit(x, k = 2, seed = 1))
+  expect_silent(b <- quorvel_bootstrap(fit, B = 3, type = "nonparametric", seed = 1, verbose = FALSE))
+  expect_identical(b$failed$count, 0L)
+})
