@@ -132,7 +132,7 @@ as_data_matrix <- function(x, arg = "x", min_rows = 1L, products = NULL, missing
   storage.mode(x) <- "double"
   # The common case in two passes that allocate nothing: no NA or NaN (anyNA
   # stops at the first), and the extremes finite, so no Inf either.
-  if (!anyNA(x) && all(is.finite(range(x)))) return(x)
+  if (!anyNA(x) && is.finite(min(x)) && is.finite(max(x))) return(x)
   if (missing) return(missing_values_check(x, arg))
   bad <- !is.finite(x)
   if (any(bad)) {
@@ -463,7 +463,12 @@ has_distinct_rows <- function(x, K) {
 
 # The smallest and largest value of each column of a matrix without NA (2 x p),
 # one column's copy at a time: what check_scale() and degenerate_column() both read.
-column_ranges <- function(x) vapply(seq_len(ncol(x)), function(j) range(x[, j]), numeric(2))
+column_ranges <- function(x) {
+  vapply(seq_len(ncol(x)), function(j) {
+    col <- x[, j]
+    c(min(col), max(col))  # range() would copy the column once more
+  }, numeric(2))
+}
 
 # A column of `x` that makes every covariance of the data singular: a
 # constant one, or (with `copies`) an exact copy of an earlier one. NULL when there is none.
@@ -476,10 +481,13 @@ degenerate_column <- function(x, copies = TRUE, ranges = NULL) {
     if (constant) return(sprintf("column '%s' is constant", vars[j]))
   }
   if (!copies) return(NULL)
-  # Only columns with equal sums can be copies of each other.
-  sums <- colSums(x)
-  for (j in which(duplicated(sums))) {
-    for (i in which(sums[seq_len(j - 1L)] == sums[j])) {
+  # Only columns with equal keys can be copies of each other: their sums, or,
+  # with the ranges known, their extremes and first, middle and last entries
+  # (colSums() adds in long double, slower than everything else here).
+  keys <- if (is.null(ranges)) matrix(colSums(x), 1L)
+          else rbind(ranges, x[c(1L, (nrow(x) + 1L) %/% 2L, nrow(x)), , drop = FALSE])
+  for (j in which(duplicated(t(keys)))) {
+    for (i in which(colSums(keys[, seq_len(j - 1L), drop = FALSE] != keys[, j]) == 0)) {
       if (all(x[, i] == x[, j])) return(sprintf("column '%s' is a copy of column '%s'", vars[j], vars[i]))
     }
   }
