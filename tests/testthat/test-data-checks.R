@@ -30,7 +30,7 @@ test_that("degenerate columns are found alike from the ranges and from the sums"
 test_that("a column that shares its keys with another but is no copy is fitted", {
   x <- as.matrix(faithful)
   other <- x[, "waiting"]
-  other[100] <- other[100] + 1  # 75 to 76: the extremes, first, middle and last entries stay
+  other[100] <- other[100] + 1  # 82 to 83: the extremes, first, middle and last entries stay
   expect_identical(range(other), range(x[, "waiting"]))
   fit <- gmm_fit(cbind(x, other = other), k = 1, seed = 1)
   expect_equal(fit$status, 0L)
