@@ -209,8 +209,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
                     verbose = NULL, threads = NULL, criterion = c("BIC", "ICL"), map = NULL, emission = "gaussian",
                     alpha = 0, weights = NULL, fixed = NULL) {
   call <- match.call()
-  if (qv_emission_requested(x, emission)) check_emission_constraints(weights, fixed)
-  if (qv_emission_requested(x, emission)) return(emission_hmm_fit(call, x, if (!missing(k)) k, lengths, covariance, emission, init, n_init, validation, shrinkage, alpha, control, seed, cores, cluster, verbose, threads, criterion, map))
+  if (qv_emission_requested(x, emission)) return(emission_hmm_fit(call, x, if (!missing(k)) k, lengths, covariance, emission, init, n_init, validation, shrinkage, alpha, control, seed, cores, cluster, verbose, threads, criterion, map, weights, fixed))
   given <- qv_fit_inputs(x, covariance, criterion, shrinkage)
   x <- given$x; families <- given$families; criterion <- given$criterion; shrinkage <- given$shrinkage
   N <- nrow(x); p <- ncol(x)
