@@ -118,3 +118,37 @@ qv_blocks_learner_call <- function(..., map = NULL, cons = NULL) {
      if (is.null(cons)) 0L else cons$has, if (is.null(cons)) 0L else cons$bits, as.integer(!is.null(map)),
      if (is.null(map)) double(2) else as.double(map$par), if (is.null(map)) double(2) else as.double(map$block))
 }
+
+# A drawn start under a gamma prior of shape > 1, which gives a rate 0 prior
+# density 0: a cluster's starting rate 0 becomes its MAP rate,
+# (shape - 1) / (n_k + rate), n_k the cluster's steps. Other starts are those
+# of maximum likelihood.
+emission_map_start <- function(par, map) {
+  if (is.null(map) || map$shape == 1 || is.null(par$rates) || is.null(par$cluster_sizes)) return(par)
+  for (j in seq_len(ncol(par$rates))) {
+    zero <- which(par$rates[, j] == 0)
+    par$rates[zero, j] <- (map$shape - 1) / (par$cluster_sizes[zero] + map$rate)
+  }
+  par
+}
+
+# A given start whose level probability or rate is 0 where the prior gives
+# it density 0 (a concentration with the pseudo-count above 1, a gamma shape
+# above 1) is refused: its log posterior is -Inf.
+check_emission_map_start <- function(map, start, spec, alpha) {
+  if (is.null(map) || !identical(start$kind, "params")) return(invisible())
+  conc <- map$concentration
+  for (j in spec$categorical) {
+    a <- rep_len(if (is.list(conc)) (if (is.null(conc[[j]])) 1 else conc[[j]]) else conc, length(spec$levels[[j]])) + alpha
+    P <- start$probabilities[[j]]
+    if (any(P[, a > 1] == 0)) {
+      qv_prior_error(sprintf("`map`: `init` gives a level of '%s' probability 0, which its Dirichlet prior (concentration above 1) gives density 0; start from positive probabilities",
+                             j), "map")
+    }
+  }
+  if (map$shape > 1 && !is.null(start$rates) && any(start$rates == 0)) {
+    qv_prior_error("`map`: `init` has a rate 0, which a gamma prior of shape above 1 gives density 0; start from positive rates",
+                   "map")
+  }
+  invisible()
+}

@@ -371,6 +371,7 @@ emission_start <- function(start, x, spec, K, threads, families) {
       if (!any(rows)) qv_column_means(x[, spec$poisson, drop = FALSE]) else qv_column_means(x[rows, spec$poisson, drop = FALSE])
     }, numeric(length(spec$poisson))))
     if (length(spec$poisson) == 1L) par$rates <- matrix(par$rates, K, 1L)
+    par$cluster_sizes <- tabulate(labels, K)  # for a prior's starting rates (R/emission_constraints.R)
   }
   par
 }
@@ -428,6 +429,7 @@ emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_
   if (!is.null(chain)) check_chain_zeros(chain$init_probs, chain$transitions)
   check_map_constraints(map, NULL, fix$groups, chain)
   prior <- emission_map_resolve(map, spec)
+  check_emission_map_start(map, start, spec, alpha)
   if (missing(k) || is.null(k)) {
     if (is.null(start$K)) qv_input_error("`k` is missing: give the number of states", "k")
     k <- start$K
@@ -455,7 +457,7 @@ emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_
   model <- list(
     name = "hmm_fit", method = "Baum-Welch", n = if (is.null(cw)) N else qv_weighted_sum(lengths, cw), p = p,
     rows = N + NROW(val$x),
-    start = function(K) emission_start(start, xc, spec, K, set$threads, families),
+    start = function(K) emission_map_start(emission_start(start, xc, spec, K, set$threads, families), map),
     learn = function(job, lines, threads) {
       par <- job$par
       if (!is.null(par$failed[[job$family]])) return(list(status = -1L, start_error = par$failed[[job$family]]))

@@ -124,6 +124,12 @@ test_that("MAP Baum-Welch under a Dirichlet and a gamma prior follows a plain-R 
   tr <- fit$trace$loglik
   expect_true(all(diff(tr) >= -1e-9 * abs(tr[-1])))
   expect_equal(tr[length(tr)], fit$log_posterior, tolerance = 1e-8)
+  # A drawn start with a state of zero counts: its rate 0 (prior density 0
+  # under shape 2) starts at the cluster's MAP rate, and the fit runs.
+  z <- d; z$count[z$count < 3] <- 0L
+  zf <- hmm_fit(z, k = 2, lengths = lengths, emission = cc_emission, map = quorvel_prior(shape = 2, rate = 1), seed = 4)
+  expect_true(is.finite(zf$log_posterior))
+  expect_true(all(zf$rates > 0))
   # The default prior (flat on the levels and rates) moves nothing: the ML fit.
   ml <- quiet_fit(d, lengths = lengths, init = m0, emission = cc_emission, control = fixed_iters(4))
   flat <- quiet_fit(d, lengths = lengths, init = m0, emission = cc_emission, control = fixed_iters(4), map = quorvel_prior())
@@ -187,7 +193,7 @@ test_that("case weights: weighted sums, integer weights as repeated sequences, w
   # Weights of 1 are no weights, bit for bit.
   one <- hmm_fit(d, lengths = lengths, init = m0, emission = cc_emission, weights = c(1, 1))
   none <- hmm_fit(d, lengths = lengths, init = m0, emission = cc_emission)
-  one$call <- none$call <- NULL
+  one$call <- none$call <- one$timing <- none$timing <- NULL
   expect_identical(one, none)
 })
 
@@ -227,7 +233,9 @@ test_that("bad priors, groups and weights for categorical and count emissions ar
   m0 <- cc_start()
   lr <- cc_start(c(1, 0), rbind(c(0.9, 0.1), c(0, 1)))
   dm <- cbind(speed = seq_len(nrow(d)) / 7, d)
-  for (v in c("d", "m0", "lr", "dm", "cc_emission")) assign(v, get(v), objects)
+  m0z <- m0; m0z$rates[1, 1] <- 0
+  m0p <- m0; m0p$probabilities$mode[1, ] <- c(0.5, 0.5, 0)
+  for (v in c("d", "m0", "lr", "dm", "m0z", "m0p", "cc_emission")) assign(v, get(v), objects)
   expect_refused(list(
     bad(quorvel_prior(concentration = 0.5), "concentration", ">= 1"),
     bad(quorvel_prior(concentration = list(c(2, 2))), "concentration", "named by column"),
@@ -245,6 +253,8 @@ test_that("bad priors, groups and weights for categorical and count emissions ar
     bad(hmm_fit(d, init = m0, emission = cc_emission, weights = NA_real_), "weights", "NA"),
     bad(hmm_fit(d, init = m0, emission = cc_emission, weights = -1), "weights", "non-negative"),
     bad(hmm_fit(d, init = lr, emission = cc_emission, map = quorvel_prior(alpha_transitions = 2)), "map", "structural zeros"),
+    bad(hmm_fit(d, init = m0z, emission = cc_emission, map = quorvel_prior(shape = 2)), "map", "rate 0"),
+    bad(hmm_fit(d, init = m0p, emission = cc_emission, map = quorvel_prior(concentration = 2)), "map", "probability 0"),
     bad(hmm_fit(d, init = cc_start(c(1, 0), rbind(c(1, 0), c(0, 1))), emission = cc_emission), "init$transitions",
         "never be reached")
   ), objects)

@@ -16,7 +16,7 @@ allowed <- list(
   classifier_sequences = "cumsum", confusion_table = "sum", da_predict = c("sum", "rowSums"), hmm_classifier = "sum",
   hmm_decode = c("cumsum", "rowSums"), hmm_forecast = "cumsum", hmm_pass = c("cumsum", "rowSums"),
   same_as_training = "sum",
-  emission_code = "sum", emission_df = "sum", emission_forecast = "cumsum", emission_hmm_model = "sum",
+  emission_code = "sum", emission_df = "sum", emission_free_parameters = "sum", emission_forecast = "cumsum", emission_hmm_model = "sum",
   emission_spec = "sum",
   legend_corner = "sum", predict.quorvel_gmm = "sum",
   # Input checks against tolerances, or tests of positive definiteness: the value is not kept.
