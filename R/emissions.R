@@ -696,6 +696,25 @@ emission_forecast <- function(object, filtered, lengths, h) {
 #' mean count; a rate that falls to 0 stays 0 (that state then emits only
 #' zeros in that column), and is reported as it is.
 #'
+#' Priors, held groups and case weights: `map = quorvel_prior(concentration
+#' =, shape =, rate =)` puts a Dirichlet prior on each state's level
+#' probabilities and a gamma prior on each state's rates (beside the chain's
+#' Dirichlet priors `alpha` and `alpha_transitions`); the M-steps, how the
+#' prior composes with `alpha` here, and the log posterior are on
+#' [quorvel_prior()]'s page. A model with Gaussian columns takes no prior (an
+#' input error). Under a gamma of shape above 1 a drawn start's rate 0 starts
+#' at its cluster's MAP rate `(shape - 1) / (n_k + rate)` instead; a given
+#' start with a rate 0 there (or a level probability 0 under a concentration
+#' above 1) is an input error. `fixed` holds `"init_probs"`, `"transitions"`,
+#' `"probabilities"` (every categorical column's), `"rates"` (every count
+#' column's), and a Gaussian block's `"means"` and `"covariances"`, from a
+#' given model (`init` a fitted model or [hmm_model()] of these emissions);
+#' its zeros of `init_probs` and `transitions` are structural, kept exactly,
+#' and neither they nor the held groups count in `df`. `weights` (one per
+#' sequence) enter every M-step sum as for Gaussian emissions; drawn starts do
+#' not use them (give `init` for a start that does), and weights that are all
+#' 1 are the unweighted fit, bit for bit.
+#'
 #' Everything a Gaussian HMM does works for these models: [hmm_posterior()]
 #' (smoothed and filtered), [hmm_decode()], `predict()`, `logLik()`,
 #' `simulate()`, `print()`/`summary()` (level probabilities and rates per

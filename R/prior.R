@@ -93,6 +93,10 @@
 #' c(fit$loglik, fit$log_posterior)
 #' # A stronger pull of the weights toward equal ones.
 #' gmm_fit(faithful, k = 3, map = quorvel_prior(alpha = 50), seed = 1)$weights
+#' # A gamma prior on the rates of a count HMM.
+#' set.seed(1)
+#' counts <- data.frame(n = rpois(200, rep(c(1, 6), each = 50)))
+#' hmm_fit(counts, k = 2, emission = "poisson", map = quorvel_prior(shape = 2, rate = 0.5), seed = 1)$rates
 #' @export
 quorvel_prior <- function(shrinkage = 0.01, dof = NULL, scale = NULL, mean = NULL, alpha = 1,
                           alpha_transitions = alpha, concentration = 1, shape = 1, rate = 0) {
