@@ -29,7 +29,9 @@
 #'
 #' @param x A numeric matrix or data frame, one observation per row in time
 #'   order (a vector is one column). Several sequences are stacked row after
-#'   row and cut by `lengths`.
+#'   row and cut by `lengths`. Missing values (`NA`) are marginalised: a step
+#'   has the density of its observed coordinates, 1 with none observed
+#'   ([quorvel_missing]); `NaN` and `Inf` are refused.
 #' @param k The number of hidden states, or several (for example `2:4`): each is
 #'   fitted with each family in `covariance`, and the lowest BIC is kept, with
 #'   the whole table of k and family on the fit (`$bic`, shown by `summary()`).
@@ -167,7 +169,9 @@
 #' @return An object of class `quorvel_hmm` with fields `init_probs`,
 #'   `transitions` (K x K, rows `from`, columns `to`), `means` (K x p),
 #'   `covariances` (p x p x K), `loglik` (the library's log-likelihood of the
-#'   training sequences under the fitted model), `status`, `n` (observations),
+#'   training sequences under the fitted model), `missing` (`c(values =, rows
+#'   =)`, and `missing_start` when some are missing, as [gmm_fit()] gives
+#'   them), `status`, `n` (observations),
 #'   `lengths`, `p`, `k`, `iterations` (the Baum-Welch updates in the fitted
 #'   parameters), `converged` (`FALSE` when `max_iter` ended the fit, which
 #'   also warns), `stop_reason` (`"converged"`, `"max_iter"`, `"validation"` or
@@ -213,9 +217,20 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
                     alpha = 0, weights = NULL, fixed = NULL) {
   call <- match.call()
   if (qv_emission_requested(x, emission)) return(emission_hmm_fit(call, x, if (!missing(k)) k, lengths, covariance, emission, init, n_init, validation, shrinkage, alpha, control, seed, cores, cluster, verbose, threads, criterion, map, weights, fixed))
-  given <- qv_fit_inputs(x, covariance, criterion, shrinkage)
+  given <- qv_fit_inputs(x, covariance, criterion, shrinkage, missing = TRUE)
   x <- given$x; families <- given$families; criterion <- given$criterion; shrinkage <- given$shrinkage
   N <- nrow(x); p <- ncol(x)
+  miss <- missing_counts(x)
+  if (miss[["values"]] > 0L) check_missing_pairs(x, families)
+  if (miss[["values"]] > 0L && !is.null(map)) {
+    qv_input_error("`map`: MAP estimation does not take data with missing values (NA); fit by maximum likelihood or give complete rows", "map")
+  }
+  if (miss[["values"]] > 0L && !is.null(weights)) {
+    qv_input_error("`weights`: case weights do not take data with missing values (NA) yet; give complete rows or no weights", "weights")
+  }
+  if (miss[["values"]] > 0L && !is.null(fixed)) {
+    qv_input_error("`fixed`: held parameters do not take data with missing values (NA) yet; give complete rows or no `fixed`", "fixed")
+  }
   map <- check_map(map, p, families, x)
   if (shrinkage > 0 && "full" %in% families) {
     qv_input_error("`shrinkage` applies to the diag, spherical and tied families; the full HMM has none, so drop \"full\" from `covariance` or use `shrinkage` = 0", "shrinkage")
@@ -240,20 +255,31 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
                            paste(ks, collapse = ", "), start$K), "k")
   }
   hmm_check_sizes("x", N, length(lengths), max(ks), p)
+  missing_check_memory(x, max(ks))
+  # With missing values the starts (and the checks of what they can start
+  # from) use the complete steps or the mean-imputed data (?quorvel_missing).
+  xs <- x
+  start_from <- NULL
+  if (miss[["values"]] > 0L) {
+    sd <- if (start$kind == "kmeans") missing_start_data(x, family_rows(families, max(ks), p, 0)$total, max(ks))
+          else list(x = mean_impute(x), how = "mean-imputed")
+    xs <- sd$x; start_from <- sd$how
+  }
   # Without shrinkage such a column makes every state's covariance singular.
   if (shrinkage == 0) {
-    why <- family_degenerate_column(x, families)
+    why <- family_degenerate_column(xs, families)
     if (!is.null(why)) qv_input_error(sprintf("`x`: %s, so every state's covariance is singular; drop it", why), "x")
   }
-  check_scale(x, shrinkage)
+  check_scale(xs, shrinkage)
   if (start$kind %in% c("kmeans", "chain")) check_rows_for_k(N, max(ks), p, family_rows(families, max(ks), p, 0), unit = "states")
   val <- hmm_validation(validation, x)
+  missing_message(miss)
   if (!is.null(set$seed)) set.seed(set$seed)
   vars <- data_names(x)
   model <- list(
     name = "hmm_fit", method = "Baum-Welch", n = if (is.null(cw)) N else qv_weighted_sum(lengths, cw), p = p,
     rows = N + NROW(val$x),
-    start = function(K) hmm_start(start, x, K, set$threads, families, if (!is.null(cw)) rep(cw, lengths)),
+    start = function(K) hmm_start(start, xs, K, set$threads, families, if (!is.null(cw)) rep(cw, lengths)),
     learn = function(job, lines, threads) {
       par <- job$par
       if (!is.null(par$failed[[job$family]])) return(list(status = -1L, start_error = par$failed[[job$family]]))
@@ -292,6 +318,8 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
   obj <- grid$object
   obj$lengths <- lengths
   obj$shrinkage <- shrinkage
+  obj$missing <- miss
+  if (!is.null(start_from)) obj$missing_start <- start_from
   obj$case_weights <- cw; obj$fixed <- fix$groups; obj$chain_zeros <- hmm_start_chain(start)
   # Kept, as lm keeps its model frame, so that predict() and plot() answer
   # for the training data without looking for it again.
@@ -472,11 +500,11 @@ hmm_validation <- function(validation, x) {
     if (is.null(validation$x)) {
       qv_input_error("`validation` as a list needs `x` (and `lengths` for several sequences)", "validation")
     }
-    xv <- training_columns(validation$x, x, "validation$x")
+    xv <- training_columns(validation$x, x, "validation$x", missing = TRUE)
     lv <- if (is.null(validation$lengths)) nrow(xv)
           else check_lengths(validation$lengths, nrow(xv), "validation$lengths", "validation$x")
   } else {
-    xv <- training_columns(validation, x, "validation")
+    xv <- training_columns(validation, x, "validation", missing = TRUE)
     lv <- nrow(xv)
   }
   list(x = xv, lengths = as.integer(lv))
@@ -609,8 +637,11 @@ check_hmm_object <- function(object) {
 # sizes: the T x K densities too, on the sizes alone before any copy is made.
 hmm_newdata <- function(object, x, arg = "x") {
   if (!is.null(object$emission)) return(emission_code(object$emission, x, arg))
-  model_columns(x, colnames(object$means), columns_named(object), arg, what = "the model has %d dimensions",
-                products = function(N, p) c("N * K" = N * object$k))
+  x <- model_columns(x, colnames(object$means), columns_named(object), arg, what = "the model has %d dimensions",
+                     products = function(N, p) c("N * K" = N * object$k), missing = TRUE)
+  missing_check_memory(x, object$k)
+  missing_message(missing_counts(x), arg)
+  x
 }
 
 hmm_params <- function(object) {
@@ -1043,7 +1074,7 @@ summary.quorvel_hmm <- function(object, ...) {
   structure(c(qv_summary_fields(object, hmm_family(object)),
               list(lengths = object$lengths, init_probs = object$init_probs, transitions = object$transitions,
                    df = hmm_object_df(object), status = object$status,
-                   control = object$control)),
+                   control = object$control, missing = object$missing)),
             class = "summary.quorvel_hmm")
 }
 
@@ -1055,6 +1086,7 @@ print.quorvel_hmm <- function(x, ...) {
   qv_print_head(x, "Hidden Markov model", "state", hmm_family(x),
                 sprintf(", fitted to %d observations in %d %s (log-likelihood %.4f)", x$n, S,
                         if (S == 1L) "sequence" else "sequences", x$loglik))
+  print_missing(x$missing)
   qv_map_line(x)
   cat("\nInitial probabilities:\n")
   print(round(x$init_probs, 4))
@@ -1072,6 +1104,7 @@ print.summary.quorvel_hmm <- function(x, ...) {
                   sprintf(", %d observations in %d %s", x$n, S, if (S == 1L) "sequence" else "sequences"),
                   sprintf("log-likelihood %.4f, %d parameters, AIC %.4f, BIC %.4f\n", x$loglik, as.integer(x$df),
                           x$aic, x$bic))
+  print_missing(x$missing)
   cat("\nInitial probabilities:\n"); print(round(x$init_probs, 4))
   cat("\nTransitions (row: from, column: to):\n"); print(round(x$transitions, 4))
   cat("\nMeans:\n"); print(x$means)

@@ -30,7 +30,9 @@ hmm_fit(
 \arguments{
 \item{x}{A numeric matrix or data frame, one observation per row in time
 order (a vector is one column). Several sequences are stacked row after
-row and cut by \code{lengths}.}
+row and cut by \code{lengths}. Missing values (\code{NA}) are marginalised: a step
+has the density of its observed coordinates, 1 with none observed
+(\link{quorvel_missing}); \code{NaN} and \code{Inf} are refused.}
 
 \item{k}{The number of hidden states, or several (for example \code{2:4}): each is
 fitted with each family in \code{covariance}, and the lowest BIC is kept, with
@@ -172,7 +174,8 @@ BIC and the \code{bic} table leave them out.}
 An object of class \code{quorvel_hmm} with fields \code{init_probs},
 \code{transitions} (K x K, rows \code{from}, columns \code{to}), \code{means} (K x p),
 \code{covariances} (p x p x K), \code{loglik} (the library's log-likelihood of the
-training sequences under the fitted model), \code{status}, \code{n} (observations),
+training sequences under the fitted model), \code{missing} (\code{c(values =, rows =)}, and \code{missing_start} when some are missing, as \code{\link[=gmm_fit]{gmm_fit()}} gives
+them), \code{status}, \code{n} (observations),
 \code{lengths}, \code{p}, \code{k}, \code{iterations} (the Baum-Welch updates in the fitted
 parameters), \code{converged} (\code{FALSE} when \code{max_iter} ended the fit, which
 also warns), \code{stop_reason} (\code{"converged"}, \code{"max_iter"}, \code{"validation"} or

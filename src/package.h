@@ -208,6 +208,15 @@ void qv_kmeans(double *X, int *N, int *p, int *K, double *u, double *tol, int *m
 void qv_gmm_family_resp(double *X, double *mu, int *family, double *cov, double *pi, int *N, int *p,
                         int *K, double *resp, double *logdens, int *status, int *flags, int *threads);
 
+/* The mixture E-step of one family (qv_gmm_family_resp's arguments) over rows
+ * that may miss values (NaN): each row's density is the marginal Gaussian of
+ * its observed coordinates (density 1 with none observed), every row in log
+ * space, as density/marginal.hpp states. Statuses: 0; 1 with flags[0] the
+ * rejected component; 2 when some row has zero density (its flag 1);
+ * QV_UNKNOWN_FAMILY. The same bits for any thread count. */
+void qv_gmm_marginal_resp(double *X, double *mu, int *family, double *cov, double *pi, int *N, int *p,
+                          int *K, double *resp, double *logdens, int *status, int *flags, int *threads);
+
 void qv_vec_sum(double *x, int *n, double *out);
 void qv_covmat_inverse(double *S, int *p, double *S_inv, int *status);
 /* The CPUs the process may run on (sched_getaffinity), or 0 where that is not known. */

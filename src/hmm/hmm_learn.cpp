@@ -3,6 +3,7 @@
 // order: qvref::baum_welch_update, tests/reference/reference.hpp.
 #include "learn/learn.hpp"
 #include "hmm/family_emissions.hpp"
+#include "hmm/missing_emissions.hpp"
 #include "density/emission_blocks.hpp"
 #include "hmm/passes.hpp"
 #include "learn/prior.hpp"
@@ -870,6 +871,11 @@ int learn_family(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const 
                  int K, int p, Vector pi, Matrix A, Matrix mu, const Covariances& cov, double lambda,
                  const StopRules& rules, const LearnOptions& options, LearnReport* report) {
   const int T_max = longest_sequence(Xval_seq, nseq, nseq_val, seq_len, seq_len_val);
+  if (options.marginal_missing) {  // steps with missing values: any family's marginal emissions
+    MissingEmissions em(K, p, mu, cov, Xval_seq != nullptr);
+    return hmm_learn_with(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, em, lambda, rules,
+                          options, report);
+  }
   if (cov.family == Family::full) {
     FullEmissions em(T_max, K, p, mu, cov.full, Xval_seq != nullptr);
     return hmm_learn_with(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, em, lambda, rules,
@@ -944,6 +950,8 @@ void learn_hmm_entry(const HostWatch* host, double* X, double* Xval, int* nseq, 
   EntryStart start(host, threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace,
                    progress, rule);
   if (start.refused(*family, status)) return;
+  start.rep.options.marginal_missing = sequences_miss_values(X, *nseq, seq_len, *p) ||
+                                       (Xval != nullptr && sequences_miss_values(Xval, *nseq_val, seq_len_val, *p));
   hmm_host(X, Xval, *nseq, *nseq_val, seq_len, seq_len_val, *K, *p, static_cast<Family>(*family), pi_init, A_init,
            mu_init, cov_init, *lambda, StopRules{*tol, *LLstop, *min_iter, *max_iter, *debug}, pi_out, A_out, mu_out,
            cov_out, status, start.rep.options, &start.rep.report);

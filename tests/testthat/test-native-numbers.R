@@ -16,6 +16,8 @@ allowed <- list(
   classifier_sequences = "cumsum", confusion_table = "sum", da_predict = c("sum", "rowSums"), hmm_classifier = "sum",
   hmm_decode = c("cumsum", "rowSums"), hmm_forecast = "cumsum", hmm_pass = c("cumsum", "rowSums"),
   same_as_training = "sum",
+  check_missing_pairs = "crossprod", missing_counts = c("rowSums", "sum"), missing_start_data = "sum",
+  missing_values_check = c("colSums", "sum"), missing_patterns_count = "rowSums", missing_check_memory = "sum",
   emission_code = "sum", emission_df = "sum", emission_free_parameters = "sum", emission_forecast = "cumsum", emission_hmm_model = "sum",
   emission_spec = "sum",
   legend_corner = "sum", predict.quorvel_gmm = "sum",
