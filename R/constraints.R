@@ -331,6 +331,7 @@ hmm_start_chain <- function(start) {
 
 # A fitted HMM's free parameters (objects from before the constraints have none).
 hmm_object_df <- function(object) {
+  if (is_mixture_hmm(object)) return(mixture_object_df(object))
   hmm_free_parameters(object$k, object$p, hmm_family(object), if (is.null(object$fixed)) character(0) else object$fixed,
                       object$chain_zeros)
 }
@@ -370,16 +371,4 @@ class_starts <- function(init, fixed, lev, x) {
     init[[l]]
   })
   stats::setNames(starts, lev)
-}
-
-# Case weights and held groups are the Gaussian learner's: a fit of other
-# emissions refuses them rather than ignore them.
-check_emission_constraints <- function(weights, fixed) {
-  if (!is.null(weights)) {
-    qv_input_error("`weights` apply to Gaussian emissions; this fit's emissions (`emission`) take none", "weights")
-  }
-  if (length(fixed)) {
-    qv_input_error("`fixed` applies to Gaussian emissions; this fit's emissions (`emission`) hold no groups", "fixed")
-  }
-  invisible()
 }
