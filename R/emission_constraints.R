@@ -64,7 +64,8 @@ check_emission_map <- function(map, spec) {
 
 # The numbers of the library's constrained learner for a checked prior:
 # map_par (alpha, alpha_transitions) and block_prior (each categorical
-# column's concentrations in block order, then the gamma's shape and rate).
+# column's concentrations in block order, then the gamma's shape and rate),
+# and the prior itself (a bootstrap's refits take it again).
 emission_map_resolve <- function(map, spec) {
   if (is.null(map)) return(NULL)
   conc <- map$concentration
@@ -73,7 +74,7 @@ emission_map_resolve <- function(map, spec) {
     a <- if (is.list(conc)) (if (is.null(conc[[j]])) 1 else conc[[j]]) else conc
     rep_len(as.double(a), L)
   }))
-  list(par = c(map$alpha, map$alpha_transitions), block = c(as.double(block), map$shape, map$rate))
+  list(par = c(map$alpha, map$alpha_transitions), block = c(as.double(block), map$shape, map$rate), prior = map)
 }
 
 # The fit's log posterior under its resolved prior res$map: the library's sum

@@ -259,3 +259,20 @@ test_that("bad priors, groups and weights for categorical and count emissions ar
         "never be reached")
   ), objects)
 })
+
+test_that("a bootstrap's refits keep the fit's prior, held groups and weights", {
+  d <- cat_count_fixture()
+  lengths <- c(70, 90)
+  m0 <- cc_start()
+  held <- quiet_fit(d, lengths = lengths, init = m0, emission = cc_emission, fixed = "rates", weights = c(1, 2),
+                    control = fixed_iters(5))
+  b <- quorvel_bootstrap(held, 3, type = "nonparametric", seed = 1)
+  expect_identical(b$failed$count, 0L)
+  for (r in b$replicates) expect_identical(unname(r$rates), unname(held$rates))
+  strong <- hmm_fit(d, k = 2, lengths = lengths, emission = cc_emission, seed = 1,
+                    map = quorvel_prior(concentration = 1e5))
+  b <- quorvel_bootstrap(strong, 3, seed = 2)
+  draws <- b$draws[[1]]
+  probs <- draws[, grep("^probabilities", colnames(draws)), drop = FALSE]
+  expect_true(all(abs(probs - 1 / 3) < 1e-3))
+})
