@@ -209,7 +209,7 @@ bootstrap_unit <- function(fit, name) {
   start <- list(kind = kind, k = fit$k, family = family,
                 shrinkage = if (is.null(fit$shrinkage)) 0 else fit$shrinkage,
                 control = if (is.null(fit$control)) quorvel_control() else fit$control, params = params,
-                map = bootstrap_prior(fit$map, fit$p, family), fixed = if (length(fixed)) fixed)
+                map = if (!emission) bootstrap_prior(fit$map, fit$p, family), fixed = if (length(fixed)) fixed)
   frame <- NULL
   if (emission) {
     # The refits go through hmm_fit()'s data-frame path with every column's
@@ -219,6 +219,7 @@ bootstrap_unit <- function(fit, name) {
     start$params <- NULL
     start$emission <- spec$kinds
     start$alpha <- if (is.null(fit$alpha)) 0 else fit$alpha
+    start$map <- fit$map$prior  # the prior of categorical and count columns, resolved again per refit
     start$init <- structure(list(k = fit$k, init_probs = unname(fit$init_probs), transitions = unname(fit$transitions),
                                  means = unname(fit$means), covariances = unname(fit$covariances),
                                  probabilities = lapply(fit$probabilities, unname), rates = unname(fit$rates),
@@ -332,7 +333,8 @@ bootstrap_refitter <- function(starts, threads) {
                 fixed = s$fixed)
       } else if (!is.null(s$emission)) {
         hmm_fit(job$x, k = s$k, lengths = job$lengths, covariance = s$family, emission = s$emission, init = s$init,
-                shrinkage = s$shrinkage, alpha = s$alpha, control = s$control, verbose = 0L, threads = threads)
+                shrinkage = s$shrinkage, alpha = s$alpha, control = s$control, verbose = 0L, threads = threads,
+                map = s$map, weights = job$weights, fixed = s$fixed)
       } else {
         hmm_fit(job$x, k = s$k, lengths = job$lengths, covariance = s$family, init = s$params,
                 shrinkage = s$shrinkage, control = s$control, verbose = 0L, threads = threads, map = s$map,
