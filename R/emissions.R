@@ -100,13 +100,10 @@ emission_spec <- function(x, emission, arg = "x") {
     col <- cols[[j]]
     if (!length(col)) qv_input_error(sprintf("`%s` has no rows", arg), arg)
     if (all(is.na(col))) qv_input_error(sprintf("`%s`: column '%s' is all missing", arg, j), arg)
-    if (anyNA(col)) {
-      qv_input_error(sprintf("`%s`: column '%s' has %d missing values (first at row %d); remove or impute them",
-                             arg, j, sum(is.na(col)), which(is.na(col))[1]), arg)
-    }
+    emission_check_nan(col, j, arg)
     if (kinds[[j]] == "categorical") {
       lv <- emission_levels_of(col)
-      used <- unique(as.character(col))
+      used <- unique(as.character(col[!is.na(col)]))
       if (length(used) < 2L) {
         qv_input_error(sprintf("`%s`: column '%s' has only the level '%s'; a categorical column needs at least two",
                                arg, j, used[1]), arg)
@@ -117,9 +114,9 @@ emission_spec <- function(x, emission, arg = "x") {
         qv_input_error(sprintf("`%s`: column '%s' is %s; a %s column must be numeric", arg, j, describe_type(col),
                                kinds[[j]]), arg)
       }
-      if (any(!is.finite(col))) {
+      if (any(is.infinite(col))) {
         qv_input_error(sprintf("`%s`: column '%s' has non-finite values (first at row %d)", arg, j,
-                               which(!is.finite(col))[1]), arg)
+                               which(is.infinite(col))[1]), arg)
       }
       if (kinds[[j]] == "poisson") emission_check_counts(col, j, arg)
     }
@@ -139,13 +136,22 @@ emission_levels_of <- function(col) {
   as.character(sort(unique(col)))
 }
 
+# NA is a missing value (its column drops out of that step's density, see
+# ?quorvel_missing); NaN is refused as in the Gaussian data.
+emission_check_nan <- function(col, name, arg) {
+  if (is.numeric(col) && any(is.nan(col))) {
+    qv_input_error(sprintf("`%s`: column '%s' has %d NaN values (first at row %d); NaN is not taken as missing: use NA for a missing value",
+                           arg, name, sum(is.nan(col)), which(is.nan(col))[1]), arg)
+  }
+}
+
 emission_check_counts <- function(col, name, arg) {
   bad <- which(col < 0 | col != floor(col))
   if (length(bad)) {
     qv_input_error(sprintf("`%s`: column '%s' holds counts for a Poisson emission, but row %d has %s (counts are whole numbers >= 0)",
                            arg, name, bad[1], format(col[bad[1]])), arg)
   }
-  if (any(col > 2^53)) {
+  if (any(col > 2^53, na.rm = TRUE)) {
     qv_input_error(sprintf("`%s`: column '%s' has counts above 2^53, which doubles do not hold exactly", arg, name), arg)
   }
 }
@@ -178,15 +184,12 @@ emission_code <- function(spec, x, arg = "x") {
   out <- matrix(0, N, length(spec$order), dimnames = list(NULL, spec$order))
   for (j in spec$order) {
     col <- cols[[j]]
-    if (anyNA(col)) {
-      qv_input_error(sprintf("`%s`: column '%s' has %d missing values (first at row %d); remove or impute them",
-                             arg, j, sum(is.na(col)), which(is.na(col))[1]), arg)
-    }
+    emission_check_nan(col, j, arg)
     if (spec$kinds[[j]] == "categorical") {
       lv <- spec$levels[[j]]
       code <- match(as.character(col), lv)
-      if (anyNA(code)) {
-        new <- as.character(col)[is.na(code)][1]
+      if (any(is.na(code) & !is.na(col))) {
+        new <- as.character(col)[is.na(code) & !is.na(col)][1]
         qv_abort(sprintf("`%s`: column '%s' has the level '%s', which the model does not know (its levels: %s)", arg, j,
                          new, paste(sprintf("'%s'", lv), collapse = ", ")),
                  class = c("quorvel_new_level", "quorvel_input_error"), argument = arg, column = j, level = new)
@@ -196,8 +199,8 @@ emission_code <- function(spec, x, arg = "x") {
       if (!is.numeric(col) || is.factor(col)) {
         qv_input_error(sprintf("`%s`: column '%s' is %s; the model's column is numeric", arg, j, describe_type(col)), arg)
       }
-      if (any(!is.finite(col))) {
-        qv_input_error(sprintf("`%s`: column '%s' has non-finite values (first at row %d)", arg, j, which(!is.finite(col))[1]),
+      if (any(is.infinite(col))) {
+        qv_input_error(sprintf("`%s`: column '%s' has non-finite values (first at row %d)", arg, j, which(is.infinite(col))[1]),
                        arg)
       }
       if (spec$kinds[[j]] == "poisson") emission_check_counts(col, j, arg)
@@ -355,6 +358,7 @@ emission_start <- function(start, x, spec, K, threads, families) {
   if (start$kind == "params") return(start)
   pg <- length(spec$gaussian)
   xg <- if (pg) unname(x[, seq_len(pg), drop = FALSE])
+  if (pg && anyNA(xg)) xg <- mean_impute(xg)  # the starts only (?quorvel_missing)
   labels <- if (start$kind == "labels") start$labels
             else if (pg) kmeans_labels(xg, K, "states", threads)
             else sample.int(K, nrow(x), replace = TRUE)
@@ -368,7 +372,8 @@ emission_start <- function(start, x, spec, K, threads, families) {
   if (length(spec$poisson)) {
     par$rates <- t(vapply(seq_len(K), function(k) {
       rows <- labels == k
-      if (!any(rows)) qv_column_means(x[, spec$poisson, drop = FALSE]) else qv_column_means(x[rows, spec$poisson, drop = FALSE])
+      if (!any(rows)) observed_column_means(x[, spec$poisson, drop = FALSE])
+      else observed_column_means(x[rows, spec$poisson, drop = FALSE])
     }, numeric(length(spec$poisson))))
     if (length(spec$poisson) == 1L) par$rates <- matrix(par$rates, K, 1L)
   }
@@ -417,6 +422,7 @@ emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_
   }
   xc <- emission_code(spec, x, "x")
   N <- nrow(xc); p <- ncol(xc)
+  miss <- missing_counts(xc)
   lengths <- check_lengths(if (is.null(lengths)) N else lengths, N)
   short <- which(lengths < 2L)
   if (length(short)) {
@@ -434,11 +440,17 @@ emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_
     qv_input_error(sprintf("`k` = %s does not match the %d states that `init` gives", paste(ks, collapse = ", "), start$K), "k")
   }
   hmm_check_sizes("x", N, length(lengths), max(ks), max(p, pg))
+  xg <- if (pg) xc[, seq_len(pg), drop = FALSE]
+  if (pg && anyNA(xg)) {
+    check_missing_pairs(xg, families)
+    missing_check_memory(xg, max(ks))
+    xg <- mean_impute(xg)  # the checks of what the starts can start from
+  }
   if (pg && shrinkage == 0) {
-    why <- family_degenerate_column(xc[, seq_len(pg), drop = FALSE], families)
+    why <- family_degenerate_column(xg, families)
     if (!is.null(why)) qv_input_error(sprintf("`x`: %s, so every state's covariance is singular; drop it", why), "x")
   }
-  if (pg) check_scale(xc[, seq_len(pg), drop = FALSE], shrinkage)
+  if (pg) check_scale(xg, shrinkage)
   val <- NULL
   if (!is.null(validation)) {
     vx <- if (is.list(validation) && !is.data.frame(validation)) validation$x else validation
@@ -448,6 +460,7 @@ emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_
             check_lengths(validation$lengths, nrow(vc), "validation$lengths", "validation$x") else nrow(vc)
     val <- list(x = vc, lengths = as.integer(vl))
   }
+  missing_message(miss)
   if (!is.null(set$seed)) set.seed(set$seed)
   model <- list(
     name = "hmm_fit", method = "Baum-Welch", n = N, p = p, rows = N + NROW(val$x),
@@ -482,6 +495,8 @@ emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_
   obj$shrinkage <- shrinkage
   obj$alpha <- alpha
   obj$x <- xc
+  obj$missing <- miss
+  if (miss[["values"]] > 0L && pg && anyNA(xc[, seq_len(pg)])) obj$missing_start <- "mean-imputed"
   obj$call <- call
   obj
 }
@@ -810,6 +825,7 @@ print.quorvel_hmm_emission <- function(x, ...) {
   if (!is.na(x$n)) cat(sprintf(", fitted to %d observations in %d %s (log-likelihood %.4f)", x$n, S,
                                if (S == 1L) "sequence" else "sequences", x$loglik))
   cat("\n")
+  print_missing(x$missing)
   qv_convergence_line(x)
   cat("\nInitial probabilities:\n"); print(round(x$init_probs, 4))
   cat("\nTransitions (row: from, column: to):\n"); print(round(x$transitions, 4))
@@ -840,6 +856,7 @@ print.summary.quorvel_hmm_emission <- function(x, ...) {
   cat(emission_summary_head(x))
   if (!is.na(x$n)) cat(sprintf(", %d observations in %d %s", x$n, S, if (S == 1L) "sequence" else "sequences"))
   cat("\n")
+  print_missing(x$missing)
   if (!is.na(x$loglik)) cat(sprintf("log-likelihood %.4f, %d parameters, AIC %.4f, BIC %.4f\n", x$loglik,
                                     as.integer(x$df), x$aic, x$bic))
   qv_convergence_line(x)
