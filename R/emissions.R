@@ -698,6 +698,23 @@ emission_forecast <- function(object, filtered, lengths, h) {
 #' mean count; a rate that falls to 0 stays 0 (that state then emits only
 #' zeros in that column), and is reported as it is.
 #'
+#' Missing values (`NA`, see [quorvel_missing]) may stand in any column. A
+#' missing level or count contributes the factor 1 (log 0) to its step's
+#' density under every state: the column drops out of that step, and a step
+#' with every column missing advances the chain and tells nothing of the
+#' state. The M-steps skip it: a categorical column's level sums and its
+#' state total `n` run over the steps where the column is observed, and a
+#' rate is the state's posterior sum of the observed counts over the state's
+#' posterior sum over the steps where that column is observed (a per-column
+#' total; a rate with no such weight is kept). Missing values in the
+#' Gaussian columns are marginalised as in a Gaussian HMM (the density of the
+#' observed coordinates, the exact incomplete-data M-step of
+#' [quorvel_missing]); its starts then come from the mean-imputed Gaussian
+#' columns (`fit$missing_start`). `fit$missing` is `c(values =, rows =)`,
+#' shown by `print()` and `summary()`; data with missing values give one
+#' message of class `quorvel_missing_message` per call. `NaN` and infinite
+#' values are refused, as is a column with no observed value.
+#'
 #' Everything a Gaussian HMM does works for these models: [hmm_posterior()]
 #' (smoothed and filtered), [hmm_decode()], `predict()`, `logLik()`,
 #' `simulate()`, `print()`/`summary()` (level probabilities and rates per
