@@ -141,7 +141,7 @@ emission_levels_of <- function(col) {
 emission_check_nan <- function(col, name, arg) {
   if (is.numeric(col) && any(is.nan(col))) {
     qv_input_error(sprintf("`%s`: column '%s' has %d NaN values (first at row %d); NaN is not taken as missing: use NA for a missing value",
-                           arg, name, sum(is.nan(col)), which(is.nan(col))[1]), arg)
+                           arg, name, length(which(is.nan(col))), which(is.nan(col))[1]), arg)
   }
 }
 
@@ -711,8 +711,9 @@ emission_forecast <- function(object, filtered, lengths, h) {
 #' observed coordinates, the exact incomplete-data M-step of
 #' [quorvel_missing]); its starts then come from the mean-imputed Gaussian
 #' columns (`fit$missing_start`). `fit$missing` is `c(values =, rows =)`,
-#' shown by `print()` and `summary()`; data with missing values give one
-#' message of class `quorvel_missing_message` per call. `NaN` and infinite
+#' shown by `print()` and `summary()`; data with missing values given to a
+#' call give one message of class `quorvel_missing_message` (the training
+#' steps a fit keeps none: its fit said it). `NaN` and infinite
 #' values are refused, as is a column with no observed value.
 #'
 #' Everything a Gaussian HMM does works for these models: [hmm_posterior()]

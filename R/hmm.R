@@ -635,8 +635,11 @@ check_hmm_object <- function(object) {
 # sizes: the T x K densities too, on the sizes alone before any copy is made.
 hmm_newdata <- function(object, x, arg = "x") {
   if (!is.null(object$emission)) {
+    # Data coded before (a fit's kept steps, or passed on inside a call)
+    # have had their message.
+    fresh <- !isTRUE(attr(x, "quorvel_coded"))
     x <- emission_code(object$emission, x, arg)
-    missing_message(missing_counts(x), arg)
+    if (fresh) missing_message(missing_counts(x), arg)
     return(x)
   }
   x <- model_columns(x, colnames(object$means), columns_named(object), arg, what = "the model has %d dimensions",

@@ -88,8 +88,9 @@ Gaussian columns are marginalised as in a Gaussian HMM (the density of the
 observed coordinates, the exact incomplete-data M-step of
 \link{quorvel_missing}); its starts then come from the mean-imputed Gaussian
 columns (\code{fit$missing_start}). \code{fit$missing} is \code{c(values =, rows =)},
-shown by \code{print()} and \code{summary()}; data with missing values give one
-message of class \code{quorvel_missing_message} per call. \code{NaN} and infinite
+shown by \code{print()} and \code{summary()}; data with missing values given to a
+call give one message of class \code{quorvel_missing_message} (the training
+steps a fit keeps none: its fit said it). \code{NaN} and infinite
 values are refused, as is a column with no observed value.
 
 Everything a Gaussian HMM does works for these models: \code{\link[=hmm_posterior]{hmm_posterior()}}

@@ -188,6 +188,14 @@ test_that("fits to data with missing values say so and have the same bits on any
   expect_identical(one$missing, c(values = sum(is.na(d)), rows = sum(rowSums(is.na(d)) > 0)))
   expect_identical(one$missing_start, "mean-imputed")
   expect_true(all(is.finite(one$rates)) && all(is.finite(unlist(one$probabilities))))
+  # One message for each call given data with missing values; none for the kept training steps.
+  small <- d[1:300, ]
+  for (f in list(function(x) predict(one, x), function(x) hmm_decode(one, x), function(x) hmm_forecast(one, x),
+                 function(x) predict(one, x, type = "filtered"), function(x) logLik(one, x))) {
+    expect_identical(count_missing_messages(f(small))$n, 1L)
+  }
+  expect_identical(count_missing_messages(hmm_decode(one))$n, 0L)
+  expect_identical(count_missing_messages(predict(one, small))$value, count_missing_messages(hmm_decode(one, small))$value)
   expect_output(print(one), "Missing values: [0-9]+ in [0-9]+ rows")
   expect_output(print(summary(one)), "Missing values: [0-9]+ in [0-9]+ rows")
   # Complete data: no message, no missing start.
