@@ -47,6 +47,7 @@ emission_kinds <- function(cols, emission) {
     qv_input_error("`emission` must be \"gaussian\", \"categorical\" or \"poisson\", or such names by column, as c(count = \"poisson\")",
                    "emission")
   }
+  if ("mixture" %in% emission) mixture_beside_columns()
   unknown <- setdiff(emission, names(.qv_emission_kinds))
   if (length(unknown)) {
     qv_input_error(sprintf("`emission`: unknown emission \"%s\"; the emissions are %s", unknown[1],

@@ -100,6 +100,9 @@ pick_sequences <- function(seqs, which) {
 #'   `init = hmm_left_right(k)` for left-to-right models (speech, stages of a
 #'   process), with `fixed = "transitions"` to keep that chain as it is.
 #'   `NULL`: k-means starts, nothing held.
+#' @param components With `emission = "mixture"`, the number of Gaussian
+#'   components per state, as [hmm_fit()] fits them (each class then needs
+#'   `k * components` times its family's observations per cluster).
 #' @return An object of class `quorvel_hmm_classifier` with `fits` (one
 #'   `quorvel_hmm` per class, named by class), `prior`, `counts` (training
 #'   sequences per class, before any validation split), `lev`, `k`,
@@ -120,8 +123,9 @@ pick_sequences <- function(seqs, which) {
 hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "full", prior = NULL,
                            validation = NULL, n_init = 1, control = quorvel_control(), seed = NULL,
                            cores = 1L, cluster = NULL, threads = NULL, map = NULL, emission = "gaussian",
-                           criterion = c("BIC", "ICL"), init = NULL, fixed = NULL) {
+                           criterion = c("BIC", "ICL"), init = NULL, fixed = NULL, components = 1) {
   call <- match.call()
+  mix <- mixture_components(emission, components)
   if (missing(labels)) qv_input_error("`labels` is missing: give the class of each sequence", "labels")
   if (missing(k)) qv_input_error("`k` is missing: give the number of states", "k")
   seqs <- classifier_sequences(sequences, lengths, "sequences")
@@ -170,7 +174,7 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
                              short[1], lev[c]), "sequences")
     }
     n_obs <- sum(seqs$lengths[train])
-    need <- family_rows(covariance, k, p, 0)
+    need <- family_rows(covariance, if (is.null(mix)) k else k * mix, p, 0)
     if (n_obs < need$total) {
       qv_input_error(sprintf("`labels`: class '%s' has %d observation%s in %d training sequence%s%s; a model of k = %d states in %d dimension%s needs at least %s",
                              lev[c], n_obs, if (n_obs == 1L) "" else "s", length(train),
@@ -184,7 +188,8 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
     jobs[[c]] <- c(list(class = lev[c], validation = val, seed = drawn$seeds[c]), pick_sequences(seqs, train))
   }
   settings <- c(list(k = k, n_init = set$n_init, control = set$control, emission = emission, criterion = criterion),
-                if (!is.null(init)) list(init = init), if (!is.null(fixed)) list(fixed = fixed))
+                if (!is.null(mix)) list(components = mix), if (!is.null(init)) list(init = init),
+                if (!is.null(fixed)) list(fixed = fixed))
   settings$map <- check_map(map, p, character(0))  # each class's fit checks it against its families
   fits <- run_class_fits(jobs, class_fitter(hmm_fit, settings, covariance), set$n_init, set$cores, set$cluster,
                          set$threads)

@@ -518,17 +518,19 @@ plot.quorvel_hmm <- function(x, data, lengths, variable = seq_len(min(x$p, 3L)),
                    widths = c(4, 1.35), heights = c(rep(2.2, nv), 1.7))
   xlim <- c(from - 0.5, to + 0.5)
   title <- if (is.null(main)) {
-    sprintf("Hidden Markov model, %d states: steps %d to %d of %d", K, from, to, N)
+    sprintf("Hidden Markov model, %d states%s: steps %d to %d of %d", K,
+            if (is_mixture_hmm(x)) sprintf(" (mixtures of %d components)", x$components) else "", from, to, N)
   } else main
   for (i in seq_len(nv)) {
     j <- v[i]
     graphics::par(mar = c(0.6, 4.5, if (i == 1L) 3.2 else 0.6, 0.8), mgp = c(2.6, 0.8, 0))
     y <- X[steps, j]
     graphics::plot(steps, y, type = "n", xlim = xlim, xaxs = "i", xaxt = "n", xlab = "", ylab = vars[j],
-                   ylim = range(y, x$means[, j], na.rm = TRUE), main = if (i == 1L) title else "", ...)
+                   ylim = range(y, x$means[, j], x$mixture$means[, j], na.rm = TRUE), main = if (i == 1L) title else "", ...)
     graphics::axis(1, labels = FALSE)
     graphics::lines(line_t[ord], c(y, rep(NA_real_, length(breaks)))[ord], col = "grey75")
     graphics::abline(h = x$means[, j], col = cols, lty = 2, lwd = 1.5)
+    plot_mixture_components(x, j, cols)
     graphics::points(steps, y, col = cols[states[steps]], pch = 19, cex = 0.8)
     # A step whose value is missing: a rug mark at its time, in its decoded state's colour.
     gap <- is.na(y)
@@ -556,8 +558,10 @@ plot.quorvel_hmm <- function(x, data, lengths, variable = seq_len(min(x$p, 3L)),
   hmm_transition_map(x$transitions, cols, main = "Transitions")
   graphics::par(mar = c(0, 0, 0, 0), pty = "m")
   graphics::plot.new()
-  graphics::legend("center", c(hmm_state_key(states[steps], K), "state mean"),
-                   col = c(cols, "grey40"), pch = c(rep(19, K), NA), lty = c(rep(1, K), 2), lwd = 1.8,
+  mix <- is_mixture_hmm(x)
+  graphics::legend("center", c(hmm_state_key(states[steps], K), "state mean", if (mix) "component mean"),
+                   col = c(cols, "grey40", if (mix) "grey40"), pch = c(rep(19, K), NA, if (mix) NA),
+                   lty = c(rep(1, K), 2, if (mix) 3), lwd = 1.8,
                    bty = "n", title = sprintf("Viterbi state, steps %d to %d", from, to), cex = 0.95)
   invisible(x)
 }

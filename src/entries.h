@@ -40,6 +40,9 @@ QV_ENTRY("qv_hmm_family_fwbk", qv_hmm_family_fwbk)
 QV_ENTRY("qv_hmm_family_filtered", qv_hmm_family_filtered)
 QV_ENTRY("qv_hmm_filtered_log", qv_hmm_filtered_log)
 QV_ENTRY("qv_hmm_forecast", qv_hmm_forecast)
+QV_ENTRY("qv_hmm_mixture_obs", qv_hmm_mixture_obs)
+QV_ENTRY("qv_hmm_mixture_pass", qv_hmm_mixture_pass)
+QV_ENTRY("qv_hmm_mixture_moments", qv_hmm_mixture_moments)
 QV_ENTRY("qv_hmm_blocks_obs", qv_hmm_blocks_obs)
 QV_ENTRY("qv_hmm_blocks_pass", qv_hmm_blocks_pass)
 /* The reported numbers and start statistics (learn/criteria.cpp). */
@@ -62,6 +65,7 @@ QV_ENTRY("qv_percentile_limits", qv_percentile_limits)
 /* The learners run under R's watch (learn/r_watch.cpp). */
 QV_ENTRY("qv_learn_gmm", qv_learn_gmm_r)
 QV_ENTRY("qv_learn_hmm", qv_learn_hmm_r)
+QV_ENTRY("qv_learn_hmm_mixture", qv_learn_hmm_mixture_r)
 QV_ENTRY("qv_learn_hmm_blocks", qv_learn_hmm_blocks_r)
 /* MAP estimation (learn/prior.cpp); its learners under R's watch too. */
 QV_ENTRY("qv_learn_gmm_map", qv_learn_gmm_map_r)

@@ -25,6 +25,8 @@ allowed <- list(
   check_prior = "sum", check_probabilities = "sum", check_transitions = "rowSums", check_weights = "sum",
   check_covariances = "chol", check_family_covariances = "chol", `.qv_family_table$tied$check` = "chol",
   qv_family = "chol",  # the check its shared-matrix layout makes (the tied family's)
+  # The Cholesky factor of a mixture component's covariance in simulate(), as for a state's below.
+  mixture_draws = "chol",
   # A prefilter for equal columns that are then compared entry by entry.
   degenerate_column = "colSums",
   # The progress guess of a fit's seconds.
