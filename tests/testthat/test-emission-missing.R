@@ -198,6 +198,13 @@ test_that("fits to data with missing values say so and have the same bits on any
   expect_identical(count_missing_messages(predict(one, small))$value, count_missing_messages(hmm_decode(one, small))$value)
   expect_output(print(one), "Missing values: [0-9]+ in [0-9]+ rows")
   expect_output(print(summary(one)), "Missing values: [0-9]+ in [0-9]+ rows")
+  # Validation steps may miss values too (their log-likelihood over the observed columns).
+  v <- suppressWarnings(suppressMessages(hmm_fit(d[1:2000, ], k = 2, seed = 4, emission = c(a = "poisson", b = "poisson"),
+                                                 covariance = "diag", validation = d[2001:3000, ],
+                                                 control = quorvel_control(max_iter = 3))))
+  expect_true(length(v$trace$validation) == 4L && all(is.finite(v$trace$validation)))
+  expect_equal(as.numeric(suppressMessages(logLik(v, d[2001:3000, ]))),
+               na_ref_loglik_log(na_ref_log_densities(v, d[2001:3000, ]), v), tolerance = 1e-10)
   # Complete data: no message, no missing start.
   full <- stats::na.omit(d)
   r <- suppressWarnings(count_missing_messages(hmm_fit(full, k = 2, seed = 1, emission = c(a = "poisson", b = "poisson"),
