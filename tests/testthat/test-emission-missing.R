@@ -174,6 +174,30 @@ test_that("a missing column is the factor 1 of its step; a step missing everythi
   expect_length(suppressMessages(hmm_decode(m, d)), nrow(d))
 })
 
+test_that("a full Gaussian block with missing values gives its observed coordinates' marginal density", {
+  d <- na_fixture(80)
+  d$grade <- d$speed * 0.5 + rnorm(nrow(d))
+  d$grade[c(2, 9, 20, 33)] <- NA
+  S <- array(c(1.5, 0.4, 0.4, 1, 0.8, -0.3, -0.3, 1.2), c(2, 2, 2))
+  m <- hmm_model(c(0.6, 0.4), rbind(c(0.8, 0.2), c(0.3, 0.7)), means = cbind(speed = c(0.5, 2), grade = c(0, 1)),
+                 covariances = S, covariance = "full",
+                 probabilities = list(mode = rbind(c(rest = 0.5, walk = 0.3, run = 0.2), c(rest = 0.2, walk = 0.3, run = 0.5))),
+                 rates = cbind(count = c(2, 5)))
+  x <- d[, c("speed", "grade", "mode", "count")]
+  ref <- na_ref_log_densities(hmm_model(m$init_probs, m$transitions, probabilities = m$probabilities, rates = m$rates), x)
+  for (k in 1:2) {
+    for (t in seq_len(nrow(x))) {
+      o <- which(!is.na(unlist(x[t, c("speed", "grade")])))
+      if (!length(o)) next
+      r <- unlist(x[t, c("speed", "grade")])[o] - m$means[k, o]
+      So <- S[o, o, k, drop = FALSE][, , 1]
+      ref[t, k] <- ref[t, k] - 0.5 * (length(o) * log(2 * pi) + log(det(as.matrix(So))) + sum(r * solve(So, r)))
+    }
+  }
+  expect_equal(unname(suppressMessages(hmm_emissions(m, x, log = TRUE))), ref, tolerance = 1e-12)
+  expect_identical(unname(suppressMessages(hmm_emissions(m, x)))[9, ], c(1, 1))
+})
+
 test_that("fits to data with missing values say so and have the same bits on any threads", {
   set.seed(11)
   n <- 3000
