@@ -54,9 +54,15 @@ inline bool is_count(double x) { return x >= 0.0 && x == std::floor(x) && x <= 9
 
 class PoissonFactor : public EmissionFactor {
  public:
-  PoissonFactor(int K, int first, int columns, bool keeps)
+  PoissonFactor(int K, int first, int columns, bool keeps, const FactorPrior* prior)
       : K_(K), first_(first), m_(columns), R_(K, columns), logR_(K, columns), sums_(K, columns),
-        observed_(K, columns), kept_(keeps ? K : -1, columns), missing_(columns) {}
+        observed_(K, columns), kept_(keeps ? K : -1, columns), missing_(static_cast<size_t>(columns)),
+        has_prior_(prior != nullptr) {
+    if (!has_prior_) return;
+    shape_ = prior->shape;
+    rate_ = prior->rate;
+    log_norm_ = rate_ > 0.0 ? shape_ * std::log(rate_) - std::lgamma(shape_) : 0.0;
+  }
 
   void prepare() override {
     for (int k = 0; k < K_; ++k)
@@ -112,9 +118,10 @@ class PoissonFactor : public EmissionFactor {
   void m_step(const WeightedPoints& steps, const double* state_total, int threads) override {
     bool any_missing = false;
     for (int j = 0; j < m_; ++j) {
-      missing_[j] = 0;
-      for (int i = 0; i < steps.N && missing_[j] == 0; ++i) missing_[j] = std::isnan(steps.x[i][first_ + j]) ? 1 : 0;
-      any_missing |= missing_[j] != 0;
+      int& miss = missing_[static_cast<size_t>(j)];
+      miss = 0;
+      for (int i = 0; i < steps.N && miss == 0; ++i) miss = std::isnan(steps.x[i][first_ + j]) ? 1 : 0;
+      any_missing |= miss != 0;
     }
     const int workers = worker_count(threads, K_, 1);
     split_ranges(workers, K_, [&](long long k0, long long k1, int) {
@@ -139,16 +146,38 @@ class PoissonFactor : public EmissionFactor {
           }
         }
       }
+      // The denominator: the state total, or the column's own posterior sum
+      // where it misses counts (a rate with none there is kept); under a
+      // prior, (s + (shape - 1)) / (denominator + rate).
       for (long long kk = k0; kk < k1; ++kk) {
         const int k = static_cast<int>(kk);
         for (int j = 0; j < m_; ++j) {
-          if (missing_[j] == 0) R_[k][j] = sums_[k][j] / state_total[k];
-          else if (observed_[k][j] > 0.0) R_[k][j] = sums_[k][j] / observed_[k][j];
-          // else: no posterior weight where the column is observed, the rate kept
+          const bool own = missing_[static_cast<size_t>(j)] != 0;
+          const double n = own ? observed_[k][j] : state_total[k];
+          if (!has_prior_) {
+            if (!own || n > 0.0) R_[k][j] = sums_[k][j] / n;
+            continue;
+          }
+          const double denom = n + rate_;
+          if (own && !(denom > 0.0)) continue;
+          R_[k][j] = (sums_[k][j] + (shape_ - 1.0)) / denom;
         }
       }
     });
   }
+
+  double log_prior() const override {
+    if (!has_prior_) return 0.0;
+    double total = 0.0;
+    for (int k = 0; k < K_; ++k)
+      for (int j = 0; j < m_; ++j) {
+        const double r = R_[k][j];
+        const double kernel = (shape_ != 1.0 ? (shape_ - 1.0) * std::log(r) : 0.0) - rate_ * r;
+        total += log_norm_ + kernel;
+      }
+    return total;
+  }
+  unsigned group() const override { return QV_HOLD_RATES; }
 
   void keep() override { cp_mat_mat(K_, m_, R_.get(), kept_.get()); }
   void restore() override { cp_mat_mat(K_, m_, kept_.get(), R_.get()); }
@@ -161,12 +190,14 @@ class PoissonFactor : public EmissionFactor {
   int K_, first_, m_;
   OwnedMatrix R_, logR_, sums_, observed_, kept_;
   Buffer<int> missing_;  // per column: whether a stacked step misses it
+  bool has_prior_;
+  double shape_ = 1.0, rate_ = 0.0, log_norm_ = 0.0;
 };
 
 }  // namespace
 
-std::unique_ptr<EmissionFactor> poisson_factor(int K, int first, int columns, bool keeps) {
-  return std::make_unique<PoissonFactor>(K, first, columns, keeps);
+std::unique_ptr<EmissionFactor> poisson_factor(int K, int first, int columns, bool keeps, const FactorPrior* prior) {
+  return std::make_unique<PoissonFactor>(K, first, columns, keeps, prior);
 }
 
 }  // namespace quorvel
