@@ -253,3 +253,51 @@ test_that("NaN, infinite values and columns with no observed value are still ref
   m <- na_start_model(c("mode", "count"))
   expect_error(hmm_emissions(m, nan), class = "quorvel_input_error")
 })
+
+test_that("priors and held groups apply to the observed steps' sums", {
+  d <- na_fixture()
+  lengths <- c(90, 110)
+  x <- d[, c("mode", "count")]
+  m0 <- na_start_model(c("mode", "count"))
+  em <- c(count = "poisson", mode = "categorical")
+  a <- c(2, 1.5, 3); shape <- 2.5; rate <- 0.5
+  for (iters in c(1L, 4L)) {
+    fit <- suppressWarnings(suppressMessages(hmm_fit(x, lengths = lengths, init = m0, emission = em,
+                                                     map = quorvel_prior(concentration = list(mode = a), shape = shape, rate = rate),
+                                                     control = quorvel_control(max_iter = iters, min_iter = iters))))
+    # The plain-R MAP Baum-Welch: the same passes, the MAP M-steps over the observed steps.
+    m <- m0
+    ends <- cumsum(lengths); starts <- ends - lengths + 1
+    for (i in seq_len(iters)) {
+      B <- exp(na_ref_log_densities(m, d))
+      G <- matrix(0, nrow(d), m$k); pi <- 0; xi <- 0
+      for (s in seq_along(lengths)) {
+        r <- starts[s]:ends[s]
+        ps <- na_ref_pass(B[r, , drop = FALSE], m$init_probs, m$transitions)
+        G[r, ] <- ps$gamma; pi <- pi + ps$gamma[1, ]; xi <- xi + ps$xi
+      }
+      m$init_probs[] <- pi / sum(pi)
+      m$transitions[] <- xi / rowSums(xi)
+      o <- !is.na(d$mode)
+      n <- colSums(G[o, , drop = FALSE])
+      for (l in seq_along(a)) {
+        c_l <- colSums(G[o & d$mode == colnames(m$probabilities$mode)[l], , drop = FALSE])
+        m$probabilities$mode[, l] <- (c_l + (a[l] - 1)) / (n + (sum(a) - length(a)))
+      }
+      o <- !is.na(d$count)
+      m$rates[, "count"] <- (colSums(G[o, , drop = FALSE] * d$count[o]) + (shape - 1)) / (colSums(G[o, , drop = FALSE]) + rate)
+    }
+    expect_equal(unname(fit$probabilities$mode), unname(m$probabilities$mode), tolerance = 1e-10)
+    expect_equal(unname(fit$rates), unname(m$rates), tolerance = 1e-10)
+    expect_equal(unname(fit$transitions), unname(m$transitions), tolerance = 1e-10)
+  }
+  # Held rates stay as given with missing counts; held Gaussian parameters with missing Gaussian values are refused.
+  held <- suppressWarnings(suppressMessages(hmm_fit(x, lengths = lengths, init = m0, emission = em, fixed = "rates",
+                                                    control = quorvel_control(max_iter = 3))))
+  expect_identical(unname(held$rates), unname(m0$rates))
+  mixed0 <- na_start_model(c("speed", "mode", "count"))
+  expect_error(hmm_fit(d, lengths = lengths, init = mixed0, emission = em, covariance = "diag", fixed = "means"),
+               class = "quorvel_input_error")
+  expect_error(hmm_fit(d, lengths = lengths, init = mixed0, emission = em, covariance = "diag", fixed = "means"),
+               "held Gaussian means or covariances do not take missing values")
+})
