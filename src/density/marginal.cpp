@@ -136,9 +136,11 @@ int MarginalGaussians::prepare(const Covariances& cov, int p, bool conditionals)
         logcg_[(static_cast<size_t>(t) * G_ + q.group) * kLanes + q.lane] = logc_[s];
       }
       if (!conditionals || m == 0) continue;
-      const double* U = &U_[off_U_[s]];
-      double* W = &W_[off_W_[s]];
-      double* C = &C_[off_C_[s]];
+      // Blocks may be empty (nothing observed, or every W when p is 1):
+      // pointers from data(), never a reference to an element past the end.
+      const double* U = U_.data() + off_U_[s];
+      double* W = W_.data() + off_W_[s];
+      double* C = C_.data() + off_C_[s];
       for (int a = 0; a < m; ++a)
         for (int b = 0; b < o; ++b) {
           double v = 0.0;
@@ -147,7 +149,7 @@ int MarginalGaussians::prepare(const Covariances& cov, int p, bool conditionals)
         }
       {
         const LaneGroup q(k);
-        double* Wg = &Wg_[off_Wg_[static_cast<size_t>(t) * G_ + q.group]];
+        double* Wg = Wg_.data() + off_Wg_[static_cast<size_t>(t) * G_ + q.group];
         for (long long e = 0; e < static_cast<long long>(m) * o; ++e) Wg[q.at(e)] = W[e];
       }
       for (int a = 0; a < m; ++a)

@@ -34,7 +34,8 @@ struct Block {
 
 // B[t][k] of the factors (categorical 1, Poisson 2) of a product, multiplied in block
 // order into lead[t * K + k] (the lead block's densities), or from the first factor's
-// density when lead is empty; the counts of a block in column order. Probabilities
+// density when lead is empty; the counts of a block in column order. A missing value
+// (NaN) is skipped (the factor 1: 1 or log 0 when it would come first). Probabilities
 // P[k + l*K] and rates R[k + j*K] per block, in the host layout.
 inline std::vector<double> product_density(int T, int p, int K, const std::vector<double>& x,
                                            const std::vector<Block>& blocks, const std::vector<std::vector<double>>& par,
@@ -50,6 +51,11 @@ inline std::vector<double> product_density(int T, int p, int K, const std::vecto
         if (bl.kind == 0) continue;
         for (int j = 0; j < (bl.kind == 1 ? 1 : bl.columns); ++j) {
           const double v = x[t * p + bl.first + j];
+          if (std::isnan(v)) {  // missing: the factor 1, log 0
+            if (first) b = log ? 0.0 : 1.0;
+            first = false;
+            continue;
+          }
           double d;
           if (bl.kind == 1) {
             const bool level = v >= 0.0 && v < bl.setting && v == std::floor(v);
@@ -70,7 +76,8 @@ inline std::vector<double> product_density(int T, int p, int K, const std::vecto
 }
 
 // The categorical M-step of column col with L levels from the steps' posteriors
-// g[t * K + k] (stacked order): c from +0.0 in step order, n = c[0] + ... + c[L-1],
+// g[t * K + k] (stacked order; a missing level, NaN, adds to none): c from +0.0 in
+// step order, n = c[0] + ... + c[L-1],
 // P = (c + alpha) / (n + L * alpha); host layout.
 inline std::vector<double> categorical_m_step(int N, int p, int K, const std::vector<double>& x,
                                               const std::vector<double>& g, int col, int L, double alpha) {
@@ -89,17 +96,22 @@ inline std::vector<double> categorical_m_step(int N, int p, int K, const std::ve
 }
 
 // The Poisson M-step of columns first..first+m-1: (sum of g * x in step order) /
-// (sum of g in step order), both from +0.0; host layout.
+// (sum of g in step order), both from +0.0 over the steps where the column is
+// observed (not NaN); a rate with no such weight keeps old's (host layout, as R).
 inline std::vector<double> poisson_m_step(int N, int p, int K, const std::vector<double>& x,
-                                          const std::vector<double>& g, int first, int m) {
+                                          const std::vector<double>& g, int first, int m,
+                                          const std::vector<double>& old = {}) {
   std::vector<double> R(static_cast<size_t>(K) * m);
   for (int k = 0; k < K; ++k) {
-    double tot = 0.0;
-    for (int t = 0; t < N; ++t) tot += g[t * K + k];
     for (int j = 0; j < m; ++j) {
-      double s = 0.0;
-      for (int t = 0; t < N; ++t) s += g[t * K + k] * x[t * p + first + j];
-      R[k + j * K] = s / tot;
+      double s = 0.0, tot = 0.0;
+      for (int t = 0; t < N; ++t) {
+        const double v = x[t * p + first + j];
+        if (std::isnan(v)) continue;
+        s += g[t * K + k] * v;
+        tot += g[t * K + k];
+      }
+      R[k + j * K] = tot > 0.0 || old.empty() ? s / tot : old[k + j * K];
     }
   }
   return R;
