@@ -422,7 +422,15 @@ qv_lapply <- function(X, FUN, cores = 1L, cluster = NULL) {
   if (length(X) <= 1L || (cores <= 1L && is.null(cluster))) return(lapply(X, FUN))
   # A worker marks itself, so that an interrupted run comes back here as an
   # error, and is signalled here as the interrupt it was.
-  in_worker <- function(x) { .qv_state$worker <- TRUE; FUN(x) }
+  # The workers compute with this session's math (options(quorvel.math)), so
+  # that a spread fit is the serial one.
+  math <- getOption("quorvel.math")
+  in_worker <- function(x) {
+    .qv_state$worker <- TRUE
+    was <- options(quorvel.math = math)
+    on.exit(options(was))
+    FUN(x)
+  }
   withCallingHandlers({
     if (!is.null(cluster)) return(qv_cluster_lapply(cluster, X, in_worker))
     out <- parallel::mclapply(X, in_worker, mc.cores = min(cores, length(X)), mc.preschedule = FALSE)
@@ -513,4 +521,12 @@ qv_classification_entropy <- function(z) {
   r <- .C("qv_classification_entropy", as.double(z), as.integer(NROW(z)), as.integer(max(1L, NCOL(z))),
           entropy = double(1), status = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
   r$entropy
+}
+
+# The option quorvel.math, read by the native registration at each call: "own"
+# (the default) or "platform". Any other value ends the call here, before the
+# library runs.
+qv_math_error <- function(value) {
+  qv_input_error(sprintf("`options(quorvel.math)` must be \"own\" (the package's correctly rounded exp and log, the default) or \"platform\" (the C library's), not %s",
+                         describe_type(value)), "quorvel.math")
 }

@@ -73,10 +73,22 @@ struct Lane {  // a vector of doubles
   typedef typename VectorTypes<sizeof(T)>::S S;
   typedef S M;  // a comparison's result: all ones where true
   static constexpr int n = sizeof(T) / sizeof(double);
+  // By halving shuffles, in the vector registers: a loop over the lanes
+  // would move every lane out to a general register.
   static QV_INLINE bool all(const M& m) {
-    long long r = -1;
-    for (int i = 0; i < n; ++i) r &= m[i];
-    return r != 0;
+    if constexpr (n == 8) {
+      const S a = m & __builtin_shufflevector(m, m, 4, 5, 6, 7, 0, 1, 2, 3);
+      const S b = a & __builtin_shufflevector(a, a, 2, 3, 0, 1, 6, 7, 4, 5);
+      const S c = b & __builtin_shufflevector(b, b, 1, 0, 3, 2, 5, 4, 7, 6);
+      return c[0] != 0;
+    } else if constexpr (n == 4) {
+      const S a = m & __builtin_shufflevector(m, m, 2, 3, 0, 1);
+      const S b = a & __builtin_shufflevector(a, a, 1, 0, 3, 2);
+      return b[0] != 0;
+    } else {
+      const S a = m & __builtin_shufflevector(m, m, 1, 0);
+      return a[0] != 0;
+    }
   }
   static QV_INLINE bool at(const M& m, int i) { return m[i] != 0; }
   static QV_INLINE double get(const T& v, int i) { return v[i]; }
@@ -108,14 +120,44 @@ QV_INLINE void copy_bits(const A& from, B& to) {
   __builtin_memcpy(&to, &from, sizeof to);
 }
 
-// t0[i] = table[j[i]].hi and t1[i] = table[j[i]].lo for each lane.
+// t0[i] = table[j[i]].hi and t1[i] = table[j[i]].lo for each lane. Over
+// vectors, each lane's entry is one 16-byte load and the pairs are sorted
+// into the two vectors by shuffles: half the loads and inserts of an element
+// at a time (generic vector code has no gather instruction).
 template <class E, class T>
 QV_INLINE void gather2(const E* table, const typename Lane<T>::U& j, T& t0, T& t1) {
   typedef Lane<T> L;
-  for (int i = 0; i < L::n; ++i) {
-    const E& e = table[L::get(j, i)];
-    L::set(t0, i, e.hi);
-    L::set(t1, i, e.lo);
+  static_assert(sizeof(E) == 2 * sizeof(double), "pairs of doubles");
+  if constexpr (L::n == 1) {
+    const E& e = table[L::get(j, 0)];
+    t0 = e.hi;
+    t1 = e.lo;
+  } else {
+    typedef typename VectorTypes<16>::D P;
+    P q[L::n];
+#pragma GCC unroll 8
+    for (int i = 0; i < L::n; ++i) __builtin_memcpy(&q[i], &table[L::get(j, i)], sizeof(P));
+    if constexpr (L::n == 2) {
+      t0 = __builtin_shufflevector(q[0], q[1], 0, 2);
+      t1 = __builtin_shufflevector(q[0], q[1], 1, 3);
+    } else if constexpr (L::n == 4) {
+      typedef typename VectorTypes<32>::D Q;
+      const Q a = __builtin_shufflevector(q[0], q[1], 0, 1, 2, 3);
+      const Q b = __builtin_shufflevector(q[2], q[3], 0, 1, 2, 3);
+      t0 = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+      t1 = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+    } else {
+      typedef typename VectorTypes<32>::D Q;
+      typedef typename VectorTypes<64>::D O;
+      const Q a0 = __builtin_shufflevector(q[0], q[1], 0, 1, 2, 3);
+      const Q a1 = __builtin_shufflevector(q[2], q[3], 0, 1, 2, 3);
+      const Q b0 = __builtin_shufflevector(q[4], q[5], 0, 1, 2, 3);
+      const Q b1 = __builtin_shufflevector(q[6], q[7], 0, 1, 2, 3);
+      const O a = __builtin_shufflevector(a0, a1, 0, 1, 2, 3, 4, 5, 6, 7);
+      const O b = __builtin_shufflevector(b0, b1, 0, 1, 2, 3, 4, 5, 6, 7);
+      t0 = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+      t1 = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+    }
   }
 }
 
