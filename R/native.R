@@ -165,10 +165,8 @@ qv_qda_test <- function(x, means, inverse, score_const, threads = 1L) {
 qv_hmm_obs <- function(x, init_probs, transitions, means, covariances, family = "full", variances = NULL) {
   T <- nrow(x); p <- ncol(x); K <- length(init_probs)
   if (!is_full_family(family, variances)) return(run_hmm_family_obs(x, means, variances, family, log = FALSE))
-  r <- .C("HMMobsR", x, as.double(init_probs), as.double(transitions), as.double(means),
-          as.double(to_library_cov(covariances)), as.integer(T), as.integer(K), as.integer(p),
-          B = double(T * K), status = integer(1), bad_state = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
-  list(B = matrix(r$B, T, K), status = r$status, bad_state = r$bad_state)
+  # The package's entry (HMMobsR's densities, with the package's math).
+  run_hmm_family_obs(x, means, to_library_cov(covariances), "full", log = FALSE)
 }
 
 # Scaled forward-backward over one sequence (T >= 1). xi is (T - 1) x K x K.

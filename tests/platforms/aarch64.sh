@@ -11,7 +11,7 @@ jobs=${QUORVEL_JOBS:-$(nproc)}
 b="$root/build-aarch64"
 cmake -S "$root" -B "$b" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Werror > /dev/null
-cmake --build "$b" -j "$jobs" --target quorvel quorvel_tests_paths > "$b/build.log" 2>&1 || { cat "$b/build.log"; exit 1; }
+cmake --build "$b" -j "$jobs" --target quorvel quorvel_tests_paths quorvel_hash_fits > "$b/build.log" 2>&1 || { cat "$b/build.log"; exit 1; }
 # qemu-aarch64's user mode here never returns from creating a thread (pthread_create
 # hangs in clone), nor from fork, so the thread-count tests and those that run a child
 # process (Child*) run natively and under the x86 emulation only, and the bit tests
