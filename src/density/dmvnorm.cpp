@@ -113,15 +113,11 @@ QV_INLINE void density_rows_body(int N, int p, Matrix X, const double* mean, con
       for (int l = 0; l < kPoints; l += R * L::width)
         quorvel::quadratic_forms<L, R>(p, resid + l, kPoints, S_inv, q + l);
     }
-    // The exponentials a vector at a time (the padding lanes' too, then dropped).
-    typedef typename L::V V;
-    double d[kPoints];
-    for (int l = 0; l < kPoints; l += L::width) {
-      V e = QV_LOAD(V, q + l) * -0.5;
-      M::exp_in_place(e);
-      quorvel::store_vector(d + l, e * c);
-    }
-    for (int l = 0; l < n; ++l) dens[i0 + l] = d[l];
+    // The exponentials by the math's own steps (a lane form computes the
+    // padding points' too, then drops them).
+    for (int l = 0; l < kPoints; ++l) q[l] = -q[l] * 0.5;
+    M::template exp_each<L>(n, q);
+    for (int l = 0; l < n; ++l) dens[i0 + l] = q[l] * c;
   }
 }
 

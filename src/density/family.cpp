@@ -91,14 +91,10 @@ QV_INLINE int normalise_chunk_kernel_body(int n, int K, double* wd, double* tota
     for (; l < n; ++l) q[l] = q[l] / total[l];
   }
   int status = QV_GMM_OK;
-  // The logarithms of the totals a vector at a time where the math has a lane form.
+  // The logarithms of the totals by the math's own steps.
   double logt[kFamilyChunk];
-  for (l = 0; l + L::width <= n; l += L::width) {
-    V t = QV_LOAD(V, total + l);
-    M::log_in_place(t);
-    quorvel::store_vector(logt + l, t);
-  }
-  for (; l < n; ++l) logt[l] = M::log(total[l]);
+  for (l = 0; l < n; ++l) logt[l] = total[l];
+  M::template log_each<L>(n, logt);
   for (l = 0; l < n; ++l) {
     double* r = resp[l];
     // NaN is not zero: only an exact zero total marks the point.
@@ -124,11 +120,9 @@ QV_MATH_PATHS(int, normalise_chunk_kernel, (int n, int K, double* wd, double* to
 template <class L, class M>
 QV_INLINE void densities_from_forms_body(int n, const double* q, double logc, double w, double* out) {
   typedef typename L::V V;
-  for (int l = 0; l < n; l += L::width) {
-    V t = V{} + logc - QV_LOAD(V, q + l) * 0.5;
-    M::exp_in_place(t);
-    quorvel::store_vector(out + l, t * w);
-  }
+  for (int l = 0; l < n; l += L::width) quorvel::store_vector(out + l, V{} + logc - QV_LOAD(V, q + l) * 0.5);
+  M::template exp_each<L>(n, out);
+  for (int l = 0; l < n; l += L::width) quorvel::store_vector(out + l, QV_LOAD(V, out + l) * w);
 }
 
 // Adds the chunk's terms to the M-step's first sums (MeanSums' layout): the

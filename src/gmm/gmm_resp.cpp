@@ -48,13 +48,9 @@ inline __attribute__((always_inline)) void weighted_density(int n, int p, const 
     }
     quorvel::quadratic_forms<L, 2>(p, resid, tile, S_inv, q);
     // The density is rounded first, then weighted: dmvnorm's value times pi[k].
-    double d[tile];
-    for (int l = 0; l < tile; l += L::width) {
-      V e = QV_LOAD(V, q + l) * -0.5;
-      M::exp_in_place(e);
-      quorvel::store_vector(d + l, (e * c) * w);
-    }
-    for (int l = 0; l < m; ++l) out[l0 + l] = d[l];
+    for (int l = 0; l < tile; ++l) q[l] = -q[l] * 0.5;
+    M::template exp_each<L>(m, q);
+    for (int l = 0; l < m; ++l) out[l0 + l] = (q[l] * c) * w;
   }
 }
 
@@ -101,14 +97,10 @@ QV_INLINE int responsibilities_body(int N, int p, int K, Matrix X, Matrix mu, co
         quorvel::store_vector(q + l, QV_LOAD(V, q + l) / QV_LOAD(V, total + l));
       for (; l < n; ++l) q[l] = q[l] / total[l];
     }
-    // The logarithms of the totals a vector at a time where the math has a lane form.
+    // The logarithms of the totals by the math's own steps.
     double logt[kChunk];
-    for (l = 0; l + L::width <= n; l += L::width) {
-      V t = QV_LOAD(V, total + l);
-      M::log_in_place(t);
-      quorvel::store_vector(logt + l, t);
-    }
-    for (; l < n; ++l) logt[l] = M::log(total[l]);
+    for (l = 0; l < n; ++l) logt[l] = total[l];
+    M::template log_each<L>(n, logt);
     for (l = 0; l < n; ++l) {
       double* r = resp[i0 + l];
       // NaN is not zero: only an exact zero total marks the point.

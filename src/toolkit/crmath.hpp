@@ -52,6 +52,9 @@ double exp_accurate(double x);
 double log_rare(double x);
 double log_accurate(double x);
 
+// The scalar form (qv_exp below), for the lanes' second look.
+double qv_exp_scalar(double x);
+
 // The integer and mask types beside a double or a vector of doubles.
 template <int Bytes>
 struct VectorTypes;
@@ -365,30 +368,63 @@ struct IsDoubleVector<
 // The lane forms. Each mask comes from one comparison and is reduced on its
 // own: g++ lowers an & or ?: of two comparisons' masks lane by lane in scalar
 // code when the body is compiled for another vector width than the caller's.
+// The lanes of the fast step's domain [-708, 708] go in as they are, those
+// whose result is +0 (below -746) as 0 and the rest (results outside the
+// normal range, NaN, infinities) as NaN, which fails the rounding test. So the
+// one test's mask says which lanes need a second look, and a vector with
+// results that underflow to zero needs none. The second look redoes those
+// lanes with the scalar form (rare: a lane in [-746, -708) or beyond 708, or
+// about one fast step in 10^5 that cannot round).
 template <class T>
-QV_INLINE void exp_lanes(T& v) {
+QV_INLINE void exp_inputs(const T& v, T& x) {
   typedef Lane<T> L;
   typedef typename L::U U;
   typedef typename L::M M;
   U u;
   copy_bits(v, u);
   const M fast = (u & 0x7FFFFFFFFFFFFFFFull) <= 0x4086200000000000ull;  // |x| <= 708, not NaN
-  const M zero = v < -746.0;  // results below half the smallest subnormal: +0
-  const T x = fast ? v : T{};
+  const M zero = v < -746.0;
+  const T off = zero ? T{} : T{} + __builtin_nan("");
+  x = fast ? v : off;
+}
+
+template <class T>
+__attribute__((noinline, cold)) void exp_second_look(const T& v, const typename Lane<T>::M& ok, T& y) {
+  typedef Lane<T> L;
+  for (int i = 0; i < L::n; ++i)
+    if (!L::at(ok, i)) L::set(y, i, qv_exp_scalar(L::get(v, i)));
+}
+
+template <class T>
+QV_INLINE void exp_lanes(T& v) {
+  typedef Lane<T> L;
+  typedef typename L::M M;
+  T x, y;
+  exp_inputs(v, x);
   M ok;
-  T y;
   exp_fast(x, y, ok);
-  y = zero ? T{} : y;
-  if (__builtin_expect(!(L::all(fast) && L::all(ok)), 0)) {
-    for (int i = 0; i < L::n; ++i) {
-      if (L::at(zero, i)) continue;
-      if (!L::at(fast, i))
-        L::set(y, i, exp_rare(L::get(v, i)));
-      else if (!L::at(ok, i))
-        L::set(y, i, exp_accurate(L::get(v, i)));
-    }
-  }
+  y = v < -746.0 ? T{} : y;
+  if (__builtin_expect(!L::all(ok), 0)) exp_second_look(v, ok, y);
   v = y;
+}
+
+// Two vectors at once: their steps interleave, so each waits less on its own.
+template <class T>
+QV_INLINE void exp_lanes2(T& v0, T& v1) {
+  typedef Lane<T> L;
+  typedef typename L::M M;
+  T x0, x1, y0, y1;
+  exp_inputs(v0, x0);
+  exp_inputs(v1, x1);
+  M ok0, ok1;
+  exp_fast(x0, y0, ok0);
+  exp_fast(x1, y1, ok1);
+  y0 = v0 < -746.0 ? T{} : y0;
+  y1 = v1 < -746.0 ? T{} : y1;
+  if (__builtin_expect(!L::all(ok0), 0)) exp_second_look(v0, ok0, y0);
+  if (__builtin_expect(!L::all(ok1), 0)) exp_second_look(v1, ok1, y1);
+  v0 = y0;
+  v1 = y1;
 }
 
 template <class T>

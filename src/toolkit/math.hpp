@@ -98,6 +98,15 @@ struct PlatformMath {
     __builtin_memcpy(&v, a, sizeof v);
   }
   static QV_INLINE double two_pi_power(int p) { return std::pow(6.283185307179586, static_cast<double>(p) * 0.5); }
+  // v[l] = exp(v[l]) and log(v[l]) for l < n, one call at a time.
+  template <class L>
+  static QV_INLINE void exp_each(int n, double* v) {
+    for (int l = 0; l < n; ++l) v[l] = std::exp(v[l]);
+  }
+  template <class L>
+  static QV_INLINE void log_each(int n, double* v) {
+    for (int l = 0; l < n; ++l) v[l] = std::log(v[l]);
+  }
 };
 
 struct OwnMath {
@@ -115,6 +124,43 @@ struct OwnMath {
     qv_log(v);
   }
   static QV_INLINE double two_pi_power(int p) { return own_two_pi_power(p); }
+  // v[l] = exp(v[l]) for l < n, a vector of L's lanes at a time: v holds
+  // values (computed and then dropped) up to the next multiple of the width.
+  template <class L>
+  static QV_INLINE void exp_each(int n, double* v) {
+    typedef typename L::V V;
+    if constexpr (L::width == 1) {
+      for (int l = 0; l < n; ++l) v[l] = qv_exp(v[l]);
+    } else {
+      typedef typename crmath::VectorTypes<sizeof(V)>::D D;
+      int l = 0;
+      for (; l + 2 * L::width <= n; l += 2 * L::width) {
+        D a, b;
+        __builtin_memcpy(&a, v + l, sizeof a);
+        __builtin_memcpy(&b, v + l + L::width, sizeof b);
+        crmath::exp_lanes2(a, b);
+        __builtin_memcpy(v + l, &a, sizeof a);
+        __builtin_memcpy(v + l + L::width, &b, sizeof b);
+      }
+      for (; l < n; l += L::width) {
+        V t = QV_LOAD(V, v + l);
+        exp_in_place(t);
+        store_vector(v + l, t);
+      }
+    }
+  }
+  // v[l] = log(v[l]) for l < n: vectors while they fit, the rest one at a time.
+  template <class L>
+  static QV_INLINE void log_each(int n, double* v) {
+    typedef typename L::V V;
+    int l = 0;
+    for (; l + L::width <= n; l += L::width) {
+      V t = QV_LOAD(V, v + l);
+      log_in_place(t);
+      store_vector(v + l, t);
+    }
+    for (; l < n; ++l) v[l] = qv_log(v[l]);
+  }
 };
 
 // covmat_logdet with the logarithms of the code running on this thread (the
