@@ -95,6 +95,14 @@
 #'   interrupt follows, no parameters are kept, and the workers finish the run
 #'   they are on, whose late result stays in the cluster's connections: stop
 #'   the cluster ([parallel::stopCluster()]) and make a new one.
+#' @param map `NULL` (maximum likelihood) or a prior from [quorvel_prior()]
+#'   for MAP estimation: EM then maximises the log posterior, with mclust's
+#'   conjugate prior on every component's mean and covariance and Dirichlet priors
+#'   on the weights; the fit reports `log_posterior`
+#'   (beside `loglik`, which stays the log-likelihood, as do `logLik()` and
+#'   BIC), its `trace` holds log posteriors, and `map` holds the prior as the
+#'   chosen fit used it (`par`: the mean shrinkage, degrees of freedom,
+#'   `alpha` and `alpha_transitions`; `mean`; `scale`).
 #' @param threads Worker threads inside each library call: `NULL` (the
 #'   default) for `getOption("quorvel.threads")`, or half the CPUs the
 #'   process may run on (its affinity mask, as `taskset` or a scheduler sets
@@ -149,11 +157,12 @@
 gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_init = 1, validation = NULL,
                     shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
                     verbose = NULL,
-                    threads = NULL, criterion = c("BIC", "ICL")) {
+                    threads = NULL, criterion = c("BIC", "ICL"), map = NULL) {
   call <- match.call()
   given <- qv_fit_inputs(x, covariance, criterion, shrinkage)
   x <- given$x; families <- given$families; criterion <- given$criterion; shrinkage <- given$shrinkage
   N <- nrow(x); p <- ncol(x)
+  map <- check_map(map, p, families, x)
   set <- qv_fit_settings(control, verbose, n_init, cores, cluster, threads, seed)
   start <- gmm_init_kind(init, x)
   if (missing(k)) {
@@ -193,13 +202,17 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
     learn = function(job, lines, threads) {
       par <- job$par
       if (!is.null(par$failed[[job$family]])) return(list(status = -1L, start_error = par$failed[[job$family]]))
-      if (job$family == "full") {
-        qv_gmm_learn(x, xval, par$weights, par$means, par$covariances, shrinkage, set$control, lines, threads)
+      prior <- qv_map_resolve(map, x, job$K, job$family)
+      res <- if (job$family == "full") {
+        qv_gmm_learn(x, xval, par$weights, par$means, par$covariances, shrinkage, set$control, lines, threads,
+                     map = prior)
       } else {
         run_gmm_family(x, xval, par$weights, par$means,
                        project_covariances(par$covariances, par$weights, job$family), job$family, shrinkage,
-                       set$control, lines, threads)
+                       set$control, lines, threads, map = prior)
       }
+      res$map <- prior
+      res
     },
     finish = function(res, job, threads) {
       ev <- qv_gmm_resp(x, res$weights, res$means, res$covariances, threads = threads, family = job$family,
@@ -207,6 +220,7 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
       res$loglik <- if (ev$status == 0L) qv_sum(ev$logdens) else -Inf
       # A fit whose densities under- or overflow is no fit, whatever the learner said.
       if (!is.finite(res$loglik)) return(gmm_status_error(res, job$K, job$family, reason = "nonfinite"))
+      res <- qv_map_log_posterior(res, job$family)
       res$resp <- ev$resp
       res$entropy <- if (ev$status == 0L) qv_classification_entropy(ev$resp) else NA_real_
       res
@@ -515,6 +529,7 @@ print.quorvel_gmm <- function(x, ...) {
   warn_unused_dots("print", ...)
   qv_print_head(x, "Gaussian mixture", "component", gmm_family(x),
                 sprintf(", fitted to %d observations (log-likelihood %.4f)", x$n, x$loglik))
+  qv_map_line(x)
   cat("\nWeights:\n")
   print(round(x$weights, 4))
   qv_print_means(x)

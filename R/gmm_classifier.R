@@ -55,6 +55,8 @@
 #'   when there are at least as many classes as workers, otherwise each class's
 #'   runs are, one class after the other. The result is the same either way.
 #' @param ... Unused; an argument not listed here is an error.
+#' @param map `NULL`, or a prior from [quorvel_prior()] for MAP estimation
+#'   of every class's fit (as `map` of [gmm_fit()]).
 #' @param threads Worker threads inside each library call of the class fits:
 #'   `NULL` (the default) for `getOption("quorvel.threads")`, or half the
 #'   CPUs the process may run on when that is unset, as and within the limits
@@ -86,7 +88,7 @@ gmm_classifier <- function(x, ...) UseMethod("gmm_classifier")
 gmm_classifier.formula <- function(formula, data, subset, na.action = na.fail, k = 1:5, covariance = "full",
                                    prior = NULL, validation = NULL, n_init = 1, shrinkage = 0,
                                    control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL, ...,
-                                   threads = NULL) {
+                                   threads = NULL, map = NULL) {
   check_no_dots(...)
   call <- match.call()
   call[[1L]] <- as.name("gmm_classifier")
@@ -95,7 +97,7 @@ gmm_classifier.formula <- function(formula, data, subset, na.action = na.fail, k
   fitter <- function(x, grouping, frame) {
     if (is.data.frame(validation)) validation <- formula_validation(validation, frame)
     gmm_classifier_fit(x, grouping, k, covariance, prior, validation, n_init, shrinkage, control, seed,
-                       cores, cluster, call, threads)
+                       cores, cluster, call, threads, map)
   }
   da_formula_fit(mf, parent.frame(), "gmm_classifier", shrinkage, call, fitter)
 }
@@ -104,17 +106,17 @@ gmm_classifier.formula <- function(formula, data, subset, na.action = na.fail, k
 #' @export
 gmm_classifier.default <- function(x, grouping, k = 1:5, covariance = "full", prior = NULL, validation = NULL,
                                    n_init = 1, shrinkage = 0, control = quorvel_control(), seed = NULL,
-                                   cores = 1L, cluster = NULL, ..., threads = NULL) {
+                                   cores = 1L, cluster = NULL, ..., threads = NULL, map = NULL) {
   check_no_dots(...)
   if (missing(grouping)) qv_input_error("`grouping` is missing: give the class of each observation", "grouping")
   call <- match.call()
   call[[1L]] <- as.name("gmm_classifier")
   gmm_classifier_fit(x, grouping, k, covariance, prior, validation, n_init, shrinkage, control, seed,
-                     cores, cluster, call, threads)
+                     cores, cluster, call, threads, map)
 }
 
 gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_init, shrinkage, control, seed,
-                               cores, cluster, call, threads = NULL) {
+                               cores, cluster, call, threads = NULL, map = NULL) {
   x <- as_data_matrix(x, "x")
   N <- nrow(x); p <- ncol(x)
   g <- classifier_grouping(grouping, N, "grouping", "x", "rows")
@@ -175,6 +177,7 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
     jobs[[c]] <- list(class = lev[c], x = xc, validation = xv, k = k_c, seed = drawn$seeds[c])
   }
   settings <- list(n_init = set$n_init, shrinkage = shrinkage, control = set$control)
+  settings$map <- check_map(map, p, character(0))  # each class's fit checks it against its families
   fits <- run_class_fits(jobs, class_fitter(gmm_fit, settings, covariance), length(k) * set$n_init, set$cores,
                          set$cluster, set$threads)
   restore_rng(drawn$rng)

@@ -107,7 +107,8 @@ qv_fit_grid <- function(model, k, families, n_starts, settings, criterion = "BIC
     res <- runs[[j]]
     cell <- jobs[[j]]$cell
     if (inherits(res, "error")) { last_error <- res; next }
-    if (is.null(fits[[cell]]) || isTRUE(res$loglik > fits[[cell]]$loglik)) fits[[cell]] <- res
+    # A MAP fit keeps the start of the highest log posterior.
+    if (is.null(fits[[cell]]) || isTRUE(qv_run_score(res) > qv_run_score(fits[[cell]]))) fits[[cell]] <- res
   }
   ok <- !vapply(fits, is.null, logical(1))
   if (!any(ok)) stop(last_error)
@@ -131,6 +132,9 @@ qv_fit_grid <- function(model, k, families, n_starts, settings, criterion = "BIC
   qv_warn_unconverged(model$name, model$method, best, control, bic$k[chosen])
   obj <- model$build(best, bic$covariance[chosen])
   obj$loglik <- best$loglik
+  # Without a prior both are NULL, so the object has neither.
+  obj$log_posterior <- best$log_posterior
+  obj$map <- best$map
   obj$status <- best$status
   obj$n <- model$n
   obj <- qv_set_convergence(obj, best)
@@ -143,6 +147,9 @@ qv_fit_grid <- function(model, k, families, n_starts, settings, criterion = "BIC
   obj$control <- control
   list(object = obj, best = best)
 }
+
+# What a run is ranked by among the starts of its cell.
+qv_run_score <- function(run) if (is.null(run$log_posterior)) run$loglik else run$log_posterior
 
 # The training data a fit keeps (as lm keeps its model frame), for the
 # methods that answer for the training data when given none. Without it the

@@ -96,6 +96,14 @@
 #'   interrupt follows, no parameters are kept, and the workers finish the run
 #'   they are on, whose late result stays in the cluster's connections: stop
 #'   the cluster ([parallel::stopCluster()]) and make a new one.
+#' @param map `NULL` (maximum likelihood) or a prior from [quorvel_prior()]
+#'   for MAP estimation: EM then maximises the log posterior, with mclust's
+#'   conjugate prior on every state's mean and covariance and Dirichlet priors
+#'   on the initial probabilities and transition rows; the fit reports `log_posterior`
+#'   (beside `loglik`, which stays the log-likelihood, as do `logLik()` and
+#'   BIC), its `trace` holds log posteriors, and `map` holds the prior as the
+#'   chosen fit used it (`par`: the mean shrinkage, degrees of freedom,
+#'   `alpha` and `alpha_transitions`; `mean`; `scale`).
 #' @param threads Worker threads inside each library call: `NULL` (the
 #'   default) for `getOption("quorvel.threads")`, or half the CPUs the
 #'   process may run on (its affinity mask, as `taskset` or a scheduler sets
@@ -147,11 +155,12 @@
 #' @export
 hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n_init = 1, validation = NULL,
                     shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
-                    verbose = NULL, threads = NULL, criterion = c("BIC", "ICL")) {
+                    verbose = NULL, threads = NULL, criterion = c("BIC", "ICL"), map = NULL) {
   call <- match.call()
   given <- qv_fit_inputs(x, covariance, criterion, shrinkage)
   x <- given$x; families <- given$families; criterion <- given$criterion; shrinkage <- given$shrinkage
   N <- nrow(x); p <- ncol(x)
+  map <- check_map(map, p, families, x)
   if (shrinkage > 0 && "full" %in% families) {
     qv_input_error("`shrinkage` applies to the diag, spherical and tied families; the full HMM has none, so drop \"full\" from `covariance` or use `shrinkage` = 0", "shrinkage")
   }
@@ -189,14 +198,17 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
     learn = function(job, lines, threads) {
       par <- job$par
       if (!is.null(par$failed[[job$family]])) return(list(status = -1L, start_error = par$failed[[job$family]]))
-      if (job$family == "full") {
+      prior <- qv_map_resolve(map, x, job$K, job$family)
+      res <- if (job$family == "full") {
         qv_hmm_learn(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
-                     par$covariances, set$control, lines, threads)
+                     par$covariances, set$control, lines, threads, map = prior)
       } else {
         run_hmm_family(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
                        project_covariances(par$covariances, rep(1, job$K), job$family), job$family, set$control,
-                       shrinkage, lines, threads)
+                       shrinkage, lines, threads, map = prior)
       }
+      res$map <- prior
+      res
     },
     finish = function(res, job, threads) {
       pass <- hmm_pass(c(res, list(family = job$family)), x, lengths, logspace = FALSE)
@@ -204,6 +216,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
       if (!is.null(pass$failed) || !is.finite(res$loglik)) {
         return(hmm_status_error(res, job$K, reason = "nonfinite", family = job$family))
       }
+      res <- qv_map_log_posterior(res, job$family, chain = TRUE)
       res$entropy <- qv_classification_entropy(pass$gamma)
       res
     },
@@ -934,6 +947,7 @@ print.quorvel_hmm <- function(x, ...) {
   qv_print_head(x, "Hidden Markov model", "state", hmm_family(x),
                 sprintf(", fitted to %d observations in %d %s (log-likelihood %.4f)", x$n, S,
                         if (S == 1L) "sequence" else "sequences", x$loglik))
+  qv_map_line(x)
   cat("\nInitial probabilities:\n")
   print(round(x$init_probs, 4))
   cat("\nTransitions (row: from, column: to):\n")

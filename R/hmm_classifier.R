@@ -73,6 +73,8 @@ pick_sequences <- function(seqs, which) {
 #'   in [gmm_fit()]), for the fits: the classes are spread over them
 #'   when there are at least as many classes as workers (or one start each),
 #'   otherwise each class's starts are. The result is the same either way.
+#' @param map `NULL`, or a prior from [quorvel_prior()] for MAP estimation
+#'   of every class's fit (as `map` of [hmm_fit()]).
 #' @param threads Worker threads inside each library call of the class fits:
 #'   `NULL` (the default) for `getOption("quorvel.threads")`, or half the
 #'   CPUs the process may run on when that is unset, as and within the limits
@@ -100,7 +102,7 @@ pick_sequences <- function(seqs, which) {
 #' @export
 hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "full", prior = NULL,
                            validation = NULL, n_init = 1, control = quorvel_control(), seed = NULL,
-                           cores = 1L, cluster = NULL, threads = NULL) {
+                           cores = 1L, cluster = NULL, threads = NULL, map = NULL) {
   call <- match.call()
   if (missing(labels)) qv_input_error("`labels` is missing: give the class of each sequence", "labels")
   if (missing(k)) qv_input_error("`k` is missing: give the number of states", "k")
@@ -159,6 +161,7 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
     jobs[[c]] <- c(list(class = lev[c], validation = val, seed = drawn$seeds[c]), pick_sequences(seqs, train))
   }
   settings <- list(k = k, n_init = set$n_init, control = set$control)
+  settings$map <- check_map(map, p, character(0))  # each class's fit checks it against its families
   fits <- run_class_fits(jobs, class_fitter(hmm_fit, settings, covariance), set$n_init, set$cores, set$cluster,
                          set$threads)
   restore_rng(drawn$rng)

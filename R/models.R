@@ -25,7 +25,7 @@ qv_summary_fields <- function(object, family) {
        bic = if (is.null(ll)) NA_real_ else qv_model_criteria(ll)$BIC,
        bic_table = object$bic, criterion = object$criterion, iterations = object$iterations,
        converged = object$converged, stop_reason = object$stop_reason, starts = object$starts,
-       timing = object$timing)
+       timing = object$timing, log_posterior = object$log_posterior)
 }
 
 # The means, last in print(), which returns its argument invisibly.
@@ -45,6 +45,7 @@ qv_summary_head <- function(x, what, unit, observed, criteria) {
   if (!is.na(x$n)) cat(observed)
   cat("\n")
   if (!is.na(x$loglik)) cat(criteria)
+  qv_map_line(x)
   qv_convergence_line(x)
   qv_timing_line(x$timing)
 }

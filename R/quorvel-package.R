@@ -33,6 +33,9 @@
 #'   [predict.quorvel_gmm_classifier()], [predict.quorvel_hmm_classifier()],
 #'   [plot.quorvel_gmm_classifier()], [plot.quorvel_hmm_classifier()];
 #'   [confusion_table()] scores any of the classifiers on labelled data.
+#' - MAP estimation: [quorvel_prior()], mclust's conjugate prior on the
+#'   Gaussian components and states and Dirichlet priors on the weights,
+#'   initial probabilities and transitions, for the fits' `map` argument.
 #' - Settings and interrupts: [quorvel_control()] (tolerances, iteration
 #'   caps, progress), [quorvel_last_interrupt()] (the parameters of a fit
 #'   ended by Ctrl-C). Threads come from each function's `threads` argument,

@@ -24,7 +24,8 @@ gmm_classifier(x, ...)
   cores = 1L,
   cluster = NULL,
   ...,
-  threads = NULL
+  threads = NULL,
+  map = NULL
 )
 
 \method{gmm_classifier}{default}(
@@ -41,7 +42,8 @@ gmm_classifier(x, ...)
   cores = 1L,
   cluster = NULL,
   ...,
-  threads = NULL
+  threads = NULL,
+  map = NULL
 )
 }
 \arguments{
@@ -104,6 +106,9 @@ the classes are spread over \code{cores} or \code{cluster}, each class's fit get
 \verb{threads \\\%/\\\% processes} (at least 1); when they go one after another,
 each class's fit shares them out between its own runs. The classifier has
 the same bits for any number of threads.}
+
+\item{map}{\code{NULL}, or a prior from \code{\link[=quorvel_prior]{quorvel_prior()}} for MAP estimation
+of every class's fit (as \code{map} of \code{\link[=gmm_fit]{gmm_fit()}}).}
 
 \item{grouping}{The class of each observation: a factor (empty levels are
 dropped with a warning), character or logical labels, or integers \verb{1..K}.}

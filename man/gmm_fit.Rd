@@ -18,7 +18,8 @@ gmm_fit(
   cluster = NULL,
   verbose = NULL,
   threads = NULL,
-  criterion = c("BIC", "ICL")
+  criterion = c("BIC", "ICL"),
+  map = NULL
 )
 }
 \arguments{
@@ -113,6 +114,15 @@ of threads.}
 
 \item{criterion}{\code{"BIC"} (the default) or \code{"ICL"}: what chooses among the
 pairs of \code{k} and \code{covariance} (both are in the table \code{bic}).}
+
+\item{map}{\code{NULL} (maximum likelihood) or a prior from \code{\link[=quorvel_prior]{quorvel_prior()}}
+for MAP estimation: EM then maximises the log posterior, with mclust's
+conjugate prior on every component's mean and covariance and Dirichlet priors
+on the weights; the fit reports \code{log_posterior}
+(beside \code{loglik}, which stays the log-likelihood, as do \code{logLik()} and
+BIC), its \code{trace} holds log posteriors, and \code{map} holds the prior as the
+chosen fit used it (\code{par}: the mean shrinkage, degrees of freedom,
+\code{alpha} and \code{alpha_transitions}; \code{mean}; \code{scale}).}
 }
 \value{
 An object of class \code{quorvel_gmm} with fields \code{weights}, \code{means}

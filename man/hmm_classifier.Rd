@@ -17,7 +17,8 @@ hmm_classifier(
   seed = NULL,
   cores = 1L,
   cluster = NULL,
-  threads = NULL
+  threads = NULL,
+  map = NULL
 )
 }
 \arguments{
@@ -65,6 +66,9 @@ the classes are spread over \code{cores} or \code{cluster}, each class's fit get
 \verb{threads \\\%/\\\% processes} (at least 1); when they go one after another,
 each class's fit shares them out between its own runs. The classifier has
 the same bits for any number of threads.}
+
+\item{map}{\code{NULL}, or a prior from \code{\link[=quorvel_prior]{quorvel_prior()}} for MAP estimation
+of every class's fit (as \code{map} of \code{\link[=hmm_fit]{hmm_fit()}}).}
 }
 \value{
 An object of class \code{quorvel_hmm_classifier} with \code{fits} (one

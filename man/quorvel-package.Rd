@@ -40,6 +40,9 @@ and observations of the steps after each sequence); \code{predict()}, \code{logL
 \code{\link[=predict.quorvel_gmm_classifier]{predict.quorvel_gmm_classifier()}}, \code{\link[=predict.quorvel_hmm_classifier]{predict.quorvel_hmm_classifier()}},
 \code{\link[=plot.quorvel_gmm_classifier]{plot.quorvel_gmm_classifier()}}, \code{\link[=plot.quorvel_hmm_classifier]{plot.quorvel_hmm_classifier()}};
 \code{\link[=confusion_table]{confusion_table()}} scores any of the classifiers on labelled data.
+\item MAP estimation: \code{\link[=quorvel_prior]{quorvel_prior()}}, mclust's conjugate prior on the
+Gaussian components and states and Dirichlet priors on the weights,
+initial probabilities and transitions, for the fits' \code{map} argument.
 \item Settings and interrupts: \code{\link[=quorvel_control]{quorvel_control()}} (tolerances, iteration
 caps, progress), \code{\link[=quorvel_last_interrupt]{quorvel_last_interrupt()}} (the parameters of a fit
 ended by Ctrl-C). Threads come from each function's \code{threads} argument,

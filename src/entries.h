@@ -50,3 +50,9 @@ QV_ENTRY("qv_affine_rows", qv_affine_rows)
 /* The learners run under R's watch (learn/r_watch.cpp). */
 QV_ENTRY("qv_learn_gmm", qv_learn_gmm_r)
 QV_ENTRY("qv_learn_hmm", qv_learn_hmm_r)
+/* MAP estimation (learn/prior.cpp); its learners under R's watch too. */
+QV_ENTRY("qv_learn_gmm_map", qv_learn_gmm_map_r)
+QV_ENTRY("qv_learn_hmm_map", qv_learn_hmm_map_r)
+QV_ENTRY("qv_map_log_posterior", qv_map_log_posterior)
+QV_ENTRY("qv_map_defaults", qv_map_defaults)
+QV_ENTRY("qv_map_positive_definite", qv_map_positive_definite)

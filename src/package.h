@@ -269,6 +269,39 @@ void qv_log_each(double *x, int *n, double *out);
  * column-major factor (Z R has covariance R'R). */
 void qv_affine_rows(double *Z, int *N, int *p, double *R, double *mu, double *out);
 
+/* MAP estimation (learn/prior.cpp). qv_learn_gmm_map and qv_learn_hmm_map are
+ * qv_learn_gmm and qv_learn_hmm with a conjugate prior: map_par holds kappa
+ * (the mean prior's shrinkage, 0 for none), nu (degrees of freedom), alpha
+ * (the Dirichlet of the weights or initial probabilities) and
+ * alpha_transitions (of each transition row); map_mean the p prior means;
+ * map_scale the family's scale (full and tied p x p symmetric, diag p, spherical
+ * 1). The traces then hold log posteriors. qv_map_log_posterior: *loglik plus
+ * the prior's log density at the parameters in the learners' host layouts (A
+ * read only when *chain is not 0). qv_map_defaults: mclust's default prior mean
+ * (the column means) and scale for *K components of *family from the N x p X.
+ * qv_map_positive_definite: *ok 1 when the p x p S is symmetric positive definite. */
+void qv_learn_gmm_map(double *X, double *Xval, int *N, int *Nval, int *K, int *p, int *family,
+                      double *mu_init, double *cov_init, double *pi_init, double *lambda, double *tol,
+                      double *LLstop, int *min_iter, int *max_iter, int *debug, double *pi_out,
+                      double *mu_out, double *cov_out, int *status, int *threads, int *iterations,
+                      int *stop_reason, double *loglik_trace, double *val_trace, int *trace_cap,
+                      int *n_trace, int *n_val_trace, int *progress, int *rule, double *map_par,
+                      double *map_mean, double *map_scale);
+void qv_learn_hmm_map(double *X, double *Xval, int *nseq, int *nseq_val, int *seq_len, int *seq_len_val,
+                      int *K, int *p, int *family, double *pi_init, double *A_init, double *mu_init,
+                      double *cov_init, double *lambda, double *tol, double *LLstop, int *min_iter,
+                      int *max_iter, int *debug, double *pi_out, double *A_out, double *mu_out,
+                      double *cov_out, int *status, int *threads, int *iterations, int *stop_reason,
+                      double *loglik_trace, double *val_trace, int *trace_cap, int *n_trace,
+                      int *n_val_trace, int *progress, int *rule, double *map_par, double *map_mean,
+                      double *map_scale);
+void qv_map_log_posterior(int *K, int *p, int *family, double *w, double *A, int *chain, double *mu,
+                          double *cov, double *map_par, double *map_mean, double *map_scale,
+                          double *loglik, double *out);
+void qv_map_defaults(double *X, int *N, int *p, int *K, int *family, int *want_mean, int *want_scale,
+                     double *mean, double *scale);
+void qv_map_positive_definite(int *p, double *S, int *ok);
+
 #ifdef __cplusplus
 }
 
@@ -276,5 +309,7 @@ void qv_affine_rows(double *Z, int *N, int *p, double *R, double *mu, double *ou
  * only): registered under the names qv_learn_gmm and qv_learn_hmm. */
 extern decltype(&qv_learn_gmm) const qv_learn_gmm_r;
 extern decltype(&qv_learn_hmm) const qv_learn_hmm_r;
+extern decltype(&qv_learn_gmm_map) const qv_learn_gmm_map_r;
+extern decltype(&qv_learn_hmm_map) const qv_learn_hmm_map_r;
 #endif
 #endif

@@ -50,6 +50,11 @@ class EmissionModel : public EmissionDensities {
   virtual void restore() = 0;
   // Free parameters of the emissions of K states in p dimensions, for the BIC.
   virtual long long parameters() const = 0;
+  // With a prior (learn/prior.hpp, set by the learner) the M-step is the MAP
+  // one, and log_prior() the emission parameters' log prior density; emissions
+  // without a prior of their own add nothing.
+  const MapPrior* map = nullptr;
+  virtual double log_prior() const { return 0.0; }
 };
 
 // Free parameters of one covariance family's K covariances in p dimensions.

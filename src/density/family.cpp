@@ -1,6 +1,7 @@
 // The covariance families: their owned shapes, densities by family, the chunk steps of an E-step, the M-step.
 #include "toolkit/math.hpp"
 #include "density/family.hpp"
+#include "learn/prior.hpp"
 #include "toolkit/paths.hpp"
 #include "toolkit/threads.hpp"
 
@@ -362,7 +363,8 @@ void DiagonalScatterFamily::m_step(const WeightedPoints& pts, int, int fitted, i
 }
 
 int family_m_step(const WeightedPoints& pts, int K, int p, double* w, Matrix mu,
-                  const Covariances& cov, double lambda, bool stop_at_empty, const MeanSums* sums, int threads) {
+                  const Covariances& cov, double lambda, bool stop_at_empty, const MeanSums* sums, int threads,
+                  const MapPrior* map) {
   if (K <= 0) return QV_GMM_OK;
   if (stop_at_empty && pts.N <= 0) {
     w[0] = 0.0;
@@ -389,8 +391,11 @@ int family_m_step(const WeightedPoints& pts, int K, int p, double* w, Matrix mu,
                   : sums->by_coordinate ? sums->msum[static_cast<long long>(j) * K + k]
                                         : sums->msum[static_cast<long long>(k) * p + j]) / tot[k];
   // The full family's sums are its model's (the mixture's and the HMM's orders differ).
-  if (cov.family != Family::full)
+  if (map != nullptr && cov.family != Family::full) {
+    map_family_covariances(*map, pts, K, fitted, p, mu, tot, lambda, cov, threads);
+  } else if (cov.family != Family::full) {
     covariance_family(cov.family).m_step(pts, K, fitted, p, mu, tot, lambda, cov.par, threads);
+  }
   return fitted < K ? QV_GMM_EMPTY_COMPONENT : QV_GMM_OK;
 }
 

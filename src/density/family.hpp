@@ -314,9 +314,12 @@ struct MeanSums {
 // With threads > 1 the components' sums (totals and means when not given,
 // and the diagonal scatter) are split between up to that many workers, each
 // component's sums still in point order: the same bits for any count.
+// With a prior (learn/prior.hpp) the means and covariances are its MAP ones,
+// from the same sums, before the shrinkage.
+struct MapPrior;
 int family_m_step(const WeightedPoints& pts, int K, int p, double* w, Matrix mu,
                   const Covariances& cov, double lambda, bool stop_at_empty, const MeanSums* sums = nullptr,
-                  int threads = 1);
+                  int threads = 1, const MapPrior* map = nullptr);
 
 // Points of one chunk of the family E-steps: their coordinates, transposed
 // once, serve every component. A multiple of kFamilyTile.

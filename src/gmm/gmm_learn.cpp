@@ -5,6 +5,7 @@
 #include "learn/learn.hpp"
 #include "gmm/gmm.hpp"
 #include "gmm/mixture.hpp"
+#include "learn/prior.hpp"
 #include "toolkit/lanes.hpp"
 #include "toolkit/paths.hpp"
 #include "toolkit/shrinkage.hpp"
@@ -302,7 +303,7 @@ struct MStepScratch {
 // no points or a component's total is exactly zero, with the components before
 // it re-estimated and it and the ones after it untouched (but for its weight).
 int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Array3 sigma,
-           double lambda, MStepScratch& scratch) {
+           double lambda, MStepScratch& scratch, const quorvel::MapPrior* map = nullptr) {
   if (K <= 0) return 0;
   pi[0] = 0.0;
   if (N <= 0) return QV_GMM_EMPTY_COMPONENT;  // no training points
@@ -380,10 +381,15 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
     const double* Sg = scratch.wide ? acc + static_cast<long long>(k) * P4 * P8 : acc + q.at(q.group * pp);
     const long long row = scratch.wide ? P8 : static_cast<long long>(p) * kGroup;
     const long long col = scratch.wide ? 1 : kGroup;
-    for (int a = 0; a < p; ++a)
-      for (int b = 0; b < p; ++b) S[a][b] = Sg[a * row + b * col] / w[k];
+    if (map != nullptr) {
+      quorvel::map_full_covariance(*map, w[k], mu[k], Sg, row, col, S);
+    } else {
+      for (int a = 0; a < p; ++a)
+        for (int b = 0; b < p; ++b) S[a][b] = Sg[a * row + b * col] / w[k];
+    }
     quorvel::shrink_toward_identity(p, lambda, S);
   }
+  if (map != nullptr) quorvel::map_means(*map, fitted, p, w, mu);
   return fitted < K ? QV_GMM_EMPTY_COMPONENT : QV_GMM_OK;
 }
 
@@ -404,8 +410,9 @@ class FullMixtureCovariances {
     return quorvel::gmm_resp(X, mu, cov_.full, pi, n, p_, K_, resp, logdens, flags, threads);
   }
   int m_step(Matrix X, int N, Matrix resp, Vector pi, Matrix mu, double lambda, int) {
-    return ::m_step(X, N, K_, p_, resp, pi, mu, cov_.full, lambda, scratch_);
+    return ::m_step(X, N, K_, p_, resp, pi, mu, cov_.full, lambda, scratch_, map);
   }
+  const quorvel::MapPrior* map = nullptr;
 
  private:
   quorvel::Covariances cov_;
@@ -448,6 +455,7 @@ int gmm_learn(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vector pi, M
   FullMixtureCovariances cov(sigma, K, p, options.threads);
   MixtureModel<FullMixtureCovariances> model(X, Xval, N, Nval, K, p, pi, mu, cov, lambda, options.threads,
                                              options.poll);
+  model.use_map(options.map);
   Snapshot snap(model.validating(), Family::full, K, p, false);
   return run_em(model, snap, StopRules{tol, LLstop, min_iter, max_iter, debug}, kMixtureTexts, options, report);
 }

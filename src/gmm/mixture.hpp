@@ -4,6 +4,7 @@
 
 #include "density/family.hpp"
 #include "learn/em.hpp"
+#include "learn/prior.hpp"
 
 namespace quorvel {
 
@@ -75,6 +76,11 @@ class MixtureModel : public LearnerTraits<true, QV_GMM_OK, QV_GMM_REJECTED_COVAR
   int threads() const { return threads_; }
   int K() const { return K_; }
   void begin_iteration() {}
+  // With a prior the M-step is the MAP one and the value the loop follows the log posterior.
+  void use_map(const MapPrior* m) {
+    map_ = m;
+    cov_.map = m;
+  }
   void take(Snapshot& s) const { s.take(pi_, nullptr, mu_, cov_.cov()); }
   void restore(const Snapshot& s) const { s.restore(pi_, nullptr, mu_, cov_.cov()); }
 
@@ -93,12 +99,17 @@ class MixtureModel : public LearnerTraits<true, QV_GMM_OK, QV_GMM_REJECTED_COVAR
     const int status = responsibilities(X_, N_, resp_.get(), logdens_.get(), true);
     if (status != QV_GMM_OK) return status;
     *LL = vec_sum(N_, logdens_.get());
+    if (map_ != nullptr) *LL = *LL + map_log_prior(*map_, K_, p_, pi_, nullptr, mu_, cov_.cov());
     return QV_GMM_OK;
   }
 
   // 3 for a component with zero total responsibility or no training points.
   int m_step() {
     if (cov_.m_step(X_, N_, resp_.get(), pi_, mu_, lambda_, threads_) != QV_GMM_OK) return QV_GMM_EMPTY_COMPONENT;
+    if (map_ != nullptr) {
+      map_weights(K_, map_->alpha, pi_);
+      return QV_GMM_OK;
+    }
     mult_const_vec(K_, 1.0 / vec_sum(K_, pi_), pi_);  // a reciprocal, as every weight normalisation
     return QV_GMM_OK;
   }
@@ -148,6 +159,7 @@ class MixtureModel : public LearnerTraits<true, QV_GMM_OK, QV_GMM_REJECTED_COVAR
   Matrix X_, Xval_;
   int N_, nv_, K_, p_;
   double lambda_;
+  const MapPrior* map_ = nullptr;
   int threads_;  // workers of the E- and M-steps
   Poll poll_;
   Vector pi_;
@@ -191,8 +203,9 @@ class FamilyMixtureCovariances {
   int m_step(Matrix X, int N, Matrix resp, Vector pi, Matrix mu, double lambda, int threads) {
     const WeightedPoints pts{N, X, resp};
     const MeanSums sums{tot_.get(), msumT_.get(), true};
-    return family_m_step(pts, K_, p_, pi, mu, cov_, lambda, true, gathered_ ? &sums : nullptr, threads);
+    return family_m_step(pts, K_, p_, pi, mu, cov_, lambda, true, gathered_ ? &sums : nullptr, threads, map);
   }
+  const MapPrior* map = nullptr;
 
  private:
   Covariances cov_;

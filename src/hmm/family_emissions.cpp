@@ -1,5 +1,6 @@
 // The Gaussian emissions of the diag, spherical and tied families: densities by chunks of steps, the M-step.
 #include "hmm/family_emissions.hpp"
+#include "learn/prior.hpp"
 #include "toolkit/threads.hpp"
 
 namespace quorvel {
@@ -95,8 +96,10 @@ void FamilyEmissions::fill_log(int T, Matrix X, Matrix logB) const {
 // No state is dropped for an empty total (an HMM's M-step never stops), so
 // the status is always 0.
 void FamilyEmissions::m_step(const WeightedPoints& steps, const double*, double lambda, int threads) {
-  family_m_step(steps, K_, p_, w_.get(), mu_, cov_, lambda, false, nullptr, threads);
+  family_m_step(steps, K_, p_, w_.get(), mu_, cov_, lambda, false, nullptr, threads, map);
 }
+
+double FamilyEmissions::log_prior() const { return map_log_prior_gaussian(*map, K_, p_, mu_, cov_); }
 
 void FamilyEmissions::keep() {
   cp_mat_mat(K_, p_, mu_, kept_mu_.get());

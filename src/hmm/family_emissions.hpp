@@ -29,6 +29,7 @@ class FamilyEmissions : public EmissionModel {
   void keep() override;
   void restore() override;
   long long parameters() const override;
+  double log_prior() const override;
 
  private:
   bool fill_chunks(long long c0, long long c1, int T, Matrix X, Matrix B, bool test_zero, double* scratch) const;

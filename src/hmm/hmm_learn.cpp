@@ -5,6 +5,7 @@
 #include "learn/learn.hpp"
 #include "hmm/family_emissions.hpp"
 #include "hmm/passes.hpp"
+#include "learn/prior.hpp"
 #include "toolkit/shrinkage.hpp"
 #include "toolkit/paths.hpp"
 #include "toolkit/threads.hpp"
@@ -320,7 +321,8 @@ void for_blocks(const quorvel::WeightedPoints& steps, Body&& body) {
 // split between the workers, each going over all the observations for its
 // own groups, on its own scratch.
 void emission_m_step(const quorvel::WeightedPoints& steps, const double* state_total, int K, int p,
-                     MStepScratch& scratch, Matrix mu, Array3 sigma, int threads) {
+                     MStepScratch& scratch, Matrix mu, Array3 sigma, int threads,
+                     const quorvel::MapPrior* map = nullptr) {
   const int nq = scratch.nq;
   const int workers = quorvel::worker_count(threads, nq, 1);
   // Means over every step, last steps included, divided entry by entry.
@@ -363,9 +365,15 @@ void emission_m_step(const quorvel::WeightedPoints& steps, const double* state_t
     const double c = 1.0 / state_total[k];
     const LaneGroup q(k);
     const double* S = acc + q.at(static_cast<long long>(q.group) * p * p);
+    if (map != nullptr) {
+      quorvel::map_full_covariance(*map, state_total[k], mu[k], S, static_cast<long long>(p) * kLanes, kLanes,
+                                   sigma[k]);
+      continue;
+    }
     for (int a = 0; a < p; ++a)
       for (int b = 0; b < p; ++b) sigma[k][a][b] = S[(a * p + b) * kLanes] * c;
   }
+  if (map != nullptr) quorvel::map_means(*map, K, p, state_total, mu);
 }
 
 // Steps that a group of training sequences passed together may hold.
@@ -461,8 +469,11 @@ class FullEmissions : public quorvel::EmissionModel {
   }
   void fill_log(int T, Matrix X, Matrix logB) const override { density_.fill_log(T, X, logB); }
   void m_step(const quorvel::WeightedPoints& steps, const double* state_total, double lambda, int threads) override {
-    emission_m_step(steps, state_total, K_, p_, scratch_, mu_, sigma_, threads);
+    emission_m_step(steps, state_total, K_, p_, scratch_, mu_, sigma_, threads, map);
     for (int k = 0; k < K_; ++k) quorvel::shrink_toward_identity(p_, lambda, sigma_[k]);
+  }
+  double log_prior() const override {
+    return quorvel::map_log_prior_gaussian(*map, K_, p_, mu_, quorvel::Covariances{quorvel::Family::full, sigma_, nullptr});
   }
   void keep() override {
     cp_mat_mat(K_, p_, mu_, kept_mu_.get());
@@ -594,7 +605,7 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
   // come. A poll between groups may stop the pass (QV_LEARN_STOPPED): only the
   // totals and posteriors, which the M-step alone reads, are then partial.
   int e_step(double* LL_out) {
-    if (nslots_ > 1) return e_step_in_waves(LL_out);
+    if (nslots_ > 1) return with_prior(e_step_in_waves(LL_out), LL_out);
     tot_.clear();
     double LL = 0.0;
     for (int s = 0, off = 0; s < nseq_;) {
@@ -617,7 +628,13 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
       s += n;
     }
     *LL_out = LL;
-    return QV_HMM_OK;
+    return with_prior(QV_HMM_OK, LL_out);
+  }
+
+  // With a prior the model is the MAP one: the loop follows the log posterior.
+  void use_map(const quorvel::MapPrior* m) {
+    map_ = m;
+    emissions_.map = m;
   }
 
   // The emissions from the stacked steps and their posteriors; the rows of A
@@ -626,13 +643,24 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
   int m_step() {
     emissions_.m_step(quorvel::WeightedPoints{plan_.N, xs_, gamma_.get()}, tot_.state_total.get(), lambda_, threads_);
     cp_mat_mat(K_, K_, tot_.A_acc.get(), A_);
-    for (int i = 0; i < K_; ++i) mult_const_vec(K_, 1.0 / vec_sum(K_, A_[i]), A_[i]);
     cp_vec_vec(K_, tot_.pi_acc.get(), pi_);
+    if (map_ != nullptr) {
+      for (int i = 0; i < K_; ++i) quorvel::map_weights(K_, map_->alpha_transitions, A_[i]);
+      quorvel::map_weights(K_, map_->alpha, pi_);
+      return QV_HMM_OK;
+    }
+    for (int i = 0; i < K_; ++i) mult_const_vec(K_, 1.0 / vec_sum(K_, A_[i]), A_[i]);
     mult_const_vec(K_, 1.0 / vec_sum(K_, pi_), pi_);
     return QV_HMM_OK;
   }
 
  private:
+  int with_prior(int status, double* LL) const {
+    if (status == QV_HMM_OK && map_ != nullptr)
+      *LL = *LL + (emissions_.log_prior() + quorvel::map_log_prior_dirichlet(*map_, K_, pi_, A_));
+    return status;
+  }
+  const quorvel::MapPrior* map_ = nullptr;
   // One group's place in a wave: its sequences' views and rows of scratch of
   // its own, and its status.
   struct WaveSlot {
@@ -774,6 +802,7 @@ int hmm_learn_with(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, cons
   if (rules.debug > 0) banner("HMM.learn");
   HiddenMarkovModel model(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, emissions, lambda,
                           options.threads, options.poll);
+  model.use_map(options.map);
   ChainSnapshot snap(model.validating(), K);
   return run_em(model, snap, rules, kHmmTexts, options, report);
 }

@@ -12,6 +12,8 @@
 
 namespace quorvel {
 
+struct MapPrior;
+
 // Called once per iteration, after the E-step of the current parameters (the
 // ones `iteration` updates made), with their training log-likelihood and, with
 // validation, their validation log-likelihood (NaN without). Returning non-zero
@@ -47,6 +49,10 @@ struct LearnOptions {
   int rule = QV_RULE_LIBRARY;
   IterationHook hook;
   Poll poll;
+  // A prior for MAP estimation (learn/prior.hpp), package entries only: the
+  // M-steps add its terms and the log-likelihood the loop follows becomes the
+  // log posterior. Null for maximum likelihood.
+  const MapPrior* map = nullptr;
 };
 
 // Why a failed pass ended the fit: a poll that asked to stop, or the model's status.

@@ -60,6 +60,37 @@ void learn_hmm_entry(const HostWatch* host, double* X, double* Xval, int* nseq, 
                      double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace, int* progress,
                      int* rule);
 
+// The prior a MAP entry (qv_learn_gmm_map, qv_learn_hmm_map) runs the
+// learner entry with, for the entry's EntryStart to take: null outside one.
+const MapPrior* entry_map();
+class EntryMap {
+ public:
+  explicit EntryMap(const MapPrior* m);
+  ~EntryMap();
+  EntryMap(const EntryMap&) = delete;
+  EntryMap& operator=(const EntryMap&) = delete;
+
+ private:
+  const MapPrior* before_;
+};
+
+// The learner entries with a prior (qv_learn_gmm_map, qv_learn_hmm_map): the
+// entries above, their last three arguments the prior's numbers (kappa, nu,
+// alpha, alpha_transitions), mean and scale (learn/prior.cpp).
+void learn_gmm_map_entry(const HostWatch* host, double* X, double* Xval, int* N, int* Nval, int* K, int* p,
+                         int* family, double* mu_init, double* cov_init, double* pi_init, double* lambda, double* tol,
+                         double* LLstop, int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
+                         double* cov_out, int* status, int* threads, int* iterations, int* stop_reason,
+                         double* loglik_trace, double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace,
+                         int* progress, int* rule, double* map_par, double* map_mean, double* map_scale);
+void learn_hmm_map_entry(const HostWatch* host, double* X, double* Xval, int* nseq, int* nseq_val, int* seq_len,
+                         int* seq_len_val, int* K, int* p, int* family, double* pi_init, double* A_init,
+                         double* mu_init, double* cov_init, double* lambda, double* tol, double* LLstop, int* min_iter,
+                         int* max_iter, int* debug, double* pi_out, double* A_out, double* mu_out, double* cov_out,
+                         int* status, int* threads, int* iterations, int* stop_reason, double* loglik_trace,
+                         double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace, int* progress, int* rule,
+                         double* map_par, double* map_mean, double* map_scale);
+
 // The start of a package learner entry: its report and rule, the host's watch
 // over the fit, and the refusal of an unknown family (refused() true: QV_UNKNOWN_FAMILY
 // and the report written; the entry reads and writes nothing else).
@@ -69,6 +100,7 @@ struct EntryStart {
       : rep(threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace),
         fit{*progress} {
     rep.options.rule = *rule;
+    rep.options.map = entry_map();
     watch(rep.options, fit, host);
   }
   bool refused(int family, int* status) {

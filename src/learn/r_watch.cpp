@@ -93,3 +93,7 @@ decltype(&qv_learn_gmm) const qv_learn_gmm_r =
     &UnderR<decltype(&quorvel::learn_gmm_entry)>::run<&quorvel::learn_gmm_entry>;
 decltype(&qv_learn_hmm) const qv_learn_hmm_r =
     &UnderR<decltype(&quorvel::learn_hmm_entry)>::run<&quorvel::learn_hmm_entry>;
+decltype(&qv_learn_gmm_map) const qv_learn_gmm_map_r =
+    &UnderR<decltype(&quorvel::learn_gmm_map_entry)>::run<&quorvel::learn_gmm_map_entry>;
+decltype(&qv_learn_hmm_map) const qv_learn_hmm_map_r =
+    &UnderR<decltype(&quorvel::learn_hmm_map_entry)>::run<&quorvel::learn_hmm_map_entry>;

@@ -52,4 +52,27 @@ double own_two_pi_power(int p) {
   return std::ldexp(h + l, 3 * n);
 }
 
+// log Gamma(x) = log Gamma(x + n) - log(x (x + 1) ... (x + n - 1)) with n the
+// fewest steps to x + n >= 12 (the product rounded at each step, at most 12
+// factors below 13: within 12 units of 2^-53 relative), then Stirling:
+// (y - 1/2) log y - y + log(2 pi) / 2 + 1/(12 y) - 1/(360 y^3) + 1/(1260 y^5)
+// - 1/(1680 y^7) + 1/(1188 y^9) - 691/(360360 y^11) + 1/(156 y^13), whose
+// truncation is below 2^-58 for y >= 12.
+double own_lgamma(double x) {
+  if (!(x > 0.0) || x > 1e305) return std::lgamma(x);
+  double y = x, prod = 1.0;
+  while (y < 12.0) {
+    prod = prod * y;
+    y = y + 1.0;
+  }
+  const double r = 1.0 / y, r2 = r * r;
+  const double series =
+      r * (1.0 / 12.0 +
+           r2 * (-1.0 / 360.0 +
+                 r2 * (1.0 / 1260.0 +
+                       r2 * (-1.0 / 1680.0 + r2 * (1.0 / 1188.0 + r2 * (-691.0 / 360360.0 + r2 * (1.0 / 156.0)))))));
+  const double stirling = ((y - 0.5) * qv_log(y) - y) + (0.9189385332046728 + series);
+  return prod == 1.0 ? stirling : stirling - qv_log(prod);
+}
+
 }  // namespace quorvel

@@ -71,6 +71,12 @@ class PackageMathScope {
   int was_;
 };
 
+// log Gamma(x) for x > 0 from the package's own steps: the recurrence up to
+// x >= 12, then Stirling's series through 1 / (156 x^13), with qv_log; within
+// a few units of 2^-53 of |log Gamma(x)| + 20, the same bits everywhere (not
+// correctly rounded). x <= 0 and NaN give the C library's lgamma.
+double own_lgamma(double x);
+
 // (2 pi)^(p / 2), the normal density's constant: the platform's pow, or the
 // package's own, correctly rounded for every p up to 2^20 (a double-double
 // product rounded once).
@@ -98,6 +104,8 @@ struct PlatformMath {
     __builtin_memcpy(&v, a, sizeof v);
   }
   static QV_INLINE double two_pi_power(int p) { return std::pow(6.283185307179586, static_cast<double>(p) * 0.5); }
+  static QV_INLINE double lgamma(double x) { return std::lgamma(x); }
+  static QV_INLINE double pow(double x, double y) { return std::pow(x, y); }
   // v[l] = exp(v[l]) and log(v[l]) for l < n, one call at a time.
   template <class L>
   static QV_INLINE void exp_each(int n, double* v) {
@@ -124,6 +132,9 @@ struct OwnMath {
     qv_log(v);
   }
   static QV_INLINE double two_pi_power(int p) { return own_two_pi_power(p); }
+  static QV_INLINE double lgamma(double x) { return own_lgamma(x); }
+  // x^y = exp(y log x) for x > 0, within about |y log x| 2^-53 relative.
+  static QV_INLINE double pow(double x, double y) { return qv_exp(y * qv_log(x)); }
   // v[l] = exp(v[l]) for l < n, a vector of L's lanes at a time: v holds
   // values (computed and then dropped) up to the next multiple of the width.
   template <class L>
@@ -186,6 +197,10 @@ struct CallMath {
   double log(double x) const { return platform ? std::log(x) : qv_log(x); }
 };
 inline CallMath call_math() { return CallMath{math_kind() == MathKind::platform}; }
+inline double math_lgamma(double x) { return math_kind() == MathKind::platform ? std::lgamma(x) : own_lgamma(x); }
+inline double math_pow(double x, double y) {
+  return math_kind() == MathKind::platform ? PlatformMath::pow(x, y) : OwnMath::pow(x, y);
+}
 inline double math_two_pi_power(int p) {
   return math_kind() == MathKind::platform ? PlatformMath::two_pi_power(p) : OwnMath::two_pi_power(p);
 }

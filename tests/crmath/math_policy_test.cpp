@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "package.h"
@@ -136,6 +137,30 @@ TEST(MathPolicy, OwnTwoPiPowerIsCorrectlyRounded) {
     EXPECT_EQ(qvtest::bits(quorvel::own_two_pi_power(p)), qvtest::bits(want)) << "p = " << p;
   }
   mpfr_clears(t, v, static_cast<mpfr_ptr>(nullptr));
+}
+
+// log Gamma of the package's own steps (the priors' densities) against MPFR:
+// within a few units of 2^-53 of |log Gamma(x)| + 20 (below 12, log Gamma(x + n)
+// and the log of the product, both near 20, cancel) from 10^-3 to 10^6, the
+// arguments of the priors' shapes (halves and whole numbers) among them.
+TEST(MathPolicy, OwnLogGammaIsAccurate) {
+  mpfr_t t, v;
+  mpfr_inits2(200, t, v, static_cast<mpfr_ptr>(nullptr));
+  std::vector<double> xs;
+  for (int i = 1; i <= 400; ++i) xs.push_back(0.5 * i);
+  for (double x = 1e-3; x < 1e6; x *= 1.037) xs.push_back(x);
+  for (double x : {1.0, 2.0, 0.999999, 1.000001, 2.5, 11.999999, 12.0}) xs.push_back(x);
+  double worst = 0.0;
+  for (double x : xs) {
+    mpfr_set_d(t, x, MPFR_RNDN);
+    mpfr_lngamma(v, t, MPFR_RNDN);
+    const double want = mpfr_get_d(v, MPFR_RNDN);
+    const double err = std::abs(quorvel::own_lgamma(x) - want) / ((std::abs(want) + 20.0) * 0x1p-53);
+    if (err > worst) worst = err;
+    EXPECT_LE(err, 8.0) << "x = " << x;
+  }
+  mpfr_clears(t, v, static_cast<mpfr_ptr>(nullptr));
+  RecordProperty("worst_units", std::to_string(worst));
 }
 
 }  // namespace
