@@ -380,9 +380,14 @@ QV_INLINE void exp_inputs(const T& v, T& x) {
   typedef Lane<T> L;
   typedef typename L::U U;
   typedef typename L::M M;
+  // |x| <= 708 (not NaN) by one comparison of doubles: SSE2 has no 64-bit
+  // integer comparison, and g++ splits one into scalar code there.
   U u;
   copy_bits(v, u);
-  const M fast = (u & 0x7FFFFFFFFFFFFFFFull) <= 0x4086200000000000ull;  // |x| <= 708, not NaN
+  u = u & 0x7FFFFFFFFFFFFFFFull;
+  T a;
+  copy_bits(u, a);
+  const M fast = a <= 708.0;
   const M zero = v < -746.0;
   const T off = zero ? T{} : T{} + __builtin_nan("");
   x = fast ? v : off;

@@ -20,4 +20,11 @@ cmake --build "$b" -j "$jobs" --target quorvel quorvel_tests_paths quorvel_hash_
 QUORVEL_TEST_ONE_THREAD=1 QUORVEL_CRMATH_COUNT=200000 QUORVEL_EXPECT_PATH=neon qemu-aarch64 -L /usr/aarch64-linux-gnu "$b/tests/quorvel_tests_paths" --gtest_brief=1 \
     --gtest_filter='-*Threads*:Child*' |
   grep -v '^Running main'
+# The package's entries on their own exp and log (the NEON lanes of qv_exp and qv_log
+# in every kernel) against their reference loops; the exported routines' order tests
+# take the platform's math and ran above.
+QUORVEL_TEST_ONE_THREAD=1 QUORVEL_TEST_MATH=own QUORVEL_EXPECT_PATH=neon qemu-aarch64 -L /usr/aarch64-linux-gnu \
+    "$b/tests/quorvel_tests_paths" --gtest_brief=1 \
+    --gtest_filter='-*Threads*:Child*:CorrectlyRounded.*:Gmm/*:Hmm/*:RelativeRule.StopsAtTheFirstSmallChangeWithTheLibraryBits' |
+  grep -v '^Running main'
 sh "$root/tests/check_no_fma.sh" "$b/libquorvel.so" aarch64-linux-gnu-objdump
