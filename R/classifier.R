@@ -107,7 +107,7 @@ restore_rng <- function(rng) if (!is.null(rng)) assign(".Random.seed", rng, envi
 class_fitter <- function(fitter, settings, covariance) {
   force(fitter); force(settings); force(covariance)
   function(job, cores, cluster, threads) {
-    data <- job[intersect(c("x", "k", "lengths"), names(job))]
+    data <- job[intersect(c("x", "k", "lengths", "init"), names(job))]
     args <- c(data, settings, list(validation = job$validation, seed = job$seed, cores = cores, cluster = cluster,
                                    threads = threads))
     fit <- do.call(fitter, with_covariance(args, fitter, covariance), quote = TRUE)

@@ -115,6 +115,26 @@
 #'   of threads.
 #' @param criterion `"BIC"` (the default) or `"ICL"`: what chooses among the
 #'   pairs of `k` and `covariance` (both are in the table `bic`).
+#' @param weights Optional case weights, one per row of `x`: non-negative,
+#'   finite, not all zero (survey weights, counts of aggregated rows,
+#'   importance weights). Every sufficient statistic of EM is weighted (each
+#'   row's responsibilities times its weight enter the M-step's sums), so
+#'   integer weights give the fit of the rows repeated that many times. As
+#'   for [stats::lm()], `logLik()` is then the weighted log-likelihood
+#'   `sum(w_i log f(x_i))`, `nobs()` and the `n` of BIC the sum of the
+#'   weights, and ICL's entropy is weighted too. The starts use the weights:
+#'   the package's k-means draws its seeds and moves its centres by weight,
+#'   and each starting cluster's weight, mean and covariance are its weighted
+#'   moments (the covariance divided by the cluster's weight, as one weighted
+#'   M-step from the labels gives it). Validation observations are not
+#'   weighted. Weights that are all 1 are the unweighted fit, bit for bit.
+#' @param fixed Parameter groups held at their starting values through every
+#'   iteration: any of `"weights"`, `"means"` and `"covariances"`. A held
+#'   group needs a given start (`init` a fitted `quorvel_gmm` or a list of
+#'   parameters), else an input error. Held means are used as they are in
+#'   the covariances' M-step; held covariances are not shrunk. The held
+#'   parameters are not free: `logLik()`'s `df`, BIC and the `bic` table
+#'   leave them out.
 #' @return An object of class `quorvel_gmm` with fields `weights`, `means`
 #'   (K x p), `covariances` (p x p x K, whatever the family), `covariance_type`,
 #'   `variances` (the family's own parameters: K x p variances for `"diag"`, K
@@ -130,7 +150,8 @@
 #'   `covariance`), `start_traces` (each run's trace, in the order of `starts`),
 #'   `bic` (one row per fitted k and family: `k`, `covariance`, `loglik`, `df`,
 #'   `BIC`, `ICL`), `criterion` (the one that chose), `posterior` and `classification` of the training data,
-#'   `shrinkage`, `x` (the training data as a matrix, which `plot()` draws by
+#'   `shrinkage`, `case_weights` (the `weights` given, `NULL` without), `fixed` (the held groups),
+#'   `x` (the training data as a matrix, which `plot()` draws by
 #'   default), `timing` (wall-clock seconds: `starts`, drawing the starts with
 #'   their k-means and cluster parameters, and `iterations`, every run to its
 #'   final E-step; `summary()` shows them), `call` and `control`.
@@ -144,6 +165,13 @@
 #' plot(fit, what = "BIC")
 #' both <- gmm_fit(faithful, k = 1:3, covariance = c("full", "diag"), seed = 1)
 #' both$bic
+#' # Aggregated rows: each distinct row once, weighted by its count.
+#' agg <- aggregate(list(n = rep(1, nrow(faithful))), faithful, length)
+#' wfit <- gmm_fit(agg[, 1:2], k = 2, weights = agg$n, seed = 1)
+#' nobs(wfit)
+#' # Means held at given values; the weights and covariances are estimated.
+#' held <- gmm_fit(faithful, init = fit, fixed = "means")
+#' attr(logLik(held), "df")
 #' icl <- gmm_fit(faithful, k = 1:4, seed = 1, criterion = "ICL")
 #' icl$k
 #' plot(icl, what = "ICL")
@@ -157,7 +185,7 @@
 gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_init = 1, validation = NULL,
                     shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
                     verbose = NULL,
-                    threads = NULL, criterion = c("BIC", "ICL"), map = NULL) {
+                    threads = NULL, criterion = c("BIC", "ICL"), map = NULL, weights = NULL, fixed = NULL) {
   call <- match.call()
   given <- qv_fit_inputs(x, covariance, criterion, shrinkage)
   x <- given$x; families <- given$families; criterion <- given$criterion; shrinkage <- given$shrinkage
@@ -165,6 +193,8 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
   map <- check_map(map, p, families, x)
   set <- qv_fit_settings(control, verbose, n_init, cores, cluster, threads, seed)
   start <- gmm_init_kind(init, x)
+  fix <- check_fixed(fixed, "gmm", start); cw <- check_case_weights(weights, N, "row of `x`")
+  check_map_constraints(map, cw, fix$groups)
   if (missing(k)) {
     if (is.null(start$K)) qv_input_error("`k` is missing: give the number of components", "k")
     k <- start$K
@@ -197,19 +227,19 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
   if (!is.null(set$seed)) set.seed(set$seed)
   vars <- data_names(x)
   model <- list(
-    name = "gmm_fit", method = "EM", n = N, p = p, rows = N + NROW(xval),
-    start = function(K) gmm_start(start, x, K, shrinkage, set$threads, families),
+    name = "gmm_fit", method = "EM", n = if (is.null(cw)) N else qv_sum(cw), p = p, rows = N + NROW(xval),
+    start = function(K) gmm_start(start, x, K, shrinkage, set$threads, families, cw),
     learn = function(job, lines, threads) {
       par <- job$par
       if (!is.null(par$failed[[job$family]])) return(list(status = -1L, start_error = par$failed[[job$family]]))
       prior <- qv_map_resolve(map, x, job$K, job$family)
       res <- if (job$family == "full") {
         qv_gmm_learn(x, xval, par$weights, par$means, par$covariances, shrinkage, set$control, lines, threads,
-                     map = prior)
+                     map = prior, cons = qv_constraint_args(cw, fix$bits))
       } else {
         run_gmm_family(x, xval, par$weights, par$means,
                        project_covariances(par$covariances, par$weights, job$family), job$family, shrinkage,
-                       set$control, lines, threads, map = prior)
+                       set$control, lines, threads, map = prior, cons = qv_constraint_args(cw, fix$bits))
       }
       res$map <- prior
       res
@@ -217,12 +247,13 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
     finish = function(res, job, threads) {
       ev <- qv_gmm_resp(x, res$weights, res$means, res$covariances, threads = threads, family = job$family,
                         variances = res$variances)
-      res$loglik <- if (ev$status == 0L) qv_sum(ev$logdens) else -Inf
+      res$loglik <- if (ev$status != 0L) -Inf else if (is.null(cw)) qv_sum(ev$logdens) else qv_weighted_sum(ev$logdens, cw)
       # A fit whose densities under- or overflow is no fit, whatever the learner said.
       if (!is.finite(res$loglik)) return(gmm_status_error(res, job$K, job$family, reason = "nonfinite"))
       res <- qv_map_log_posterior(res, job$family)
       res$resp <- ev$resp
-      res$entropy <- if (ev$status == 0L) qv_classification_entropy(ev$resp) else NA_real_
+      res$entropy <- if (ev$status != 0L) NA_real_ else if (is.null(cw)) qv_classification_entropy(ev$resp)
+                     else qv_weighted_entropy(ev$resp, cw)
       res
     },
     build = function(res, family) new_gmm(res$weights, res$means, res$covariances, vars, family, res$variances),
@@ -230,7 +261,7 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
       if (is.null(res$start_error)) gmm_status_error(res, K, family) else res$start_error
     },
     seconds = qv_gmm_iteration_seconds,
-    df = function(K, family) gmm_df(K, p, family))
+    df = function(K, family) gmm_free_parameters(K, p, family, fix$groups))
   grid <- qv_fit_grid(model, k, families, if (start$kind %in% c("kmeans", "random")) set$n_init else 1L, set,
                       criterion)
   obj <- grid$object
@@ -238,6 +269,7 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
   dimnames(obj$posterior) <- list(rownames(x), names(obj$weights))
   obj$classification <- max.col(grid$best$resp, ties.method = "first")
   obj$shrinkage <- shrinkage
+  obj$case_weights <- cw; obj$fixed <- fix$groups
   obj$x <- x
   obj$call <- call
   obj
@@ -344,7 +376,7 @@ gmm_init_kind <- function(init, x) {
 # from signals a quorvel_start_error, so the caller can try another. A
 # family that cannot start where another can has its reason in `failed`,
 # for its run to report.
-gmm_start <- function(start, x, K, shrinkage, threads = 1L, families = "full") {
+gmm_start <- function(start, x, K, shrinkage, threads = 1L, families = "full", w = NULL) {
   if (start$kind == "params") return(start)
   N <- nrow(x); p <- ncol(x)
   # gmm_fit has checked that the N rows can give each of the K clusters the
@@ -352,9 +384,10 @@ gmm_start <- function(start, x, K, shrinkage, threads = 1L, families = "full") {
   labels <- switch(start$kind,
     labels = start$labels,
     random = sample(c(seq_len(K), sample.int(K, N - K, replace = TRUE))),
-    kmeans = kmeans_labels(x, K, threads = threads))
+    kmeans = if (is.null(w)) kmeans_labels(x, K, threads = threads) else weighted_kmeans_labels(x, K, w, threads = threads))
   counts <- tabulate(labels, K)
-  par <- cluster_start(x, labels, K, shrinkage, families, threads)
+  par <- if (is.null(w)) cluster_start(x, labels, K, shrinkage, families, threads)
+         else weighted_cluster_start(x, labels, K, w, shrinkage, families)
   drawn <- if (start$kind == "kmeans") "k-means" else "random"
   message_of <- function(f) {
     why <- par$failed[[f]]
@@ -493,7 +526,8 @@ NULL
 #' @export
 logLik.quorvel_gmm <- function(object, ...) {
   warn_unused_dots("logLik", ...)
-  structure(object$loglik, df = gmm_df(object$k, object$p, gmm_family(object)), nobs = object$n, class = "logLik")
+  structure(object$loglik, df = gmm_free_parameters(object$k, object$p, gmm_family(object), object$fixed),
+            nobs = object$n, class = "logLik")
 }
 
 #' @rdname gmm_methods
@@ -528,7 +562,7 @@ fitted.quorvel_gmm <- function(object, type = c("class", "posterior"), ...) {
 print.quorvel_gmm <- function(x, ...) {
   warn_unused_dots("print", ...)
   qv_print_head(x, "Gaussian mixture", "component", gmm_family(x),
-                sprintf(", fitted to %d observations (log-likelihood %.4f)", x$n, x$loglik))
+                sprintf(", fitted to %s observations (log-likelihood %.4f)", format(x$n), x$loglik))
   qv_map_line(x)
   cat("\nWeights:\n")
   print(round(x$weights, 4))
@@ -560,7 +594,7 @@ summary.quorvel_gmm <- function(object, ...) {
 #' @export
 print.summary.quorvel_gmm <- function(x, ...) {
   warn_unused_dots("print", ...)
-  qv_summary_head(x, "Gaussian mixture", "component", sprintf(", %d observations", x$n),
+  qv_summary_head(x, "Gaussian mixture", "component", sprintf(", %s observations", format(x$n)),
                   sprintf("log-likelihood %.4f, BIC %.4f\n", x$loglik, x$bic))
   tab <- rbind(weight = round(x$weights, 4))
   if (!is.null(x$sizes)) tab <- rbind(tab, size = x$sizes)

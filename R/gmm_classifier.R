@@ -32,8 +32,11 @@
 #'   and `p + k` in all, or 2 per component with `shrinkage` > 0) are left out
 #'   for that class with a warning.
 #' @param covariance The covariance family of the mixtures, or several to
-#'   choose from by BIC within each class: `"full"`, `"diag"`, `"spherical"`
-#'   or `"tied"`, as [gmm_fit()] fits them.
+#'   choose from by BIC (or `criterion`) within each class: `"full"`,
+#'   `"diag"`, `"spherical"` or `"tied"`, as [gmm_fit()] fits them.
+#' @param criterion `"BIC"` (the default) or `"ICL"`: what chooses each
+#'   class's mixture among the values of `k` and `covariance`, as in
+#'   [gmm_fit()] (lower is better; each class fit's table `bic` holds both).
 #' @param prior The class priors, as in `MASS::lda`: positive numbers summing
 #'   to 1, named by class or in the order of the levels (of all levels, when
 #'   empty ones are dropped: their entries are removed and the rest rescaled to
@@ -65,9 +68,15 @@
 #'   `threads \%/\% processes` (at least 1); when they go one after another,
 #'   each class's fit shares them out between its own runs. The classifier has
 #'   the same bits for any number of threads.
+#' @param init,fixed Optional starts and held parameter groups of the class
+#'   fits, as [gmm_fit()] takes them: `init` a list with one start per class
+#'   (a `quorvel_gmm` or a list of `weights`, `means` and `covariances`),
+#'   named by the class levels; a class's `k` is then its start's number of
+#'   components. `fixed` (for example `"means"`) is held in every class's fit
+#'   and needs `init`.
 #' @return An object of class `quorvel_gmm_classifier` with `fits` (one
 #'   `quorvel_gmm` per class, named by class), `prior`, `counts`, `means`
-#'   (class means of the rows), `lev`, `k`, `covariance`, `seeds`,
+#'   (class means of the rows), `lev`, `k`, `covariance`, `criterion`, `seeds`,
 #'   `n_validation` (validation rows per class), `held_out` (the rows a
 #'   `validation` fraction held out), `n`, `p`, `shrinkage`, `x` (the training
 #'   matrix, which `predict()` without `newdata` answers for), `call` and, for
@@ -88,7 +97,7 @@ gmm_classifier <- function(x, ...) UseMethod("gmm_classifier")
 gmm_classifier.formula <- function(formula, data, subset, na.action = na.fail, k = 1:5, covariance = "full",
                                    prior = NULL, validation = NULL, n_init = 1, shrinkage = 0,
                                    control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL, ...,
-                                   threads = NULL, map = NULL) {
+                                   threads = NULL, map = NULL, criterion = c("BIC", "ICL"), init = NULL, fixed = NULL) {
   check_no_dots(...)
   call <- match.call()
   call[[1L]] <- as.name("gmm_classifier")
@@ -97,7 +106,7 @@ gmm_classifier.formula <- function(formula, data, subset, na.action = na.fail, k
   fitter <- function(x, grouping, frame) {
     if (is.data.frame(validation)) validation <- formula_validation(validation, frame)
     gmm_classifier_fit(x, grouping, k, covariance, prior, validation, n_init, shrinkage, control, seed,
-                       cores, cluster, call, threads, map)
+                       cores, cluster, call, threads, map, criterion, init, fixed)
   }
   da_formula_fit(mf, parent.frame(), "gmm_classifier", shrinkage, call, fitter)
 }
@@ -106,17 +115,19 @@ gmm_classifier.formula <- function(formula, data, subset, na.action = na.fail, k
 #' @export
 gmm_classifier.default <- function(x, grouping, k = 1:5, covariance = "full", prior = NULL, validation = NULL,
                                    n_init = 1, shrinkage = 0, control = quorvel_control(), seed = NULL,
-                                   cores = 1L, cluster = NULL, ..., threads = NULL, map = NULL) {
+                                   cores = 1L, cluster = NULL, ..., threads = NULL, map = NULL,
+                                   criterion = c("BIC", "ICL"), init = NULL, fixed = NULL) {
   check_no_dots(...)
   if (missing(grouping)) qv_input_error("`grouping` is missing: give the class of each observation", "grouping")
   call <- match.call()
   call[[1L]] <- as.name("gmm_classifier")
   gmm_classifier_fit(x, grouping, k, covariance, prior, validation, n_init, shrinkage, control, seed,
-                     cores, cluster, call, threads, map)
+                     cores, cluster, call, threads, map, criterion, init, fixed)
 }
 
 gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_init, shrinkage, control, seed,
-                               cores, cluster, call, threads = NULL, map = NULL) {
+                               cores, cluster, call, threads = NULL, map = NULL, criterion = "BIC", init = NULL,
+                               fixed = NULL) {
   x <- as_data_matrix(x, "x")
   N <- nrow(x); p <- ncol(x)
   g <- classifier_grouping(grouping, N, "grouping", "x", "rows")
@@ -124,8 +135,10 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
   k <- check_whole(k, "k", lower = 1, upper = .qv_int_max, scalar = FALSE)
   if (anyDuplicated(k)) qv_input_error("`k` has repeated values", "k")
   shrinkage <- check_shrinkage(shrinkage)
+  criterion <- check_choice(criterion, .qv_criteria, "criterion")
   set <- classifier_settings(covariance, prior, g, n_init, control, cores, cluster, seed, threads)
   covariance <- set$covariance; prior <- set$prior
+  starts <- class_starts(init, fixed, lev, x)
   members <- lapply(seq_len(K), function(c) which(g$labels == c))
   given_val <- NULL
   if (!is.null(validation) && !check_fraction(validation)) {
@@ -150,6 +163,7 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
     held <- length(parts[[c]]$val)
     needs <- lapply(k, function(K) family_rows(covariance, K, p, shrinkage))
     k_c <- k[vapply(needs, `[[`, 0L, "total") <= n_c & has_distinct_counts(xc, k)]
+    if (!is.null(starts)) k_c <- length(starts[[c]]$weights)  # the class's own start
     if (!length(k_c)) {
       need <- needs[[which.min(k)]]
       qv_input_error(sprintf("`grouping`: class '%s' has %d observation%s%s; a mixture of %d component%s in %d dimension%s needs at least %s",
@@ -161,7 +175,7 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
                              else sprintf("%d (2 per component)", need$total)),
                      "grouping")
     }
-    if (length(k_c) < length(k)) {
+    if (is.null(starts) && length(k_c) < length(k)) {
       qv_warn(sprintf("class '%s': k = %s left out: %d observations cannot start more than %d component%s",
                       lev[c], paste(setdiff(k, k_c), collapse = ", "), n_c, max(k_c),
                       if (max(k_c) == 1L) "" else "s"), class = "quorvel_class_fit", argument = "k")
@@ -175,8 +189,10 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
     }
     xv <- if (held) x[parts[[c]]$val, , drop = FALSE] else if (!is.null(given_val) && nrow(given_val[[c]])) given_val[[c]]
     jobs[[c]] <- list(class = lev[c], x = xc, validation = xv, k = k_c, seed = drawn$seeds[c])
+    if (!is.null(starts)) jobs[[c]]$init <- starts[[c]]
   }
-  settings <- list(n_init = set$n_init, shrinkage = shrinkage, control = set$control)
+  settings <- c(list(n_init = set$n_init, shrinkage = shrinkage, control = set$control, criterion = criterion),
+                if (!is.null(fixed)) list(fixed = fixed))
   settings$map <- check_map(map, p, character(0))  # each class's fit checks it against its families
   fits <- run_class_fits(jobs, class_fitter(gmm_fit, settings, covariance), length(k) * set$n_init, set$cores,
                          set$cluster, set$threads)
@@ -187,7 +203,7 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
   means <- matrix(vapply(members, function(idx) qv_column_means(x[idx, , drop = FALSE]), numeric(p)), K, p, byrow = TRUE,
                   dimnames = list(lev, data_names(x)))
   structure(list(fits = fits, prior = prior, counts = counts, means = means, lev = lev, k = k,
-                 covariance = covariance, seeds = stats::setNames(drawn$seeds, lev),
+                 covariance = covariance, criterion = criterion, seeds = stats::setNames(drawn$seeds, lev),
                  n_validation = stats::setNames(vapply(jobs, function(j) NROW(j$validation), 0L), lev),
                  held_out = sort(unlist(lapply(parts, `[[`, "val"), use.names = FALSE)), n = N, p = p,
                  shrinkage = shrinkage, x = x, call = call, terms = NULL),

@@ -116,6 +116,51 @@
 #'   of threads.
 #' @param criterion `"BIC"` (the default) or `"ICL"`: what chooses among the
 #'   pairs of `k` and `covariance` (both are in the table `bic`).
+#' @param emission `"gaussian"` (the default: numeric columns one Gaussian
+#'   block; factor, character and logical columns of a data frame
+#'   categorical), `"categorical"`, `"poisson"`, or emissions named by column,
+#'   as `c(count = "poisson", mode = "categorical")`. Integer columns are
+#'   Gaussian unless named Poisson. See [hmm_emission] for the models, their
+#'   starts and degrees of freedom.
+#' @param alpha A pseudo-count >= 0 that every level of a categorical column
+#'   gets in each state's M-step (0, the default: a level never seen in a
+#'   state keeps probability 0).
+#' @param weights Optional case weights, one per sequence (`lengths`):
+#'   non-negative, finite, not all zero. Each sequence's state and pairwise
+#'   posteriors are multiplied by its weight in every Baum-Welch sum, so
+#'   integer weights give the fit of the sequences repeated that many times.
+#'   As for [stats::lm()], `logLik()` is then the weighted log-likelihood
+#'   (the sum of each sequence's weight times its log-likelihood), `nobs()`
+#'   and the `n` of BIC the weighted count of observations (each observation
+#'   weighing as its sequence), and ICL's entropy is weighted the same way.
+#'   The k-means start is weighted as in [gmm_fit()] (each observation
+#'   weighing as its sequence), and so are the starting clusters' moments.
+#'   Validation sequences are not weighted. Weights that are all 1 are the
+#'   unweighted fit, bit for bit.
+#' @param fixed Parameter groups held at their starting values through every
+#'   iteration: any of `"init_probs"`, `"transitions"`, `"means"` and
+#'   `"covariances"`. A held group needs a given start: `init` a fitted
+#'   `quorvel_hmm` or a list of the parameters, or for `"init_probs"` and
+#'   `"transitions"` a list of those two alone (such as [hmm_left_right()]
+#'   makes); otherwise an input error. Held means are used as they are in the
+#'   covariances' M-step. Held parameters are not free: `logLik()`'s `df`,
+#'   BIC and the `bic` table leave them out.
+#' @section Structural zeros and left-to-right models:
+#' A zero in a given `init_probs` or `transitions` (of `init`) is a
+#' structural zero: Baum-Welch keeps it exactly zero in every iteration (its
+#' expected counts are sums of exact zeros), and it is not counted among the
+#' free parameters. A row of `transitions` with no allowed transition, or a
+#' state no path can reach, is an input error. A left-to-right model
+#' (speech, stages of degradation or of a disease) is a fit from
+#' [hmm_left_right()]'s chain, whose states' emissions start from k-means
+#' clusters numbered by their mean place in time:
+#' ```
+#' m <- hmm_model(c(1, 0, 0), rbind(c(0.97, 0.03, 0), c(0, 0.97, 0.03), c(0, 0, 1)), means = c(0, 3, 6), covariances = c(1, 1, 1))
+#' x <- simulate(m, 300, seed = 1)$x
+#' fit <- hmm_fit(x, k = 3, init = hmm_left_right(3))
+#' ```
+#' and `fit$transitions` keeps the zeros below the diagonal and beyond the
+#' first step ahead.
 #' @return An object of class `quorvel_hmm` with fields `init_probs`,
 #'   `transitions` (K x K, rows `from`, columns `to`), `means` (K x p),
 #'   `covariances` (p x p x K), `loglik` (the library's log-likelihood of the
@@ -131,7 +176,8 @@
 #'   `starts`), `covariance_type`, `variances` (the family's own parameters, as
 #'   for [gmm_fit()]), `bic` (one row per fitted k and family: `k`,
 #'   `covariance`, `loglik`, `df`, `BIC`, `ICL`), `criterion` (the one that
-#'   chose), `shrinkage`, `x` (the
+#'   chose), `shrinkage`, `case_weights` (the `weights` given, `NULL` without), `fixed` (the held
+#'   groups), `chain_zeros` (the given starting chain, whose zeros are structural, or `NULL`), `x` (the
 #'   training data as a matrix, which `predict()` and `plot()` answer for
 #'   without `newdata`), `timing` (wall-clock seconds of the `starts` and the
 #'   `iterations`, as for [gmm_fit()]), `call` and `control`. A run the library stops with a non-zero status, or
@@ -152,11 +198,19 @@
 #' # Several numbers of states, chosen by ICL; the table holds BIC and ICL.
 #' icl <- hmm_fit(sim$x, k = 1:3, seed = 1, criterion = "ICL")
 #' icl$bic
+#' # A left-to-right model in three lines: the zeros stay zero.
+#' lr <- hmm_model(c(1, 0, 0), rbind(c(0.97, 0.03, 0), c(0, 0.97, 0.03), c(0, 0, 1)), c(0, 3, 6), c(1, 1, 1))
+#' y <- simulate(lr, 300, seed = 1)$x
+#' fit_lr <- hmm_fit(y, k = 3, init = hmm_left_right(3))
+#' fit_lr$transitions
 #' @export
 hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n_init = 1, validation = NULL,
                     shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
-                    verbose = NULL, threads = NULL, criterion = c("BIC", "ICL"), map = NULL) {
+                    verbose = NULL, threads = NULL, criterion = c("BIC", "ICL"), map = NULL, emission = "gaussian",
+                    alpha = 0, weights = NULL, fixed = NULL) {
   call <- match.call()
+  if (qv_emission_requested(x, emission)) check_emission_constraints(weights, fixed)
+  if (qv_emission_requested(x, emission)) return(emission_hmm_fit(call, x, if (!missing(k)) k, lengths, covariance, emission, init, n_init, validation, shrinkage, alpha, control, seed, cores, cluster, verbose, threads, criterion, map))
   given <- qv_fit_inputs(x, covariance, criterion, shrinkage)
   x <- given$x; families <- given$families; criterion <- given$criterion; shrinkage <- given$shrinkage
   N <- nrow(x); p <- ncol(x)
@@ -171,7 +225,9 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
                            short[1]), "lengths")
   }
   set <- qv_fit_settings(control, verbose, n_init, cores, cluster, threads, seed)
-  start <- hmm_init_kind(init, x)
+  start <- hmm_chain_start(hmm_init_kind(init, x), lengths)
+  fix <- check_fixed(fixed, "hmm", start); cw <- check_case_weights(weights, length(lengths), "sequence")
+  check_map_constraints(map, cw, fix$groups, hmm_start_chain(start))
   if (missing(k)) {
     if (is.null(start$K)) qv_input_error("`k` is missing: give the number of states", "k")
     k <- start$K
@@ -188,36 +244,38 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
     if (!is.null(why)) qv_input_error(sprintf("`x`: %s, so every state's covariance is singular; drop it", why), "x")
   }
   check_scale(x, shrinkage)
-  if (start$kind == "kmeans") check_rows_for_k(N, max(ks), p, family_rows(families, max(ks), p, 0), unit = "states")
+  if (start$kind %in% c("kmeans", "chain")) check_rows_for_k(N, max(ks), p, family_rows(families, max(ks), p, 0), unit = "states")
   val <- hmm_validation(validation, x)
   if (!is.null(set$seed)) set.seed(set$seed)
   vars <- data_names(x)
   model <- list(
-    name = "hmm_fit", method = "Baum-Welch", n = N, p = p, rows = N + NROW(val$x),
-    start = function(K) hmm_start(start, x, K, set$threads, families),
+    name = "hmm_fit", method = "Baum-Welch", n = if (is.null(cw)) N else qv_weighted_sum(lengths, cw), p = p,
+    rows = N + NROW(val$x),
+    start = function(K) hmm_start(start, x, K, set$threads, families, if (!is.null(cw)) rep(cw, lengths)),
     learn = function(job, lines, threads) {
       par <- job$par
       if (!is.null(par$failed[[job$family]])) return(list(status = -1L, start_error = par$failed[[job$family]]))
       prior <- qv_map_resolve(map, x, job$K, job$family)
       res <- if (job$family == "full") {
         qv_hmm_learn(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
-                     par$covariances, set$control, lines, threads, map = prior)
+                     par$covariances, set$control, lines, threads, map = prior, cons = qv_constraint_args(cw, fix$bits))
       } else {
         run_hmm_family(x, lengths, val$x, val$lengths, par$init_probs, par$transitions, par$means,
                        project_covariances(par$covariances, rep(1, job$K), job$family), job$family, set$control,
-                       shrinkage, lines, threads, map = prior)
+                       shrinkage, lines, threads, map = prior, cons = qv_constraint_args(cw, fix$bits))
       }
       res$map <- prior
       res
     },
     finish = function(res, job, threads) {
       pass <- hmm_pass(c(res, list(family = job$family)), x, lengths, logspace = FALSE)
-      res$loglik <- pass$total
+      res$loglik <- if (is.null(cw) || !is.null(pass$failed)) pass$total else qv_weighted_sum(pass$loglik, cw)
       if (!is.null(pass$failed) || !is.finite(res$loglik)) {
         return(hmm_status_error(res, job$K, reason = "nonfinite", family = job$family))
       }
       res <- qv_map_log_posterior(res, job$family, chain = TRUE)
-      res$entropy <- qv_classification_entropy(pass$gamma)
+      res$entropy <- if (is.null(cw)) qv_classification_entropy(pass$gamma)
+                     else qv_weighted_entropy(pass$gamma, rep(cw, lengths))
       res
     },
     build = function(res, family) {
@@ -227,11 +285,12 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
       if (is.null(res$start_error)) hmm_status_error(res, K, family = family) else res$start_error
     },
     seconds = qv_hmm_iteration_seconds,
-    df = function(K, family) hmm_df(K, p, family))
-  grid <- qv_fit_grid(model, ks, families, if (start$kind == "kmeans") set$n_init else 1L, set, criterion)
+    df = function(K, family) hmm_free_parameters(K, p, family, fix$groups, hmm_start_chain(start)))
+  grid <- qv_fit_grid(model, ks, families, if (start$kind %in% c("kmeans", "chain")) set$n_init else 1L, set, criterion)
   obj <- grid$object
   obj$lengths <- lengths
   obj$shrinkage <- shrinkage
+  obj$case_weights <- cw; obj$fixed <- fix$groups; obj$chain_zeros <- hmm_start_chain(start)
   # Kept, as lm keeps its model frame, so that predict() and plot() answer
   # for the training data without looking for it again.
   obj$x <- x
@@ -251,6 +310,15 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
 #'   matrix of positive variances; for `"spherical"` a vector of K positive
 #'   variances; for `"tied"` one p x p symmetric positive definite matrix.
 #' @param covariance The covariance family of the parameters.
+#' @param emission `"gaussian"`, or the emissions of the columns that
+#'   `probabilities` and `rates` give (see [hmm_emission]); with either of
+#'   those the model has categorical or count columns and `means` (with
+#'   `covariances`) may be left out.
+#' @param probabilities A list of K x L matrices named by categorical column,
+#'   each row a state's level probabilities, the column names the levels
+#'   (one matrix alone is the column `x1`).
+#' @param rates A K x m matrix of Poisson rates >= 0, its column names the
+#'   count columns (a vector is one column `x1`).
 #' @return A `quorvel_hmm` with no training data (`loglik` and `n` are `NA`).
 #' @seealso [hmm_fit()], [simulate.quorvel_hmm()], [hmm_decode()]
 #' @examples
@@ -261,7 +329,9 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
 #'                covariances = rbind(c(1, 2), c(0.5, 1)), covariance = "diag")
 #' hmm_decode(d, rbind(c(0, 0), c(3, 2.5), c(3, 3), c(0.2, -0.1)))
 #' @export
-hmm_model <- function(init_probs, transitions, means, covariances, covariance = "full") {
+hmm_model <- function(init_probs, transitions, means = NULL, covariances = NULL, covariance = "full",
+                      emission = "gaussian", probabilities = NULL, rates = NULL) {
+  if (!identical(emission, "gaussian") || !is.null(probabilities) || !is.null(rates)) return(emission_hmm_model(match.call(), init_probs, transitions, means, covariances, covariance, emission, probabilities, rates))
   family <- check_covariance_types(covariance)
   if (length(family) != 1L) qv_input_error("`covariance` must be one family for a given model", "covariance")
   if (!is.numeric(init_probs) || length(init_probs) < 1L) {
@@ -326,11 +396,14 @@ hmm_check_sizes <- function(arg, N, S, K, p) {
 hmm_init_kind <- function(init, x) {
   if (is.null(init)) return(list(kind = "kmeans", K = NULL))
   if (inherits(init, "quorvel_hmm") || (is.list(init) && !is.data.frame(init))) {
+    chain <- hmm_chain_init(init)
+    if (!is.null(chain)) return(chain)
     need <- c("init_probs", "transitions", "means", "covariances")
     if (!all(need %in% names(init))) {
       qv_input_error("`init` as a list needs `init_probs`, `transitions`, `means` and `covariances`", "init")
     }
     K <- length(init$init_probs)
+    check_chain_zeros(init$init_probs, init$transitions)
     par <- hmm_check_params(init$init_probs, init$transitions, init$means, init$covariances, K, ncol(x), "init$")
     return(c(list(kind = "params", K = K), par))
   }
@@ -347,12 +420,14 @@ hmm_init_kind <- function(init, x) {
 # labels the user gave that cannot give K regular covariances are an input
 # error about `init`; a k-means start that cannot signals a
 # quorvel_start_error, so the caller can try another.
-hmm_start <- function(start, x, K, threads = 1L, families = "full") {
+hmm_start <- function(start, x, K, threads = 1L, families = "full", w = NULL) {
   if (start$kind == "params") return(start)
   p <- ncol(x)
-  labels <- if (start$kind == "labels") start$labels else kmeans_labels(x, K, "states", threads)
+  labels <- if (start$kind == "labels") start$labels
+            else if (is.null(w)) kmeans_labels(x, K, "states", threads) else weighted_kmeans_labels(x, K, w, "states", threads)
+  if (!is.null(start$positions)) labels <- labels_in_time_order(labels, start$positions, K)
   counts <- tabulate(labels, K)
-  par <- cluster_start(x, labels, K, 0, families, threads)
+  par <- if (is.null(w)) cluster_start(x, labels, K, 0, families, threads) else weighted_cluster_start(x, labels, K, w, 0, families)
   message_of <- function(f) {
     why <- par$failed[[f]]
     if (why$kind == "count") {
@@ -381,7 +456,9 @@ hmm_start <- function(start, x, K, threads = 1L, families = "full") {
     qv_abort(conds[[f]]$message, class = "quorvel_start_error", argument = "k")
   }
   uniform <- qv_proportions(rep(1, K))
-  list(init_probs = uniform, transitions = matrix(uniform, K, K, byrow = TRUE), means = par$means,
+  chain <- if (is.null(start$chain)) list(init_probs = uniform, transitions = matrix(uniform, K, K, byrow = TRUE))
+           else start$chain
+  list(init_probs = chain$init_probs, transitions = chain$transitions, means = par$means,
        covariances = par$covariances, failed = conds)
 }
 
@@ -445,7 +522,8 @@ hmm_pass <- function(par, x, lengths, pairwise = FALSE, logspace = TRUE, filtere
   for (s in seq_len(S)) {
     rows <- starts[s]:ends[s]
     xs <- x[rows, , drop = FALSE]
-    r <- if (filtered) qv_hmm_filtered(xs, par$init_probs, par$transitions, par$means, par$covariances,
+    r <- if (!is.null(par$emission)) qv_emission_pass(xs, par, pairwise, filtered)
+         else if (filtered) qv_hmm_filtered(xs, par$init_probs, par$transitions, par$means, par$covariances,
                                        par$family, par$variances)
          else if (pairwise) qv_hmm_fwbk(xs, par$init_probs, par$transitions, par$means, par$covariances,
                                         family = par$family, variances = par$variances)
@@ -462,7 +540,8 @@ hmm_pass <- function(par, x, lengths, pairwise = FALSE, logspace = TRUE, filtere
       next
     }
     if (!logspace) { fail(sequence = s, rows = rows, kind = "linear"); next }
-    lo <- qv_hmm_log_emissions(xs, par$means, par$covariances, par$family, par$variances)
+    lo <- if (!is.null(par$emission)) qv_emission_obs(xs, par, log = TRUE)
+          else qv_hmm_log_emissions(xs, par$means, par$covariances, par$family, par$variances)
     if (anyNA(lo$logB)) { fail(sequence = s, rows = rows, kind = "nonfinite"); next }
     lp <- if (filtered) qv_hmm_log_filter(lo$logB, par$init_probs, par$transitions)
           else qv_hmm_log_pass(lo$logB, par$init_probs, par$transitions)
@@ -490,7 +569,8 @@ hmm_pass_error <- function(object, x, failed) {
   s <- failed$sequence
   if (failed$kind == "singular") {
     fam <- family_of(object)
-    em <- qv_hmm_obs(x[failed$rows, , drop = FALSE], object$init_probs, object$transitions,
+    em <- if (!is.null(object$emission)) qv_emission_obs(x[failed$rows, , drop = FALSE], hmm_params(object))
+          else qv_hmm_obs(x[failed$rows, , drop = FALSE], object$init_probs, object$transitions,
                      unname(object$means), unname(object$covariances), fam$family, fam$variances)
     stop(qv_status_condition(sprintf("the covariance of state %d cannot be used (zero or infinite determinant)", em$bad_state),
                              "quorvel_singular_covariance", 1L, argument = "object", state = em$bad_state,
@@ -526,11 +606,13 @@ check_hmm_object <- function(object) {
 # model's and the data's are named, else by position), finite, within the
 # sizes: the T x K densities too, on the sizes alone before any copy is made.
 hmm_newdata <- function(object, x, arg = "x") {
+  if (!is.null(object$emission)) return(emission_code(object$emission, x, arg))
   model_columns(x, colnames(object$means), columns_named(object), arg, what = "the model has %d dimensions",
                 products = function(N, p) c("N * K" = N * object$k))
 }
 
 hmm_params <- function(object) {
+  if (!is.null(object$emission)) return(emission_params(object))
   c(list(init_probs = unname(object$init_probs), transitions = unname(object$transitions),
          means = unname(object$means), covariances = unname(object$covariances)), family_of(object))
 }
@@ -638,7 +720,12 @@ hmm_posterior <- function(object, x, lengths = nrow(x), type = c("smoothed", "fi
 #'   probabilities s steps after the end, summing to 1), `mean` (h x p) and
 #'   `covariance` (p x p x h): the mean and covariance of each future
 #'   observation. For several sequences, a list of such lists, one per
-#'   sequence in order. Errors as for [hmm_posterior()].
+#'   sequence in order. Errors as for [hmm_posterior()]. A model with
+#'   categorical or count columns ([hmm_emission]) gives `mean` and
+#'   `covariance` for its Gaussian block only (none without one),
+#'   `probabilities` (per categorical column, h x levels: each level's
+#'   probability s steps on) and `rate` (h x count columns: the expected
+#'   count s steps on), the states' values weighted by their probabilities.
 #' @seealso [hmm_posterior()], [simulate.quorvel_hmm()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)), means = c(0, 4), covariances = c(1, 1))
@@ -663,6 +750,7 @@ hmm_forecast <- function(object, x, lengths, h = 1) {
   K <- object$k; p <- object$p
   check_sizes("h", c("h * K" = as.double(h) * K, "h * p * p" = as.double(h) * p * p))
   filtered <- unname(hmm_posterior(object, x, lengths, type = "filtered")$posterior)
+  if (!is.null(object$emission)) return(emission_forecast(object, filtered, lengths, h))
   A <- unname(object$transitions); mu <- unname(object$means); S <- unname(object$covariances)
   states <- names(object$init_probs); vars <- colnames(object$means)
   ahead <- as.character(seq_len(h))
@@ -684,7 +772,10 @@ hmm_forecast <- function(object, x, lengths, h = 1) {
 #'   stay finite where the densities underflow to zero.
 #' @return An N x K matrix: the normal density of each observation under each
 #'   state, from the library, or its logarithm (`-q / 2` plus the log of the
-#'   library's normalising constant, `q` the library's quadratic form).
+#'   library's normalising constant, `q` the library's quadratic form). For a
+#'   model with categorical or count columns ([hmm_emission]), the product of
+#'   the columns' densities (the Gaussian block's, each level's probability,
+#'   each count's Poisson probability), or the sum of their logarithms.
 #' @seealso [hmm_posterior()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), diag(2), means = c(0, 2), covariances = c(1, 1))
@@ -694,6 +785,7 @@ hmm_emissions <- function(object, x, log = FALSE) {
   check_hmm_object(object)
   if (!is.logical(log) || length(log) != 1L || is.na(log)) qv_input_error("`log` must be TRUE or FALSE", "log")
   x <- hmm_newdata(object, x)
+  if (!is.null(object$emission)) return(emission_densities(object, x, log))
   par <- hmm_params(object)
   r <- if (log) qv_hmm_log_emissions(x, par$means, par$covariances, par$family, par$variances)
        else qv_hmm_obs(x, par$init_probs, par$transitions, par$means, par$covariances, par$family, par$variances)
@@ -850,7 +942,7 @@ hmm_training_data <- function(object, env = NULL, arg = "newdata") {
 #' @export
 logLik.quorvel_hmm <- function(object, newdata = NULL, lengths = NULL, ...) {
   warn_unused_dots("logLik", ...)
-  df <- hmm_df(object$k, object$p, hmm_family(object))
+  df <- hmm_object_df(object)
   if (is.null(newdata)) return(structure(object$loglik, df = df, nobs = object$n, class = "logLik"))
   x <- hmm_newdata(object, newdata, "newdata")
   lengths <- check_lengths(if (is.null(lengths)) nrow(x) else lengths, nrow(x))
@@ -876,13 +968,21 @@ nobs.quorvel_hmm <- function(object, ...) {
 #'
 #' Draws one sequence of `nsim` steps: the first state from the initial
 #' probabilities, each next state from its row of the transitions, and each
-#' observation from its state's normal distribution.
+#' observation from its state's normal distribution. Given `x`, the draws
+#' continue that sequence instead: the state at its last observation is drawn
+#' from the filtered probabilities there (see [hmm_posterior()] with `type =
+#' "filtered"`), and the `nsim` steps after it follow from the transitions,
+#' so the state of step s has the distribution of row s of [hmm_forecast()]'s
+#' `states` (the state at the end of `x` itself is not returned).
 #'
 #' @param object A `quorvel_hmm`.
 #' @param nsim The number of steps.
 #' @param seed Optional seed for R's random number generator. As for
 #'   [stats::simulate()], the caller's random stream is put back afterwards, so
 #'   a seed given here leaves the draws that follow the call unchanged.
+#' @param x Optional observations of one sequence with the model's columns (by
+#'   name when the model and `x` both have column names, else by position),
+#'   to continue.
 #' @param ... Unused; anything given is named in a warning.
 #' @return A list with `x` (an nsim x p matrix) and `states` (integers 1..K),
 #'   with attribute `"seed"`: the generator's state before the draws, or the
@@ -893,16 +993,22 @@ nobs.quorvel_hmm <- function(object, ...) {
 #' sim <- simulate(m, 20, seed = 1)
 #' sim$states
 #' @export
-simulate.quorvel_hmm <- function(object, nsim, seed = NULL, ...) {
+simulate.quorvel_hmm <- function(object, nsim, seed = NULL, x = NULL, ...) {
   warn_unused_dots("simulate", ...)
   if (missing(nsim)) qv_input_error("`nsim` is missing: give the number of steps to draw", "nsim")
   nsim <- check_whole(nsim, "nsim", lower = 1, upper = .qv_int_max)
+  # The filtered probabilities at the end of the sequence to continue.
+  last <- if (!is.null(x)) {
+    f <- unname(hmm_posterior(object, hmm_newdata(object, x), type = "filtered")$posterior)
+    f[nrow(f), ]
+  }
   rng <- qv_simulation_seed(seed)
   if (!is.null(seed)) on.exit(restore_rng(rng$caller))
   K <- object$k; p <- object$p
   A <- unname(object$transitions)
   states <- integer(nsim)
-  states[1] <- sample.int(K, 1L, prob = unname(object$init_probs))
+  states[1] <- if (is.null(last)) sample.int(K, 1L, prob = unname(object$init_probs))
+               else sample.int(K, 1L, prob = A[sample.int(K, 1L, prob = last), ])
   for (t in seq_len(nsim)[-1L]) states[t] <- sample.int(K, 1L, prob = A[states[t - 1L], ])
   z <- matrix(stats::rnorm(nsim * p), nsim, p)
   x <- matrix(0, nsim, p, dimnames = list(NULL, colnames(object$means)))
@@ -934,7 +1040,7 @@ summary.quorvel_hmm <- function(object, ...) {
   warn_unused_dots("summary", ...)
   structure(c(qv_summary_fields(object, hmm_family(object)),
               list(lengths = object$lengths, init_probs = object$init_probs, transitions = object$transitions,
-                   df = hmm_df(object$k, object$p, hmm_family(object)), status = object$status,
+                   df = hmm_object_df(object), status = object$status,
                    control = object$control)),
             class = "summary.quorvel_hmm")
 }

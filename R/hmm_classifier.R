@@ -7,17 +7,16 @@ classifier_sequences <- function(sequences, lengths, arg, p = NULL) {
       qv_input_error(sprintf("`lengths` goes with a matrix of stacked sequences; `%s` is a list of them", arg), "lengths")
     }
     if (!length(sequences)) qv_input_error(sprintf("`%s` holds no sequences", arg), arg)
-    mats <- lapply(seq_along(sequences), function(s) as_data_matrix(sequences[[s]], sprintf("%s[[%d]]", arg, s)))
+    mats <- lapply(seq_along(sequences), function(s) emission_sequence_data(sequences[[s]], sprintf("%s[[%d]]", arg, s)))
     widths <- vapply(mats, ncol, 0L)
     if (any(widths != widths[1])) {
       s <- which(widths != widths[1])[1]
       qv_input_error(sprintf("`%s[[%d]]` has %d columns but `%s[[1]]` has %d", arg, s, widths[s], arg, widths[1]), arg)
     }
     lengths <- vapply(mats, nrow, 0L)
-    x <- do.call(rbind, lapply(mats, unname))
-    colnames(x) <- colnames(mats[[1]])
+    x <- emission_stack(mats)
   } else {
-    x <- as_data_matrix(sequences, arg)
+    x <- emission_sequence_data(sequences, arg)
     lengths <- check_lengths(if (is.null(lengths)) nrow(x) else lengths, nrow(x), "lengths", arg)
   }
   if (!is.null(p) && ncol(x) != p) {
@@ -42,7 +41,8 @@ pick_sequences <- function(seqs, which) {
 #' unlikely still gets posteriors from the others.
 #'
 #' Each class's model is exactly `hmm_fit(x, k, lengths, n_init =, validation
-#' =, control =, seed = seeds[class])` over that class's training sequences
+#' =, control =, seed = seeds[class], init =, fixed =)` (the last two when
+#' given) over that class's training sequences
 #' stacked in order, with the seed kept in the object's `seeds`. When `seed` is
 #' given it seeds R's generator first; the held-out sequences of a
 #' `validation` fraction are drawn next, class by class, then one seed per
@@ -56,8 +56,11 @@ pick_sequences <- function(seqs, which) {
 #' @param k The number of hidden states of every class's model.
 #' @param lengths With a stacked matrix, the length of each sequence.
 #' @param covariance The covariance family of the emissions, or several to
-#'   choose from by BIC within each class: `"full"`, `"diag"`, `"spherical"`
-#'   or `"tied"`, as [hmm_fit()] fits them.
+#'   choose from by BIC (or `criterion`) within each class: `"full"`,
+#'   `"diag"`, `"spherical"` or `"tied"`, as [hmm_fit()] fits them.
+#' @param criterion `"BIC"` (the default) or `"ICL"`: what chooses each
+#'   class's model among the values of `covariance`, as in [hmm_fit()] (lower
+#'   is better; each class fit's table `bic` holds both).
 #' @param prior The class priors, as in [gmm_classifier()]; by default the
 #'   class proportions of the training sequences.
 #' @param validation `NULL`; a fraction in (0, 1) of each class's sequences to
@@ -83,10 +86,21 @@ pick_sequences <- function(seqs, which) {
 #'   `threads \%/\% processes` (at least 1); when they go one after another,
 #'   each class's fit shares them out between its own runs. The classifier has
 #'   the same bits for any number of threads.
+#' @param emission The emissions of each class's model, as [hmm_fit()] takes
+#'   them (for example `"poisson"` for sequences of counts; see
+#'   [hmm_emission]); sequences given as data frames with factor, character or
+#'   logical columns are kept as data frames, whose classes' fits code them. A categorical level that a class's training sequences
+#'   never had makes a sequence with it impossible under that class (log-likelihood
+#'   `-Inf`).
+#' @param init,fixed The start and the held parameter groups of every
+#'   class's fit, as [hmm_fit()] takes them: for example
+#'   `init = hmm_left_right(k)` for left-to-right models (speech, stages of a
+#'   process), with `fixed = "transitions"` to keep that chain as it is.
+#'   `NULL`: k-means starts, nothing held.
 #' @return An object of class `quorvel_hmm_classifier` with `fits` (one
 #'   `quorvel_hmm` per class, named by class), `prior`, `counts` (training
 #'   sequences per class, before any validation split), `lev`, `k`,
-#'   `covariance`, `seeds`, `n_validation` (validation sequences per class),
+#'   `covariance`, `criterion`, `seeds`, `n_validation` (validation sequences per class),
 #'   `held_out` (the sequences a `validation` fraction held out), `n`
 #'   (sequences), `p` and `call`.
 #' @seealso [predict.quorvel_hmm_classifier()], [plot.quorvel_hmm_classifier()],
@@ -102,7 +116,8 @@ pick_sequences <- function(seqs, which) {
 #' @export
 hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "full", prior = NULL,
                            validation = NULL, n_init = 1, control = quorvel_control(), seed = NULL,
-                           cores = 1L, cluster = NULL, threads = NULL, map = NULL) {
+                           cores = 1L, cluster = NULL, threads = NULL, map = NULL, emission = "gaussian",
+                           criterion = c("BIC", "ICL"), init = NULL, fixed = NULL) {
   call <- match.call()
   if (missing(labels)) qv_input_error("`labels` is missing: give the class of each sequence", "labels")
   if (missing(k)) qv_input_error("`k` is missing: give the number of states", "k")
@@ -111,6 +126,11 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
   g <- classifier_grouping(labels, S, "labels", "sequences", if (S == 1L) "sequence" else "sequences")
   lev <- g$levels; K <- length(lev)
   k <- check_whole(k, "k", lower = 1, upper = .qv_int_max)
+  # Every class's fit starts from `init` and holds `fixed`, checked once here.
+  if (!is.null(init) || !is.null(fixed)) {
+    check_fixed(fixed, "hmm", if (is.null(init)) list(kind = "kmeans") else hmm_init_kind(init, seqs$x))
+  }
+  criterion <- check_choice(criterion, .qv_criteria, "criterion")
   set <- classifier_settings(covariance, prior, g, n_init, control, cores, cluster, seed, threads)
   covariance <- set$covariance; prior <- set$prior
   members <- lapply(seq_len(K), function(c) which(g$labels == c))
@@ -160,7 +180,8 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
     val <- if (held) pick_sequences(seqs, parts[[c]]$val) else if (!is.null(given_val)) given_val[[c]]
     jobs[[c]] <- c(list(class = lev[c], validation = val, seed = drawn$seeds[c]), pick_sequences(seqs, train))
   }
-  settings <- list(k = k, n_init = set$n_init, control = set$control)
+  settings <- c(list(k = k, n_init = set$n_init, control = set$control, emission = emission, criterion = criterion),
+                if (!is.null(init)) list(init = init), if (!is.null(fixed)) list(fixed = fixed))
   settings$map <- check_map(map, p, character(0))  # each class's fit checks it against its families
   fits <- run_class_fits(jobs, class_fitter(hmm_fit, settings, covariance), set$n_init, set$cores, set$cluster,
                          set$threads)
@@ -168,7 +189,7 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
   counts <- stats::setNames(tabulate(g$labels, K), lev)
   if (is.null(prior)) prior <- qv_proportions(counts)
   structure(list(fits = fits, prior = prior, counts = counts, lev = lev, k = k, covariance = covariance,
-                 seeds = stats::setNames(drawn$seeds, lev),
+                 criterion = criterion, seeds = stats::setNames(drawn$seeds, lev),
                  n_validation = stats::setNames(vapply(jobs, function(j) length(j$validation$lengths), 0L), lev),
                  held_out = sort(unlist(lapply(parts, `[[`, "val"), use.names = FALSE)), n = S, p = p,
                  vars = data_names(seqs$x), call = call),
@@ -183,7 +204,9 @@ sequence_logliks <- function(object, seqs) {
   for (c in seq_along(object$fits)) {
     for (s in seq_len(S)) {
       xs <- seqs$x[seqs$starts[s]:seqs$ends[s], , drop = FALSE]
-      L[s, c] <- suppressWarnings(as.numeric(stats::logLik(object$fits[[c]], newdata = xs)))
+      # A level a class's model never saw is one it cannot have produced.
+      L[s, c] <- tryCatch(suppressWarnings(as.numeric(stats::logLik(object$fits[[c]], newdata = xs))),
+                          quorvel_new_level = function(e) -Inf)
     }
   }
   L

@@ -94,7 +94,7 @@ qv_trace_cap <- function(control) as.integer(min(control$max_iter, 1e6) + 2)
 # line per iteration at `progress` 1 and answers R's interrupts (stop_reason
 # "interrupted", the parameters of the last completed iteration).
 qv_gmm_learn <- function(x, xval, weights, means, covariances, shrinkage, control, progress = 0L,
-                         threads = 1L, map = NULL) {
+                         threads = 1L, map = NULL, cons = NULL) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
   Nval <- if (is.null(xval)) 0L else nrow(xval)
   # .C's copy of x, the library's, and its responsibilities.
@@ -107,7 +107,7 @@ qv_gmm_learn <- function(x, xval, weights, means, covariances, shrinkage, contro
           pi_out = double(K), mu_out = double(K * p), sigma_out = double(K * p * p), status = integer(1),
           as.integer(threads), iterations = integer(1), stop_reason = integer(1), trace = double(cap),
           val_trace = double(cap), cap, n_trace = integer(1), n_val_trace = integer(1), as.integer(progress),
-          qv_rule_code(control), NAOK = TRUE, PACKAGE = "quorvel", map = map)
+          qv_rule_code(control), NAOK = TRUE, PACKAGE = "quorvel", map = map, cons = cons)
   c(list(weights = r$pi_out, means = matrix(r$mu_out, K, p), covariances = from_library_cov(r$sigma_out, K, p),
          status = r$status), qv_learn_report(r, Nval > 0L))
 }
@@ -256,7 +256,7 @@ qv_hmm_forecast <- function(last, transitions, means, covariances, h) {
 # The parameters have HMMlearnR's bits (with no shrinkage); the iteration
 # report comes with them, and `progress` and interrupts are as qv_gmm_learn's.
 qv_hmm_learn <- function(x, lengths, xval, val_lengths, init_probs, transitions, means, covariances,
-                         control, progress = 0L, threads = 1L, shrinkage = 0, map = NULL) {
+                         control, progress = 0L, threads = 1L, shrinkage = 0, map = NULL, cons = NULL) {
   p <- ncol(x); K <- length(init_probs)
   if (is.null(xval)) { xval <- double(0); val_lengths <- integer(0) }
   validation <- length(val_lengths) > 0L
@@ -271,7 +271,7 @@ qv_hmm_learn <- function(x, lengths, xval, val_lengths, init_probs, transitions,
           A_out = double(K * K), mu_out = double(K * p), sigma_out = double(K * p * p), status = integer(1),
           as.integer(threads), iterations = integer(1), stop_reason = integer(1), trace = double(cap),
           val_trace = double(cap), cap, n_trace = integer(1), n_val_trace = integer(1), as.integer(progress),
-          qv_rule_code(control), NAOK = TRUE, PACKAGE = "quorvel", map = map)
+          qv_rule_code(control), NAOK = TRUE, PACKAGE = "quorvel", map = map, cons = cons)
   c(list(init_probs = r$pi_out, transitions = matrix(r$A_out, K, K), means = matrix(r$mu_out, K, p),
          covariances = from_library_cov(r$sigma_out, K, p), status = r$status), qv_learn_report(r, validation))
 }
@@ -346,7 +346,7 @@ qv_class_posterior <- function(L, prior) {
 
 # One EM run of a diag, spherical or tied mixture; the report as qv_gmm_learn's.
 run_gmm_family <- function(x, xval, weights, means, cov, family, shrinkage, control, progress = 0L,
-                           threads = 1L, map = NULL) {
+                           threads = 1L, map = NULL, cons = NULL) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
   Nval <- if (is.null(xval)) 0L else nrow(xval)
   cap <- qv_trace_cap(control)
@@ -357,7 +357,7 @@ run_gmm_family <- function(x, xval, weights, means, cov, family, shrinkage, cont
           pi_out = double(K), mu_out = double(K * p), cov_out = double(length(cov)), status = integer(1),
           as.integer(threads), iterations = integer(1), stop_reason = integer(1), trace = double(cap), val_trace = double(cap),
           as.integer(cap), n_trace = integer(1), n_val_trace = integer(1), as.integer(progress),
-          qv_rule_code(control), NAOK = TRUE, PACKAGE = "quorvel", map = map)
+          qv_rule_code(control), NAOK = TRUE, PACKAGE = "quorvel", map = map, cons = cons)
   par <- shape_family_covariances(r$cov_out, K, p, family)
   c(list(weights = r$pi_out, means = matrix(r$mu_out, K, p), variances = par,
          covariances = expand_covariances(par, K, p, family), status = r$status), qv_learn_report(r, Nval > 0L))
@@ -365,7 +365,7 @@ run_gmm_family <- function(x, xval, weights, means, cov, family, shrinkage, cont
 
 # One Baum-Welch run of a diag, spherical or tied HMM over the stacked sequences.
 run_hmm_family <- function(x, lengths, xval, val_lengths, init_probs, transitions, means, cov, family,
-                                control, shrinkage = 0, progress = 0L, threads = 1L, map = NULL) {
+                                control, shrinkage = 0, progress = 0L, threads = 1L, map = NULL, cons = NULL) {
   p <- ncol(x); K <- length(init_probs)
   if (is.null(xval)) { xval <- double(0); val_lengths <- integer(0) }
   cap <- qv_trace_cap(control)
@@ -377,7 +377,7 @@ run_hmm_family <- function(x, lengths, xval, val_lengths, init_probs, transition
           cov_out = double(length(cov)), status = integer(1), as.integer(threads), iterations = integer(1),
           stop_reason = integer(1), trace = double(cap), val_trace = double(cap), as.integer(cap),
           n_trace = integer(1), n_val_trace = integer(1), as.integer(progress), qv_rule_code(control), NAOK = TRUE,
-          PACKAGE = "quorvel", map = map)
+          PACKAGE = "quorvel", map = map, cons = cons)
   par <- shape_family_covariances(r$cov_out, K, p, family)
   c(list(init_probs = r$pi_out, transitions = matrix(r$A_out, K, K), means = matrix(r$mu_out, K, p),
          variances = par, covariances = expand_covariances(par, K, p, family), status = r$status),

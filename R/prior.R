@@ -186,7 +186,8 @@ qv_map_resolve <- function(map, x, K, family) {
 
 # .C of a learner entry (qv_learn_gmm, qv_learn_hmm), or with a resolved
 # prior its MAP twin, which takes the prior's numbers after the same arguments.
-qv_learner_call <- function(.NAME, ..., map = NULL) {
+qv_learner_call <- function(.NAME, ..., map = NULL, cons = NULL) {
+  if (!is.null(cons)) return(qv_constrained_call(.NAME, ..., map = map, cons = cons))  # R/constraints.R
   if (is.null(map)) return(.C(.NAME, ...))
   .C(paste0(.NAME, "_map"), ..., as.double(map$par), as.double(map$mean), as.double(map$scale))
 }

@@ -15,15 +15,19 @@
 #' - Gaussian mixtures: [gmm_fit()] fits them by EM (covariance families
 #'   `"full"`, `"diag"`, `"spherical"`, `"tied"`, the number of components by
 #'   BIC), [gmm_model()] makes one from its parameters; `predict()`,
-#'   `fitted()`, `logLik()`, `BIC()`, `summary()` and `plot()` as in
-#'   [predict.quorvel_gmm()], [plot.quorvel_gmm()].
+#'   `fitted()`, `logLik()`, `BIC()`, `simulate()`, `summary()` and `plot()`
+#'   as in [predict.quorvel_gmm()], [simulate.quorvel_gmm()],
+#'   [plot.quorvel_gmm()].
 #' - Hidden Markov models with Gaussian emissions: [hmm_fit()] (Baum-Welch
-#'   over one or several sequences), [hmm_model()]; [hmm_posterior()] (state
+#'   over one or several sequences, with case weights, held parameters and
+#'   structural zeros such as [hmm_left_right()]'s), [hmm_model()]; [hmm_posterior()] (state
 #'   posteriors, smoothed or filtered, and log-likelihood), [hmm_decode()] (Viterbi path),
 #'   [hmm_emissions()] (log emission densities), [hmm_forecast()] (the states
 #'   and observations of the steps after each sequence); `predict()`, `logLik()`,
 #'   `simulate()`, `summary()` and `plot()` as in [predict.quorvel_hmm()],
 #'   [logLik.quorvel_hmm()], [simulate.quorvel_hmm()], [plot.quorvel_hmm()].
+#'   With `emission =`, categorical columns, Poisson counts and data frames of
+#'   mixed columns ([hmm_emission], [plot.quorvel_hmm_emission()]).
 #' - Discriminant analysis: [lda_fit()] and [qda_fit()], with `predict()`,
 #'   `coef()`, `summary()` and `plot()` as in [predict.quorvel_lda()],
 #'   [plot.quorvel_qda()].
@@ -36,6 +40,10 @@
 #' - MAP estimation: [quorvel_prior()], mclust's conjugate prior on the
 #'   Gaussian components and states and Dirichlet priors on the weights,
 #'   initial probabilities and transitions, for the fits' `map` argument.
+#' - Uncertainty: [quorvel_bootstrap()] (parametric or nonparametric
+#'   bootstrap of a mixture, an HMM or a classifier's class fits, over cores
+#'   or a cluster with the serial bits), with `vcov()`, `confint()`,
+#'   `summary()` and `plot()` as in [confint.quorvel_bootstrap()].
 #' - Settings and interrupts: [quorvel_control()] (tolerances, iteration
 #'   caps, progress), [quorvel_last_interrupt()] (the parameters of a fit
 #'   ended by Ctrl-C). Threads come from each function's `threads` argument,

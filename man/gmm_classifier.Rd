@@ -25,7 +25,10 @@ gmm_classifier(x, ...)
   cluster = NULL,
   ...,
   threads = NULL,
-  map = NULL
+  map = NULL,
+  criterion = c("BIC", "ICL"),
+  init = NULL,
+  fixed = NULL
 )
 
 \method{gmm_classifier}{default}(
@@ -43,7 +46,10 @@ gmm_classifier(x, ...)
   cluster = NULL,
   ...,
   threads = NULL,
-  map = NULL
+  map = NULL,
+  criterion = c("BIC", "ICL"),
+  init = NULL,
+  fixed = NULL
 )
 }
 \arguments{
@@ -68,8 +74,8 @@ and \code{p + k} in all, or 2 per component with \code{shrinkage} > 0) are left 
 for that class with a warning.}
 
 \item{covariance}{The covariance family of the mixtures, or several to
-choose from by BIC within each class: \code{"full"}, \code{"diag"}, \code{"spherical"}
-or \code{"tied"}, as \code{\link[=gmm_fit]{gmm_fit()}} fits them.}
+choose from by BIC (or \code{criterion}) within each class: \code{"full"},
+\code{"diag"}, \code{"spherical"} or \code{"tied"}, as \code{\link[=gmm_fit]{gmm_fit()}} fits them.}
 
 \item{prior}{The class priors, as in \code{MASS::lda}: positive numbers summing
 to 1, named by class or in the order of the levels (of all levels, when
@@ -110,13 +116,24 @@ the same bits for any number of threads.}
 \item{map}{\code{NULL}, or a prior from \code{\link[=quorvel_prior]{quorvel_prior()}} for MAP estimation
 of every class's fit (as \code{map} of \code{\link[=gmm_fit]{gmm_fit()}}).}
 
+\item{criterion}{\code{"BIC"} (the default) or \code{"ICL"}: what chooses each
+class's mixture among the values of \code{k} and \code{covariance}, as in
+\code{\link[=gmm_fit]{gmm_fit()}} (lower is better; each class fit's table \code{bic} holds both).}
+
+\item{init, fixed}{Optional starts and held parameter groups of the class
+fits, as \code{\link[=gmm_fit]{gmm_fit()}} takes them: \code{init} a list with one start per class
+(a \code{quorvel_gmm} or a list of \code{weights}, \code{means} and \code{covariances}),
+named by the class levels; a class's \code{k} is then its start's number of
+components. \code{fixed} (for example \code{"means"}) is held in every class's fit
+and needs \code{init}.}
+
 \item{grouping}{The class of each observation: a factor (empty levels are
 dropped with a warning), character or logical labels, or integers \verb{1..K}.}
 }
 \value{
 An object of class \code{quorvel_gmm_classifier} with \code{fits} (one
 \code{quorvel_gmm} per class, named by class), \code{prior}, \code{counts}, \code{means}
-(class means of the rows), \code{lev}, \code{k}, \code{covariance}, \code{seeds},
+(class means of the rows), \code{lev}, \code{k}, \code{covariance}, \code{criterion}, \code{seeds},
 \code{n_validation} (validation rows per class), \code{held_out} (the rows a
 \code{validation} fraction held out), \code{n}, \code{p}, \code{shrinkage}, \code{x} (the training
 matrix, which \code{predict()} without \code{newdata} answers for), \code{call} and, for

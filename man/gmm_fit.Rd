@@ -19,7 +19,9 @@ gmm_fit(
   verbose = NULL,
   threads = NULL,
   criterion = c("BIC", "ICL"),
-  map = NULL
+  map = NULL,
+  weights = NULL,
+  fixed = NULL
 )
 }
 \arguments{
@@ -123,6 +125,28 @@ on the weights; the fit reports \code{log_posterior}
 BIC), its \code{trace} holds log posteriors, and \code{map} holds the prior as the
 chosen fit used it (\code{par}: the mean shrinkage, degrees of freedom,
 \code{alpha} and \code{alpha_transitions}; \code{mean}; \code{scale}).}
+
+\item{weights}{Optional case weights, one per row of \code{x}: non-negative,
+finite, not all zero (survey weights, counts of aggregated rows,
+importance weights). Every sufficient statistic of EM is weighted (each
+row's responsibilities times its weight enter the M-step's sums), so
+integer weights give the fit of the rows repeated that many times. As
+for \code{\link[stats:lm]{stats::lm()}}, \code{logLik()} is then the weighted log-likelihood
+\verb{sum(w_i log f(x_i))}, \code{nobs()} and the \code{n} of BIC the sum of the
+weights, and ICL's entropy is weighted too. The starts use the weights:
+the package's k-means draws its seeds and moves its centres by weight,
+and each starting cluster's weight, mean and covariance are its weighted
+moments (the covariance divided by the cluster's weight, as one weighted
+M-step from the labels gives it). Validation observations are not
+weighted. Weights that are all 1 are the unweighted fit, bit for bit.}
+
+\item{fixed}{Parameter groups held at their starting values through every
+iteration: any of \code{"weights"}, \code{"means"} and \code{"covariances"}. A held
+group needs a given start (\code{init} a fitted \code{quorvel_gmm} or a list of
+parameters), else an input error. Held means are used as they are in
+the covariances' M-step; held covariances are not shrunk. The held
+parameters are not free: \code{logLik()}'s \code{df}, BIC and the \code{bic} table
+leave them out.}
 }
 \value{
 An object of class \code{quorvel_gmm} with fields \code{weights}, \code{means}
@@ -140,7 +164,8 @@ variances for \code{"spherical"}, the p x p covariance for \code{"tied"}, \code{
 \code{covariance}), \code{start_traces} (each run's trace, in the order of \code{starts}),
 \code{bic} (one row per fitted k and family: \code{k}, \code{covariance}, \code{loglik}, \code{df},
 \code{BIC}, \code{ICL}), \code{criterion} (the one that chose), \code{posterior} and \code{classification} of the training data,
-\code{shrinkage}, \code{x} (the training data as a matrix, which \code{plot()} draws by
+\code{shrinkage}, \code{case_weights} (the \code{weights} given, \code{NULL} without), \code{fixed} (the held groups),
+\code{x} (the training data as a matrix, which \code{plot()} draws by
 default), \code{timing} (wall-clock seconds: \code{starts}, drawing the starts with
 their k-means and cluster parameters, and \code{iterations}, every run to its
 final E-step; \code{summary()} shows them), \code{call} and \code{control}.
@@ -182,6 +207,13 @@ fit$bic
 plot(fit, what = "BIC")
 both <- gmm_fit(faithful, k = 1:3, covariance = c("full", "diag"), seed = 1)
 both$bic
+# Aggregated rows: each distinct row once, weighted by its count.
+agg <- aggregate(list(n = rep(1, nrow(faithful))), faithful, length)
+wfit <- gmm_fit(agg[, 1:2], k = 2, weights = agg$n, seed = 1)
+nobs(wfit)
+# Means held at given values; the weights and covariances are estimated.
+held <- gmm_fit(faithful, init = fit, fixed = "means")
+attr(logLik(held), "df")
 icl <- gmm_fit(faithful, k = 1:4, seed = 1, criterion = "ICL")
 icl$k
 plot(icl, what = "ICL")

@@ -18,7 +18,11 @@ hmm_classifier(
   cores = 1L,
   cluster = NULL,
   threads = NULL,
-  map = NULL
+  map = NULL,
+  emission = "gaussian",
+  criterion = c("BIC", "ICL"),
+  init = NULL,
+  fixed = NULL
 )
 }
 \arguments{
@@ -34,8 +38,8 @@ dropped with a warning), character or logical labels, or integers \verb{1..K}.}
 \item{lengths}{With a stacked matrix, the length of each sequence.}
 
 \item{covariance}{The covariance family of the emissions, or several to
-choose from by BIC within each class: \code{"full"}, \code{"diag"}, \code{"spherical"}
-or \code{"tied"}, as \code{\link[=hmm_fit]{hmm_fit()}} fits them.}
+choose from by BIC (or \code{criterion}) within each class: \code{"full"},
+\code{"diag"}, \code{"spherical"} or \code{"tied"}, as \code{\link[=hmm_fit]{hmm_fit()}} fits them.}
 
 \item{prior}{The class priors, as in \code{\link[=gmm_classifier]{gmm_classifier()}}; by default the
 class proportions of the training sequences.}
@@ -69,12 +73,29 @@ the same bits for any number of threads.}
 
 \item{map}{\code{NULL}, or a prior from \code{\link[=quorvel_prior]{quorvel_prior()}} for MAP estimation
 of every class's fit (as \code{map} of \code{\link[=hmm_fit]{hmm_fit()}}).}
+
+\item{emission}{The emissions of each class's model, as \code{\link[=hmm_fit]{hmm_fit()}} takes
+them (for example \code{"poisson"} for sequences of counts; see
+\link{hmm_emission}); sequences given as data frames with factor, character or
+logical columns are kept as data frames, whose classes' fits code them. A categorical level that a class's training sequences
+never had makes a sequence with it impossible under that class (log-likelihood
+\code{-Inf}).}
+
+\item{criterion}{\code{"BIC"} (the default) or \code{"ICL"}: what chooses each
+class's model among the values of \code{covariance}, as in \code{\link[=hmm_fit]{hmm_fit()}} (lower
+is better; each class fit's table \code{bic} holds both).}
+
+\item{init, fixed}{The start and the held parameter groups of every
+class's fit, as \code{\link[=hmm_fit]{hmm_fit()}} takes them: for example
+\code{init = hmm_left_right(k)} for left-to-right models (speech, stages of a
+process), with \code{fixed = "transitions"} to keep that chain as it is.
+\code{NULL}: k-means starts, nothing held.}
 }
 \value{
 An object of class \code{quorvel_hmm_classifier} with \code{fits} (one
 \code{quorvel_hmm} per class, named by class), \code{prior}, \code{counts} (training
 sequences per class, before any validation split), \code{lev}, \code{k},
-\code{covariance}, \code{seeds}, \code{n_validation} (validation sequences per class),
+\code{covariance}, \code{criterion}, \code{seeds}, \code{n_validation} (validation sequences per class),
 \code{held_out} (the sequences a \code{validation} fraction held out), \code{n}
 (sequences), \code{p} and \code{call}.
 }
@@ -86,7 +107,8 @@ from the same scores in log space, so a sequence that one model finds very
 unlikely still gets posteriors from the others.
 }
 \details{
-Each class's model is exactly \code{hmm_fit(x, k, lengths, n_init =, validation =, control =, seed = seeds[class])} over that class's training sequences
+Each class's model is exactly \code{hmm_fit(x, k, lengths, n_init =, validation =, control =, seed = seeds[class], init =, fixed =)} (the last two when
+given) over that class's training sequences
 stacked in order, with the seed kept in the object's \code{seeds}. When \code{seed} is
 given it seeds R's generator first; the held-out sequences of a
 \code{validation} fraction are drawn next, class by class, then one seed per

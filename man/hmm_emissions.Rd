@@ -18,7 +18,10 @@ stay finite where the densities underflow to zero.}
 \value{
 An N x K matrix: the normal density of each observation under each
 state, from the library, or its logarithm (\code{-q / 2} plus the log of the
-library's normalising constant, \code{q} the library's quadratic form).
+library's normalising constant, \code{q} the library's quadratic form). For a
+model with categorical or count columns (\link{hmm_emission}), the product of
+the columns' densities (the Gaussian block's, each level's probability,
+each count's Poisson probability), or the sum of their logarithms.
 }
 \description{
 Emission densities

@@ -20,7 +20,11 @@ hmm_fit(
   verbose = NULL,
   threads = NULL,
   criterion = c("BIC", "ICL"),
-  map = NULL
+  map = NULL,
+  emission = "gaussian",
+  alpha = 0,
+  weights = NULL,
+  fixed = NULL
 )
 }
 \arguments{
@@ -127,6 +131,39 @@ on the initial probabilities and transition rows; the fit reports \code{log_post
 BIC), its \code{trace} holds log posteriors, and \code{map} holds the prior as the
 chosen fit used it (\code{par}: the mean shrinkage, degrees of freedom,
 \code{alpha} and \code{alpha_transitions}; \code{mean}; \code{scale}).}
+
+\item{emission}{\code{"gaussian"} (the default: numeric columns one Gaussian
+block; factor, character and logical columns of a data frame
+categorical), \code{"categorical"}, \code{"poisson"}, or emissions named by column,
+as \code{c(count = "poisson", mode = "categorical")}. Integer columns are
+Gaussian unless named Poisson. See \link{hmm_emission} for the models, their
+starts and degrees of freedom.}
+
+\item{alpha}{A pseudo-count >= 0 that every level of a categorical column
+gets in each state's M-step (0, the default: a level never seen in a
+state keeps probability 0).}
+
+\item{weights}{Optional case weights, one per sequence (\code{lengths}):
+non-negative, finite, not all zero. Each sequence's state and pairwise
+posteriors are multiplied by its weight in every Baum-Welch sum, so
+integer weights give the fit of the sequences repeated that many times.
+As for \code{\link[stats:lm]{stats::lm()}}, \code{logLik()} is then the weighted log-likelihood
+(the sum of each sequence's weight times its log-likelihood), \code{nobs()}
+and the \code{n} of BIC the weighted count of observations (each observation
+weighing as its sequence), and ICL's entropy is weighted the same way.
+The k-means start is weighted as in \code{\link[=gmm_fit]{gmm_fit()}} (each observation
+weighing as its sequence), and so are the starting clusters' moments.
+Validation sequences are not weighted. Weights that are all 1 are the
+unweighted fit, bit for bit.}
+
+\item{fixed}{Parameter groups held at their starting values through every
+iteration: any of \code{"init_probs"}, \code{"transitions"}, \code{"means"} and
+\code{"covariances"}. A held group needs a given start: \code{init} a fitted
+\code{quorvel_hmm} or a list of the parameters, or for \code{"init_probs"} and
+\code{"transitions"} a list of those two alone (such as \code{\link[=hmm_left_right]{hmm_left_right()}}
+makes); otherwise an input error. Held means are used as they are in the
+covariances' M-step. Held parameters are not free: \code{logLik()}'s \code{df},
+BIC and the \code{bic} table leave them out.}
 }
 \value{
 An object of class \code{quorvel_hmm} with fields \code{init_probs},
@@ -144,7 +181,8 @@ see \code{plot(fit, what = "trace")}), \code{starts} (every start's \code{loglik
 \code{starts}), \code{covariance_type}, \code{variances} (the family's own parameters, as
 for \code{\link[=gmm_fit]{gmm_fit()}}), \code{bic} (one row per fitted k and family: \code{k},
 \code{covariance}, \code{loglik}, \code{df}, \code{BIC}, \code{ICL}), \code{criterion} (the one that
-chose), \code{shrinkage}, \code{x} (the
+chose), \code{shrinkage}, \code{case_weights} (the \code{weights} given, \code{NULL} without), \code{fixed} (the held
+groups), \code{chain_zeros} (the given starting chain, whose zeros are structural, or \code{NULL}), \code{x} (the
 training data as a matrix, which \code{predict()} and \code{plot()} answer for
 without \code{newdata}), \code{timing} (wall-clock seconds of the \code{starts} and the
 \code{iterations}, as for \code{\link[=gmm_fit]{gmm_fit()}}), \code{call} and \code{control}. A run the library stops with a non-zero status, or
@@ -177,6 +215,26 @@ the fit may be state 2 of the process that made the data, and fits from
 other starts may number them differently. Match states by their means (as
 in the example) before comparing them with known ones.
 }
+\section{Structural zeros and left-to-right models}{
+
+A zero in a given \code{init_probs} or \code{transitions} (of \code{init}) is a
+structural zero: Baum-Welch keeps it exactly zero in every iteration (its
+expected counts are sums of exact zeros), and it is not counted among the
+free parameters. A row of \code{transitions} with no allowed transition, or a
+state no path can reach, is an input error. A left-to-right model
+(speech, stages of degradation or of a disease) is a fit from
+\code{\link[=hmm_left_right]{hmm_left_right()}}'s chain, whose states' emissions start from k-means
+clusters numbered by their mean place in time:
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{m <- hmm_model(c(1, 0, 0), rbind(c(0.97, 0.03, 0), c(0, 0.97, 0.03), c(0, 0, 1)), means = c(0, 3, 6), covariances = c(1, 1, 1))
+x <- simulate(m, 300, seed = 1)$x
+fit <- hmm_fit(x, k = 3, init = hmm_left_right(3))
+}\if{html}{\out{</div>}}
+
+and \code{fit$transitions} keeps the zeros below the diagonal and beyond the
+first step ahead.
+}
+
 \examples{
 m <- hmm_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.1, 0.9)),
                means = c(0, 4), covariances = c(1, 1))
@@ -190,6 +248,11 @@ table(decoded = relabel[hmm_decode(fit, sim$x)], true = sim$states)
 # Several numbers of states, chosen by ICL; the table holds BIC and ICL.
 icl <- hmm_fit(sim$x, k = 1:3, seed = 1, criterion = "ICL")
 icl$bic
+# A left-to-right model in three lines: the zeros stay zero.
+lr <- hmm_model(c(1, 0, 0), rbind(c(0.97, 0.03, 0), c(0, 0.97, 0.03), c(0, 0, 1)), c(0, 3, 6), c(1, 1, 1))
+y <- simulate(lr, 300, seed = 1)$x
+fit_lr <- hmm_fit(y, k = 3, init = hmm_left_right(3))
+fit_lr$transitions
 }
 \seealso{
 \code{\link[=hmm_posterior]{hmm_posterior()}}, \code{\link[=hmm_decode]{hmm_decode()}}, \code{\link[=plot.quorvel_hmm]{plot.quorvel_hmm()}}, \code{\link[=hmm_model]{hmm_model()}},

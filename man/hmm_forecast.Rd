@@ -23,7 +23,12 @@ For one sequence, a list with \code{states} (h x K: row s the state
 probabilities s steps after the end, summing to 1), \code{mean} (h x p) and
 \code{covariance} (p x p x h): the mean and covariance of each future
 observation. For several sequences, a list of such lists, one per
-sequence in order. Errors as for \code{\link[=hmm_posterior]{hmm_posterior()}}.
+sequence in order. Errors as for \code{\link[=hmm_posterior]{hmm_posterior()}}. A model with
+categorical or count columns (\link{hmm_emission}) gives \code{mean} and
+\code{covariance} for its Gaussian block only (none without one),
+\code{probabilities} (per categorical column, h x levels: each level's
+probability s steps on) and \code{rate} (h x count columns: the expected
+count s steps on), the states' values weighted by their probabilities.
 }
 \description{
 For each sequence, the distribution of the hidden state at each of the \code{h}

@@ -4,7 +4,16 @@
 \alias{hmm_model}
 \title{A hidden Markov model from given parameters}
 \usage{
-hmm_model(init_probs, transitions, means, covariances, covariance = "full")
+hmm_model(
+  init_probs,
+  transitions,
+  means = NULL,
+  covariances = NULL,
+  covariance = "full",
+  emission = "gaussian",
+  probabilities = NULL,
+  rates = NULL
+)
 }
 \arguments{
 \item{init_probs}{K initial-state probabilities summing to 1.}
@@ -21,6 +30,18 @@ matrix of positive variances; for \code{"spherical"} a vector of K positive
 variances; for \code{"tied"} one p x p symmetric positive definite matrix.}
 
 \item{covariance}{The covariance family of the parameters.}
+
+\item{emission}{\code{"gaussian"}, or the emissions of the columns that
+\code{probabilities} and \code{rates} give (see \link{hmm_emission}); with either of
+those the model has categorical or count columns and \code{means} (with
+\code{covariances}) may be left out.}
+
+\item{probabilities}{A list of K x L matrices named by categorical column,
+each row a state's level probabilities, the column names the levels
+(one matrix alone is the column \code{x1}).}
+
+\item{rates}{A K x m matrix of Poisson rates >= 0, its column names the
+count columns (a vector is one column \code{x1}).}
 }
 \value{
 A \code{quorvel_hmm} with no training data (\code{loglik} and \code{n} are \code{NA}).

@@ -22,15 +22,19 @@ The functions, by task:
 \item Gaussian mixtures: \code{\link[=gmm_fit]{gmm_fit()}} fits them by EM (covariance families
 \code{"full"}, \code{"diag"}, \code{"spherical"}, \code{"tied"}, the number of components by
 BIC), \code{\link[=gmm_model]{gmm_model()}} makes one from its parameters; \code{predict()},
-\code{fitted()}, \code{logLik()}, \code{BIC()}, \code{summary()} and \code{plot()} as in
-\code{\link[=predict.quorvel_gmm]{predict.quorvel_gmm()}}, \code{\link[=plot.quorvel_gmm]{plot.quorvel_gmm()}}.
+\code{fitted()}, \code{logLik()}, \code{BIC()}, \code{simulate()}, \code{summary()} and \code{plot()}
+as in \code{\link[=predict.quorvel_gmm]{predict.quorvel_gmm()}}, \code{\link[=simulate.quorvel_gmm]{simulate.quorvel_gmm()}},
+\code{\link[=plot.quorvel_gmm]{plot.quorvel_gmm()}}.
 \item Hidden Markov models with Gaussian emissions: \code{\link[=hmm_fit]{hmm_fit()}} (Baum-Welch
-over one or several sequences), \code{\link[=hmm_model]{hmm_model()}}; \code{\link[=hmm_posterior]{hmm_posterior()}} (state
+over one or several sequences, with case weights, held parameters and
+structural zeros such as \code{\link[=hmm_left_right]{hmm_left_right()}}'s), \code{\link[=hmm_model]{hmm_model()}}; \code{\link[=hmm_posterior]{hmm_posterior()}} (state
 posteriors, smoothed or filtered, and log-likelihood), \code{\link[=hmm_decode]{hmm_decode()}} (Viterbi path),
 \code{\link[=hmm_emissions]{hmm_emissions()}} (log emission densities), \code{\link[=hmm_forecast]{hmm_forecast()}} (the states
 and observations of the steps after each sequence); \code{predict()}, \code{logLik()},
 \code{simulate()}, \code{summary()} and \code{plot()} as in \code{\link[=predict.quorvel_hmm]{predict.quorvel_hmm()}},
 \code{\link[=logLik.quorvel_hmm]{logLik.quorvel_hmm()}}, \code{\link[=simulate.quorvel_hmm]{simulate.quorvel_hmm()}}, \code{\link[=plot.quorvel_hmm]{plot.quorvel_hmm()}}.
+With \verb{emission =}, categorical columns, Poisson counts and data frames of
+mixed columns (\link{hmm_emission}, \code{\link[=plot.quorvel_hmm_emission]{plot.quorvel_hmm_emission()}}).
 \item Discriminant analysis: \code{\link[=lda_fit]{lda_fit()}} and \code{\link[=qda_fit]{qda_fit()}}, with \code{predict()},
 \code{coef()}, \code{summary()} and \code{plot()} as in \code{\link[=predict.quorvel_lda]{predict.quorvel_lda()}},
 \code{\link[=plot.quorvel_qda]{plot.quorvel_qda()}}.
@@ -43,6 +47,10 @@ and observations of the steps after each sequence); \code{predict()}, \code{logL
 \item MAP estimation: \code{\link[=quorvel_prior]{quorvel_prior()}}, mclust's conjugate prior on the
 Gaussian components and states and Dirichlet priors on the weights,
 initial probabilities and transitions, for the fits' \code{map} argument.
+\item Uncertainty: \code{\link[=quorvel_bootstrap]{quorvel_bootstrap()}} (parametric or nonparametric
+bootstrap of a mixture, an HMM or a classifier's class fits, over cores
+or a cluster with the serial bits), with \code{vcov()}, \code{confint()},
+\code{summary()} and \code{plot()} as in \code{\link[=confint.quorvel_bootstrap]{confint.quorvel_bootstrap()}}.
 \item Settings and interrupts: \code{\link[=quorvel_control]{quorvel_control()}} (tolerances, iteration
 caps, progress), \code{\link[=quorvel_last_interrupt]{quorvel_last_interrupt()}} (the parameters of a fit
 ended by Ctrl-C). Threads come from each function's \code{threads} argument,

@@ -4,7 +4,7 @@
 \alias{simulate.quorvel_hmm}
 \title{Simulate a hidden Markov model}
 \usage{
-\method{simulate}{quorvel_hmm}(object, nsim, seed = NULL, ...)
+\method{simulate}{quorvel_hmm}(object, nsim, seed = NULL, x = NULL, ...)
 }
 \arguments{
 \item{object}{A \code{quorvel_hmm}.}
@@ -14,6 +14,10 @@
 \item{seed}{Optional seed for R's random number generator. As for
 \code{\link[stats:simulate]{stats::simulate()}}, the caller's random stream is put back afterwards, so
 a seed given here leaves the draws that follow the call unchanged.}
+
+\item{x}{Optional observations of one sequence with the model's columns (by
+name when the model and \code{x} both have column names, else by position),
+to continue.}
 
 \item{...}{Unused; anything given is named in a warning.}
 }
@@ -25,7 +29,11 @@ with attribute \code{"seed"}: the generator's state before the draws, or the
 \description{
 Draws one sequence of \code{nsim} steps: the first state from the initial
 probabilities, each next state from its row of the transitions, and each
-observation from its state's normal distribution.
+observation from its state's normal distribution. Given \code{x}, the draws
+continue that sequence instead: the state at its last observation is drawn
+from the filtered probabilities there (see \code{\link[=hmm_posterior]{hmm_posterior()}} with \code{type = "filtered"}), and the \code{nsim} steps after it follow from the transitions,
+so the state of step s has the distribution of row s of \code{\link[=hmm_forecast]{hmm_forecast()}}'s
+\code{states} (the state at the end of \code{x} itself is not returned).
 }
 \examples{
 m <- hmm_model(c(1, 0), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 5), covariances = c(1, 1))

@@ -76,6 +76,71 @@ void qv_learn_hmm(double *X, double *Xval, int *nseq, int *nseq_val, int *seq_le
                   double *loglik_trace, double *val_trace, int *trace_cap, int *n_trace,
                   int *n_val_trace, int *progress, int *rule);
 
+/* The learners with case weights and parameter groups held at their starting values
+ * (learn/constraints.hpp): qv_learn_gmm's and qv_learn_hmm's arguments, then case_weights
+ * (one per training point for a mixture, one per training sequence for an HMM;
+ * non-negative and finite, read only when *has_weights is non-zero) and *fixed, the
+ * QV_HOLD_ bits of the groups the M-step leaves as they start. With weights, a point's
+ * responsibilities (a sequence's state and pairwise posteriors) are multiplied by its
+ * weight before every M-step sum, the log-likelihood is the sum from +0.0 of weight times
+ * the point's log density (the sequence's log-likelihood, its own terms summed first),
+ * in order, and the tied covariance divides by the total weight (s = +0.0, s += w over
+ * the points, or over every step of each sequence, in order). A held mean keeps its value
+ * and the covariances are taken about it; a held group is not shrunk. With no weights and
+ * no bits, the bits of qv_learn_gmm and qv_learn_hmm. Validation data are not weighted.
+ * Last, *has_map and the prior's map_par, map_mean and map_scale as qv_learn_gmm_map and
+ * qv_learn_hmm_map take them (read only when *has_map is non-zero): the MAP fit with the
+ * constraints. */
+enum {
+  QV_HOLD_WEIGHTS = 1,      /* a mixture's weights */
+  QV_HOLD_INIT_PROBS = 2,   /* an HMM's initial probabilities */
+  QV_HOLD_TRANSITIONS = 4,  /* an HMM's transitions */
+  QV_HOLD_MEANS = 8,        /* the Gaussian means of the components or states */
+  QV_HOLD_COVARIANCES = 16  /* their covariances, in the family's shape */
+  /* Further emissions' own groups take the bits from 32 on. */
+};
+void qv_learn_gmm_constrained(double *X, double *Xval, int *N, int *Nval, int *K, int *p, int *family,
+                              double *mu_init, double *cov_init, double *pi_init, double *lambda, double *tol,
+                              double *LLstop, int *min_iter, int *max_iter, int *debug, double *pi_out,
+                              double *mu_out, double *cov_out, int *status, int *threads, int *iterations,
+                              int *stop_reason, double *loglik_trace, double *val_trace, int *trace_cap,
+                              int *n_trace, int *n_val_trace, int *progress, int *rule, double *case_weights,
+                              int *has_weights, int *fixed, int *has_map, double *map_par, double *map_mean,
+                              double *map_scale);
+void qv_learn_hmm_constrained(double *X, double *Xval, int *nseq, int *nseq_val, int *seq_len, int *seq_len_val,
+                              int *K, int *p, int *family, double *pi_init, double *A_init, double *mu_init,
+                              double *cov_init, double *lambda, double *tol, double *LLstop, int *min_iter,
+                              int *max_iter, int *debug, double *pi_out, double *A_out, double *mu_out,
+                              double *cov_out, int *status, int *threads, int *iterations, int *stop_reason,
+                              double *loglik_trace, double *val_trace, int *trace_cap, int *n_trace,
+                              int *n_val_trace, int *progress, int *rule, double *case_weights,
+                              int *has_weights, int *fixed, int *has_map, double *map_par, double *map_mean,
+                              double *map_scale);
+
+/* qv_kmeans with case weights w (N, non-negative, finite, some positive): the first centre
+ * is the first point whose running weight (s = +0.0, s += w[i] in order) exceeds u[0] times
+ * the total weight (the last point of positive weight when none does); the next ones are
+ * drawn as qv_kmeans draws them from w[i] * D[i] (each product formed once, in place of
+ * D[i], in the total and in the running sum); a Lloyd update's centre coordinate is the sum
+ * of w[i] * X[i, j] over its points, i ascending from +0.0, divided by the sum of their w[i]
+ * (a cluster of zero weight keeps its centre). The labels, the move and the stop (the mean
+ * column variance unweighted) as qv_kmeans. Integer weights draw what repeated points draw. */
+void qv_kmeans_weighted(double *X, int *N, int *p, int *K, double *u, double *w, double *tol, int *max_iter,
+                        int *threads, int *labels, double *centers, int *iterations, int *status);
+
+/* The weighted moments of K labelled clusters of the N x p column-major X (labels 1..K,
+ * weights w): W_k = the sum from +0.0 of w[i] over its points in order, total = the sum
+ * of W_k in k order, prior[k] = W_k / total; mean[k][j] = (the sum of w[i] * X[i, j] over
+ * its points) / W_k; cov (p x p x K, column-major) entry (a, b) of k = (the sum of
+ * (w[i] * d_a) * d_b, d = x_i - mean_k) / W_k, every sum in point order from +0.0.
+ * status 0; k (from 1) for the first cluster of zero weight (its entries and those of
+ * later clusters unwritten); -1 for sizes below 1 or a label outside 1..K (nothing written). */
+void qv_weighted_clusters(double *X, int *N, int *p, int *labels, int *K, double *w, double *prior,
+                          double *mean, double *cov, int *status);
+
+/* s = +0.0, then s += w[i] * x[i] for i < *n, into *out: a weighted log-likelihood. */
+void qv_weighted_sum(double *x, double *w, int *n, double *out);
+
 /* The HMM entries for any covariance family (family and covariances as for the
  * learners), through the emission densities the family's fits are trained with:
  * qv_hmm_family_obs the T x K densities (HMMobsR's) or, with *log non-zero, their
@@ -269,6 +334,85 @@ void qv_log_each(double *x, int *n, double *out);
  * column-major factor (Z R has covariance R'R). */
 void qv_affine_rows(double *Z, int *N, int *p, double *R, double *mu, double *out);
 
+
+/* HMMs over product emissions: blocks of columns independent given the state
+ * (density/emission_blocks.hpp). blocks holds *nblocks descriptions of four ints each:
+ * kind (0 Gaussian, 1 categorical, 2 Poisson counts; 3 is kept for a Gaussian mixture),
+ * first column, columns, and a setting (a Gaussian block's covariance family, a categorical
+ * column's number of levels L; unread for counts). The blocks cover columns 0..p-1 in
+ * order; a Gaussian block comes first. A categorical column holds level codes 0..L-1, a
+ * count column whole numbers >= 0; any other value has density 0. par holds each block's
+ * parameters in block order: a Gaussian block its K x p means and its covariances in the
+ * family's shape (as for the learners), a categorical column its K x L level probabilities
+ * ((k, l) at k + l*K), a count block its K x m rates. The density of a step is the product
+ * of the blocks' in block order (the counts in column order), its log density the sum.
+ * QV_EMISSION_BAD_BLOCKS for a description that breaks these rules or K < 1: nothing is
+ * read or written but the status (and a learner's report).
+ * qv_hmm_blocks_obs: the T x K densities or, with *log, their logarithms into B; status 1
+ *   and *bad_state for a rejected Gaussian covariance, nothing written.
+ * qv_hmm_blocks_pass: the scaled pass of one sequence, *mode 0 smoothed with the pairs'
+ *   sums into xi (K x K, (i, j) at i + j*K), 1 smoothed with the pairs ((t, i, j) at
+ *   t + i*(T-1) + j*(T-1)*K), 2 filtered (gamma the normalised forward rows, xi unread);
+ *   scale factors into scale; qv_hmm_family_fwbk's statuses, a failed pass writing only it.
+ * qv_learn_hmm_blocks: qv_learn_hmm's arguments with the blocks and par in place of the
+ *   family and the Gaussian parameters, and *alpha, the pseudo-count every categorical
+ *   column's M-step adds to each level's posterior sum: P[k][l] = (c[k][l] + alpha) /
+ *   (n_k + L alpha), c[k][l] state k's posterior sum over the steps of level l in stacked
+ *   order and n_k their sum in level order, each from +0.0. A count block's rates are
+ *   (sum of gamma_t[k] x_t[j] in stacked order) / (state k's posterior total). */
+enum { QV_EMISSION_BAD_BLOCKS = 5 };
+void qv_hmm_blocks_obs(double *X, int *T, int *K, int *p, int *blocks, int *nblocks, double *par, int *log,
+                       double *B, int *status, int *bad_state);
+void qv_hmm_blocks_pass(double *X, double *pi, double *A, int *T, int *K, int *p, int *blocks, int *nblocks,
+                        double *par, int *mode, double *scale, double *gamma, double *xi, int *status,
+                        int *threads);
+void qv_learn_hmm_blocks(double *X, double *Xval, int *nseq, int *nseq_val, int *seq_len, int *seq_len_val,
+                         int *K, int *p, int *blocks, int *nblocks, double *pi_init, double *A_init,
+                         double *par_init, double *lambda, double *alpha, double *tol, double *LLstop,
+                         int *min_iter, int *max_iter, int *debug, double *pi_out, double *A_out,
+                         double *par_out, int *status, int *threads, int *iterations, int *stop_reason,
+                         double *loglik_trace, double *val_trace, int *trace_cap, int *n_trace,
+                         int *n_val_trace, int *progress, int *rule);
+
+/* The bootstrap's numbers (learn/bootstrap.cpp), each in the order stated beside it; every sum
+ * starts from +0.0 and runs in index order, no multiply-add is fused. */
+
+/* The cost of matching original component i (row i of the *K x *p column-major mu0) with a
+ * replicate's component j (row j of mu1): cost[i + K*j] = (e_0^2 + e_1^2 + ... + e_{p-1}^2),
+ * e_d = mu0[i][d] - mu1[j][d], then, when *has_w, plus (w0[i] - w1[j])^2. */
+void qv_align_cost(double *mu0, double *mu1, int *K, int *p, double *w0, double *w1, int *has_w,
+                   double *cost);
+
+/* The assignment of minimum total cost of the *K x *K column-major cost: perm[i] (1-based) is the
+ * column matched with row i, *total = cost[0][perm[0]] + cost[1][perm[1]] + ... in row order.
+ * For K <= 8 every permutation is tried in lexicographic order and the first of the lowest totals
+ * kept; above, the Hungarian method (rows added in order, columns scanned in order). *status 0,
+ * or 1 when a cost is not finite (perm untouched, *total NaN). */
+void qv_assign(double *cost, int *K, int *perm, double *total, int *status);
+
+/* The stationary law pi of the *K x *K column-major transitions A (pi A = pi, sum pi = 1), by
+ * Gaussian elimination with partial pivoting (the first of equal pivots) of the system whose
+ * first K - 1 equations are columns 0..K-2 of A' - I and whose last is sum pi = 1; *status 0.
+ * When a pivot is below 1e-12 in size or an entry comes out below -1e-12 (no single stationary
+ * law), out is the mean of the laws after 1..1000 steps from the uniform one, *status 1. */
+void qv_stationary(double *A, int *K, double *out, int *status);
+
+/* Moments of the *m columns cols[] (0-based) of the *B x *P column-major X (a row per replicate):
+ * mean[a] = (x_0 + ... + x_{B-1}) / B; d_b = x_b - mean[a];
+ * se[a] = sqrt((d_0 * d_0 + ... + d_{B-1} * d_{B-1}) / (B - 1)); and when *want_cov,
+ * cov[a1 + m*a2] = (d_0(a1) * d_0(a2) + ...) / (B - 1) (m x m). */
+void qv_replicate_moments(double *X, int *B, int *P, int *cols, int *m, int *want_cov, double *mean,
+                          double *se, double *cov);
+
+/* Percentile limits of the *m columns cols[] of the *B x P column-major X: a = (1 - *level) / 2,
+ * probabilities a and 1 - a, each by R's quantile type 7 on the column sorted ascending (-0.0 before
+ * +0.0) x_(1..B):
+ * index = 1 + (B - 1) * prob, lo = floor(index), hi = ceil(index), q = x_(lo), and when
+ * index > lo and x_(hi) != q, q = (1 - h) * q + h * x_(hi) with h = index - lo. A column holding
+ * a NaN gives NaN limits. */
+void qv_percentile_limits(double *X, int *B, int *cols, int *m, double *level, double *lower,
+                          double *upper);
+
 /* MAP estimation (learn/prior.cpp). qv_learn_gmm_map and qv_learn_hmm_map are
  * qv_learn_gmm and qv_learn_hmm with a conjugate prior: map_par holds kappa
  * (the mean prior's shrinkage, 0 for none), nu (degrees of freedom), alpha
@@ -309,7 +453,10 @@ void qv_map_positive_definite(int *p, double *S, int *ok);
  * only): registered under the names qv_learn_gmm and qv_learn_hmm. */
 extern decltype(&qv_learn_gmm) const qv_learn_gmm_r;
 extern decltype(&qv_learn_hmm) const qv_learn_hmm_r;
+extern decltype(&qv_learn_hmm_blocks) const qv_learn_hmm_blocks_r;
 extern decltype(&qv_learn_gmm_map) const qv_learn_gmm_map_r;
 extern decltype(&qv_learn_hmm_map) const qv_learn_hmm_map_r;
+extern decltype(&qv_learn_gmm_constrained) const qv_learn_gmm_constrained_r;
+extern decltype(&qv_learn_hmm_constrained) const qv_learn_hmm_constrained_r;
 #endif
 #endif

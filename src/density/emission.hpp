@@ -5,6 +5,7 @@
 #define QUORVEL_DENSITY_EMISSION_HPP
 
 #include "density/family.hpp"
+#include "package.h"
 
 namespace quorvel {
 
@@ -55,6 +56,12 @@ class EmissionModel : public EmissionDensities {
   // without a prior of their own add nothing.
   const MapPrior* map = nullptr;
   virtual double log_prior() const { return 0.0; }
+  // The parameter groups (package.h's QV_HOLD_ bits, an emission's own from
+  // 32 on) that every later m_step leaves at their values.
+  void hold(unsigned groups) { held_ = groups; }
+
+ protected:
+  unsigned held_ = 0;
 };
 
 // Free parameters of one covariance family's K covariances in p dimensions.

@@ -1,6 +1,7 @@
 // The covariance families: their owned shapes, densities by family, the chunk steps of an E-step, the M-step.
 #include "toolkit/math.hpp"
 #include "density/family.hpp"
+#include "package.h"
 #include "learn/prior.hpp"
 #include "toolkit/paths.hpp"
 #include "toolkit/threads.hpp"
@@ -341,7 +342,7 @@ void by_components(const WeightedPoints& pts, int K, int threads, Body&& body) {
         const double** r =
             static_cast<const double**>(take_memory(N > 0 ? N : 1, sizeof(double*)));
         for (int i = 0; i < N; ++i) r[i] = pts.r[i] + k0;
-        body(WeightedPoints{pts.N, pts.x, r}, static_cast<int>(k0), static_cast<int>(k1));
+        body(WeightedPoints{pts.N, pts.x, r, pts.count}, static_cast<int>(k0), static_cast<int>(k1));
         std::free(r);
       },
       1);
@@ -364,7 +365,7 @@ void DiagonalScatterFamily::m_step(const WeightedPoints& pts, int, int fitted, i
 
 int family_m_step(const WeightedPoints& pts, int K, int p, double* w, Matrix mu,
                   const Covariances& cov, double lambda, bool stop_at_empty, const MeanSums* sums, int threads,
-                  const MapPrior* map) {
+                  const MapPrior* map, unsigned hold) {
   if (K <= 0) return QV_GMM_OK;
   if (stop_at_empty && pts.N <= 0) {
     w[0] = 0.0;
@@ -385,15 +386,15 @@ int family_m_step(const WeightedPoints& pts, int K, int p, double* w, Matrix mu,
       break;
     }
   }
-  for (int k = 0; k < fitted; ++k)
+  for (int k = 0; k < fitted && (hold & QV_HOLD_MEANS) == 0; ++k)
     for (int j = 0; j < p; ++j)
       mu[k][j] = (sums == nullptr            ? msum[static_cast<long long>(k) * p + j]
                   : sums->by_coordinate ? sums->msum[static_cast<long long>(j) * K + k]
                                         : sums->msum[static_cast<long long>(k) * p + j]) / tot[k];
   // The full family's sums are its model's (the mixture's and the HMM's orders differ).
-  if (map != nullptr && cov.family != Family::full) {
+  if (map != nullptr && cov.family != Family::full && (hold & QV_HOLD_COVARIANCES) == 0) {
     map_family_covariances(*map, pts, K, fitted, p, mu, tot, lambda, cov, threads);
-  } else if (cov.family != Family::full) {
+  } else if (cov.family != Family::full && (hold & QV_HOLD_COVARIANCES) == 0) {
     covariance_family(cov.family).m_step(pts, K, fitted, p, mu, tot, lambda, cov.par, threads);
   }
   return fitted < K ? QV_GMM_EMPTY_COMPONENT : QV_GMM_OK;

@@ -36,6 +36,9 @@ struct WeightedPoints {
   int N;
   const double* const* x;
   const double* const* r;
+  // With case weights folded into r, the points' total weight, which a
+  // pooled covariance divides by; 0 when each point counts once (N).
+  double count = 0.0;
 };
 
 // The arithmetic of one covariance family beside the full one, each in a file
@@ -290,7 +293,7 @@ void tied_whiten_chunk(int n, int p, const double* XT, const double* U, double* 
 void tied_whiten(int p, const double* x, const double* U, double* z);
 void diag_covariances(int fitted, int p, const double* D, const double* tot, double lambda, Matrix var);
 void spherical_covariances(int fitted, int p, const double* D, const double* tot, double lambda, Matrix var);
-void tied_covariance(int N, int p, const double* T, double lambda, Matrix S);
+void tied_covariance(double n, int p, const double* T, double lambda, Matrix S);
 
 // The M-step's first sums, gathered by the E-step while its points are in
 // cache: tot[k] = sum over i of r[i][k], and the mean sums, sum over i of
@@ -315,11 +318,13 @@ struct MeanSums {
 // and the diagonal scatter) are split between up to that many workers, each
 // component's sums still in point order: the same bits for any count.
 // With a prior (learn/prior.hpp) the means and covariances are its MAP ones,
-// from the same sums, before the shrinkage.
+// from the same sums, before the shrinkage. hold (QV_HOLD_ bits): held means
+// keep their values (the covariances are taken about them), held covariances
+// are neither estimated nor shrunk.
 struct MapPrior;
 int family_m_step(const WeightedPoints& pts, int K, int p, double* w, Matrix mu,
                   const Covariances& cov, double lambda, bool stop_at_empty, const MeanSums* sums = nullptr,
-                  int threads = 1, const MapPrior* map = nullptr);
+                  int threads = 1, const MapPrior* map = nullptr, unsigned hold = 0);
 
 // Points of one chunk of the family E-steps: their coordinates, transposed
 // once, serve every component. A multiple of kFamilyTile.

@@ -120,8 +120,7 @@ void tied_scatter(const WeightedPoints& pts, int K, int p, Matrix mu, double* T,
 
 // The pooled scatter over the number of points, entry by entry (no entry is
 // mirrored from the other triangle), then the full model's shrinkage.
-void tied_covariance(int N, int p, const double* T, double lambda, Matrix S) {
-  const double n = static_cast<double>(N);
+void tied_covariance(double n, int p, const double* T, double lambda, Matrix S) {
   for (int a = 0; a < p; ++a)
     for (int b = 0; b < p; ++b) S[a][b] = T[static_cast<long long>(a) * p + b] / n;
   shrink_toward_identity(p, lambda, S);
@@ -209,7 +208,7 @@ class TiedFamily : public CovarianceFamily {
     if (fitted < K) return;
     OwnedVector T(p * p);
     tied_scatter(pts, K, p, mu, T.get(), threads);
-    tied_covariance(pts.N, p, T.get(), lambda, par);
+    tied_covariance(pts.count > 0.0 ? pts.count : static_cast<double>(pts.N), p, T.get(), lambda, par);
   }
   // total = weights[0] + ... from +0.0, w_k = weights[k] / total,
   // T[a][b] = w_0 * S_0[a][b] + w_1 * S_1[a][b] + ... from +0.0, and

@@ -87,7 +87,7 @@ int gmm_family_learn(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vecto
   if (rules.debug > 0) banner("GMM.learn");
   FamilyMixtureCovariances strategy(cov, K, p);
   MixtureModel<FamilyMixtureCovariances> model(X, Xval, N, Nval, K, p, pi, mu, strategy, lambda, options.threads,
-                                               options.poll);
+                                               options.poll, options.constraints);
   model.use_map(options.map);
   Snapshot snap(model.validating(), cov.family, K, p, false);
   return run_em(model, snap, rules, kMixtureTexts, options, report);

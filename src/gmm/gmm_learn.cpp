@@ -302,8 +302,10 @@ struct MStepScratch {
 // left as those totals and normalised by the caller. Returns 3 when there are
 // no points or a component's total is exactly zero, with the components before
 // it re-estimated and it and the ones after it untouched (but for its weight).
+// hold (QV_HOLD_ bits): held means keep their values and the covariances are
+// taken about them; held covariances are neither estimated nor shrunk.
 int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Array3 sigma,
-           double lambda, MStepScratch& scratch, const quorvel::MapPrior* map = nullptr) {
+           double lambda, MStepScratch& scratch, unsigned hold, const quorvel::MapPrior* map = nullptr) {
   if (K <= 0) return 0;
   pi[0] = 0.0;
   if (N <= 0) return QV_GMM_EMPTY_COMPONENT;  // no training points
@@ -342,10 +344,11 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
     const LaneGroup q(k);
     for (int j = 0; j < p; ++j) {
       const long long e = q.at(static_cast<long long>(j) * G + q.group);  // coordinate j of k's group
-      mu[k][j] = m[e] / w[k];
+      if ((hold & QV_HOLD_MEANS) == 0) mu[k][j] = m[e] / w[k];
       mu_t[e] = mu[k][j];
     }
   }
+  if ((hold & QV_HOLD_COVARIANCES) != 0) return fitted < K ? QV_GMM_EMPTY_COMPONENT : QV_GMM_OK;
   // The full covariances from here on, in the mixture's order (the other
   // families' M-step is family_m_step, through their strategy in mixture.hpp).
   // Every entry of the square is summed on its own, so (a, b) and (b, a) may
@@ -389,7 +392,7 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
     }
     quorvel::shrink_toward_identity(p, lambda, S);
   }
-  if (map != nullptr) quorvel::map_means(*map, fitted, p, w, mu);
+  if (map != nullptr && (hold & QV_HOLD_MEANS) == 0) quorvel::map_means(*map, fitted, p, w, mu);
   return fitted < K ? QV_GMM_EMPTY_COMPONENT : QV_GMM_OK;
 }
 
@@ -410,14 +413,18 @@ class FullMixtureCovariances {
     return quorvel::gmm_resp(X, mu, cov_.full, pi, n, p_, K_, resp, logdens, flags, threads);
   }
   int m_step(Matrix X, int N, Matrix resp, Vector pi, Matrix mu, double lambda, int) {
-    return ::m_step(X, N, K_, p_, resp, pi, mu, cov_.full, lambda, scratch_, map);
+    return ::m_step(X, N, K_, p_, resp, pi, mu, cov_.full, lambda, scratch_, hold_, map);
   }
   const quorvel::MapPrior* map = nullptr;
+  // The held groups (QV_HOLD_ bits); every full covariance divides by its own total.
+  void hold(unsigned groups) { hold_ = groups; }
+  void count_as(double) {}
 
  private:
   quorvel::Covariances cov_;
   int K_, p_;
   MStepScratch scratch_;
+  unsigned hold_ = 0;
 };
 
 }  // namespace
@@ -454,7 +461,7 @@ int gmm_learn(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vector pi, M
   if (debug > 0) banner("GMM.learn");
   FullMixtureCovariances cov(sigma, K, p, options.threads);
   MixtureModel<FullMixtureCovariances> model(X, Xval, N, Nval, K, p, pi, mu, cov, lambda, options.threads,
-                                             options.poll);
+                                             options.poll, options.constraints);
   model.use_map(options.map);
   Snapshot snap(model.validating(), Family::full, K, p, false);
   return run_em(model, snap, StopRules{tol, LLstop, min_iter, max_iter, debug}, kMixtureTexts, options, report);

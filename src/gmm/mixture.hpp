@@ -45,7 +45,7 @@ class MixtureModel : public LearnerTraits<true, QV_GMM_OK, QV_GMM_REJECTED_COVAR
  public:
 
   MixtureModel(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vector pi, Matrix mu, Cov& cov,
-               double lambda, int threads, const Poll& poll)
+               double lambda, int threads, const Poll& poll, const Constraints* constraints = nullptr)
       : X_(X),
         Xval_(Xval),
         N_(N),
@@ -66,10 +66,24 @@ class MixtureModel : public LearnerTraits<true, QV_GMM_OK, QV_GMM_REJECTED_COVAR
         // The validation arrays exist only with validation data; a negative
         // count allocates nothing.
         val_resp_(nv_ > 0 ? nv_ : -1, K),
-        val_logdens_(nv_ > 0 ? nv_ : -1) {
+        val_logdens_(nv_ > 0 ? nv_ : -1),
+        case_weights_(constraints != nullptr ? constraints->case_weights : nullptr),
+        hold_(constraints != nullptr ? constraints->fixed : 0u),
+        held_pi_((hold_ & QV_HOLD_WEIGHTS) != 0 ? K : -1) {
     // A validation pass that fails leaves its logdens as it was: start from
     // zeros so that its sum never reads uninitialised memory.
     cp_const_vec(nv_, 0.0, val_logdens_.get());
+    // Held weights are the start's, normalised as every E-step normalises them.
+    if ((hold_ & QV_HOLD_WEIGHTS) != 0) {
+      cp_vec_vec(K, pi, held_pi_.get());
+      mult_const_vec(K, 1.0 / vec_sum(K, held_pi_.get()), held_pi_.get());
+    }
+    cov_.hold(hold_);
+    if (case_weights_ != nullptr) {
+      double total = 0.0;
+      for (int i = 0; i < N; ++i) total += case_weights_[i];
+      cov_.count_as(total);
+    }
   }
 
   bool validating() const { return nv_ > 0; }
@@ -95,10 +109,18 @@ class MixtureModel : public LearnerTraits<true, QV_GMM_OK, QV_GMM_REJECTED_COVAR
   }
 
   // 1 for a rejected covariance, 2 for a point of zero density.
+  // With case weights the log-likelihood is their weighted sum, and each
+  // point's responsibilities are multiplied by its weight for the M-step (so
+  // the E-step gathers no sums of its own for it).
   int e_step(double* LL) {
-    const int status = responsibilities(X_, N_, resp_.get(), logdens_.get(), true);
+    const int status = responsibilities(X_, N_, resp_.get(), logdens_.get(), case_weights_ == nullptr);
     if (status != QV_GMM_OK) return status;
-    *LL = vec_sum(N_, logdens_.get());
+    if (case_weights_ == nullptr) {
+      *LL = vec_sum(N_, logdens_.get());
+    } else {
+      *LL = weighted_sum(N_, case_weights_, logdens_.get());
+      for (int i = 0; i < N_; ++i) mult_const_vec(K_, case_weights_[i], resp_[i]);
+    }
     if (map_ != nullptr) *LL = *LL + map_log_prior(*map_, K_, p_, pi_, nullptr, mu_, cov_.cov());
     return QV_GMM_OK;
   }
@@ -106,6 +128,10 @@ class MixtureModel : public LearnerTraits<true, QV_GMM_OK, QV_GMM_REJECTED_COVAR
   // 3 for a component with zero total responsibility or no training points.
   int m_step() {
     if (cov_.m_step(X_, N_, resp_.get(), pi_, mu_, lambda_, threads_) != QV_GMM_OK) return QV_GMM_EMPTY_COMPONENT;
+    if ((hold_ & QV_HOLD_WEIGHTS) != 0) {
+      cp_vec_vec(K_, held_pi_.get(), pi_);  // held: the totals only told an empty component
+      return QV_GMM_OK;
+    }
     if (map_ != nullptr) {
       map_weights(K_, map_->alpha, pi_);
       return QV_GMM_OK;
@@ -171,6 +197,9 @@ class MixtureModel : public LearnerTraits<true, QV_GMM_OK, QV_GMM_REJECTED_COVAR
   OwnedInts flags_;
   OwnedRows val_resp_;
   OwnedVector val_logdens_;
+  const double* case_weights_;  // one per training point, or null
+  unsigned hold_;               // QV_HOLD_ bits
+  OwnedVector held_pi_;         // the starting weights, when held
 };
 
 // The lines the mixture learner prints at its stops.
@@ -200,16 +229,22 @@ class FamilyMixtureCovariances {
     return family_resp(X, mu, cov_, pi, n, p_, K_, resp, logdens, flags, gather && threads <= 1 ? &sums : nullptr,
                        threads, !first);
   }
+  // The held groups (QV_HOLD_ bits) the M-step leaves as they are.
+  void hold(unsigned groups) { hold_ = groups; }
   int m_step(Matrix X, int N, Matrix resp, Vector pi, Matrix mu, double lambda, int threads) {
-    const WeightedPoints pts{N, X, resp};
+    const WeightedPoints pts{N, X, resp, count_};
     const MeanSums sums{tot_.get(), msumT_.get(), true};
-    return family_m_step(pts, K_, p_, pi, mu, cov_, lambda, true, gathered_ ? &sums : nullptr, threads, map);
+    return family_m_step(pts, K_, p_, pi, mu, cov_, lambda, true, gathered_ ? &sums : nullptr, threads, map, hold_);
   }
   const MapPrior* map = nullptr;
+  // The points' total case weight, for the tied covariance (0: each counts once).
+  void count_as(double total) { count_ = total; }
 
  private:
   Covariances cov_;
   int K_, p_;
+  unsigned hold_ = 0;
+  double count_ = 0.0;
   OwnedVector tot_, msumT_;  // the M-step's totals and mean sums, gathered by the training E-step
   bool gathered_ = false;
 };

@@ -96,7 +96,7 @@ void FamilyEmissions::fill_log(int T, Matrix X, Matrix logB) const {
 // No state is dropped for an empty total (an HMM's M-step never stops), so
 // the status is always 0.
 void FamilyEmissions::m_step(const WeightedPoints& steps, const double*, double lambda, int threads) {
-  family_m_step(steps, K_, p_, w_.get(), mu_, cov_, lambda, false, nullptr, threads, map);
+  family_m_step(steps, K_, p_, w_.get(), mu_, cov_, lambda, false, nullptr, threads, map, held_);
 }
 
 double FamilyEmissions::log_prior() const { return map_log_prior_gaussian(*map, K_, p_, mu_, cov_); }

@@ -4,6 +4,7 @@
 #include "toolkit/math.hpp"
 #include "learn/learn.hpp"
 #include "hmm/family_emissions.hpp"
+#include "density/emission_blocks.hpp"
 #include "hmm/passes.hpp"
 #include "learn/prior.hpp"
 #include "toolkit/shrinkage.hpp"
@@ -320,8 +321,10 @@ void for_blocks(const quorvel::WeightedPoints& steps, Body&& body) {
 // observations in their stacked order; with threads > 1 the state groups are
 // split between the workers, each going over all the observations for its
 // own groups, on its own scratch.
+// Held means (QV_HOLD_ bits in hold) keep their values and the covariances
+// are taken about them; held covariances are not estimated.
 void emission_m_step(const quorvel::WeightedPoints& steps, const double* state_total, int K, int p,
-                     MStepScratch& scratch, Matrix mu, Array3 sigma, int threads,
+                     MStepScratch& scratch, Matrix mu, Array3 sigma, int threads, unsigned hold,
                      const quorvel::MapPrior* map = nullptr) {
   const int nq = scratch.nq;
   const int workers = quorvel::worker_count(threads, nq, 1);
@@ -335,10 +338,11 @@ void emission_m_step(const quorvel::WeightedPoints& steps, const double* state_t
       add_means(nb, xs, gs, K, p, static_cast<int>(q0), static_cast<int>(q1), macc, G);
     });
   });
-  for (int k = 0; k < K; ++k) {
+  for (int k = 0; k < K && (hold & QV_HOLD_MEANS) == 0; ++k) {
     const LaneGroup q(k);
     for (int d = 0; d < p; ++d) mu[k][d] = macc[q.at(static_cast<long long>(q.group) * p + d)] / state_total[k];
   }
+  if ((hold & QV_HOLD_COVARIANCES) != 0) return;
 
   // Covariances around the new means, every p x p entry, by the reciprocal of
   // the state total.
@@ -373,7 +377,7 @@ void emission_m_step(const quorvel::WeightedPoints& steps, const double* state_t
     for (int a = 0; a < p; ++a)
       for (int b = 0; b < p; ++b) sigma[k][a][b] = S[(a * p + b) * kLanes] * c;
   }
-  if (map != nullptr) quorvel::map_means(*map, K, p, state_total, mu);
+  if (map != nullptr && (hold & QV_HOLD_MEANS) == 0) quorvel::map_means(*map, K, p, state_total, mu);
 }
 
 // Steps that a group of training sequences passed together may hold.
@@ -469,7 +473,8 @@ class FullEmissions : public quorvel::EmissionModel {
   }
   void fill_log(int T, Matrix X, Matrix logB) const override { density_.fill_log(T, X, logB); }
   void m_step(const quorvel::WeightedPoints& steps, const double* state_total, double lambda, int threads) override {
-    emission_m_step(steps, state_total, K_, p_, scratch_, mu_, sigma_, threads, map);
+    emission_m_step(steps, state_total, K_, p_, scratch_, mu_, sigma_, threads, held_, map);
+    if ((held_ & QV_HOLD_COVARIANCES) != 0) return;
     for (int k = 0; k < K_; ++k) quorvel::shrink_toward_identity(p_, lambda, sigma_[k]);
   }
   double log_prior() const override {
@@ -540,7 +545,8 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
 
   HiddenMarkovModel(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len,
                     const int* seq_len_val, int K, int p, Vector pi, Matrix A, quorvel::EmissionModel& emissions,
-                    double lambda, int threads, const quorvel::Poll& poll)
+                    double lambda, int threads, const quorvel::Poll& poll,
+                    const quorvel::Constraints* constraints = nullptr)
       : X_seq_(X_seq),
         Xval_seq_(Xval_seq),
         nseq_(nseq),
@@ -562,9 +568,16 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
         scale_(plan_.rows),
         fwbk_(plan_.rows, K),
         tot_(K),
-        xs_(static_cast<const double**>(quorvel::take_memory(plan_.N > 0 ? plan_.N : 1, sizeof(double*)))) {
+        xs_(static_cast<const double**>(quorvel::take_memory(plan_.N > 0 ? plan_.N : 1, sizeof(double*)))),
+        case_weights_(constraints != nullptr ? constraints->case_weights : nullptr),
+        hold_(constraints != nullptr ? constraints->fixed : 0u) {
     for (int s = 0, r = 0; s < nseq; ++s)
       for (int t = 0; t < seq_len[s]; ++t) xs_[r++] = X_seq[s][t];
+    emissions_.hold(hold_);
+    // The steps' total weight, each step weighing as its sequence, in stacked order.
+    if (case_weights_ != nullptr)
+      for (int s = 0; s < nseq; ++s)
+        for (int t = 0; t < seq_len[s]; ++t) step_weight_ += case_weights_[s];
     set_up_waves();
   }
   ~HiddenMarkovModel() {
@@ -605,7 +618,7 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
   // come. A poll between groups may stop the pass (QV_LEARN_STOPPED): only the
   // totals and posteriors, which the M-step alone reads, are then partial.
   int e_step(double* LL_out) {
-    if (nslots_ > 1) return with_prior(e_step_in_waves(LL_out), LL_out);
+    if (nslots_ > 1 || case_weights_ != nullptr) return with_prior(e_step_in_waves(LL_out), LL_out);
     tot_.clear();
     double LL = 0.0;
     for (int s = 0, off = 0; s < nseq_;) {
@@ -640,17 +653,22 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
   // The emissions from the stacked steps and their posteriors; the rows of A
   // and pi by the reciprocal of their own sums. A zero sum is not caught: it
   // gives NaN parameters that the next iteration runs with.
+  // Held groups (QV_HOLD_ bits) are left as they are. A zero probability
+  // stays zero: its counts are sums of exact zeros.
   int m_step() {
-    emissions_.m_step(quorvel::WeightedPoints{plan_.N, xs_, gamma_.get()}, tot_.state_total.get(), lambda_, threads_);
-    cp_mat_mat(K_, K_, tot_.A_acc.get(), A_);
-    cp_vec_vec(K_, tot_.pi_acc.get(), pi_);
-    if (map_ != nullptr) {
-      for (int i = 0; i < K_; ++i) quorvel::map_weights(K_, map_->alpha_transitions, A_[i]);
-      quorvel::map_weights(K_, map_->alpha, pi_);
-      return QV_HMM_OK;
+    emissions_.m_step(quorvel::WeightedPoints{plan_.N, xs_, gamma_.get(), step_weight_}, tot_.state_total.get(),
+                      lambda_, threads_);
+    if ((hold_ & QV_HOLD_TRANSITIONS) == 0) {
+      cp_mat_mat(K_, K_, tot_.A_acc.get(), A_);
+      for (int i = 0; i < K_; ++i)
+        if (map_ != nullptr) quorvel::map_weights(K_, map_->alpha_transitions, A_[i]);
+        else mult_const_vec(K_, 1.0 / vec_sum(K_, A_[i]), A_[i]);
     }
-    for (int i = 0; i < K_; ++i) mult_const_vec(K_, 1.0 / vec_sum(K_, A_[i]), A_[i]);
-    mult_const_vec(K_, 1.0 / vec_sum(K_, pi_), pi_);
+    if ((hold_ & QV_HOLD_INIT_PROBS) == 0) {
+      cp_vec_vec(K_, tot_.pi_acc.get(), pi_);
+      if (map_ != nullptr) quorvel::map_weights(K_, map_->alpha, pi_);
+      else mult_const_vec(K_, 1.0 / vec_sum(K_, pi_), pi_);
+    }
     return QV_HMM_OK;
   }
 
@@ -672,17 +690,22 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
     quorvel::OwnedVector scale, emission;
     quorvel::SequencePass seq[quorvel::kSequenceGroup];
     int n = 0, status = QV_HMM_OK;
+    int first = 0;  // the index of its first sequence
   };
 
   // With threads and many short sequences, the groups pass in waves of one
   // group per worker; a sequence longer than a group's rows splits its own
   // pass between the threads instead, and needs no wave.
+  // Case weights take the waves whatever the threads: the state posteriors
+  // and the pairs are counted apart there, so the weights come between them.
   void set_up_waves() {
-    if (threads_ <= 1 || plan_.rows > kGroupRows) return;
+    const bool weighted = case_weights_ != nullptr;
+    if (!weighted && (threads_ <= 1 || plan_.rows > kGroupRows)) return;
     int groups = 0;
     for (int s = 0; s < nseq_; ++groups) s += group_size(nseq_ - s, seq_len_ + s, plan_.group_cap);
-    if (groups < 2) return;
-    const int n = threads_ < groups ? threads_ : groups;
+    if (!weighted && groups < 2) return;
+    int n = threads_ < groups ? threads_ : groups;
+    if (n < 1 || (weighted && plan_.rows > kGroupRows)) n = 1;
     slots_ = new WaveSlot*[n]();
     // Called from the constructor, whose failure runs no destructor: a slot
     // that cannot be had releases the ones before it here.
@@ -718,6 +741,7 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
       for (; nw < nslots_ && s < nseq_; ++nw) {
         WaveSlot& w = *slots_[nw];
         w.n = group_size(nseq_ - s, seq_len_ + s, plan_.group_cap);
+        w.first = s;
         for (int g = 0, row = 0; g < w.n; row += seq_len_[s + g], off += seq_len_[s + g], ++g)
           w.seq[g] = quorvel::SequencePass{X_seq_[s + g], seq_len_[s + g], w.fwbk.B.get() + row, w.alpha.get() + row,
                                            w.beta.get() + row, w.scale.get() + row, gamma_.get() + off};
@@ -731,6 +755,18 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
       });
       int ok = 0;  // the groups before the first that failed
       while (ok < nw && slots_[ok]->status == QV_HMM_OK) ++ok;
+      // A sequence's weight multiplies its forward rows (so every pair it
+      // counts, (A v) (alpha w)) and its state posteriors.
+      if (case_weights_ != nullptr)
+        for (int u = 0; u < ok; ++u)
+          for (int g = 0; g < slots_[u]->n; ++g) {
+            const quorvel::SequencePass& q = slots_[u]->seq[g];
+            const double w = case_weights_[slots_[u]->first + g];
+            for (int t = 0; t < q.T; ++t) {
+              mult_const_vec(K_, w, q.alpha[t]);
+              mult_const_vec(K_, w, q.gamma[t]);
+            }
+          }
       quorvel::split_ranges(quorvel::worker_count(threads_, K_, 1), K_, [&](long long i0, long long i1, int) {
         quorvel::OwnedVector v(K_), vs(4 * K_);
         for (int u = 0; u < ok; ++u)
@@ -741,7 +777,14 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
         for (int g = 0; g < slots_[u]->n; ++g) {
           const quorvel::SequencePass& q = slots_[u]->seq[g];
           tot_.add_sequence(q.T, q.gamma);
-          for (int t = 0; t < q.T; ++t) LL = LL - quorvel::math_log(q.scale[t]);
+          if (case_weights_ == nullptr) {
+            for (int t = 0; t < q.T; ++t) LL = LL - quorvel::math_log(q.scale[t]);
+            continue;
+          }
+          // A weighted sequence's log-likelihood is summed first, then weighted.
+          double ll = 0.0;
+          for (int t = 0; t < q.T; ++t) ll = ll - quorvel::math_log(q.scale[t]);
+          LL = LL + case_weights_[slots_[u]->first + g] * ll;
         }
       if (ok < nw) {
         *LL_out = LL;  // not read after a failure; written so that every path writes it
@@ -771,6 +814,9 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
   quorvel::FwbkScratch fwbk_;
   Totals tot_;
   const double** xs_;  // every training step's row, in stacked order
+  const double* case_weights_;  // one per training sequence, or null
+  unsigned hold_;               // QV_HOLD_ bits
+  double step_weight_ = 0.0;    // the steps' total weight (0 without weights)
   WaveSlot** slots_ = nullptr;
   int nslots_ = 0;
 };
@@ -801,7 +847,7 @@ int hmm_learn_with(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, cons
   // The banner is the same for every family: callers match it to tell that Baum-Welch ran.
   if (rules.debug > 0) banner("HMM.learn");
   HiddenMarkovModel model(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, emissions, lambda,
-                          options.threads, options.poll);
+                          options.threads, options.poll, options.constraints);
   model.use_map(options.map);
   ChainSnapshot snap(model.validating(), K);
   return run_em(model, snap, rules, kHmmTexts, options, report);
@@ -863,6 +909,12 @@ void hmm_host(double* X, double* Xval, int nseq, int nseq_val, int* seq_len, int
 }
 
 }  // namespace
+
+std::unique_ptr<EmissionModel> gaussian_emission_model(int T_max, int K, int p, Matrix mu, const Covariances& cov,
+                                                       bool keeps) {
+  if (cov.family == Family::full) return std::make_unique<FullEmissions>(T_max, K, p, mu, cov.full, keeps);
+  return std::make_unique<FamilyEmissions>(T_max, K, p, mu, cov, keeps);
+}
 
 int hmm_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len,
               const int* seq_len_val, int K, int p, Vector pi, Matrix A, Matrix mu, Array3 sigma,

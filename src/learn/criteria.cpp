@@ -110,4 +110,63 @@ void qv_affine_rows(double* Z, int* pN, int* pp, double* R, double* mu, double* 
   }
 }
 
+// Reference twin: qvref::weighted_sum (tests/reference/criteria.hpp).
+void qv_weighted_sum(double* x, double* w, int* pn, double* out) {
+  double s = 0.0;
+  for (int i = 0; i < *pn; ++i) s += w[i] * x[i];
+  *out = s;
+}
+
+// Reference twin: qvref::weighted_clusters (tests/reference/criteria.hpp).
+void qv_weighted_clusters(double* X, int* pN, int* pp, int* labels, int* pK, double* w, double* prior, double* mean,
+                          double* cov, int* status) {
+  const long long N = *pN;
+  const int p = *pp, K = *pK;
+  if (N < 1 || p < 1 || K < 1) {
+    *status = -1;
+    return;
+  }
+  for (long long i = 0; i < N; ++i)
+    if (labels[i] < 1 || labels[i] > K) {
+      *status = -1;
+      return;
+    }
+  *status = 0;
+  quorvel::OwnedVector W(K), m(p);
+  for (int k = 0; k < K; ++k) {
+    double t = 0.0;
+    for (long long i = 0; i < N; ++i)
+      if (labels[i] == k + 1) t += w[i];
+    W[k] = t;
+  }
+  double total = 0.0;
+  for (int k = 0; k < K; ++k) total += W[k];
+  const long long square = static_cast<long long>(p) * p;
+  for (int k = 0; k < K; ++k) {
+    if (!(W[k] > 0.0)) {
+      *status = k + 1;
+      return;
+    }
+    prior[k] = W[k] / total;
+    for (int j = 0; j < p; ++j) {
+      double t = 0.0;
+      for (long long i = 0; i < N; ++i)
+        if (labels[i] == k + 1) t += w[i] * X[i + N * j];
+      m[j] = t / W[k];
+      mean[k + static_cast<long long>(K) * j] = m[j];
+    }
+    double* S = cov + square * k;
+    for (int b = 0; b < p; ++b)
+      for (int a = 0; a < p; ++a) {
+        double t = 0.0;
+        for (long long i = 0; i < N; ++i) {
+          if (labels[i] != k + 1) continue;
+          const double da = X[i + N * a] - m[a], db = X[i + N * b] - m[b];
+          t += (w[i] * da) * db;
+        }
+        S[a + static_cast<long long>(p) * b] = t / W[k];
+      }
+  }
+}
+
 }  // extern "C"

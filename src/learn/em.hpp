@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "learn/constraints.hpp"
 #include "package.h"
 #include "toolkit/internal.hpp"
 
@@ -49,6 +50,8 @@ struct LearnOptions {
   int rule = QV_RULE_LIBRARY;
   IterationHook hook;
   Poll poll;
+  // Case weights and held parameter groups (package fits only; null: none).
+  const Constraints* constraints = nullptr;
   // A prior for MAP estimation (learn/prior.hpp), package entries only: the
   // M-steps add its terms and the log-likelihood the loop follows becomes the
   // log posterior. Null for maximum likelihood.

@@ -156,8 +156,8 @@ int workers_for(int threads, long long tasks, long long work) {
 
 class Kmeans {
  public:
-  Kmeans(const double* X, int N, int p, int K, int threads)
-      : X_(X), N_(N), p_(p), K_(K), blocks_((N + kBlock - 1) / kBlock),
+  Kmeans(const double* X, int N, int p, int K, int threads, const double* w = nullptr)
+      : X_(X), w_(w), N_(N), p_(p), K_(K), blocks_((N + kBlock - 1) / kBlock),
         seed_workers_(workers_for(threads, blocks_, static_cast<long long>(kBlock) * p)),
         label_workers_(workers_for(threads, blocks_, static_cast<long long>(kBlock) * p * K)),
         column_workers_(workers_for(threads, p, N)),
@@ -178,12 +178,15 @@ class Kmeans {
   int seed(const double* u, double* centers) const {
     OwnedVector Dv(static_cast<int>(N_));
     double* D = Dv.get();
-    long long pick = static_cast<long long>(u[0] * N_);
+    long long pick = w_ != nullptr ? weighted_pick(u[0]) : static_cast<long long>(u[0] * N_);
     if (pick < 0) pick = 0;
     if (pick > N_ - 1) pick = N_ - 1;
     copy_point(pick, centers);
-    over_blocks(seed_workers_,
-                [&](long long, long long i0, int n) { center_distances(X_, N_, p_, centers, i0, n, D + i0); });
+    over_blocks(seed_workers_, [&](long long, long long i0, int n) {
+      center_distances(X_, N_, p_, centers, i0, n, D + i0);
+      if (w_ != nullptr)
+        for (int i = 0; i < n; ++i) D[i0 + i] = w_[i0 + i] * D[i0 + i];
+    });
     for (int m = 1; m < K_; ++m) {
       double total = 0.0;
       for (long long i = 0; i < N_; ++i) total = total + D[i];
@@ -208,6 +211,8 @@ class Kmeans {
         over_blocks(seed_workers_, [&](long long, long long i0, int n) {
           double d[kBlock];
           center_distances(X_, N_, p_, c, i0, n, d);
+          if (w_ != nullptr)
+            for (int i = 0; i < n; ++i) d[i] = w_[i0 + i] * d[i];
           for (int i = 0; i < n; ++i)
             if (d[i] < D[i0 + i]) D[i0 + i] = d[i];
         });
@@ -244,11 +249,22 @@ class Kmeans {
       for (long long j = j0; j < j1; j += 4)
         centre_sums(j, j + 4 < j1 ? j + 4 : j1, start.get(), order.get(), sums);
     });
+    // With weights, each cluster's weight in its points' order, from +0.0.
+    OwnedVector mass_v(w_ != nullptr ? K_ : 0);
+    double* mass = mass_v.get();
+    if (w_ != nullptr)
+      for (int k = 0; k < K_; ++k) {
+        double m = 0.0;
+        for (int q = start[k]; q < start[k + 1]; ++q) m += w_[order[q]];
+        mass[k] = m;
+      }
     double move = 0.0;
     for (int k = 0; k < K_; ++k)
       for (int j = 0; j < p_; ++j) {
         double& c = centers[static_cast<long long>(k) * p_ + j];
-        const double next = count[k] > 0 ? sums[static_cast<long long>(j) * K_ + k] / static_cast<double>(count[k]) : c;
+        const double next =
+            w_ != nullptr ? (mass[k] > 0.0 ? sums[static_cast<long long>(j) * K_ + k] / mass[k] : c)
+            : count[k] > 0 ? sums[static_cast<long long>(j) * K_ + k] / static_cast<double>(count[k]) : c;
         const double t = next - c;
         move = move + t * t;
         c = next;
@@ -276,12 +292,23 @@ class Kmeans {
     for (int a = 0; a < 4; ++a) c[a] = X_ + (j0 + a < j1 ? j0 + a : j0) * N_;
     for (int k = 0; k < K_; ++k) {
       double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-      for (int m = start[k]; m < start[k + 1]; ++m) {
-        const int i = order[m];
-        s0 = s0 + c[0][i];
-        s1 = s1 + c[1][i];
-        s2 = s2 + c[2][i];
-        s3 = s3 + c[3][i];
+      if (w_ != nullptr) {
+        for (int m = start[k]; m < start[k + 1]; ++m) {
+          const int i = order[m];
+          const double wi = w_[i];
+          s0 = s0 + wi * c[0][i];
+          s1 = s1 + wi * c[1][i];
+          s2 = s2 + wi * c[2][i];
+          s3 = s3 + wi * c[3][i];
+        }
+      } else {
+        for (int m = start[k]; m < start[k + 1]; ++m) {
+          const int i = order[m];
+          s0 = s0 + c[0][i];
+          s1 = s1 + c[1][i];
+          s2 = s2 + c[2][i];
+          s3 = s3 + c[3][i];
+        }
       }
       const double got[4] = {s0, s1, s2, s3};
       for (long long j = j0; j < j1; ++j) sums[j * K_ + k] = got[j - j0];
@@ -314,11 +341,28 @@ class Kmeans {
     for (long long j = j0; j < j1; ++j) var[j] = q[j - j0] / n;
   }
 
+  // The first point whose running weight exceeds u times the total weight
+  // (both sums in point order from +0.0), else the last of positive weight.
+  long long weighted_pick(double u) const {
+    double total = 0.0;
+    for (long long i = 0; i < N_; ++i) total = total + w_[i];
+    const double target = u * total;
+    double run = 0.0;
+    for (long long i = 0; i < N_; ++i) {
+      run = run + w_[i];
+      if (run > target) return i;
+    }
+    for (long long i = N_ - 1; i >= 0; --i)
+      if (w_[i] > 0.0) return i;
+    return 0;
+  }
+
   void copy_point(long long i, double* c) const {
     for (int j = 0; j < p_; ++j) c[j] = X_[static_cast<long long>(j) * N_ + i];
   }
 
   const double* X_;
+  const double* w_;  // case weights, or null
   long long N_;
   int p_, K_;
   long long blocks_;
@@ -329,13 +373,13 @@ class Kmeans {
 }  // namespace
 
 KmeansResult kmeans(const double* X, int N, int p, int K, const double* u, double tol, int max_iter, int threads,
-                    int* labels, double* centers) {
+                    int* labels, double* centers, const double* w) {
   KmeansResult r;
   if (N < 1 || p < 1 || K < 1 || K > N || max_iter < 0) {
     r.status = 3;
     return r;
   }
-  Kmeans km(X, N, p, K, threads);
+  Kmeans km(X, N, p, K, threads, w);
   OwnedVector c(K * p);
   r.status = km.seed(u, c.get());
   if (r.status != 0) return r;
@@ -357,6 +401,12 @@ KmeansResult kmeans(const double* X, int N, int p, int K, const double* u, doubl
 
 extern "C" void qv_kmeans(double* X, int* N, int* p, int* K, double* u, double* tol, int* max_iter, int* threads,
                           int* labels, double* centers, int* iterations, int* status) {
+  qv_kmeans_weighted(X, N, p, K, u, nullptr, tol, max_iter, threads, labels, centers, iterations, status);
+}
+
+extern "C" void qv_kmeans_weighted(double* X, int* N, int* p, int* K, double* u, double* w, double* tol,
+                                   int* max_iter, int* threads, int* labels, double* centers, int* iterations,
+                                   int* status) {
   *iterations = 0;
   const int n = *N, d = *p, k = *K;
   if (n < 1 || d < 1 || k < 1 || k > n || *max_iter < 0) {
@@ -365,7 +415,7 @@ extern "C" void qv_kmeans(double* X, int* N, int* p, int* K, double* u, double* 
   }
   quorvel::OwnedVector c(k * d);
   quorvel::OwnedInts lab(n);
-  const quorvel::KmeansResult r = quorvel::kmeans(X, n, d, k, u, *tol, *max_iter, *threads, lab.get(), c.get());
+  const quorvel::KmeansResult r = quorvel::kmeans(X, n, d, k, u, *tol, *max_iter, *threads, lab.get(), c.get(), w);
   *status = r.status;
   *iterations = r.iterations;
   if (r.status != 0) return;

@@ -32,8 +32,10 @@ struct KmeansResult {
 //    over i ascending divided by N; v = their sum over j divided by p).
 // Threads split the points (distances, labels) and the columns (sums), so
 // every value is computed by the same operations for any count.
+// With case weights w (package.h's qv_kmeans_weighted), the first centre,
+// the draws and the centres are weighted; w null is the arithmetic above.
 KmeansResult kmeans(const double* X, int N, int p, int K, const double* u, double tol, int max_iter, int threads,
-                    int* labels, double* centers);
+                    int* labels, double* centers, const double* w = nullptr);
 
 }  // namespace quorvel
 

@@ -60,6 +60,14 @@ void learn_hmm_entry(const HostWatch* host, double* X, double* Xval, int* nseq, 
                      double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace, int* progress,
                      int* rule);
 
+// qv_learn_hmm_blocks (package.h) with the host's watch.
+void learn_hmm_blocks_entry(const HostWatch* host, double* X, double* Xval, int* nseq, int* nseq_val, int* seq_len,
+                            int* seq_len_val, int* K, int* p, int* blocks, int* nblocks, double* pi_init,
+                            double* A_init, double* par_init, double* lambda, double* alpha, double* tol,
+                            double* LLstop, int* min_iter, int* max_iter, int* debug, double* pi_out, double* A_out,
+                            double* par_out, int* status, int* threads, int* iterations, int* stop_reason,
+                            double* loglik_trace, double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace,
+                            int* progress, int* rule);
 // The prior a MAP entry (qv_learn_gmm_map, qv_learn_hmm_map) runs the
 // learner entry with, for the entry's EntryStart to take: null outside one.
 const MapPrior* entry_map();
@@ -91,6 +99,42 @@ void learn_hmm_map_entry(const HostWatch* host, double* X, double* Xval, int* ns
                          double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace, int* progress, int* rule,
                          double* map_par, double* map_mean, double* map_scale);
 
+// The constraints a constrained entry (qv_learn_gmm_constrained,
+// qv_learn_hmm_constrained) runs the learner entry with, for the entry's
+// EntryStart to take: null outside one (learn/constraints.cpp).
+const Constraints* entry_constraints();
+class EntryConstraints {
+ public:
+  explicit EntryConstraints(const Constraints* c);
+  ~EntryConstraints();
+  EntryConstraints(const EntryConstraints&) = delete;
+  EntryConstraints& operator=(const EntryConstraints&) = delete;
+
+ private:
+  const Constraints* before_;
+};
+
+// The learner entries with case weights and held groups: the entries above
+// (or with *has_map their MAP twins, given the prior's numbers), then the
+// weights, their flag and the held bits, then the prior.
+void learn_gmm_constrained_entry(const HostWatch* host, double* X, double* Xval, int* N, int* Nval, int* K, int* p,
+                                 int* family, double* mu_init, double* cov_init, double* pi_init, double* lambda,
+                                 double* tol, double* LLstop, int* min_iter, int* max_iter, int* debug,
+                                 double* pi_out, double* mu_out, double* cov_out, int* status, int* threads,
+                                 int* iterations, int* stop_reason, double* loglik_trace, double* val_trace,
+                                 int* trace_cap, int* n_trace, int* n_val_trace, int* progress, int* rule,
+                                 double* case_weights, int* has_weights, int* fixed, int* has_map, double* map_par,
+                                 double* map_mean, double* map_scale);
+void learn_hmm_constrained_entry(const HostWatch* host, double* X, double* Xval, int* nseq, int* nseq_val,
+                                 int* seq_len, int* seq_len_val, int* K, int* p, int* family, double* pi_init,
+                                 double* A_init, double* mu_init, double* cov_init, double* lambda, double* tol,
+                                 double* LLstop, int* min_iter, int* max_iter, int* debug, double* pi_out,
+                                 double* A_out, double* mu_out, double* cov_out, int* status, int* threads,
+                                 int* iterations, int* stop_reason, double* loglik_trace, double* val_trace,
+                                 int* trace_cap, int* n_trace, int* n_val_trace, int* progress, int* rule,
+                                 double* case_weights, int* has_weights, int* fixed, int* has_map, double* map_par,
+                                 double* map_mean, double* map_scale);
+
 // The start of a package learner entry: its report and rule, the host's watch
 // over the fit, and the refusal of an unknown family (refused() true: QV_UNKNOWN_FAMILY
 // and the report written; the entry reads and writes nothing else).
@@ -101,6 +145,7 @@ struct EntryStart {
         fit{*progress} {
     rep.options.rule = *rule;
     rep.options.map = entry_map();
+    rep.options.constraints = entry_constraints();
     watch(rep.options, fit, host);
   }
   bool refused(int family, int* status) {

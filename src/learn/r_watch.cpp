@@ -93,7 +93,13 @@ decltype(&qv_learn_gmm) const qv_learn_gmm_r =
     &UnderR<decltype(&quorvel::learn_gmm_entry)>::run<&quorvel::learn_gmm_entry>;
 decltype(&qv_learn_hmm) const qv_learn_hmm_r =
     &UnderR<decltype(&quorvel::learn_hmm_entry)>::run<&quorvel::learn_hmm_entry>;
+decltype(&qv_learn_hmm_blocks) const qv_learn_hmm_blocks_r =
+    &UnderR<decltype(&quorvel::learn_hmm_blocks_entry)>::run<&quorvel::learn_hmm_blocks_entry>;
 decltype(&qv_learn_gmm_map) const qv_learn_gmm_map_r =
     &UnderR<decltype(&quorvel::learn_gmm_map_entry)>::run<&quorvel::learn_gmm_map_entry>;
 decltype(&qv_learn_hmm_map) const qv_learn_hmm_map_r =
     &UnderR<decltype(&quorvel::learn_hmm_map_entry)>::run<&quorvel::learn_hmm_map_entry>;
+decltype(&qv_learn_gmm_constrained) const qv_learn_gmm_constrained_r =
+    &UnderR<decltype(&quorvel::learn_gmm_constrained_entry)>::run<&quorvel::learn_gmm_constrained_entry>;
+decltype(&qv_learn_hmm_constrained) const qv_learn_hmm_constrained_r =
+    &UnderR<decltype(&quorvel::learn_hmm_constrained_entry)>::run<&quorvel::learn_hmm_constrained_entry>;

@@ -132,6 +132,53 @@ inline std::vector<double> affine_rows(int N, int p, const std::vector<double>& 
   return out;
 }
 
+// The sum from +0.0 of w[i] * x[i], in order.
+inline double weighted_sum(const std::vector<double>& x, const std::vector<double>& w) {
+  double s = 0.0;
+  for (size_t i = 0; i < x.size(); ++i) s = s + w[i] * x[i];
+  return s;
+}
+
+// The weighted moments of labelled clusters (labels 1..K) of the column-major
+// N x p X: each cluster's weight, its share of the total, its weighted mean
+// and its covariance sum of (w d_a) d_b over its weight, every sum over its
+// points in order from +0.0. Returns the first cluster of zero weight (from
+// 1), or 0.
+inline int weighted_clusters(const std::vector<double>& X, int N, int p, const std::vector<int>& labels, int K,
+                             const std::vector<double>& w, std::vector<double>& prior, std::vector<double>& mean,
+                             std::vector<double>& cov) {
+  prior.assign(K, 0.0);
+  mean.assign(static_cast<size_t>(K) * p, 0.0);
+  cov.assign(static_cast<size_t>(K) * p * p, 0.0);
+  std::vector<double> W(K, 0.0);
+  for (int k = 0; k < K; ++k)
+    for (int i = 0; i < N; ++i)
+      if (labels[i] == k + 1) W[k] = W[k] + w[i];
+  double total = 0.0;
+  for (int k = 0; k < K; ++k) total = total + W[k];
+  for (int k = 0; k < K; ++k) {
+    if (!(W[k] > 0.0)) return k + 1;
+    prior[k] = W[k] / total;
+    std::vector<double> m(p);
+    for (int j = 0; j < p; ++j) {
+      double s = 0.0;
+      for (int i = 0; i < N; ++i)
+        if (labels[i] == k + 1) s = s + w[i] * X[i + static_cast<size_t>(N) * j];
+      m[j] = s / W[k];
+      mean[k + static_cast<size_t>(K) * j] = m[j];
+    }
+    for (int a = 0; a < p; ++a)
+      for (int b = 0; b < p; ++b) {
+        double s = 0.0;
+        for (int i = 0; i < N; ++i)
+          if (labels[i] == k + 1)
+            s = s + (w[i] * (X[i + static_cast<size_t>(N) * a] - m[a])) * (X[i + static_cast<size_t>(N) * b] - m[b]);
+        cov[a + static_cast<size_t>(p) * b + static_cast<size_t>(p) * p * k] = s / W[k];
+      }
+  }
+  return 0;
+}
+
 }  // namespace qvref
 
 #endif  // QUORVEL_TEST_REFERENCE_CRITERIA_HPP

@@ -13,6 +13,13 @@ namespace qvref {
 int kmeans(const std::vector<double>& X, int N, int p, int K, const std::vector<double>& u, double tol,
            int max_iter, std::vector<int>& labels, std::vector<double>& centers, int* iterations);
 
+// kmeans with case weights w (learn/kmeans.hpp): the first centre the first
+// point whose running weight exceeds u[0] times the total, the draws from w D,
+// the centres weighted means; the rest as kmeans.
+int kmeans_weighted(const std::vector<double>& X, int N, int p, int K, const std::vector<double>& u,
+                    const std::vector<double>& w, double tol, int max_iter, std::vector<int>& labels,
+                    std::vector<double>& centers, int* iterations);
+
 }  // namespace qvref
 
 #endif  // QUORVEL_TEST_REFERENCE_KMEANS_HPP

@@ -195,7 +195,8 @@ test_that("the HMM functions refuse malformed data, lengths, models and settings
   })
   expect_refused(list(
     bad(hmm_fit(letters, 2), "x", "not a character vector"),
-    bad(hmm_fit(ir, 2), "x", "non-numeric column 'Species'"),
+    # A factor column is categorical (see test-emissions.R); a date column has no emission.
+    bad(hmm_fit(transform(ir, day = Sys.Date()), 2), "x", "column 'day'"),
     bad(hmm_fit(x[0, ], 1), "x", "has 0 rows"),
     bad(hmm_fit(x, 2, lengths = c(100, 100)), "lengths", "sum to 200 but `x` has 272 rows"),
     bad(hmm_fit(x, 2, lengths = c(271, 1)), "lengths", "has 1 observation"),

@@ -378,8 +378,9 @@ test_that("a status from the library becomes a classed condition with the parame
   expect_equal(dim(err$covariances), c(2, 2, 2))
   # Training into a sequence the model cannot continue: the library stops with status 0
   # and a log-likelihood that is not a number, which must not pass for a fit.
+  # (Both states may start: a state no path reaches is refused before any fit.)
   y <- c(rnorm(50), rnorm(50, 40))
-  stuck <- list(init_probs = c(1, 0), transitions = diag(2), means = c(0, 40), covariances = c(1, 1))
+  stuck <- list(init_probs = c(0.5, 0.5), transitions = diag(2), means = c(0, 40), covariances = c(1, 1))
   err <- expect_error(hmm_fit(y, init = stuck), class = "quorvel_nonfinite_loglik")
   expect_identical(err$status, 0L)
   # Two far points make a k-means cluster too small for a covariance in two dimensions.

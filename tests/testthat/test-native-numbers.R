@@ -16,6 +16,8 @@ allowed <- list(
   classifier_sequences = "cumsum", confusion_table = "sum", da_predict = c("sum", "rowSums"), hmm_classifier = "sum",
   hmm_decode = c("cumsum", "rowSums"), hmm_forecast = "cumsum", hmm_pass = c("cumsum", "rowSums"),
   same_as_training = "sum",
+  emission_code = "sum", emission_df = "sum", emission_forecast = "cumsum", emission_hmm_model = "sum",
+  emission_spec = "sum",
   legend_corner = "sum", predict.quorvel_gmm = "sum",
   # Input checks against tolerances, or tests of positive definiteness: the value is not kept.
   check_prior = "sum", check_probabilities = "sum", check_transitions = "rowSums", check_weights = "sum",
@@ -24,7 +26,7 @@ allowed <- list(
   # A prefilter for equal columns that are then compared entry by entry.
   degenerate_column = "colSums",
   # The progress guess of a fit's seconds.
-  qv_fit_grid = "sum",
+  qv_fit_grid = "sum", bootstrap_progress = "sum",
   # The unit a memory message states its bytes in.
   qv_format_bytes = "log10",
   # Plot coordinates, colours and legends.
@@ -33,7 +35,9 @@ allowed <- list(
   region_margins = "log",
   # The Cholesky factor of a simulation's covariance: LAPACK's dpotrf, the
   # LAPACK the library's own routines use.
-  simulate.quorvel_hmm = "chol")
+  simulate.quorvel_hmm = "chol", simulate.quorvel_hmm_emission = "chol", simulate.quorvel_gmm = "chol",
+  # The bootstrap's counts of replicates and its sequences' row ranges.
+  bootstrap_unit_result = "sum", bootstrap_object = "sum", bootstrap_draw = "cumsum")
 
 called_functions <- function(e) {
   if (is.function(e)) return(called_functions(body(e)))

@@ -1,0 +1,574 @@
+# The bootstrap of a fitted model: B data sets drawn from the fit (or from its
+# data), each refitted from the fitted parameters, the replicates' components
+# or states matched to the fit's, and their spread.
+
+#' Bootstrap standard errors and confidence intervals of a fitted model
+#'
+#' Draws `B` data sets, refits the model to each from the fitted parameters,
+#' matches each replicate's components (or states) to the fit's, and reports
+#' their spread: standard errors in the shapes of the parameters, the
+#' covariance matrix ([vcov()]) and percentile intervals ([confint()]).
+#'
+#' With `type = "parametric"` each data set is drawn from the fitted model, as
+#' many observations as the fit had (for an HMM, sequences of the training
+#' lengths, each by [simulate.quorvel_hmm()]; for a mixture by
+#' [simulate.quorvel_gmm()]). With `type = "nonparametric"` the training observations are
+#' drawn with replacement (for an HMM whole sequences, so it needs at least 2
+#' of them). Every data set is drawn in this session, in replicate order (a
+#' classifier's classes in turn, each with its `B` replicates), before any
+#' refit goes out; so the result is the same, bit for bit, for any `cores`,
+#' `cluster` (a parallel cluster or `"future"`) and `threads`.
+#'
+#' Each replicate is [gmm_fit()] or [hmm_fit()] of its data with the fit's `k`,
+#' covariance family, shrinkage and control, started from the fitted
+#' parameters (with no validation data); a MAP fit's replicates are MAP fits
+#' under its prior as it resolved it from the original data (`fit$map`). A
+#' replicate whose fit fails (a
+#' collapsed covariance, an empty component, a data set that cannot carry the
+#' model) is counted in `failed` with its status and reason and left out of
+#' the summaries; a replicate that reaches `max_iter` is kept and counted in
+#' `unconverged`, and either gives one warning.
+#'
+#' The components of a mixture, and the states of an HMM, come in no
+#' particular order (label switching), so each replicate's are matched to the
+#' fit's by the assignment of lowest total cost, the cost of matching the fit's
+#' component `i` with the replicate's `j` being the squared distance between
+#' their means, `sum_d (mu_id - mu'_jd)^2`, and for an HMM plus the squared
+#' difference of their stationary weights, `(pi_i - pi'_j)^2` (the stationary
+#' law of each transition matrix, from the library). The assignment tries
+#' every permutation for up to 8 components, the first of equal totals in
+#' lexicographic order, and uses the Hungarian method above 8.
+#'
+#' The standard errors are the replicates' standard deviations (divisor
+#' `B - 1`), the covariances those of [stats::cov()], and the intervals the
+#' percentiles of the replicates by [stats::quantile()]'s type 7, at
+#' `(1 - level) / 2` and `1 - (1 - level) / 2`; all are computed in the
+#' library in a fixed order.
+#'
+#' @param fit A `quorvel_gmm` or `quorvel_hmm` fitted to data (it keeps its
+#'   training data), or a `quorvel_gmm_classifier` or `quorvel_hmm_classifier`
+#'   (each class's fit is bootstrapped on its own data).
+#' @param B The number of replicates, at least 1 (2 for standard errors).
+#' @param type `"parametric"` (the default) or `"nonparametric"`.
+#' @param seed Optional seed for the draws. As for [stats::simulate()], the
+#'   caller's random stream is put back afterwards.
+#' @param cores,cluster,threads As for [gmm_fit()]: the replicates' refits go
+#'   to `cores` forked processes or the workers of `cluster` (or of the
+#'   [future::plan()] in force, with `cluster = "future"`), with the threads
+#'   shared out between them.
+#' @param verbose Progress across the replicates: `NULL` (the default) draws a
+#'   progress bar when the refits go in this session and are expected to take
+#'   more than a few seconds, `TRUE` always then, `FALSE` never. With
+#'   `cluster = "future"` each refit is a step of a progressr progressor
+#'   instead (when progressr is installed), as for [gmm_fit()].
+#' @return An object of class `quorvel_bootstrap`: `replicates` (a list of
+#'   `B`, each replicate's aligned parameters in the fit's shapes, `NULL` for a
+#'   failed one), `se` (standard errors in the same shapes), `estimate` (the
+#'   fit's parameters), `alignment` (B x K: the replicate's component matched
+#'   with each of the fit's, `NA` for a failed replicate), `failed` (`count`
+#'   and `replicates`, a data frame of each failed replicate's number,
+#'   `status`, condition class and message), `unconverged` (the count of kept
+#'   replicates that reached `max_iter`), `draws` (for each fit, a matrix with a
+#'   row per kept replicate and a column per free parameter), `type`, `B`,
+#'   `kind` and `seed`. For a classifier, `replicates`, `se`, `estimate` and
+#'   `alignment` are lists by class, `failed$replicates` has a `class` column
+#'   and the parameters' names start with the class (`"setosa: means[1,2]"`).
+#'
+#'   The free parameters are the weights (or an HMM's `init_probs` and
+#'   `transitions`), the means and the covariances' free entries: for the full
+#'   family `covariances[i,j,k]` with `i <= j`, for diag `covariances[j,j,k]`,
+#'   for spherical `covariances[1,1,k]`, for tied `covariances[i,j,1]` with `i
+#'   <= j`. `se` has every entry, those fixed by the family included.
+#' @importFrom stats confint vcov
+#' @seealso [confint.quorvel_bootstrap()], [plot.quorvel_bootstrap()],
+#'   [gmm_fit()], [hmm_fit()]
+#' @examples
+#' fit <- gmm_fit(faithful, k = 2, seed = 1)
+#' boot <- quorvel_bootstrap(fit, B = 20, seed = 1)
+#' boot$se$means
+#' confint(boot)[1:4, ]
+#' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)), means = c(0, 3), covariances = c(1, 1))
+#' h <- hmm_fit(simulate(m, 200, seed = 1)$x, k = 2, seed = 1)
+#' hb <- quorvel_bootstrap(h, B = 20, seed = 2)
+#' hb$se$transitions
+#' @export
+quorvel_bootstrap <- function(fit, B = 200, type = c("parametric", "nonparametric"), seed = NULL, cores = 1L,
+                              cluster = NULL, threads = NULL, verbose = NULL) {
+  units <- bootstrap_units(fit)
+  B <- check_whole(B, "B", lower = 1, upper = 1e6)
+  type <- check_choice(type, c("parametric", "nonparametric"), "type")
+  set <- qv_fit_settings(quorvel_control(), 0L, 1, cores, cluster, threads, seed)
+  verbose <- if (is.null(verbose)) NA else check_verbose(verbose)
+  if (type == "nonparametric") {
+    for (u in units) {
+      if (u$kind == "hmm" && length(u$lengths) < 2L) {
+        qv_input_error(sprintf("`type = \"nonparametric\"` resamples whole sequences, and %s has 1: use `type = \"parametric\"`",
+                               if (is.null(u$name)) "the fit" else sprintf("class '%s'", u$name)), "type")
+      }
+    }
+  }
+  rng <- qv_simulation_seed(set$seed)
+  if (!is.null(set$seed)) on.exit(restore_rng(rng$caller))
+  jobs <- list()
+  for (i in seq_along(units)) {
+    for (b in seq_len(B)) jobs[[length(jobs) + 1L]] <- c(list(unit = i, b = b), bootstrap_draw(units[[i]], type))
+  }
+  starts <- lapply(units, `[[`, "start")
+  per_run <- threads_per_run(set$threads, set$cores, set$cluster, length(jobs))
+  progress <- bootstrap_progress(units, B, verbose, set)
+  on.exit(progress$close(), add = TRUE)
+  refit <- bootstrap_refitter(starts, per_run)
+  runs <- qv_lapply(seq_along(jobs), function(j) {
+    r <- refit(jobs[[j]])
+    progress$done(j)
+    r
+  }, set$cores, set$cluster)
+  progress$close()
+
+  results <- lapply(seq_along(units), function(i) {
+    mine <- which(vapply(jobs, `[[`, 0L, "unit") == i)
+    bootstrap_unit_result(units[[i]], runs[mine], B)
+  })
+  obj <- bootstrap_object(results, units, fit, type, B, set$seed)
+  bootstrap_warn(obj)
+  obj
+}
+
+# ---- The fits a bootstrap refits ----------------------------------------------
+
+# One entry per fit: a single fit, or each class's. `start` is what a worker
+# needs to refit (the kind, k, family, shrinkage, control and the starting
+# parameters); the rest stays in this session.
+bootstrap_units <- function(fit) {
+  if (inherits(fit, "quorvel_classifier")) {
+    if (is.null(fit$fits)) qv_input_error("`fit`: this classifier keeps no class fits", "fit")
+    return(lapply(names(fit$fits), function(cl) bootstrap_unit(fit$fits[[cl]], cl)))
+  }
+  if (!inherits(fit, c("quorvel_gmm", "quorvel_hmm"))) {
+    qv_input_error(sprintf("`fit` must be a fitted quorvel_gmm, quorvel_hmm, quorvel_gmm_classifier or quorvel_hmm_classifier, not %s",
+                           describe_type(fit)), "fit")
+  }
+  list(bootstrap_unit(fit, NULL))
+}
+
+bootstrap_unit <- function(fit, name) {
+  kind <- if (inherits(fit, "quorvel_hmm")) "hmm" else "gmm"
+  if (is.null(fit$x) || is.null(fit$means) || is.null(fit$covariances) || !is.numeric(fit$means)) {
+    qv_input_error(sprintf("`fit`%s: a bootstrap refits the model to data drawn from its training data, which this %s does not keep (a model from given parameters, or one fitted before fits kept their data)",
+                           if (is.null(name)) "" else sprintf(" (class '%s')", name),
+                           if (kind == "hmm") "model" else "mixture"), "fit")
+  }
+  family <- if (is.null(fit$covariance_type)) "full" else fit$covariance_type
+  params <- if (kind == "hmm") {
+    list(init_probs = unname(fit$init_probs), transitions = unname(fit$transitions), means = unname(fit$means),
+         covariances = unname(fit$covariances))
+  } else {
+    list(weights = unname(fit$weights), means = unname(fit$means), covariances = unname(fit$covariances))
+  }
+  list(kind = kind, name = name, fit = fit, x = fit$x, lengths = fit$lengths, K = fit$k, p = fit$p,
+       family = family, params = params,
+       start = list(kind = kind, k = fit$k, family = family,
+                    shrinkage = if (is.null(fit$shrinkage)) 0 else fit$shrinkage,
+                    control = if (is.null(fit$control)) quorvel_control() else fit$control, params = params,
+                    map = bootstrap_prior(fit$map, fit$p, family)))
+}
+
+# A MAP fit's prior as the fit resolved it (hyperparameters from the original
+# data), for the refits: every replicate is the MAP fit under that one prior.
+bootstrap_prior <- function(map, p, family) {
+  if (is.null(map)) return(NULL)
+  scale <- map$scale
+  if (family %in% c("full", "tied") && length(scale) == p * p) scale <- matrix(scale, p, p)
+  quorvel_prior(shrinkage = map$par[1], dof = map$par[2], scale = scale, mean = map$mean, alpha = map$par[3],
+                alpha_transitions = map$par[4])
+}
+
+# A bar across the replicates (refits in this session only: forked
+# processes cannot draw it), or progressr's steps for a future plan.
+bootstrap_progress <- function(units, B, verbose, set) {
+  seconds <- B * qv_expected_iterations(quorvel_control()) * sum(vapply(units, function(u) {
+    (if (u$kind == "gmm") qv_gmm_iteration_seconds else qv_hmm_iteration_seconds)(nrow(u$x), u$K, u$p)
+  }, 0))
+  future <- is_future_cluster(set$cluster)
+  serial <- set$cores <= 1L && is.null(set$cluster)
+  bar <- serial && (isTRUE(verbose >= 1L) || (is.na(verbose) && seconds >= .qv_long_fit_seconds))
+  label <- function(j) sprintf("quorvel_bootstrap: replicate %d of %d", j, B * length(units))
+  qv_run_progress(list(lines = 0L, bar = bar), B * length(units), label,
+                  progressr = future && !identical(verbose, 0L))
+}
+
+# One replicate's data, drawn from R's stream: x (and lengths for an HMM).
+bootstrap_draw <- function(u, type) {
+  if (u$kind == "gmm") {
+    n <- nrow(u$x)
+    if (type == "nonparametric") return(list(x = u$x[sample.int(n, n, replace = TRUE), , drop = FALSE]))
+    return(list(x = stats::simulate(u$fit, n)$x))
+  }
+  S <- length(u$lengths)
+  if (type == "nonparametric") {
+    ends <- cumsum(u$lengths)
+    picked <- sample.int(S, S, replace = TRUE)
+    rows <- unlist(lapply(picked, function(s) (ends[s] - u$lengths[s] + 1L):ends[s]), use.names = FALSE)
+    return(list(x = u$x[rows, , drop = FALSE], lengths = u$lengths[picked]))
+  }
+  parts <- lapply(u$lengths, function(n) stats::simulate(u$fit, n)$x)
+  x <- do.call(rbind, parts)
+  colnames(x) <- colnames(u$x)
+  list(x = x, lengths = u$lengths)
+}
+
+# The refit of one replicate, made here so that what a worker is sent holds
+# the starting parameters and settings, not the fits and their data. A
+# failed refit comes back as its status and reason; warnings (max_iter) are
+# kept as the `converged` flag.
+bootstrap_refitter <- function(starts, threads) {
+  force(starts); force(threads)
+  function(job) {
+    s <- starts[[job$unit]]
+    withCallingHandlers(tryCatch({
+      f <- if (s$kind == "gmm") {
+        gmm_fit(job$x, k = s$k, covariance = s$family, init = s$params, shrinkage = s$shrinkage,
+                control = s$control, verbose = 0L, threads = threads, map = s$map)
+      } else {
+        hmm_fit(job$x, k = s$k, lengths = job$lengths, covariance = s$family, init = s$params,
+                shrinkage = s$shrinkage, control = s$control, verbose = 0L, threads = threads, map = s$map)
+      }
+      keep <- if (s$kind == "gmm") c("weights", "means", "covariances") else c("init_probs", "transitions", "means", "covariances")
+      list(params = lapply(f[keep], unname), converged = isTRUE(f$converged), failed = FALSE)
+    }, quorvel_error = function(e) {
+      list(failed = TRUE, status = if (is.null(e$status)) NA_integer_ else as.integer(e$status)[1],
+           condition = class(e)[1], message = conditionMessage(e))
+    }), warning = function(w) invokeRestart("muffleWarning"))
+  }
+}
+
+# ---- Alignment and summaries --------------------------------------------------
+
+qv_align_cost <- function(mu0, mu1, w0 = NULL, w1 = NULL) {
+  K <- nrow(mu0); p <- ncol(mu0)
+  has_w <- !is.null(w0)
+  matrix(.C("qv_align_cost", as.double(mu0), as.double(mu1), as.integer(K), as.integer(p),
+            as.double(if (has_w) w0 else 0), as.double(if (has_w) w1 else 0), as.integer(has_w),
+            cost = double(K * K), NAOK = TRUE, PACKAGE = "quorvel")$cost, K, K)
+}
+
+# The permutation of lowest total cost: perm[i] the column matched with row i.
+qv_assign <- function(cost) {
+  K <- nrow(cost)
+  r <- .C("qv_assign", as.double(cost), as.integer(K), perm = integer(K), total = double(1), status = integer(1),
+          NAOK = TRUE, PACKAGE = "quorvel")
+  list(perm = r$perm, total = r$total, status = r$status)
+}
+
+qv_stationary <- function(A) {
+  K <- nrow(A)
+  r <- .C("qv_stationary", as.double(A), as.integer(K), out = double(K), status = integer(1), NAOK = TRUE,
+          PACKAGE = "quorvel")
+  list(weights = r$out, status = r$status)
+}
+
+# Means, standard errors and (with `cov`) covariances of the columns of X.
+qv_replicate_moments <- function(X, cov = FALSE) {
+  m <- ncol(X)
+  r <- .C("qv_replicate_moments", as.double(X), as.integer(nrow(X)), as.integer(m), seq_len(m) - 1L,
+          as.integer(m), as.integer(cov), mean = double(m), se = double(m), cov = double(if (cov) m * m else 0),
+          NAOK = TRUE, PACKAGE = "quorvel")
+  list(mean = r$mean, se = r$se, cov = if (cov) matrix(r$cov, m, m))
+}
+
+qv_percentile_limits <- function(X, level) {
+  m <- ncol(X)
+  r <- .C("qv_percentile_limits", as.double(X), as.integer(nrow(X)), seq_len(m) - 1L, as.integer(m),
+          as.double(level), lower = double(m), upper = double(m), NAOK = TRUE, PACKAGE = "quorvel")
+  list(lower = r$lower, upper = r$upper)
+}
+
+# The replicate's components in the fit's order: perm[i] is the replicate's
+# component matched with the fit's i.
+bootstrap_align <- function(u, params) {
+  w0 <- w1 <- NULL
+  if (u$kind == "hmm") {
+    w0 <- qv_stationary(u$params$transitions)$weights
+    w1 <- qv_stationary(params$transitions)$weights
+  }
+  perm <- qv_assign(qv_align_cost(u$params$means, params$means, w0, w1))$perm
+  out <- list()
+  if (u$kind == "gmm") out$weights <- params$weights[perm]
+  else {
+    out$init_probs <- params$init_probs[perm]
+    out$transitions <- params$transitions[perm, perm, drop = FALSE]
+  }
+  out$means <- params$means[perm, , drop = FALSE]
+  out$covariances <- params$covariances[, , perm, drop = FALSE]
+  list(params = out, perm = perm)
+}
+
+# Every entry of a set of parameters, in a fixed order, with its name and
+# whether it is free under the family.
+bootstrap_layout <- function(params, family) {
+  names <- character(0); free <- logical(0)
+  for (nm in names(params)) {
+    v <- params[[nm]]
+    d <- if (is.null(dim(v))) length(v) else dim(v)
+    idx <- as.matrix(expand.grid(lapply(d, seq_len)))
+    names <- c(names, sprintf("%s[%s]", nm, apply(idx, 1L, paste, collapse = ",")))
+    free <- c(free, if (nm == "covariances") {
+      i <- idx[, 1]; j <- idx[, 2]; k <- idx[, 3]
+      switch(family, full = i <= j, diag = i == j, spherical = i == 1L & j == 1L, tied = i <= j & k == 1L)
+    } else rep(TRUE, nrow(idx)))
+  }
+  list(names = names, free = free)
+}
+
+bootstrap_flatten <- function(params) unlist(lapply(params, as.vector), use.names = FALSE)
+
+# Values of the flat entries back in the parameters' shapes.
+bootstrap_shape <- function(flat, like) {
+  out <- like
+  at <- 0L
+  for (nm in names(like)) {
+    n <- length(like[[nm]])
+    out[[nm]][] <- flat[at + seq_len(n)]
+    at <- at + n
+  }
+  out
+}
+
+bootstrap_named <- function(params, fit) {
+  states <- rownames(fit$means)
+  vars <- colnames(fit$means)
+  for (nm in names(params)) {
+    if (nm %in% c("weights", "init_probs")) names(params[[nm]]) <- states
+    else if (nm == "transitions") dimnames(params[[nm]]) <- list(from = states, to = states)
+    else if (nm == "means") dimnames(params[[nm]]) <- list(states, vars)
+    else dimnames(params[[nm]]) <- list(vars, vars, states)
+  }
+  params
+}
+
+bootstrap_unit_result <- function(u, runs, B) {
+  layout <- bootstrap_layout(u$params, u$family)
+  ok <- !vapply(runs, function(r) isTRUE(r$failed), logical(1))
+  replicates <- vector("list", B)
+  alignment <- matrix(NA_integer_, B, u$K, dimnames = list(NULL, rownames(u$fit$means)))
+  X <- matrix(0, sum(ok), length(layout$names))
+  row <- 0L
+  for (b in which(ok)) {
+    a <- bootstrap_align(u, runs[[b]]$params)
+    replicates[[b]] <- bootstrap_named(a$params, u$fit)
+    alignment[b, ] <- a$perm
+    row <- row + 1L
+    X[row, ] <- bootstrap_flatten(a$params)
+  }
+  se <- qv_replicate_moments(X)$se
+  draws <- X[, layout$free, drop = FALSE]
+  colnames(draws) <- layout$names[layout$free]
+  bad <- which(!ok)
+  failed <- data.frame(replicate = bad, status = vapply(runs[bad], `[[`, 0L, "status"),
+                       condition = vapply(runs[bad], `[[`, "", "condition"),
+                       message = vapply(runs[bad], `[[`, "", "message"), stringsAsFactors = FALSE)
+  list(replicates = replicates, se = bootstrap_named(bootstrap_shape(se, u$params), u$fit),
+       estimate = bootstrap_named(u$params, u$fit), alignment = alignment, failed = failed,
+       unconverged = sum(vapply(runs[ok], function(r) !isTRUE(r$converged), logical(1))),
+       draws = draws, estimates = bootstrap_flatten(u$params)[layout$free])
+}
+
+bootstrap_object <- function(results, units, fit, type, B, seed) {
+  classes <- inherits(fit, "quorvel_classifier")
+  pick <- function(field) {
+    if (!classes) return(results[[1]][[field]])
+    stats::setNames(lapply(results, `[[`, field), vapply(units, `[[`, "", "name"))
+  }
+  failed <- if (classes) {
+    do.call(rbind, lapply(seq_along(results), function(i) {
+      f <- results[[i]]$failed
+      cbind(data.frame(class = rep(units[[i]]$name, nrow(f)), stringsAsFactors = FALSE), f)
+    }))
+  } else results[[1]]$failed
+  draws <- lapply(seq_along(results), function(i) {
+    d <- results[[i]]$draws
+    if (classes) colnames(d) <- sprintf("%s: %s", units[[i]]$name, colnames(d))
+    d
+  })
+  estimates <- lapply(seq_along(results), function(i) stats::setNames(results[[i]]$estimates, colnames(draws[[i]])))
+  structure(list(replicates = pick("replicates"), se = pick("se"), estimate = pick("estimate"),
+                 alignment = pick("alignment"), failed = list(count = nrow(failed), replicates = failed),
+                 unconverged = sum(vapply(results, `[[`, 0L, "unconverged")), draws = draws,
+                 estimates = estimates, type = type, B = B, kind = class(fit)[1], seed = seed,
+                 classes = if (classes) vapply(units, `[[`, "", "name")),
+            class = "quorvel_bootstrap")
+}
+
+bootstrap_warn <- function(obj) {
+  total <- obj$B * max(1L, length(obj$classes))
+  if (obj$failed$count) {
+    reasons <- table(obj$failed$replicates$condition)
+    qv_warn(sprintf("%d of %d bootstrap replicates failed (%s) and are left out; see `failed`",
+                    obj$failed$count, total, paste(sprintf("%s: %d", names(reasons), as.integer(reasons)), collapse = ", ")),
+            class = "quorvel_bootstrap_failed")
+  }
+  if (obj$unconverged) {
+    qv_warn(sprintf("%d of %d bootstrap replicates reached `max_iter` before converging; they are kept", obj$unconverged,
+                    total), class = "quorvel_bootstrap_unconverged")
+  }
+}
+
+# ---- Methods -----------------------------------------------------------------
+
+#' Covariances, intervals, summary and plot of a bootstrap
+#'
+#' `vcov()` gives the covariance matrix of the free parameters over the kept
+#' replicates (divisor `B - 1`, as [stats::cov()]); for a classifier the
+#' classes' blocks, with zeros between classes (each class is resampled and
+#' refitted on its own). `confint()` gives percentile intervals, a row per
+#' free parameter (named as `means[2,1]`, `transitions[1,2]`), from
+#' [stats::quantile()]'s type 7 at `(1 - level) / 2` and `1 - (1 - level) /
+#' 2`. `summary()` gives a table of each free parameter's estimate, standard
+#' error and interval; `plot()` draws the intervals, a panel per kind of
+#' parameter, with the fit's estimates as points. Every number comes from the
+#' library, in a fixed order.
+#'
+#' @param object,x A `quorvel_bootstrap` (or its summary, to print).
+#' @param parm Parameters to give, by name or number; all when missing.
+#' @param level The confidence level, in `[0, 1]`.
+#' @param which For `plot()`, the kinds of parameters to draw (`"weights"`,
+#'   `"init_probs"`, `"transitions"`, `"means"`, `"covariances"`); all when
+#'   `NULL`.
+#' @param ... Unused; anything given is named in a warning.
+#' @return `vcov()` a matrix, `confint()` a matrix with columns for the lower
+#'   and upper limits, `summary()` a `summary.quorvel_bootstrap` (a data
+#'   frame `table` and the counts), `plot()` `x` invisibly.
+#' @seealso [quorvel_bootstrap()]
+#' @examples
+#' fit <- gmm_fit(faithful, k = 2, seed = 1)
+#' boot <- quorvel_bootstrap(fit, B = 20, seed = 1)
+#' vcov(boot)[1:3, 1:3]
+#' confint(boot, level = 0.9)
+#' summary(boot)
+#' plot(boot, which = "means")
+#' @name bootstrap_methods
+NULL
+
+#' @rdname bootstrap_methods
+#' @export
+vcov.quorvel_bootstrap <- function(object, ...) {
+  warn_unused_dots("vcov", ...)
+  names <- unlist(lapply(object$draws, colnames), use.names = FALSE)
+  out <- matrix(0, length(names), length(names), dimnames = list(names, names))
+  at <- 0L
+  for (d in object$draws) {
+    idx <- at + seq_len(ncol(d))
+    out[idx, idx] <- qv_replicate_moments(d, cov = TRUE)$cov
+    at <- at + ncol(d)
+  }
+  out
+}
+
+#' @rdname bootstrap_methods
+#' @export
+confint.quorvel_bootstrap <- function(object, parm, level = 0.95, ...) {
+  warn_unused_dots("confint", ...)
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level < 0 || level > 1) {
+    qv_input_error("`level` must be one number in [0, 1]", "level")
+  }
+  lims <- lapply(object$draws, qv_percentile_limits, level = level)
+  names <- unlist(lapply(object$draws, colnames), use.names = FALSE)
+  a <- (1 - level) / 2
+  cols <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
+  out <- matrix(c(unlist(lapply(lims, `[[`, "lower")), unlist(lapply(lims, `[[`, "upper"))), length(names), 2L,
+                dimnames = list(names, cols))
+  if (!missing(parm)) out <- out[bootstrap_parm(parm, names), , drop = FALSE]
+  out
+}
+
+bootstrap_parm <- function(parm, names) {
+  if (is.character(parm)) {
+    bad <- setdiff(parm, names)
+    if (length(bad)) qv_input_error(sprintf("`parm`: no parameter named \"%s\"", bad[1]), "parm")
+    return(match(parm, names))
+  }
+  if (is.numeric(parm) && all(parm %in% seq_along(names))) return(as.integer(parm))
+  qv_input_error(sprintf("`parm` must name parameters or number them from 1 to %d", length(names)), "parm")
+}
+
+#' @rdname bootstrap_methods
+#' @export
+summary.quorvel_bootstrap <- function(object, level = 0.95, ...) {
+  warn_unused_dots("summary", ...)
+  ci <- confint(object, level = level)
+  se <- unlist(lapply(object$draws, function(d) qv_replicate_moments(d)$se), use.names = FALSE)
+  table <- data.frame(parameter = rownames(ci), estimate = unlist(object$estimates, use.names = FALSE), se = se,
+                      lower = ci[, 1], upper = ci[, 2], row.names = NULL, stringsAsFactors = FALSE)
+  structure(list(table = table, level = level, type = object$type, B = object$B, kind = object$kind,
+                 kept = vapply(object$draws, nrow, 0L), failed = object$failed$count,
+                 unconverged = object$unconverged), class = "summary.quorvel_bootstrap")
+}
+
+#' @rdname bootstrap_methods
+#' @export
+print.summary.quorvel_bootstrap <- function(x, ...) {
+  warn_unused_dots("print", ...)
+  cat(sprintf("%s bootstrap of a %s: %d replicates%s, %d failed, %d reached max_iter\n", x$type, x$kind, x$B,
+              if (length(x$kept) > 1L) " per class" else "", x$failed, x$unconverged))
+  cat(sprintf("Standard errors and %s%% percentile intervals:\n", format(100 * x$level)))
+  tab <- x$table
+  for (col in c("estimate", "se", "lower", "upper")) tab[[col]] <- signif(tab[[col]], 5)
+  print(tab, row.names = FALSE)
+  invisible(x)
+}
+
+#' @rdname bootstrap_methods
+#' @export
+print.quorvel_bootstrap <- function(x, ...) {
+  warn_unused_dots("print", ...)
+  cat(sprintf("%s bootstrap of a %s: %d replicates%s (%d failed, %d reached max_iter)\n", x$type, x$kind, x$B,
+              if (length(x$classes)) sprintf(" for each of %d classes", length(x$classes)) else "",
+              x$failed$count, x$unconverged))
+  cat("Standard errors in `se`, intervals by confint(), covariances by vcov()\n")
+  invisible(x)
+}
+
+#' @rdname bootstrap_methods
+#' @export
+plot.quorvel_bootstrap <- function(x, which = NULL, level = 0.95, ...) {
+  warn_unused_dots("plot", ...)
+  ci <- confint(x, level = level)
+  est <- unlist(x$estimates, use.names = FALSE)
+  se <- unlist(lapply(x$draws, function(d) qv_replicate_moments(d)$se), use.names = FALSE)
+  names <- rownames(ci)
+  kind <- sub("\\[.*$", "", sub("^.*: ", "", names))
+  kinds <- unique(kind)
+  if (!is.null(which)) {
+    bad <- setdiff(which, kinds)
+    if (length(bad)) {
+      qv_input_error(sprintf("`which`: no parameters \"%s\" here; these are %s", bad[1],
+                             paste(sprintf("\"%s\"", kinds), collapse = ", ")), "which")
+    }
+    kinds <- intersect(kinds, which)
+  }
+  # Each interval in standard errors from its estimate, so that parameters of
+  # every scale share a panel; the values themselves are written beside it.
+  unit <- ifelse(is.finite(se) & se > 0, se, 1)
+  lo <- (ci[, 1] - est) / unit
+  hi <- (ci[, 2] - est) / unit
+  old <- graphics::par(mfrow = c(1L, length(kinds)), mar = c(4, 8, 2.5, 10), oma = c(0, 0, 2, 0))
+  on.exit(graphics::par(old))
+  for (kd in kinds) {
+    rows <- which(kind == kd)
+    n <- length(rows)
+    at <- rev(seq_len(n))
+    lim <- range(c(lo[rows], hi[rows], 0), finite = TRUE)
+    graphics::plot(NA, xlim = lim, ylim = c(0.5, n + 0.5), yaxt = "n", ylab = "",
+                   xlab = "standard errors from the estimate", main = kd)
+    graphics::abline(v = 0, col = "grey70", lty = 2)
+    graphics::segments(lo[rows], at, hi[rows], at, lwd = 2, col = "steelblue")
+    graphics::points(rep(0, n), at, pch = 19)
+    cex <- if (n > 20) 0.6 else 0.8
+    graphics::axis(2, at = at, labels = names[rows], las = 1, cex.axis = cex)
+    graphics::axis(4, at = at, labels = sprintf("%.4g [%.4g, %.4g]", est[rows], ci[rows, 1], ci[rows, 2]), las = 1,
+                   cex.axis = cex, tick = FALSE)
+  }
+  graphics::mtext(sprintf("%s bootstrap: estimates and %s%% percentile intervals", x$type, format(100 * level)),
+                  side = 3, outer = TRUE, cex = 0.9)
+  invisible(x)
+}

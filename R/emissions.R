@@ -1,0 +1,927 @@
+# HMMs whose states emit other than one Gaussian: categorical columns, Poisson
+# counts, and data frames of mixed columns (a Gaussian block of the numeric
+# columns, categorical and count columns beside it), every column independent
+# of the others given the state. The library's product emissions compute
+# every density, posterior and M-step (package.h, qv_hmm_blocks_*).
+
+# The emission kinds `emission =` names, with the library's block code of
+# each. A Gaussian mixture per state is one more row here (its code 3 is kept
+# by the library), read as a lead block like the Gaussian one.
+.qv_emission_kinds <- c(gaussian = 0L, categorical = 1L, poisson = 2L)
+
+# Whether a fit or model asks for the product emissions rather than today's
+# Gaussian ones: an emission other than "gaussian", or data with columns that
+# are not numbers.
+qv_emission_requested <- function(x, emission) {
+  if (!identical(emission, "gaussian")) return(TRUE)
+  # Only a data frame's columns are categorical by default; other data keeps
+  # the Gaussian checks (a character vector is an error there).
+  is.data.frame(x) && any(vapply(x, function(col) is.factor(col) || is.character(col) || is.logical(col), logical(1)))
+}
+
+# The data as a named list of columns (a vector one column, a matrix its
+# columns), with whether the names are the user's.
+emission_columns <- function(x, arg = "x") {
+  if (is.data.frame(x)) {
+    cols <- as.list(x)
+  } else if (is.matrix(x) && length(dim(x)) == 2L) {
+    cols <- lapply(seq_len(ncol(x)), function(j) x[, j])
+    names(cols) <- colnames(x)
+  } else if (is.null(dim(x)) && (is.atomic(x) || is.factor(x))) {
+    cols <- list(x)
+  } else {
+    qv_input_error(sprintf("`%s` must be a data frame, a matrix or a vector, not %s", arg, describe_type(x)), arg)
+  }
+  named <- !is.null(names(cols)) && all(nzchar(names(cols)))
+  if (!named) names(cols) <- paste0("x", seq_along(cols))
+  if (!length(cols)) qv_input_error(sprintf("`%s` has no columns; at least one is needed", arg), arg)
+  list(cols = cols, named = named)
+}
+
+# Each column's emission from `emission`: one kind for every column
+# ("categorical", "poisson"; "gaussian" keeps the default), or kinds named by
+# column, the others by default: numbers (integers too) Gaussian, factors,
+# character and logical columns categorical.
+emission_kinds <- function(cols, emission) {
+  if (!is.character(emission) || !length(emission) || anyNA(emission)) {
+    qv_input_error("`emission` must be \"gaussian\", \"categorical\" or \"poisson\", or such names by column, as c(count = \"poisson\")",
+                   "emission")
+  }
+  unknown <- setdiff(emission, names(.qv_emission_kinds))
+  if (length(unknown)) {
+    qv_input_error(sprintf("`emission`: unknown emission \"%s\"; the emissions are %s", unknown[1],
+                           paste(sprintf("\"%s\"", names(.qv_emission_kinds)), collapse = ", ")), "emission")
+  }
+  default <- vapply(cols, function(col) {
+    if (is.numeric(col) && !is.factor(col)) "gaussian"
+    else if (is.factor(col) || is.character(col) || is.logical(col)) "categorical"
+    else ""
+  }, "")
+  if (is.null(names(emission))) {
+    if (length(emission) != 1L) {
+      qv_input_error("`emission`: several emissions must be named by column, as c(count = \"poisson\", mode = \"categorical\")",
+                     "emission")
+    }
+    if (emission == "gaussian") return(emission_known_kinds(cols, default))
+    return(stats::setNames(rep(emission, length(cols)), names(cols)))
+  }
+  nm <- names(emission)
+  if (any(!nzchar(nm)) || anyDuplicated(nm)) {
+    qv_input_error("`emission`: give each named column once, every entry named", "emission")
+  }
+  lacking <- setdiff(nm, names(cols))
+  if (length(lacking)) {
+    qv_input_error(sprintf("`emission` names the column '%s', which the data do not have (its columns: %s)", lacking[1],
+                           paste(sprintf("'%s'", names(cols)), collapse = ", ")), "emission")
+  }
+  default[nm] <- emission
+  emission_known_kinds(cols, default)
+}
+
+# Columns with no emission of their own by default (dates, lists) are named.
+emission_known_kinds <- function(cols, kinds) {
+  odd <- names(kinds)[!nzchar(kinds)]
+  if (length(odd)) {
+    qv_input_error(sprintf("`x`: column '%s' is %s; the columns of an HMM are numbers (Gaussian or counts) or levels (factor, character, logical)",
+                           odd[1], describe_type(cols[[odd[1]]])), "x")
+  }
+  kinds
+}
+
+# The columns' emissions checked, their levels, and the order the library
+# takes them in: the Gaussian columns first (one block), then each
+# categorical column, then the count columns (one block), each in data order.
+emission_spec <- function(x, emission, arg = "x") {
+  d <- emission_columns(x, arg)
+  cols <- d$cols
+  kinds <- emission_kinds(cols, emission)
+  levels <- list()
+  for (j in names(cols)) {
+    col <- cols[[j]]
+    if (!length(col)) qv_input_error(sprintf("`%s` has no rows", arg), arg)
+    if (all(is.na(col))) qv_input_error(sprintf("`%s`: column '%s' is all missing", arg, j), arg)
+    if (anyNA(col)) {
+      qv_input_error(sprintf("`%s`: column '%s' has %d missing values (first at row %d); remove or impute them",
+                             arg, j, sum(is.na(col)), which(is.na(col))[1]), arg)
+    }
+    if (kinds[[j]] == "categorical") {
+      lv <- emission_levels_of(col)
+      used <- unique(as.character(col))
+      if (length(used) < 2L) {
+        qv_input_error(sprintf("`%s`: column '%s' has only the level '%s'; a categorical column needs at least two",
+                               arg, j, used[1]), arg)
+      }
+      levels[[j]] <- lv
+    } else {
+      if (!is.numeric(col) || is.factor(col)) {
+        qv_input_error(sprintf("`%s`: column '%s' is %s; a %s column must be numeric", arg, j, describe_type(col),
+                               kinds[[j]]), arg)
+      }
+      if (any(!is.finite(col))) {
+        qv_input_error(sprintf("`%s`: column '%s' has non-finite values (first at row %d)", arg, j,
+                               which(!is.finite(col))[1]), arg)
+      }
+      if (kinds[[j]] == "poisson") emission_check_counts(col, j, arg)
+    }
+  }
+  by_kind <- function(k) names(kinds)[kinds == k]
+  spec <- list(columns = names(cols), kinds = kinds, named = d$named, gaussian = by_kind("gaussian"),
+               categorical = by_kind("categorical"), poisson = by_kind("poisson"), levels = levels)
+  spec$order <- c(spec$gaussian, spec$categorical, spec$poisson)
+  spec
+}
+
+# A categorical column's levels: a factor's own, FALSE and TRUE, or the
+# sorted distinct values.
+emission_levels_of <- function(col) {
+  if (is.factor(col)) return(levels(col))
+  if (is.logical(col)) return(c("FALSE", "TRUE"))
+  as.character(sort(unique(col)))
+}
+
+emission_check_counts <- function(col, name, arg) {
+  bad <- which(col < 0 | col != floor(col))
+  if (length(bad)) {
+    qv_input_error(sprintf("`%s`: column '%s' holds counts for a Poisson emission, but row %d has %s (counts are whole numbers >= 0)",
+                           arg, name, bad[1], format(col[bad[1]])), arg)
+  }
+  if (any(col > 2^53)) {
+    qv_input_error(sprintf("`%s`: column '%s' has counts above 2^53, which doubles do not hold exactly", arg, name), arg)
+  }
+}
+
+# The data in the library's layout for a model's `spec`: a numeric matrix
+# with the columns in the library's order, categorical levels as codes
+# 0..L-1. Columns are taken by name when the model's and the data's are
+# named, else by position; a level the model does not know is an error
+# naming the column and the level. Already coded data passes through.
+emission_code <- function(spec, x, arg = "x") {
+  if (isTRUE(attr(x, "quorvel_coded"))) return(x)
+  d <- emission_columns(x, arg)
+  cols <- d$cols
+  if (spec$named && d$named) {
+    lacking <- setdiff(spec$columns, names(cols))
+    if (length(lacking)) {
+      qv_input_error(sprintf("`%s` lacks the column%s %s of the model (its columns: %s)", arg,
+                             if (length(lacking) == 1L) "" else "s", paste(sprintf("'%s'", lacking), collapse = ", "),
+                             paste(sprintf("'%s'", spec$columns), collapse = ", ")), arg)
+    }
+    cols <- cols[spec$columns]
+  } else {
+    if (length(cols) != length(spec$columns)) {
+      qv_input_error(sprintf("`%s` has %d columns but the model has %d", arg, length(cols), length(spec$columns)), arg)
+    }
+    names(cols) <- spec$columns
+  }
+  N <- length(cols[[1L]])
+  check_sizes(arg, c("N * p" = as.double(N) * length(spec$columns)))
+  out <- matrix(0, N, length(spec$order), dimnames = list(NULL, spec$order))
+  for (j in spec$order) {
+    col <- cols[[j]]
+    if (anyNA(col)) {
+      qv_input_error(sprintf("`%s`: column '%s' has %d missing values (first at row %d); remove or impute them",
+                             arg, j, sum(is.na(col)), which(is.na(col))[1]), arg)
+    }
+    if (spec$kinds[[j]] == "categorical") {
+      lv <- spec$levels[[j]]
+      code <- match(as.character(col), lv)
+      if (anyNA(code)) {
+        new <- as.character(col)[is.na(code)][1]
+        qv_abort(sprintf("`%s`: column '%s' has the level '%s', which the model does not know (its levels: %s)", arg, j,
+                         new, paste(sprintf("'%s'", lv), collapse = ", ")),
+                 class = c("quorvel_new_level", "quorvel_input_error"), argument = arg, column = j, level = new)
+      }
+      out[, j] <- code - 1L
+    } else {
+      if (!is.numeric(col) || is.factor(col)) {
+        qv_input_error(sprintf("`%s`: column '%s' is %s; the model's column is numeric", arg, j, describe_type(col)), arg)
+      }
+      if (any(!is.finite(col))) {
+        qv_input_error(sprintf("`%s`: column '%s' has non-finite values (first at row %d)", arg, j, which(!is.finite(col))[1]),
+                       arg)
+      }
+      if (spec$kinds[[j]] == "poisson") emission_check_counts(col, j, arg)
+      out[, j] <- as.double(col)
+    }
+  }
+  attr(out, "quorvel_coded") <- TRUE
+  out
+}
+
+# The library's block descriptions (four ints each) for `spec` with the
+# Gaussian block's covariance family.
+emission_blocks <- function(spec, family) {
+  b <- integer(0)
+  at <- 0L
+  if (length(spec$gaussian)) { b <- c(b, .qv_emission_kinds[["gaussian"]], 0L, length(spec$gaussian), family_code(family)); at <- length(spec$gaussian) }
+  for (j in spec$categorical) { b <- c(b, .qv_emission_kinds[["categorical"]], at, 1L, length(spec$levels[[j]])); at <- at + 1L }
+  if (length(spec$poisson)) b <- c(b, .qv_emission_kinds[["poisson"]], at, length(spec$poisson), 0L)
+  as.integer(b)
+}
+
+# The parameters in the library's flat layout: the Gaussian means and the
+# family's covariances (the full family's as the library holds them), each
+# categorical column's K x L probabilities, the K x m rates.
+emission_flat <- function(par, spec, family) {
+  c(if (length(spec$gaussian)) c(as.double(par$means),
+                                 if (family == "full") as.double(to_library_cov(par$covariances))
+                                 else as.double(par$variances)),
+    unlist(lapply(spec$categorical, function(j) as.double(par$probabilities[[j]]))),
+    if (length(spec$poisson)) as.double(par$rates))
+}
+
+# The inverse of emission_flat().
+emission_unflat <- function(flat, spec, family, K) {
+  pg <- length(spec$gaussian); at <- 0L
+  take <- function(n) { v <- flat[at + seq_len(n)]; at <<- at + n; v }
+  out <- list()
+  if (pg) {
+    out$means <- matrix(take(K * pg), K, pg)
+    if (family == "full") {
+      out$covariances <- from_library_cov(take(K * pg * pg), K, pg)
+    } else {
+      n <- length(project_covariances(array(diag(pg), c(pg, pg, K)), rep(1, K), family))
+      out$variances <- shape_family_covariances(take(n), K, pg, family)
+      out$covariances <- expand_covariances(out$variances, K, pg, family)
+    }
+  }
+  out$probabilities <- lapply(stats::setNames(spec$categorical, spec$categorical), function(j) {
+    matrix(take(K * length(spec$levels[[j]])), K, length(spec$levels[[j]]))
+  })
+  if (length(spec$poisson)) out$rates <- matrix(take(K * length(spec$poisson)), K, length(spec$poisson))
+  out
+}
+
+# Free parameters: the chain's, the Gaussian block's (K p and the family's
+# covariances), K (L - 1) per categorical column, K per count column.
+emission_df <- function(spec, K, family) {
+  (K - 1) + K * (K - 1) + (if (length(spec$gaussian)) K * length(spec$gaussian) + family_cov_df(K, length(spec$gaussian), family) else 0) +
+    sum(vapply(spec$categorical, function(j) K * (length(spec$levels[[j]]) - 1L), 0)) + K * length(spec$poisson)
+}
+
+# The model object: the Gaussian block's fields as a Gaussian HMM has them,
+# and `probabilities` (per categorical column, K x levels), `rates` (K x
+# count columns) and `emission` (the columns' emissions and levels).
+new_emission_hmm <- function(init_probs, transitions, par, spec, family) {
+  K <- length(init_probs)
+  states <- paste0("state", seq_len(K))
+  pg <- length(spec$gaussian)
+  obj <- list(init_probs = stats::setNames(as.double(init_probs), states),
+              transitions = matrix(transitions, K, K, dimnames = list(from = states, to = states)),
+              means = matrix(if (pg) par$means else numeric(0), K, pg, dimnames = list(states, spec$gaussian)),
+              covariances = array(if (pg) par$covariances else numeric(0), c(pg, pg, K),
+                                  dimnames = list(spec$gaussian, spec$gaussian, states)),
+              covariance_type = family,
+              variances = if (pg && family != "full") name_family_covariances(par$variances, family, states, spec$gaussian),
+              probabilities = lapply(stats::setNames(spec$categorical, spec$categorical), function(j) {
+                matrix(par$probabilities[[j]], K, length(spec$levels[[j]]), dimnames = list(states, spec$levels[[j]]))
+              }),
+              rates = if (length(spec$poisson)) matrix(par$rates, K, length(spec$poisson), dimnames = list(states, spec$poisson)),
+              emission = spec, p = length(spec$columns), k = K, columns_named = spec$named)
+  class(obj) <- c("quorvel_hmm_emission", "quorvel_hmm")
+  obj
+}
+
+# The parameters hmm_pass() and the scores take.
+emission_params <- function(object) {
+  family <- hmm_family(object)
+  list(init_probs = unname(object$init_probs), transitions = unname(object$transitions),
+       emission = list(blocks = emission_blocks(object$emission, family),
+                       par = emission_flat(list(means = unname(object$means), covariances = unname(object$covariances),
+                                                variances = unname(object$variances),
+                                                probabilities = lapply(object$probabilities, unname),
+                                                rates = unname(object$rates)), object$emission, family)))
+}
+
+# The library's densities of every step under every state, or their logarithms.
+qv_emission_obs <- function(x, par, log = FALSE) {
+  T <- nrow(x); K <- length(par$init_probs)
+  r <- .C("qv_hmm_blocks_obs", as.double(x), as.integer(T), as.integer(K), as.integer(ncol(x)), par$emission$blocks,
+          as.integer(length(par$emission$blocks) %/% 4L), as.double(par$emission$par), as.integer(log),
+          B = double(T * K), status = integer(1), bad_state = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
+  B <- matrix(r$B, T, K)
+  if (log) list(logB = B, status = r$status, bad_state = r$bad_state) else list(B = B, status = r$status, bad_state = r$bad_state)
+}
+
+# The scaled pass of one sequence: smoothed (with the pairs when `pairwise`)
+# or filtered, in the shapes qv_hmm_posterior(), qv_hmm_fwbk() and
+# qv_hmm_filtered() give.
+qv_emission_pass <- function(x, par, pairwise = FALSE, filtered = FALSE, threads = 1L) {
+  T <- nrow(x); K <- length(par$init_probs)
+  mode <- if (filtered) 2L else if (pairwise) 1L else 0L
+  qv_check_memory(3 * as.double(T) * (K + 1) + 2 * as.double(T) * ncol(x) + (mode == 1L) * 2 * (T - 1) * as.double(K) * K,
+                  sprintf("the forward-backward pass of %.0f steps and %d states", T, K))
+  r <- .C("qv_hmm_blocks_pass", as.double(x), as.double(par$init_probs), as.double(par$transitions), as.integer(T),
+          as.integer(K), as.integer(ncol(x)), par$emission$blocks, as.integer(length(par$emission$blocks) %/% 4L),
+          as.double(par$emission$par), mode, scale = double(T), gamma = double(T * K),
+          xi = double(if (mode == 1L) (T - 1) * K * K else K * K), status = integer(1), as.integer(threads),
+          NAOK = TRUE, PACKAGE = "quorvel")
+  out <- list(scale = r$scale, gamma = matrix(r$gamma, T, K), status = r$status)
+  if (filtered) out$filtered <- out$gamma
+  if (mode == 1L) out$xi <- array(r$xi, c(T - 1L, K, K))
+  out
+}
+
+# Baum-Welch over the product emissions.
+qv_emission_learn <- function(x, lengths, xval, val_lengths, par, spec, family, control, shrinkage, alpha,
+                              progress = 0L, threads = 1L) {
+  p <- ncol(x); K <- length(par$init_probs)
+  if (is.null(xval)) { xval <- double(0); val_lengths <- integer(0) }
+  qv_check_memory(as.double(nrow(x)) * (2 * p + K), sprintf("an HMM fit of %.0f steps and %d states", nrow(x), K))
+  blocks <- emission_blocks(spec, family)
+  flat <- emission_flat(par, spec, family)
+  cap <- qv_trace_cap(control)
+  r <- .C("qv_learn_hmm_blocks", as.double(x), as.double(xval), length(lengths), length(val_lengths),
+          as.integer(lengths), as.integer(val_lengths), as.integer(K), as.integer(p), blocks,
+          as.integer(length(blocks) %/% 4L), as.double(par$init_probs), as.double(par$transitions), flat,
+          as.double(shrinkage), as.double(alpha), as.double(control$tol), as.double(control$loglik_stop),
+          as.integer(control$min_iter), as.integer(control$max_iter), qv_library_debug(control$verbose),
+          pi_out = double(K), A_out = double(K * K), par_out = double(length(flat)), status = integer(1),
+          as.integer(threads), iterations = integer(1), stop_reason = integer(1), trace = double(cap),
+          val_trace = double(cap), as.integer(cap), n_trace = integer(1), n_val_trace = integer(1),
+          as.integer(progress), qv_rule_code(control), NAOK = TRUE, PACKAGE = "quorvel")
+  c(list(init_probs = r$pi_out, transitions = matrix(r$A_out, K, K)), emission_unflat(r$par_out, spec, family, K),
+    list(status = r$status), qv_learn_report(r, length(val_lengths) > 0L))
+}
+
+# Starting parameters for K states: labels from the package's k-means of the
+# Gaussian columns when there are some, else drawn at random (R's generator,
+# so `seed` fixes them); the Gaussian block as hmm_fit() starts it, each
+# categorical column's level proportions in each labelled cluster with one
+# pseudo-observation per level (so that no level starts impossible in a
+# state), each count column's cluster means; uniform initial and transition
+# probabilities.
+emission_start <- function(start, x, spec, K, threads, families) {
+  if (start$kind == "params") return(start)
+  pg <- length(spec$gaussian)
+  xg <- if (pg) unname(x[, seq_len(pg), drop = FALSE])
+  labels <- if (start$kind == "labels") start$labels
+            else if (pg) kmeans_labels(xg, K, "states", threads)
+            else sample.int(K, nrow(x), replace = TRUE)
+  par <- if (pg) hmm_start(list(kind = "labels", labels = labels), xg, K, threads, families)
+         else { u <- qv_proportions(rep(1, K)); list(init_probs = u, transitions = matrix(u, K, K, byrow = TRUE)) }
+  par$probabilities <- lapply(stats::setNames(spec$categorical, spec$categorical), function(j) {
+    L <- length(spec$levels[[j]])
+    codes <- x[, j] + 1
+    t(vapply(seq_len(K), function(k) qv_proportions(tabulate(codes[labels == k], L) + 1), numeric(L)))
+  })
+  if (length(spec$poisson)) {
+    par$rates <- t(vapply(seq_len(K), function(k) {
+      rows <- labels == k
+      if (!any(rows)) qv_column_means(x[, spec$poisson, drop = FALSE]) else qv_column_means(x[rows, spec$poisson, drop = FALSE])
+    }, numeric(length(spec$poisson))))
+    if (length(spec$poisson) == 1L) par$rates <- matrix(par$rates, K, 1L)
+  }
+  par
+}
+
+# A classifier's sequence: a data frame with categorical columns as it is
+# (its class's hmm_fit() codes it), any other data as a numeric matrix.
+emission_sequence_data <- function(x, arg) {
+  if (is.data.frame(x) && qv_emission_requested(x, "gaussian")) {
+    if (!nrow(x)) qv_input_error(sprintf("`%s` has 0 rows; at least 1 is needed", arg), arg)
+    return(x)
+  }
+  as_data_matrix(x, arg)
+}
+
+# Sequences stacked row after row, with the first one's column names.
+emission_stack <- function(mats) {
+  if (any(vapply(mats, is.data.frame, logical(1)))) {
+    if (!all(vapply(mats, is.data.frame, logical(1)))) {
+      qv_input_error("`sequences`: give every sequence as a data frame when some have categorical columns", "sequences")
+    }
+    return(do.call(rbind, c(lapply(mats, function(m) stats::setNames(m, names(mats[[1]]))), make.row.names = FALSE)))
+  }
+  x <- do.call(rbind, lapply(mats, unname))
+  colnames(x) <- colnames(mats[[1]])
+  x
+}
+
+# hmm_fit() for the product emissions: the same grid, starts, runs and
+# object, through the library's product emissions.
+emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_init, validation, shrinkage,
+                             alpha, control, seed, cores, cluster, verbose, threads, criterion, map = NULL) {
+  if (!is.null(map)) {
+    qv_input_error("`map`: the priors are those of Gaussian emissions; a model with categorical or count columns is fitted by maximum likelihood (use `alpha` for pseudo-counts of levels)",
+                   "map")
+  }
+  spec <- emission_spec(x, emission, "x")
+  criterion <- check_choice(criterion, .qv_criteria, "criterion")
+  shrinkage <- check_shrinkage(shrinkage)
+  alpha <- emission_check_alpha(alpha)
+  pg <- length(spec$gaussian)
+  families <- if (pg) check_covariance_types(covariance) else "full"
+  if (pg && shrinkage > 0 && "full" %in% families) {
+    qv_input_error("`shrinkage` applies to the diag, spherical and tied families; the full HMM has none, so drop \"full\" from `covariance` or use `shrinkage` = 0", "shrinkage")
+  }
+  xc <- emission_code(spec, x, "x")
+  N <- nrow(xc); p <- ncol(xc)
+  lengths <- check_lengths(if (is.null(lengths)) N else lengths, N)
+  short <- which(lengths < 2L)
+  if (length(short)) {
+    qv_input_error(sprintf("sequence %d of `lengths` has 1 observation; each training sequence needs at least 2 (transitions are learnt from consecutive steps)",
+                           short[1]), "lengths")
+  }
+  set <- qv_fit_settings(control, verbose, n_init, cores, cluster, threads, seed)
+  start <- emission_init_kind(init, spec, N)
+  if (missing(k) || is.null(k)) {
+    if (is.null(start$K)) qv_input_error("`k` is missing: give the number of states", "k")
+    k <- start$K
+  }
+  ks <- check_k(k, N, unit = "states")
+  if (!is.null(start$K) && (length(ks) != 1L || ks != start$K)) {
+    qv_input_error(sprintf("`k` = %s does not match the %d states that `init` gives", paste(ks, collapse = ", "), start$K), "k")
+  }
+  hmm_check_sizes("x", N, length(lengths), max(ks), max(p, pg))
+  if (pg && shrinkage == 0) {
+    why <- family_degenerate_column(xc[, seq_len(pg), drop = FALSE], families)
+    if (!is.null(why)) qv_input_error(sprintf("`x`: %s, so every state's covariance is singular; drop it", why), "x")
+  }
+  if (pg) check_scale(xc[, seq_len(pg), drop = FALSE], shrinkage)
+  val <- NULL
+  if (!is.null(validation)) {
+    vx <- if (is.list(validation) && !is.data.frame(validation)) validation$x else validation
+    if (is.null(vx)) qv_input_error("`validation` as a list needs `x` (and `lengths` for several sequences)", "validation")
+    vc <- emission_code(spec, vx, "validation")
+    vl <- if (is.list(validation) && !is.data.frame(validation) && !is.null(validation$lengths))
+            check_lengths(validation$lengths, nrow(vc), "validation$lengths", "validation$x") else nrow(vc)
+    val <- list(x = vc, lengths = as.integer(vl))
+  }
+  if (!is.null(set$seed)) set.seed(set$seed)
+  model <- list(
+    name = "hmm_fit", method = "Baum-Welch", n = N, p = p, rows = N + NROW(val$x),
+    start = function(K) emission_start(start, xc, spec, K, set$threads, families),
+    learn = function(job, lines, threads) {
+      par <- job$par
+      if (!is.null(par$failed[[job$family]])) return(list(status = -1L, start_error = par$failed[[job$family]]))
+      if (pg && job$family != "full") par$variances <- project_covariances(par$covariances, rep(1, job$K), job$family)
+      qv_emission_learn(xc, lengths, val$x, val$lengths, par, spec, job$family, set$control, shrinkage, alpha,
+                        lines, threads)
+    },
+    finish = function(res, job, threads) {
+      obj <- new_emission_hmm(res$init_probs, res$transitions, res, spec, job$family)
+      pass <- hmm_pass(emission_params(obj), xc, lengths, logspace = FALSE)
+      res$loglik <- pass$total
+      if (!is.null(pass$failed) || !is.finite(res$loglik)) {
+        return(hmm_status_error(res, job$K, reason = "nonfinite", family = job$family))
+      }
+      res$entropy <- qv_classification_entropy(pass$gamma)
+      res
+    },
+    build = function(res, family) new_emission_hmm(res$init_probs, res$transitions, res, spec, family),
+    status_error = function(res, K, family) {
+      if (is.null(res$start_error)) hmm_status_error(res, K, family = family) else res$start_error
+    },
+    seconds = qv_hmm_iteration_seconds,
+    df = function(K, family) emission_df(spec, K, family))
+  grid <- qv_fit_grid(model, ks, families, if (start$kind == "kmeans") set$n_init else 1L, set, criterion)
+  obj <- grid$object
+  if (!pg) obj$bic$covariance <- NULL
+  obj$lengths <- lengths
+  obj$shrinkage <- shrinkage
+  obj$alpha <- alpha
+  obj$x <- xc
+  obj$call <- call
+  obj
+}
+
+emission_check_alpha <- function(alpha) {
+  if (!is.numeric(alpha) || length(alpha) != 1L || !is.finite(alpha) || alpha < 0) {
+    qv_input_error("`alpha` must be one number >= 0: the pseudo-count each level of a categorical column gets in each state's M-step",
+                   "alpha")
+  }
+  as.double(alpha)
+}
+
+# `init` for the product emissions: NULL (k-means or random labels),
+# starting labels, or a model of the same columns and emissions.
+emission_init_kind <- function(init, spec, N) {
+  if (is.null(init)) return(list(kind = "kmeans", K = NULL))
+  if (inherits(init, "quorvel_hmm_emission")) {
+    if (!identical(init$emission$order, spec$order) || !identical(init$emission$levels, spec$levels)) {
+      qv_input_error("`init` is a model of other columns, emissions or levels than `x`", "init")
+    }
+    return(c(list(kind = "params", K = init$k, init_probs = unname(init$init_probs),
+                  transitions = unname(init$transitions), means = unname(init$means),
+                  covariances = unname(init$covariances), probabilities = lapply(init$probabilities, unname),
+                  rates = unname(init$rates))))
+  }
+  if (is.numeric(init) || is.factor(init)) {
+    g <- check_grouping(init, N, "init")
+    return(list(kind = "labels", K = length(g$levels), labels = g$labels))
+  }
+  qv_input_error(sprintf("`init` must be NULL, starting labels or a model from hmm_fit() or hmm_model() with these emissions, not %s",
+                         describe_type(init)), "init")
+}
+
+# hmm_model() for the product emissions.
+emission_hmm_model <- function(call, init_probs, transitions, means, covariances, covariance, emission,
+                               probabilities, rates) {
+  family <- check_covariance_types(covariance)
+  if (length(family) != 1L) qv_input_error("`covariance` must be one family for a given model", "covariance")
+  if (!is.numeric(init_probs) || length(init_probs) < 1L) {
+    qv_input_error("`init_probs` must be a numeric vector with one entry per state", "init_probs")
+  }
+  K <- length(init_probs)
+  init_probs <- check_probabilities(unname(init_probs), K, "init_probs")
+  transitions <- unname(check_transitions(transitions, K, "transitions"))
+  if (is.matrix(probabilities)) probabilities <- list(x1 = probabilities)
+  if (!is.null(probabilities) && (!is.list(probabilities) || is.null(names(probabilities)) || any(!nzchar(names(probabilities))))) {
+    qv_input_error("`probabilities` must be a K x levels matrix, or a list of them named by column", "probabilities")
+  }
+  if (!is.null(rates) && is.null(dim(rates))) rates <- matrix(rates, K, dimnames = list(NULL, "x1"))
+  kinds <- c(if (!is.null(means)) stats::setNames(rep("gaussian", if (is.null(dim(means))) 1L else ncol(means)),
+                                                  data_names(if (is.null(dim(means))) matrix(means, K) else means)),
+             stats::setNames(rep("categorical", length(probabilities)), names(probabilities)),
+             if (!is.null(rates)) stats::setNames(rep("poisson", ncol(rates)), data_names(rates)))
+  if (!length(kinds)) qv_input_error("give the emissions' parameters: `means`, `probabilities` or `rates`", "emission")
+  if (anyDuplicated(names(kinds))) {
+    qv_input_error(sprintf("the column '%s' is named by more than one of `means`, `probabilities` and `rates`",
+                           names(kinds)[anyDuplicated(names(kinds))]), "emission")
+  }
+  if (!identical(emission, "gaussian")) {
+    want <- emission_kinds(stats::setNames(as.list(names(kinds)), names(kinds)), emission)
+    if (!is.null(names(emission)) || emission != "gaussian") {
+      named <- if (is.null(names(emission))) stats::setNames(rep(emission, length(kinds)), names(kinds)) else emission
+      wrong <- names(named)[named != kinds[names(named)]]
+      if (length(wrong)) {
+        qv_input_error(sprintf("`emission` says column '%s' is %s, but its parameters are those of a %s emission",
+                               wrong[1], named[[wrong[1]]], kinds[[wrong[1]]]), "emission")
+      }
+    }
+  }
+  levels <- list(); par <- list(probabilities = list())
+  for (j in names(probabilities)) {
+    P <- probabilities[[j]]
+    if (!is.numeric(P) || !is.matrix(P) || nrow(P) != K || ncol(P) < 2L) {
+      qv_input_error(sprintf("`probabilities$%s` must be a K x L matrix (K = %d states, L >= 2 levels)", j, K), "probabilities")
+    }
+    for (k in seq_len(K)) check_probabilities(unname(P[k, ]), ncol(P), sprintf("probabilities$%s[%d, ]", j, k))
+    levels[[j]] <- if (is.null(colnames(P))) as.character(seq_len(ncol(P))) else colnames(P)
+    par$probabilities[[j]] <- unname(P)
+  }
+  if (!is.null(rates)) {
+    if (!is.numeric(rates) || nrow(rates) != K || any(!is.finite(rates)) || any(rates < 0)) {
+      qv_input_error(sprintf("`rates` must be a K x m matrix (K = %d states) of finite rates >= 0", K), "rates")
+    }
+    par$rates <- unname(rates)
+  }
+  pg <- sum(kinds == "gaussian")
+  if (pg) {
+    if (is.null(dim(means)) && K == 1L) means <- matrix(means, nrow = 1L)
+    variances <- check_family_covariances(covariances, K, pg, family, "covariances")
+    full <- expand_covariances(variances, K, pg, family)
+    par$means <- unname(check_means(means, K, pg, "means"))
+    par$covariances <- unname(check_covariances(full, K, pg, "covariances"))
+    if (family != "full") par$variances <- variances
+  }
+  cols <- names(kinds)
+  spec <- list(columns = cols, kinds = kinds, named = TRUE, gaussian = cols[kinds == "gaussian"],
+               categorical = cols[kinds == "categorical"], poisson = cols[kinds == "poisson"], levels = levels)
+  spec$order <- c(spec$gaussian, spec$categorical, spec$poisson)
+  obj <- new_emission_hmm(init_probs, transitions, par, spec, family)
+  obj$loglik <- NA_real_
+  obj$status <- NA_integer_
+  obj$n <- NA_integer_
+  obj$lengths <- NULL
+  obj <- qv_set_convergence(obj)
+  obj$call <- call
+  obj
+}
+
+# hmm_emissions() of a product-emission model.
+emission_densities <- function(object, x, log) {
+  par <- emission_params(object)
+  r <- qv_emission_obs(x, par, log)
+  if (r$status != 0L) {
+    stop(qv_status_condition(sprintf("the covariance of state %d cannot be used (zero or infinite determinant)", r$bad_state),
+                             "quorvel_singular_covariance", r$status, argument = "object", state = r$bad_state))
+  }
+  B <- if (log) r$logB else r$B
+  dimnames(B) <- list(rownames(x), names(object$init_probs))
+  B
+}
+
+# hmm_forecast() of a product-emission model: the states' probabilities, the
+# Gaussian block's mean and covariance, each categorical column's level
+# probabilities and each count column's expected count (its rate), as
+# mixtures over the states of the step ahead, by the library's forecast.
+emission_forecast <- function(object, filtered, lengths, h) {
+  K <- object$k; A <- unname(object$transitions)
+  states <- names(object$init_probs); ahead <- as.character(seq_len(h))
+  spec <- object$emission
+  moments <- function(last, mu) qv_hmm_forecast(last, A, mu, array(0, c(ncol(mu), ncol(mu), K)), h)
+  out <- lapply(cumsum(lengths), function(end) {
+    last <- filtered[end, ]
+    r <- list()
+    if (length(spec$gaussian)) {
+      g <- qv_hmm_forecast(last, A, unname(object$means), unname(object$covariances), h)
+      pg <- length(spec$gaussian)
+      r$mean <- matrix(g$mean, h, pg, dimnames = list(ahead = ahead, spec$gaussian))
+      r$covariance <- array(g$covariance, c(pg, pg, h), dimnames = list(spec$gaussian, spec$gaussian, ahead = ahead))
+      r$states <- matrix(g$states, h, K, dimnames = list(ahead = ahead, state = states))
+    }
+    r$probabilities <- lapply(stats::setNames(spec$categorical, spec$categorical), function(j) {
+      P <- unname(object$probabilities[[j]])
+      m <- moments(last, P)
+      if (is.null(r$states)) r$states <<- matrix(m$states, h, K, dimnames = list(ahead = ahead, state = states))
+      matrix(m$mean, h, ncol(P), dimnames = list(ahead = ahead, level = spec$levels[[j]]))
+    })
+    if (length(spec$poisson)) {
+      m <- moments(last, unname(object$rates))
+      if (is.null(r$states)) r$states <- matrix(m$states, h, K, dimnames = list(ahead = ahead, state = states))
+      r$rate <- matrix(m$mean, h, length(spec$poisson), dimnames = list(ahead = ahead, spec$poisson))
+    }
+    r[c("states", setdiff(names(r), "states"))]
+  })
+  if (length(out) == 1L) out[[1L]] else out
+}
+
+#' Emissions beyond one Gaussian: categorical columns, Poisson counts, mixed data frames
+#'
+#' [hmm_fit()], [hmm_model()] and [hmm_classifier()] take `emission =`. Each
+#' column of the data has one emission, and the columns are independent of
+#' each other given the state (the density of a step is the product of its
+#' columns' densities, those of the Gaussian block taken together):
+#' \describe{
+#'   \item{`"gaussian"`}{(the default) the numeric columns form one Gaussian
+#'     block with the covariance family of `covariance =`. Integer columns are
+#'     Gaussian too, unless named as Poisson.}
+#'   \item{`"categorical"`}{a column of levels: factor, character and logical
+#'     columns are categorical by default; a numeric column named so takes its
+#'     distinct values as levels. Each state has a probability per level. The
+#'     levels (a factor's own, `FALSE`/`TRUE`, or the sorted values) are kept
+#'     with the model; a level of `newdata` the model does not know is an
+#'     error of class `quorvel_new_level` naming the column and the level.}
+#'   \item{`"poisson"`}{a column of counts (whole numbers >= 0); each state
+#'     has a rate per column.}
+#' }
+#' A single `emission` applies to every column (`"gaussian"` keeps the
+#' defaults above); a named vector, as `emission = c(count = "poisson",
+#' speed = "gaussian", mode = "categorical")`, names the columns' emissions,
+#' the columns not named keeping their defaults.
+#'
+#' Degrees of freedom (for `logLik()`, BIC and ICL): `(K - 1) + K (K - 1)` for
+#' the chain; `K p + ` the family's covariance parameters (as for a Gaussian
+#' HMM) for a Gaussian block of `p` columns; `K (L - 1)` for a categorical
+#' column of `L` levels; `K` for each count column.
+#'
+#' Starts: with Gaussian columns, the states' labels come from the package's
+#' k-means of them (`n_init` starts); without, each step's label is drawn at
+#' random (R's generator, so `seed` fixes it). From the labels: the Gaussian
+#' block as [hmm_fit()] starts it, each categorical column's level proportions
+#' in each cluster with one pseudo-observation per level (so that no level
+#' starts impossible), each count column's cluster mean; uniform initial and
+#' transition probabilities.
+#'
+#' The M-step: a state's level probabilities are its posterior sums of each
+#' level over its total; a level never seen in a state keeps probability 0
+#' (and a later step of that level in that state is then impossible), unless
+#' `alpha` > 0 is given: each level then gets `alpha` pseudo-observations in
+#' every state, `(c + alpha) / (n + L alpha)`. A rate is the state's posterior
+#' mean count; a rate that falls to 0 stays 0 (that state then emits only
+#' zeros in that column), and is reported as it is.
+#'
+#' Everything a Gaussian HMM does works for these models: [hmm_posterior()]
+#' (smoothed and filtered), [hmm_decode()], `predict()`, `logLik()`,
+#' `simulate()`, `print()`/`summary()` (level probabilities and rates per
+#' state), `plot()` (a panel per variable: categorical columns as stacked
+#' bars of level probabilities per state, counts with their states' rates),
+#' [hmm_forecast()] (`probabilities` per categorical column and `rate` per
+#' count column beside the Gaussian block's `mean` and `covariance`),
+#' `hmm_fit(k = 1:6)` by BIC, `validation`, `cores`, `cluster` and `threads`
+#' (the same bits as serial). `simulate()` draws the states, then the
+#' Gaussian block's standard normals (all steps at once), then each
+#' categorical column's levels state by state ([sample.int()]), then each
+#' count column's counts state by state ([stats::rpois()]).
+#'
+#' @param object,x A `quorvel_hmm` with categorical or count columns (for
+#'   `print()`, also its summary).
+#' @param newdata,lengths As for [logLik.quorvel_hmm()].
+#' @param nsim,seed As for [simulate.quorvel_hmm()]; the draws are a data
+#'   frame (categorical columns as factors with the model's levels, counts as
+#'   integers).
+#' @param ... Unused; anything given is named in a warning.
+#' @name hmm_emission
+#' @examples
+#' set.seed(1)
+#' states <- rep(1:2, each = 50)
+#' d <- data.frame(speed = rnorm(100, c(0, 3)[states]),
+#'                 mode = factor(ifelse(runif(100) < c(0.8, 0.2)[states], "rest", "move")),
+#'                 count = rpois(100, c(1, 6)[states]))
+#' fit <- hmm_fit(d, k = 2, emission = c(count = "poisson"), seed = 1)
+#' fit
+#' hmm_decode(fit)[1:10]
+#' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)),
+#'                probabilities = list(mode = rbind(c(a = 0.9, b = 0.1), c(a = 0.2, b = 0.8))),
+#'                rates = cbind(count = c(1, 5)))
+#' simulate(m, 5, seed = 1)$x
+NULL
+
+#' @rdname hmm_emission
+#' @export
+logLik.quorvel_hmm_emission <- function(object, newdata = NULL, lengths = NULL, ...) {
+  ll <- NextMethod()
+  attr(ll, "df") <- emission_df(object$emission, object$k, hmm_family(object))
+  ll
+}
+
+#' @rdname hmm_emission
+#' @export
+simulate.quorvel_hmm_emission <- function(object, nsim, seed = NULL, ...) {
+  warn_unused_dots("simulate", ...)
+  if (missing(nsim)) qv_input_error("`nsim` is missing: give the number of steps to draw", "nsim")
+  nsim <- check_whole(nsim, "nsim", lower = 1, upper = .qv_int_max)
+  rng <- qv_simulation_seed(seed)
+  if (!is.null(seed)) on.exit(restore_rng(rng$caller))
+  K <- object$k; spec <- object$emission
+  A <- unname(object$transitions)
+  states <- integer(nsim)
+  states[1] <- sample.int(K, 1L, prob = unname(object$init_probs))
+  for (t in seq_len(nsim)[-1L]) states[t] <- sample.int(K, 1L, prob = A[states[t - 1L], ])
+  cols <- list()
+  pg <- length(spec$gaussian)
+  if (pg) {
+    z <- matrix(stats::rnorm(nsim * pg), nsim, pg)
+    g <- matrix(0, nsim, pg)
+    for (k in seq_len(K)) {
+      rows <- which(states == k)
+      if (!length(rows)) next
+      R <- chol(matrix(object$covariances[, , k], pg, pg))
+      g[rows, ] <- qv_affine_rows(z[rows, , drop = FALSE], R, object$means[k, ])
+    }
+    for (a in seq_len(pg)) cols[[spec$gaussian[a]]] <- g[, a]
+  }
+  for (j in spec$categorical) {
+    lv <- spec$levels[[j]]
+    code <- integer(nsim)
+    for (k in seq_len(K)) {
+      rows <- which(states == k)
+      if (length(rows)) code[rows] <- sample.int(length(lv), length(rows), replace = TRUE, prob = unname(object$probabilities[[j]][k, ]))
+    }
+    cols[[j]] <- factor(lv[code], levels = lv)
+  }
+  for (a in seq_along(spec$poisson)) {
+    n <- integer(nsim)
+    for (k in seq_len(K)) {
+      rows <- which(states == k)
+      if (length(rows)) n[rows] <- stats::rpois(length(rows), object$rates[k, a])
+    }
+    cols[[spec$poisson[a]]] <- n
+  }
+  x <- as.data.frame(cols[spec$columns], stringsAsFactors = FALSE, optional = TRUE)
+  names(x) <- spec$columns
+  structure(list(x = x, states = states), seed = rng$seed)
+}
+
+# The emissions of each column, one line per block, for print() and summary().
+emission_lines <- function(x) {
+  spec <- x$emission
+  if (length(spec$gaussian)) {
+    cat(sprintf("\nGaussian block (%s covariances): %s\n", hmm_family(x), paste(spec$gaussian, collapse = ", ")))
+    cat("Means:\n"); print(x$means)
+  }
+  for (j in spec$categorical) {
+    cat(sprintf("\nLevel probabilities of '%s' (row: state):\n", j))
+    print(round(x$probabilities[[j]], 4))
+  }
+  if (length(spec$poisson)) {
+    cat("\nPoisson rates (row: state):\n")
+    print(round(x$rates, 4))
+  }
+}
+
+emission_summary_head <- function(x) {
+  spec <- x$emission
+  kinds <- c(if (length(spec$gaussian)) sprintf("%d Gaussian", length(spec$gaussian)),
+             if (length(spec$categorical)) sprintf("%d categorical", length(spec$categorical)),
+             if (length(spec$poisson)) sprintf("%d Poisson", length(spec$poisson)))
+  sprintf("Hidden Markov model with %d %s, columns: %s", x$k, if (x$k == 1) "state" else "states",
+          paste(kinds, collapse = ", "))
+}
+
+#' @rdname hmm_emission
+#' @export
+print.quorvel_hmm_emission <- function(x, ...) {
+  warn_unused_dots("print", ...)
+  S <- length(x$lengths)
+  cat(emission_summary_head(x))
+  if (!is.na(x$n)) cat(sprintf(", fitted to %d observations in %d %s (log-likelihood %.4f)", x$n, S,
+                               if (S == 1L) "sequence" else "sequences", x$loglik))
+  cat("\n")
+  qv_convergence_line(x)
+  cat("\nInitial probabilities:\n"); print(round(x$init_probs, 4))
+  cat("\nTransitions (row: from, column: to):\n"); print(round(x$transitions, 4))
+  emission_lines(x)
+  invisible(x)
+}
+
+#' @rdname hmm_emission
+#' @export
+summary.quorvel_hmm_emission <- function(object, ...) {
+  warn_unused_dots("summary", ...)
+  out <- NextMethod()
+  out$df <- emission_df(object$emission, object$k, hmm_family(object))
+  if (!is.na(object$loglik)) {
+    crit <- qv_criteria(object$loglik, out$df, object$n)
+    out$aic <- crit$AIC; out$bic <- crit$BIC
+  }
+  out[c("emission", "probabilities", "rates")] <- list(object$emission, object$probabilities, object$rates)
+  class(out) <- c("summary.quorvel_hmm_emission", class(out))
+  out
+}
+
+#' @rdname hmm_emission
+#' @export
+print.summary.quorvel_hmm_emission <- function(x, ...) {
+  warn_unused_dots("print", ...)
+  S <- length(x$lengths)
+  cat(emission_summary_head(x))
+  if (!is.na(x$n)) cat(sprintf(", %d observations in %d %s", x$n, S, if (S == 1L) "sequence" else "sequences"))
+  cat("\n")
+  if (!is.na(x$loglik)) cat(sprintf("log-likelihood %.4f, %d parameters, AIC %.4f, BIC %.4f\n", x$loglik,
+                                    as.integer(x$df), x$aic, x$bic))
+  qv_convergence_line(x)
+  qv_timing_line(x$timing)
+  cat("\nInitial probabilities:\n"); print(round(x$init_probs, 4))
+  cat("\nTransitions (row: from, column: to):\n"); print(round(x$transitions, 4))
+  emission_lines(x)
+  if (length(x$emission$gaussian)) print_family_covariances(x, "state")
+  if (!is.null(x$bic_table) && nrow(x$bic_table) > 1L) {
+    cat(sprintf("\nBIC and ICL by number of states (lower is better; chosen by %s):\n", qv_chosen_by(x$criterion)))
+    print(x$bic_table, row.names = FALSE)
+  }
+  qv_print_starts(x$starts)
+  invisible(x)
+}
+
+#' Plot an HMM of categorical, count or mixed columns
+#'
+#' A panel per variable: each categorical column as stacked bars of its
+#' level probabilities per state; each count column's data against time by
+#' decoded state (with data) with its states' rates as horizontal lines, or
+#' the rates per state as bars (without); each Gaussian column's data by
+#' decoded state with its states' means, or the means per state.
+#'
+#' @param x A `quorvel_hmm` with categorical or count columns.
+#' @param data Observations with the model's columns (by default the training
+#'   data the fit keeps; `NULL` for the parameters alone).
+#' @param what `"data"` (the panels above), or as for [plot.quorvel_hmm()]:
+#'   `"transitions"`, `"trace"`, `"BIC"` or `"ICL"` (the criterion against
+#'   `k`).
+#' @param ... With `what = "data"` unused (anything given is named in a
+#'   warning); otherwise passed on as [plot.quorvel_hmm()] takes them.
+#' @return `x`, invisibly.
+#' @examples
+#' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)),
+#'                probabilities = list(mode = rbind(c(a = 0.9, b = 0.1), c(a = 0.2, b = 0.8))),
+#'                rates = cbind(count = c(1, 5)))
+#' plot(m, simulate(m, 100, seed = 1)$x)
+#' @export
+plot.quorvel_hmm_emission <- function(x, data, what = c("data", "transitions", "trace", "BIC", "ICL"), ...) {
+  what <- check_choice(what, c("data", "transitions", "trace", "BIC", "ICL"), "what")
+  if (what %in% .qv_criteria && is.null(x$bic$covariance)) {
+    if (is.null(x$bic)) qv_input_error("this model has no table of fits: it was not fitted with hmm_fit()", "what")
+    graphics::plot(x$bic$k, x$bic[[what]], type = "b", pch = 19, xlab = "number of states", ylab = what,
+                   main = sprintf("%s by number of states (lower is better)", what), xaxt = "n", ...)
+    graphics::axis(1, at = x$bic$k)
+    return(invisible(x))
+  }
+  if (what != "data") return(plot.quorvel_hmm(x, what = what, ...))
+  warn_unused_dots("plot", ...)
+  spec <- x$emission
+  if (missing(data)) data <- if (is.na(x$n)) NULL else x$x
+  coded <- if (!is.null(data)) emission_code(spec, data, "data")
+  states <- if (!is.null(coded)) hmm_decode(x, coded, if (is.null(x$lengths) || !identical(data, x$x)) nrow(coded) else x$lengths)
+  K <- x$k
+  colours <- grDevices::hcl.colors(max(K, 2L), "Dark 3")[seq_len(K)]
+  vars <- spec$columns
+  old <- graphics::par(mfrow = grDevices::n2mfrow(length(vars)), mar = c(4, 4, 2.5, 1))
+  on.exit(graphics::par(old))
+  for (j in vars) {
+    kind <- spec$kinds[[j]]
+    if (kind == "categorical") {
+      P <- t(x$probabilities[[j]])
+      L <- nrow(P)
+      graphics::barplot(P, col = grDevices::gray.colors(L, 0.25, 0.9), names.arg = paste("state", seq_len(K)),
+                        ylab = "probability", main = sprintf("%s (categorical)", j), ylim = c(0, 1.25), border = NA)
+      graphics::legend("top", legend = rownames(P), fill = grDevices::gray.colors(L, 0.25, 0.9), horiz = TRUE,
+                       bty = "n", cex = 0.8)
+      next
+    }
+    level <- if (kind == "poisson") x$rates[, j] else x$means[, j]
+    what <- if (kind == "poisson") "rate" else "mean"
+    if (is.null(coded)) {
+      graphics::barplot(level, col = colours, names.arg = paste("state", seq_len(K)), ylab = what,
+                        main = sprintf("%s (%s): %s per state", j, if (kind == "poisson") "Poisson" else "Gaussian", what))
+      next
+    }
+    v <- coded[, j]
+    graphics::plot(seq_along(v), v, col = colours[states], pch = 20, cex = 0.6, xlab = "step", ylab = j,
+                   main = sprintf("%s (%s), by decoded state; lines: the states' %ss", j,
+                                  if (kind == "poisson") "Poisson" else "Gaussian", what))
+    graphics::abline(h = level, col = colours, lwd = 2)
+  }
+  invisible(x)
+}
