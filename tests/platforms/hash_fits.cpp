@@ -1,6 +1,7 @@
 // The same set of fits on any machine, through the package's entries (the R
 // package's numbers): a k-means start, a mixture of each covariance family, HMMs
-// of the full and the diagonal family with their posteriors, a classifier of one
+// of the full and the diagonal family with their posteriors, an HMM over
+// Gaussian, categorical and count columns, a classifier of one
 // mixture per class with its log-space posteriors, QDA and LDA, and the
 // criteria. Every output double's bits go into a hash (FNV-1a over the 64-bit
 // patterns, in output order), one line per fit: its name, whether it reaches
@@ -222,6 +223,52 @@ int main(int argc, char** argv) {
     h.add(gamma);
     h.add(xi);
     line(family == 0 ? "hmm-full" : "hmm-diag", family == 0, h, status != 0 ? status : fb_status);
+  }
+
+  // An HMM over product emissions: a diagonal Gaussian column, a categorical
+  // column of three levels and a column of counts, with its posteriors.
+  {
+    Hash h;
+    Rng q{91};
+    int nseq = 3, T = 300, Kh = 2, ph = 3, nseq_val = 0, nblocks = 3;
+    const int Ntot = nseq * T;
+    std::vector<double> Y(static_cast<size_t>(Ntot) * ph);
+    int state = 0;
+    for (int t = 0; t < Ntot; ++t) {
+      if (q.uniform() < 0.05) state = 1 - state;
+      Y[t] = 3.0 * state + q.bump();
+      Y[t + static_cast<size_t>(Ntot)] = static_cast<double>((state + (q.uniform() < 0.25 ? 1 : 0)) % 3);
+      Y[t + 2 * static_cast<size_t>(Ntot)] = static_cast<double>(2 * state + static_cast<int>(4.0 * q.uniform()));
+    }
+    std::vector<int> len(nseq, T), blocks = {0, 0, 1, 1, 1, 1, 1, 3, 2, 2, 1, 0};
+    std::vector<double> pi0 = {0.5, 0.5}, A0 = {0.9, 0.1, 0.1, 0.9};
+    // Means, variances, level probabilities (k + l K), rates.
+    std::vector<double> par0 = {0.5, 2.5, 1.5, 1.5, 0.4, 0.3, 0.3, 0.3, 0.3, 0.4, 1.0, 3.0};
+    std::vector<double> pi(Kh), A(Kh * Kh), par(par0.size());
+    int max_iter = 30, cap = max_iter + 1, min_iter = 0, debug = 0, status = 0, iterations = 0, stop = 0, nt = 0,
+        nv = 0, progress = 0, rule = 1;
+    double lambda = 0.0, alpha = 0.5, tol = 1e-10, ll_stop = 1e300;
+    std::vector<double> trace(cap), vtrace(cap);
+    qv_learn_hmm_blocks(Y.data(), nullptr, &nseq, &nseq_val, len.data(), nullptr, &Kh, &ph, blocks.data(), &nblocks,
+                        pi0.data(), A0.data(), par0.data(), &lambda, &alpha, &tol, &ll_stop, &min_iter, &max_iter,
+                        &debug, pi.data(), A.data(), par.data(), &status, &threads, &iterations, &stop, trace.data(),
+                        vtrace.data(), &cap, &nt, &nv, &progress, &rule);
+    trace.resize(nt);
+    h.add(pi);
+    h.add(A);
+    h.add(par);
+    h.add(trace);
+    std::vector<double> Y0(static_cast<size_t>(T) * ph), scale(T), gamma(static_cast<size_t>(T) * Kh),
+        xi(static_cast<size_t>(Kh) * Kh);
+    for (int t = 0; t < T; ++t)
+      for (int j = 0; j < ph; ++j) Y0[t + static_cast<size_t>(j) * T] = Y[t + static_cast<size_t>(j) * Ntot];
+    int mode = 0, pass_status = 0;
+    qv_hmm_blocks_pass(Y0.data(), pi.data(), A.data(), &T, &Kh, &ph, blocks.data(), &nblocks, par.data(), &mode,
+                       scale.data(), gamma.data(), xi.data(), &pass_status, &threads);
+    h.add(scale);
+    h.add(gamma);
+    h.add(xi);
+    line("hmm-gauss-cat-counts", false, h, status != 0 ? status : pass_status);
   }
 
   // A classifier of one diagonal mixture per class (two components each), its
