@@ -153,6 +153,11 @@ bootstrap_units <- function(fit) {
 
 bootstrap_unit <- function(fit, name) {
   kind <- if (inherits(fit, "quorvel_hmm")) "hmm" else "gmm"
+  # Its replicates would be refitted and summarised as Gaussian HMMs.
+  if (is_mixture_hmm(fit)) {
+    qv_input_error(sprintf("`fit`%s: a bootstrap of mixture emissions (`emission` = \"mixture\") is not available",
+                           if (is.null(name)) "" else sprintf(" (class '%s')", name)), "fit")
+  }
   if (is.null(fit$x) || is.null(fit$means) || is.null(fit$covariances) || !is.numeric(fit$means)) {
     qv_input_error(sprintf("`fit`%s: a bootstrap refits the model to data drawn from its training data, which this %s does not keep (a model from given parameters, or one fitted before fits kept their data)",
                            if (is.null(name)) "" else sprintf(" (class '%s')", name),

@@ -11,6 +11,7 @@
 # given (status, parameters, sequence, ...).
 qv_condition <- function(message, class = NULL, argument = NA_character_, ..., type = "error") {
   parent <- switch(type, warning = c("quorvel_warning", "warning"), interrupt = "interrupt",
+                   message = c("quorvel_message", "message"),
                    transport = "error", c("quorvel_error", "error"))
   structure(class = c(setdiff(class, parent), parent, "condition"),
             list(message = message, call = NULL, argument = argument, ...))
@@ -95,7 +96,11 @@ describe_type <- function(x) {
 # scanned, so a matrix too large for the library (an ALTREP sequence with a
 # dim, say) is refused without allocating a copy of it. `products` gives the
 # further products of the caller's sizes, from N and p, that must fit too.
-as_data_matrix <- function(x, arg = "x", min_rows = 1L, products = NULL) {
+#
+# With `missing` TRUE, NA (and only NA) is a missing value the caller
+# marginalises: NaN, Inf and a column with no observed value are refused
+# (missing_values_check()).
+as_data_matrix <- function(x, arg = "x", min_rows = 1L, products = NULL, missing = FALSE) {
   if (is.data.frame(x)) {
     bad <- !vapply(x, function(col) is.numeric(col) && !is.factor(col), logical(1))
     if (any(bad)) {
@@ -125,6 +130,7 @@ as_data_matrix <- function(x, arg = "x", min_rows = 1L, products = NULL) {
     x <- matrix(x, ncol = 1L, dimnames = list(names(x), NULL))
   }
   storage.mode(x) <- "double"
+  if (missing) return(missing_values_check(x, arg))
   bad <- !is.finite(x)
   if (any(bad)) {
     first <- which(bad, arr.ind = TRUE)
@@ -327,7 +333,7 @@ columns_named <- function(object) !isFALSE(object$columns_named)
 # "`newdata` has 3 columns but ..." for the model's family; `products` as for
 # as_data_matrix().
 model_columns <- function(newdata, vars, named, arg = "newdata", what = "the model has %d dimensions",
-                          products = NULL) {
+                          products = NULL, missing = FALSE) {
   nm <- if (is.data.frame(newdata) || (is.matrix(newdata) && length(dim(newdata)) == 2L)) colnames(newdata)
   if (named && !is.null(nm) && !identical(nm, vars)) {
     lacking <- vars[!vars %in% nm]
@@ -343,7 +349,7 @@ model_columns <- function(newdata, vars, named, arg = "newdata", what = "the mod
     check_sizes(arg, c("N * p" = as.double(nrow(newdata)) * length(vars)))
     newdata <- newdata[, vars, drop = FALSE]
   }
-  x <- as_data_matrix(newdata, arg, products = products)
+  x <- as_data_matrix(newdata, arg, products = products, missing = missing)
   if (ncol(x) != length(vars)) {
     qv_input_error(sprintf("`%s` has %d columns but %s", arg, ncol(x), sprintf(what, length(vars))), arg)
   }
@@ -352,10 +358,10 @@ model_columns <- function(newdata, vars, named, arg = "newdata", what = "the mod
 
 # Further data for a fit (validation data) with the columns of the training
 # matrix `x`, matched as model_columns() matches new data to a model.
-training_columns <- function(data, x, arg, products = NULL) {
+training_columns <- function(data, x, arg, products = NULL, missing = FALSE) {
   vars <- data_names(x)
   model_columns(data, as.character(vars), is.null(attr(vars, "generated")), arg, what = "`x` has %d",
-                products = products)
+                products = products, missing = missing)
 }
 
 # Class priors for the levels `lev`: positive, summing to 1, named by the

@@ -110,7 +110,8 @@ class_fitter <- function(fitter, settings, covariance) {
     data <- job[intersect(c("x", "k", "lengths", "init"), names(job))]
     args <- c(data, settings, list(validation = job$validation, seed = job$seed, cores = cores, cluster = cluster,
                                    threads = threads))
-    fit <- do.call(fitter, with_covariance(args, fitter, covariance), quote = TRUE)
+    # The classifier says once for the call how many values are missing.
+    fit <- quiet_missing(do.call(fitter, with_covariance(args, fitter, covariance), quote = TRUE))
     fit$call <- NULL  # it would carry the class's data a second time
     fit
   }

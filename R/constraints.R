@@ -331,6 +331,7 @@ hmm_start_chain <- function(start) {
 
 # A fitted HMM's free parameters (objects from before the constraints have none).
 hmm_object_df <- function(object) {
+  if (is_mixture_hmm(object)) return(mixture_object_df(object))
   hmm_free_parameters(object$k, object$p, hmm_family(object), if (is.null(object$fixed)) character(0) else object$fixed,
                       object$chain_zeros)
 }

@@ -114,7 +114,10 @@ da_formula_fit <- function(mf, env, method, shrinkage, call, fitter = NULL, prio
     mf$na.action <- stats::na.pass
     passed <- tryCatch(eval(mf, env), error = function(e2) NULL)
     if (!is.null(passed) && anyNA(passed)) {
-      qv_input_error("`data` has missing values in the variables of `formula`; remove them or use na.action = na.omit", "data")
+      qv_input_error(if (method %in% c("lda", "qda"))
+                       "`data` has missing values in the variables of `formula`; remove them or use na.action = na.omit"
+                     else "`data` has missing values in the variables of `formula`: use na.action = na.omit to drop those rows, or na.pass to marginalise them inside EM",
+                     "data")
     }
     qv_input_error(sprintf("`formula` cannot be evaluated on `data`: %s", conditionMessage(e)), "formula")
   })
@@ -237,6 +240,7 @@ singular_reason <- function(x, otherwise) {
 }
 
 # The observations to predict for, as the model's numeric matrix.
+# The classifiers of mixtures and HMMs take missing values (NA) in it.
 da_newdata <- function(object, newdata) {
   K <- length(object$lev)
   # The kept model frame stands for the matrix kept beside it (its columns
@@ -251,8 +255,12 @@ da_newdata <- function(object, newdata) {
   } else {
     x <- newdata
   }
-  model_columns(x, colnames(object$means), columns_named(object), "newdata",
-                what = "the model was trained on %d", products = function(N, p) c("N * K" = N * K))
+  na_ok <- inherits(object, "quorvel_classifier")
+  x <- model_columns(x, colnames(object$means), columns_named(object), "newdata",
+                     what = "the model was trained on %d", products = function(N, p) c("N * K" = N * K),
+                     missing = na_ok)
+  if (na_ok) missing_message(missing_counts(x), "newdata")
+  x
 }
 
 # The training data a fit keeps: the model frame of a formula fit (it has

@@ -47,6 +47,7 @@ emission_kinds <- function(cols, emission) {
     qv_input_error("`emission` must be \"gaussian\", \"categorical\" or \"poisson\", or such names by column, as c(count = \"poisson\")",
                    "emission")
   }
+  if ("mixture" %in% emission) mixture_beside_columns()
   unknown <- setdiff(emission, names(.qv_emission_kinds))
   if (length(unknown)) {
     qv_input_error(sprintf("`emission`: unknown emission \"%s\"; the emissions are %s", unknown[1],
@@ -377,12 +378,12 @@ emission_start <- function(start, x, spec, K, threads, families) {
 
 # A classifier's sequence: a data frame with categorical columns as it is
 # (its class's hmm_fit() codes it), any other data as a numeric matrix.
-emission_sequence_data <- function(x, arg) {
+emission_sequence_data <- function(x, arg, missing = FALSE) {
   if (is.data.frame(x) && qv_emission_requested(x, "gaussian")) {
     if (!nrow(x)) qv_input_error(sprintf("`%s` has 0 rows; at least 1 is needed", arg), arg)
     return(x)
   }
-  as_data_matrix(x, arg)
+  as_data_matrix(x, arg, missing = missing)
 }
 
 # Sequences stacked row after row, with the first one's column names.

@@ -31,7 +31,8 @@
 #'
 #' @param x A numeric matrix or data frame, one observation per row (a vector
 #'   is one column). A constant column, or a copy of another, makes every
-#'   covariance singular and needs `shrinkage` > 0.
+#'   covariance singular and needs `shrinkage` > 0. Missing values (`NA`) are
+#'   marginalised inside EM ([quorvel_missing]); `NaN` and `Inf` are refused.
 #' @param k The number of components, or a vector of them to choose from by BIC;
 #'   each at most the number of distinct observations.
 #' @param covariance The covariance family, or several to choose from by BIC,
@@ -151,7 +152,9 @@
 #'   `bic` (one row per fitted k and family: `k`, `covariance`, `loglik`, `df`,
 #'   `BIC`, `ICL`), `criterion` (the one that chose), `posterior` and `classification` of the training data,
 #'   `shrinkage`, `case_weights` (the `weights` given, `NULL` without), `fixed` (the held groups),
-#'   `x` (the training data as a matrix, which `plot()` draws by
+#'   `missing` (`c(values =, rows =)`: the missing values of `x` and the rows with any) and, when
+#'   some are missing, `missing_start` (what the starts were drawn from: `"complete rows"` or
+#'   `"mean-imputed"`), `x` (the training data as a matrix, which `plot()` draws by
 #'   default), `timing` (wall-clock seconds: `starts`, drawing the starts with
 #'   their k-means and cluster parameters, and `iterations`, every run to its
 #'   final E-step; `summary()` shows them), `call` and `control`.
@@ -187,9 +190,20 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
                     verbose = NULL,
                     threads = NULL, criterion = c("BIC", "ICL"), map = NULL, weights = NULL, fixed = NULL) {
   call <- match.call()
-  given <- qv_fit_inputs(x, covariance, criterion, shrinkage)
+  given <- qv_fit_inputs(x, covariance, criterion, shrinkage, missing = TRUE)
   x <- given$x; families <- given$families; criterion <- given$criterion; shrinkage <- given$shrinkage
   N <- nrow(x); p <- ncol(x)
+  miss <- missing_counts(x)
+  if (miss[["values"]] > 0L) check_missing_pairs(x, families)
+  if (miss[["values"]] > 0L && !is.null(map)) {
+    qv_input_error("`map`: MAP estimation does not take data with missing values (NA); fit by maximum likelihood or give complete rows", "map")
+  }
+  if (miss[["values"]] > 0L && !is.null(weights)) {
+    qv_input_error("`weights`: case weights do not take data with missing values (NA) yet; give complete rows or no weights", "weights")
+  }
+  if (miss[["values"]] > 0L && !is.null(fixed)) {
+    qv_input_error("`fixed`: held parameters do not take data with missing values (NA) yet; give complete rows or no `fixed`", "fixed")
+  }
   map <- check_map(map, p, families, x)
   set <- qv_fit_settings(control, verbose, n_init, cores, cluster, threads, seed)
   start <- gmm_init_kind(init, x)
@@ -205,30 +219,45 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
                            paste(k, collapse = ", "), start$K), "k")
   }
   check_sizes("k", c("N * K" = as.double(N) * max(k), "K * p * p" = as.double(max(k)) * p * p))
-  if (!has_distinct_rows(x, max(k))) {
+  # With missing values the starts, and the checks of what they can start
+  # from, use the complete rows or the mean-imputed data (?quorvel_missing).
+  xs <- x
+  start_from <- NULL
+  if (miss[["values"]] > 0L) {
+    drawn <- start$kind %in% c("kmeans", "random")
+    sd <- if (drawn) missing_start_data(x, family_rows(families, max(k), p, shrinkage)$total, max(k))
+          else list(x = mean_impute(x), how = "mean-imputed")
+    xs <- sd$x; start_from <- sd$how
+  }
+  missing_check_memory(x, max(k))
+  if (!has_distinct_rows(xs, max(k))) {
     qv_input_error(sprintf("`k` = %d components need at least %d distinct observations; `x` has %d",
-                           max(k), max(k), nrow(unique(x))), "k")
+                           max(k), max(k), nrow(unique(xs))), "k")
   }
   # Without shrinkage such a column makes every component's covariance singular
   # (a constant column every family's but a pooled variance's; a copied one
   # only covariance matrices): refused when it does so for every family asked for.
   if (shrinkage == 0) {
-    why <- family_degenerate_column(x, families)
+    why <- family_degenerate_column(xs, families)
     if (!is.null(why)) {
       qv_input_error(sprintf("`x`: %s, so every covariance is singular; drop it or use `shrinkage` > 0", why), "x")
     }
   }
-  check_scale(x, shrinkage)
+  check_scale(xs, shrinkage)
   if (start$kind %in% c("kmeans", "random")) check_rows_for_k(N, max(k), p, family_rows(families, max(k), p, shrinkage))
   xval <- NULL
   if (!is.null(validation)) {
-    xval <- training_columns(validation, x, "validation", products = function(N, p) c("N * K" = N * max(k)))
+    xval <- training_columns(validation, x, "validation", products = function(N, p) c("N * K" = N * max(k)),
+                             missing = TRUE)
+    miss_val <- missing_counts(xval)
+    if (miss_val[["values"]] > 0L) missing_message(miss_val, "validation")
   }
+  missing_message(miss)
   if (!is.null(set$seed)) set.seed(set$seed)
   vars <- data_names(x)
   model <- list(
     name = "gmm_fit", method = "EM", n = if (is.null(cw)) N else qv_sum(cw), p = p, rows = N + NROW(xval),
-    start = function(K) gmm_start(start, x, K, shrinkage, set$threads, families, cw),
+    start = function(K) gmm_start(start, xs, K, shrinkage, set$threads, families, cw),
     learn = function(job, lines, threads) {
       par <- job$par
       if (!is.null(par$failed[[job$family]])) return(list(status = -1L, start_error = par$failed[[job$family]]))
@@ -269,6 +298,8 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
   dimnames(obj$posterior) <- list(rownames(x), names(obj$weights))
   obj$classification <- max.col(grid$best$resp, ties.method = "first")
   obj$shrinkage <- shrinkage
+  obj$missing <- miss
+  if (!is.null(start_from)) obj$missing_start <- start_from
   obj$case_weights <- cw; obj$fixed <- fix$groups
   obj$x <- x
   obj$call <- call
@@ -444,9 +475,12 @@ gmm_status_error <- function(res, K, family = "full", reason = as.character(res$
 }
 
 gmm_newdata <- function(object, newdata, arg = "newdata") {
-  model_columns(newdata, colnames(object$means), columns_named(object), arg,
-                what = "the mixture has %d dimensions",
-                products = function(N, p) c("N * K" = N * object$k))
+  x <- model_columns(newdata, colnames(object$means), columns_named(object), arg,
+                     what = "the mixture has %d dimensions",
+                     products = function(N, p) c("N * K" = N * object$k), missing = TRUE)
+  missing_check_memory(x, object$k)
+  missing_message(missing_counts(x), arg)
+  x
 }
 
 #' Predict with a Gaussian mixture
@@ -563,6 +597,7 @@ print.quorvel_gmm <- function(x, ...) {
   warn_unused_dots("print", ...)
   qv_print_head(x, "Gaussian mixture", "component", gmm_family(x),
                 sprintf(", fitted to %s observations (log-likelihood %.4f)", format(x$n), x$loglik))
+  print_missing(x$missing)
   qv_map_line(x)
   cat("\nWeights:\n")
   print(round(x$weights, 4))
@@ -585,7 +620,7 @@ print.quorvel_gmm <- function(x, ...) {
 summary.quorvel_gmm <- function(object, ...) {
   warn_unused_dots("summary", ...)
   structure(c(qv_summary_fields(object, gmm_family(object)),
-              list(weights = object$weights, shrinkage = object$shrinkage,
+              list(weights = object$weights, shrinkage = object$shrinkage, missing = object$missing,
                    sizes = if (is.null(object$classification)) NULL else tabulate(object$classification, object$k))),
             class = "summary.quorvel_gmm")
 }
@@ -596,6 +631,7 @@ print.summary.quorvel_gmm <- function(x, ...) {
   warn_unused_dots("print", ...)
   qv_summary_head(x, "Gaussian mixture", "component", sprintf(", %s observations", format(x$n)),
                   sprintf("log-likelihood %.4f, BIC %.4f\n", x$loglik, x$bic))
+  print_missing(x$missing)
   tab <- rbind(weight = round(x$weights, 4))
   if (!is.null(x$sizes)) tab <- rbind(tab, size = x$sizes)
   cat("\n"); print(tab)

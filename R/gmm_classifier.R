@@ -24,7 +24,10 @@
 #' @param formula A formula whose response is the class.
 #' @param data A data frame holding the variables of `formula`.
 #' @param subset An optional vector selecting the observations to use.
-#' @param na.action What to do with missing values; by default they are an error.
+#' @param na.action What to do with missing values, with its usual meaning:
+#'   [na.fail()] (the default) refuses them, [na.omit()] drops the rows that
+#'   have any, and [na.pass()] keeps them, to be marginalised inside EM (see
+#'   [quorvel_missing]). A missing class is refused whatever `na.action` says.
 #' @param k The numbers of components to choose from, by BIC, in each class.
 #'   Values a class cannot start (as [gmm_fit()] counts them: each component
 #'   of a full covariance needs `p + 1` observations, or 2 with `shrinkage` >
@@ -128,8 +131,9 @@ gmm_classifier.default <- function(x, grouping, k = 1:5, covariance = "full", pr
 gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_init, shrinkage, control, seed,
                                cores, cluster, call, threads = NULL, map = NULL, criterion = "BIC", init = NULL,
                                fixed = NULL) {
-  x <- as_data_matrix(x, "x")
+  x <- as_data_matrix(x, "x", missing = TRUE)
   N <- nrow(x); p <- ncol(x)
+  miss <- missing_counts(x)
   g <- classifier_grouping(grouping, N, "grouping", "x", "rows")
   lev <- g$levels; K <- length(lev)
   k <- check_whole(k, "k", lower = 1, upper = .qv_int_max, scalar = FALSE)
@@ -146,7 +150,7 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
       qv_input_error("`validation` must be a fraction in (0, 1) or list(x =, grouping =) of validation observations",
                      "validation")
     }
-    vx <- as_data_matrix(validation$x, "validation$x")
+    vx <- as_data_matrix(validation$x, "validation$x", missing = TRUE)
     if (ncol(vx) != p) {
       qv_input_error(sprintf("`validation$x` has %d columns but `x` has %d", ncol(vx), p), "validation")
     }
@@ -180,8 +184,9 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
                       lev[c], paste(setdiff(k, k_c), collapse = ", "), n_c, max(k_c),
                       if (max(k_c) == 1L) "" else "s"), class = "quorvel_class_fit", argument = "k")
     }
+    if (miss[["values"]] > 0L) check_missing_pairs(xc, covariance, "x", sprintf(" within class '%s'", lev[c]))
     if (shrinkage == 0) {
-      why <- family_degenerate_column(xc, covariance)
+      why <- family_degenerate_column(if (anyNA(xc)) mean_impute(xc) else xc, covariance)
       if (!is.null(why)) {
         qv_input_error(sprintf("`x`: within class '%s', %s, so the class's covariances are singular; drop it or use `shrinkage` > 0",
                                lev[c], why), "x")
@@ -193,6 +198,7 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
   }
   settings <- c(list(n_init = set$n_init, shrinkage = shrinkage, control = set$control, criterion = criterion),
                 if (!is.null(fixed)) list(fixed = fixed))
+  missing_message(miss)
   settings$map <- check_map(map, p, character(0))  # each class's fit checks it against its families
   fits <- run_class_fits(jobs, class_fitter(gmm_fit, settings, covariance), length(k) * set$n_init, set$cores,
                          set$cluster, set$threads)
@@ -200,13 +206,13 @@ gmm_classifier_fit <- function(x, grouping, k, covariance, prior, validation, n_
 
   counts <- stats::setNames(tabulate(g$labels, K), lev)
   if (is.null(prior)) prior <- qv_proportions(counts)
-  means <- matrix(vapply(members, function(idx) qv_column_means(x[idx, , drop = FALSE]), numeric(p)), K, p, byrow = TRUE,
+  means <- matrix(vapply(members, function(idx) observed_column_means(x[idx, , drop = FALSE]), numeric(p)), K, p, byrow = TRUE,
                   dimnames = list(lev, data_names(x)))
   structure(list(fits = fits, prior = prior, counts = counts, means = means, lev = lev, k = k,
                  covariance = covariance, criterion = criterion, seeds = stats::setNames(drawn$seeds, lev),
                  n_validation = stats::setNames(vapply(jobs, function(j) NROW(j$validation), 0L), lev),
                  held_out = sort(unlist(lapply(parts, `[[`, "val"), use.names = FALSE)), n = N, p = p,
-                 shrinkage = shrinkage, x = x, call = call, terms = NULL),
+                 shrinkage = shrinkage, missing = miss, x = x, call = call, terms = NULL),
             class = c("quorvel_gmm_classifier", "quorvel_classifier"))
 }
 
@@ -246,7 +252,7 @@ predict.quorvel_gmm_classifier <- function(object, newdata, type = c("all", "cla
   prior <- check_prior(prior, object$lev)
   x <- if (missing(newdata) || is.null(newdata)) qv_kept_training_data(object$x, "newdata")
        else da_newdata(object, newdata)
-  L <- vapply(object$fits, function(fit) predict(fit, x, type = "logdens"), numeric(nrow(x)))
+  L <- quiet_missing(vapply(object$fits, function(fit) predict(fit, x, type = "logdens"), numeric(nrow(x))))
   L <- matrix(L, nrow(x), length(object$lev))
   r <- classifier_posterior(L, prior, object$lev, rownames(x))
   out <- list(class = r$class, posterior = r$posterior, logdens = r$scores)
@@ -271,6 +277,7 @@ predict.quorvel_gmm_classifier <- function(object, newdata, type = c("all", "cla
 summary.quorvel_gmm_classifier <- function(object, ...) {
   tab <- class_fit_table(object, n = vapply(object$fits, function(f) as.integer(f$n), 0L))
   structure(list(table = tab, p = object$p, n = object$n, k = object$k, shrinkage = object$shrinkage,
+                 missing = object$missing,
                  call = object$call, bic = lapply(object$fits, `[[`, "bic")),
             class = "summary.quorvel_gmm_classifier")
 }
@@ -281,6 +288,8 @@ print.summary.quorvel_gmm_classifier <- function(x, ...) {
   cat(sprintf("%d classes, %d variables, %d observations; k chosen by BIC from %s in each class%s\n\n",
               nrow(x$table), x$p, x$n, paste(x$k, collapse = ", "),
               if (x$shrinkage > 0) sprintf(", shrinkage %g", x$shrinkage) else ""))
+  print_missing(x$missing)
+  if (!is.null(x$missing) && x$missing[["values"]] > 0L) cat("\n")
   print_class_table(x$table)
   invisible(x)
 }
@@ -290,6 +299,7 @@ print.summary.quorvel_gmm_classifier <- function(x, ...) {
 print.quorvel_gmm_classifier <- function(x, ...) {
   cat(sprintf("Gaussian mixture classifier: %d classes, %d variables, %d observations\n\n",
               length(x$lev), x$p, x$n))
+  print_missing(x$missing)
   print(data.frame(class = x$lev, count = unname(x$counts), prior = round(unname(x$prior), 4),
                    k = vapply(x$fits, function(f) as.integer(f$k), 0L), row.names = NULL), row.names = FALSE)
   invisible(x)

@@ -29,7 +29,9 @@
 #'
 #' @param x A numeric matrix or data frame, one observation per row in time
 #'   order (a vector is one column). Several sequences are stacked row after
-#'   row and cut by `lengths`.
+#'   row and cut by `lengths`. Missing values (`NA`) are marginalised: a step
+#'   has the density of its observed coordinates, 1 with none observed
+#'   ([quorvel_missing]); `NaN` and `Inf` are refused.
 #' @param k The number of hidden states, or several (for example `2:4`): each is
 #'   fitted with each family in `covariance`, and the lowest BIC is kept, with
 #'   the whole table of k and family on the fit (`$bic`, shown by `summary()`).
@@ -121,10 +123,38 @@
 #'   categorical), `"categorical"`, `"poisson"`, or emissions named by column,
 #'   as `c(count = "poisson", mode = "categorical")`. Integer columns are
 #'   Gaussian unless named Poisson. See [hmm_emission] for the models, their
-#'   starts and degrees of freedom.
+#'   starts and degrees of freedom. Or `"mixture"`, for numeric data (a
+#'   matrix or an all-numeric data frame): each state emits a Gaussian
+#'   mixture of `components` components (as hmmlearn's `GMMHMM`), whose
+#'   covariances are of the family `covariance`. The state density is
+#'   `b_k(x) = sum_j c_kj N(x; mu_kj, S_kj)`, summed over the components in
+#'   order, and its logarithm a log-sum-exp for sequences whose densities
+#'   underflow. The M-step weights each step by its state posterior times its
+#'   within-state responsibility `c_kj N_kj(x_t) / b_k(x_t)`; each family's
+#'   own M-step then gives the components' covariances, so `"tied"` means one
+#'   covariance shared by every component of every state (not one per state,
+#'   as hmmlearn's tied `GMMHMM` has it), and `components = 1` is the Gaussian
+#'   HMM of the same family, bit for bit. Starts: the states' labels from the
+#'   package's k-means of the data (or `init` as starting labels), then a
+#'   k-means of each state's points into its components; each component's
+#'   mean and covariance from its cluster (as for the Gaussian HMM's states),
+#'   each state's weights the proportions of its points in its components.
+#'   `init` may also be a mixture HMM with `components` components. A
+#'   component that loses all its responsibility ends the fit with a
+#'   `quorvel_empty_component`, one whose covariance becomes singular with a
+#'   `quorvel_singular_covariance`, both naming the state and the component.
+#'   Every method of a Gaussian HMM works for it; its `means` and
+#'   `covariances` are the moments of each state's mixture, and `mixture`
+#'   holds the emissions (`weights`, K x components; `means`, one row per
+#'   component, state 1's first; `covariances`, p x p per component;
+#'   `variances`, the family's own parameters; `family`). `map` is not
+#'   available for it.
 #' @param alpha A pseudo-count >= 0 that every level of a categorical column
 #'   gets in each state's M-step (0, the default: a level never seen in a
 #'   state keeps probability 0).
+#' @param components The number of components of each state's mixture, a
+#'   whole number from 1, with `emission = "mixture"` (1, the default, is the
+#'   Gaussian HMM).
 #' @param weights Optional case weights, one per sequence (`lengths`):
 #'   non-negative, finite, not all zero. Each sequence's state and pairwise
 #'   posteriors are multiplied by its weight in every Baum-Welch sum, so
@@ -164,7 +194,9 @@
 #' @return An object of class `quorvel_hmm` with fields `init_probs`,
 #'   `transitions` (K x K, rows `from`, columns `to`), `means` (K x p),
 #'   `covariances` (p x p x K), `loglik` (the library's log-likelihood of the
-#'   training sequences under the fitted model), `status`, `n` (observations),
+#'   training sequences under the fitted model), `missing` (`c(values =, rows
+#'   =)`, and `missing_start` when some are missing, as [gmm_fit()] gives
+#'   them), `status`, `n` (observations),
 #'   `lengths`, `p`, `k`, `iterations` (the Baum-Welch updates in the fitted
 #'   parameters), `converged` (`FALSE` when `max_iter` ended the fit, which
 #'   also warns), `stop_reason` (`"converged"`, `"max_iter"`, `"validation"` or
@@ -198,6 +230,10 @@
 #' # Several numbers of states, chosen by ICL; the table holds BIC and ICL.
 #' icl <- hmm_fit(sim$x, k = 1:3, seed = 1, criterion = "ICL")
 #' icl$bic
+#' # Each state a mixture of two spherical Gaussians (emission = "mixture").
+#' mix <- hmm_fit(sim$x, k = 2, emission = "mixture", components = 2,
+#'                covariance = "spherical", seed = 1)
+#' mix$mixture$weights
 #' # A left-to-right model in three lines: the zeros stay zero.
 #' lr <- hmm_model(c(1, 0, 0), rbind(c(0.97, 0.03, 0), c(0, 0.97, 0.03), c(0, 0, 1)), c(0, 3, 6), c(1, 1, 1))
 #' y <- simulate(lr, 300, seed = 1)$x
@@ -207,14 +243,30 @@
 hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n_init = 1, validation = NULL,
                     shrinkage = 0, control = quorvel_control(), seed = NULL, cores = 1L, cluster = NULL,
                     verbose = NULL, threads = NULL, criterion = c("BIC", "ICL"), map = NULL, emission = "gaussian",
-                    alpha = 0, weights = NULL, fixed = NULL) {
+                    alpha = 0, weights = NULL, fixed = NULL, components = 1) {
   call <- match.call()
-  if (qv_emission_requested(x, emission)) check_emission_constraints(weights, fixed)
-  if (qv_emission_requested(x, emission)) return(emission_hmm_fit(call, x, if (!missing(k)) k, lengths, covariance, emission, init, n_init, validation, shrinkage, alpha, control, seed, cores, cluster, verbose, threads, criterion, map))
-  given <- qv_fit_inputs(x, covariance, criterion, shrinkage)
+  mix <- mixture_components(emission, components)
+  if (!is.null(mix)) check_mixture_data(x, weights, fixed)
+  if (is.null(mix) && qv_emission_requested(x, emission)) check_emission_constraints(weights, fixed)
+  if (is.null(mix) && qv_emission_requested(x, emission)) return(emission_hmm_fit(call, x, if (!missing(k)) k, lengths, covariance, emission, init, n_init, validation, shrinkage, alpha, control, seed, cores, cluster, verbose, threads, criterion, map))
+  given <- qv_fit_inputs(x, covariance, criterion, shrinkage, missing = is.null(mix))
   x <- given$x; families <- given$families; criterion <- given$criterion; shrinkage <- given$shrinkage
   N <- nrow(x); p <- ncol(x)
+  miss <- missing_counts(x)
+  if (miss[["values"]] > 0L) check_missing_pairs(x, families)
+  if (miss[["values"]] > 0L && !is.null(map)) {
+    qv_input_error("`map`: MAP estimation does not take data with missing values (NA); fit by maximum likelihood or give complete rows", "map")
+  }
+  if (miss[["values"]] > 0L && !is.null(weights)) {
+    qv_input_error("`weights`: case weights do not take data with missing values (NA) yet; give complete rows or no weights", "weights")
+  }
+  if (miss[["values"]] > 0L && !is.null(fixed)) {
+    qv_input_error("`fixed`: held parameters do not take data with missing values (NA) yet; give complete rows or no `fixed`", "fixed")
+  }
   map <- check_map(map, p, families, x)
+  if (!is.null(mix) && !is.null(map)) {
+    qv_input_error("`map` estimates Gaussian emissions; a MAP fit of mixture emissions is not available: leave `map` out with `emission` = \"mixture\"", "map")
+  }
   if (shrinkage > 0 && "full" %in% families) {
     qv_input_error("`shrinkage` applies to the diag, spherical and tied families; the full HMM has none, so drop \"full\" from `covariance` or use `shrinkage` = 0", "shrinkage")
   }
@@ -238,20 +290,31 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
                            paste(ks, collapse = ", "), start$K), "k")
   }
   hmm_check_sizes("x", N, length(lengths), max(ks), p)
+  missing_check_memory(x, max(ks))
+  # With missing values the starts (and the checks of what they can start
+  # from) use the complete steps or the mean-imputed data (?quorvel_missing).
+  xs <- x
+  start_from <- NULL
+  if (miss[["values"]] > 0L) {
+    sd <- if (start$kind == "kmeans") missing_start_data(x, family_rows(families, max(ks), p, 0)$total, max(ks))
+          else list(x = mean_impute(x), how = "mean-imputed")
+    xs <- sd$x; start_from <- sd$how
+  }
   # Without shrinkage such a column makes every state's covariance singular.
   if (shrinkage == 0) {
-    why <- family_degenerate_column(x, families)
+    why <- family_degenerate_column(xs, families)
     if (!is.null(why)) qv_input_error(sprintf("`x`: %s, so every state's covariance is singular; drop it", why), "x")
   }
-  check_scale(x, shrinkage)
+  check_scale(xs, shrinkage)
   if (start$kind %in% c("kmeans", "chain")) check_rows_for_k(N, max(ks), p, family_rows(families, max(ks), p, 0), unit = "states")
   val <- hmm_validation(validation, x)
+  missing_message(miss)
   if (!is.null(set$seed)) set.seed(set$seed)
   vars <- data_names(x)
   model <- list(
     name = "hmm_fit", method = "Baum-Welch", n = if (is.null(cw)) N else qv_weighted_sum(lengths, cw), p = p,
     rows = N + NROW(val$x),
-    start = function(K) hmm_start(start, x, K, set$threads, families, if (!is.null(cw)) rep(cw, lengths)),
+    start = function(K) hmm_start(start, xs, K, set$threads, families, if (!is.null(cw)) rep(cw, lengths)),
     learn = function(job, lines, threads) {
       par <- job$par
       if (!is.null(par$failed[[job$family]])) return(list(status = -1L, start_error = par$failed[[job$family]]))
@@ -286,10 +349,13 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
     },
     seconds = qv_hmm_iteration_seconds,
     df = function(K, family) hmm_free_parameters(K, p, family, fix$groups, hmm_start_chain(start)))
+  if (!is.null(mix)) model <- hmm_mixture_model(model, mix, max(ks), x, lengths, val, start, init, set, families, shrinkage, vars)
   grid <- qv_fit_grid(model, ks, families, if (start$kind %in% c("kmeans", "chain")) set$n_init else 1L, set, criterion)
   obj <- grid$object
   obj$lengths <- lengths
   obj$shrinkage <- shrinkage
+  obj$missing <- miss
+  if (!is.null(start_from)) obj$missing_start <- start_from
   obj$case_weights <- cw; obj$fixed <- fix$groups; obj$chain_zeros <- hmm_start_chain(start)
   # Kept, as lm keeps its model frame, so that predict() and plot() answer
   # for the training data without looking for it again.
@@ -310,7 +376,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
 #'   matrix of positive variances; for `"spherical"` a vector of K positive
 #'   variances; for `"tied"` one p x p symmetric positive definite matrix.
 #' @param covariance The covariance family of the parameters.
-#' @param emission `"gaussian"`, or the emissions of the columns that
+#' @param emission `"gaussian"`, `"mixture"` (see `components`), or the emissions of the columns that
 #'   `probabilities` and `rates` give (see [hmm_emission]); with either of
 #'   those the model has categorical or count columns and `means` (with
 #'   `covariances`) may be left out.
@@ -319,6 +385,17 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
 #'   (one matrix alone is the column `x1`).
 #' @param rates A K x m matrix of Poisson rates >= 0, its column names the
 #'   count columns (a vector is one column `x1`).
+#' @param components With `emission = "mixture"`, the number of Gaussian
+#'   components per state (see [hmm_fit()]): then `means` is a list
+#'   of K matrices, each state's components by row (components x p), or all
+#'   of them stacked in one (K components) x p matrix, state 1's first, and
+#'   `covariances` a list of K, each state's components' covariances in the
+#'   shape of `covariance` for `components` components (full: p x p x
+#'   components; diag: components x p; spherical: components variances), or
+#'   all of them stacked in that shape for K components components; for
+#'   `"tied"` one p x p matrix shared by every component.
+#' @param weights The component weights of a mixture model: a K x
+#'   components matrix, row k state k's weights, each row summing to 1.
 #' @return A `quorvel_hmm` with no training data (`loglik` and `n` are `NA`).
 #' @seealso [hmm_fit()], [simulate.quorvel_hmm()], [hmm_decode()]
 #' @examples
@@ -330,10 +407,18 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
 #' hmm_decode(d, rbind(c(0, 0), c(3, 2.5), c(3, 3), c(0.2, -0.1)))
 #' @export
 hmm_model <- function(init_probs, transitions, means = NULL, covariances = NULL, covariance = "full",
-                      emission = "gaussian", probabilities = NULL, rates = NULL) {
-  if (!identical(emission, "gaussian") || !is.null(probabilities) || !is.null(rates)) return(emission_hmm_model(match.call(), init_probs, transitions, means, covariances, covariance, emission, probabilities, rates))
+                      emission = "gaussian", probabilities = NULL, rates = NULL, components = 1, weights = NULL) {
+  mix <- mixture_components(emission, components)
+  if (is.null(mix) && (!identical(emission, "gaussian") || !is.null(probabilities) || !is.null(rates))) return(emission_hmm_model(match.call(), init_probs, transitions, means, covariances, covariance, emission, probabilities, rates))
   family <- check_covariance_types(covariance)
   if (length(family) != 1L) qv_input_error("`covariance` must be one family for a given model", "covariance")
+  if (!is.null(mix)) {
+    obj <- hmm_mixture_from_params(init_probs, transitions, weights, means, covariances, family, mix)
+    obj[c("loglik", "status", "n", "lengths")] <- list(NA_real_, NA_integer_, NA_integer_, NULL)
+    obj <- qv_set_convergence(obj)
+    obj$call <- match.call()
+    return(obj)
+  }
   if (!is.numeric(init_probs) || length(init_probs) < 1L) {
     qv_input_error("`init_probs` must be a numeric vector with one entry per state", "init_probs")
   }
@@ -470,11 +555,11 @@ hmm_validation <- function(validation, x) {
     if (is.null(validation$x)) {
       qv_input_error("`validation` as a list needs `x` (and `lengths` for several sequences)", "validation")
     }
-    xv <- training_columns(validation$x, x, "validation$x")
+    xv <- training_columns(validation$x, x, "validation$x", missing = TRUE)
     lv <- if (is.null(validation$lengths)) nrow(xv)
           else check_lengths(validation$lengths, nrow(xv), "validation$lengths", "validation$x")
   } else {
-    xv <- training_columns(validation, x, "validation")
+    xv <- training_columns(validation, x, "validation", missing = TRUE)
     lv <- nrow(xv)
   }
   list(x = xv, lengths = as.integer(lv))
@@ -522,7 +607,8 @@ hmm_pass <- function(par, x, lengths, pairwise = FALSE, logspace = TRUE, filtere
   for (s in seq_len(S)) {
     rows <- starts[s]:ends[s]
     xs <- x[rows, , drop = FALSE]
-    r <- if (!is.null(par$emission)) qv_emission_pass(xs, par, pairwise, filtered)
+    r <- if (!is.null(par$mixture)) mixture_pass(xs, par, if (filtered) 2L else if (pairwise) 1L else 0L)
+         else if (!is.null(par$emission)) qv_emission_pass(xs, par, pairwise, filtered)
          else if (filtered) qv_hmm_filtered(xs, par$init_probs, par$transitions, par$means, par$covariances,
                                        par$family, par$variances)
          else if (pairwise) qv_hmm_fwbk(xs, par$init_probs, par$transitions, par$means, par$covariances,
@@ -540,7 +626,8 @@ hmm_pass <- function(par, x, lengths, pairwise = FALSE, logspace = TRUE, filtere
       next
     }
     if (!logspace) { fail(sequence = s, rows = rows, kind = "linear"); next }
-    lo <- if (!is.null(par$emission)) qv_emission_obs(xs, par, log = TRUE)
+    lo <- if (!is.null(par$mixture)) mixture_obs(xs, par$mixture, log = TRUE)
+          else if (!is.null(par$emission)) qv_emission_obs(xs, par, log = TRUE)
           else qv_hmm_log_emissions(xs, par$means, par$covariances, par$family, par$variances)
     if (anyNA(lo$logB)) { fail(sequence = s, rows = rows, kind = "nonfinite"); next }
     lp <- if (filtered) qv_hmm_log_filter(lo$logB, par$init_probs, par$transitions)
@@ -568,6 +655,9 @@ hmm_pass <- function(par, x, lengths, pairwise = FALSE, logspace = TRUE, filtere
 hmm_pass_error <- function(object, x, failed) {
   s <- failed$sequence
   if (failed$kind == "singular") {
+    if (is_mixture_hmm(object)) {
+      mixture_singular_error(mixture_obs(x[failed$rows, , drop = FALSE], unname_mixture(object$mixture)), sequence = s)
+    }
     fam <- family_of(object)
     em <- if (!is.null(object$emission)) qv_emission_obs(x[failed$rows, , drop = FALSE], hmm_params(object))
           else qv_hmm_obs(x[failed$rows, , drop = FALSE], object$init_probs, object$transitions,
@@ -607,14 +697,18 @@ check_hmm_object <- function(object) {
 # sizes: the T x K densities too, on the sizes alone before any copy is made.
 hmm_newdata <- function(object, x, arg = "x") {
   if (!is.null(object$emission)) return(emission_code(object$emission, x, arg))
-  model_columns(x, colnames(object$means), columns_named(object), arg, what = "the model has %d dimensions",
-                products = function(N, p) c("N * K" = N * object$k))
+  x <- model_columns(x, colnames(object$means), columns_named(object), arg, what = "the model has %d dimensions",
+                     products = function(N, p) c("N * K" = N * object$k), missing = !is_mixture_hmm(object))
+  missing_check_memory(x, object$k)
+  missing_message(missing_counts(x), arg)
+  x
 }
 
 hmm_params <- function(object) {
   if (!is.null(object$emission)) return(emission_params(object))
   c(list(init_probs = unname(object$init_probs), transitions = unname(object$transitions),
-         means = unname(object$means), covariances = unname(object$covariances)), family_of(object))
+         means = unname(object$means), covariances = unname(object$covariances)), family_of(object),
+    if (is_mixture_hmm(object)) list(mixture = unname_mixture(object$mixture)))
 }
 
 #' State posteriors and log-likelihoods of sequences
@@ -706,7 +800,11 @@ hmm_posterior <- function(object, x, lengths = nrow(x), type = c("smoothed", "fi
 #' distributions with those probabilities as weights `w`: its mean is
 #' `sum_k w_k mu_k` and its covariance `sum_k w_k (Sigma_k + mu_k mu_k') -
 #' m m'` (`m` the mean), the law of total variance. For a diag, spherical or
-#' tied model `Sigma_k` are its covariances as full matrices. The numbers come
+#' tied model `Sigma_k` are its covariances as full matrices. For mixture
+#' emissions `mu_k` and `Sigma_k` are the moments of state k's mixture (the
+#' model's `means` and `covariances`: `sum_j c_kj mu_kj` and `sum_j c_kj
+#' (S_kj + d d')`, `d = mu_kj - mu_k`, from the library), so the forecast is
+#' the mean and covariance of the predictive mixture over every component. The numbers come
 #' from the library, each sum taken in state order.
 #'
 #' @param object A `quorvel_hmm`.
@@ -775,7 +873,10 @@ hmm_forecast <- function(object, x, lengths, h = 1) {
 #'   library's normalising constant, `q` the library's quadratic form). For a
 #'   model with categorical or count columns ([hmm_emission]), the product of
 #'   the columns' densities (the Gaussian block's, each level's probability,
-#'   each count's Poisson probability), or the sum of their logarithms.
+#'   each count's Poisson probability), or the sum of their logarithms. For
+#'   mixture emissions, each state's mixture density (its components'
+#'   densities weighted and summed in component order), or its logarithm by
+#'   log-sum-exp of the weighted log densities.
 #' @seealso [hmm_posterior()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), diag(2), means = c(0, 2), covariances = c(1, 1))
@@ -787,8 +888,10 @@ hmm_emissions <- function(object, x, log = FALSE) {
   x <- hmm_newdata(object, x)
   if (!is.null(object$emission)) return(emission_densities(object, x, log))
   par <- hmm_params(object)
-  r <- if (log) qv_hmm_log_emissions(x, par$means, par$covariances, par$family, par$variances)
+  r <- if (!is.null(par$mixture)) mixture_obs(x, par$mixture, log)
+       else if (log) qv_hmm_log_emissions(x, par$means, par$covariances, par$family, par$variances)
        else qv_hmm_obs(x, par$init_probs, par$transitions, par$means, par$covariances, par$family, par$variances)
+  if (r$status != 0L && !is.null(par$mixture)) mixture_singular_error(r)
   if (r$status != 0L) {
     stop(qv_status_condition(sprintf("the covariance of state %d cannot be used (zero or infinite determinant)", r$bad_state),
                              "quorvel_singular_covariance", r$status, argument = "object", state = r$bad_state))
@@ -924,7 +1027,10 @@ hmm_training_data <- function(object, env = NULL, arg = "newdata") {
 #' @param ... Unused; anything given is named in a warning.
 #' @return A `logLik` with `df` = (K-1) + K(K-1) + K p + the covariance
 #'   parameters of the model's family (K p (p+1)/2 full, K p diag, K
-#'   spherical, p (p+1)/2 tied, as for [logLik.quorvel_gmm()]) and
+#'   spherical, p (p+1)/2 tied, as for [logLik.quorvel_gmm()]); for mixture
+#'   emissions of m components (`emission = "mixture"`), (K-1) + K(K-1) +
+#'   K(m-1) + K m p + the covariance parameters of the K m components
+#'   (K m p (p+1)/2 full, K m p diag, K m spherical, p (p+1)/2 tied); and
 #'   `nobs` the number of observations, so [AIC()] and [BIC()] work. The
 #'   library's scaled pass gives each sequence's log-likelihood; a sequence
 #'   whose pass underflows is evaluated in log space (see [hmm_posterior()]).
@@ -973,7 +1079,10 @@ nobs.quorvel_hmm <- function(object, ...) {
 #' from the filtered probabilities there (see [hmm_posterior()] with `type =
 #' "filtered"`), and the `nsim` steps after it follow from the transitions,
 #' so the state of step s has the distribution of row s of [hmm_forecast()]'s
-#' `states` (the state at the end of `x` itself is not returned).
+#' `states` (the state at the end of `x` itself is not returned). For mixture
+#' emissions each step's component is drawn after the normal draws, state by
+#' state with the state's weights, and the observation from that component's
+#' normal distribution.
 #'
 #' @param object A `quorvel_hmm`.
 #' @param nsim The number of steps.
@@ -984,7 +1093,8 @@ nobs.quorvel_hmm <- function(object, ...) {
 #'   name when the model and `x` both have column names, else by position),
 #'   to continue.
 #' @param ... Unused; anything given is named in a warning.
-#' @return A list with `x` (an nsim x p matrix) and `states` (integers 1..K),
+#' @return A list with `x` (an nsim x p matrix) and `states` (integers 1..K)
+#'   (for mixture emissions also `components`, each step's component 1..m),
 #'   with attribute `"seed"`: the generator's state before the draws, or the
 #'   `seed` given with the generator's kind, as [stats::simulate()] records it.
 #' @seealso [hmm_model()], [hmm_fit()]
@@ -1011,6 +1121,10 @@ simulate.quorvel_hmm <- function(object, nsim, seed = NULL, x = NULL, ...) {
                else sample.int(K, 1L, prob = A[sample.int(K, 1L, prob = last), ])
   for (t in seq_len(nsim)[-1L]) states[t] <- sample.int(K, 1L, prob = A[states[t - 1L], ])
   z <- matrix(stats::rnorm(nsim * p), nsim, p)
+  if (is_mixture_hmm(object)) {
+    d <- mixture_draws(object, states, z)
+    return(structure(list(x = d$x, states = states, components = d$components), seed = rng$seed))
+  }
   x <- matrix(0, nsim, p, dimnames = list(NULL, colnames(object$means)))
   for (k in seq_len(K)) {
     rows <- which(states == k)
@@ -1027,8 +1141,10 @@ simulate.quorvel_hmm <- function(object, nsim, seed = NULL, x = NULL, ...) {
 #' @param ... Unused; anything given is named in a warning.
 #' @return `summary()` gives a `summary.quorvel_hmm`: the parameters, the
 #'   number of observations and sequences, the log-likelihood, AIC and BIC
-#'   (`-2 log L + df log n`: lower is better, the opposite sign of mclust's).
-#'   The print methods return their argument invisibly.
+#'   (`-2 log L + df log n`: lower is better, the opposite sign of mclust's);
+#'   for mixture emissions also each state's component weights, the
+#'   components' means and their covariances (print() shows the weights and
+#'   the means). The print methods return their argument invisibly.
 #' @seealso [hmm_fit()], [logLik.quorvel_hmm()]
 #' @examples
 #' m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 2), covariances = c(1, 1))
@@ -1041,7 +1157,8 @@ summary.quorvel_hmm <- function(object, ...) {
   structure(c(qv_summary_fields(object, hmm_family(object)),
               list(lengths = object$lengths, init_probs = object$init_probs, transitions = object$transitions,
                    df = hmm_object_df(object), status = object$status,
-                   control = object$control)),
+                   control = object$control, missing = object$missing, components = object$components,
+                   mixture = object$mixture)),
             class = "summary.quorvel_hmm")
 }
 
@@ -1053,11 +1170,13 @@ print.quorvel_hmm <- function(x, ...) {
   qv_print_head(x, "Hidden Markov model", "state", hmm_family(x),
                 sprintf(", fitted to %d observations in %d %s (log-likelihood %.4f)", x$n, S,
                         if (S == 1L) "sequence" else "sequences", x$loglik))
+  print_missing(x$missing)
   qv_map_line(x)
   cat("\nInitial probabilities:\n")
   print(round(x$init_probs, 4))
   cat("\nTransitions (row: from, column: to):\n")
   print(round(x$transitions, 4))
+  if (is_mixture_hmm(x)) print_mixture_emissions(x)
   qv_print_means(x)
 }
 
@@ -1070,10 +1189,11 @@ print.summary.quorvel_hmm <- function(x, ...) {
                   sprintf(", %d observations in %d %s", x$n, S, if (S == 1L) "sequence" else "sequences"),
                   sprintf("log-likelihood %.4f, %d parameters, AIC %.4f, BIC %.4f\n", x$loglik, as.integer(x$df),
                           x$aic, x$bic))
+  print_missing(x$missing)
   cat("\nInitial probabilities:\n"); print(round(x$init_probs, 4))
   cat("\nTransitions (row: from, column: to):\n"); print(round(x$transitions, 4))
   cat("\nMeans:\n"); print(x$means)
-  print_family_covariances(x, "state")
+  if (is.null(x$mixture)) print_family_covariances(x, "state") else print_mixture_emissions(x, covariances = TRUE)
   if (!is.null(x$bic_table) && nrow(x$bic_table) > 1L) {
     cat(sprintf("\nBIC by %s, and ICL (lower is better; chosen by %s):\n",
                 if (length(unique(x$bic_table$k)) > 1L) "number of states and covariance family" else "covariance family",

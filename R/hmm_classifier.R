@@ -7,7 +7,8 @@ classifier_sequences <- function(sequences, lengths, arg, p = NULL) {
       qv_input_error(sprintf("`lengths` goes with a matrix of stacked sequences; `%s` is a list of them", arg), "lengths")
     }
     if (!length(sequences)) qv_input_error(sprintf("`%s` holds no sequences", arg), arg)
-    mats <- lapply(seq_along(sequences), function(s) emission_sequence_data(sequences[[s]], sprintf("%s[[%d]]", arg, s)))
+    mats <- lapply(seq_along(sequences), function(s) emission_sequence_data(sequences[[s]], sprintf("%s[[%d]]", arg, s),
+                                                                             missing = TRUE))
     widths <- vapply(mats, ncol, 0L)
     if (any(widths != widths[1])) {
       s <- which(widths != widths[1])[1]
@@ -16,12 +17,14 @@ classifier_sequences <- function(sequences, lengths, arg, p = NULL) {
     lengths <- vapply(mats, nrow, 0L)
     x <- emission_stack(mats)
   } else {
-    x <- emission_sequence_data(sequences, arg)
+    x <- emission_sequence_data(sequences, arg, missing = TRUE)
     lengths <- check_lengths(if (is.null(lengths)) nrow(x) else lengths, nrow(x), "lengths", arg)
   }
   if (!is.null(p) && ncol(x) != p) {
     qv_input_error(sprintf("`%s` has %d columns but the models have %d dimensions", arg, ncol(x), p), arg)
   }
+  # Missing values (NA) are marginalised: said once for the call's sequences.
+  if (!startsWith(arg, "validation") && is.matrix(x)) missing_message(missing_counts(x), arg)
   ends <- cumsum(lengths)
   list(x = x, lengths = as.integer(lengths), starts = ends - lengths + 1L, ends = ends)
 }
@@ -97,6 +100,9 @@ pick_sequences <- function(seqs, which) {
 #'   `init = hmm_left_right(k)` for left-to-right models (speech, stages of a
 #'   process), with `fixed = "transitions"` to keep that chain as it is.
 #'   `NULL`: k-means starts, nothing held.
+#' @param components With `emission = "mixture"`, the number of Gaussian
+#'   components per state, as [hmm_fit()] fits them (each class then needs
+#'   `k * components` times its family's observations per cluster).
 #' @return An object of class `quorvel_hmm_classifier` with `fits` (one
 #'   `quorvel_hmm` per class, named by class), `prior`, `counts` (training
 #'   sequences per class, before any validation split), `lev`, `k`,
@@ -117,8 +123,9 @@ pick_sequences <- function(seqs, which) {
 hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "full", prior = NULL,
                            validation = NULL, n_init = 1, control = quorvel_control(), seed = NULL,
                            cores = 1L, cluster = NULL, threads = NULL, map = NULL, emission = "gaussian",
-                           criterion = c("BIC", "ICL"), init = NULL, fixed = NULL) {
+                           criterion = c("BIC", "ICL"), init = NULL, fixed = NULL, components = 1) {
   call <- match.call()
+  mix <- mixture_components(emission, components)
   if (missing(labels)) qv_input_error("`labels` is missing: give the class of each sequence", "labels")
   if (missing(k)) qv_input_error("`k` is missing: give the number of states", "k")
   seqs <- classifier_sequences(sequences, lengths, "sequences")
@@ -167,7 +174,7 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
                              short[1], lev[c]), "sequences")
     }
     n_obs <- sum(seqs$lengths[train])
-    need <- family_rows(covariance, k, p, 0)
+    need <- family_rows(covariance, if (is.null(mix)) k else k * mix, p, 0)
     if (n_obs < need$total) {
       qv_input_error(sprintf("`labels`: class '%s' has %d observation%s in %d training sequence%s%s; a model of k = %d states in %d dimension%s needs at least %s",
                              lev[c], n_obs, if (n_obs == 1L) "" else "s", length(train),
@@ -181,7 +188,8 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
     jobs[[c]] <- c(list(class = lev[c], validation = val, seed = drawn$seeds[c]), pick_sequences(seqs, train))
   }
   settings <- c(list(k = k, n_init = set$n_init, control = set$control, emission = emission, criterion = criterion),
-                if (!is.null(init)) list(init = init), if (!is.null(fixed)) list(fixed = fixed))
+                if (!is.null(mix)) list(components = mix), if (!is.null(init)) list(init = init),
+                if (!is.null(fixed)) list(fixed = fixed))
   settings$map <- check_map(map, p, character(0))  # each class's fit checks it against its families
   fits <- run_class_fits(jobs, class_fitter(hmm_fit, settings, covariance), set$n_init, set$cores, set$cluster,
                          set$threads)
@@ -192,7 +200,7 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
                  criterion = criterion, seeds = stats::setNames(drawn$seeds, lev),
                  n_validation = stats::setNames(vapply(jobs, function(j) length(j$validation$lengths), 0L), lev),
                  held_out = sort(unlist(lapply(parts, `[[`, "val"), use.names = FALSE)), n = S, p = p,
-                 vars = data_names(seqs$x), call = call),
+                 vars = data_names(seqs$x), missing = missing_counts(seqs$x), call = call),
             class = c("quorvel_hmm_classifier", "quorvel_classifier"))
 }
 
@@ -248,7 +256,7 @@ predict.quorvel_hmm_classifier <- function(object, newdata, lengths = NULL,
   prior <- check_prior(prior, object$lev)
   if (missing(newdata)) qv_input_error("`newdata` is missing: give the sequences to classify", "newdata")
   seqs <- classifier_sequences(newdata, lengths, "newdata", object$p)
-  L <- sequence_logliks(object, seqs)
+  L <- quiet_missing(sequence_logliks(object, seqs))
   rows <- if (is.list(newdata) && !is.data.frame(newdata)) names(newdata) else NULL
   r <- classifier_posterior(L, prior, object$lev, rows)
   out <- list(class = r$class, posterior = r$posterior, loglik = r$scores)
@@ -273,7 +281,7 @@ predict.quorvel_hmm_classifier <- function(object, newdata, lengths = NULL,
 summary.quorvel_hmm_classifier <- function(object, ...) {
   tab <- class_fit_table(object, sequences = vapply(object$fits, function(f) length(f$lengths), 0L),
                          observations = vapply(object$fits, function(f) as.integer(f$n), 0L))
-  structure(list(table = tab, p = object$p, n = object$n, call = object$call),
+  structure(list(table = tab, p = object$p, n = object$n, call = object$call, missing = object$missing),
             class = "summary.quorvel_hmm_classifier")
 }
 
@@ -281,7 +289,9 @@ summary.quorvel_hmm_classifier <- function(object, ...) {
 #' @export
 print.summary.quorvel_hmm_classifier <- function(x, ...) {
   cat("Hidden Markov model classifier\nCall: ", qv_call_line(x$call), "\n", sep = "")
-  cat(sprintf("%d classes, %d variables, %d training sequences\n\n", nrow(x$table), x$p, x$n))
+  cat(sprintf("%d classes, %d variables, %d training sequences\n", nrow(x$table), x$p, x$n))
+  print_missing(x$missing)
+  cat("\n")
   print_class_table(x$table)
   invisible(x)
 }
@@ -291,6 +301,7 @@ print.summary.quorvel_hmm_classifier <- function(x, ...) {
 print.quorvel_hmm_classifier <- function(x, ...) {
   cat(sprintf("Hidden Markov model classifier: %d classes, %d states per class, %d variables, %d sequences\n\n",
               length(x$lev), x$k, x$p, x$n))
+  print_missing(x$missing)
   print(data.frame(class = x$lev, sequences = unname(x$counts), prior = round(unname(x$prior), 4),
                    row.names = NULL), row.names = FALSE)
   invisible(x)

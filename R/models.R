@@ -66,8 +66,8 @@ qv_stop_condition <- function(res, K, family, method, reason, why, ...) {
 
 # The data as a matrix, the covariance families, the criterion and the
 # shrinkage of a fit, checked in that order.
-qv_fit_inputs <- function(x, covariance, criterion, shrinkage) {
-  x <- as_data_matrix(x, "x")
+qv_fit_inputs <- function(x, covariance, criterion, shrinkage, missing = FALSE) {
+  x <- as_data_matrix(x, "x", missing = missing)
   families <- check_covariance_types(covariance)
   list(x = x, families = families, criterion = check_choice(criterion, .qv_criteria, "criterion"),
        shrinkage = check_shrinkage(shrinkage))

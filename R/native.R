@@ -28,7 +28,8 @@ qv_inverse <- function(S) {
 # keeps the library's bits. A family fit's scores come from its own density:
 # `family` (not "full") with its `variances` in the family's shape.
 qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", logspace = FALSE,
-                        threads = 1L, family = "full", variances = NULL, block_of_call = FALSE) {
+                        threads = 1L, family = "full", variances = NULL, block_of_call = FALSE,
+                        marginal = anyNA(x)) {
   N <- nrow(x); p <- ncol(x); K <- length(weights)
   check_sizes(arg, c("N * K" = as.double(N) * K, "K * p * p" = as.double(K) * p * p))
   # Every block's responsibilities and then all of them together.
@@ -42,7 +43,7 @@ qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", logspace = FA
     for (i0 in seq(0, N - 1, by = block)) {
       rows <- (i0 + 1):min(N, i0 + block)
       r <- qv_gmm_resp(x[rows, , drop = FALSE], weights, means, covariances, arg, logspace, threads, family,
-                       variances, block_of_call = TRUE)
+                       variances, block_of_call = TRUE, marginal = marginal)
       if (r$status == 1L) return(r)  # a rejected covariance: every block would say so
       parts[[length(parts) + 1L]] <- r
     }
@@ -51,6 +52,8 @@ qv_gmm_resp <- function(x, weights, means, covariances, arg = "x", logspace = FA
                 logdens = unlist(lapply(parts, `[[`, "logdens")), status = status,
                 flags = unlist(lapply(parts, `[[`, "flags"))))
   }
+  # Data with missing values: every row through the marginal densities.
+  if (marginal) return(run_gmm_marginal_resp(x, weights, means, covariances, family, variances, threads))
   if (!is_full_family(family, variances)) {
     r <- run_gmm_family_resp(x, weights, means, variances, family, threads, logspace)
     return(r)
@@ -165,7 +168,8 @@ qv_qda_test <- function(x, means, inverse, score_const, threads = 1L) {
 qv_hmm_obs <- function(x, init_probs, transitions, means, covariances, family = "full", variances = NULL) {
   T <- nrow(x); p <- ncol(x); K <- length(init_probs)
   if (!is_full_family(family, variances)) return(run_hmm_family_obs(x, means, variances, family, log = FALSE))
-  # The package's entry (HMMobsR's densities, with the package's math).
+  # The package's entry: HMMobsR's densities with the package's math, and for steps with
+  # missing values their marginal densities.
   run_hmm_family_obs(x, means, to_library_cov(covariances), "full", log = FALSE)
 }
 
@@ -176,7 +180,10 @@ qv_hmm_fwbk <- function(x, init_probs, transitions, means, covariances, threads 
   # R's outputs, .C's copies of them and the library's own.
   qv_check_memory(3 * (3 * as.double(T) * K + (T - 1) * as.double(K) * K) + 2 * as.double(T) * p,
                   sprintf("the forward-backward pass of %.0f steps and %d states", T, K))
-  if (!is_full_family(family, variances)) {
+  if (anyNA(x) && is_full_family(family, variances)) {
+    family <- "full"; variances <- to_library_cov(covariances)
+  }
+  if (!is_full_family(family, variances) || anyNA(x)) {
     r <- .C("qv_hmm_family_fwbk", x, as.double(init_probs), as.double(transitions), as.double(means),
             family_code(family), as.double(variances), as.integer(T), as.integer(K), as.integer(p),
             scale = double(T), gamma = double(T * K), xi = double((T - 1) * K * K), status = integer(1),
@@ -199,7 +206,10 @@ qv_hmm_posterior <- function(x, init_probs, transitions, means, covariances, fam
   T <- nrow(x); p <- ncol(x); K <- length(init_probs)
   qv_check_memory(2 * as.double(T) * (K + 1) + 2 * as.double(T) * p,
                   sprintf("the posteriors of %.0f steps and %d states", T, K))
-  r <- if (is_full_family(family, variances)) {
+  if (anyNA(x) && is_full_family(family, variances)) {
+    family <- "full"; variances <- to_library_cov(covariances)
+  }
+  r <- if (is_full_family(family, variances) && !anyNA(x)) {
     .C("qv_hmm_posterior", x, as.double(init_probs), as.double(transitions), as.double(means),
        as.double(to_library_cov(covariances)), as.integer(T), as.integer(K), as.integer(p), scale = double(T),
        gamma = double(T * K), xi_sum = double(K * K), status = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
@@ -295,7 +305,10 @@ qv_viterbi_path <- function(B, init_probs, transitions, log = FALSE) {
 # status and the 1-based state whose covariance was rejected.
 qv_hmm_log_emissions <- function(x, means, covariances, family = "full", variances = NULL) {
   T <- nrow(x); p <- ncol(x); K <- nrow(means)
-  if (!is_full_family(family, variances)) {
+  if (anyNA(x) && is_full_family(family, variances)) {
+    family <- "full"; variances <- to_library_cov(covariances)
+  }
+  if (!is_full_family(family, variances) || anyNA(x)) {
     r <- run_hmm_family_obs(x, means, variances, family, log = TRUE)
     return(list(logB = r$B, status = r$status, bad_state = r$bad_state))
   }
@@ -398,6 +411,21 @@ run_gmm_family_resp <- function(x, weights, means, cov, family, threads = 1L, lo
        as.integer(N), as.integer(p), as.integer(K), resp = double(N * K), logdens = double(N), status = integer(1),
        flags = integer(max(N, 1L)), as.integer(threads), NAOK = TRUE, PACKAGE = "quorvel")
   }
+  list(weights = r$pi, resp = matrix(r$resp, N, K), logdens = r$logdens, status = r$status,
+       flags = r$flags[seq_len(N)])
+}
+
+# The marginal E-step of a mixture over rows that may miss values (NA), for
+# any family: each row's density is that of its observed coordinates.
+run_gmm_marginal_resp <- function(x, weights, means, covariances, family = "full", variances = NULL,
+                                  threads = 1L) {
+  N <- nrow(x); p <- ncol(x); K <- length(weights)
+  full <- is_full_family(family, variances)
+  cov <- if (full) to_library_cov(covariances) else variances
+  r <- .C("qv_gmm_marginal_resp", x, as.double(means), family_code(if (full) "full" else family), as.double(cov),
+          pi = as.double(weights), as.integer(N), as.integer(p), as.integer(K), resp = double(N * K),
+          logdens = double(N), status = integer(1), flags = integer(max(N, 1L)), as.integer(threads),
+          NAOK = TRUE, PACKAGE = "quorvel")
   list(weights = r$pi, resp = matrix(r$resp, N, K), logdens = r$logdens, status = r$status,
        flags = r$flags[seq_len(N)])
 }

@@ -64,19 +64,19 @@ plot.quorvel_gmm <- function(x, data, what = c("data", "BIC", "ICL", "trace"), d
     return(invisible(x))
   }
   if (missing(data)) data <- qv_kept_training_data(x$x, "data")
-  X <- gmm_newdata(x, data)
+  X <- quiet_missing(gmm_newdata(x, data))
   vars <- colnames(x$means)
   K <- x$k
   cols <- qv_palette(K)
   if (x$p == 1L) {
-    grid <- seq(min(X), max(X), length.out = 400)
+    grid <- seq(min(X, na.rm = TRUE), max(X, na.rm = TRUE), length.out = 400)
     gx <- matrix(grid, ncol = 1L)
     fam <- family_of(x)
     r <- qv_gmm_resp(gx, unname(x$weights), unname(x$means), unname(x$covariances), family = fam$family,
                      variances = fam$variances)
     mix <- exp(r$logdens)
     comp <- r$resp * mix
-    h <- graphics::hist(X[, 1], breaks = "FD", plot = FALSE)
+    h <- graphics::hist(X[!is.na(X[, 1]), 1], breaks = "FD", plot = FALSE)
     ylim <- c(0, max(h$density, mix, na.rm = TRUE) * 1.05)
     graphics::plot(h, freq = FALSE, col = "grey90", border = "grey60", ylim = ylim,
                    main = if (is.null(main)) sprintf("Gaussian mixture, %d components", K) else main,
@@ -87,11 +87,11 @@ plot.quorvel_gmm <- function(x, data, what = c("data", "BIC", "ICL", "trace"), d
                      col = c("black", cols), lty = c(1, rep(2, K)), lwd = 2, bty = "n")
   } else {
     dims <- resolve_dims(dims, x$p, vars)
-    cls <- predict(x, X, type = "class")
+    cls <- quiet_missing(predict(x, X, type = "class"))
     xy <- X[, dims, drop = FALSE]
     ells <- lapply(seq_len(K), function(k)
       ellipse_points(x$means[k, dims], x$covariances[dims, dims, k]))
-    rng <- apply(rbind(xy, do.call(rbind, ells)), 2, range)
+    rng <- apply(rbind(xy, do.call(rbind, ells)), 2, range, na.rm = TRUE)
     graphics::plot(xy, col = ifelse(is.na(cls), "grey50", cols[cls]), pch = 19, cex = 0.6,
                    xlim = rng[, 1], ylim = rng[, 2], xlab = vars[dims[1]], ylab = vars[dims[2]],
                    main = if (is.null(main)) sprintf("Gaussian mixture, %d components (95%% ellipses)", K) else main,
@@ -100,8 +100,20 @@ plot.quorvel_gmm <- function(x, data, what = c("data", "BIC", "ICL", "trace"), d
       graphics::lines(ells[[k]], col = cols[k], lwd = 2)
       graphics::points(x$means[k, dims[1]], x$means[k, dims[2]], pch = 3, cex = 1.6, lwd = 2.5, col = cols[k])
     }
-    graphics::legend("topleft", sprintf("component %d (weight %.2f)", seq_len(K), x$weights),
-                     col = cols, pch = 19, bg = "white", box.col = "grey70", inset = 0.01)
+    # A row missing one of the two coordinates is a rug mark on the axis of
+    # the one it has, in its class's colour; a row missing both is not drawn.
+    only <- list(is.na(xy[, 2]) & !is.na(xy[, 1]), is.na(xy[, 1]) & !is.na(xy[, 2]))
+    for (s in 1:2) {
+      if (any(only[[s]])) {
+        graphics::rug(xy[only[[s]], s], side = s, col = ifelse(is.na(cls[only[[s]]]), "grey50", cols[cls[only[[s]]]]),
+                      lwd = 1.5, ticksize = 0.025)
+      }
+    }
+    rugged <- any(only[[1]] | only[[2]])
+    graphics::legend("topleft", c(sprintf("component %d (weight %.2f)", seq_len(K), x$weights),
+                                  if (rugged) "rug: the other coordinate missing"),
+                     col = c(cols, if (rugged) "grey30"), pch = c(rep(19, K), if (rugged) 124),
+                     bg = "white", box.col = "grey70", inset = 0.01)
   }
   invisible(x)
 }
@@ -472,7 +484,7 @@ plot.quorvel_hmm <- function(x, data, lengths, variable = seq_len(min(x$p, 3L)),
     data <- hmm_training_data(x, parent.frame())
     if (missing(lengths)) lengths <- x$lengths
   }
-  X <- hmm_newdata(x, data, "data")
+  X <- quiet_missing(hmm_newdata(x, data, "data"))
   if (missing(lengths)) lengths <- nrow(X)
   lengths <- check_lengths(lengths, nrow(X), data_arg = "data")
   vars <- colnames(x$means)
@@ -489,8 +501,8 @@ plot.quorvel_hmm <- function(x, data, lengths, variable = seq_len(min(x$p, 3L)),
   to <- as.integer(min(N, from + min(window, N) - 1))
   steps <- from:to
 
-  states <- hmm_decode(x, X, lengths)
-  post <- hmm_posterior(x, X, lengths)$posterior
+  states <- quiet_missing(hmm_decode(x, X, lengths))
+  post <- quiet_missing(hmm_posterior(x, X, lengths))$posterior
   breaks <- cumsum(lengths)[-length(lengths)] + 0.5
   breaks <- breaks[breaks > from & breaks < to]
   # An NA at each boundary breaks the connecting line between sequences.
@@ -506,18 +518,26 @@ plot.quorvel_hmm <- function(x, data, lengths, variable = seq_len(min(x$p, 3L)),
                    widths = c(4, 1.35), heights = c(rep(2.2, nv), 1.7))
   xlim <- c(from - 0.5, to + 0.5)
   title <- if (is.null(main)) {
-    sprintf("Hidden Markov model, %d states: steps %d to %d of %d", K, from, to, N)
+    sprintf("Hidden Markov model, %d states%s: steps %d to %d of %d", K,
+            if (is_mixture_hmm(x)) sprintf(" (mixtures of %d components)", x$components) else "", from, to, N)
   } else main
   for (i in seq_len(nv)) {
     j <- v[i]
     graphics::par(mar = c(0.6, 4.5, if (i == 1L) 3.2 else 0.6, 0.8), mgp = c(2.6, 0.8, 0))
     y <- X[steps, j]
     graphics::plot(steps, y, type = "n", xlim = xlim, xaxs = "i", xaxt = "n", xlab = "", ylab = vars[j],
-                   ylim = range(y, x$means[, j]), main = if (i == 1L) title else "", ...)
+                   ylim = range(y, x$means[, j], x$mixture$means[, j], na.rm = TRUE), main = if (i == 1L) title else "", ...)
     graphics::axis(1, labels = FALSE)
     graphics::lines(line_t[ord], c(y, rep(NA_real_, length(breaks)))[ord], col = "grey75")
     graphics::abline(h = x$means[, j], col = cols, lty = 2, lwd = 1.5)
+    plot_mixture_components(x, j, cols)
     graphics::points(steps, y, col = cols[states[steps]], pch = 19, cex = 0.8)
+    # A step whose value is missing: a rug mark at its time, in its decoded state's colour.
+    gap <- is.na(y)
+    if (any(gap)) {
+      graphics::rug(steps[gap], side = 1, col = cols[states[steps[gap]]], lwd = 1.5, ticksize = 0.06)
+      graphics::mtext("rug: value missing at that step", side = 3, line = -1.1, adj = 0.99, cex = 0.7, col = "grey30")
+    }
     if (length(breaks)) graphics::abline(v = breaks, lty = 3, col = "grey30")
   }
   graphics::par(mar = c(4, 4.5, 1.6, 0.8))
@@ -538,8 +558,10 @@ plot.quorvel_hmm <- function(x, data, lengths, variable = seq_len(min(x$p, 3L)),
   hmm_transition_map(x$transitions, cols, main = "Transitions")
   graphics::par(mar = c(0, 0, 0, 0), pty = "m")
   graphics::plot.new()
-  graphics::legend("center", c(hmm_state_key(states[steps], K), "state mean"),
-                   col = c(cols, "grey40"), pch = c(rep(19, K), NA), lty = c(rep(1, K), 2), lwd = 1.8,
+  mix <- is_mixture_hmm(x)
+  graphics::legend("center", c(hmm_state_key(states[steps], K), "state mean", if (mix) "component mean"),
+                   col = c(cols, "grey40", if (mix) "grey40"), pch = c(rep(19, K), NA, if (mix) NA),
+                   lty = c(rep(1, K), 2, if (mix) 3), lwd = 1.8,
                    bty = "n", title = sprintf("Viterbi state, steps %d to %d", from, to), cex = 0.95)
   invisible(x)
 }

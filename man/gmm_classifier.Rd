@@ -64,7 +64,10 @@ formula \code{class ~ predictors}.}
 
 \item{subset}{An optional vector selecting the observations to use.}
 
-\item{na.action}{What to do with missing values; by default they are an error.}
+\item{na.action}{What to do with missing values, with its usual meaning:
+\code{\link[=na.fail]{na.fail()}} (the default) refuses them, \code{\link[=na.omit]{na.omit()}} drops the rows that
+have any, and \code{\link[=na.pass]{na.pass()}} keeps them, to be marginalised inside EM (see
+\link{quorvel_missing}). A missing class is refused whatever \code{na.action} says.}
 
 \item{k}{The numbers of components to choose from, by BIC, in each class.
 Values a class cannot start (as \code{\link[=gmm_fit]{gmm_fit()}} counts them: each component

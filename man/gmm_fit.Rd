@@ -27,7 +27,8 @@ gmm_fit(
 \arguments{
 \item{x}{A numeric matrix or data frame, one observation per row (a vector
 is one column). A constant column, or a copy of another, makes every
-covariance singular and needs \code{shrinkage} > 0.}
+covariance singular and needs \code{shrinkage} > 0. Missing values (\code{NA}) are
+marginalised inside EM (\link{quorvel_missing}); \code{NaN} and \code{Inf} are refused.}
 
 \item{k}{The number of components, or a vector of them to choose from by BIC;
 each at most the number of distinct observations.}
@@ -165,7 +166,9 @@ variances for \code{"spherical"}, the p x p covariance for \code{"tied"}, \code{
 \code{bic} (one row per fitted k and family: \code{k}, \code{covariance}, \code{loglik}, \code{df},
 \code{BIC}, \code{ICL}), \code{criterion} (the one that chose), \code{posterior} and \code{classification} of the training data,
 \code{shrinkage}, \code{case_weights} (the \code{weights} given, \code{NULL} without), \code{fixed} (the held groups),
-\code{x} (the training data as a matrix, which \code{plot()} draws by
+\code{missing} (\code{c(values =, rows =)}: the missing values of \code{x} and the rows with any) and, when
+some are missing, \code{missing_start} (what the starts were drawn from: \code{"complete rows"} or
+\code{"mean-imputed"}), \code{x} (the training data as a matrix, which \code{plot()} draws by
 default), \code{timing} (wall-clock seconds: \code{starts}, drawing the starts with
 their k-means and cluster parameters, and \code{iterations}, every run to its
 final E-step; \code{summary()} shows them), \code{call} and \code{control}.

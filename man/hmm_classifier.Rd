@@ -22,7 +22,8 @@ hmm_classifier(
   emission = "gaussian",
   criterion = c("BIC", "ICL"),
   init = NULL,
-  fixed = NULL
+  fixed = NULL,
+  components = 1
 )
 }
 \arguments{
@@ -90,6 +91,10 @@ class's fit, as \code{\link[=hmm_fit]{hmm_fit()}} takes them: for example
 \code{init = hmm_left_right(k)} for left-to-right models (speech, stages of a
 process), with \code{fixed = "transitions"} to keep that chain as it is.
 \code{NULL}: k-means starts, nothing held.}
+
+\item{components}{With \code{emission = "mixture"}, the number of Gaussian
+components per state, as \code{\link[=hmm_fit]{hmm_fit()}} fits them (each class then needs
+\code{k * components} times its family's observations per cluster).}
 }
 \value{
 An object of class \code{quorvel_hmm_classifier} with \code{fits} (one

@@ -21,7 +21,10 @@ state, from the library, or its logarithm (\code{-q / 2} plus the log of the
 library's normalising constant, \code{q} the library's quadratic form). For a
 model with categorical or count columns (\link{hmm_emission}), the product of
 the columns' densities (the Gaussian block's, each level's probability,
-each count's Poisson probability), or the sum of their logarithms.
+each count's Poisson probability), or the sum of their logarithms. For
+mixture emissions, each state's mixture density (its components'
+densities weighted and summed in component order), or its logarithm by
+log-sum-exp of the weighted log densities.
 }
 \description{
 Emission densities

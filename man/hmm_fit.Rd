@@ -24,13 +24,16 @@ hmm_fit(
   emission = "gaussian",
   alpha = 0,
   weights = NULL,
-  fixed = NULL
+  fixed = NULL,
+  components = 1
 )
 }
 \arguments{
 \item{x}{A numeric matrix or data frame, one observation per row in time
 order (a vector is one column). Several sequences are stacked row after
-row and cut by \code{lengths}.}
+row and cut by \code{lengths}. Missing values (\code{NA}) are marginalised: a step
+has the density of its observed coordinates, 1 with none observed
+(\link{quorvel_missing}); \code{NaN} and \code{Inf} are refused.}
 
 \item{k}{The number of hidden states, or several (for example \code{2:4}): each is
 fitted with each family in \code{covariance}, and the lowest BIC is kept, with
@@ -137,7 +140,32 @@ block; factor, character and logical columns of a data frame
 categorical), \code{"categorical"}, \code{"poisson"}, or emissions named by column,
 as \code{c(count = "poisson", mode = "categorical")}. Integer columns are
 Gaussian unless named Poisson. See \link{hmm_emission} for the models, their
-starts and degrees of freedom.}
+starts and degrees of freedom. Or \code{"mixture"}, for numeric data (a
+matrix or an all-numeric data frame): each state emits a Gaussian
+mixture of \code{components} components (as hmmlearn's \code{GMMHMM}), whose
+covariances are of the family \code{covariance}. The state density is
+\verb{b_k(x) = sum_j c_kj N(x; mu_kj, S_kj)}, summed over the components in
+order, and its logarithm a log-sum-exp for sequences whose densities
+underflow. The M-step weights each step by its state posterior times its
+within-state responsibility \verb{c_kj N_kj(x_t) / b_k(x_t)}; each family's
+own M-step then gives the components' covariances, so \code{"tied"} means one
+covariance shared by every component of every state (not one per state,
+as hmmlearn's tied \code{GMMHMM} has it), and \code{components = 1} is the Gaussian
+HMM of the same family, bit for bit. Starts: the states' labels from the
+package's k-means of the data (or \code{init} as starting labels), then a
+k-means of each state's points into its components; each component's
+mean and covariance from its cluster (as for the Gaussian HMM's states),
+each state's weights the proportions of its points in its components.
+\code{init} may also be a mixture HMM with \code{components} components. A
+component that loses all its responsibility ends the fit with a
+\code{quorvel_empty_component}, one whose covariance becomes singular with a
+\code{quorvel_singular_covariance}, both naming the state and the component.
+Every method of a Gaussian HMM works for it; its \code{means} and
+\code{covariances} are the moments of each state's mixture, and \code{mixture}
+holds the emissions (\code{weights}, K x components; \code{means}, one row per
+component, state 1's first; \code{covariances}, p x p per component;
+\code{variances}, the family's own parameters; \code{family}). \code{map} is not
+available for it.}
 
 \item{alpha}{A pseudo-count >= 0 that every level of a categorical column
 gets in each state's M-step (0, the default: a level never seen in a
@@ -164,12 +192,17 @@ iteration: any of \code{"init_probs"}, \code{"transitions"}, \code{"means"} and
 makes); otherwise an input error. Held means are used as they are in the
 covariances' M-step. Held parameters are not free: \code{logLik()}'s \code{df},
 BIC and the \code{bic} table leave them out.}
+
+\item{components}{The number of components of each state's mixture, a
+whole number from 1, with \code{emission = "mixture"} (1, the default, is the
+Gaussian HMM).}
 }
 \value{
 An object of class \code{quorvel_hmm} with fields \code{init_probs},
 \code{transitions} (K x K, rows \code{from}, columns \code{to}), \code{means} (K x p),
 \code{covariances} (p x p x K), \code{loglik} (the library's log-likelihood of the
-training sequences under the fitted model), \code{status}, \code{n} (observations),
+training sequences under the fitted model), \code{missing} (\code{c(values =, rows =)}, and \code{missing_start} when some are missing, as \code{\link[=gmm_fit]{gmm_fit()}} gives
+them), \code{status}, \code{n} (observations),
 \code{lengths}, \code{p}, \code{k}, \code{iterations} (the Baum-Welch updates in the fitted
 parameters), \code{converged} (\code{FALSE} when \code{max_iter} ended the fit, which
 also warns), \code{stop_reason} (\code{"converged"}, \code{"max_iter"}, \code{"validation"} or
@@ -248,6 +281,10 @@ table(decoded = relabel[hmm_decode(fit, sim$x)], true = sim$states)
 # Several numbers of states, chosen by ICL; the table holds BIC and ICL.
 icl <- hmm_fit(sim$x, k = 1:3, seed = 1, criterion = "ICL")
 icl$bic
+# Each state a mixture of two spherical Gaussians (emission = "mixture").
+mix <- hmm_fit(sim$x, k = 2, emission = "mixture", components = 2,
+               covariance = "spherical", seed = 1)
+mix$mixture$weights
 # A left-to-right model in three lines: the zeros stay zero.
 lr <- hmm_model(c(1, 0, 0), rbind(c(0.97, 0.03, 0), c(0, 0.97, 0.03), c(0, 0, 1)), c(0, 3, 6), c(1, 1, 1))
 y <- simulate(lr, 300, seed = 1)$x

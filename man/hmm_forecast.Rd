@@ -39,7 +39,10 @@ step s has \code{f \%*\% A^s}, \code{f} the last filtered row and \code{A} the t
 The observation s steps on is a mixture of the states' normal
 distributions with those probabilities as weights \code{w}: its mean is
 \verb{sum_k w_k mu_k} and its covariance \verb{sum_k w_k (Sigma_k + mu_k mu_k') - m m'} (\code{m} the mean), the law of total variance. For a diag, spherical or
-tied model \code{Sigma_k} are its covariances as full matrices. The numbers come
+tied model \code{Sigma_k} are its covariances as full matrices. For mixture
+emissions \code{mu_k} and \code{Sigma_k} are the moments of state k's mixture (the
+model's \code{means} and \code{covariances}: \verb{sum_j c_kj mu_kj} and \verb{sum_j c_kj (S_kj + d d')}, \code{d = mu_kj - mu_k}, from the library), so the forecast is
+the mean and covariance of the predictive mixture over every component. The numbers come
 from the library, each sum taken in state order.
 }
 \examples{

@@ -12,7 +12,9 @@ hmm_model(
   covariance = "full",
   emission = "gaussian",
   probabilities = NULL,
-  rates = NULL
+  rates = NULL,
+  components = 1,
+  weights = NULL
 )
 }
 \arguments{
@@ -31,7 +33,7 @@ variances; for \code{"tied"} one p x p symmetric positive definite matrix.}
 
 \item{covariance}{The covariance family of the parameters.}
 
-\item{emission}{\code{"gaussian"}, or the emissions of the columns that
+\item{emission}{\code{"gaussian"}, \code{"mixture"} (see \code{components}), or the emissions of the columns that
 \code{probabilities} and \code{rates} give (see \link{hmm_emission}); with either of
 those the model has categorical or count columns and \code{means} (with
 \code{covariances}) may be left out.}
@@ -42,6 +44,19 @@ each row a state's level probabilities, the column names the levels
 
 \item{rates}{A K x m matrix of Poisson rates >= 0, its column names the
 count columns (a vector is one column \code{x1}).}
+
+\item{components}{With \code{emission = "mixture"}, the number of Gaussian
+components per state (see \code{\link[=hmm_fit]{hmm_fit()}}): then \code{means} is a list
+of K matrices, each state's components by row (components x p), or all
+of them stacked in one (K components) x p matrix, state 1's first, and
+\code{covariances} a list of K, each state's components' covariances in the
+shape of \code{covariance} for \code{components} components (full: p x p x
+components; diag: components x p; spherical: components variances), or
+all of them stacked in that shape for K components components; for
+\code{"tied"} one p x p matrix shared by every component.}
+
+\item{weights}{The component weights of a mixture model: a K x
+components matrix, row k state k's weights, each row summing to 1.}
 }
 \value{
 A \code{quorvel_hmm} with no training data (\code{loglik} and \code{n} are \code{NA}).

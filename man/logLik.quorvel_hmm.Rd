@@ -23,7 +23,10 @@ column names, else by position).}
 \value{
 A \code{logLik} with \code{df} = (K-1) + K(K-1) + K p + the covariance
 parameters of the model's family (K p (p+1)/2 full, K p diag, K
-spherical, p (p+1)/2 tied, as for \code{\link[=logLik.quorvel_gmm]{logLik.quorvel_gmm()}}) and
+spherical, p (p+1)/2 tied, as for \code{\link[=logLik.quorvel_gmm]{logLik.quorvel_gmm()}}); for mixture
+emissions of m components (\code{emission = "mixture"}), (K-1) + K(K-1) +
+K(m-1) + K m p + the covariance parameters of the K m components
+(K m p (p+1)/2 full, K m p diag, K m spherical, p (p+1)/2 tied); and
 \code{nobs} the number of observations, so \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work. The
 library's scaled pass gives each sequence's log-likelihood; a sequence
 whose pass underflows is evaluated in log space (see \code{\link[=hmm_posterior]{hmm_posterior()}}).

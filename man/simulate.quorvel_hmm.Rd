@@ -22,7 +22,8 @@ to continue.}
 \item{...}{Unused; anything given is named in a warning.}
 }
 \value{
-A list with \code{x} (an nsim x p matrix) and \code{states} (integers 1..K),
+A list with \code{x} (an nsim x p matrix) and \code{states} (integers 1..K)
+(for mixture emissions also \code{components}, each step's component 1..m),
 with attribute \code{"seed"}: the generator's state before the draws, or the
 \code{seed} given with the generator's kind, as \code{\link[stats:simulate]{stats::simulate()}} records it.
 }
@@ -33,7 +34,10 @@ observation from its state's normal distribution. Given \code{x}, the draws
 continue that sequence instead: the state at its last observation is drawn
 from the filtered probabilities there (see \code{\link[=hmm_posterior]{hmm_posterior()}} with \code{type = "filtered"}), and the \code{nsim} steps after it follow from the transitions,
 so the state of step s has the distribution of row s of \code{\link[=hmm_forecast]{hmm_forecast()}}'s
-\code{states} (the state at the end of \code{x} itself is not returned).
+\code{states} (the state at the end of \code{x} itself is not returned). For mixture
+emissions each step's component is drawn after the normal draws, state by
+state with the state's weights, and the observation from that component's
+normal distribution.
 }
 \examples{
 m <- hmm_model(c(1, 0), rbind(c(0.9, 0.1), c(0.1, 0.9)), means = c(0, 5), covariances = c(1, 1))

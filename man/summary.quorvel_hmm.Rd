@@ -22,8 +22,10 @@
 \value{
 \code{summary()} gives a \code{summary.quorvel_hmm}: the parameters, the
 number of observations and sequences, the log-likelihood, AIC and BIC
-(\verb{-2 log L + df log n}: lower is better, the opposite sign of mclust's).
-The print methods return their argument invisibly.
+(\verb{-2 log L + df log n}: lower is better, the opposite sign of mclust's);
+for mixture emissions also each state's component weights, the
+components' means and their covariances (print() shows the weights and
+the means). The print methods return their argument invisibly.
 }
 \description{
 Print and summarise a hidden Markov model

@@ -76,6 +76,45 @@ void qv_learn_hmm(double *X, double *Xval, int *nseq, int *nseq_val, int *seq_le
                   double *loglik_trace, double *val_trace, int *trace_cap, int *n_trace,
                   int *n_val_trace, int *progress, int *rule);
 
+/* HMMs whose states emit Gaussian mixtures of *m components each (density/emission_mixture.hpp
+ * states every sum's order). The weights are K x m (column-major, (k, j) at k + j*K); component j
+ * of state k is component k*m + j of the K*m components, whose means ((K*m) x p) and covariances
+ * (the family's shape for K*m components, as for the learners; tied: one covariance shared by
+ * every component of every state) are laid out as a mixture's. QV_HMM_MIXTURE_BAD_SIZES: K, m
+ * or p below 1 (or an unknown *what), nothing read or written but the status.
+ * qv_learn_hmm_mixture: qv_learn_hmm's arguments and report with *m, the weights in and out
+ * beside the means and covariances, and for a status of 1 the mixture learner's own in
+ * *mix_status (QV_GMM_EMPTY_COMPONENT: a component whose total responsibility fell to zero;
+ * QV_GMM_REJECTED_COVARIANCE: a component covariance the densities reject) with its state and
+ * component (from 1; component 0 for the shared tied covariance) in *bad_state and
+ * *bad_component; else 0s there.
+ * qv_hmm_mixture_obs: the T x K state densities, or with *log their logarithms by
+ * log-sum-exp; a rejected covariance gives status 1 with its state and component, nothing
+ * written. qv_hmm_mixture_pass: one sequence's scaled pass: *what 0 the scale factors, the
+ * state posteriors and the pairs' sums over the steps into xi (K x K); 1 the same with the
+ * pairwise posteriors into xi ((t, i, j) at t + i*(T-1) + j*(T-1)*K); 2 the forward pass alone,
+ * the filtered probabilities into gamma (xi untouched); statuses as qv_hmm_family_fwbk's, with
+ * *threads workers for the densities (the same bits for any count). qv_hmm_mixture_moments:
+ * each state's mixture mean (K x p) and covariance (K x p x p, the library's shape, as is
+ * sigma's for the K*m components), with mean_k = sum over j of w_kj * mu_kj and covariance_k =
+ * sum over j of w_kj * (S_kj + d d'), d = mu_kj - mean_k, each sum over ascending j from +0.0. */
+enum { QV_HMM_MIXTURE_BAD_SIZES = 5 };
+void qv_learn_hmm_mixture(double *X, double *Xval, int *nseq, int *nseq_val, int *seq_len, int *seq_len_val,
+                          int *K, int *m, int *p, int *family, double *pi_init, double *A_init, double *w_init,
+                          double *mu_init, double *cov_init, double *lambda, double *tol, double *LLstop,
+                          int *min_iter, int *max_iter, int *debug, double *pi_out, double *A_out,
+                          double *w_out, double *mu_out, double *cov_out, int *status, int *mix_status,
+                          int *bad_state, int *bad_component, int *threads, int *iterations, int *stop_reason,
+                          double *loglik_trace, double *val_trace, int *trace_cap, int *n_trace,
+                          int *n_val_trace, int *progress, int *rule);
+void qv_hmm_mixture_obs(double *X, double *w, double *mu, int *family, double *cov, int *T, int *K, int *m,
+                        int *p, int *log, double *B, int *status, int *bad_state, int *bad_component);
+void qv_hmm_mixture_pass(double *X, double *pi, double *A, double *w, double *mu, int *family, double *cov,
+                         int *T, int *K, int *m, int *p, int *what, double *scale, double *gamma, double *xi,
+                         int *status, int *threads);
+void qv_hmm_mixture_moments(double *w, double *mu, double *sigma, int *K, int *m, int *p, double *mean,
+                            double *covariance, int *status);
+
 /* The learners with case weights and parameter groups held at their starting values
  * (learn/constraints.hpp): qv_learn_gmm's and qv_learn_hmm's arguments, then case_weights
  * (one per training point for a mixture, one per training sequence for an HMM;
@@ -205,6 +244,15 @@ void qv_kmeans(double *X, int *N, int *p, int *K, double *u, double *tol, int *m
  * QV_UNKNOWN_FAMILY for an unknown family. */
 void qv_gmm_family_resp(double *X, double *mu, int *family, double *cov, double *pi, int *N, int *p,
                         int *K, double *resp, double *logdens, int *status, int *flags, int *threads);
+
+/* The mixture E-step of one family (qv_gmm_family_resp's arguments) over rows
+ * that may miss values (NaN): each row's density is the marginal Gaussian of
+ * its observed coordinates (density 1 with none observed), every row in log
+ * space, as density/marginal.hpp states. Statuses: 0; 1 with flags[0] the
+ * rejected component; 2 when some row has zero density (its flag 1);
+ * QV_UNKNOWN_FAMILY. The same bits for any thread count. */
+void qv_gmm_marginal_resp(double *X, double *mu, int *family, double *cov, double *pi, int *N, int *p,
+                          int *K, double *resp, double *logdens, int *status, int *flags, int *threads);
 
 void qv_vec_sum(double *x, int *n, double *out);
 void qv_covmat_inverse(double *S, int *p, double *S_inv, int *status);
@@ -453,6 +501,7 @@ void qv_map_positive_definite(int *p, double *S, int *ok);
  * only): registered under the names qv_learn_gmm and qv_learn_hmm. */
 extern decltype(&qv_learn_gmm) const qv_learn_gmm_r;
 extern decltype(&qv_learn_hmm) const qv_learn_hmm_r;
+extern decltype(&qv_learn_hmm_mixture) const qv_learn_hmm_mixture_r;
 extern decltype(&qv_learn_hmm_blocks) const qv_learn_hmm_blocks_r;
 extern decltype(&qv_learn_gmm_map) const qv_learn_gmm_map_r;
 extern decltype(&qv_learn_hmm_map) const qv_learn_hmm_map_r;

@@ -15,7 +15,7 @@ for file in $(grep -rlE --include='*.cpp' --include='*.hpp' '^QV_(MATH_)?PATHS\(
     # The comment lines right above the body's template line.
     twin=$(awk -v body="${name}_body(" '
       /^\/\// { block = block $0 "\n"; next }
-      /^template <class L(, class M)?>$/ { held = block; next }
+      /^template <class L(, class [A-Za-z]+)?>$/ { held = block; next }
       index($0, body) && held != "" { print held; exit }
       { block = ""; held = "" }' "$file" |
       sed -n 's/.*Reference twin:.*qvref::\([A-Za-z0-9_]*\).*/\1/p' | head -n 1)

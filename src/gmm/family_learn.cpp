@@ -1,6 +1,7 @@
 // The mixture E-step of the diag, spherical and tied families, their EM through the one mixture model, and the
 // package's one mixture learner entry for every family.
 #include "density/family.hpp"
+#include "density/marginal.hpp"
 #include "gmm/gmm.hpp"
 #include "gmm/mixture.hpp"
 #include "learn/learn.hpp"
@@ -103,6 +104,9 @@ void learn_gmm_entry(const HostWatch* host, double* X, double* Xval, int* pN, in
                    progress, rule);
   if (start.refused(*family, status)) return;
   HostReport& rep = start.rep;
+  if (learn_gmm_missing(rep, X, Xval, pN, pNval, pK, pp, family, mu_init, cov_init, pi_init, lambda, tol, LLstop,
+                        min_iter, max_iter, debug, pi_out, mu_out, cov_out, status))
+    return;  // rows with missing values: the marginal EM, for every family
   if (*family == static_cast<int>(Family::full)) {
     // GMMlearnR's conversions and counts, so its bits.
     gmm_learn_host(X, Xval, pN, pNval, pK, pp, mu_init, cov_init, pi_init, lambda, tol, LLstop, min_iter, max_iter,

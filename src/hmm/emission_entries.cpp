@@ -2,6 +2,7 @@
 // log), the state posteriors with the pairs' sums (the full family's too), the forward-backward pass
 // with the pairs, and the filtered state probabilities of the forward pass alone.
 #include "hmm/family_emissions.hpp"
+#include "hmm/missing_emissions.hpp"
 #include "hmm/passes.hpp"
 #include "package.h"
 
@@ -21,6 +22,11 @@ void on_host(double* X, double* mu, int family, double* cov, int T, int K, int p
   cp_vec_mat(T, p, X, Xm.get());
   cp_vec_mat(K, p, mu, mum.get());
   covm.from_host(cov);
+  if (quorvel::any_missing(static_cast<long long>(T) * p, X)) {  // steps with missing values: marginal densities
+    quorvel::MissingEmissions e(K, p, mum.get(), covm.get(), false);
+    body(Xm.get(), static_cast<EmissionDensities&>(e));
+    return;
+  }
   quorvel::with_emissions(covm.get(), T, K, p, mum.get(), [&](EmissionDensities& e) { body(Xm.get(), e); });
 }
 

@@ -4,6 +4,7 @@
 #include "toolkit/math.hpp"
 #include "learn/learn.hpp"
 #include "hmm/family_emissions.hpp"
+#include "hmm/missing_emissions.hpp"
 #include "density/emission_blocks.hpp"
 #include "hmm/passes.hpp"
 #include "learn/prior.hpp"
@@ -871,6 +872,11 @@ int learn_family(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const 
                  int K, int p, Vector pi, Matrix A, Matrix mu, const Covariances& cov, double lambda,
                  const StopRules& rules, const LearnOptions& options, LearnReport* report) {
   const int T_max = longest_sequence(Xval_seq, nseq, nseq_val, seq_len, seq_len_val);
+  if (options.marginal_missing) {  // steps with missing values: any family's marginal emissions
+    MissingEmissions em(K, p, mu, cov, Xval_seq != nullptr);
+    return hmm_learn_with(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, em, lambda, rules,
+                          options, report);
+  }
   if (cov.family == Family::full) {
     FullEmissions em(T_max, K, p, mu, cov.full, Xval_seq != nullptr);
     return hmm_learn_with(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, em, lambda, rules,
@@ -916,6 +922,43 @@ std::unique_ptr<EmissionModel> gaussian_emission_model(int T_max, int K, int p, 
   return std::make_unique<FamilyEmissions>(T_max, K, p, mu, cov, keeps);
 }
 
+void hmm_host_with(double* X, double* Xval, int nseq, int nseq_val, int* seq_len, int* seq_len_val, int K, int p,
+                   double* pi_init, double* A_init, HostEmissions& make, double lambda, const StopRules& rules,
+                   double* pi_out, double* A_out, int* status, const LearnOptions& options, LearnReport* report) {
+  OwnedMatrix Am(K, K);
+  cp_vec_vec(K, pi_init, pi_out);
+  cp_vec_mat(K, K, A_init, Am.get());
+  {
+    SequenceSet train(nseq, seq_len, p, X);
+    const bool with_val = Xval != nullptr && nseq_val > 0;
+    SequenceSet val(with_val ? nseq_val : 0, seq_len_val, p, Xval);
+    Matrix* vals = with_val ? val.get() : nullptr;
+    struct Learner : HostLearner {
+      Learner(Matrix* t, Matrix* v, int ns, int nv, int* sl, int* slv, int K_, int p_, double* pi_, Matrix A_,
+              double lam, const StopRules& r, const LearnOptions& o, LearnReport* rep)
+          : train(t), vals(v), nseq(ns), nseq_val(nv), seq_len(sl), seq_len_val(slv), K(K_), p(p_), pi(pi_), A(A_),
+            lambda(lam), rules(r), options(o), report(rep) {}
+      int run(EmissionModel& em) override {
+        return hmm_learn_with(train, vals, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, em, lambda, rules,
+                              options, report);
+      }
+      Matrix *train, *vals;
+      int nseq, nseq_val;
+      int *seq_len, *seq_len_val;
+      int K, p;
+      double* pi;
+      Matrix A;
+      double lambda;
+      const StopRules& rules;
+      const LearnOptions& options;
+      LearnReport* report;
+    } learner(train.get(), vals, nseq, nseq_val, seq_len, seq_len_val, K, p, pi_out, Am.get(), lambda, rules, options,
+              report);
+    *status = make.with(longest_sequence(vals, nseq, nseq_val, seq_len, seq_len_val), with_val, learner);
+  }
+  cp_mat_vec(K, K, Am.get(), A_out);
+}
+
 int hmm_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, const int* seq_len,
               const int* seq_len_val, int K, int p, Vector pi, Matrix A, Matrix mu, Array3 sigma,
               double tol, double LLstop, int min_iter, int max_iter, int debug,
@@ -945,6 +988,8 @@ void learn_hmm_entry(const HostWatch* host, double* X, double* Xval, int* nseq, 
   EntryStart start(host, threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace,
                    progress, rule);
   if (start.refused(*family, status)) return;
+  start.rep.options.marginal_missing = sequences_miss_values(X, *nseq, seq_len, *p) ||
+                                       (Xval != nullptr && sequences_miss_values(Xval, *nseq_val, seq_len_val, *p));
   hmm_host(X, Xval, *nseq, *nseq_val, seq_len, seq_len_val, *K, *p, static_cast<Family>(*family), pi_init, A_init,
            mu_init, cov_init, *lambda, StopRules{*tol, *LLstop, *min_iter, *max_iter, *debug}, pi_out, A_out, mu_out,
            cov_out, status, start.rep.options, &start.rep.report);

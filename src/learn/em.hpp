@@ -50,6 +50,8 @@ struct LearnOptions {
   int rule = QV_RULE_LIBRARY;
   IterationHook hook;
   Poll poll;
+  // The data miss values (NaN) that the package's learner marginalises.
+  bool marginal_missing = false;
   // Case weights and held parameter groups (package fits only; null: none).
   const Constraints* constraints = nullptr;
   // A prior for MAP estimation (learn/prior.hpp), package entries only: the

@@ -43,6 +43,25 @@ int hmm_learn_with(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, cons
                    const int* seq_len_val, int K, int p, Vector pi, Matrix A, EmissionModel& emissions, double lambda,
                    const StopRules& rules, const LearnOptions& options, LearnReport* report);
 
+// hmm_host's conversions of the sequences and the chain for emissions of any
+// kind: `make` makes the emissions for sequences of up to T_max steps (with
+// keep and restore when validating) and runs the learner it is given on them,
+// returning its status. (Interfaces rather than std::function, whose
+// library parts a shared object would export.)
+class HostLearner {
+ public:
+  virtual ~HostLearner() = default;
+  virtual int run(EmissionModel& emissions) = 0;
+};
+class HostEmissions {
+ public:
+  virtual ~HostEmissions() = default;
+  virtual int with(int T_max, bool validating, HostLearner& learn) = 0;
+};
+void hmm_host_with(double* X, double* Xval, int nseq, int nseq_val, int* seq_len, int* seq_len_val, int K, int p,
+                   double* pi_init, double* A_init, HostEmissions& make, double lambda, const StopRules& rules,
+                   double* pi_out, double* A_out, int* status, const LearnOptions& options, LearnReport* report);
+
 // The package's learner entries (package.h) with the host's watch (null for
 // none): qv_learn_gmm and qv_learn_hmm run these with no watch, and the R
 // package registers them under the same names with R's.

@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "learn/learn.hpp"
+#include "hmm/hmm_mixture.hpp"
 #include "package.h"
 
 namespace {
@@ -93,6 +94,8 @@ decltype(&qv_learn_gmm) const qv_learn_gmm_r =
     &UnderR<decltype(&quorvel::learn_gmm_entry)>::run<&quorvel::learn_gmm_entry>;
 decltype(&qv_learn_hmm) const qv_learn_hmm_r =
     &UnderR<decltype(&quorvel::learn_hmm_entry)>::run<&quorvel::learn_hmm_entry>;
+decltype(&qv_learn_hmm_mixture) const qv_learn_hmm_mixture_r =
+    &UnderR<decltype(&quorvel::learn_hmm_mixture_entry)>::run<&quorvel::learn_hmm_mixture_entry>;
 decltype(&qv_learn_hmm_blocks) const qv_learn_hmm_blocks_r =
     &UnderR<decltype(&quorvel::learn_hmm_blocks_entry)>::run<&quorvel::learn_hmm_blocks_entry>;
 decltype(&qv_learn_gmm_map) const qv_learn_gmm_map_r =

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "quorvel.h"
 
@@ -108,6 +109,28 @@ class QuietFailures {
  private:
   int was_;
 };
+
+// The allocator of the library's growable containers: take_memory's checked
+// request (MemoryError when it fails) and free. Being the library's own
+// (hidden) type, it also keeps the containers' template code out of the
+// shared object's exports, which std::vector<double> would otherwise put there.
+template <typename T>
+struct CheckedAllocator {
+  using value_type = T;
+  CheckedAllocator() noexcept = default;
+  template <typename U>
+  CheckedAllocator(const CheckedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(take_memory(static_cast<long long>(n), sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+  template <typename U>
+  bool operator==(const CheckedAllocator<U>&) const noexcept { return true; }
+  template <typename U>
+  bool operator!=(const CheckedAllocator<U>&) const noexcept { return false; }
+};
+
+// A growable array on the checked allocator (include <vector> to use it).
+template <typename T>
+using Buffer = std::vector<T, CheckedAllocator<T>>;
 
 // Releases with free, on every return path.
 class OwnedVector {

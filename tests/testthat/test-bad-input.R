@@ -20,7 +20,7 @@ bad_input_objects <- function() {
     const <- cbind(x, flat = 1)
     dup <- cbind(x, copy = x[, "waiting"])
     two_points <- matrix(rep(c(1, 2), each = 10), ncol = 1)
-    with_na <- x; with_na[5, 2] <- NA
+    with_na <- x; with_na[5, 2] <- NaN
     huge <- 1:2^31; dim(huge) <- c(2^30, 2)          # N * p = 2^31
     long_vector <- 1:2^31                             # one column of 2^31 rows
     tall <- 1:2^30; dim(tall) <- c(2^30, 1)           # N * K = 2^31 for two components
@@ -70,7 +70,7 @@ test_that("gmm_fit refuses malformed data, k, starts and settings", {
     bad(gmm_fit(x, 2, control = list(max_iter = 0)), "max_iter"),
     bad(gmm_fit(x, 2, validation = letters), "validation", "not a character vector"),
     bad(gmm_fit(x, 2, validation = x[0, ]), "validation", "has 0 rows"),
-    bad(gmm_fit(x, 2, validation = with_na), "validation", "missing or non-finite"),
+    bad(gmm_fit(x, 2, validation = with_na), "validation", "NaN is not taken as missing"),
     bad(gmm_fit(huge, 1), "x", "too large for the library's 32-bit sizes (N * p = 2147483648)"),
     bad(gmm_fit(long_vector, 1), "x", "(N * p = 2147483648)"),
     bad(gmm_fit(many, 50000), "k", "(N * K = 2500000000)"),
@@ -113,7 +113,7 @@ test_that("predict refuses malformed newdata and types for every model", {
     bad(predict(M, matrix(0, 0, 2)), "newdata", "has 0 rows"),
     bad(predict(M, matrix(0, 3, 0)), "newdata", "has no columns"),
     bad(predict(M, matrix(0, 3, 7)), "newdata", "has 7 columns"),
-    bad(predict(M, matrix(NaN, 2, 4)), "newdata", "missing or non-finite values (first at row 1, column 1)"),
+    bad(predict(M, matrix(NaN, 2, 4)), "newdata", "values (first at row 1, column 1)"),
     bad(predict(M, huge), "newdata", "(N * p = 2147483648)"),
     bad(predict(M, type = "classes"), "type")
   )

@@ -12,7 +12,10 @@ test_that("data must be numeric, finite and non-empty", {
   )
   for (case in cases) expect_input_error(gmm_fit(case[[1]], 1), case[[2]])
   x <- matrix(1, 20, 2); x[17, 2] <- NA; x[18, 1] <- Inf; x[19, 2] <- NaN
-  expect_input_error(gmm_fit(x, 1), "`x` has 3 missing or non-finite values (first at row 17, column 2)")
+  # NA is a missing value to marginalise; NaN and Inf are refused.
+  expect_input_error(gmm_fit(x, 1), "`x` has 1 NaN values (first at row 19, column 2); NaN is not taken as missing")
+  x[19, 2] <- NA
+  expect_input_error(gmm_fit(x, 1), "`x` has 1 infinite values (first at row 18, column 1)")
 })
 
 test_that("k must be whole, at least 1 and at most the number of observations", {

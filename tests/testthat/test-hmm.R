@@ -302,10 +302,10 @@ test_that("every input check answers with its message", {
   with_start <- function(field, value) { s <- start; s[[field]] <- value; s }
   bad_rows <- unname(m$transitions); bad_rows[2, ] <- c(0.05, 0.75, 0.1)
   singular <- unname(m$covariances); singular[, , 2] <- matrix(c(1, 2, 2, 1), 2)
-  xna <- x; xna[3, 1] <- NA
+  xna <- x; xna[3, 1] <- NaN
   cases <- list(
     list(quote(hmm_fit(letters, 2)), "`x` must be a numeric matrix or data frame, not a character vector"),
-    list(quote(hmm_fit(xna, 2)), "`x` has 1 missing or non-finite values (first at row 3, column 1); remove or impute them"),
+    list(quote(hmm_fit(xna, 2)), "`x` has 1 NaN values (first at row 3, column 1); NaN is not taken as missing: use NA for a missing value"),
     list(quote(hmm_fit(x, 2, lengths = c(50, 45))), "`lengths` sum to 95 but `x` has 100 rows"),
     list(quote(hmm_fit(x, 2, lengths = c(50, 0, 50))), "`lengths` must be between 1"),
     list(quote(hmm_fit(x, 2, lengths = c(49.5, 50.5))), "`lengths` must be a vector of whole numbers"),

@@ -16,6 +16,8 @@ allowed <- list(
   classifier_sequences = "cumsum", confusion_table = "sum", da_predict = c("sum", "rowSums"), hmm_classifier = "sum",
   hmm_decode = c("cumsum", "rowSums"), hmm_forecast = "cumsum", hmm_pass = c("cumsum", "rowSums"),
   same_as_training = "sum",
+  check_missing_pairs = "crossprod", missing_counts = c("rowSums", "sum"), missing_start_data = "sum",
+  missing_values_check = c("colSums", "sum"), missing_patterns_count = "rowSums", missing_check_memory = "sum",
   emission_code = "sum", emission_df = "sum", emission_forecast = "cumsum", emission_hmm_model = "sum",
   emission_spec = "sum",
   legend_corner = "sum", predict.quorvel_gmm = "sum",
@@ -23,6 +25,8 @@ allowed <- list(
   check_prior = "sum", check_probabilities = "sum", check_transitions = "rowSums", check_weights = "sum",
   check_covariances = "chol", check_family_covariances = "chol", `.qv_family_table$tied$check` = "chol",
   qv_family = "chol",  # the check its shared-matrix layout makes (the tied family's)
+  # The Cholesky factor of a mixture component's covariance in simulate(), as for a state's below.
+  mixture_draws = "chol",
   # A prefilter for equal columns that are then compared entry by entry.
   degenerate_column = "colSums",
   # The progress guess of a fit's seconds.
