@@ -22,8 +22,27 @@
 #' Each replicate is [gmm_fit()] or [hmm_fit()] of its data with the fit's `k`,
 #' covariance family, shrinkage and control, started from the fitted
 #' parameters (with no validation data); a MAP fit's replicates are MAP fits
-#' under its prior as it resolved it from the original data (`fit$map`). A
-#' replicate whose fit fails (a
+#' under its prior as it resolved it from the original data (`fit$map`).
+#'
+#' An HMM with categorical or count columns ([hmm_emission]) is refitted with
+#' every column's emission and level as the fit knows them and its `alpha`;
+#' its parametric draws come from [simulate.quorvel_hmm_emission()], its
+#' nonparametric ones are whole sequences of its training data frame (a
+#' level a resample lacks stays a level of the model).
+#'
+#' A fit with case `weights`: nonparametric draws take each resampled row
+#' (or sequence) with its own weight, and the refit is the weighted fit of
+#' the resample; parametric draws are as many rows (sequences of the training
+#' lengths) as the fit had, the one in place `i` taking the fit's weight `i`,
+#' so a replicate carries the weights' total as the fit does. A fit with
+#' held groups (`fixed`): every refit holds the same groups at the fitted
+#' values, so in every replicate they are the fit's own values, their
+#' standard errors exactly 0; they are named in `held` and left out of
+#' `draws`, [vcov()], [confint()], `summary()` and `plot()`. Their components
+#' are not relabelled (the alignment is the identity): each refit's component
+#' `i` started from the fit's `i` and keeps its held values.
+#'
+#' A replicate whose fit fails (a
 #' collapsed covariance, an empty component, a data set that cannot carry the
 #' model) is counted in `failed` with its status and reason and left out of
 #' the summaries; a replicate that reaches `max_iter` is kept and counted in
@@ -35,7 +54,11 @@
 #' component `i` with the replicate's `j` being the squared distance between
 #' their means, `sum_d (mu_id - mu'_jd)^2`, and for an HMM plus the squared
 #' difference of their stationary weights, `(pi_i - pi'_j)^2` (the stationary
-#' law of each transition matrix, from the library). The assignment tries
+#' law of each transition matrix, from the library). For an HMM with
+#' categorical or count columns, `mu` is the state's Gaussian means when the
+#' model has a Gaussian block, else the state's level probabilities of every
+#' categorical column (in column order, levels in order) followed by its
+#' Poisson rates. The assignment tries
 #' every permutation for up to 8 components, the first of equal totals in
 #' lexicographic order, and uses the Hungarian method above 8.
 #'
@@ -46,8 +69,9 @@
 #' library in a fixed order.
 #'
 #' @param fit A `quorvel_gmm` or `quorvel_hmm` fitted to data (it keeps its
-#'   training data), or a `quorvel_gmm_classifier` or `quorvel_hmm_classifier`
-#'   (each class's fit is bootstrapped on its own data).
+#'   training data; HMMs with categorical, Poisson and mixed columns too), or
+#'   a `quorvel_gmm_classifier` or `quorvel_hmm_classifier` (each class's fit
+#'   is bootstrapped on its own data).
 #' @param B The number of replicates, at least 1 (2 for standard errors).
 #' @param type `"parametric"` (the default) or `"nonparametric"`.
 #' @param seed Optional seed for the draws. As for [stats::simulate()], the
@@ -78,7 +102,15 @@
 #'   `transitions`), the means and the covariances' free entries: for the full
 #'   family `covariances[i,j,k]` with `i <= j`, for diag `covariances[j,j,k]`,
 #'   for spherical `covariances[1,1,k]`, for tied `covariances[i,j,1]` with `i
-#'   <= j`. `se` has every entry, those fixed by the family included.
+#'   <= j`. `se` has every entry, those fixed by the family included. An HMM
+#'   with categorical or count columns has, after the chain's (and the
+#'   Gaussian block's, when it has one), every level probability of each
+#'   categorical column, `probabilities$col[k,l]` for column `col`, state `k` and
+#'   level `l` (as `probabilities$mode[2,1]`), and every rate, `rates[k,a]`
+#'   for state `k` and count column `a`; in `replicates`, `se` and `estimate`
+#'   these are `probabilities` (a list by column of K x L matrices) and
+#'   `rates` (K x m), as in the fit. `held` names the entries of held groups
+#'   (none without `fixed`).
 #' @importFrom stats confint vcov
 #' @seealso [confint.quorvel_bootstrap()], [plot.quorvel_bootstrap()],
 #'   [gmm_fit()], [hmm_fit()]
@@ -91,6 +123,12 @@
 #' h <- hmm_fit(simulate(m, 200, seed = 1)$x, k = 2, seed = 1)
 #' hb <- quorvel_bootstrap(h, B = 20, seed = 2)
 #' hb$se$transitions
+#' e <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)),
+#'                probabilities = list(mode = rbind(c(0.7, 0.2, 0.1), c(0.1, 0.3, 0.6))),
+#'                rates = cbind(n = c(1, 5)))
+#' ef <- hmm_fit(simulate(e, 200, seed = 1)$x, k = 2, lengths = c(100, 100), emission = c(n = "poisson"), seed = 1)
+#' eb <- quorvel_bootstrap(ef, B = 10, type = "nonparametric", seed = 1)
+#' confint(eb, c("probabilities$mode[2,1]", "rates[1,1]"))
 #' @export
 quorvel_bootstrap <- function(fit, B = 200, type = c("parametric", "nonparametric"), seed = NULL, cores = 1L,
                               cluster = NULL, threads = NULL, verbose = NULL) {
@@ -102,7 +140,7 @@ quorvel_bootstrap <- function(fit, B = 200, type = c("parametric", "nonparametri
   if (type == "nonparametric") {
     for (u in units) {
       if (u$kind == "hmm" && length(u$lengths) < 2L) {
-        qv_input_error(sprintf("`type = \"nonparametric\"` resamples whole sequences, and %s has 1: use `type = \"parametric\"`",
+        qv_input_error(sprintf("`type` = \"nonparametric\" resamples whole sequences, and %s has 1: use `type` = \"parametric\"",
                                if (is.null(u$name)) "the fit" else sprintf("class '%s'", u$name)), "type")
       }
     }
@@ -158,24 +196,73 @@ bootstrap_unit <- function(fit, name) {
     qv_input_error(sprintf("`fit`%s: a bootstrap of mixture emissions (`emission` = \"mixture\") is not available",
                            if (is.null(name)) "" else sprintf(" (class '%s')", name)), "fit")
   }
-  if (is.null(fit$x) || is.null(fit$means) || is.null(fit$covariances) || !is.numeric(fit$means)) {
+  emission <- inherits(fit, "quorvel_hmm_emission")
+  if (is.null(fit$x) || (emission && is.null(fit$emission)) ||
+      (!emission && (is.null(fit$means) || is.null(fit$covariances) || !is.numeric(fit$means)))) {
     qv_input_error(sprintf("`fit`%s: a bootstrap refits the model to data drawn from its training data, which this %s does not keep (a model from given parameters, or one fitted before fits kept their data)",
                            if (is.null(name)) "" else sprintf(" (class '%s')", name),
                            if (kind == "hmm") "model" else "mixture"), "fit")
   }
   family <- if (is.null(fit$covariance_type)) "full" else fit$covariance_type
-  params <- if (kind == "hmm") {
-    list(init_probs = unname(fit$init_probs), transitions = unname(fit$transitions), means = unname(fit$means),
-         covariances = unname(fit$covariances))
-  } else {
-    list(weights = unname(fit$weights), means = unname(fit$means), covariances = unname(fit$covariances))
+  params <- bootstrap_params(fit, kind)
+  fixed <- if (is.null(fit$fixed)) character(0) else fit$fixed
+  start <- list(kind = kind, k = fit$k, family = family,
+                shrinkage = if (is.null(fit$shrinkage)) 0 else fit$shrinkage,
+                control = if (is.null(fit$control)) quorvel_control() else fit$control, params = params,
+                map = if (!emission) bootstrap_prior(fit$map, fit$p, family), fixed = if (length(fixed)) fixed)
+  frame <- NULL
+  if (emission) {
+    # The refits go through hmm_fit()'s data-frame path with every column's
+    # emission named and the levels the fit knows (a resample missing a level
+    # keeps it), started from the fitted parameters as a model of these columns.
+    spec <- fit$emission
+    start$params <- NULL
+    start$emission <- spec$kinds
+    start$alpha <- if (is.null(fit$alpha)) 0 else fit$alpha
+    start$map <- fit$map$prior  # the prior of categorical and count columns, resolved again per refit
+    start$init <- structure(list(k = fit$k, init_probs = unname(fit$init_probs), transitions = unname(fit$transitions),
+                                 means = unname(fit$means), covariances = unname(fit$covariances),
+                                 probabilities = lapply(fit$probabilities, unname), rates = unname(fit$rates),
+                                 emission = spec),
+                            class = c("quorvel_hmm_emission", "quorvel_hmm"))
+    frame <- bootstrap_emission_frame(fit$x, spec)
   }
-  list(kind = kind, name = name, fit = fit, x = fit$x, lengths = fit$lengths, K = fit$k, p = fit$p,
-       family = family, params = params,
-       start = list(kind = kind, k = fit$k, family = family,
-                    shrinkage = if (is.null(fit$shrinkage)) 0 else fit$shrinkage,
-                    control = if (is.null(fit$control)) quorvel_control() else fit$control, params = params,
-                    map = bootstrap_prior(fit$map, fit$p, family)))
+  list(kind = kind, name = name, fit = fit, x = fit$x, frame = frame, lengths = fit$lengths, K = fit$k, p = fit$p,
+       family = family, params = params, emission = emission, fixed = fixed, case_weights = fit$case_weights,
+       start = start)
+}
+
+# The parameters a bootstrap reports, in a fixed order and as one flat list:
+# a mixture's weights, an HMM's initial and transition probabilities, the
+# Gaussian means and covariances (when the model has a Gaussian block), then
+# each categorical column's K x L level probabilities as
+# `probabilities$<column>` and the K x m Poisson rates as `rates`.
+bootstrap_params <- function(fit, kind) {
+  out <- if (kind == "hmm") list(init_probs = unname(fit$init_probs), transitions = unname(fit$transitions))
+         else list(weights = unname(fit$weights))
+  if (is.null(fit$emission) || length(fit$emission$gaussian)) {
+    out$means <- unname(fit$means)
+    out$covariances <- unname(fit$covariances)
+  }
+  if (!is.null(fit$emission)) {
+    for (j in fit$emission$categorical) out[[paste0("probabilities$", j)]] <- unname(fit$probabilities[[j]])
+    if (length(fit$emission$poisson)) out$rates <- unname(fit$rates)
+  }
+  out
+}
+
+# An emission fit's coded training data back as the data frame it was: the
+# Gaussian columns as numbers, the categorical ones as factors with every
+# level the fit knows, the counts as integers, in the user's column order.
+bootstrap_emission_frame <- function(x, spec) {
+  cols <- lapply(stats::setNames(spec$columns, spec$columns), function(j) {
+    v <- unname(x[, j])
+    switch(spec$kinds[[j]], categorical = factor(spec$levels[[j]][v + 1], levels = spec$levels[[j]]),
+           poisson = as.integer(v), v)
+  })
+  x <- as.data.frame(cols, stringsAsFactors = FALSE, optional = TRUE)
+  names(x) <- spec$columns
+  x
 }
 
 # A MAP fit's prior as the fit resolved it (hyperparameters from the original
@@ -202,30 +289,39 @@ bootstrap_progress <- function(units, B, verbose, set) {
                   progressr = future && !identical(verbose, 0L))
 }
 
-# One replicate's data, drawn from R's stream: x (and lengths for an HMM).
+# One replicate's data, drawn from R's stream: x (and lengths for an HMM),
+# with the case weights the refit takes: a resampled row or sequence keeps its
+# own weight, a simulated one the weight of the fit's row or sequence in its place.
 bootstrap_draw <- function(u, type) {
+  w <- u$case_weights
   if (u$kind == "gmm") {
     n <- nrow(u$x)
-    if (type == "nonparametric") return(list(x = u$x[sample.int(n, n, replace = TRUE), , drop = FALSE]))
-    return(list(x = stats::simulate(u$fit, n)$x))
+    if (type == "nonparametric") {
+      picked <- sample.int(n, n, replace = TRUE)
+      return(list(x = u$x[picked, , drop = FALSE], weights = w[picked]))
+    }
+    return(list(x = stats::simulate(u$fit, n)$x, weights = w))
   }
   S <- length(u$lengths)
+  data <- if (u$emission) u$frame else u$x
   if (type == "nonparametric") {
     ends <- cumsum(u$lengths)
     picked <- sample.int(S, S, replace = TRUE)
     rows <- unlist(lapply(picked, function(s) (ends[s] - u$lengths[s] + 1L):ends[s]), use.names = FALSE)
-    return(list(x = u$x[rows, , drop = FALSE], lengths = u$lengths[picked]))
+    x <- data[rows, , drop = FALSE]
+    if (u$emission) rownames(x) <- NULL
+    return(list(x = x, lengths = u$lengths[picked], weights = w[picked]))
   }
   parts <- lapply(u$lengths, function(n) stats::simulate(u$fit, n)$x)
-  x <- do.call(rbind, parts)
-  colnames(x) <- colnames(u$x)
-  list(x = x, lengths = u$lengths)
+  x <- if (u$emission) do.call(rbind, c(parts, make.row.names = FALSE)) else do.call(rbind, parts)
+  if (!u$emission) colnames(x) <- colnames(u$x)
+  list(x = x, lengths = u$lengths, weights = w)
 }
 
 # The refit of one replicate, made here so that what a worker is sent holds
 # the starting parameters and settings, not the fits and their data. A
 # failed refit comes back as its status and reason; warnings (max_iter) are
-# kept as the `converged` flag.
+# kept as the `converged` flag, and the refits' messages are dropped.
 bootstrap_refitter <- function(starts, threads) {
   force(starts); force(threads)
   function(job) {
@@ -233,17 +329,24 @@ bootstrap_refitter <- function(starts, threads) {
     withCallingHandlers(tryCatch({
       f <- if (s$kind == "gmm") {
         gmm_fit(job$x, k = s$k, covariance = s$family, init = s$params, shrinkage = s$shrinkage,
-                control = s$control, verbose = 0L, threads = threads, map = s$map)
+                control = s$control, verbose = 0L, threads = threads, map = s$map, weights = job$weights,
+                fixed = s$fixed)
+      } else if (!is.null(s$emission)) {
+        hmm_fit(job$x, k = s$k, lengths = job$lengths, covariance = s$family, emission = s$emission, init = s$init,
+                shrinkage = s$shrinkage, alpha = s$alpha, control = s$control, verbose = 0L, threads = threads,
+                map = s$map, weights = job$weights, fixed = s$fixed)
       } else {
         hmm_fit(job$x, k = s$k, lengths = job$lengths, covariance = s$family, init = s$params,
-                shrinkage = s$shrinkage, control = s$control, verbose = 0L, threads = threads, map = s$map)
+                shrinkage = s$shrinkage, control = s$control, verbose = 0L, threads = threads, map = s$map,
+                weights = job$weights, fixed = s$fixed)
       }
-      keep <- if (s$kind == "gmm") c("weights", "means", "covariances") else c("init_probs", "transitions", "means", "covariances")
-      list(params = lapply(f[keep], unname), converged = isTRUE(f$converged), failed = FALSE)
+      list(params = lapply(bootstrap_params(f, s$kind), unname), converged = isTRUE(f$converged), failed = FALSE)
     }, quorvel_error = function(e) {
       list(failed = TRUE, status = if (is.null(e$status)) NA_integer_ else as.integer(e$status)[1],
            condition = class(e)[1], message = conditionMessage(e))
-    }), warning = function(w) invokeRestart("muffleWarning"))
+    }), warning = function(w) invokeRestart("muffleWarning"),
+    # The fit's own notes (as on its missing values) were given once already.
+    message = function(m) invokeRestart("muffleMessage"))
   }
 }
 
@@ -291,38 +394,54 @@ qv_percentile_limits <- function(X, level) {
 # The replicate's components in the fit's order: perm[i] is the replicate's
 # component matched with the fit's i.
 bootstrap_align <- function(u, params) {
-  w0 <- w1 <- NULL
-  if (u$kind == "hmm") {
-    w0 <- qv_stationary(u$params$transitions)$weights
-    w1 <- qv_stationary(params$transitions)$weights
+  K <- u$K
+  if (length(u$fixed)) {
+    # Held groups name the components: each refit's component i started from
+    # the fit's i and keeps its held values, so no relabelling.
+    perm <- seq_len(K)
+  } else {
+    w0 <- w1 <- NULL
+    if (u$kind == "hmm") {
+      w0 <- qv_stationary(u$params$transitions)$weights
+      w1 <- qv_stationary(params$transitions)$weights
+    }
+    perm <- qv_assign(qv_align_cost(bootstrap_locations(u$params), bootstrap_locations(params), w0, w1))$perm
   }
-  perm <- qv_assign(qv_align_cost(u$params$means, params$means, w0, w1))$perm
-  out <- list()
-  if (u$kind == "gmm") out$weights <- params$weights[perm]
-  else {
-    out$init_probs <- params$init_probs[perm]
-    out$transitions <- params$transitions[perm, perm, drop = FALSE]
-  }
-  out$means <- params$means[perm, , drop = FALSE]
-  out$covariances <- params$covariances[, , perm, drop = FALSE]
+  out <- lapply(stats::setNames(names(params), names(params)), function(nm) {
+    v <- params[[nm]]
+    if (nm %in% c("weights", "init_probs")) v[perm]
+    else if (nm == "transitions") v[perm, perm, drop = FALSE]
+    else if (nm == "covariances") v[, , perm, drop = FALSE]
+    else v[perm, , drop = FALSE]
+  })
   list(params = out, perm = perm)
 }
 
-# Every entry of a set of parameters, in a fixed order, with its name and
-# whether it is free under the family.
-bootstrap_layout <- function(params, family) {
-  names <- character(0); free <- logical(0)
+# Each component's or state's location for the alignment (K rows): the
+# Gaussian means when the model has them, else the level probabilities of
+# every categorical column and the Poisson rates side by side.
+bootstrap_locations <- function(params) {
+  if (!is.null(params$means)) return(params$means)
+  do.call(cbind, params[startsWith(names(params), "probabilities$") | names(params) == "rates"])
+}
+
+# Every entry of a set of parameters, in a fixed order, with its name,
+# whether it is free under the family and whether its group is held.
+bootstrap_layout <- function(params, family, fixed = character(0)) {
+  names <- character(0); free <- logical(0); held <- logical(0)
   for (nm in names(params)) {
     v <- params[[nm]]
     d <- if (is.null(dim(v))) length(v) else dim(v)
     idx <- as.matrix(expand.grid(lapply(d, seq_len)))
     names <- c(names, sprintf("%s[%s]", nm, apply(idx, 1L, paste, collapse = ",")))
-    free <- c(free, if (nm == "covariances") {
+    is_held <- nm %in% fixed
+    held <- c(held, rep(is_held, nrow(idx)))
+    free <- c(free, if (is_held) rep(FALSE, nrow(idx)) else if (nm == "covariances") {
       i <- idx[, 1]; j <- idx[, 2]; k <- idx[, 3]
       switch(family, full = i <= j, diag = i == j, spherical = i == 1L & j == 1L, tied = i <= j & k == 1L)
     } else rep(TRUE, nrow(idx)))
   }
-  list(names = names, free = free)
+  list(names = names, free = free, held = held)
 }
 
 bootstrap_flatten <- function(params) unlist(lapply(params, as.vector), use.names = FALSE)
@@ -341,18 +460,32 @@ bootstrap_shape <- function(flat, like) {
 
 bootstrap_named <- function(params, fit) {
   states <- rownames(fit$means)
+  if (is.null(states)) states <- names(fit$init_probs)
   vars <- colnames(fit$means)
   for (nm in names(params)) {
     if (nm %in% c("weights", "init_probs")) names(params[[nm]]) <- states
     else if (nm == "transitions") dimnames(params[[nm]]) <- list(from = states, to = states)
     else if (nm == "means") dimnames(params[[nm]]) <- list(states, vars)
-    else dimnames(params[[nm]]) <- list(vars, vars, states)
+    else if (nm == "covariances") dimnames(params[[nm]]) <- list(vars, vars, states)
+    else if (nm == "rates") dimnames(params[[nm]]) <- dimnames(fit$rates)
+    else dimnames(params[[nm]]) <- dimnames(fit$probabilities[[sub("^probabilities\\$", "", nm)]])
   }
-  params
+  bootstrap_nest(params)
+}
+
+# The flat list in the fit's shapes: the `probabilities$<column>` entries as
+# one list `probabilities` by column, as the fit has them.
+bootstrap_nest <- function(params) {
+  cat_at <- startsWith(names(params), "probabilities$")
+  if (!any(cat_at)) return(params)
+  probs <- stats::setNames(params[cat_at], sub("^probabilities\\$", "", names(params)[cat_at]))
+  first <- which(cat_at)[1]
+  out <- c(params[seq_len(first - 1L)], list(probabilities = probs), params[-seq_len(first)][!cat_at[-seq_len(first)]])
+  out
 }
 
 bootstrap_unit_result <- function(u, runs, B) {
-  layout <- bootstrap_layout(u$params, u$family)
+  layout <- bootstrap_layout(u$params, u$family, u$fixed)
   ok <- !vapply(runs, function(r) isTRUE(r$failed), logical(1))
   replicates <- vector("list", B)
   alignment <- matrix(NA_integer_, B, u$K, dimnames = list(NULL, rownames(u$fit$means)))
@@ -366,6 +499,9 @@ bootstrap_unit_result <- function(u, runs, B) {
     X[row, ] <- bootstrap_flatten(a$params)
   }
   se <- qv_replicate_moments(X)$se
+  # A held entry is the fitted value in every replicate: no spread, exactly
+  # (the replicates' mean, summed and divided, need not round back to it).
+  if (sum(ok) > 1L) se[layout$held] <- 0
   draws <- X[, layout$free, drop = FALSE]
   colnames(draws) <- layout$names[layout$free]
   bad <- which(!ok)
@@ -375,7 +511,7 @@ bootstrap_unit_result <- function(u, runs, B) {
   list(replicates = replicates, se = bootstrap_named(bootstrap_shape(se, u$params), u$fit),
        estimate = bootstrap_named(u$params, u$fit), alignment = alignment, failed = failed,
        unconverged = sum(vapply(runs[ok], function(r) !isTRUE(r$converged), logical(1))),
-       draws = draws, estimates = bootstrap_flatten(u$params)[layout$free])
+       draws = draws, estimates = bootstrap_flatten(u$params)[layout$free], held = layout$names[layout$held])
 }
 
 bootstrap_object <- function(results, units, fit, type, B, seed) {
@@ -396,10 +532,14 @@ bootstrap_object <- function(results, units, fit, type, B, seed) {
     d
   })
   estimates <- lapply(seq_along(results), function(i) stats::setNames(results[[i]]$estimates, colnames(draws[[i]])))
+  held <- unlist(lapply(seq_along(results), function(i) {
+    h <- results[[i]]$held
+    if (classes && length(h)) sprintf("%s: %s", units[[i]]$name, h) else h
+  }), use.names = FALSE)
   structure(list(replicates = pick("replicates"), se = pick("se"), estimate = pick("estimate"),
                  alignment = pick("alignment"), failed = list(count = nrow(failed), replicates = failed),
                  unconverged = sum(vapply(results, `[[`, 0L, "unconverged")), draws = draws,
-                 estimates = estimates, type = type, B = B, kind = class(fit)[1], seed = seed,
+                 estimates = estimates, held = if (is.null(held)) character(0) else held, type = type, B = B, kind = class(fit)[1], seed = seed,
                  classes = if (classes) vapply(units, `[[`, "", "name")),
             class = "quorvel_bootstrap")
 }
@@ -426,7 +566,8 @@ bootstrap_warn <- function(obj) {
 #' replicates (divisor `B - 1`, as [stats::cov()]); for a classifier the
 #' classes' blocks, with zeros between classes (each class is resampled and
 #' refitted on its own). `confint()` gives percentile intervals, a row per
-#' free parameter (named as `means[2,1]`, `transitions[1,2]`), from
+#' free parameter (named as `means[2,1]`, `transitions[1,2]`,
+#' `probabilities$mode[2,1]`, `rates[1,1]`; held groups left out), from
 #' [stats::quantile()]'s type 7 at `(1 - level) / 2` and `1 - (1 - level) /
 #' 2`. `summary()` gives a table of each free parameter's estimate, standard
 #' error and interval; `plot()` draws the intervals, a panel per kind of
@@ -437,8 +578,9 @@ bootstrap_warn <- function(obj) {
 #' @param parm Parameters to give, by name or number; all when missing.
 #' @param level The confidence level, in `[0, 1]`.
 #' @param which For `plot()`, the kinds of parameters to draw (`"weights"`,
-#'   `"init_probs"`, `"transitions"`, `"means"`, `"covariances"`); all when
-#'   `NULL`.
+#'   `"init_probs"`, `"transitions"`, `"means"`, `"covariances"`, and for an
+#'   HMM of other emissions `"probabilities$col"` (column `col`) and `"rates"`); all
+#'   when `NULL`. Panels go three to a row.
 #' @param ... Unused; anything given is named in a warning.
 #' @return `vcov()` a matrix, `confint()` a matrix with columns for the lower
 #'   and upper limits, `summary()` a `summary.quorvel_bootstrap` (a data
@@ -556,7 +698,9 @@ plot.quorvel_bootstrap <- function(x, which = NULL, level = 0.95, ...) {
   unit <- ifelse(is.finite(se) & se > 0, se, 1)
   lo <- (ci[, 1] - est) / unit
   hi <- (ci[, 2] - est) / unit
-  old <- graphics::par(mfrow = c(1L, length(kinds)), mar = c(4, 8, 2.5, 10), oma = c(0, 0, 2, 0))
+  # Up to three panels a row: an HMM of mixed columns has six kinds.
+  cols <- min(3L, length(kinds))
+  old <- graphics::par(mfrow = c(ceiling(length(kinds) / cols), cols), mar = c(4, 10, 2.5, 10), oma = c(0, 0, 2, 0))
   on.exit(graphics::par(old))
   for (kd in kinds) {
     rows <- which(kind == kd)

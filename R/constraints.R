@@ -372,15 +372,3 @@ class_starts <- function(init, fixed, lev, x) {
   })
   stats::setNames(starts, lev)
 }
-
-# Case weights and held groups are the Gaussian learner's: a fit of other
-# emissions refuses them rather than ignore them.
-check_emission_constraints <- function(weights, fixed) {
-  if (!is.null(weights)) {
-    qv_input_error("`weights` apply to Gaussian emissions; this fit's emissions (`emission`) take none", "weights")
-  }
-  if (length(fixed)) {
-    qv_input_error("`fixed` applies to Gaussian emissions; this fit's emissions (`emission`) hold no groups", "fixed")
-  }
-  invisible()
-}

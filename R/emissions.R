@@ -325,14 +325,14 @@ qv_emission_pass <- function(x, par, pairwise = FALSE, filtered = FALSE, threads
 
 # Baum-Welch over the product emissions.
 qv_emission_learn <- function(x, lengths, xval, val_lengths, par, spec, family, control, shrinkage, alpha,
-                              progress = 0L, threads = 1L) {
+                              progress = 0L, threads = 1L, map = NULL, cons = NULL) {
   p <- ncol(x); K <- length(par$init_probs)
   if (is.null(xval)) { xval <- double(0); val_lengths <- integer(0) }
   qv_check_memory(as.double(nrow(x)) * (2 * p + K), sprintf("an HMM fit of %.0f steps and %d states", nrow(x), K))
   blocks <- emission_blocks(spec, family)
   flat <- emission_flat(par, spec, family)
   cap <- qv_trace_cap(control)
-  r <- .C("qv_learn_hmm_blocks", as.double(x), as.double(xval), length(lengths), length(val_lengths),
+  r <- qv_blocks_learner_call(as.double(x), as.double(xval), length(lengths), length(val_lengths),
           as.integer(lengths), as.integer(val_lengths), as.integer(K), as.integer(p), blocks,
           as.integer(length(blocks) %/% 4L), as.double(par$init_probs), as.double(par$transitions), flat,
           as.double(shrinkage), as.double(alpha), as.double(control$tol), as.double(control$loglik_stop),
@@ -340,7 +340,7 @@ qv_emission_learn <- function(x, lengths, xval, val_lengths, par, spec, family, 
           pi_out = double(K), A_out = double(K * K), par_out = double(length(flat)), status = integer(1),
           as.integer(threads), iterations = integer(1), stop_reason = integer(1), trace = double(cap),
           val_trace = double(cap), as.integer(cap), n_trace = integer(1), n_val_trace = integer(1),
-          as.integer(progress), qv_rule_code(control), NAOK = TRUE, PACKAGE = "quorvel")
+          as.integer(progress), qv_rule_code(control), NAOK = TRUE, PACKAGE = "quorvel", map = map, cons = cons)
   c(list(init_probs = r$pi_out, transitions = matrix(r$A_out, K, K)), emission_unflat(r$par_out, spec, family, K),
     list(status = r$status), qv_learn_report(r, length(val_lengths) > 0L))
 }
@@ -372,6 +372,7 @@ emission_start <- function(start, x, spec, K, threads, families) {
       if (!any(rows)) qv_column_means(x[, spec$poisson, drop = FALSE]) else qv_column_means(x[rows, spec$poisson, drop = FALSE])
     }, numeric(length(spec$poisson))))
     if (length(spec$poisson) == 1L) par$rates <- matrix(par$rates, K, 1L)
+    par$cluster_sizes <- tabulate(labels, K)  # for a prior's starting rates (R/emission_constraints.R)
   }
   par
 }
@@ -402,12 +403,10 @@ emission_stack <- function(mats) {
 # hmm_fit() for the product emissions: the same grid, starts, runs and
 # object, through the library's product emissions.
 emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_init, validation, shrinkage,
-                             alpha, control, seed, cores, cluster, verbose, threads, criterion, map = NULL) {
-  if (!is.null(map)) {
-    qv_input_error("`map`: the priors are those of Gaussian emissions; a model with categorical or count columns is fitted by maximum likelihood (use `alpha` for pseudo-counts of levels)",
-                   "map")
-  }
+                             alpha, control, seed, cores, cluster, verbose, threads, criterion, map = NULL,
+                             weights = NULL, fixed = NULL) {
   spec <- emission_spec(x, emission, "x")
+  map <- check_emission_map(map, spec)  # R/emission_constraints.R
   criterion <- check_choice(criterion, .qv_criteria, "criterion")
   shrinkage <- check_shrinkage(shrinkage)
   alpha <- emission_check_alpha(alpha)
@@ -426,6 +425,12 @@ emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_
   }
   set <- qv_fit_settings(control, verbose, n_init, cores, cluster, threads, seed)
   start <- emission_init_kind(init, spec, N)
+  fix <- check_emission_fixed(fixed, spec, start); cw <- check_case_weights(weights, length(lengths), "sequence")
+  chain <- hmm_start_chain(start)
+  if (!is.null(chain)) check_chain_zeros(chain$init_probs, chain$transitions)
+  check_map_constraints(map, NULL, fix$groups, chain)
+  prior <- emission_map_resolve(map, spec)
+  check_emission_map_start(map, start, spec, alpha)
   if (missing(k) || is.null(k)) {
     if (is.null(start$K)) qv_input_error("`k` is missing: give the number of states", "k")
     k <- start$K
@@ -451,23 +456,28 @@ emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_
   }
   if (!is.null(set$seed)) set.seed(set$seed)
   model <- list(
-    name = "hmm_fit", method = "Baum-Welch", n = N, p = p, rows = N + NROW(val$x),
-    start = function(K) emission_start(start, xc, spec, K, set$threads, families),
+    name = "hmm_fit", method = "Baum-Welch", n = if (is.null(cw)) N else qv_weighted_sum(lengths, cw), p = p,
+    rows = N + NROW(val$x),
+    start = function(K) emission_map_start(emission_start(start, xc, spec, K, set$threads, families), map),
     learn = function(job, lines, threads) {
       par <- job$par
       if (!is.null(par$failed[[job$family]])) return(list(status = -1L, start_error = par$failed[[job$family]]))
       if (pg && job$family != "full") par$variances <- project_covariances(par$covariances, rep(1, job$K), job$family)
-      qv_emission_learn(xc, lengths, val$x, val$lengths, par, spec, job$family, set$control, shrinkage, alpha,
-                        lines, threads)
+      res <- qv_emission_learn(xc, lengths, val$x, val$lengths, par, spec, job$family, set$control, shrinkage, alpha,
+                               lines, threads, map = prior, cons = qv_constraint_args(cw, fix$bits))
+      res$map <- prior
+      res
     },
     finish = function(res, job, threads) {
       obj <- new_emission_hmm(res$init_probs, res$transitions, res, spec, job$family)
       pass <- hmm_pass(emission_params(obj), xc, lengths, logspace = FALSE)
-      res$loglik <- pass$total
+      res$loglik <- if (is.null(cw) || !is.null(pass$failed)) pass$total else qv_weighted_sum(pass$loglik, cw)
       if (!is.null(pass$failed) || !is.finite(res$loglik)) {
         return(hmm_status_error(res, job$K, reason = "nonfinite", family = job$family))
       }
-      res$entropy <- qv_classification_entropy(pass$gamma)
+      res <- emission_log_posterior(res, spec, job$family, alpha)
+      res$entropy <- if (is.null(cw)) qv_classification_entropy(pass$gamma)
+                     else qv_weighted_entropy(pass$gamma, rep(cw, lengths))
       res
     },
     build = function(res, family) new_emission_hmm(res$init_probs, res$transitions, res, spec, family),
@@ -475,13 +485,16 @@ emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_
       if (is.null(res$start_error)) hmm_status_error(res, K, family = family) else res$start_error
     },
     seconds = qv_hmm_iteration_seconds,
-    df = function(K, family) emission_df(spec, K, family))
+    df = function(K, family) emission_free_parameters(spec, K, family, fix$groups, chain))
   grid <- qv_fit_grid(model, ks, families, if (start$kind == "kmeans") set$n_init else 1L, set, criterion)
   obj <- grid$object
   if (!pg) obj$bic$covariance <- NULL
   obj$lengths <- lengths
   obj$shrinkage <- shrinkage
   obj$alpha <- alpha
+  if (!is.null(cw) || length(fix$groups) || !is.null(chain)) {
+    obj$case_weights <- cw; obj$fixed <- fix$groups; obj$chain_zeros <- chain
+  }
   obj$x <- xc
   obj$call <- call
   obj
@@ -684,6 +697,25 @@ emission_forecast <- function(object, filtered, lengths, h) {
 #' mean count; a rate that falls to 0 stays 0 (that state then emits only
 #' zeros in that column), and is reported as it is.
 #'
+#' Priors, held groups and case weights: `map = quorvel_prior(concentration
+#' =, shape =, rate =)` puts a Dirichlet prior on each state's level
+#' probabilities and a gamma prior on each state's rates (beside the chain's
+#' Dirichlet priors `alpha` and `alpha_transitions`); the M-steps, how the
+#' prior composes with `alpha` here, and the log posterior are on
+#' [quorvel_prior()]'s page. A model with Gaussian columns takes no prior (an
+#' input error). Under a gamma of shape above 1 a drawn start's rate 0 starts
+#' at its cluster's MAP rate `(shape - 1) / (n_k + rate)` instead; a given
+#' start with a rate 0 there (or a level probability 0 under a concentration
+#' above 1) is an input error. `fixed` holds `"init_probs"`, `"transitions"`,
+#' `"probabilities"` (every categorical column's), `"rates"` (every count
+#' column's), and a Gaussian block's `"means"` and `"covariances"`, from a
+#' given model (`init` a fitted model or [hmm_model()] of these emissions);
+#' its zeros of `init_probs` and `transitions` are structural, kept exactly,
+#' and neither they nor the held groups count in `df`. `weights` (one per
+#' sequence) enter every M-step sum as for Gaussian emissions; drawn starts do
+#' not use them (give `init` for a start that does), and weights that are all
+#' 1 are the unweighted fit, bit for bit.
+#'
 #' Everything a Gaussian HMM does works for these models: [hmm_posterior()]
 #' (smoothed and filtered), [hmm_decode()], `predict()`, `logLik()`,
 #' `simulate()`, `print()`/`summary()` (level probabilities and rates per
@@ -724,7 +756,7 @@ NULL
 #' @export
 logLik.quorvel_hmm_emission <- function(object, newdata = NULL, lengths = NULL, ...) {
   ll <- NextMethod()
-  attr(ll, "df") <- emission_df(object$emission, object$k, hmm_family(object))
+  attr(ll, "df") <- emission_object_df(object)
   ll
 }
 
@@ -823,7 +855,7 @@ print.quorvel_hmm_emission <- function(x, ...) {
 summary.quorvel_hmm_emission <- function(object, ...) {
   warn_unused_dots("summary", ...)
   out <- NextMethod()
-  out$df <- emission_df(object$emission, object$k, hmm_family(object))
+  out$df <- emission_object_df(object)
   if (!is.na(object$loglik)) {
     crit <- qv_criteria(object$loglik, out$df, object$n)
     out$aic <- crit$AIC; out$bic <- crit$BIC

@@ -105,7 +105,9 @@
 #'   (beside `loglik`, which stays the log-likelihood, as do `logLik()` and
 #'   BIC), its `trace` holds log posteriors, and `map` holds the prior as the
 #'   chosen fit used it (`par`: the mean shrinkage, degrees of freedom,
-#'   `alpha` and `alpha_transitions`; `mean`; `scale`).
+#'   `alpha` and `alpha_transitions`; `mean`; `scale`). With categorical or
+#'   count columns, the Dirichlet and gamma priors of [quorvel_prior()]'s
+#'   `concentration`, `shape` and `rate` (see [hmm_emission]).
 #' @param threads Worker threads inside each library call: `NULL` (the
 #'   default) for `getOption("quorvel.threads")`, or half the CPUs the
 #'   process may run on (its affinity mask, as `taskset` or a scheduler sets
@@ -169,7 +171,8 @@
 #'   unweighted fit, bit for bit.
 #' @param fixed Parameter groups held at their starting values through every
 #'   iteration: any of `"init_probs"`, `"transitions"`, `"means"` and
-#'   `"covariances"`. A held group needs a given start: `init` a fitted
+#'   `"covariances"` (with categorical or count columns also
+#'   `"probabilities"` and `"rates"`, see [hmm_emission]). A held group needs a given start: `init` a fitted
 #'   `quorvel_hmm` or a list of the parameters, or for `"init_probs"` and
 #'   `"transitions"` a list of those two alone (such as [hmm_left_right()]
 #'   makes); otherwise an input error. Held means are used as they are in the
@@ -247,8 +250,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
   call <- match.call()
   mix <- mixture_components(emission, components)
   if (!is.null(mix)) check_mixture_data(x, weights, fixed)
-  if (is.null(mix) && qv_emission_requested(x, emission)) check_emission_constraints(weights, fixed)
-  if (is.null(mix) && qv_emission_requested(x, emission)) return(emission_hmm_fit(call, x, if (!missing(k)) k, lengths, covariance, emission, init, n_init, validation, shrinkage, alpha, control, seed, cores, cluster, verbose, threads, criterion, map))
+  if (is.null(mix) && qv_emission_requested(x, emission)) return(emission_hmm_fit(call, x, if (!missing(k)) k, lengths, covariance, emission, init, n_init, validation, shrinkage, alpha, control, seed, cores, cluster, verbose, threads, criterion, map, weights, fixed))
   given <- qv_fit_inputs(x, covariance, criterion, shrinkage, missing = is.null(mix))
   x <- given$x; families <- given$families; criterion <- given$criterion; shrinkage <- given$shrinkage
   N <- nrow(x); p <- ncol(x)

@@ -59,6 +59,33 @@
 #' @param alpha The Dirichlet parameter of the weights and of an HMM's
 #'   initial probabilities, a number >= 1.
 #' @param alpha_transitions That of each transition row of an HMM, >= 1.
+#' @param concentration For an HMM with categorical columns ([hmm_emission]):
+#'   the Dirichlet concentrations `a_l` of each state's level probabilities,
+#'   one number >= 1 for every level of every column, or a list named by
+#'   column of one number or one per level (columns left out get 1). 1, the
+#'   default, adds nothing.
+#' @param shape,rate For an HMM with count columns: the gamma prior of every
+#'   state's Poisson rate, shape >= 1 and rate >= 0 (density proportional to
+#'   `r^(shape - 1) exp(-rate r)`). The defaults, 1 and 0, are the flat
+#'   (improper) prior: no effect.
+#' @section Categorical and count emissions:
+#' For an HMM over categorical and count columns the prior is a Dirichlet on
+#' each state's level probabilities of each categorical column and a gamma on
+#' each state's rate of each count column (with `alpha` and
+#' `alpha_transitions` on the chain as above); the MAP M-steps are, with
+#' `c_kl` state k's posterior sum over the steps of level l, `n_k` their sum
+#' over the L levels, `A` the sum of the concentrations and `alpha0` the
+#' fit's own pseudo-count (`hmm_fit(alpha =)`):
+#' \deqn{P_{kl} = \frac{(c_{kl} + \alpha_0) + (a_l - 1)}{(n_k + L\alpha_0) + (A - L)}}{P[k, l] = ((c[k, l] + alpha0) + (a[l] - 1)) / ((n[k] + L alpha0) + (A - L))}
+#' \deqn{r_{kj} = \frac{\sum_t \gamma_{tk} x_{tj} + (\mathrm{shape} - 1)}{n_k + \mathrm{rate}}}{r[k, j] = (sum_t gamma[t, k] x[t, j] + (shape - 1)) / (n[k] + rate)}
+#' The pseudo-count and the prior compose: together they are a Dirichlet with
+#' concentrations `a_l + alpha0` (the pseudo-count alone is the MAP estimate
+#' under concentrations `alpha0 + 1`), and the log prior of `log_posterior`
+#' and the trace is that Dirichlet's, every constant included. The gamma's
+#' log density includes its constant `shape log(rate) - lgamma(shape)` when
+#' `rate` > 0; with `rate` = 0 it is improper and only `(shape - 1) log r`
+#' counts. The Gaussian columns of a mixed model take no prior: a `map` with
+#' them is an input error.
 #' @return An object of class `quorvel_prior`.
 #' @seealso [gmm_fit()], [hmm_fit()]
 #' @examples
@@ -66,9 +93,13 @@
 #' c(fit$loglik, fit$log_posterior)
 #' # A stronger pull of the weights toward equal ones.
 #' gmm_fit(faithful, k = 3, map = quorvel_prior(alpha = 50), seed = 1)$weights
+#' # A gamma prior on the rates of a count HMM.
+#' set.seed(1)
+#' counts <- data.frame(n = rpois(200, rep(c(1, 6), each = 50)))
+#' hmm_fit(counts, k = 2, emission = "poisson", map = quorvel_prior(shape = 2, rate = 0.5), seed = 1)$rates
 #' @export
 quorvel_prior <- function(shrinkage = 0.01, dof = NULL, scale = NULL, mean = NULL, alpha = 1,
-                          alpha_transitions = alpha) {
+                          alpha_transitions = alpha, concentration = 1, shape = 1, rate = 0) {
   number <- function(v, arg, lower, strict, what) {
     if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || (if (strict) v <= lower else v < lower)) {
       qv_abort(sprintf("`%s` must be one finite number %s %s%s", arg, if (strict) ">" else ">=", format(lower), what),
@@ -81,6 +112,9 @@ quorvel_prior <- function(shrinkage = 0.01, dof = NULL, scale = NULL, mean = NUL
   alpha <- number(alpha, "alpha", 1, FALSE, ": below 1 the posterior of the weights has no mode")
   alpha_transitions <- number(alpha_transitions, "alpha_transitions", 1, FALSE,
                               ": below 1 the posterior of a transition row has no mode")
+  shape <- number(shape, "shape", 1, FALSE, ": below 1 the posterior of a rate has no mode at a count of 0")
+  rate <- number(rate, "rate", 0, FALSE, "")
+  concentration <- check_concentration(concentration)
   if (!is.null(scale) && (!is.numeric(scale) || length(scale) < 1L || !all(is.finite(scale)) || any(diag(as.matrix(scale)) <= 0) ||
                           (is.null(dim(scale)) && any(scale <= 0)))) {
     qv_prior_error("`scale` must be positive: a positive number (or p of them), or a symmetric positive definite matrix", "scale")
@@ -89,7 +123,8 @@ quorvel_prior <- function(shrinkage = 0.01, dof = NULL, scale = NULL, mean = NUL
     qv_prior_error("`mean` must be finite numbers, one per column of the data", "mean")
   }
   structure(list(shrinkage = shrinkage, dof = dof, scale = if (!is.null(scale)) unname(scale),
-                 mean = if (!is.null(mean)) as.double(mean), alpha = alpha, alpha_transitions = alpha_transitions),
+                 mean = if (!is.null(mean)) as.double(mean), alpha = alpha, alpha_transitions = alpha_transitions,
+                 concentration = concentration, shape = shape, rate = rate),
             class = "quorvel_prior")
 }
 
@@ -101,7 +136,31 @@ print.quorvel_prior <- function(x, ...) {
               if (is.null(x$mean)) "the data's" else "given"))
   cat(sprintf("  Dirichlet alpha %s (weights, initial probabilities), %s (transition rows)\n", format(x$alpha),
               format(x$alpha_transitions)))
+  if (!is.null(x$shape)) {
+    cat(sprintf("  categorical levels: Dirichlet concentration %s; counts: gamma shape %s, rate %s\n",
+                if (is.list(x$concentration)) "given by column" else format(x$concentration), format(x$shape),
+                format(x$rate)))
+  }
   invisible(x)
+}
+
+# Dirichlet concentrations of categorical levels: one number >= 1, or a list
+# named by column of numbers >= 1.
+check_concentration <- function(concentration) {
+  ok <- function(v) is.numeric(v) && length(v) >= 1L && all(is.finite(v)) && all(v >= 1)
+  if (is.list(concentration)) {
+    if (!length(concentration) || is.null(names(concentration)) || any(!nzchar(names(concentration))) ||
+        anyDuplicated(names(concentration)) || !all(vapply(concentration, ok, logical(1)))) {
+      qv_prior_error("`concentration` must be one number >= 1, or a list named by column of numbers >= 1 (one, or one per level)",
+                     "concentration")
+    }
+    return(lapply(concentration, as.double))
+  }
+  if (!ok(concentration) || length(concentration) != 1L) {
+    qv_prior_error("`concentration` must be one number >= 1 (below 1 the posterior of a level probability has no mode), or a list named by column",
+                   "concentration")
+  }
+  as.double(concentration)
 }
 
 qv_prior_error <- function(message, argument) {

@@ -19,6 +19,7 @@
 #include "learn/learn.hpp"
 #include "quorvel.h"
 #include "package.h"
+#include "toolkit/phase_clock.hpp"
 
 namespace {
 
@@ -50,6 +51,44 @@ double best_of_two(const std::function<void()>& f) {
   const double a = seconds(f), b = seconds(f);
   return a < b ? a : b;
 }
+
+#ifdef QUORVEL_PHASE_CLOCK
+// Each phase per iteration, from the clocks of one run of n iterations less one of 1: the calling
+// thread's wall seconds, and over the workers the least, mean and most busy seconds, the CPU
+// seconds over the busy ones (below 1: the worker was off its core) and the mean lag of a
+// worker's first claim after the split began. Also prints the sum of the busy seconds over
+// the phase's wall seconds and threads: its parallel efficiency, were nothing else to wait for.
+void print_phases(const std::function<void(int)>& run, int n, int threads) {
+  namespace ph = quorvel::phase;
+  ph::reset();
+  run(n);
+  const ph::Totals many = ph::totals;
+  ph::reset();
+  run(1);
+  const ph::Totals& one = ph::totals;
+  const int W = threads < ph::kMostWorkers ? threads : ph::kMostWorkers;
+  std::fprintf(stderr, "phase\twall_s\tbusy_min\tbusy_mean\tbusy_max\tcpu/busy\tlag_ms\tsplits\tbusy/(wall*threads)\n");
+  for (int id = 1; id < ph::n_ids; ++id) {
+    const double wall = (many.wall[id] - one.wall[id]) / (n - 1);
+    if (wall <= 0.0) continue;
+    double lo = 1e300, hi = 0.0, sum = 0.0, cpu = 0.0, lag = 0.0;
+    for (int w = 0; w < W; ++w) {
+      const double b = (many.busy[id][w] - one.busy[id][w]) / (n - 1);
+      lo = b < lo ? b : lo;
+      hi = b > hi ? b : hi;
+      sum += b;
+      cpu += (many.cpu[id][w] - one.cpu[id][w]) / (n - 1);
+      lag += (many.start_lag[id][w] - one.start_lag[id][w]) / (n - 1);
+    }
+    const double splits = static_cast<double>(many.splits[id] - one.splits[id]) / (n - 1);
+    std::fprintf(stderr, "%s\t%.4f\t%.4f\t%.4f\t%.4f\t%.2f\t%.3f\t%.0f\t%.2f\n", ph::kNames[id], wall, lo, sum / W,
+                 hi, sum > 0 ? cpu / sum : 0.0, W > 1 ? 1e3 * lag / (W - 1) : 0.0, splits,
+                 sum / (wall * threads));
+  }
+}
+#else
+void print_phases(const std::function<void(int)>&, int, int) {}
+#endif
 
 double per_iteration(const std::function<void(int)>& run, int n) {
   return (best_of_two([&] { run(n); }) - best_of_two([&] { run(1); })) / (n - 1);
@@ -94,6 +133,7 @@ int gmm(const std::string& dir, int p, int K, int N, int n, int threads) {
                        std::numeric_limits<double>::infinity(), 0, iters, 0, options, nullptr);
   };
   std::printf("%.6f\n", per_iteration(run, n));
+  print_phases(run, n, threads);
   return 0;
 }
 
@@ -129,6 +169,7 @@ int bw(const std::string& dir, int p, int K, int nseq, int T, int n, int threads
                        options, nullptr);
   };
   std::printf("%.6f\n", per_iteration(run, n));
+  print_phases(run, n, threads);
   return 0;
 }
 

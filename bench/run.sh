@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The benchmark suite: bash bench/run.sh [paired|paired-large|paired-quick|paired-one|paths|lanes|full|quick|memory|end-to-end] [reps]
+# The benchmark suite: bash bench/run.sh [paired|paired-large|paired-quick|paired-one|threads|paths|lanes|full|quick|memory|end-to-end] [reps]
 #   paired (default) the machine (CPU model, vector width, peak rates), then the library against its
 #                   fastest peers (scikit-learn, SciPy, a NumPy Baum-Welch) alternating in one run:
 #                   per repetition the library on 1 thread, the peer on one BLAS thread, the library
@@ -9,6 +9,10 @@
 #   paired-quick    the same on smaller data, to check that everything runs
 #   paired-one      the paired run's one-thread rows only (library and peers on one thread), for a
 #                   machine shared with other work
+#   threads         EM and Baum-Welch at 10^6 observations on 1 and 8 threads, this tree against a
+#                   commit (third argument, default the merge base with main) taking turns, then
+#                   the phase table
+#                   (bench/quorvel_phases); reps 3 by default
 #   paths           the kernels on the AVX2 and AVX-512 paths, taking turns (medians, ranges)
 #   lanes           an EM and a Baum-Welch iteration on the plain, SSE2, AVX2 and AVX-512 paths
 #                   (Google Benchmark, interleaved repetitions, 5 by default)
@@ -74,6 +78,37 @@ if [ "$mode" = paired ] || [ "$mode" = paired-quick ] || [ "$mode" = paired-larg
   LD_LIBRARY_PATH=$openblas /usr/bin/python3 bench/paired.py "$PWD/build-bench/bench/quorvel_fit" "$work" \
     "$results" "$reps" $q
   /usr/bin/python3 bench/paired_table.py "$results"
+  echo "load after the run: $(cut -d' ' -f1-3 /proc/loadavg)"
+  exit 0
+fi
+if [ "$mode" = threads ]; then
+  # The threads table and the phase table of bench/README.md: this tree against the commit given
+  # (default: where this tree left main, so that only its own changes are measured), taking turns
+  # on the same cores, then where each phase's time goes.
+  base=${3:-$(git merge-base HEAD main)}
+  /usr/bin/python3 bench/threads_data.py "$work/threads"
+  rm -rf build-bench/base-src && mkdir -p build-bench/base-src
+  git archive "$base" | tar -x -C build-bench/base-src
+  cmake -S build-bench/base-src -B build-bench/base -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON \
+    -DBUILD_TESTING=OFF -DBLA_VENDOR=Generic > /dev/null
+  cmake --build build-bench/base -j 4 --target quorvel_fit > /dev/null
+  echo "commit $(git rev-parse --short HEAD) against $base ($(git rev-parse --short "$base"))"
+  bash bench/threads_paired.sh "$PWD/build-bench/base/bench/quorvel_fit" "$PWD/build-bench/bench/quorvel_fit" \
+    "$work/threads" "$reps" > "$work/threads.tsv"
+  /usr/bin/python3 bench/threads_table.py "$work/threads.tsv" \
+    "$(./build-bench/bench/quorvel_peak | awk '/^peak_gflops_512/{print $2}')"
+  phases=$work/phases.txt
+  : > "$phases"
+  for p in 8 32; do
+    for t in 1 8; do
+      cores=2; [ "$t" = 8 ] && cores=0-7
+      echo "== gmm_em p=$p threads=$t load=$(cut -d' ' -f1 /proc/loadavg)" >> "$phases"
+      taskset -c "$cores" ./build-bench/bench/quorvel_phases gmm "$work/threads" "$p" 16 1000000 4 "$t" >> "$phases" 2>&1
+      echo "== baum_welch p=$p threads=$t load=$(cut -d' ' -f1 /proc/loadavg)" >> "$phases"
+      taskset -c "$cores" ./build-bench/bench/quorvel_phases bw "$work/threads" "$p" 16 1000 1000 4 "$t" >> "$phases" 2>&1
+    done
+  done
+  /usr/bin/python3 bench/phase_table.py "$phases"
   echo "load after the run: $(cut -d' ' -f1-3 /proc/loadavg)"
   exit 0
 fi

@@ -75,6 +75,24 @@ every state, \verb{(c + alpha) / (n + L alpha)}. A rate is the state's posterior
 mean count; a rate that falls to 0 stays 0 (that state then emits only
 zeros in that column), and is reported as it is.
 
+Priors, held groups and case weights: \code{map = quorvel_prior(concentration =, shape =, rate =)} puts a Dirichlet prior on each state's level
+probabilities and a gamma prior on each state's rates (beside the chain's
+Dirichlet priors \code{alpha} and \code{alpha_transitions}); the M-steps, how the
+prior composes with \code{alpha} here, and the log posterior are on
+\code{\link[=quorvel_prior]{quorvel_prior()}}'s page. A model with Gaussian columns takes no prior (an
+input error). Under a gamma of shape above 1 a drawn start's rate 0 starts
+at its cluster's MAP rate \code{(shape - 1) / (n_k + rate)} instead; a given
+start with a rate 0 there (or a level probability 0 under a concentration
+above 1) is an input error. \code{fixed} holds \code{"init_probs"}, \code{"transitions"},
+\code{"probabilities"} (every categorical column's), \code{"rates"} (every count
+column's), and a Gaussian block's \code{"means"} and \code{"covariances"}, from a
+given model (\code{init} a fitted model or \code{\link[=hmm_model]{hmm_model()}} of these emissions);
+its zeros of \code{init_probs} and \code{transitions} are structural, kept exactly,
+and neither they nor the held groups count in \code{df}. \code{weights} (one per
+sequence) enter every M-step sum as for Gaussian emissions; drawn starts do
+not use them (give \code{init} for a start that does), and weights that are all
+1 are the unweighted fit, bit for bit.
+
 Everything a Gaussian HMM does works for these models: \code{\link[=hmm_posterior]{hmm_posterior()}}
 (smoothed and filtered), \code{\link[=hmm_decode]{hmm_decode()}}, \code{predict()}, \code{logLik()},
 \code{simulate()}, \code{print()}/\code{summary()} (level probabilities and rates per

@@ -133,7 +133,9 @@ on the initial probabilities and transition rows; the fit reports \code{log_post
 (beside \code{loglik}, which stays the log-likelihood, as do \code{logLik()} and
 BIC), its \code{trace} holds log posteriors, and \code{map} holds the prior as the
 chosen fit used it (\code{par}: the mean shrinkage, degrees of freedom,
-\code{alpha} and \code{alpha_transitions}; \code{mean}; \code{scale}).}
+\code{alpha} and \code{alpha_transitions}; \code{mean}; \code{scale}). With categorical or
+count columns, the Dirichlet and gamma priors of \code{\link[=quorvel_prior]{quorvel_prior()}}'s
+\code{concentration}, \code{shape} and \code{rate} (see \link{hmm_emission}).}
 
 \item{emission}{\code{"gaussian"} (the default: numeric columns one Gaussian
 block; factor, character and logical columns of a data frame
@@ -186,7 +188,8 @@ unweighted fit, bit for bit.}
 
 \item{fixed}{Parameter groups held at their starting values through every
 iteration: any of \code{"init_probs"}, \code{"transitions"}, \code{"means"} and
-\code{"covariances"}. A held group needs a given start: \code{init} a fitted
+\code{"covariances"} (with categorical or count columns also
+\code{"probabilities"} and \code{"rates"}, see \link{hmm_emission}). A held group needs a given start: \code{init} a fitted
 \code{quorvel_hmm} or a list of the parameters, or for \code{"init_probs"} and
 \code{"transitions"} a list of those two alone (such as \code{\link[=hmm_left_right]{hmm_left_right()}}
 makes); otherwise an input error. Held means are used as they are in the

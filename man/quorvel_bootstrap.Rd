@@ -17,8 +17,9 @@ quorvel_bootstrap(
 }
 \arguments{
 \item{fit}{A \code{quorvel_gmm} or \code{quorvel_hmm} fitted to data (it keeps its
-training data), or a \code{quorvel_gmm_classifier} or \code{quorvel_hmm_classifier}
-(each class's fit is bootstrapped on its own data).}
+training data; HMMs with categorical, Poisson and mixed columns too), or
+a \code{quorvel_gmm_classifier} or \code{quorvel_hmm_classifier} (each class's fit
+is bootstrapped on its own data).}
 
 \item{B}{The number of replicates, at least 1 (2 for standard errors).}
 
@@ -55,7 +56,15 @@ and the parameters' names start with the class (\code{"setosa: means[1,2]"}).
 The free parameters are the weights (or an HMM's \code{init_probs} and
 \code{transitions}), the means and the covariances' free entries: for the full
 family \code{covariances[i,j,k]} with \code{i <= j}, for diag \code{covariances[j,j,k]},
-for spherical \code{covariances[1,1,k]}, for tied \code{covariances[i,j,1]} with \code{i <= j}. \code{se} has every entry, those fixed by the family included.
+for spherical \code{covariances[1,1,k]}, for tied \code{covariances[i,j,1]} with \code{i <= j}. \code{se} has every entry, those fixed by the family included. An HMM
+with categorical or count columns has, after the chain's (and the
+Gaussian block's, when it has one), every level probability of each
+categorical column, \code{probabilities$col[k,l]} for column \code{col}, state \code{k} and
+level \code{l} (as \code{probabilities$mode[2,1]}), and every rate, \code{rates[k,a]}
+for state \code{k} and count column \code{a}; in \code{replicates}, \code{se} and \code{estimate}
+these are \code{probabilities} (a list by column of K x L matrices) and
+\code{rates} (K x m), as in the fit. \code{held} names the entries of held groups
+(none without \code{fixed}).
 }
 \description{
 Draws \code{B} data sets, refits the model to each from the fitted parameters,
@@ -77,8 +86,27 @@ refit goes out; so the result is the same, bit for bit, for any \code{cores},
 Each replicate is \code{\link[=gmm_fit]{gmm_fit()}} or \code{\link[=hmm_fit]{hmm_fit()}} of its data with the fit's \code{k},
 covariance family, shrinkage and control, started from the fitted
 parameters (with no validation data); a MAP fit's replicates are MAP fits
-under its prior as it resolved it from the original data (\code{fit$map}). A
-replicate whose fit fails (a
+under its prior as it resolved it from the original data (\code{fit$map}).
+
+An HMM with categorical or count columns (\link{hmm_emission}) is refitted with
+every column's emission and level as the fit knows them and its \code{alpha};
+its parametric draws come from \code{\link[=simulate.quorvel_hmm_emission]{simulate.quorvel_hmm_emission()}}, its
+nonparametric ones are whole sequences of its training data frame (a
+level a resample lacks stays a level of the model).
+
+A fit with case \code{weights}: nonparametric draws take each resampled row
+(or sequence) with its own weight, and the refit is the weighted fit of
+the resample; parametric draws are as many rows (sequences of the training
+lengths) as the fit had, the one in place \code{i} taking the fit's weight \code{i},
+so a replicate carries the weights' total as the fit does. A fit with
+held groups (\code{fixed}): every refit holds the same groups at the fitted
+values, so in every replicate they are the fit's own values, their
+standard errors exactly 0; they are named in \code{held} and left out of
+\code{draws}, \code{\link[=vcov]{vcov()}}, \code{\link[=confint]{confint()}}, \code{summary()} and \code{plot()}. Their components
+are not relabelled (the alignment is the identity): each refit's component
+\code{i} started from the fit's \code{i} and keeps its held values.
+
+A replicate whose fit fails (a
 collapsed covariance, an empty component, a data set that cannot carry the
 model) is counted in \code{failed} with its status and reason and left out of
 the summaries; a replicate that reaches \code{max_iter} is kept and counted in
@@ -90,7 +118,11 @@ fit's by the assignment of lowest total cost, the cost of matching the fit's
 component \code{i} with the replicate's \code{j} being the squared distance between
 their means, \verb{sum_d (mu_id - mu'_jd)^2}, and for an HMM plus the squared
 difference of their stationary weights, \verb{(pi_i - pi'_j)^2} (the stationary
-law of each transition matrix, from the library). The assignment tries
+law of each transition matrix, from the library). For an HMM with
+categorical or count columns, \code{mu} is the state's Gaussian means when the
+model has a Gaussian block, else the state's level probabilities of every
+categorical column (in column order, levels in order) followed by its
+Poisson rates. The assignment tries
 every permutation for up to 8 components, the first of equal totals in
 lexicographic order, and uses the Hungarian method above 8.
 
@@ -109,6 +141,12 @@ m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)), means = c(0, 3), co
 h <- hmm_fit(simulate(m, 200, seed = 1)$x, k = 2, seed = 1)
 hb <- quorvel_bootstrap(h, B = 20, seed = 2)
 hb$se$transitions
+e <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)),
+               probabilities = list(mode = rbind(c(0.7, 0.2, 0.1), c(0.1, 0.3, 0.6))),
+               rates = cbind(n = c(1, 5)))
+ef <- hmm_fit(simulate(e, 200, seed = 1)$x, k = 2, lengths = c(100, 100), emission = c(n = "poisson"), seed = 1)
+eb <- quorvel_bootstrap(ef, B = 10, type = "nonparametric", seed = 1)
+confint(eb, c("probabilities$mode[2,1]", "rates[1,1]"))
 }
 \seealso{
 \code{\link[=confint.quorvel_bootstrap]{confint.quorvel_bootstrap()}}, \code{\link[=plot.quorvel_bootstrap]{plot.quorvel_bootstrap()}},

@@ -10,7 +10,10 @@ quorvel_prior(
   scale = NULL,
   mean = NULL,
   alpha = 1,
-  alpha_transitions = alpha
+  alpha_transitions = alpha,
+  concentration = 1,
+  shape = 1,
+  rate = 0
 )
 }
 \arguments{
@@ -30,6 +33,17 @@ the default of each family.}
 initial probabilities, a number >= 1.}
 
 \item{alpha_transitions}{That of each transition row of an HMM, >= 1.}
+
+\item{concentration}{For an HMM with categorical columns (\link{hmm_emission}):
+the Dirichlet concentrations \code{a_l} of each state's level probabilities,
+one number >= 1 for every level of every column, or a list named by
+column of one number or one per level (columns left out get 1). 1, the
+default, adds nothing.}
+
+\item{shape, rate}{For an HMM with count columns: the gamma prior of every
+state's Poisson rate, shape >= 1 and rate >= 0 (density proportional to
+\verb{r^(shape - 1) exp(-rate r)}). The defaults, 1 and 0, are the flat
+(improper) prior: no effect.}
 }
 \value{
 An object of class \code{quorvel_prior}.
@@ -80,11 +94,36 @@ its family needs, or \code{shrinkage} > 0); the prior acts from the first
 M-step on. An HMM's validation log-likelihood, for early stopping, is the
 likelihood's.
 }
+\section{Categorical and count emissions}{
+
+For an HMM over categorical and count columns the prior is a Dirichlet on
+each state's level probabilities of each categorical column and a gamma on
+each state's rate of each count column (with \code{alpha} and
+\code{alpha_transitions} on the chain as above); the MAP M-steps are, with
+\code{c_kl} state k's posterior sum over the steps of level l, \code{n_k} their sum
+over the L levels, \code{A} the sum of the concentrations and \code{alpha0} the
+fit's own pseudo-count (\code{hmm_fit(alpha =)}):
+\deqn{P_{kl} = \frac{(c_{kl} + \alpha_0) + (a_l - 1)}{(n_k + L\alpha_0) + (A - L)}}{P[k, l] = ((c[k, l] + alpha0) + (a[l] - 1)) / ((n[k] + L alpha0) + (A - L))}
+\deqn{r_{kj} = \frac{\sum_t \gamma_{tk} x_{tj} + (\mathrm{shape} - 1)}{n_k + \mathrm{rate}}}{r[k, j] = (sum_t gamma[t, k] x[t, j] + (shape - 1)) / (n[k] + rate)}
+The pseudo-count and the prior compose: together they are a Dirichlet with
+concentrations \code{a_l + alpha0} (the pseudo-count alone is the MAP estimate
+under concentrations \code{alpha0 + 1}), and the log prior of \code{log_posterior}
+and the trace is that Dirichlet's, every constant included. The gamma's
+log density includes its constant \verb{shape log(rate) - lgamma(shape)} when
+\code{rate} > 0; with \code{rate} = 0 it is improper and only \verb{(shape - 1) log r}
+counts. The Gaussian columns of a mixed model take no prior: a \code{map} with
+them is an input error.
+}
+
 \examples{
 fit <- gmm_fit(faithful, k = 3, map = quorvel_prior(), seed = 1)
 c(fit$loglik, fit$log_posterior)
 # A stronger pull of the weights toward equal ones.
 gmm_fit(faithful, k = 3, map = quorvel_prior(alpha = 50), seed = 1)$weights
+# A gamma prior on the rates of a count HMM.
+set.seed(1)
+counts <- data.frame(n = rpois(200, rep(c(1, 6), each = 50)))
+hmm_fit(counts, k = 2, emission = "poisson", map = quorvel_prior(shape = 2, rate = 0.5), seed = 1)$rates
 }
 \seealso{
 \code{\link[=gmm_fit]{gmm_fit()}}, \code{\link[=hmm_fit]{hmm_fit()}}

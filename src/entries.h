@@ -67,6 +67,8 @@ QV_ENTRY("qv_learn_gmm", qv_learn_gmm_r)
 QV_ENTRY("qv_learn_hmm", qv_learn_hmm_r)
 QV_ENTRY("qv_learn_hmm_mixture", qv_learn_hmm_mixture_r)
 QV_ENTRY("qv_learn_hmm_blocks", qv_learn_hmm_blocks_r)
+QV_ENTRY("qv_learn_hmm_blocks_constrained", qv_learn_hmm_blocks_constrained_r)
+QV_ENTRY("qv_hmm_blocks_log_posterior", qv_hmm_blocks_log_posterior)
 /* MAP estimation (learn/prior.cpp); its learners under R's watch too. */
 QV_ENTRY("qv_learn_gmm_map", qv_learn_gmm_map_r)
 QV_ENTRY("qv_learn_hmm_map", qv_learn_hmm_map_r)

@@ -135,8 +135,10 @@ enum {
   QV_HOLD_INIT_PROBS = 2,   /* an HMM's initial probabilities */
   QV_HOLD_TRANSITIONS = 4,  /* an HMM's transitions */
   QV_HOLD_MEANS = 8,        /* the Gaussian means of the components or states */
-  QV_HOLD_COVARIANCES = 16  /* their covariances, in the family's shape */
-  /* Further emissions' own groups take the bits from 32 on. */
+  QV_HOLD_COVARIANCES = 16, /* their covariances, in the family's shape */
+  QV_HOLD_PROBABILITIES = 32, /* a product emission's categorical level probabilities */
+  QV_HOLD_RATES = 64          /* a product emission's Poisson rates */
+  /* Further emissions' own groups take the bits from 128 on. */
 };
 void qv_learn_gmm_constrained(double *X, double *Xval, int *N, int *Nval, int *K, int *p, int *family,
                               double *mu_init, double *cov_init, double *pi_init, double *lambda, double *tol,
@@ -421,6 +423,31 @@ void qv_learn_hmm_blocks(double *X, double *Xval, int *nseq, int *nseq_val, int 
                          double *par_out, int *status, int *threads, int *iterations, int *stop_reason,
                          double *loglik_trace, double *val_trace, int *trace_cap, int *n_trace,
                          int *n_val_trace, int *progress, int *rule);
+/* qv_learn_hmm_blocks_constrained: qv_learn_hmm_blocks' arguments, then the case weights
+ * (one per training sequence, read when *has_weights), the QV_HOLD_ bits held (init_probs,
+ * transitions, a Gaussian block's means and covariances, QV_HOLD_PROBABILITIES for every
+ * categorical column, QV_HOLD_RATES for the counts), and with *has_map a MAP fit: map_par
+ * the Dirichlet parameters of the initial probabilities and of each transition row (alpha,
+ * alpha_transitions, both >= 1), block_prior every categorical column's L concentrations in
+ * block order (each >= 1), then the gamma shape (>= 1) and rate (>= 0) of every Poisson
+ * rate (density/emission_blocks.hpp, FactorPrior, gives the MAP M-steps and the log
+ * densities); the trace then holds log posteriors. A Gaussian block takes no prior.
+ * qv_hmm_blocks_log_posterior: *loglik plus the log prior of those numbers at the K states'
+ * parameters par, pi and A (K x K column-major): (the factors' log densities in block order
+ * from +0.0, + the chain's Dirichlet ones), as the learner's trace sums them; NaN for a bad
+ * description. *alpha is the learner's pseudo-count. */
+void qv_learn_hmm_blocks_constrained(double *X, double *Xval, int *nseq, int *nseq_val, int *seq_len,
+                                     int *seq_len_val, int *K, int *p, int *blocks, int *nblocks,
+                                     double *pi_init, double *A_init, double *par_init, double *lambda,
+                                     double *alpha, double *tol, double *LLstop, int *min_iter, int *max_iter,
+                                     int *debug, double *pi_out, double *A_out, double *par_out, int *status,
+                                     int *threads, int *iterations, int *stop_reason, double *loglik_trace,
+                                     double *val_trace, int *trace_cap, int *n_trace, int *n_val_trace,
+                                     int *progress, int *rule, double *case_weights, int *has_weights, int *fixed,
+                                     int *has_map, double *map_par, double *block_prior);
+void qv_hmm_blocks_log_posterior(int *K, int *p, int *blocks, int *nblocks, double *par, double *pi, double *A,
+                                 double *alpha, double *map_par, double *block_prior, double *loglik,
+                                 double *out);
 
 /* The bootstrap's numbers (learn/bootstrap.cpp), each in the order stated beside it; every sum
  * starts from +0.0 and runs in index order, no multiply-add is fused. */
@@ -503,6 +530,7 @@ extern decltype(&qv_learn_gmm) const qv_learn_gmm_r;
 extern decltype(&qv_learn_hmm) const qv_learn_hmm_r;
 extern decltype(&qv_learn_hmm_mixture) const qv_learn_hmm_mixture_r;
 extern decltype(&qv_learn_hmm_blocks) const qv_learn_hmm_blocks_r;
+extern decltype(&qv_learn_hmm_blocks_constrained) const qv_learn_hmm_blocks_constrained_r;
 extern decltype(&qv_learn_gmm_map) const qv_learn_gmm_map_r;
 extern decltype(&qv_learn_hmm_map) const qv_learn_hmm_map_r;
 extern decltype(&qv_learn_gmm_constrained) const qv_learn_gmm_constrained_r;

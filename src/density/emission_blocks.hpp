@@ -41,6 +41,32 @@ class EmissionFactor {
   virtual long long host_size() const = 0;
   virtual void from_host(const double* flat) = 0;
   virtual void to_host(double* flat) const = 0;
+  // The factor's conjugate prior (set_prior's numbers; none by default): the
+  // M-step is then the MAP one, and log_prior() its log density at the
+  // parameters (0 without one).
+  virtual double log_prior() const { return 0.0; }
+  // The QV_HOLD_ bit that holds the factor's parameters.
+  virtual unsigned group() const = 0;
+};
+
+// A prior over the factors of a product, as the host gives it: for each
+// categorical column in block order its L Dirichlet concentrations a_l (each
+// >= 1), then the gamma shape and rate of every Poisson rate (shape >= 1,
+// rate >= 0). The Gaussian lead block takes none.
+//   categorical, with the column's pseudo-count alpha (together a Dirichlet of
+//   concentrations b_l = a_l + alpha): P[k][l] = ((c[k][l] + alpha) + (a_l - 1)) /
+//   ((n_k + L * alpha) + (A - L)), A = a_1 + ... + a_L from +0.0; its log
+//   density per state (lgamma(B) - (lgamma(b_1) + ... + lgamma(b_L))) +
+//   ((b_1 - 1) log P[k][1] + ... + (b_L - 1) log P[k][L]), B = b_1 + ... + b_L,
+//   each sum in level order from +0.0 (a term with b_l = 1 left out), states in order;
+//   Poisson: r[k][j] = (s[k][j] + (shape - 1)) / (state_total[k] + rate); its log
+//   density (shape log rate - lgamma(shape)) + ((shape - 1) log r - rate r), the
+//   constant only for rate > 0 (with rate 0 the prior is improper and only its
+//   kernel counts; shape 1 and rate 0 add nothing), states then columns in order.
+// The factors' log densities are summed in block order from +0.0.
+struct FactorPrior {
+  const double* concentrations = nullptr;  // the categorical columns' concatenated a_l
+  double shape = 1.0, rate = 0.0;
 };
 
 // A categorical column: step t's level is the code x_t[column] in 0..L-1;
@@ -50,7 +76,9 @@ class EmissionFactor {
 // level l, in stacked order; n_k = c[k][0] + ... + c[k][L-1] from +0.0;
 // P[k][l] = (c[k][l] + alpha) / (n_k + L * alpha). Host layout K x L,
 // (k, l) at k + l*K.
-std::unique_ptr<EmissionFactor> categorical_factor(int K, int column, int levels, double alpha, bool keeps);
+// With `concentration` (L numbers) the MAP M-step of FactorPrior.
+std::unique_ptr<EmissionFactor> categorical_factor(int K, int column, int levels, double alpha, bool keeps,
+                                                   const double* concentration = nullptr);
 
 // m Poisson count columns from column first, independent: state k emits
 // count x in column j with probability exp(x log r[k][j] - r[k][j] - log x!),
@@ -59,7 +87,9 @@ std::unique_ptr<EmissionFactor> categorical_factor(int K, int column, int levels
 // negative, not whole or NaN has density 0. The product over the columns in
 // column order. The M-step: s[k][j] the sum from +0.0 of gamma_t[k] * x_t[j]
 // in stacked order, r[k][j] = s[k][j] / state_total[k]. Host layout K x m.
-std::unique_ptr<EmissionFactor> poisson_factor(int K, int first, int columns, bool keeps);
+// With `prior` (not null) the gamma prior's MAP M-step of FactorPrior.
+std::unique_ptr<EmissionFactor> poisson_factor(int K, int first, int columns, bool keeps,
+                                               const FactorPrior* prior = nullptr);
 
 // The log x! of poisson_factor.
 double log_factorial(double x);
@@ -97,7 +127,11 @@ class ProductEmissions : public EmissionModel {
   // Status 0 and the emissions, or QV_EMISSION_BAD_BLOCKS for a description
   // that does not cover columns 0..p-1 in order with known blocks.
   static int check(int p, int nblocks, const int* blocks);
-  ProductEmissions(int T_max, int K, int p, int nblocks, const int* blocks, double alpha, bool keeps);
+  // With `prior` (not null) the factors' MAP M-steps and log_prior() their log
+  // prior; the held bits QV_HOLD_PROBABILITIES and QV_HOLD_RATES keep the
+  // factors' parameters, QV_HOLD_MEANS and QV_HOLD_COVARIANCES the lead's.
+  ProductEmissions(int T_max, int K, int p, int nblocks, const int* blocks, double alpha, bool keeps,
+                   const FactorPrior* prior = nullptr);
   ProductEmissions(const ProductEmissions&) = delete;
   ProductEmissions& operator=(const ProductEmissions&) = delete;
   // Parameters in the host's flat layout.
@@ -116,6 +150,7 @@ class ProductEmissions : public EmissionModel {
   void keep() override;
   void restore() override;
   long long parameters() const override;
+  double log_prior() const override;
 
  private:
   bool factors_on(int t0, int t1, Matrix X, Matrix B, bool test_zero) const;

@@ -12,9 +12,21 @@ namespace {
 
 class CategoricalFactor : public EmissionFactor {
  public:
-  CategoricalFactor(int K, int column, int levels, double alpha, bool keeps)
+  CategoricalFactor(int K, int column, int levels, double alpha, bool keeps, const double* concentration)
       : K_(K), col_(column), L_(levels), alpha_(alpha), P_(K, levels), logP_(K, levels), counts_(K, levels),
-        kept_(keeps ? K : -1, levels) {}
+        kept_(keeps ? K : -1, levels), conc_(concentration != nullptr ? levels : -1) {
+    if (concentration == nullptr) return;
+    cp_vec_vec(L_, const_cast<double*>(concentration), conc_.get());
+    double A = 0.0, B = 0.0, G = 0.0;
+    for (int l = 0; l < L_; ++l) {
+      A += conc_[l];
+      const double b = conc_[l] + alpha_;
+      B += b;
+      G += quorvel::math_lgamma(b);
+    }
+    excess_ = A - static_cast<double>(L_);
+    log_norm_ = quorvel::math_lgamma(B) - G;
+  }
 
   void prepare() override {
     for (int k = 0; k < K_; ++k)
@@ -68,10 +80,31 @@ class CategoricalFactor : public EmissionFactor {
         double n = 0.0;
         for (int l = 0; l < L_; ++l) n += counts_[k][l];
         const double denom = n + static_cast<double>(L_) * alpha_;
-        for (int l = 0; l < L_; ++l) P_[k][l] = (counts_[k][l] + alpha_) / denom;
+        if (conc_.get() == nullptr) {
+          for (int l = 0; l < L_; ++l) P_[k][l] = (counts_[k][l] + alpha_) / denom;
+        } else {
+          const double map_denom = denom + excess_;
+          for (int l = 0; l < L_; ++l) P_[k][l] = (counts_[k][l] + alpha_) + (conc_[l] - 1.0);
+          for (int l = 0; l < L_; ++l) P_[k][l] = P_[k][l] / map_denom;
+        }
       }
     });
   }
+
+  double log_prior() const override {
+    if (conc_.get() == nullptr) return 0.0;
+    double total = 0.0;
+    for (int k = 0; k < K_; ++k) {
+      double s = 0.0;
+      for (int l = 0; l < L_; ++l) {
+        const double e = (conc_[l] + alpha_) - 1.0;
+        if (e != 0.0) s += e * quorvel::math_log(P_[k][l]);
+      }
+      total += log_norm_ + s;
+    }
+    return total;
+  }
+  unsigned group() const override { return QV_HOLD_PROBABILITIES; }
 
   void keep() override { cp_mat_mat(K_, L_, P_.get(), kept_.get()); }
   void restore() override { cp_mat_mat(K_, L_, kept_.get(), P_.get()); }
@@ -84,12 +117,15 @@ class CategoricalFactor : public EmissionFactor {
   int K_, col_, L_;
   double alpha_;
   OwnedMatrix P_, logP_, counts_, kept_;
+  OwnedVector conc_;  // the Dirichlet concentrations a_l, or none
+  double excess_ = 0.0, log_norm_ = 0.0;
 };
 
 }  // namespace
 
-std::unique_ptr<EmissionFactor> categorical_factor(int K, int column, int levels, double alpha, bool keeps) {
-  return std::make_unique<CategoricalFactor>(K, column, levels, alpha, keeps);
+std::unique_ptr<EmissionFactor> categorical_factor(int K, int column, int levels, double alpha, bool keeps,
+                                                   const double* concentration) {
+  return std::make_unique<CategoricalFactor>(K, column, levels, alpha, keeps, concentration);
 }
 
 }  // namespace quorvel

@@ -61,9 +61,14 @@ inline bool is_count(double x) { return x >= 0.0 && x == std::floor(x) && x <= 9
 
 class PoissonFactor : public EmissionFactor {
  public:
-  PoissonFactor(int K, int first, int columns, bool keeps)
+  PoissonFactor(int K, int first, int columns, bool keeps, const FactorPrior* prior)
       : K_(K), first_(first), m_(columns), R_(K, columns), logR_(K, columns), sums_(K, columns),
-        kept_(keeps ? K : -1, columns) {}
+        kept_(keeps ? K : -1, columns), has_prior_(prior != nullptr) {
+    if (!has_prior_) return;
+    shape_ = prior->shape;
+    rate_ = prior->rate;
+    log_norm_ = rate_ > 0.0 ? shape_ * quorvel::math_log(rate_) - quorvel::math_lgamma(shape_) : 0.0;
+  }
 
   void prepare() override {
     for (int k = 0; k < K_; ++k)
@@ -114,11 +119,32 @@ class PoissonFactor : public EmissionFactor {
           for (int j = 0; j < m_; ++j) s[j] += r[k] * x[j];
         }
       }
-      for (long long k = k0; k < k1; ++k)
+      if (!has_prior_) {
+        for (long long k = k0; k < k1; ++k)
+          for (int j = 0; j < m_; ++j)
+            R_[static_cast<int>(k)][j] = sums_[static_cast<int>(k)][j] / state_total[k];
+        return;
+      }
+      for (long long k = k0; k < k1; ++k) {
+        const double denom = state_total[k] + rate_;
         for (int j = 0; j < m_; ++j)
-          R_[static_cast<int>(k)][j] = sums_[static_cast<int>(k)][j] / state_total[k];
+          R_[static_cast<int>(k)][j] = (sums_[static_cast<int>(k)][j] + (shape_ - 1.0)) / denom;
+      }
     });
   }
+
+  double log_prior() const override {
+    if (!has_prior_) return 0.0;
+    double total = 0.0;
+    for (int k = 0; k < K_; ++k)
+      for (int j = 0; j < m_; ++j) {
+        const double r = R_[k][j];
+        const double kernel = (shape_ != 1.0 ? (shape_ - 1.0) * quorvel::math_log(r) : 0.0) - rate_ * r;
+        total += log_norm_ + kernel;
+      }
+    return total;
+  }
+  unsigned group() const override { return QV_HOLD_RATES; }
 
   void keep() override { cp_mat_mat(K_, m_, R_.get(), kept_.get()); }
   void restore() override { cp_mat_mat(K_, m_, kept_.get(), R_.get()); }
@@ -130,12 +156,14 @@ class PoissonFactor : public EmissionFactor {
  private:
   int K_, first_, m_;
   OwnedMatrix R_, logR_, sums_, kept_;
+  bool has_prior_;
+  double shape_ = 1.0, rate_ = 0.0, log_norm_ = 0.0;
 };
 
 }  // namespace
 
-std::unique_ptr<EmissionFactor> poisson_factor(int K, int first, int columns, bool keeps) {
-  return std::make_unique<PoissonFactor>(K, first, columns, keeps);
+std::unique_ptr<EmissionFactor> poisson_factor(int K, int first, int columns, bool keeps, const FactorPrior* prior) {
+  return std::make_unique<PoissonFactor>(K, first, columns, keeps, prior);
 }
 
 }  // namespace quorvel

@@ -72,7 +72,8 @@ std::unique_ptr<LeadBlock> gaussian_lead(int T_max, int K, int p, int family, bo
   return std::make_unique<GaussianLead>(T_max, K, p, family, keeps);
 }
 
-ProductEmissions::ProductEmissions(int T_max, int K, int, int nblocks, const int* blocks, double alpha, bool keeps)
+ProductEmissions::ProductEmissions(int T_max, int K, int, int nblocks, const int* blocks, double alpha, bool keeps,
+                                   const FactorPrior* prior)
     : K_(K) {
   int b = 0;
   switch (blocks[0]) {
@@ -85,10 +86,15 @@ ProductEmissions::ProductEmissions(int T_max, int K, int, int nblocks, const int
   }
   nfactors_ = nblocks - b;
   factors_ = std::make_unique<std::unique_ptr<EmissionFactor>[]>(nfactors_ > 0 ? nfactors_ : 1);
+  const double* conc = prior != nullptr ? prior->concentrations : nullptr;
   for (int f = 0; b < nblocks; ++b, ++f) {
     const int* d = blocks + kBlockFields * b;
-    if (d[0] == static_cast<int>(BlockKind::categorical)) factors_[f] = categorical_factor(K, d[1], d[3], alpha, keeps);
-    else factors_[f] = poisson_factor(K, d[1], d[2], keeps);
+    if (d[0] == static_cast<int>(BlockKind::categorical)) {
+      factors_[f] = categorical_factor(K, d[1], d[3], alpha, keeps, conc);
+      if (conc != nullptr) conc += d[3];
+    } else {
+      factors_[f] = poisson_factor(K, d[1], d[2], keeps, prior);
+    }
   }
 }
 
@@ -175,10 +181,22 @@ void ProductEmissions::fill_log(int T, Matrix X, Matrix logB) const {
   for (int f = 0; f < nfactors_; ++f) factors_[f]->add_log(T, X, logB, !lead_ && f == 0);
 }
 
+// Held groups are skipped here (the factors') or handed to the lead block
+// (its means and covariances), which has no prior of its own.
 void ProductEmissions::m_step(const WeightedPoints& steps, const double* state_total, double lambda, int threads) {
-  if (lead_) lead()->m_step(steps, state_total, lambda, threads);
-  for (int f = 0; f < nfactors_; ++f) factors_[f]->m_step(steps, state_total, threads);
+  if (lead_) {
+    lead()->hold(held_ & (QV_HOLD_MEANS | QV_HOLD_COVARIANCES));
+    lead()->m_step(steps, state_total, lambda, threads);
+  }
+  for (int f = 0; f < nfactors_; ++f)
+    if ((held_ & factors_[f]->group()) == 0) factors_[f]->m_step(steps, state_total, threads);
   reset();
+}
+
+double ProductEmissions::log_prior() const {
+  double s = 0.0;
+  for (int f = 0; f < nfactors_; ++f) s += factors_[f]->log_prior();
+  return s;
 }
 
 void ProductEmissions::keep() {

@@ -12,7 +12,9 @@
 #include "toolkit/threads.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <memory>
 
 namespace {
 
@@ -103,17 +105,18 @@ inline __attribute__((always_inline)) void add_rows(int nb, int p, const double*
 }
 
 // The total and mean sums of the components of groups g0..g1-1: w[g] lanes
-// and m[j][g] lanes (a component's lane at LaneGroup::at of its vector), each
-// summed over the points in order from +0.0. Totals are summed for all K
-// components, as the caller needs them to find the first empty one.
+// and m[j][g] lanes (a component's lane at LaneGroup::at of its vector) for
+// the coordinates j0..j1-1, the totals only with j0 = 0, each summed over the
+// points in order from +0.0. Totals are summed for all K components, as the
+// caller needs them to find the first empty one.
 // Reference twin: the totals and means of qvref::m_step.
 template <class L>
-QV_INLINE void add_totals_and_means_body(int N, int p, int K, int g0, int g1, Matrix X, Matrix resp,
+QV_INLINE void add_totals_and_means_body(int N, int K, int g0, int g1, int j0, int j1, Matrix X, Matrix resp,
                                          double* w, double* m) {
   const int G = lane_groups(K);
   for (int g = g0; g < g1; ++g) {
-    quorvel::store_lanes(w + g * kGroup, Lanes{});
-    for (int j = 0; j < p; ++j) quorvel::store_lanes(m + (static_cast<long long>(j) * G + g) * kGroup, Lanes{});
+    if (j0 == 0) quorvel::store_lanes(w + g * kGroup, Lanes{});
+    for (int j = j0; j < j1; ++j) quorvel::store_lanes(m + (static_cast<long long>(j) * G + g) * kGroup, Lanes{});
   }
   for (int i = 0; i < N; ++i) {
     const double* x = X[i];
@@ -121,16 +124,16 @@ QV_INLINE void add_totals_and_means_body(int N, int p, int K, int g0, int g1, Ma
     for (int g = g0; g < g1; ++g) {
       Lanes rg;
       group_of(r, K, g, rg);
-      quorvel::store_lanes(w + g * kGroup, QV_LANES(w + g * kGroup) + rg);
-      for (int j = 0; j < p; ++j) {
+      if (j0 == 0) quorvel::store_lanes(w + g * kGroup, QV_LANES(w + g * kGroup) + rg);
+      for (int j = j0; j < j1; ++j) {
         double* mj = m + (static_cast<long long>(j) * G + g) * kGroup;
         quorvel::store_lanes(mj, QV_LANES(mj) + x[j] * rg);
       }
     }
   }
 }
-QV_PATHS(void, add_totals_and_means, (int N, int p, int K, int g0, int g1, Matrix X, Matrix resp,
-         double* w, double* m), (N, p, K, g0, g1, X, resp, w, m))
+QV_PATHS(void, add_totals_and_means, (int N, int K, int g0, int g1, int j0, int j1, Matrix X, Matrix resp,
+         double* w, double* m), (N, K, g0, g1, j0, j1, X, resp, w, m))
 
 
 // Adds every point's terms (r * c_a) * c_b to the p x p accumulators of the
@@ -269,9 +272,10 @@ QV_PATHS(void, add_scatter_wide, (int N, int p, int k0, int k1, Matrix X, Matrix
          double* acc, double* c, double* rc), (N, p, k0, k1, X, resp, mu, acc, c, rc))
 
 
-// Scratch of the M-step, allocated once per fit: the residual blocks once for
-// each of up to `threads` workers, which take whole groups of components
-// (whole components from wide_from() dimensions on).
+// Scratch of the M-step, allocated once per fit; the workers, which take
+// whole groups of components (whole components from wide_from() dimensions
+// on), each take their residual blocks of c_size and rc_size doubles in the
+// pass (worker_blocks).
 struct MStepScratch {
   MStepScratch(int K, int p, int threads)
       : G(lane_groups(K)),
@@ -282,19 +286,84 @@ struct MStepScratch {
         w(G * kGroup),
         m(p * G * kGroup),
         mu_t(p * G * kGroup),
-        acc(wide ? K * round_up(p, 4) * round_up(p, 8) : G * kGroup * p * p),
-        c(workers * c_size),
-        rc(workers * rc_size) {
-    // The wide pass never writes the padding of its residual rows.
-    if (wide) {
-      cp_const_vec(workers * c_size, 0.0, c.get());
-      cp_const_vec(workers * rc_size, 0.0, rc.get());
-    }
-  }
+        acc(1, wide ? K * round_up(p, 4) * round_up(p, 8) : G * kGroup * p * p) {}
   int G;
   bool wide;
   int workers, c_size, rc_size;
-  quorvel::OwnedVector w, m, mu_t, acc, c, rc;
+  quorvel::OwnedVector w, m, mu_t;
+  // On whole cache lines: the sums, whose components (of P4 x P8 entries,
+  // whole lines) the workers share out.
+  quorvel::WorkerArrays acc;
+  std::unique_ptr<struct GroupedResp> grouped;  // with workers: see GroupedResp
+};
+
+// With workers, the training responsibilities once more, a group of four
+// components at a time: group g's lanes of point i side by side, at
+// rows[g N + i] + 4 g, so that the M-step's kernels read them as they read
+// resp (a row's lanes of group g at 4 g). Every worker of the M-step goes
+// over all the points; with resp's rows each read whole rows of K values
+// (two cache lines at K = 16) for the four or fewer it uses, and its passes
+// ran no faster on eight workers than on one at p = 8. Lanes past K are zero,
+// as group_of gives them. The pointers stay within the allocation: its first
+// G * 4 doubles are padding.
+struct GroupedResp {
+  GroupedResp(int N, int G) : N(N), G(G), store(1, (static_cast<long long>(N) + 1) * G * kGroup),
+                              rows(static_cast<Matrix>(quorvel::take_memory(static_cast<long long>(N) * G, sizeof(double*)))) {
+    double* base = store.of(0) + G * kGroup;
+    for (int g = 0; g < G; ++g)
+      for (int i = 0; i < N; ++i) rows[static_cast<long long>(g) * N + i] = base + (static_cast<long long>(g) * N + i) * kGroup - g * kGroup;
+  }
+  ~GroupedResp() { std::free(rows); }
+  GroupedResp(const GroupedResp&) = delete;
+  GroupedResp& operator=(const GroupedResp&) = delete;
+  Matrix of(int g) const { return rows + static_cast<long long>(g) * N; }
+  // Copies resp's values across, the workers taking runs of points.
+  void fill(Matrix resp, int K, int workers) {
+    constexpr int kRun = 2048;
+    const long long runs = (N + kRun - 1) / kRun;
+    quorvel::split_tasks(quorvel::worker_count(workers, runs, 4), runs, [&](long long r0, long long r1, int) {
+      const int i1 = r1 * kRun < N ? static_cast<int>(r1 * kRun) : N;
+      for (int g = 0; g < G; ++g) {
+        const Matrix out = of(g);
+        for (int i = static_cast<int>(r0 * kRun); i < i1; ++i)
+          for (int q = 0; q < kGroup; ++q) out[i][g * kGroup + q] = g * kGroup + q < K ? resp[i][g * kGroup + q] : 0.0;
+      }
+    });
+  }
+  int N, G;
+  quorvel::WorkerArrays store;
+  Matrix rows;
+};
+
+// The grouped responsibilities for a pass of `workers`, made when first
+// needed; null on one worker, or where they would not fit (the M-step then
+// reads resp's rows, with the same bits).
+GroupedResp* grouped_resp(MStepScratch& scratch, int N, int workers) {
+  if (workers <= 1 || N <= 0) return nullptr;
+  if ((static_cast<long long>(N) + 1) * scratch.G * kGroup > (1LL << 31) - 1) return nullptr;
+  if (!scratch.grouped || scratch.grouped->N != N) {
+    scratch.grouped.reset();
+    try {
+      scratch.grouped.reset(new GroupedResp(N, scratch.G));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  return scratch.grouped.get();
+}
+
+// A worker's residual blocks (c_size doubles, then rc_size), taken and zeroed
+// by the worker itself in each pass (the wide pass never writes the padding
+// of its rows). Blocks that one thread zeroed once for every worker measured
+// twice as slow in each worker as the one-thread pass, at p = 32 on two cores;
+// blocks of the worker's own run at the one-thread speed.
+struct WorkerBlocks {
+  explicit WorkerBlocks(const MStepScratch& s) : store(1, s.c_size + s.rc_size), c(store.of(0)),
+                                                 rc(store.of(0) + s.c_size) {
+    cp_const_vec(s.c_size + s.rc_size, 0.0, c);
+  }
+  quorvel::WorkerArrays store;
+  double *c, *rc;
 };
 
 // Re-estimates every component from the training responsibilities. Means and
@@ -316,18 +385,40 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
   // groups' sums lie side by side in w and m, so a worker sums into arrays of
   // its own (cache lines shared by workers would bounce for every point) and
   // copies its groups across at the end.
-  const int tm_workers = quorvel::worker_count(scratch.workers, G, 1);
+  GroupedResp* grouped = grouped_resp(scratch, N, scratch.workers);
+  if (grouped != nullptr) {
+    QV_PHASE(regroup);
+    grouped->fill(resp, K, scratch.workers);
+  }
+  {
+  QV_PHASE(means);
+  // With the grouped rows and fewer groups than workers, a group's
+  // coordinates go in pieces too (of at least 8: a worker then reads only its
+  // pieces' cache lines of each point).
+  int pieces = 1;
+  if (grouped != nullptr && scratch.workers > G) {
+    pieces = (scratch.workers + G - 1) / G;
+    if (pieces > p / 8) pieces = p / 8 > 1 ? p / 8 : 1;
+  }
+  const int tm_workers = quorvel::worker_count(scratch.workers, static_cast<long long>(G) * pieces, 1);
   if (tm_workers <= 1) {
-    add_totals_and_means(N, p, K, 0, G, X, resp, w, m);
+    add_totals_and_means(N, K, 0, G, 0, p, X, resp, w, m);
   } else {
-    quorvel::split_ranges(tm_workers, G, [&](long long g0, long long g1, int) {
+    quorvel::split_ranges(tm_workers, static_cast<long long>(G) * pieces, [&](long long t0, long long t1, int) {
       quorvel::OwnedVector wk(G * kGroup), mk(p * G * kGroup);
-      add_totals_and_means(N, p, K, static_cast<int>(g0), static_cast<int>(g1), X, resp, wk.get(), mk.get());
-      for (long long g = g0; g < g1; ++g) {
-        cp_vec_vec(kGroup, wk.get() + g * kGroup, w + g * kGroup);
-        for (int j = 0; j < p; ++j) cp_vec_vec(kGroup, mk.get() + (j * G + g) * kGroup, m + (j * G + g) * kGroup);
+      for (long long t = t0; t < t1; ++t) {
+        const int g = static_cast<int>(t / pieces), c = static_cast<int>(t % pieces);
+        const int j0 = static_cast<int>(static_cast<long long>(p) * c / pieces);
+        const int j1 = static_cast<int>(static_cast<long long>(p) * (c + 1) / pieces);
+        if (grouped != nullptr)
+          add_totals_and_means(N, K, g, g + 1, j0, j1, X, grouped->of(g), wk.get(), mk.get());
+        else
+          add_totals_and_means(N, K, g, g + 1, j0, j1, X, resp, wk.get(), mk.get());
+        if (j0 == 0) cp_vec_vec(kGroup, wk.get() + g * kGroup, w + g * kGroup);
+        for (int j = j0; j < j1; ++j) cp_vec_vec(kGroup, mk.get() + (j * G + g) * kGroup, m + (j * G + g) * kGroup);
       }
     });
+  }
   }
   // Components from the first one that explains no point on are not re-estimated.
   int fitted = K;
@@ -355,27 +446,43 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
   // differ in the last bit.
   const long long pp = static_cast<long long>(p) * p;
   const int Gfit = lane_groups(fitted);
-  double* acc = scratch.acc.get();
+  double* acc = scratch.acc.of(0);
   const int P4 = round_up(p, 4), P8 = round_up(p, 8);
   // Each component's sums are its own: the workers take runs of components
   // (of groups of four below wide_from() dimensions), each with its own
   // residual blocks.
+  {
+  QV_PHASE(scatter);
   if (scratch.wide) {
     cp_const_vec(fitted * P4 * P8, 0.0, acc);
     quorvel::split_ranges(quorvel::worker_count(scratch.workers, fitted, 1), fitted,
-                         [&](long long k0, long long k1, int wk) {
-      add_scatter_wide(N, p, static_cast<int>(k0), static_cast<int>(k1), X, resp, mu, acc,
-                       scratch.c.get() + static_cast<long long>(wk) * scratch.c_size,
-                       scratch.rc.get() + static_cast<long long>(wk) * scratch.rc_size);
+                         [&](long long k0, long long k1, int) {
+      const WorkerBlocks blocks(scratch);
+      if (grouped == nullptr) {
+        add_scatter_wide(N, p, static_cast<int>(k0), static_cast<int>(k1), X, resp, mu, acc, blocks.c, blocks.rc);
+        return;
+      }
+      // A group's components at a time, from its own grouped rows.
+      for (int a = static_cast<int>(k0); a < k1;) {
+        const int g = a / kGroup, b = (g + 1) * kGroup < k1 ? (g + 1) * kGroup : static_cast<int>(k1);
+        add_scatter_wide(N, p, a, b, X, grouped->of(g), mu, acc, blocks.c, blocks.rc);
+        a = b;
+      }
     });
   } else {
     cp_const_vec(static_cast<int>(Gfit * pp * kGroup), 0.0, acc);
     quorvel::split_ranges(quorvel::worker_count(scratch.workers, Gfit, 1), Gfit,
-                         [&](long long g0, long long g1, int wk) {
-      add_scatter(N, p, K, static_cast<int>(g0), static_cast<int>(g1), X, resp, mu_t, acc,
-                  scratch.c.get() + static_cast<long long>(wk) * scratch.c_size,
-                  scratch.rc.get() + static_cast<long long>(wk) * scratch.rc_size);
+                         [&](long long g0, long long g1, int) {
+      const WorkerBlocks blocks(scratch);
+      if (grouped == nullptr) {
+        add_scatter(N, p, K, static_cast<int>(g0), static_cast<int>(g1), X, resp, mu_t, acc, blocks.c, blocks.rc);
+        return;
+      }
+      for (long long g = g0; g < g1; ++g)
+        add_scatter(N, p, K, static_cast<int>(g), static_cast<int>(g + 1), X, grouped->of(static_cast<int>(g)), mu_t, acc,
+                    blocks.c, blocks.rc);
     });
+  }
   }
   for (int k = 0; k < fitted; ++k) {
     Matrix S = sigma[k];

@@ -5,6 +5,7 @@
 #include "density/family.hpp"
 #include "learn/em.hpp"
 #include "learn/prior.hpp"
+#include "toolkit/phase_clock.hpp"
 
 namespace quorvel {
 
@@ -113,6 +114,7 @@ class MixtureModel : public LearnerTraits<true, QV_GMM_OK, QV_GMM_REJECTED_COVAR
   // point's responsibilities are multiplied by its weight for the M-step (so
   // the E-step gathers no sums of its own for it).
   int e_step(double* LL) {
+    QV_PHASE(estep);
     const int status = responsibilities(X_, N_, resp_.get(), logdens_.get(), case_weights_ == nullptr);
     if (status != QV_GMM_OK) return status;
     if (case_weights_ == nullptr) {
@@ -127,6 +129,7 @@ class MixtureModel : public LearnerTraits<true, QV_GMM_OK, QV_GMM_REJECTED_COVAR
 
   // 3 for a component with zero total responsibility or no training points.
   int m_step() {
+    QV_PHASE(mstep);
     if (cov_.m_step(X_, N_, resp_.get(), pi_, mu_, lambda_, threads_) != QV_GMM_OK) return QV_GMM_EMPTY_COMPONENT;
     if ((hold_ & QV_HOLD_WEIGHTS) != 0) {
       cp_vec_vec(K_, held_pi_.get(), pi_);  // held: the totals only told an empty component

@@ -3,9 +3,12 @@
 // filtered), and Baum-Welch under the host's watch.
 #include "density/emission_blocks.hpp"
 #include "hmm/passes.hpp"
+#include "learn/constraints.hpp"
 #include "learn/learn.hpp"
+#include "learn/prior.hpp"
 #include "package.h"
 
+#include <cmath>
 #include <cstdlib>
 
 namespace {
@@ -62,13 +65,27 @@ class Sequences {
 
 namespace quorvel {
 
-void learn_hmm_blocks_entry(const HostWatch* host, double* X, double* Xval, int* nseq, int* nseq_val, int* seq_len,
-                            int* seq_len_val, int* pK, int* pp, int* blocks, int* nblocks, double* pi_init,
-                            double* A_init, double* par_init, double* lambda, double* alpha, double* tol,
-                            double* LLstop, int* min_iter, int* max_iter, int* debug, double* pi_out, double* A_out,
-                            double* par_out, int* status, int* threads, int* iterations, int* stop_reason,
-                            double* loglik_trace, double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace,
-                            int* progress, int* rule) {
+// The levels of a description's categorical columns, summed: the length of a
+// factor prior's concentrations (the gamma's shape and rate follow them).
+int prior_levels_of(int nblocks, const int* blocks) {
+  int L = 0;
+  for (int b = 0; b < nblocks; ++b)
+    if (blocks[kBlockFields * b] == static_cast<int>(BlockKind::categorical)) L += blocks[kBlockFields * b + 3];
+  return L;
+}
+
+namespace {
+
+// Baum-Welch over the product emissions, their factors under `prior` when
+// one is given (the entry's EntryStart takes the held groups, the weights and
+// the chain's Dirichlet from the scopes a constrained entry sets).
+void learn_blocks(const HostWatch* host, double* X, double* Xval, int* nseq, int* nseq_val, int* seq_len,
+                  int* seq_len_val, int* pK, int* pp, int* blocks, int* nblocks, double* pi_init, double* A_init,
+                  double* par_init, double* lambda, double* alpha, double* tol, double* LLstop, int* min_iter,
+                  int* max_iter, int* debug, double* pi_out, double* A_out, double* par_out, int* status,
+                  int* threads, int* iterations, int* stop_reason, double* loglik_trace, double* val_trace,
+                  int* trace_cap, int* n_trace, int* n_val_trace, int* progress, int* rule,
+                  const FactorPrior* prior) {
   EntryStart start(host, threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace,
                    progress, rule);
   const int K = *pK, p = *pp;
@@ -86,7 +103,7 @@ void learn_hmm_blocks_entry(const HostWatch* host, double* X, double* Xval, int*
   OwnedMatrix Am(K, K);
   cp_vec_vec(K, pi_init, pi_out);
   cp_vec_mat(K, K, A_init, Am.get());
-  ProductEmissions em(T_max, K, p, *nblocks, blocks, *alpha, with_val);
+  ProductEmissions em(T_max, K, p, *nblocks, blocks, *alpha, with_val, prior);
   em.from_host(par_init);
   {
     Sequences train(*nseq, seq_len, p, X);
@@ -98,6 +115,54 @@ void learn_hmm_blocks_entry(const HostWatch* host, double* X, double* Xval, int*
   cp_mat_vec(K, K, Am.get(), A_out);
   em.to_host(par_out);
   start.rep.write();
+}
+
+
+}  // namespace
+
+void learn_hmm_blocks_entry(const HostWatch* host, double* X, double* Xval, int* nseq, int* nseq_val, int* seq_len,
+                            int* seq_len_val, int* pK, int* pp, int* blocks, int* nblocks, double* pi_init,
+                            double* A_init, double* par_init, double* lambda, double* alpha, double* tol,
+                            double* LLstop, int* min_iter, int* max_iter, int* debug, double* pi_out, double* A_out,
+                            double* par_out, int* status, int* threads, int* iterations, int* stop_reason,
+                            double* loglik_trace, double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace,
+                            int* progress, int* rule) {
+  learn_blocks(host, X, Xval, nseq, nseq_val, seq_len, seq_len_val, pK, pp, blocks, nblocks, pi_init, A_init,
+               par_init, lambda, alpha, tol, LLstop, min_iter, max_iter, debug, pi_out, A_out, par_out, status, threads,
+               iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace, progress, rule,
+               nullptr);
+}
+
+void learn_hmm_blocks_constrained_entry(const HostWatch* host, double* X, double* Xval, int* nseq, int* nseq_val,
+                                        int* seq_len, int* seq_len_val, int* pK, int* pp, int* blocks, int* nblocks,
+                                        double* pi_init, double* A_init, double* par_init, double* lambda,
+                                        double* alpha, double* tol, double* LLstop, int* min_iter, int* max_iter,
+                                        int* debug, double* pi_out, double* A_out, double* par_out, int* status,
+                                        int* threads, int* iterations, int* stop_reason, double* loglik_trace,
+                                        double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace,
+                                        int* progress, int* rule, double* case_weights, int* has_weights, int* fixed,
+                                        int* has_map, double* map_par, double* block_prior) {
+  Constraints c;
+  c.case_weights = *has_weights != 0 ? case_weights : nullptr;
+  c.fixed = static_cast<unsigned>(*fixed);
+  MapPrior m;
+  FactorPrior fp;
+  if (*has_map != 0) {
+    m.alpha = map_par[0];
+    m.alpha_transitions = map_par[1];
+    if (ProductEmissions::check(*pp, *nblocks, blocks) == 0) {
+      const int L = prior_levels_of(*nblocks, blocks);
+      fp.concentrations = block_prior;
+      fp.shape = block_prior[L];
+      fp.rate = block_prior[L + 1];
+    }
+  }
+  const EntryConstraints cscope(&c);
+  const EntryMap mscope(*has_map != 0 ? &m : nullptr);
+  learn_blocks(host, X, Xval, nseq, nseq_val, seq_len, seq_len_val, pK, pp, blocks, nblocks, pi_init, A_init,
+               par_init, lambda, alpha, tol, LLstop, min_iter, max_iter, debug, pi_out, A_out, par_out, status, threads,
+               iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace, progress, rule,
+               *has_map != 0 ? &fp : nullptr);
 }
 
 }  // namespace quorvel
@@ -163,6 +228,45 @@ void qv_learn_hmm_blocks(double* X, double* Xval, int* nseq, int* nseq_val, int*
                                   pi_init, A_init, par_init, lambda, alpha, tol, LLstop, min_iter, max_iter, debug,
                                   pi_out, A_out, par_out, status, threads, iterations, stop_reason, loglik_trace,
                                   val_trace, trace_cap, n_trace, n_val_trace, progress, rule);
+}
+
+void qv_learn_hmm_blocks_constrained(double* X, double* Xval, int* nseq, int* nseq_val, int* seq_len,
+                                     int* seq_len_val, int* K, int* p, int* blocks, int* nblocks, double* pi_init,
+                                     double* A_init, double* par_init, double* lambda, double* alpha, double* tol,
+                                     double* LLstop, int* min_iter, int* max_iter, int* debug, double* pi_out,
+                                     double* A_out, double* par_out, int* status, int* threads, int* iterations,
+                                     int* stop_reason, double* loglik_trace, double* val_trace, int* trace_cap,
+                                     int* n_trace, int* n_val_trace, int* progress, int* rule, double* case_weights,
+                                     int* has_weights, int* fixed, int* has_map, double* map_par,
+                                     double* block_prior) {
+  quorvel::learn_hmm_blocks_constrained_entry(nullptr, X, Xval, nseq, nseq_val, seq_len, seq_len_val, K, p, blocks,
+                                              nblocks, pi_init, A_init, par_init, lambda, alpha, tol, LLstop,
+                                              min_iter, max_iter, debug, pi_out, A_out, par_out, status, threads,
+                                              iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
+                                              n_val_trace, progress, rule, case_weights, has_weights, fixed, has_map,
+                                              map_par, block_prior);
+}
+
+void qv_hmm_blocks_log_posterior(int* pK, int* p, int* blocks, int* nblocks, double* par, double* pi, double* A,
+                                 double* alpha, double* map_par, double* block_prior, double* loglik, double* out) {
+  const int K = *pK;
+  if (K < 1 || ProductEmissions::check(*p, *nblocks, blocks) != 0) {
+    *out = std::nan("");
+    return;
+  }
+  const int L = quorvel::prior_levels_of(*nblocks, blocks);
+  quorvel::FactorPrior fp;
+  fp.concentrations = block_prior;
+  fp.shape = block_prior[L];
+  fp.rate = block_prior[L + 1];
+  quorvel::MapPrior m;
+  m.alpha = map_par[0];
+  m.alpha_transitions = map_par[1];
+  ProductEmissions e(1, K, *p, *nblocks, blocks, *alpha, false, &fp);
+  e.from_host(par);
+  quorvel::OwnedMatrix Am(K, K);
+  cp_vec_mat(K, K, A, Am.get());
+  *out = *loglik + (e.log_prior() + quorvel::map_log_prior_dirichlet(m, K, pi, Am.get()));
 }
 
 }  // extern "C"

@@ -140,13 +140,13 @@ constexpr int group_tile() {
   return fit >= 8 ? 8 : (fit >= 4 ? 4 : (fit >= 2 ? 2 : 1));
 }
 
-// Columns b0.. in tiles of C, then the columns left in halving tiles: at most
-// A accumulators per tile.
+// Rows a0..a1-1 of the columns b0..b1-1, the columns in tiles of C, then the
+// columns left in halving tiles: at most A accumulators per tile.
 template <int A, int C>
-inline __attribute__((always_inline)) void scatter_columns(int nb, int p, int b0, const double* D,
-                                                           const double* G, double* acc) {
-  for (; b0 + C <= p; b0 += C) scatter_rows<A / C, C>(nb, p, 0, p, b0, D, G, acc);
-  if constexpr (C > 1) scatter_columns<A, C / 2>(nb, p, b0, D, G, acc);
+inline __attribute__((always_inline)) void scatter_columns(int nb, int p, int a0, int a1, int b0, int b1,
+                                                           const double* D, const double* G, double* acc) {
+  for (; b0 + C <= b1; b0 += C) scatter_rows<A / C, C>(nb, p, a0, a1, b0, D, G, acc);
+  if constexpr (C > 1) scatter_columns<A, C / 2>(nb, p, a0, a1, b0, b1, D, G, acc);
 }
 
 // The entries a <= b of the S x S block on the diagonal at b0, each taking
@@ -176,22 +176,24 @@ inline __attribute__((always_inline)) void scatter_diagonal(int nb, int p, int b
     for (int b = a; b < S; ++b) store_lanes(acc + ((b0 + a) * p + b0 + b) * kLanes, s[a][b]);
 }
 
-// The entries a <= b only: columns in blocks of C (then halving), the rows
-// above each block in full tiles and the block's own upper triangle.
+// The entries a <= b of the columns b0..e-1 only: columns in blocks of C
+// (then halving), the rows above each block in full tiles and the block's own
+// upper triangle.
 template <int A, int C>
-inline __attribute__((always_inline)) void scatter_upper(int nb, int p, int b0, const double* D,
+inline __attribute__((always_inline)) void scatter_upper(int nb, int p, int b0, int e, const double* D,
                                                          const double* G, double* acc) {
-  for (; b0 + C <= p; b0 += C) {
+  for (; b0 + C <= e; b0 += C) {
     scatter_rows<A / C, C>(nb, p, 0, b0, b0, D, G, acc);
     scatter_diagonal<C>(nb, p, b0, D, G, acc);
   }
-  if constexpr (C > 1) scatter_upper<A, C / 2>(nb, p, b0, D, G, acc);
+  if constexpr (C > 1) scatter_upper<A, C / 2>(nb, p, b0, e, D, G, acc);
 }
 
-// Entry (b, a) set to entry (a, b) for every a < b of one group's sums.
-void mirror_upper(int p, double* acc) {
-  for (int a = 0; a < p; ++a)
-    for (int b = a + 1; b < p; ++b) store_lanes(acc + (b * p + a) * kLanes, QV_LANES(acc + (a * p + b) * kLanes));
+// Entry (b, a) set to entry (a, b) for every a < b, b in b0..b1-1, of one
+// group's sums.
+void mirror_upper(int p, double* acc, int b0, int b1) {
+  for (int b = b0; b < b1; ++b)
+    for (int a = 0; a < b; ++a) store_lanes(acc + (b * p + a) * kLanes, QV_LANES(acc + (a * p + b) * kLanes));
 }
 
 // Four states' weights of observation l, zero past the last state.
@@ -209,9 +211,9 @@ inline __attribute__((always_inline)) void group_weights(int nb, const double* c
 // Adds g[l][k] * x[l][d] for nb stacked observations into the mean sums macc
 // (lanes over states: group q, coordinate d at (q * p + d) * 4), in observation order.
 template <int C>
-inline __attribute__((always_inline)) void mean_columns(int nb, int p, int d0, const double* const* x,
+inline __attribute__((always_inline)) void mean_columns(int nb, int e, int d0, const double* const* x,
                                                         const double* G, double* macc) {
-  for (; d0 + C <= p; d0 += C) {
+  for (; d0 + C <= e; d0 += C) {
     Lanes s[C];
 #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) s[c] = QV_LANES(macc + (d0 + c) * kLanes);
@@ -224,21 +226,24 @@ inline __attribute__((always_inline)) void mean_columns(int nb, int p, int d0, c
 #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) store_lanes(macc + (d0 + c) * kLanes, s[c]);
   }
-  if constexpr (C > 1) mean_columns<C / 2>(nb, p, d0, x, G, macc);
+  if constexpr (C > 1) mean_columns<C / 2>(nb, e, d0, x, G, macc);
 }
 
-// add_means for the state groups q0..q1-1.
+// The mean sums of tasks t0..t1-1: task t is state group t / pieces and its
+// coordinates cut[t % pieces] .. cut[t % pieces + 1] - 1.
 // Reference twin: the mean sums of qvref::baum_welch_update.
 template <class L>
-QV_INLINE void add_means_body(int nb, const double* const* x, const double* const* g, int K, int p, int q0,
-                              int q1, double* macc, double* G) {
-  for (int q = q0; q < q1; ++q) {
+QV_INLINE void add_means_body(int nb, const double* const* x, const double* const* g, int K, int p, int t0,
+                              int t1, int pieces, const int* cut, double* macc, double* G) {
+  for (int t = t0; t < t1; ++t) {
+    const int q = t / pieces, c = t % pieces;
     group_weights(nb, g, K, kLanes * q, G);
-    mean_columns<group_tile<L>()>(nb, p, 0, x, G, macc + q * p * kLanes);
+    mean_columns<group_tile<L>()>(nb, cut[c + 1], cut[c], x, G, macc + q * p * kLanes);
   }
 }
-QV_PATHS(void, add_means, (int nb, const double* const* x, const double* const* g, int K, int p, int q0,
-         int q1, double* macc, double* G), (nb, x, g, K, p, q0, q1, macc, G))
+QV_PATHS(void, add_means, (int nb, const double* const* x, const double* const* g, int K, int p, int t0,
+         int t1, int pieces, const int* cut, double* macc, double* G), (nb, x, g, K, p, t0, t1, pieces, cut,
+         macc, G))
 
 
 // Adds (d_a * d_b) * g for nb stacked observations x[l] with weights g[l][k],
@@ -254,13 +259,21 @@ QV_PATHS(void, add_means, (int nb, const double* const* x, const double* const* 
 // hold the same bits. The first block with a NaN residual copies them across
 // and sets split[q]; from then on every entry of the group takes its own terms.
 // Groups never split are copied across by finish_scatter.
-// Only the state groups q0..q1-1 are summed.
+// Only the tasks t0..t1-1 are summed: task t is state group t / pieces and the
+// pairs {a, b} of its columns b from cut[t % pieces] to cut[t % pieces + 1] - 1,
+// that is the entries (a, b) and (b, a) for every a <= b: the entries of rows
+// 0..c1-1 in its columns and of its rows in the columns 0..c0-1. Each task
+// computes every residual of a block and with them the same test, so the
+// tasks of a group split at the same block, each setting split[t] and
+// mirroring its own pairs.
 // Reference twin: the covariance sums of qvref::baum_welch_update.
 template <class L>
-QV_INLINE void add_scatter_body(int nb, const double* const* x, const double* const* g, int K, int p, int q0,
-                                int q1, const double* muT, double* acc, double* D, double* G, int* split) {
+QV_INLINE void add_scatter_body(int nb, const double* const* x, const double* const* g, int K, int p, int t0,
+                                int t1, int pieces, const int* cut, const double* muT, double* acc, double* D,
+                                double* G, int* split) {
   const int nq = lane_groups(K);
-  for (int q = q0; q < q1; ++q) {
+  for (int t = t0; t < t1; ++t) {
+    const int q = t / pieces, c0 = cut[t % pieces], c1 = cut[t % pieces + 1];
     // d - d is +0.0 for a finite residual and NaN for a NaN (or infinite)
     // one, so the sum of them is NaN where a lane met a NaN: a subtraction and
     // an addition a residual, where a comparison's mask costs a lane-by-lane
@@ -277,37 +290,40 @@ QV_INLINE void add_scatter_body(int nb, const double* const* x, const double* co
     double* accq = acc + static_cast<long long>(q) * p * p * kLanes;
     double o[kLanes];
     store_lanes(o, odd);
-    if (!split[q] && !(o[0] == 0.0 && o[1] == 0.0 && o[2] == 0.0 && o[3] == 0.0)) {
-      mirror_upper(p, accq);
-      split[q] = 1;
+    if (!split[t] && !(o[0] == 0.0 && o[1] == 0.0 && o[2] == 0.0 && o[3] == 0.0)) {
+      mirror_upper(p, accq, c0, c1);
+      split[t] = 1;
     }
-    if (split[q]) {
-      scatter_columns<group_tile<L>(), group_tile<L>()>(nb, p, 0, D, G, accq);
+    if (split[t]) {
+      constexpr int A = group_tile<L>();
+      scatter_columns<A, A>(nb, p, 0, c1, c0, c1, D, G, accq);
+      scatter_columns<A, A>(nb, p, c0, c1, 0, c0, D, G, accq);
     } else {
       // The diagonal block's upper triangle, C (C + 1) / 2 accumulators, within the tile.
       constexpr int A = group_tile<L>(), C = A >= 8 ? 4 : (A >= 4 ? 2 : 1);
-      scatter_upper<A, C>(nb, p, 0, D, G, accq);
+      scatter_upper<A, C>(nb, p, c0, c1, D, G, accq);
     }
   }
 }
-QV_PATHS(void, add_scatter, (int nb, const double* const* x, const double* const* g, int K, int p, int q0,
-         int q1, const double* muT, double* acc, double* D, double* G, int* split), (nb, x, g, K, p, q0,
-         q1, muT, acc, D, G, split))
+QV_PATHS(void, add_scatter, (int nb, const double* const* x, const double* const* g, int K, int p, int t0,
+         int t1, int pieces, const int* cut, const double* muT, double* acc, double* D, double* G, int* split),
+         (nb, x, g, K, p, t0, t1, pieces, cut, muT, acc, D, G, split))
 
 
-void finish_scatter(int K, int p, double* acc, const int* split) {
+// The groups whose tasks never split (all of a group's tasks split together,
+// so its first one tells) take their upper triangles across.
+void finish_scatter(int K, int p, int pieces, double* acc, const int* split) {
   for (int q = 0; kLanes * q < K; ++q)
-    if (!split[q]) mirror_upper(p, acc + static_cast<long long>(q) * p * p * kLanes);
+    if (!split[q * pieces]) mirror_upper(p, acc + static_cast<long long>(q) * p * p * kLanes, 0, p);
 }
 
 // Scratch of the M-step, allocated once per fit.
 struct MStepScratch {
   MStepScratch(int K, int p)
       : nq(lane_groups(K)), muT(nq * kLanes * p), macc(nq * kLanes * p), acc(nq * kLanes * p * p),
-        D(kObs * kLanes * p), G(kObs * kLanes), split(nq) {}
+        D(kObs * kLanes * p), G(kObs * kLanes) {}
   int nq;
   quorvel::OwnedVector muT, macc, acc, D, G;
-  quorvel::OwnedInts split;
 };
 
 // body(nb, xs, gs) for the stacked observations kObs at a time, in their
@@ -317,26 +333,54 @@ void for_blocks(const quorvel::WeightedPoints& steps, Body&& body) {
   for (int i0 = 0; i0 < steps.N; i0 += kObs) body(steps.N - i0 < kObs ? steps.N - i0 : kObs, steps.x + i0, steps.r + i0);
 }
 
+// Column pieces of each state group's sums, so that the tasks (groups times
+// pieces) give every one of `threads` workers one: cut[0..pieces] from 0 to
+// p, multiples of 4 but for the last, each piece's share of the work alike,
+// where a piece's work grows as the end column squared (`square`, the
+// covariances' pairs) or as its columns (the means).
+int column_pieces(int threads, int nq, int p, bool square, int* cut) {
+  int pieces = threads > nq ? (threads + nq - 1) / nq : 1;
+  const int most = p / 4 > 1 ? p / 4 : 1;
+  if (pieces > most) pieces = most;
+  cut[0] = 0;
+  for (int c = 1; c < pieces; ++c) {
+    const double f = static_cast<double>(c) / pieces;
+    int at = static_cast<int>((square ? std::sqrt(f) : f) * p / 4.0 + 0.5) * 4;
+    if (at <= cut[c - 1]) at = cut[c - 1] + 4;
+    cut[c] = at < p ? at : p;
+  }
+  cut[pieces] = p;
+  return pieces;
+}
+
 // The means and full covariances of the states from the stacked steps and
 // their posteriors, in the HMM's order, (d_a * d_b) * g. Every sum is over the
-// observations in their stacked order; with threads > 1 the state groups are
-// split between the workers, each going over all the observations for its
-// own groups, on its own scratch.
+// observations in their stacked order; with threads > 1 the tasks (state
+// groups, or pieces of their columns where the groups are fewer than the
+// workers) are split between the workers, each going over all the
+// observations for its own tasks, on its own scratch.
 // Held means (QV_HOLD_ bits in hold) keep their values and the covariances
 // are taken about them; held covariances are not estimated.
 void emission_m_step(const quorvel::WeightedPoints& steps, const double* state_total, int K, int p,
                      MStepScratch& scratch, Matrix mu, Array3 sigma, int threads, unsigned hold,
                      const quorvel::MapPrior* map = nullptr) {
   const int nq = scratch.nq;
-  const int workers = quorvel::worker_count(threads, nq, 1);
+  quorvel::OwnedInts mcut(p + 1), scut(p + 1);
+  const int mpieces = threads > 1 ? column_pieces(threads, nq, p, false, mcut.get()) : 1;
+  const int spieces = threads > 1 ? column_pieces(threads, nq, p, true, scut.get()) : 1;
+  if (threads <= 1) {
+    mcut[0] = scut[0] = 0;
+    mcut[1] = scut[1] = p;
+  }
   // Means over every step, last steps included, divided entry by entry.
   double* macc = scratch.macc.get();
   cp_const_vec(nq * kLanes * p, 0.0, macc);
-  quorvel::split_ranges(workers, nq, [&](long long q0, long long q1, int w) {
+  quorvel::split_ranges(quorvel::worker_count(threads, nq * mpieces, 1), nq * mpieces,
+                        [&](long long t0, long long t1, int w) {
     quorvel::OwnedVector own_G(w == 0 ? 0 : kObs * kLanes);
     double* G = w == 0 ? scratch.G.get() : own_G.get();
     for_blocks(steps, [&](int nb, const double* const* xs, const double* const* gs) {
-      add_means(nb, xs, gs, K, p, static_cast<int>(q0), static_cast<int>(q1), macc, G);
+      add_means(nb, xs, gs, K, p, static_cast<int>(t0), static_cast<int>(t1), mpieces, mcut.get(), macc, G);
     });
   });
   for (int k = 0; k < K && (hold & QV_HOLD_MEANS) == 0; ++k) {
@@ -355,17 +399,19 @@ void emission_m_step(const quorvel::WeightedPoints& steps, const double* state_t
     }
   double* acc = scratch.acc.get();
   cp_const_vec(nq * kLanes * p * p, 0.0, acc);
-  int* split = scratch.split.get();
-  for (int q = 0; q < nq; ++q) split[q] = 0;
-  quorvel::split_ranges(workers, nq, [&](long long q0, long long q1, int w) {
+  quorvel::OwnedInts split(nq * spieces);
+  for (int t = 0; t < nq * spieces; ++t) split[t] = 0;
+  quorvel::split_ranges(quorvel::worker_count(threads, nq * spieces, 1), nq * spieces,
+                        [&](long long t0, long long t1, int w) {
     quorvel::OwnedVector own_G(w == 0 ? 0 : kObs * kLanes), own_D(w == 0 ? 0 : kObs * kLanes * p);
     double* G = w == 0 ? scratch.G.get() : own_G.get();
     double* D = w == 0 ? scratch.D.get() : own_D.get();
     for_blocks(steps, [&](int nb, const double* const* xs, const double* const* gs) {
-      add_scatter(nb, xs, gs, K, p, static_cast<int>(q0), static_cast<int>(q1), muT, acc, D, G, split);
+      add_scatter(nb, xs, gs, K, p, static_cast<int>(t0), static_cast<int>(t1), spieces, scut.get(), muT, acc, D,
+                  G, split.get());
     });
   });
-  finish_scatter(K, p, acc, split);
+  finish_scatter(K, p, spieces, acc, split.get());
   for (int k = 0; k < K; ++k) {
     const double c = 1.0 / state_total[k];
     const LaneGroup q(k);
@@ -619,6 +665,7 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
   // come. A poll between groups may stop the pass (QV_LEARN_STOPPED): only the
   // totals and posteriors, which the M-step alone reads, are then partial.
   int e_step(double* LL_out) {
+    QV_PHASE(estep);
     if (nslots_ > 1 || case_weights_ != nullptr) return with_prior(e_step_in_waves(LL_out), LL_out);
     tot_.clear();
     double LL = 0.0;
@@ -657,6 +704,7 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
   // Held groups (QV_HOLD_ bits) are left as they are. A zero probability
   // stays zero: its counts are sums of exact zeros.
   int m_step() {
+    QV_PHASE(bw_mstep);
     emissions_.m_step(quorvel::WeightedPoints{plan_.N, xs_, gamma_.get(), step_weight_}, tot_.state_total.get(),
                       lambda_, threads_);
     if ((hold_ & QV_HOLD_TRANSITIONS) == 0) {
@@ -694,8 +742,8 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
     int first = 0;  // the index of its first sequence
   };
 
-  // With threads and many short sequences, the groups pass in waves of one
-  // group per worker; a sequence longer than a group's rows splits its own
+  // With threads and many short sequences, the groups pass in waves of two
+  // groups per worker; a sequence longer than a group's rows splits its own
   // pass between the threads instead, and needs no wave.
   // Case weights take the waves whatever the threads: the state posteriors
   // and the pairs are counted apart there, so the weights come between them.
@@ -705,7 +753,11 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
     int groups = 0;
     for (int s = 0; s < nseq_; ++groups) s += group_size(nseq_ - s, seq_len_ + s, plan_.group_cap);
     if (!weighted && groups < 2) return;
-    int n = threads_ < groups ? threads_ : groups;
+    // Two groups a worker in each wave: the workers claim them as they become
+    // free, so one that the machine slows down holds the wave up less, and
+    // the waves (two passes each) are half as many.
+    int n = threads_ > 1 ? 2 * threads_ : threads_;
+    if (n > groups) n = groups;
     if (n < 1 || (weighted && plan_.rows > kGroupRows)) n = 1;
     slots_ = new WaveSlot*[n]();
     // Called from the constructor, whose failure runs no destructor: a slot
@@ -748,12 +800,15 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
                                            w.beta.get() + row, w.scale.get() + row, gamma_.get() + off};
         s += w.n;
       }
+      {
+      QV_PHASE(fwbk);
       quorvel::split_tasks(quorvel::worker_count(threads_, nw, 1), nw, [&](long long u0, long long u1, int) {
         for (long long u = u0; u < u1; ++u) {
           WaveSlot& w = *slots_[u];
           w.status = quorvel::group_posteriors(w.n, w.seq, pi_, A_, K_, emissions_, w.fwbk, w.emission.get());
         }
       });
+      }
       int ok = 0;  // the groups before the first that failed
       while (ok < nw && slots_[ok]->status == QV_HMM_OK) ++ok;
       // A sequence's weight multiplies its forward rows (so every pair it
@@ -768,12 +823,15 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
               mult_const_vec(K_, w, q.gamma[t]);
             }
           }
+      {
+      QV_PHASE(counts);
       quorvel::split_ranges(quorvel::worker_count(threads_, K_, 1), K_, [&](long long i0, long long i1, int) {
         quorvel::OwnedVector v(K_), vs(4 * K_);
         for (int u = 0; u < ok; ++u)
           quorvel::count_group_pairs(slots_[u]->n, slots_[u]->seq, A_, K_, static_cast<int>(i0),
                                      static_cast<int>(i1), tot_.A_acc.get(), v.get(), vs.get());
       });
+      }
       for (int u = 0; u < ok; ++u)
         for (int g = 0; g < slots_[u]->n; ++g) {
           const quorvel::SequencePass& q = slots_[u]->seq[g];

@@ -10,6 +10,7 @@
 #include "learn/constraints.hpp"
 #include "package.h"
 #include "toolkit/internal.hpp"
+#include "toolkit/threads.hpp"
 
 namespace quorvel {
 
@@ -147,6 +148,8 @@ struct LearnerTraits {
 template <class Model, class Snap>
 int run_em(Model& model, Snap& snap, const StopRules& rules, const StopTexts& texts,
            const LearnOptions& options, LearnReport* report) {
+  // The fit's worker threads, kept from pass to pass and joined on every return.
+  const WorkerCrew crew(options.threads);
   LearnReport none;
   LearnReport& rep = report != nullptr ? *report : none;
   rep.n_loglik = rep.n_val_loglik = 0;

@@ -87,6 +87,16 @@ void learn_hmm_blocks_entry(const HostWatch* host, double* X, double* Xval, int*
                             double* par_out, int* status, int* threads, int* iterations, int* stop_reason,
                             double* loglik_trace, double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace,
                             int* progress, int* rule);
+// qv_learn_hmm_blocks_constrained (package.h) with the host's watch.
+void learn_hmm_blocks_constrained_entry(const HostWatch* host, double* X, double* Xval, int* nseq, int* nseq_val,
+                                        int* seq_len, int* seq_len_val, int* K, int* p, int* blocks, int* nblocks,
+                                        double* pi_init, double* A_init, double* par_init, double* lambda,
+                                        double* alpha, double* tol, double* LLstop, int* min_iter, int* max_iter,
+                                        int* debug, double* pi_out, double* A_out, double* par_out, int* status,
+                                        int* threads, int* iterations, int* stop_reason, double* loglik_trace,
+                                        double* val_trace, int* trace_cap, int* n_trace, int* n_val_trace,
+                                        int* progress, int* rule, double* case_weights, int* has_weights, int* fixed,
+                                        int* has_map, double* map_par, double* block_prior);
 // The prior a MAP entry (qv_learn_gmm_map, qv_learn_hmm_map) runs the
 // learner entry with, for the entry's EntryStart to take: null outside one.
 const MapPrior* entry_map();

@@ -98,6 +98,9 @@ decltype(&qv_learn_hmm_mixture) const qv_learn_hmm_mixture_r =
     &UnderR<decltype(&quorvel::learn_hmm_mixture_entry)>::run<&quorvel::learn_hmm_mixture_entry>;
 decltype(&qv_learn_hmm_blocks) const qv_learn_hmm_blocks_r =
     &UnderR<decltype(&quorvel::learn_hmm_blocks_entry)>::run<&quorvel::learn_hmm_blocks_entry>;
+decltype(&qv_learn_hmm_blocks_constrained) const qv_learn_hmm_blocks_constrained_r =
+    &UnderR<decltype(&quorvel::learn_hmm_blocks_constrained_entry)>::run<
+        &quorvel::learn_hmm_blocks_constrained_entry>;
 decltype(&qv_learn_gmm_map) const qv_learn_gmm_map_r =
     &UnderR<decltype(&quorvel::learn_gmm_map_entry)>::run<&quorvel::learn_gmm_map_entry>;
 decltype(&qv_learn_hmm_map) const qv_learn_hmm_map_r =

@@ -151,7 +151,9 @@ struct Learned {
   int status = -1, iterations = -1, stop = -1;
 };
 
-Learned learn(const Data& d, int threads, int max_iter, double alpha) {
+// With a factor prior (block_prior non-null) or held groups, through the constrained entry.
+Learned learn(const Data& d, int threads, int max_iter, double alpha, const std::vector<double>* block_prior = nullptr,
+              int fixed = 0) {
   std::vector<int> blocks = lead_blocks(), len = {d.T - 100, 100};
   std::vector<double> X(d.host), pi0(d.K, 1.0 / d.K), A0(static_cast<size_t>(d.K) * d.K), par0 = lead_par(d);
   for (int i = 0; i < d.K; ++i)
@@ -165,10 +167,21 @@ Learned learn(const Data& d, int threads, int max_iter, double alpha) {
   int nseq = 2, nval = 0, K = d.K, p = 4, nb = 3, min_iter = 0, debug = 0, cap = 64, n_tr = 0, n_vt = 0,
       progress = 0, rule = QV_RULE_RELATIVE;
   double lambda = 0.0, tol = 0.0, LLstop = HUGE_VAL;
-  qv_learn_hmm_blocks(X.data(), nullptr, &nseq, &nval, len.data(), nullptr, &K, &p, blocks.data(), &nb, pi0.data(),
-                      A0.data(), par0.data(), &lambda, &alpha, &tol, &LLstop, &min_iter, &max_iter, &debug,
-                      f.pi.data(), f.A.data(), f.par.data(), &f.status, &threads, &f.iterations, &f.stop,
-                      f.trace.data(), vt.data(), &cap, &n_tr, &n_vt, &progress, &rule);
+  if (block_prior == nullptr && fixed == 0) {
+    qv_learn_hmm_blocks(X.data(), nullptr, &nseq, &nval, len.data(), nullptr, &K, &p, blocks.data(), &nb, pi0.data(),
+                        A0.data(), par0.data(), &lambda, &alpha, &tol, &LLstop, &min_iter, &max_iter, &debug,
+                        f.pi.data(), f.A.data(), f.par.data(), &f.status, &threads, &f.iterations, &f.stop,
+                        f.trace.data(), vt.data(), &cap, &n_tr, &n_vt, &progress, &rule);
+    return f;
+  }
+  double w = 1.0, map_par[2] = {2.0, 3.0};
+  int has_w = 0, has_map = block_prior != nullptr ? 1 : 0;
+  std::vector<double> bp = block_prior != nullptr ? *block_prior : std::vector<double>(2, 0.0);
+  qv_learn_hmm_blocks_constrained(X.data(), nullptr, &nseq, &nval, len.data(), nullptr, &K, &p, blocks.data(), &nb,
+                                  pi0.data(), A0.data(), par0.data(), &lambda, &alpha, &tol, &LLstop, &min_iter,
+                                  &max_iter, &debug, f.pi.data(), f.A.data(), f.par.data(), &f.status, &threads,
+                                  &f.iterations, &f.stop, f.trace.data(), vt.data(), &cap, &n_tr, &n_vt, &progress,
+                                  &rule, &w, &has_w, &fixed, &has_map, map_par, bp.data());
   return f;
 }
 
@@ -187,6 +200,70 @@ TEST(EmissionBlocks, BaumWelchHasTheSameBitsOnAnyThreads) {
 }
 
 // One iteration's categorical and count M-steps from the reference pass's posteriors.
+// The stacked posteriors of one reference pass from the start of learn().
+std::vector<double> reference_posteriors(const Data& d) {
+  const int K = d.K;
+  int T = d.T, KK = K, p1 = 1, fam = 1, lg = 0, bad = 0, st = -1;
+  std::vector<double> g(static_cast<size_t>(T) * K), X1(d.host.begin(), d.host.begin() + T), mu(d.mu), var(d.var);
+  qv_hmm_family_obs(X1.data(), mu.data(), &fam, var.data(), &T, &KK, &p1, &lg, g.data(), &st, &bad);
+  std::vector<double> lead(static_cast<size_t>(T) * K);
+  for (int t = 0; t < T; ++t)
+    for (int k = 0; k < K; ++k) lead[t * K + k] = g[t + k * T];
+  const std::vector<double> B = qvref::product_density(
+      T, 4, K, d.rows, {{0, 0, 1, 1}, {1, 1, 1, 3}, {2, 2, 2, 0}}, {{}, d.probs, d.rates}, lead, false);
+  std::vector<double> pi(K, 1.0 / K), gamma(static_cast<size_t>(T) * K);
+  Mat A(K, K);
+  for (int i = 0; i < K; ++i)
+    for (int j = 0; j < K; ++j) A[i][j] = i == j ? 0.5 + 0.5 / K : 0.5 / K;
+  const int lens[2] = {T - 100, 100};
+  for (int s = 0, off = 0; s < 2; off += lens[s], ++s) {
+    const int n = lens[s];
+    Mat Bs(n, K), al(n, K), be(n, K), ga(n, K);
+    std::vector<double> scale(n);
+    for (int t = 0; t < n; ++t)
+      for (int k = 0; k < K; ++k) Bs[t][k] = B[(off + t) * K + k];
+    qvref::forward_backward(n, K, pi.data(), A, Bs, al, be, scale.data(), ga, nullptr);
+    for (int t = 0; t < n; ++t)
+      for (int k = 0; k < K; ++k) gamma[(off + t) * K + k] = ga[t][k];
+  }
+  return gamma;
+}
+
+// One MAP M-step of the factors (Dirichlet concentrations beside the
+// pseudo-count, a gamma with and without its rate) against the reference
+// order; held factors keep their starting bits.
+TEST(EmissionBlocks, OneMapMStepFollowsTheReferenceOrder) {
+  const int K = 3;
+  Data d(400, K, 9);
+  // No starting rate 0: a gamma of shape > 1 gives it prior density 0.
+  for (double& r : d.rates) r = r == 0.0 ? 0.75 : r;
+  const std::vector<double> gamma = reference_posteriors(d);
+  const std::vector<std::vector<double>> priors = {{2.0, 1.0, 4.5, 3.0, 0.5}, {1.0, 1.0, 1.0, 1.0, 0.0},
+                                                   {1.5, 1.5, 1.5, 2.0, 0.0}};
+  for (double alpha : {0.0, 0.5})
+    for (const std::vector<double>& bp : priors) {
+      const Learned f = learn(d, 1, 1, alpha, &bp);
+      ASSERT_EQ(f.status, 0);
+      ASSERT_EQ(f.iterations, 1) << f.stop;
+      const std::vector<double> a(bp.begin(), bp.begin() + 3);
+      const std::vector<double> P = qvref::categorical_map_m_step(d.T, 4, K, d.rows, gamma, 1, 3, alpha, a);
+      const std::vector<double> R = qvref::poisson_map_m_step(d.T, 4, K, d.rows, gamma, 2, 2, bp[3], bp[4]);
+      for (int i = 0; i < 3 * K; ++i) ASSERT_TRUE(SameBits(f.par[2 * K + i], P[i])) << "probability " << i;
+      for (int i = 0; i < 2 * K; ++i) ASSERT_TRUE(SameBits(f.par[5 * K + i], R[i])) << "rate " << i;
+    }
+  const std::vector<double> par0 = lead_par(d);
+  for (int fixed : {int{QV_HOLD_PROBABILITIES}, int{QV_HOLD_RATES}, QV_HOLD_PROBABILITIES | QV_HOLD_RATES | QV_HOLD_MEANS}) {
+    const Learned f = learn(d, 1, 3, 0.0, nullptr, fixed);
+    ASSERT_EQ(f.status, 0);
+    for (int i = 0; i < K; ++i) EXPECT_EQ(SameBits(f.par[i], par0[i]), (fixed & QV_HOLD_MEANS) != 0) << "mean " << i;
+    for (int i = 0; i < 3 * K; ++i)
+      EXPECT_EQ(SameBits(f.par[2 * K + i], par0[2 * K + i]), (fixed & QV_HOLD_PROBABILITIES) != 0) << "probability " << i;
+    for (int i = 0; i < 2 * K; ++i) {
+      EXPECT_EQ(SameBits(f.par[5 * K + i], par0[5 * K + i]), (fixed & QV_HOLD_RATES) != 0) << "rate " << i;
+    }
+  }
+}
+
 TEST(EmissionBlocks, OneMStepFollowsTheReferenceOrder) {
   const int K = 3;
   const Data d(400, K, 9);

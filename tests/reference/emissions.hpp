@@ -107,6 +107,46 @@ inline std::vector<double> poisson_m_step(int N, int p, int K, const std::vector
   return R;
 }
 
+// The categorical M-step under a Dirichlet prior of concentrations a beside
+// the pseudo-count alpha: ((c + alpha) + (a_l - 1)) / ((n + L alpha) + (A - L)),
+// A the concentrations' sum from +0.0; host layout.
+inline std::vector<double> categorical_map_m_step(int N, int p, int K, const std::vector<double>& x,
+                                                  const std::vector<double>& g, int col, int L, double alpha,
+                                                  const std::vector<double>& a) {
+  std::vector<double> P(static_cast<size_t>(K) * L);
+  double A = 0.0;
+  for (int l = 0; l < L; ++l) A += a[l];
+  for (int k = 0; k < K; ++k) {
+    std::vector<double> c(L, 0.0);
+    for (int t = 0; t < N; ++t) {
+      const double v = x[t * p + col];
+      if (v >= 0.0 && v < L && v == std::floor(v)) c[static_cast<int>(v)] += g[t * K + k];
+    }
+    double n = 0.0;
+    for (int l = 0; l < L; ++l) n += c[l];
+    const double denom = (n + static_cast<double>(L) * alpha) + (A - static_cast<double>(L));
+    for (int l = 0; l < L; ++l) P[k + l * K] = ((c[l] + alpha) + (a[l] - 1.0)) / denom;
+  }
+  return P;
+}
+
+// The Poisson M-step under a gamma prior: (sum of g * x + (shape - 1)) / (sum of g + rate).
+inline std::vector<double> poisson_map_m_step(int N, int p, int K, const std::vector<double>& x,
+                                              const std::vector<double>& g, int first, int m, double shape,
+                                              double rate) {
+  std::vector<double> R(static_cast<size_t>(K) * m);
+  for (int k = 0; k < K; ++k) {
+    double tot = 0.0;
+    for (int t = 0; t < N; ++t) tot += g[t * K + k];
+    for (int j = 0; j < m; ++j) {
+      double s = 0.0;
+      for (int t = 0; t < N; ++t) s += g[t * K + k] * x[t * p + first + j];
+      R[k + j * K] = (s + (shape - 1.0)) / (tot + rate);
+    }
+  }
+  return R;
+}
+
 }  // namespace qvref
 
 #endif  // QUORVEL_TEST_REFERENCE_EMISSIONS_HPP

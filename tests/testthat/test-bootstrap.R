@@ -311,3 +311,197 @@ test_that("bad input to the bootstrap is a clear error", {
   b1 <- quorvel_bootstrap(fit, B = 1, seed = 1)
   expect_true(all(is.nan(unlist(b1$se))))
 })
+
+# ---- Emissions other than one Gaussian, case weights, held groups ------------
+
+# A two-state chain emitting a Gaussian column, a categorical column of three
+# levels and a count column; sequences of it stacked as one data frame.
+emission_truth <- function(gaussian = TRUE) {
+  hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)), means = if (gaussian) c(0, 3),
+            covariances = if (gaussian) c(1, 1),
+            probabilities = list(mode = rbind(c(0.7, 0.2, 0.1), c(0.1, 0.3, 0.6))), rates = cbind(n = c(1, 5)))
+}
+
+test_that("an HMM of mixed columns is bootstrapped: names, shapes, se, vcov and confint from its replicates", {
+  m <- emission_truth()
+  x <- simulate(m, 240, seed = 1)$x
+  f <- hmm_fit(x, k = 2, lengths = c(80, 80, 80), emission = c(n = "poisson"), seed = 1)
+  for (type in c("parametric", "nonparametric")) {
+    b <- quorvel_bootstrap(f, B = 10, type = type, seed = 2)
+    expect_identical(b$failed$count, 0L)
+    d <- b$draws[[1]]
+    expect_identical(colnames(d), c("init_probs[1]", "init_probs[2]", "transitions[1,1]", "transitions[2,1]",
+                                    "transitions[1,2]", "transitions[2,2]", "means[1,1]", "means[2,1]",
+                                    "covariances[1,1,1]", "covariances[1,1,2]",
+                                    sprintf("probabilities$mode[%d,%d]", rep(1:2, 3), rep(1:3, each = 2)),
+                                    "rates[1,1]", "rates[2,1]"))
+    # Replicates and se in the fit's shapes: probabilities a list by column.
+    for (r in list(b$replicates[[3]], b$se, b$estimate)) {
+      expect_identical(names(r), c("init_probs", "transitions", "means", "covariances", "probabilities", "rates"))
+      expect_identical(dimnames(r$probabilities$mode), dimnames(f$probabilities$mode))
+      expect_identical(dimnames(r$rates), dimnames(f$rates))
+    }
+    expect_identical(b$estimate$probabilities$mode, f$probabilities$mode)
+    for (r in 1:10) {
+      rep_r <- b$replicates[[r]]
+      expect_identical(unname(d[r, 11:16]), as.vector(unname(rep_r$probabilities$mode)))
+      expect_identical(unname(d[r, 17:18]), as.vector(unname(rep_r$rates)))
+      expect_equal(rowSums(rep_r$probabilities$mode), c(state1 = 1, state2 = 1), tolerance = 1e-12)
+    }
+    expect_equal(unname(b$se$probabilities$mode), matrix(apply(d[, 11:16], 2, sd), 2, 3), tolerance = 1e-12)
+    expect_equal(unname(b$se$rates), matrix(apply(d[, 17:18], 2, sd), 2, 1), tolerance = 1e-12)
+    expect_equal(vcov(b), cov(d), tolerance = 1e-12)
+    ci <- confint(b, level = 0.9)
+    expect_equal(unname(ci), unname(t(apply(d, 2, quantile, probs = c(0.05, 0.95), type = 7, names = FALSE))),
+                 tolerance = 1e-12)
+    expect_identical(confint(b, "probabilities$mode[2,1]"), confint(b)[12, , drop = FALSE])
+    expect_identical(summary(b)$table$parameter, colnames(d))
+  }
+  # A parametric replicate is the refit of the package's simulate, one draw
+  # per training sequence, with every column's emission and the fit's start.
+  b <- quorvel_bootstrap(f, B = 1, seed = 5)
+  set.seed(5)
+  sim <- do.call(rbind, lapply(f$lengths, function(n) simulate(f, n)$x))
+  refit <- hmm_fit(sim, k = 2, lengths = f$lengths, emission = f$emission$kinds, init = f)
+  perm <- b$alignment[1, ]
+  expect_identical(unname(b$replicates[[1]]$probabilities$mode), unname(refit$probabilities$mode[perm, ]))
+  expect_identical(unname(b$replicates[[1]]$rates), unname(refit$rates[perm, , drop = FALSE]))
+  expect_identical(unname(b$replicates[[1]]$transitions), unname(refit$transitions[perm, perm]))
+})
+
+test_that("without a Gaussian block the states are aligned by their level probabilities and rates", {
+  m <- emission_truth(gaussian = FALSE)
+  x <- simulate(m, 300, seed = 3)$x
+  f <- hmm_fit(x, k = 2, lengths = c(100, 100, 100), emission = c(n = "poisson"), seed = 2)
+  b <- quorvel_bootstrap(f, B = 10, type = "nonparametric", seed = 4)
+  expect_false("means" %in% names(b$se))
+  loc <- function(p) cbind(unname(p$probabilities$mode), unname(p$rates))
+  for (r in 1:10) {
+    rep_r <- b$replicates[[r]]
+    back <- order(b$alignment[r, ])  # the replicate's states as its refit numbered them
+    raw_A <- unname(rep_r$transitions)[back, back]
+    want <- brute_align(loc(f), loc(rep_r)[back, , drop = FALSE], plain_stationary(unname(f$transitions)),
+                        plain_stationary(raw_A))
+    expect_identical(unname(b$alignment[r, ]), want$perm)
+    # The high-rate state stays the fit's.
+    expect_identical(order(rep_r$rates[, 1]), order(f$rates[, 1]))
+  }
+  # A categorical column alone, and a classifier of such sequences class by class.
+  one <- hmm_fit(x[, "mode", drop = FALSE], k = 2, lengths = c(150, 150), seed = 1)
+  b1 <- quorvel_bootstrap(one, B = 4, seed = 1)
+  expect_identical(colnames(b1$draws[[1]])[7:12], sprintf("probabilities$mode[%d,%d]", rep(1:2, 3), rep(1:3, each = 2)))
+  seqs <- lapply(1:6, function(i) x[(i - 1) * 50 + 1:50, ])
+  hc <- hmm_classifier(seqs, rep(c("a", "b"), 3), k = 2, seed = 1, emission = c(n = "poisson"))
+  hb <- quorvel_bootstrap(hc, B = 3, type = "nonparametric", seed = 6)
+  alone <- quorvel_bootstrap(hc$fits$a, B = 3, type = "nonparametric", seed = 6)
+  expect_identical(hb$se$a, alone$se)
+  expect_identical(hb$replicates$a, alone$replicates)
+  expect_identical(rownames(confint(hb))[7], "a: probabilities$mode[1,1]")
+})
+
+test_that("an emission HMM's bootstrap is the same object serially, over threads, cores and a PSOCK cluster", {
+  x <- simulate(emission_truth(), 150, seed = 1)$x
+  f <- hmm_fit(x, k = 2, lengths = c(50, 50, 50), emission = c(n = "poisson"), seed = 1)
+  cross <- is.null(bits_across_processes())
+  if (cross) {
+    cl <- parallel::makeCluster(2)
+    on.exit(parallel::stopCluster(cl), add = TRUE)
+  }
+  for (type in c("parametric", "nonparametric")) {
+    serial <- quorvel_bootstrap(f, B = 4, type = type, seed = 9, threads = 1)
+    expect_identical(quorvel_bootstrap(f, B = 4, type = type, seed = 9, threads = 3), serial)
+    if (.Platform$OS.type == "unix") {
+      expect_identical(quorvel_bootstrap(f, B = 4, type = type, seed = 9, cores = 2, threads = 1), serial)
+    }
+    if (cross) expect_identical(quorvel_bootstrap(f, B = 4, type = type, seed = 9, cluster = cl, threads = 1), serial)
+  }
+})
+
+test_that("refits keep the fit's case weights: resampled units their own, simulated ones the fit's in place", {
+  w <- rep(c(1, 2, 0.5), length.out = 272)
+  fit <- gmm_fit(faithful, k = 2, seed = 1, weights = w)
+  x <- as.matrix(faithful)
+  b <- quorvel_bootstrap(fit, B = 2, type = "nonparametric", seed = 3)
+  set.seed(3)
+  picked <- sample.int(272, 272, replace = TRUE)
+  refit <- gmm_fit(x[picked, ], k = 2, init = fit, weights = w[picked])
+  expect_identical(unname(b$replicates[[1]]$means), unname(refit$means[b$alignment[1, ], ]))
+  # Weights drawn with the rows differ from the unweighted resample's fit.
+  plain <- gmm_fit(x[picked, ], k = 2, init = fit)
+  expect_false(isTRUE(all.equal(unname(refit$means), unname(plain$means))))
+  bp <- quorvel_bootstrap(fit, B = 1, seed = 4)
+  refit <- gmm_fit(simulate(fit, 272, seed = 4)$x, k = 2, init = fit, weights = w)
+  expect_identical(unname(bp$replicates[[1]]$means), unname(refit$means[bp$alignment[1, ], ]))
+
+  m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)), means = c(0, 3), covariances = c(1, 1.5))
+  hx <- simulate(m, 160, seed = 1)$x
+  sw <- c(1, 3, 0.5, 2)
+  h <- hmm_fit(hx, k = 2, lengths = rep(40, 4), seed = 1, weights = sw)
+  hb <- quorvel_bootstrap(h, B = 1, type = "nonparametric", seed = 8)
+  set.seed(8)
+  pk <- sample.int(4, 4, replace = TRUE)
+  rows <- unlist(lapply(pk, function(s) (s - 1) * 40 + 1:40))
+  refit <- hmm_fit(hx[rows, , drop = FALSE], k = 2, lengths = rep(40, 4), init = h, weights = sw[pk])
+  perm <- hb$alignment[1, ]
+  expect_identical(unname(hb$replicates[[1]]$transitions), unname(refit$transitions[perm, perm]))
+})
+
+test_that("held groups stay at the fitted values in every replicate, with se 0, and leave the intervals", {
+  fit <- gmm_fit(faithful, k = 2, seed = 1)
+  cases <- list(list(fit = gmm_fit(faithful, init = fit, fixed = "means"), group = "means", n = 4L),
+                list(fit = gmm_fit(faithful, init = fit, fixed = c("weights", "covariances")),
+                     group = c("weights", "covariances"), n = 2L + 8L))
+  m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)), means = c(0, 3), covariances = c(1, 1.5))
+  h <- hmm_fit(simulate(m, 200, seed = 1)$x, k = 2, lengths = c(100, 100), seed = 1)
+  cases[[3]] <- list(fit = hmm_fit(h$x, lengths = c(100, 100), init = h, fixed = "transitions"),
+                     group = "transitions", n = 4L)
+  for (case in cases) {
+    for (type in c("parametric", "nonparametric")) {
+      b <- quorvel_bootstrap(case$fit, B = 5, type = type, seed = 2)
+      est <- b$estimate
+      for (g in case$group) {
+        for (r in b$replicates) expect_identical(r[[g]], est[[g]], info = g)
+        expect_true(all(b$se[[g]] == 0), info = g)
+      }
+      expect_length(b$held, case$n)
+      expect_true(all(sub("\\[.*$", "", b$held) %in% case$group))
+      expect_false(any(b$held %in% rownames(confint(b))))
+      expect_false(any(b$held %in% rownames(vcov(b))))
+      expect_true(all(b$alignment == rep(1:2, each = 5)))
+      free <- setdiff(names(est), case$group)
+      expect_true(all(vapply(free, function(g) any(b$se[[g]] > 0), logical(1))))
+    }
+  }
+  # A MAP fit's prior still reaches the refits beside held initial probabilities.
+  hm <- hmm_fit(h$x, lengths = c(100, 100), init = h, fixed = "init_probs", map = quorvel_prior())
+  bm <- quorvel_bootstrap(hm, B = 2, seed = 1)
+  expect_identical(bm$replicates[[1]]$init_probs, bm$estimate$init_probs)
+})
+
+test_that("an emission HMM's bootstrap plot has a panel per kind, and bad input is refused", {
+  x <- simulate(emission_truth(), 150, seed = 1)$x
+  f <- hmm_fit(x, k = 2, lengths = c(75, 75), emission = c(n = "poisson"), seed = 1)
+  b <- quorvel_bootstrap(f, B = 6, seed = 1)
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 1400, height = 500)
+  expect_invisible(plot(b, which = c("transitions", "probabilities$mode", "rates")))
+  grDevices::dev.off()
+  expect_gt(file.size(file), 1000)
+  one <- hmm_fit(x[1:75, ], k = 2, emission = c(n = "poisson"), seed = 1)
+  objects <- new.env()
+  objects$m <- emission_truth(); objects$one <- one; objects$b <- b
+  expect_refused(list(
+    bad(quorvel_bootstrap(m, B = 2), "fit", "does not keep"),
+    bad(quorvel_bootstrap(one, B = 2, type = "nonparametric"), "type", "resamples whole sequences"),
+    bad(plot(b, which = "means[1]"), "which", "no parameters \"means[1]\""),
+    bad(confint(b, "probabilities$mode[3,1]"), "parm", "no parameter named"),
+    bad(confint(b, "probabilities[1,1]"), "parm", "no parameter named")), objects)
+})
+
+test_that("the refits' own notes are not repeated for every replicate", {
+  x <- as.matrix(faithful)
+  x[c(3, 10, 50), 1] <- NA
+  fit <- suppressMessages(gmm_fit(x, k = 2, seed = 1))
+  expect_silent(b <- quorvel_bootstrap(fit, B = 3, type = "nonparametric", seed = 1, verbose = FALSE))
+  expect_identical(b$failed$count, 0L)
+})

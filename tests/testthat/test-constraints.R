@@ -250,9 +250,8 @@ test_that("held chain and weight groups go with a MAP prior; the combinations it
         "structural zeros")), objects)
 })
 
-test_that("emissions other than Gaussian refuse case weights and held groups rather than ignore them", {
+test_that("count emissions check case weights and held groups rather than ignore them", {
   counts <- data.frame(n = rpois(60, 3))
-  expect_input_error(hmm_fit(counts, k = 2, emission = "poisson", weights = 1, seed = 1), "apply to Gaussian emissions")
-  expect_input_error(hmm_fit(counts, k = 2, emission = "poisson", fixed = "transitions", seed = 1),
-                     "applies to Gaussian emissions")
+  expect_input_error(hmm_fit(counts, k = 2, emission = "poisson", weights = c(1, 2), seed = 1), "one per sequence")
+  expect_input_error(hmm_fit(counts, k = 2, emission = "poisson", fixed = "transitions", seed = 1), "given start")
 })

@@ -111,11 +111,14 @@ TEST_P(EmThreads, EveryCountHasTheBitsOfOne) {
   }
 }
 // Groups of four components with a partial last one, and components one at a
-// time (from eight dimensions on the AVX-512 path, twelve on the others).
+// time (from eight dimensions on the AVX-512 path, twelve on the others); with
+// fewer groups than workers and 16 dimensions or more, the mean sums also go
+// in pieces of coordinates.
 INSTANTIATE_TEST_SUITE_P(Threads, EmThreads, ::testing::Values(
     qvtest::Shape{"plane_three_groups", 7 * 16 * 64 + 45, 2, 9},
     qvtest::Shape{"nine_dims_five_components", 3 * 16 * 64 + 11, 9, 5},
-    qvtest::Shape{"thirteen_dims_eleven_components", 7 * 16 * 64 + 3, 13, 11}),
+    qvtest::Shape{"thirteen_dims_eleven_components", 7 * 16 * 64 + 3, 13, 11},
+    qvtest::Shape{"twenty_five_dims_three_components", 2 * 16 * 64 + 5, 25, 3}),
     [](const auto& info) { return info.param.name; });
 
 // A K-state model in p dimensions with sticky transitions, and steps that
@@ -216,8 +219,44 @@ TEST_P(BaumWelchThreads, EveryCountHasTheBitsOfOne) {
 INSTANTIATE_TEST_SUITE_P(Threads, BaumWelchThreads, ::testing::Values(
     HmmCase{"one_long_sequence_nine_states", 1, 7 * 8 * 128 + 51, 9, 3},
     HmmCase{"many_short_sequences", 23, 301, 6, 2},
-    HmmCase{"eleven_states_two_sequences", 2, 4000, 11, 2}),
+    HmmCase{"eleven_states_two_sequences", 2, 4000, 11, 2},
+    // Fewer state groups than workers: the M-step sums also split by pieces of columns.
+    HmmCase{"one_group_in_column_pieces", 9, 301, 3, 13},
+    HmmCase{"two_groups_in_column_pieces", 6, 250, 7, 17}),
     [](const auto& info) { return info.param.name; });
+
+// A state far from every step takes no posterior at all: its mean is 0 / 0,
+// its residuals NaN, and the M-step's covariance sums of its group then take
+// every entry on its own from the first block on, in every column piece at
+// once. The fit stops at the next E-step; what it returns has the same bits
+// for every thread count.
+TEST(BaumWelchThreads, AStateWithNoPosteriorSplitsEveryPieceAsOnOneThread) {
+  const int nseq = 5, T = 300, K = 3, p = 13, N = nseq * T;
+  qvtest::Model start(K, p);
+  hmm_start(K, p, start);
+  Mat X(N, p);
+  hmm_steps(start, N, X);
+  for (int d = 0; d < p; ++d) start.mu[K - 1][d] = 1e4;
+  std::vector<Matrix> seqs(nseq);
+  std::vector<int> len(nseq, T);
+  for (int s = 0; s < nseq; ++s) seqs[s] = X.get() + static_cast<long long>(s) * T;
+  auto fit = [&](int threads, qvtest::Model& m) {
+    m.copy_from(start);
+    quorvel::LearnOptions options;
+    options.threads = threads;
+    return quorvel::hmm_learn(seqs.data(), nullptr, nseq, 0, len.data(), nullptr, K, p, m.pi, m.A, m.mu, m.sigma,
+                              0.0, std::numeric_limits<double>::infinity(), 0, 2, 0, options, nullptr);
+  };
+  qvtest::Model want(K, p);
+  const int status = fit(1, want);
+  ASSERT_TRUE(std::isnan(want.mu[K - 1][0]));
+  ASSERT_TRUE(std::isnan(want.sigma[K - 1][0][0]));
+  for (int threads : kThreadCounts) {
+    qvtest::Model got(K, p);
+    EXPECT_EQ(fit(threads, got), status) << threads << " threads";
+    EXPECT_TRUE(qvtest::SameModel(got, want)) << threads << " threads";
+  }
+}
 
 // A step that no state can emit, in a group in the middle of the second wave:
 // every thread count stops with the one-thread status and parameters.
