@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "density/emission_blocks.hpp"
+#include "toolkit/math.hpp"
 #include "toolkit/threads.hpp"
 
 namespace quorvel {
@@ -21,15 +22,15 @@ class CategoricalFactor : public EmissionFactor {
       A += conc_[l];
       const double b = conc_[l] + alpha_;
       B += b;
-      G += std::lgamma(b);
+      G += quorvel::math_lgamma(b);
     }
     excess_ = A - static_cast<double>(L_);
-    log_norm_ = std::lgamma(B) - G;
+    log_norm_ = quorvel::math_lgamma(B) - G;
   }
 
   void prepare() override {
     for (int k = 0; k < K_; ++k)
-      for (int l = 0; l < L_; ++l) logP_[k][l] = std::log(P_[k][l]);  // a probability 0 gives -inf
+      for (int l = 0; l < L_; ++l) logP_[k][l] = math_log(P_[k][l]);  // a probability 0 gives -inf
   }
 
   // The level of a step, or -1 for a code that names none.
@@ -111,7 +112,7 @@ class CategoricalFactor : public EmissionFactor {
       double s = 0.0;
       for (int l = 0; l < L_; ++l) {
         const double e = (conc_[l] + alpha_) - 1.0;
-        if (e != 0.0) s += e * std::log(P_[k][l]);
+        if (e != 0.0) s += e * quorvel::math_log(P_[k][l]);
       }
       total += log_norm_ + s;
     }

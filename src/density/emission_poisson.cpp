@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "density/emission_blocks.hpp"
+#include "toolkit/math.hpp"
 #include "toolkit/threads.hpp"
 
 namespace quorvel {
@@ -11,22 +12,27 @@ namespace {
 
 constexpr int kFactorialTable = 1024;
 
-// log x! for x < kFactorialTable: the sums log 2 + ... + log x from +0.0.
+// log x! for x < kFactorialTable: the sums log 2 + ... + log x from +0.0,
+// one table for each math (toolkit/math.hpp), each made at its first use.
 struct FactorialTable {
-  FactorialTable() {
+  explicit FactorialTable(const CallMath& math) {
     v[0] = 0.0;
     double s = 0.0;
     for (int x = 1; x < kFactorialTable; ++x) {
-      if (x > 1) s += std::log(static_cast<double>(x));
+      if (x > 1) s += math.log(static_cast<double>(x));
       v[x] = s;
     }
   }
   double v[kFactorialTable];
 };
 
-const FactorialTable& factorial_table() {
-  static const FactorialTable table;
-  return table;
+const FactorialTable& factorial_table(const CallMath& math) {
+  if (math.platform) {
+    static const FactorialTable platform(math);
+    return platform;
+  }
+  static const FactorialTable own(math);
+  return own;
 }
 
 }  // namespace
@@ -35,10 +41,11 @@ const FactorialTable& factorial_table() {
 // first omitted term, 1 / (1680 z^7), is below 2^-80 there:
 // ((z - 0.5) * log z - z + 0.5 log(2 pi)) + (1/(12 z) - 1/(360 z^3) + 1/(1260 z^5)).
 double log_factorial(double x) {
-  if (x < static_cast<double>(kFactorialTable)) return factorial_table().v[static_cast<int>(x)];
+  const CallMath math = call_math();
+  if (x < static_cast<double>(kFactorialTable)) return factorial_table(math).v[static_cast<int>(x)];
   const double z = x + 1.0, z2 = z * z;
   const double series = 1.0 / (12.0 * z) - 1.0 / (360.0 * (z * z2)) + 1.0 / (1260.0 * (z * z2 * z2));
-  return (((z - 0.5) * std::log(z) - z) + 0.9189385332046727418) + series;
+  return (((z - 0.5) * math.log(z) - z) + 0.9189385332046727418) + series;
 }
 
 namespace {
@@ -61,18 +68,19 @@ class PoissonFactor : public EmissionFactor {
     if (!has_prior_) return;
     shape_ = prior->shape;
     rate_ = prior->rate;
-    log_norm_ = rate_ > 0.0 ? shape_ * std::log(rate_) - std::lgamma(shape_) : 0.0;
+    log_norm_ = rate_ > 0.0 ? shape_ * quorvel::math_log(rate_) - quorvel::math_lgamma(shape_) : 0.0;
   }
 
   void prepare() override {
     for (int k = 0; k < K_; ++k)
-      for (int j = 0; j < m_; ++j) logR_[k][j] = std::log(R_[k][j]);
+      for (int j = 0; j < m_; ++j) logR_[k][j] = math_log(R_[k][j]);
   }
 
   // Column by column, each state's density exp(log density), multiplied in;
   // a missing count (NaN) is the factor 1 (the product left as it is, or 1
   // when this column starts it).
   void multiply(int t0, int t1, Matrix X, Matrix B, bool first) const override {
+    const CallMath math = call_math();
     for (int t = t0; t < t1; ++t) {
       double* b = B[t];
       for (int j = 0; j < m_; ++j) {
@@ -85,7 +93,7 @@ class PoissonFactor : public EmissionFactor {
         const bool ok = is_count(x);
         const double lf = ok ? log_factorial(x) : 0.0;
         for (int k = 0; k < K_; ++k) {
-          const double d = ok ? std::exp(poisson_log(x, R_[k][j], logR_[k][j], lf)) : 0.0;
+          const double d = ok ? math.exp(poisson_log(x, R_[k][j], logR_[k][j], lf)) : 0.0;
           b[k] = first && j == 0 ? d : b[k] * d;
         }
       }
@@ -172,7 +180,7 @@ class PoissonFactor : public EmissionFactor {
     for (int k = 0; k < K_; ++k)
       for (int j = 0; j < m_; ++j) {
         const double r = R_[k][j];
-        const double kernel = (shape_ != 1.0 ? (shape_ - 1.0) * std::log(r) : 0.0) - rate_ * r;
+        const double kernel = (shape_ != 1.0 ? (shape_ - 1.0) * quorvel::math_log(r) : 0.0) - rate_ * r;
         total += log_norm_ + kernel;
       }
     return total;

@@ -7,24 +7,26 @@
 #include <cmath>
 #include <vector>
 
+#include "reference/reference.hpp"
+
 namespace qvref {
 
 // log x!: log 2 + ... + log x from +0.0 below 1024; above, Stirling's series at z = x + 1.
 inline double log_factorial(double x) {
   if (x < 1024.0) {
     double s = 0.0;
-    for (int i = 2; i <= static_cast<int>(x); ++i) s += std::log(static_cast<double>(i));
+    for (int i = 2; i <= static_cast<int>(x); ++i) s += ref_log(static_cast<double>(i));
     return s;
   }
   const double z = x + 1.0, z2 = z * z;
   const double series = 1.0 / (12.0 * z) - 1.0 / (360.0 * (z * z2)) + 1.0 / (1260.0 * (z * z2 * z2));
-  return (((z - 0.5) * std::log(z) - z) + 0.9189385332046727418) + series;
+  return (((z - 0.5) * ref_log(z) - z) + 0.9189385332046727418) + series;
 }
 
 // A count's log density: (x log r - r) - log x!; rate 0: 0 at x = 0, -inf above.
 inline double poisson_log_density(double x, double r) {
   if (r == 0.0) return x == 0.0 ? 0.0 : -HUGE_VAL;
-  return (x * std::log(r) - r) - log_factorial(x);
+  return (x * ref_log(r) - r) - log_factorial(x);
 }
 
 // A block as the library's hosts describe it.
@@ -59,12 +61,12 @@ inline std::vector<double> product_density(int T, int p, int K, const std::vecto
           double d;
           if (bl.kind == 1) {
             const bool level = v >= 0.0 && v < bl.setting && v == std::floor(v);
-            d = level ? (log ? std::log(par[i][k + static_cast<int>(v) * K]) : par[i][k + static_cast<int>(v) * K])
+            d = level ? (log ? ref_log(par[i][k + static_cast<int>(v) * K]) : par[i][k + static_cast<int>(v) * K])
                       : (log ? -HUGE_VAL : 0.0);
           } else {
             const bool count = v >= 0.0 && v == std::floor(v);
             const double l = count ? poisson_log_density(v, par[i][k + j * K]) : -HUGE_VAL;
-            d = log ? l : (count ? std::exp(l) : 0.0);
+            d = log ? l : (count ? ref_exp(l) : 0.0);
           }
           b = first ? d : (log ? b + d : b * d);
           first = false;
