@@ -193,17 +193,7 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
   given <- qv_fit_inputs(x, covariance, criterion, shrinkage, missing = TRUE)
   x <- given$x; families <- given$families; criterion <- given$criterion; shrinkage <- given$shrinkage
   N <- nrow(x); p <- ncol(x)
-  miss <- missing_counts(x)
-  if (miss[["values"]] > 0L) check_missing_pairs(x, families)
-  if (miss[["values"]] > 0L && !is.null(map)) {
-    qv_input_error("`map`: MAP estimation does not take data with missing values (NA); fit by maximum likelihood or give complete rows", "map")
-  }
-  if (miss[["values"]] > 0L && !is.null(weights)) {
-    qv_input_error("`weights`: case weights do not take data with missing values (NA) yet; give complete rows or no weights", "weights")
-  }
-  if (miss[["values"]] > 0L && !is.null(fixed)) {
-    qv_input_error("`fixed`: held parameters do not take data with missing values (NA) yet; give complete rows or no `fixed`", "fixed")
-  }
+  miss <- missing_checked(x, families, map, weights, fixed)
   map <- check_map(map, p, families, x)
   set <- qv_fit_settings(control, verbose, n_init, cores, cluster, threads, seed)
   start <- gmm_init_kind(init, x)

@@ -254,17 +254,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
   given <- qv_fit_inputs(x, covariance, criterion, shrinkage, missing = is.null(mix))
   x <- given$x; families <- given$families; criterion <- given$criterion; shrinkage <- given$shrinkage
   N <- nrow(x); p <- ncol(x)
-  miss <- missing_counts(x)
-  if (miss[["values"]] > 0L) check_missing_pairs(x, families)
-  if (miss[["values"]] > 0L && !is.null(map)) {
-    qv_input_error("`map`: MAP estimation does not take data with missing values (NA); fit by maximum likelihood or give complete rows", "map")
-  }
-  if (miss[["values"]] > 0L && !is.null(weights)) {
-    qv_input_error("`weights`: case weights do not take data with missing values (NA) yet; give complete rows or no weights", "weights")
-  }
-  if (miss[["values"]] > 0L && !is.null(fixed)) {
-    qv_input_error("`fixed`: held parameters do not take data with missing values (NA) yet; give complete rows or no `fixed`", "fixed")
-  }
+  miss <- missing_checked(x, families, map, weights, fixed)
   map <- check_map(map, p, families, x)
   if (!is.null(mix) && !is.null(map)) {
     qv_input_error("`map` estimates Gaussian emissions; a MAP fit of mixture emissions is not available: leave `map` out with `emission` = \"mixture\"", "map")

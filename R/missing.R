@@ -227,3 +227,22 @@ missing_check_memory <- function(x, K) {
   qv_check_memory(as.double(P) * Kp * 4 * p * p + as.double(sum(is.na(x))) * Kp,
                   sprintf("the marginal densities of %d missingness patterns under %d components", P, K))
 }
+
+# The missing values of x by missing_counts(), after the checks a fit with NA
+# needs: pairs of columns the families can estimate, and none of the arguments
+# that do not take NA yet.
+missing_checked <- function(x, families, map, weights, fixed) {
+  miss <- missing_counts(x)
+  if (miss[["values"]] == 0L) return(miss)
+  check_missing_pairs(x, families)
+  if (!is.null(map)) {
+    qv_input_error("`map`: MAP estimation does not take data with missing values (NA); fit by maximum likelihood or give complete rows", "map")
+  }
+  if (!is.null(weights)) {
+    qv_input_error("`weights`: case weights do not take data with missing values (NA) yet; give complete rows or no weights", "weights")
+  }
+  if (!is.null(fixed)) {
+    qv_input_error("`fixed`: held parameters do not take data with missing values (NA) yet; give complete rows or no `fixed`", "fixed")
+  }
+  miss
+}
