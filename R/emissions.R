@@ -428,7 +428,9 @@ emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_
   fix <- check_emission_fixed(fixed, spec, start); cw <- check_case_weights(weights, length(lengths), "sequence")
   chain <- hmm_start_chain(start)
   if (!is.null(chain)) check_chain_zeros(chain$init_probs, chain$transitions)
-  check_map_constraints(map, NULL, fix$groups, chain)
+  check_map_constraints(map, if (pg) cw, fix$groups, chain)
+  xg <- if (pg && !is.null(map)) check_map(map, pg, families, xc[, seq_len(pg), drop = FALSE]) else NULL
+  if (!is.null(xg)) xg <- xc[, seq_len(pg), drop = FALSE]
   prior <- emission_map_resolve(map, spec)
   check_emission_map_start(map, start, spec, alpha)
   if (missing(k) || is.null(k)) {
@@ -464,8 +466,9 @@ emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_
       if (!is.null(par$failed[[job$family]])) return(list(status = -1L, start_error = par$failed[[job$family]]))
       if (pg && job$family != "full") par$variances <- project_covariances(par$covariances, rep(1, job$K), job$family)
       res <- qv_emission_learn(xc, lengths, val$x, val$lengths, par, spec, job$family, set$control, shrinkage, alpha,
-                               lines, threads, map = prior, cons = qv_constraint_args(cw, fix$bits))
-      res$map <- prior
+                               lines, threads, map = emission_map_job(prior, xg, job$K, job$family),
+                               cons = qv_constraint_args(cw, fix$bits))
+      res$map <- emission_map_job(prior, xg, job$K, job$family)
       res
     },
     finish = function(res, job, threads) {

@@ -1,6 +1,7 @@
 // The product emissions of several blocks of columns, independent given the state.
 // Order: qvref::product_density and qvref::product_log_density, tests/reference/emissions.hpp.
 #include "density/emission_blocks.hpp"
+#include "learn/prior.hpp"
 #include "toolkit/threads.hpp"
 #include "package.h"
 
@@ -182,10 +183,17 @@ void ProductEmissions::fill_log(int T, Matrix X, Matrix logB) const {
 }
 
 // Held groups are skipped here (the factors') or handed to the lead block
-// (its means and covariances), which has no prior of its own.
+// (its means and covariances). A prior with a scale is the Gaussian lead's
+// normal-inverse-Wishart one (learn/prior.hpp): the lead's own MAP M-step
+// takes it, the one a Gaussian HMM runs.
+const MapPrior* ProductEmissions::lead_map() const {
+  return lead_ && map != nullptr && map->scale != nullptr ? map : nullptr;
+}
+
 void ProductEmissions::m_step(const WeightedPoints& steps, const double* state_total, double lambda, int threads) {
   if (lead_) {
     lead()->hold(held_ & (QV_HOLD_MEANS | QV_HOLD_COVARIANCES));
+    lead()->map = lead_map();
     lead()->m_step(steps, state_total, lambda, threads);
   }
   for (int f = 0; f < nfactors_; ++f)
@@ -195,6 +203,10 @@ void ProductEmissions::m_step(const WeightedPoints& steps, const double* state_t
 
 double ProductEmissions::log_prior() const {
   double s = 0.0;
+  if (lead_map() != nullptr) {
+    lead()->map = lead_map();
+    s = lead()->log_prior();
+  }
   for (int f = 0; f < nfactors_; ++f) s += factors_[f]->log_prior();
   return s;
 }
