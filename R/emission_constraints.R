@@ -70,8 +70,7 @@ emission_map_resolve <- function(map, spec) {
     a <- if (is.list(conc)) (if (is.null(conc[[j]])) 1 else conc[[j]]) else conc
     rep_len(as.double(a), L)
   }))
-  list(par = c(map$alpha, map$alpha_transitions), block = c(as.double(block), map$shape, map$rate), prior = map,
-       gaussian = FALSE)
+  list(par = c(map$alpha, map$alpha_transitions), block = c(as.double(block), map$shape, map$rate), prior = map)
 }
 
 # The resolved prior of one run of K states of `family`, with Gaussian
