@@ -705,8 +705,10 @@ emission_forecast <- function(object, filtered, lengths, h) {
 #' probabilities and a gamma prior on each state's rates (beside the chain's
 #' Dirichlet priors `alpha` and `alpha_transitions`); the M-steps, how the
 #' prior composes with `alpha` here, and the log posterior are on
-#' [quorvel_prior()]'s page. A model with Gaussian columns takes no prior (an
-#' input error). Under a gamma of shape above 1 a drawn start's rate 0 starts
+#' [quorvel_prior()]'s page. The Gaussian columns of a mixed model take the
+#' prior's normal-inverse-Wishart part as a Gaussian HMM does (its defaults
+#' from those columns; not with `weights`, nor with their `"means"` or
+#' `"covariances"` held). Under a gamma of shape above 1 a drawn start's rate 0 starts
 #' at its cluster's MAP rate `(shape - 1) / (n_k + rate)` instead; a given
 #' start with a rate 0 there (or a level probability 0 under a concentration
 #' above 1) is an input error. `fixed` holds `"init_probs"`, `"transitions"`,

@@ -99,7 +99,8 @@ pick_sequences <- function(seqs, which) {
 #'   class's fit, as [hmm_fit()] takes them: for example
 #'   `init = hmm_left_right(k)` for left-to-right models (speech, stages of a
 #'   process), with `fixed = "transitions"` to keep that chain as it is.
-#'   `NULL`: k-means starts, nothing held.
+#'   Categorical and count classes hold `"probabilities"` and `"rates"` too
+#'   (see [hmm_emission]). `NULL`: k-means starts, nothing held.
 #' @param components With `emission = "mixture"`, the number of Gaussian
 #'   components per state, as [hmm_fit()] fits them (each class then needs
 #'   `k * components` times its family's observations per cluster).
