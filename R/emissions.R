@@ -101,13 +101,10 @@ emission_spec <- function(x, emission, arg = "x") {
     col <- cols[[j]]
     if (!length(col)) qv_input_error(sprintf("`%s` has no rows", arg), arg)
     if (all(is.na(col))) qv_input_error(sprintf("`%s`: column '%s' is all missing", arg, j), arg)
-    if (anyNA(col)) {
-      qv_input_error(sprintf("`%s`: column '%s' has %d missing values (first at row %d); remove or impute them",
-                             arg, j, sum(is.na(col)), which(is.na(col))[1]), arg)
-    }
+    emission_check_nan(col, j, arg)
     if (kinds[[j]] == "categorical") {
       lv <- emission_levels_of(col)
-      used <- unique(as.character(col))
+      used <- unique(as.character(col[!is.na(col)]))
       if (length(used) < 2L) {
         qv_input_error(sprintf("`%s`: column '%s' has only the level '%s'; a categorical column needs at least two",
                                arg, j, used[1]), arg)
@@ -118,9 +115,9 @@ emission_spec <- function(x, emission, arg = "x") {
         qv_input_error(sprintf("`%s`: column '%s' is %s; a %s column must be numeric", arg, j, describe_type(col),
                                kinds[[j]]), arg)
       }
-      if (any(!is.finite(col))) {
+      if (any(is.infinite(col))) {
         qv_input_error(sprintf("`%s`: column '%s' has non-finite values (first at row %d)", arg, j,
-                               which(!is.finite(col))[1]), arg)
+                               which(is.infinite(col))[1]), arg)
       }
       if (kinds[[j]] == "poisson") emission_check_counts(col, j, arg)
     }
@@ -140,13 +137,22 @@ emission_levels_of <- function(col) {
   as.character(sort(unique(col)))
 }
 
+# NA is a missing value (its column drops out of that step's density, see
+# ?quorvel_missing); NaN is refused as in the Gaussian data.
+emission_check_nan <- function(col, name, arg) {
+  if (is.numeric(col) && any(is.nan(col))) {
+    qv_input_error(sprintf("`%s`: column '%s' has %d NaN values (first at row %d); NaN is not taken as missing: use NA for a missing value",
+                           arg, name, length(which(is.nan(col))), which(is.nan(col))[1]), arg)
+  }
+}
+
 emission_check_counts <- function(col, name, arg) {
   bad <- which(col < 0 | col != floor(col))
   if (length(bad)) {
     qv_input_error(sprintf("`%s`: column '%s' holds counts for a Poisson emission, but row %d has %s (counts are whole numbers >= 0)",
                            arg, name, bad[1], format(col[bad[1]])), arg)
   }
-  if (any(col > 2^53)) {
+  if (any(col > 2^53, na.rm = TRUE)) {
     qv_input_error(sprintf("`%s`: column '%s' has counts above 2^53, which doubles do not hold exactly", arg, name), arg)
   }
 }
@@ -179,15 +185,12 @@ emission_code <- function(spec, x, arg = "x") {
   out <- matrix(0, N, length(spec$order), dimnames = list(NULL, spec$order))
   for (j in spec$order) {
     col <- cols[[j]]
-    if (anyNA(col)) {
-      qv_input_error(sprintf("`%s`: column '%s' has %d missing values (first at row %d); remove or impute them",
-                             arg, j, sum(is.na(col)), which(is.na(col))[1]), arg)
-    }
+    emission_check_nan(col, j, arg)
     if (spec$kinds[[j]] == "categorical") {
       lv <- spec$levels[[j]]
       code <- match(as.character(col), lv)
-      if (anyNA(code)) {
-        new <- as.character(col)[is.na(code)][1]
+      if (any(is.na(code) & !is.na(col))) {
+        new <- as.character(col)[is.na(code) & !is.na(col)][1]
         qv_abort(sprintf("`%s`: column '%s' has the level '%s', which the model does not know (its levels: %s)", arg, j,
                          new, paste(sprintf("'%s'", lv), collapse = ", ")),
                  class = c("quorvel_new_level", "quorvel_input_error"), argument = arg, column = j, level = new)
@@ -197,8 +200,8 @@ emission_code <- function(spec, x, arg = "x") {
       if (!is.numeric(col) || is.factor(col)) {
         qv_input_error(sprintf("`%s`: column '%s' is %s; the model's column is numeric", arg, j, describe_type(col)), arg)
       }
-      if (any(!is.finite(col))) {
-        qv_input_error(sprintf("`%s`: column '%s' has non-finite values (first at row %d)", arg, j, which(!is.finite(col))[1]),
+      if (any(is.infinite(col))) {
+        qv_input_error(sprintf("`%s`: column '%s' has non-finite values (first at row %d)", arg, j, which(is.infinite(col))[1]),
                        arg)
       }
       if (spec$kinds[[j]] == "poisson") emission_check_counts(col, j, arg)
@@ -356,6 +359,7 @@ emission_start <- function(start, x, spec, K, threads, families) {
   if (start$kind == "params") return(start)
   pg <- length(spec$gaussian)
   xg <- if (pg) unname(x[, seq_len(pg), drop = FALSE])
+  if (pg && anyNA(xg)) xg <- mean_impute(xg)  # the starts only (?quorvel_missing)
   labels <- if (start$kind == "labels") start$labels
             else if (pg) kmeans_labels(xg, K, "states", threads)
             else sample.int(K, nrow(x), replace = TRUE)
@@ -369,7 +373,8 @@ emission_start <- function(start, x, spec, K, threads, families) {
   if (length(spec$poisson)) {
     par$rates <- t(vapply(seq_len(K), function(k) {
       rows <- labels == k
-      if (!any(rows)) qv_column_means(x[, spec$poisson, drop = FALSE]) else qv_column_means(x[rows, spec$poisson, drop = FALSE])
+      if (!any(rows)) observed_column_means(x[, spec$poisson, drop = FALSE])
+      else observed_column_means(x[rows, spec$poisson, drop = FALSE])
     }, numeric(length(spec$poisson))))
     if (length(spec$poisson) == 1L) par$rates <- matrix(par$rates, K, 1L)
     par$cluster_sizes <- tabulate(labels, K)  # for a prior's starting rates (R/emission_constraints.R)
@@ -417,6 +422,7 @@ emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_
   }
   xc <- emission_code(spec, x, "x")
   N <- nrow(xc); p <- ncol(xc)
+  miss <- missing_counts(xc)
   lengths <- check_lengths(if (is.null(lengths)) N else lengths, N)
   short <- which(lengths < 2L)
   if (length(short)) {
@@ -429,8 +435,9 @@ emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_
   chain <- hmm_start_chain(start)
   if (!is.null(chain)) check_chain_zeros(chain$init_probs, chain$transitions)
   check_map_constraints(map, if (pg) cw, fix$groups, chain)
-  xg <- if (pg && !is.null(map)) check_map(map, pg, families, xc[, seq_len(pg), drop = FALSE]) else NULL
-  if (!is.null(xg)) xg <- xc[, seq_len(pg), drop = FALSE]
+  # The Gaussian columns' normal-inverse-Wishart prior, resolved on them per run.
+  xmap <- if (pg && !is.null(map)) xc[, seq_len(pg), drop = FALSE]
+  if (!is.null(xmap) && !anyNA(xmap)) check_map(map, pg, families, xmap)
   prior <- emission_map_resolve(map, spec)
   check_emission_map_start(map, start, spec, alpha)
   if (missing(k) || is.null(k)) {
@@ -442,11 +449,17 @@ emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_
     qv_input_error(sprintf("`k` = %s does not match the %d states that `init` gives", paste(ks, collapse = ", "), start$K), "k")
   }
   hmm_check_sizes("x", N, length(lengths), max(ks), max(p, pg))
+  xg <- if (pg) xc[, seq_len(pg), drop = FALSE]
+  if (pg && anyNA(xg)) {
+    check_missing_pairs(xg, families)
+    missing_check_memory(xg, max(ks))
+    xg <- mean_impute(xg)  # the checks of what the starts can start from
+  }
   if (pg && shrinkage == 0) {
-    why <- family_degenerate_column(xc[, seq_len(pg), drop = FALSE], families)
+    why <- family_degenerate_column(xg, families)
     if (!is.null(why)) qv_input_error(sprintf("`x`: %s, so every state's covariance is singular; drop it", why), "x")
   }
-  if (pg) check_scale(xc[, seq_len(pg), drop = FALSE], shrinkage)
+  if (pg) check_scale(xg, shrinkage)
   val <- NULL
   if (!is.null(validation)) {
     vx <- if (is.list(validation) && !is.data.frame(validation)) validation$x else validation
@@ -456,6 +469,18 @@ emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_
             check_lengths(validation$lengths, nrow(vc), "validation$lengths", "validation$x") else nrow(vc)
     val <- list(x = vc, lengths = as.integer(vl))
   }
+  # The marginal emissions of missing Gaussian values estimate every mean and
+  # covariance: they hold none.
+  if (pg && any(c("means", "covariances") %in% fix$groups) &&
+      (anyNA(xc[, seq_len(pg)]) || (!is.null(val) && anyNA(val$x[, seq_len(pg)])))) {
+    qv_input_error("`fixed`: held Gaussian means or covariances do not take missing values (NA) in the Gaussian columns; give complete Gaussian columns or hold other groups",
+                   "fixed")
+  }
+  if (!is.null(xmap) && (anyNA(xmap) || (!is.null(val) && anyNA(val$x[, seq_len(pg)])))) {
+    qv_input_error("`map`: MAP estimation does not take missing values (NA) in the Gaussian columns; fit by maximum likelihood or give complete Gaussian columns",
+                   "map")
+  }
+  missing_message(miss)
   if (!is.null(set$seed)) set.seed(set$seed)
   model <- list(
     name = "hmm_fit", method = "Baum-Welch", n = if (is.null(cw)) N else qv_weighted_sum(lengths, cw), p = p,
@@ -465,10 +490,10 @@ emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_
       par <- job$par
       if (!is.null(par$failed[[job$family]])) return(list(status = -1L, start_error = par$failed[[job$family]]))
       if (pg && job$family != "full") par$variances <- project_covariances(par$covariances, rep(1, job$K), job$family)
+      run_prior <- emission_map_job(prior, xmap, job$K, job$family)
       res <- qv_emission_learn(xc, lengths, val$x, val$lengths, par, spec, job$family, set$control, shrinkage, alpha,
-                               lines, threads, map = emission_map_job(prior, xg, job$K, job$family),
-                               cons = qv_constraint_args(cw, fix$bits))
-      res$map <- emission_map_job(prior, xg, job$K, job$family)
+                               lines, threads, map = run_prior, cons = qv_constraint_args(cw, fix$bits))
+      res$map <- run_prior
       res
     },
     finish = function(res, job, threads) {
@@ -499,6 +524,8 @@ emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_
     obj$case_weights <- cw; obj$fixed <- fix$groups; obj$chain_zeros <- chain
   }
   obj$x <- xc
+  obj$missing <- miss
+  if (miss[["values"]] > 0L && pg && anyNA(xc[, seq_len(pg)])) obj$missing_start <- "mean-imputed"
   obj$call <- call
   obj
 }
@@ -700,6 +727,27 @@ emission_forecast <- function(object, filtered, lengths, h) {
 #' mean count; a rate that falls to 0 stays 0 (that state then emits only
 #' zeros in that column), and is reported as it is.
 #'
+#' Missing values (`NA`, see [quorvel_missing]) may stand in any column. A
+#' missing level or count contributes the factor 1 (log 0) to its step's
+#' density under every state: the column drops out of that step, and a step
+#' with every column missing advances the chain and tells nothing of the
+#' state. The M-steps skip it: a categorical column's level sums and its
+#' state total `n` run over the steps where the column is observed, and a
+#' rate is the state's posterior sum of the observed counts over the state's
+#' posterior sum over the steps where that column is observed (a per-column
+#' total; a rate with no such weight is kept). Missing values in the
+#' Gaussian columns are marginalised as in a Gaussian HMM (the density of the
+#' observed coordinates, the exact incomplete-data M-step of
+#' [quorvel_missing]); its starts then come from the mean-imputed Gaussian
+#' columns (`fit$missing_start`). `fit$missing` is `c(values =, rows =)`,
+#' shown by `print()` and `summary()`; data with missing values given to a
+#' call give one message of class `quorvel_missing_message` (the training
+#' steps a fit keeps none: its fit said it). `NaN` and infinite
+#' values are refused, as is a column with no observed value. With missing
+#' values the priors and case weights below apply to the observed steps'
+#' sums; `fixed` `"means"` or `"covariances"` with missing Gaussian values is
+#' refused (an input error).
+#'
 #' Priors, held groups and case weights: `map = quorvel_prior(concentration
 #' =, shape =, rate =)` puts a Dirichlet prior on each state's level
 #' probabilities and a gamma prior on each state's rates (beside the chain's
@@ -848,6 +896,7 @@ print.quorvel_hmm_emission <- function(x, ...) {
   if (!is.na(x$n)) cat(sprintf(", fitted to %d observations in %d %s (log-likelihood %.4f)", x$n, S,
                                if (S == 1L) "sequence" else "sequences", x$loglik))
   cat("\n")
+  print_missing(x$missing)
   qv_convergence_line(x)
   cat("\nInitial probabilities:\n"); print(round(x$init_probs, 4))
   cat("\nTransitions (row: from, column: to):\n"); print(round(x$transitions, 4))
@@ -878,6 +927,7 @@ print.summary.quorvel_hmm_emission <- function(x, ...) {
   cat(emission_summary_head(x))
   if (!is.na(x$n)) cat(sprintf(", %d observations in %d %s", x$n, S, if (S == 1L) "sequence" else "sequences"))
   cat("\n")
+  print_missing(x$missing)
   if (!is.na(x$loglik)) cat(sprintf("log-likelihood %.4f, %d parameters, AIC %.4f, BIC %.4f\n", x$loglik,
                                     as.integer(x$df), x$aic, x$bic))
   qv_convergence_line(x)

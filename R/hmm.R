@@ -698,7 +698,14 @@ check_hmm_object <- function(object) {
 # model's and the data's are named, else by position), finite, within the
 # sizes: the T x K densities too, on the sizes alone before any copy is made.
 hmm_newdata <- function(object, x, arg = "x") {
-  if (!is.null(object$emission)) return(emission_code(object$emission, x, arg))
+  if (!is.null(object$emission)) {
+    # Data coded before (a fit's kept steps, or passed on inside a call)
+    # have had their message.
+    fresh <- !isTRUE(attr(x, "quorvel_coded"))
+    x <- emission_code(object$emission, x, arg)
+    if (fresh) missing_message(missing_counts(x), arg)
+    return(x)
+  }
   x <- model_columns(x, colnames(object$means), columns_named(object), arg, what = "the model has %d dimensions",
                      products = function(N, p) c("N * K" = N * object$k), missing = !is_mixture_hmm(object))
   missing_check_memory(x, object$k)

@@ -168,12 +168,9 @@ qv_qda_test <- function(x, means, inverse, score_const, threads = 1L) {
 qv_hmm_obs <- function(x, init_probs, transitions, means, covariances, family = "full", variances = NULL) {
   T <- nrow(x); p <- ncol(x); K <- length(init_probs)
   if (!is_full_family(family, variances)) return(run_hmm_family_obs(x, means, variances, family, log = FALSE))
-  # Steps with missing values: the marginal densities, through the family entry.
-  if (anyNA(x)) return(run_hmm_family_obs(x, means, to_library_cov(covariances), "full", log = FALSE))
-  r <- .C("HMMobsR", x, as.double(init_probs), as.double(transitions), as.double(means),
-          as.double(to_library_cov(covariances)), as.integer(T), as.integer(K), as.integer(p),
-          B = double(T * K), status = integer(1), bad_state = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
-  list(B = matrix(r$B, T, K), status = r$status, bad_state = r$bad_state)
+  # The package's entry: HMMobsR's densities with the package's math, and for steps with
+  # missing values their marginal densities.
+  run_hmm_family_obs(x, means, to_library_cov(covariances), "full", log = FALSE)
 }
 
 # Scaled forward-backward over one sequence (T >= 1). xi is (T - 1) x K x K.
@@ -451,7 +448,15 @@ qv_lapply <- function(X, FUN, cores = 1L, cluster = NULL) {
   if (length(X) <= 1L || (cores <= 1L && is.null(cluster))) return(lapply(X, FUN))
   # A worker marks itself, so that an interrupted run comes back here as an
   # error, and is signalled here as the interrupt it was.
-  in_worker <- function(x) { .qv_state$worker <- TRUE; FUN(x) }
+  # The workers compute with this session's math (options(quorvel.math)), so
+  # that a spread fit is the serial one.
+  math <- getOption("quorvel.math")
+  in_worker <- function(x) {
+    .qv_state$worker <- TRUE
+    was <- options(quorvel.math = math)
+    on.exit(options(was))
+    FUN(x)
+  }
   withCallingHandlers({
     if (!is.null(cluster)) return(qv_cluster_lapply(cluster, X, in_worker))
     out <- parallel::mclapply(X, in_worker, mc.cores = min(cores, length(X)), mc.preschedule = FALSE)
@@ -542,4 +547,12 @@ qv_classification_entropy <- function(z) {
   r <- .C("qv_classification_entropy", as.double(z), as.integer(NROW(z)), as.integer(max(1L, NCOL(z))),
           entropy = double(1), status = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
   r$entropy
+}
+
+# The option quorvel.math, read by the native registration at each call: "own"
+# (the default) or "platform". Any other value ends the call here, before the
+# library runs.
+qv_math_error <- function(value) {
+  qv_input_error(sprintf("`options(quorvel.math)` must be \"own\" (the package's correctly rounded exp and log, the default) or \"platform\" (the C library's), not %s",
+                         describe_type(value)), "quorvel.math")
 }

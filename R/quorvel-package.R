@@ -50,6 +50,25 @@
 #'   by default from `getOption("quorvel.threads")` or half the CPUs the
 #'   process may run on.
 #'
+#' Exponentials and logarithms: the package computes with its own correctly
+#' rounded `exp` and `log` (each result the double nearest the exact value),
+#' so a fit has the same bits on every machine and CPU (x86-64 with or
+#' without AVX or FMA, aarch64, any operating system's C library), with any
+#' number of threads, and in the workers of `cores` and `cluster`.
+#' `options(quorvel.math = "platform")` makes the package compute with the
+#' C library's `exp` and `log` instead, as the library's exported routines
+#' (`GMMlearnR`, `HMMlearnR` and the others that `.C` can call) always do:
+#' then the package's fits have those routines' bits, which follow the
+#' platform's maths library (glibc, for one, picks its functions by CPU). The
+#' option is read at each call and passed to a cluster's workers;
+#' `"own"` (or unset) is the default, any other value is refused with a
+#' `quorvel_input_error`. Either way the two differ only in last bits, where
+#' the C library's result is not the correctly rounded one (about one
+#' argument in 4000 for glibc's `exp`), and in what those bits change later.
+#' Bits across machines also need the same LAPACK where a full covariance is
+#' inverted (the README's section on reproducibility says what is identical
+#' where).
+#'
 #' Bad input is answered with an error of class `quorvel_input_error` (a
 #' `quorvel_error`) whose message names the argument. A fit that the library
 #' stops with a non-zero status signals a `quorvel_status_error` with a
@@ -71,6 +90,12 @@
 #' mix
 #' qda <- qda_fit(Species ~ ., iris)
 #' mean(predict(qda, iris, type = "class") == iris$Species)
+#' # The same fit with the C library's exp and log: equal to rounding.
+#' own <- gmm_fit(faithful, k = 2, seed = 1)
+#' old <- options(quorvel.math = "platform")
+#' platform <- gmm_fit(faithful, k = 2, seed = 1)
+#' options(old)
+#' all.equal(own$means, platform$means)
 #' @keywords internal
 #' @useDynLib quorvel, .registration = TRUE, .fixes = "C_"
 #' @importFrom stats predict logLik nobs fitted coef simulate na.fail

@@ -75,6 +75,27 @@ every state, \verb{(c + alpha) / (n + L alpha)}. A rate is the state's posterior
 mean count; a rate that falls to 0 stays 0 (that state then emits only
 zeros in that column), and is reported as it is.
 
+Missing values (\code{NA}, see \link{quorvel_missing}) may stand in any column. A
+missing level or count contributes the factor 1 (log 0) to its step's
+density under every state: the column drops out of that step, and a step
+with every column missing advances the chain and tells nothing of the
+state. The M-steps skip it: a categorical column's level sums and its
+state total \code{n} run over the steps where the column is observed, and a
+rate is the state's posterior sum of the observed counts over the state's
+posterior sum over the steps where that column is observed (a per-column
+total; a rate with no such weight is kept). Missing values in the
+Gaussian columns are marginalised as in a Gaussian HMM (the density of the
+observed coordinates, the exact incomplete-data M-step of
+\link{quorvel_missing}); its starts then come from the mean-imputed Gaussian
+columns (\code{fit$missing_start}). \code{fit$missing} is \code{c(values =, rows =)},
+shown by \code{print()} and \code{summary()}; data with missing values given to a
+call give one message of class \code{quorvel_missing_message} (the training
+steps a fit keeps none: its fit said it). \code{NaN} and infinite
+values are refused, as is a column with no observed value. With missing
+values the priors and case weights below apply to the observed steps'
+sums; \code{fixed} \code{"means"} or \code{"covariances"} with missing Gaussian values is
+refused (an input error).
+
 Priors, held groups and case weights: \code{map = quorvel_prior(concentration =, shape =, rate =)} puts a Dirichlet prior on each state's level
 probabilities and a gamma prior on each state's rates (beside the chain's
 Dirichlet priors \code{alpha} and \code{alpha_transitions}); the M-steps, how the

@@ -64,6 +64,14 @@ state, so a gap keeps the time between its neighbours. Baum-Welch's
 emission update is the M-step above with the state posteriors as weights
 (the steps of every sequence in order).
 
+\strong{Categorical and count columns.} In an HMM with categorical or Poisson
+emissions (\link{hmm_emission}) a missing level or count is the factor 1 of its
+step's density (its column drops out of that step); the level sums, a
+state's level total and a column's rate sums run over the steps where the
+column is observed, the rate then divided by the state's posterior sum
+over those steps. Missing values in the Gaussian columns of such a model
+are marginalised as above.
+
 \strong{Classifiers.} \code{\link[=gmm_classifier]{gmm_classifier()}} and \code{\link[=hmm_classifier]{hmm_classifier()}} fit each
 class's model so, and classify rows or sequences with missing values by
 the marginal densities; their formula interface keeps \code{na.action}'s

@@ -27,6 +27,9 @@ bash tests/platforms/nehalem.sh build
 step "library and native suite for aarch64 (cross-built, emulated)"
 bash tests/platforms/aarch64.sh
 
+step "the same fits' bits natively, on Nehalem, under valgrind and on aarch64"
+bash tests/platforms/hashes.sh machines build build-aarch64
+
 step "every native source compiled for Windows (MinGW-w64)"
 bash tests/platforms/compile.sh windows
 

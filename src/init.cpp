@@ -1,7 +1,9 @@
 // R's start-up routine for the package: registers the entries of entries.h with their exact types.
+#include <cstring>
 #include <new>
 
 #include "toolkit/internal.hpp"
+#include "toolkit/math.hpp"
 
 #include <R.h>
 #include <R_ext/Rdynload.h>
@@ -53,13 +55,35 @@ R_NativePrimitiveArgType Signature<void (*)(Args...)>::types[sizeof...(Args)] = 
 // with nothing of the library left on the stack, raises the error. The
 // package's own entries (qv_*) report through R what the exported routines
 // print for their native callers.
+// The math the package's entries compute with, from the option quorvel.math
+// as it stands at this call: "own" (or unset) the package's correctly rounded
+// exp and log, "platform" the C library's. Anything else is refused, by the
+// package's qv_math_error(), before the library runs.
+quorvel::MathKind option_math() {
+  SEXP v = Rf_GetOption1(Rf_install("quorvel.math"));
+  if (v == R_NilValue) return quorvel::MathKind::own;
+  if (TYPEOF(v) == STRSXP && XLENGTH(v) == 1 && STRING_ELT(v, 0) != NA_STRING) {
+    const char* s = CHAR(STRING_ELT(v, 0));
+    if (std::strcmp(s, "own") == 0) return quorvel::MathKind::own;
+    if (std::strcmp(s, "platform") == 0) return quorvel::MathKind::platform;
+  }
+  SEXP ns = PROTECT(R_FindNamespace(Rf_mkString("quorvel")));
+  SEXP call = PROTECT(Rf_lang2(Rf_install("qv_math_error"), v));
+  Rf_eval(call, ns);
+  UNPROTECT(2);
+  Rf_error("option quorvel.math must be \"own\" or \"platform\"");
+}
+
 template <class Run>
 void guarded(bool package, const Run& run) {
   bool failed = false, other = false;
   double bytes = 0.0;
+  const quorvel::MathKind math = option_math();
   {
     const quorvel::Boundary boundary;
     const quorvel::QuietFailures quiet(package);
+    // The exported routines take the platform's math whatever this says.
+    const quorvel::PackageMathScope math_scope(math);
     try {
       run();
     } catch (const std::bad_alloc& e) {

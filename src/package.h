@@ -391,7 +391,12 @@ void qv_affine_rows(double *Z, int *N, int *p, double *R, double *mu, double *ou
  * first column, columns, and a setting (a Gaussian block's covariance family, a categorical
  * column's number of levels L; unread for counts). The blocks cover columns 0..p-1 in
  * order; a Gaussian block comes first. A categorical column holds level codes 0..L-1, a
- * count column whole numbers >= 0; any other value has density 0. par holds each block's
+ * count column whole numbers >= 0; any other value has density 0, except NaN: a missing
+ * level or count is the factor 1 (log 0) of its step under every state, so a step with
+ * every column missing advances the chain and tells nothing. NaN in a Gaussian block's
+ * columns (of any step given, training or validation) gives it the marginal emissions of
+ * qv_hmm_family_obs with missing values (the density of the observed coordinates, the
+ * exact incomplete-data M-step); data with none keep the complete-data kernels. par holds each block's
  * parameters in block order: a Gaussian block its K x p means and its covariances in the
  * family's shape (as for the learners), a categorical column its K x L level probabilities
  * ((k, l) at k + l*K), a count block its K x m rates. The density of a step is the product
@@ -408,8 +413,13 @@ void qv_affine_rows(double *Z, int *N, int *p, double *R, double *mu, double *ou
  *   family and the Gaussian parameters, and *alpha, the pseudo-count every categorical
  *   column's M-step adds to each level's posterior sum: P[k][l] = (c[k][l] + alpha) /
  *   (n_k + L alpha), c[k][l] state k's posterior sum over the steps of level l in stacked
- *   order and n_k their sum in level order, each from +0.0. A count block's rates are
- *   (sum of gamma_t[k] x_t[j] in stacked order) / (state k's posterior total). */
+ *   order and n_k their sum in level order, each from +0.0 (a step missing the level adds
+ *   to none, so n_k is the state's posterior sum over the steps where the column is
+ *   observed). A count block's rates are (sum of gamma_t[k] x_t[j] in stacked order over
+ *   the steps where column j is observed) / (state k's posterior total) for a column
+ *   observed at every step, else / (the sum from +0.0 of gamma_t[k] over the steps where
+ *   column j is observed, in stacked order): a per-column posterior sum; a rate with no
+ *   posterior weight where its column is observed is kept. */
 enum { QV_EMISSION_BAD_BLOCKS = 5 };
 void qv_hmm_blocks_obs(double *X, int *T, int *K, int *p, int *blocks, int *nblocks, double *par, int *log,
                        double *B, int *status, int *bad_state);

@@ -1,5 +1,6 @@
 // The prior-dependent constants of the discriminant rules for priors the caller gives: for the
 // R package only.
+#include "toolkit/math.hpp"
 #include "toolkit/internal.hpp"
 
 #include <cmath>
@@ -19,7 +20,7 @@ void qv_lda_intercepts(double* mu, double* coef, double* prior, int* pK, int* pp
   cp_vec_mat(K, p + 1, coef, coefm.get());
   for (int k = 0; k < K; ++k) {
     const double q = dot_vec_vec(p, mum[k], coefm[k]);
-    intercept[k] = q * (-0.5) + std::log(prior[k]);
+    intercept[k] = q * (-0.5) + quorvel::math_log(prior[k]);
   }
 }
 
@@ -30,8 +31,8 @@ void qv_qda_constants(double* sigma, double* prior, int* pK, int* pp, double* sc
   quorvel::OwnedArray3 sigmam(K, p, p);
   cp_vec_3D(K, p, p, sigma, sigmam.get());
   for (int k = 0; k < K; ++k) {
-    const double log_prior = std::log(prior[k]);
-    const double logdet = covmat_logdet(p, sigmam[k]);
+    const double log_prior = quorvel::math_log(prior[k]);
+    const double logdet = quorvel::log_determinant(p, sigmam[k]);
     score_const[k] = log_prior - 0.5 * logdet;
   }
 }

@@ -1,4 +1,5 @@
 // The entropy of a hard classification, for the ICL of the fits' model choice.
+#include "toolkit/math.hpp"
 #include "toolkit/internal.hpp"
 
 #include <cmath>
@@ -19,6 +20,7 @@ void qv_classification_entropy(double* z, int* pN, int* pK, double* entropy, int
     *status = 2;
     return;
   }
+  const quorvel::CallMath math = quorvel::call_math();
   double s = 0.0;
   for (int i = 0; i < N; ++i) {
     double m = z[i];
@@ -33,7 +35,7 @@ void qv_classification_entropy(double* z, int* pN, int* pK, double* entropy, int
       // Strictly greater wins, so a tie keeps the lower class.
       if (v > m) m = v;
     }
-    if (m > 0.0) s += std::log(m);
+    if (m > 0.0) s += math.log(m);
   }
   // 0.0 - s rather than -s: a classification without doubt has entropy +0, not -0.
   *entropy = 0.0 - s;

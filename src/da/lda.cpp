@@ -1,5 +1,6 @@
 // Linear discriminant analysis: priors, class means, pooled covariance and discriminant coefficients.
 // Fast path: this file; order: qvref::lda_train, tests/reference/reference.hpp.
+#include "toolkit/math.hpp"
 #include "da/da.hpp"
 #include "package.h"
 #include "toolkit/lanes.hpp"
@@ -79,7 +80,7 @@ int lda_train(Matrix X, const int* labels, int N, int p, int K, double lambda, V
   for (int k = 0; k < K; ++k) {
     mult_mat_vec(p, p, S_inv.get(), mean[k], coef[k]);
     const double q = dot_vec_vec(p, mean[k], coef[k]);
-    coef[k][p] = q * (-0.5) + std::log(prior[k]);
+    coef[k][p] = q * (-0.5) + math_log(prior[k]);
   }
   cp_mat_mat(K, p, mean.get(), mu);
   return QV_DA_OK;
@@ -92,6 +93,7 @@ extern "C" {
 void LDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda, int* pdebug,
               double* prior, double* mu, double* sigma, double* coef, int* status) try {
   const quorvel::Boundary boundary;
+  const quorvel::PlatformScope platform;
   int one = 1;
   qv_lda_train_threads(X, labels, pN, pp, pK, plambda, pdebug, prior, mu, sigma, coef, status, &one);
 } catch (const std::bad_alloc&) {

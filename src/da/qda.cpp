@@ -1,5 +1,6 @@
 // Quadratic discriminant analysis: training per class, and classification with the trained model.
 // Fast path: this file; order: qvref::qda_train and qvref::qda_classify, tests/reference/reference.hpp.
+#include "toolkit/math.hpp"
 #include "da/da.hpp"
 #include "package.h"
 #include "toolkit/lanes.hpp"
@@ -145,8 +146,8 @@ int qda_train(Matrix X, const int* labels, int N, int p, int K, double lambda, V
   }
   // Every constant is written before any inversion, so a failed class still leaves them all.
   for (int k = 0; k < K; ++k) {
-    const double log_prior = std::log(prior[k]);
-    const double logdet = covmat_logdet(p, sigma[k]);
+    const double log_prior = math_log(prior[k]);
+    const double logdet = quorvel::log_determinant(p, sigma[k]);
     score_const[k] = log_prior - 0.5 * logdet;
   }
   for (int k = 0; k < K; ++k) {
@@ -184,6 +185,7 @@ void QDAtrain(double* X, int* labels, int* pN, int* pp, int* pK, double* plambda
               double* prior, double* mu, double* sigma, double* sigma_inv, double* score_const,
               int* status, int* fail_class) try {
   const quorvel::Boundary boundary;
+  const quorvel::PlatformScope platform;
   int one = 1;
   qv_qda_train_threads(X, labels, pN, pp, pK, plambda, pdebug, prior, mu, sigma, sigma_inv, score_const,
                        status, fail_class, &one);
@@ -213,6 +215,7 @@ void qv_qda_train_threads(double* X, int* labels, int* pN, int* pp, int* pK, dou
 void QDAtest(double* X, double* mu, double* sigma_inv, double* score_const, int* pN, int* pp,
              int* pK, int* labels) try {
   const quorvel::Boundary boundary;
+  const quorvel::PlatformScope platform;
   quorvel::qda_test(X, mu, sigma_inv, score_const, *pN, *pp, *pK, labels, 1);
 } catch (const std::bad_alloc&) {
   quorvel::no_memory(0);

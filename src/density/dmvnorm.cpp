@@ -1,6 +1,7 @@
 // The multivariate normal density of many points under one mean and covariance.
 // Fast path: this file and density/density.hpp (the tiles); order: qvref::dmvnorm, tests/reference/reference.hpp.
 #include "density/density.hpp"
+#include "toolkit/math.hpp"
 #include "toolkit/paths.hpp"
 
 #include <cmath>
@@ -95,7 +96,7 @@ inline __attribute__((always_inline)) void residuals_of_rows(int N, int p, Matri
 // two fresh stores as one wider vector waits for them to reach the cache
 // (measured) longer than the wider tiles save, so a wider path reads kLanes.
 // Reference twin: qvref::density.
-template <class L>
+template <class L, class M>
 QV_INLINE void density_rows_body(int N, int p, Matrix X, const double* mean, const double* S_inv,
                                     double c, double* dens, double* resid) {
   for (int i0 = 0; i0 < N; i0 += kPoints) {
@@ -112,7 +113,11 @@ QV_INLINE void density_rows_body(int N, int p, Matrix X, const double* mean, con
       for (int l = 0; l < kPoints; l += R * L::width)
         quorvel::quadratic_forms<L, R>(p, resid + l, kPoints, S_inv, q + l);
     }
-    for (int l = 0; l < n; ++l) dens[i0 + l] = std::exp(-q[l] * 0.5) * c;
+    // The exponentials by the math's own steps (a lane form computes the
+    // padding points' too, then drops them).
+    for (int l = 0; l < kPoints; ++l) q[l] = -q[l] * 0.5;
+    M::template exp_each<L>(n, q);
+    for (int l = 0; l < n; ++l) dens[i0 + l] = q[l] * c;
   }
 }
 
@@ -130,14 +135,14 @@ int density_setup(int p, Matrix S, double* S_inv, double* c) {
   // A matrix can be exactly singular although its eigenvalue product is not
   // zero: that is a rejected covariance too.
   if (covmat_inverse_inplace(p, inv.get()) != QV_COV_OK) return QV_GMM_REJECTED_COVARIANCE;
-  const double P = std::pow(6.283185307179586, static_cast<double>(p) * 0.5);
+  const double P = math_two_pi_power(p);
   const double R = std::sqrt(det);
   *c = 1.0 / (P * R);  // one reciprocal; each density multiplies by it
   for (int k = 0; k < p; ++k) cp_vec_vec(p, inv[k], S_inv + static_cast<long long>(k) * p);
   return QV_GMM_OK;
 }
 
-QV_PATHS(void, density_rows, (int N, int p, Matrix X, const double* mean, const double* S_inv, double c, double* dens, double* resid),
+QV_MATH_PATHS(void, density_rows, (int N, int p, Matrix X, const double* mean, const double* S_inv, double c, double* dens, double* resid),
          (N, p, X, mean, S_inv, c, dens, resid))
 
 }  // namespace quorvel
@@ -146,6 +151,7 @@ extern "C" {
 
 int dmvnorm(int N, int p, Matrix X, Vector mean, Matrix S, double* dens) try {
   const quorvel::Boundary boundary;
+  const quorvel::PlatformScope platform;
   quorvel::OwnedVector S_inv(p * p);
   double c;
   // A rejected covariance leaves dens untouched.

@@ -70,10 +70,13 @@ struct FactorPrior {
 };
 
 // A categorical column: step t's level is the code x_t[column] in 0..L-1;
-// state k emits level l with probability P[k][l]. A code that is no level
-// (out of range, not whole, NaN) has density 0 under every state. The M-step:
-// c[k][l] the sum from +0.0 of the posteriors of state k over the steps with
-// level l, in stacked order; n_k = c[k][0] + ... + c[k][L-1] from +0.0;
+// state k emits level l with probability P[k][l]. A missing level (NaN) is
+// the factor 1 under every state (log 0): the column drops out of that step.
+// A code that is no level (out of range, not whole) has density 0 under every
+// state. The M-step: c[k][l] the sum from +0.0 of the posteriors of state k
+// over the steps with level l, in stacked order (a step whose level is
+// missing adds to none); n_k = c[k][0] + ... + c[k][L-1] from +0.0, the
+// state's posterior sum over the steps where the column is observed;
 // P[k][l] = (c[k][l] + alpha) / (n_k + L * alpha). Host layout K x L,
 // (k, l) at k + l*K.
 // With `concentration` (L numbers) the MAP M-step of FactorPrior.
@@ -83,11 +86,17 @@ std::unique_ptr<EmissionFactor> categorical_factor(int K, int column, int levels
 // m Poisson count columns from column first, independent: state k emits
 // count x in column j with probability exp(x log r[k][j] - r[k][j] - log x!),
 // 1 at x = 0 and 0 above it for a rate 0. log x! is the sum from +0.0 of
-// log 2, ..., log x for x < 1024, Stirling's series above. A count that is
-// negative, not whole or NaN has density 0. The product over the columns in
-// column order. The M-step: s[k][j] the sum from +0.0 of gamma_t[k] * x_t[j]
-// in stacked order, r[k][j] = s[k][j] / state_total[k]. Host layout K x m.
-// With `prior` (not null) the gamma prior's MAP M-step of FactorPrior.
+// log 2, ..., log x for x < 1024, Stirling's series above. A missing count
+// (NaN) is the factor 1 (log 0): its column drops out of that step. A count
+// that is negative or not whole has density 0. The product over the columns
+// in column order, the missing ones skipped. The M-step: s[k][j] the sum from
+// +0.0 of gamma_t[k] * x_t[j] in stacked order over the steps where column j
+// is observed; n[k][j] = state_total[k] for a column observed at every
+// stacked step, else the sum from +0.0 of gamma_t[k] over the steps where
+// column j is observed, in stacked order; r[k][j] = s[k][j] / n[k][j] (the
+// rate kept when a column with missing counts has n[k][j] = 0). Host layout
+// K x m. With `prior` (not null) the gamma prior's MAP M-step of FactorPrior,
+// n[k][j] in place of the state total (kept when n[k][j] + rate is 0).
 std::unique_ptr<EmissionFactor> poisson_factor(int K, int first, int columns, bool keeps,
                                                const FactorPrior* prior = nullptr);
 
@@ -113,8 +122,15 @@ class LeadBlock {
 };
 
 // A Gaussian block of p columns with the covariance family of the given code:
-// its K x p means, then its covariances in the family's host shape.
-std::unique_ptr<LeadBlock> gaussian_lead(int T_max, int K, int p, int family, bool keeps);
+// its K x p means, then its covariances in the family's host shape. With
+// missing, its emissions are the marginal ones of steps with missing values
+// (hmm/missing_emissions.hpp: the density of the observed coordinates, 1
+// with none observed; the exact incomplete-data M-step).
+std::unique_ptr<LeadBlock> gaussian_lead(int T_max, int K, int p, int family, bool keeps, bool missing = false);
+
+// Whether a step of the nseq sequences (row views, lengths len) misses a
+// value (NaN) in the columns of a Gaussian lead block of the description.
+bool lead_misses_values(int nblocks, const int* blocks, int nseq, Matrix* seqs, const int* len);
 
 // The product of a host's blocks: the lead block's densities (1 without
 // one), then each factor's in block order, B[t][k] = ((d_0 * d_1) * d_2)...,
@@ -131,8 +147,11 @@ class ProductEmissions : public EmissionModel {
   // prior; with `map` (set by the learner) holding a scale, the Gaussian lead's
   // MAP M-step under it, its log density first in log_prior(). The held bits QV_HOLD_PROBABILITIES and QV_HOLD_RATES keep the
   // factors' parameters, QV_HOLD_MEANS and QV_HOLD_COVARIANCES the lead's.
+  // With lead_missing, a Gaussian lead block takes the marginal emissions of
+  // steps with missing values (gaussian_lead); data with none in its columns
+  // keep the complete-data emissions and their bits.
   ProductEmissions(int T_max, int K, int p, int nblocks, const int* blocks, double alpha, bool keeps,
-                   const FactorPrior* prior = nullptr);
+                   const FactorPrior* prior = nullptr, bool lead_missing = false);
   ProductEmissions(const ProductEmissions&) = delete;
   ProductEmissions& operator=(const ProductEmissions&) = delete;
   // Parameters in the host's flat layout.

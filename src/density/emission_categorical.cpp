@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "density/emission_blocks.hpp"
+#include "toolkit/math.hpp"
 #include "toolkit/threads.hpp"
 
 namespace quorvel {
@@ -21,15 +22,15 @@ class CategoricalFactor : public EmissionFactor {
       A += conc_[l];
       const double b = conc_[l] + alpha_;
       B += b;
-      G += std::lgamma(b);
+      G += quorvel::math_lgamma(b);
     }
     excess_ = A - static_cast<double>(L_);
-    log_norm_ = std::lgamma(B) - G;
+    log_norm_ = quorvel::math_lgamma(B) - G;
   }
 
   void prepare() override {
     for (int k = 0; k < K_; ++k)
-      for (int l = 0; l < L_; ++l) logP_[k][l] = std::log(P_[k][l]);  // a probability 0 gives -inf
+      for (int l = 0; l < L_; ++l) logP_[k][l] = math_log(P_[k][l]);  // a probability 0 gives -inf
   }
 
   // The level of a step, or -1 for a code that names none.
@@ -39,10 +40,17 @@ class CategoricalFactor : public EmissionFactor {
     return static_cast<double>(l) == x ? l : -1;
   }
 
+  // A missing level (NaN) is the factor 1 under every state: the product
+  // left as it is, or 1 when this factor starts it.
   void multiply(int t0, int t1, Matrix X, Matrix B, bool first) const override {
     for (int t = t0; t < t1; ++t) {
-      const int l = level(X[t][col_]);
       double* b = B[t];
+      if (std::isnan(X[t][col_])) {
+        if (first)
+          for (int k = 0; k < K_; ++k) b[k] = 1.0;
+        continue;
+      }
+      const int l = level(X[t][col_]);
       for (int k = 0; k < K_; ++k) {
         const double d = l < 0 ? 0.0 : P_[k][l];
         b[k] = first ? d : b[k] * d;
@@ -53,8 +61,13 @@ class CategoricalFactor : public EmissionFactor {
   void add_log(int T, Matrix X, Matrix logB, bool first) const override {
     const double minus_inf = -HUGE_VAL;
     for (int t = 0; t < T; ++t) {
-      const int l = level(X[t][col_]);
       double* b = logB[t];
+      if (std::isnan(X[t][col_])) {
+        if (first)
+          for (int k = 0; k < K_; ++k) b[k] = 0.0;
+        continue;
+      }
+      const int l = level(X[t][col_]);
       for (int k = 0; k < K_; ++k) {
         const double d = l < 0 ? minus_inf : logP_[k][l];
         b[k] = first ? d : b[k] + d;
@@ -62,7 +75,9 @@ class CategoricalFactor : public EmissionFactor {
     }
   }
 
-  // Each state's level sums over every step in stacked order; with threads
+  // Each state's level sums over every step in stacked order (a step whose
+  // level is missing adds to none, so n_k is the state's total over the
+  // steps where the column is observed); with threads
   // the states are split between the workers, each state's sums its own.
   void m_step(const WeightedPoints& steps, const double*, int threads) override {
     const int workers = worker_count(threads, K_, 1);
@@ -97,7 +112,7 @@ class CategoricalFactor : public EmissionFactor {
       double s = 0.0;
       for (int l = 0; l < L_; ++l) {
         const double e = (conc_[l] + alpha_) - 1.0;
-        if (e != 0.0) s += e * std::log(P_[k][l]);
+        if (e != 0.0) s += e * quorvel::math_log(P_[k][l]);
       }
       total += log_norm_ + s;
     }

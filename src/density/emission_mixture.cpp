@@ -1,4 +1,5 @@
 // A Gaussian mixture per state on the emission seam: densities by chunks of steps, their log-sum-exp, the M-step.
+#include "toolkit/math.hpp"
 #include "density/emission_mixture.hpp"
 #include "toolkit/threads.hpp"
 
@@ -45,7 +46,7 @@ int MixtureEmissions::prepare() {
     return status_ = QV_HMM_REJECTED_COVARIANCE;
   }
   for (int k = 0; k < K_; ++k)
-    for (int j = 0; j < m_; ++j) logw_[k * m_ + j] = std::log(w_[k][j]);
+    for (int j = 0; j < m_; ++j) logw_[k * m_ + j] = quorvel::math_log(w_[k][j]);
   return QV_HMM_OK;
 }
 
@@ -134,8 +135,8 @@ void MixtureEmissions::fill_log(int T, Matrix X, Matrix logB) const {
           continue;
         }
         double s = 0.0;
-        for (int j = 0; j < m_; ++j) s += std::exp(a[j] - M);
-        logB[t0 + l][k] = M + std::log(s);
+        for (int j = 0; j < m_; ++j) s += quorvel::math_exp(a[j] - M);
+        logB[t0 + l][k] = M + quorvel::math_log(s);
       }
   }
 }

@@ -1,9 +1,12 @@
 // The product emissions of several blocks of columns, independent given the state.
 // Order: qvref::product_density and qvref::product_log_density, tests/reference/emissions.hpp.
 #include "density/emission_blocks.hpp"
+#include "hmm/missing_emissions.hpp"
 #include "learn/prior.hpp"
 #include "toolkit/threads.hpp"
 #include "package.h"
+
+#include <cmath>
 
 namespace quorvel {
 
@@ -38,9 +41,10 @@ namespace {
 
 class GaussianLead : public LeadBlock {
  public:
-  GaussianLead(int T_max, int K, int p, int family, bool keeps)
+  GaussianLead(int T_max, int K, int p, int family, bool keeps, bool missing)
       : K_(K), p_(p), family_(static_cast<Family>(family)), mu_(K, p), cov_(family_, K, p),
-        model_(gaussian_emission_model(T_max, K, p, mu_.get(), cov_.get(), keeps)) {}
+        model_(missing ? std::make_unique<MissingEmissions>(K, p, mu_.get(), cov_.get(), keeps)
+                       : gaussian_emission_model(T_max, K, p, mu_.get(), cov_.get(), keeps)) {}
   EmissionModel& emissions() override { return *model_; }
   const EmissionModel& emissions() const override { return *model_; }
   long long host_size() const override {
@@ -69,17 +73,29 @@ class GaussianLead : public LeadBlock {
 
 }  // namespace
 
-std::unique_ptr<LeadBlock> gaussian_lead(int T_max, int K, int p, int family, bool keeps) {
-  return std::make_unique<GaussianLead>(T_max, K, p, family, keeps);
+std::unique_ptr<LeadBlock> gaussian_lead(int T_max, int K, int p, int family, bool keeps, bool missing) {
+  return std::make_unique<GaussianLead>(T_max, K, p, family, keeps, missing);
+}
+
+bool lead_misses_values(int nblocks, const int* blocks, int nseq, Matrix* seqs, const int* len) {
+  if (nblocks < 1 || blocks[0] != static_cast<int>(BlockKind::gaussian)) return false;
+  const int pg = blocks[2];
+  for (int s = 0; s < nseq; ++s)
+    if (len[s] < 1) return false;  // refused by the learner, nothing cut
+  for (int s = 0; s < nseq; ++s)
+    for (int t = 0; t < len[s]; ++t)
+      for (int j = 0; j < pg; ++j)
+        if (std::isnan(seqs[s][t][j])) return true;
+  return false;
 }
 
 ProductEmissions::ProductEmissions(int T_max, int K, int, int nblocks, const int* blocks, double alpha, bool keeps,
-                                   const FactorPrior* prior)
+                                   const FactorPrior* prior, bool lead_missing)
     : K_(K) {
   int b = 0;
   switch (blocks[0]) {
     case static_cast<int>(BlockKind::gaussian):
-      lead_ = gaussian_lead(T_max, K, blocks[2], blocks[3], keeps);
+      lead_ = gaussian_lead(T_max, K, blocks[2], blocks[3], keeps, lead_missing);
       b = 1;
       break;
     default:

@@ -1,4 +1,5 @@
 // The covariance families: their owned shapes, densities by family, the chunk steps of an E-step, the M-step.
+#include "toolkit/math.hpp"
 #include "density/family.hpp"
 #include "package.h"
 #include "learn/prior.hpp"
@@ -69,7 +70,7 @@ QV_INLINE void add_totals_and_mean_sums_body(const quorvel::WeightedPoints& pts,
 // total. Returns 2 when some total is exactly zero, else 0. total holds
 // kFamilyChunk doubles.
 // Reference twin: the totals and responsibilities of qvref::family_resp_reference.
-template <class L>
+template <class L, class M>
 QV_INLINE int normalise_chunk_kernel_body(int n, int K, double* wd, double* total, Matrix resp, double* logdens,
                                           int* flags) {
   int l = 0;
@@ -92,6 +93,10 @@ QV_INLINE int normalise_chunk_kernel_body(int n, int K, double* wd, double* tota
     for (; l < n; ++l) q[l] = q[l] / total[l];
   }
   int status = QV_GMM_OK;
+  // The logarithms of the totals by the math's own steps.
+  double logt[kFamilyChunk];
+  for (l = 0; l < n; ++l) logt[l] = total[l];
+  M::template log_each<L>(n, logt);
   for (l = 0; l < n; ++l) {
     double* r = resp[l];
     // NaN is not zero: only an exact zero total marks the point.
@@ -103,25 +108,23 @@ QV_INLINE int normalise_chunk_kernel_body(int n, int K, double* wd, double* tota
       flags[l] = 0;
       for (int k = 0; k < K; ++k) r[k] = wd[k * kFamilyChunk + l];
     }
-    logdens[l] = std::log(total[l]);  // a zero total gives -inf
+    logdens[l] = logt[l];  // a zero total gives -inf
   }
   return status;
 }
-QV_PATHS(int, normalise_chunk_kernel, (int n, int K, double* wd, double* total, Matrix resp, double* logdens,
+QV_MATH_PATHS(int, normalise_chunk_kernel, (int n, int K, double* wd, double* total, Matrix resp, double* logdens,
          int* flags), (n, K, wd, total, resp, logdens, flags))
 
 // out[l] = exp(logc - q[l] * 0.5) * w for l < n, rounded before it is
 // weighted as the full model's density is; a vector at a time, the lanes past
 // n (up to the next eight, within the chunk) computed and never read.
 // Reference twin: qvref::family_density_reference's exponential and weight.
-template <class L>
+template <class L, class M>
 QV_INLINE void densities_from_forms_body(int n, const double* q, double logc, double w, double* out) {
   typedef typename L::V V;
-  for (int l = 0; l < n; l += L::width) {
-    V t = V{} + logc - QV_LOAD(V, q + l) * 0.5;
-    quorvel::exp_wide<L>(t);
-    quorvel::store_vector(out + l, t * w);
-  }
+  for (int l = 0; l < n; l += L::width) quorvel::store_vector(out + l, V{} + logc - QV_LOAD(V, q + l) * 0.5);
+  M::template exp_each<L>(n, out);
+  for (int l = 0; l < n; l += L::width) quorvel::store_vector(out + l, QV_LOAD(V, out + l) * w);
 }
 
 // Adds the chunk's terms to the M-step's first sums (MeanSums' layout): the
@@ -302,7 +305,7 @@ void FamilyDensity::weighted(int k, int n, const double* ZT, double w, double* o
   weighted_on(k, n, ZT, w, out, q_.get());
 }
 
-QV_PATHS(void, densities_from_forms, (int n, const double* q, double logc, double w, double* out),
+QV_MATH_PATHS(void, densities_from_forms, (int n, const double* q, double logc, double w, double* out),
          (n, q, logc, w, out))
 
 QV_PATHS(void, add_totals_and_mean_sums, (const WeightedPoints& pts, int K, int p, double* tot, double* msum,

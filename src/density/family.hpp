@@ -198,7 +198,7 @@ class Snapshot {
 //            component after O(p^2) a point, instead of O(p^2) for both;
 //            log c = -0.5 * (p log(2 pi) + 2 * sum over j of log R[j][j])
 // and the density is exp(log c - q * 0.5), d being the point minus the mean,
-// with the families' own exponential (exp_wide).
+// with the exponential of the call's math policy (toolkit/math.hpp).
 // The full family has its own kernels (dmvnorm's).
 //
 // A variance that is not a positive finite number with a finite reciprocal
@@ -330,7 +330,7 @@ int family_m_step(const WeightedPoints& pts, int K, int p, double* w, Matrix mu,
 // once, serve every component. A multiple of kFamilyTile.
 constexpr int kFamilyChunk = 64;
 
-// out[l] = exp(logc - q[l] * 0.5) * w for l < n (exp_wide's exponential),
+// out[l] = exp(logc - q[l] * 0.5) * w for l < n (the call's math policy's exponential),
 // eight at a time: q and out have room up to the next multiple of eight.
 void densities_from_forms(int n, const double* q, double logc, double w, double* out);
 
@@ -385,56 +385,6 @@ inline __attribute__((always_inline)) void squared_forms(int n, int p, const dou
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) store_vector(q + l0 + W * g, s[g]);
   }
-}
-
-// The exponential of each lane, the families' own: the same operations on
-// every machine and with every maths library, and eight at a time. x is
-// clamped to [-800, 800] (NaN passes), k = x / log 2 rounded to nearest
-// (through the 1.5 * 2^52 shifter), r = (x - k ln2_hi) - k ln2_lo with
-// Cody and Waite's two-part log 2, e^r by its Taylor polynomial of degree 13
-// in Horner's order from the 1/13! term, then times 2^k1 and 2^k2 (k1 + k2 = k,
-// both within the normal range) so that results below the normal range round
-// once. Within about two units in the last place of the true value.
-// Reference twin: qvref::family_exp_reference.
-template <class L>
-inline __attribute__((always_inline)) void exp_wide(typename L::V& v) {
-  typedef typename L::V V;
-  // Unsigned, so that the integer steps wrap rather than overflow where x is
-  // NaN (whose result is NaN whatever they give); for every other x they hold
-  // the exact exponent arithmetic.
-  typedef typename L::U Ints;
-  const double shifter = 0x1.8p52;
-  V x = v;
-  x = x < -800.0 ? V{} - 800.0 : x;
-  x = x > 800.0 ? V{} + 800.0 : x;
-  const V t = x * 0x1.71547652b82fep0 + shifter;
-  const V kd = t - shifter;
-  const V r = (x - kd * 0x1.62e42fee00000p-1) - kd * 0x1.a39ef35793c76p-33;
-  V e = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
-  e = e * r + 1.0 / 39916800.0;
-  e = e * r + 1.0 / 3628800.0;
-  e = e * r + 1.0 / 362880.0;
-  e = e * r + 1.0 / 40320.0;
-  e = e * r + 1.0 / 5040.0;
-  e = e * r + 1.0 / 720.0;
-  e = e * r + 1.0 / 120.0;
-  e = e * r + 1.0 / 24.0;
-  e = e * r + 1.0 / 6.0;
-  e = e * r + 0.5;
-  e = e * r + 1.0;
-  e = e * r + 1.0;
-  Ints tb, sb;
-  __builtin_memcpy(&tb, &t, sizeof tb);
-  const V sv = V{} + shifter;
-  __builtin_memcpy(&sb, &sv, sizeof sb);
-  const Ints k = tb - sb;
-  const Ints k1 = ((k + 2048) >> 1) - 1024;
-  const Ints k2 = k - k1;
-  const Ints b1 = (k1 + 1023) << 52, b2 = (k2 + 1023) << 52;
-  V s1, s2;
-  __builtin_memcpy(&s1, &b1, sizeof s1);
-  __builtin_memcpy(&s2, &b2, sizeof s2);
-  v = (e * s1) * s2;
 }
 
 // Adds W vectors (of V, L doubles each) of the column sums of KC components

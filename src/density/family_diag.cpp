@@ -1,4 +1,5 @@
 // The diagonal family: its density (O(p) a point and component) and its M-step, for mixtures and HMMs.
+#include "toolkit/math.hpp"
 #include "density/family.hpp"
 #include "toolkit/paths.hpp"
 
@@ -26,14 +27,14 @@ QV_INLINE void diag_scatter_body(const quorvel::WeightedPoints& pts, int K, int 
 namespace quorvel {
 
 int diag_prepare(int K, int p, Matrix var, double* inv, double* logc) {
-  const double log_2pi = std::log(6.283185307179586);
+  const double log_2pi = quorvel::math_log(6.283185307179586);
   for (int k = 0; k < K; ++k) {
     double L = 0.0;
     for (int j = 0; j < p; ++j) {
       const double v = var[k][j];
       if (!usable_variance(v)) return k + 1;
       inv[static_cast<long long>(k) * p + j] = 1.0 / v;
-      L += std::log(v);
+      L += quorvel::math_log(v);
     }
     logc[k] = -0.5 * (static_cast<double>(p) * log_2pi + L);
   }

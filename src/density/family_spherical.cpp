@@ -1,4 +1,5 @@
 // The spherical family: one variance per component; its density and its M-step, for mixtures and HMMs.
+#include "toolkit/math.hpp"
 #include "density/family.hpp"
 #include "toolkit/paths.hpp"
 
@@ -19,12 +20,12 @@ QV_INLINE void spherical_forms_body(int n, int p, const double* XT, int ld, cons
 namespace quorvel {
 
 int spherical_prepare(int K, int p, Matrix var, double* inv, double* logc) {
-  const double log_2pi = std::log(6.283185307179586);
+  const double log_2pi = quorvel::math_log(6.283185307179586);
   for (int k = 0; k < K; ++k) {
     const double v = var[k][0];
     if (!usable_variance(v)) return k + 1;
     inv[k] = 1.0 / v;
-    logc[k] = -0.5 * (static_cast<double>(p) * log_2pi + static_cast<double>(p) * std::log(v));
+    logc[k] = -0.5 * (static_cast<double>(p) * log_2pi + static_cast<double>(p) * quorvel::math_log(v));
   }
   return 0;
 }

@@ -1,4 +1,5 @@
 // The tied family: one full covariance shared by every component or state; its M-step's pooled scatter.
+#include "toolkit/math.hpp"
 #include "density/family.hpp"
 #include "toolkit/paths.hpp"
 #include "toolkit/shrinkage.hpp"
@@ -145,7 +146,7 @@ int tied_prepare(int p, Matrix S, double* U, double* logc) {
     if (!usable_variance(pivot)) return 1;
     const double r = std::sqrt(pivot);
     R[j * p + j] = r;
-    L += std::log(r);
+    L += quorvel::math_log(r);
     for (int c = j + 1; c < p; ++c) {
       double t = 0.0;
       for (int l = 0; l < j; ++l) t += R[l * p + j] * R[l * p + c];
@@ -161,7 +162,7 @@ int tied_prepare(int p, Matrix S, double* U, double* logc) {
       U[r * P + c] = -t / R[r * p + r];
     }
   }
-  *logc = -0.5 * (static_cast<double>(p) * std::log(6.283185307179586) + 2.0 * L);
+  *logc = -0.5 * (static_cast<double>(p) * quorvel::math_log(6.283185307179586) + 2.0 * L);
   return 0;
 }
 

@@ -1,4 +1,5 @@
 // Log densities of points under one normal component, for the log-space entries of mixtures and HMMs.
+#include "toolkit/math.hpp"
 #include "toolkit/internal.hpp"
 #include "density/density.hpp"
 
@@ -45,8 +46,8 @@ int log_density_setup(int K, int p, double* sigma, double* S_inv, double* c, dou
     if (density_setup(p, sigmam[k], S_inv + k * pp, &c[k]) != 0) return k + 1;
     // log(c) is exact to rounding while c is a normal number; a covariance so
     // wide that c underflows takes the logarithms of the factors instead.
-    log_c[k] = c[k] >= DBL_MIN ? std::log(c[k])
-               : -(static_cast<double>(p) * 0.5 * std::log(6.283185307179586) + 0.5 * covmat_logdet(p, sigmam[k]));
+    log_c[k] = c[k] >= DBL_MIN ? math_log(c[k])
+               : -(static_cast<double>(p) * 0.5 * math_log(6.283185307179586) + 0.5 * quorvel::log_determinant(p, sigmam[k]));
   }
   return 0;
 }

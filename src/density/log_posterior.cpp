@@ -1,4 +1,5 @@
 // The classifiers' class posteriors from log scores, for the R package only.
+#include "toolkit/math.hpp"
 #include "toolkit/internal.hpp"
 
 #include <cmath>
@@ -16,6 +17,7 @@ void qv_log_posterior(double* L, double* prior, int* pN, int* pK, double* poster
   const int N = *pN, K = *pK;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
+  const quorvel::CallMath math = quorvel::call_math();
   for (int i = 0; i < N; ++i) {
     double m = -inf;
     int arg = -1;
@@ -23,7 +25,7 @@ void qv_log_posterior(double* L, double* prior, int* pN, int* pK, double* poster
     // posterior holds the scores a_k until the row's largest is known.
     for (int k = 0; k < K; ++k) {
       const long long at = i + static_cast<long long>(k) * N;
-      const double a = std::log(prior[k]) + L[at];
+      const double a = math.log(prior[k]) + L[at];
       posterior[at] = a;
       if (std::isnan(a) || a == inf) bad = true;
       // Strictly greater wins, so a tie keeps the lower class.
@@ -42,12 +44,12 @@ void qv_log_posterior(double* L, double* prior, int* pN, int* pK, double* poster
     double s = 0.0;
     for (int k = 0; k < K; ++k) {
       const long long at = i + static_cast<long long>(k) * N;
-      posterior[at] = std::exp(posterior[at] - m);
+      posterior[at] = math.exp(posterior[at] - m);
       s += posterior[at];
     }
     // A division per entry, as the mixtures' responsibilities are normalised.
     for (int k = 0; k < K; ++k) posterior[i + static_cast<long long>(k) * N] /= s;
-    lognorm[i] = m + std::log(s);
+    lognorm[i] = m + math.log(s);
     cls[i] = arg + 1;
     flags[i] = 0;
   }

@@ -3,6 +3,7 @@
 #include "density/marginal.hpp"
 
 #include "toolkit/lanes.hpp"
+#include "toolkit/math.hpp"
 #include "toolkit/paths.hpp"
 #include "toolkit/threads.hpp"
 
@@ -136,9 +137,11 @@ int MarginalGaussians::prepare(const Covariances& cov, int p, bool conditionals)
         logcg_[(static_cast<size_t>(t) * G_ + q.group) * kLanes + q.lane] = logc_[s];
       }
       if (!conditionals || m == 0) continue;
-      const double* U = &U_[off_U_[s]];
-      double* W = &W_[off_W_[s]];
-      double* C = &C_[off_C_[s]];
+      // Blocks may be empty (nothing observed, or every W when p is 1):
+      // pointers from data(), never a reference to an element past the end.
+      const double* U = U_.data() + off_U_[s];
+      double* W = W_.data() + off_W_[s];
+      double* C = C_.data() + off_C_[s];
       for (int a = 0; a < m; ++a)
         for (int b = 0; b < o; ++b) {
           double v = 0.0;
@@ -147,7 +150,7 @@ int MarginalGaussians::prepare(const Covariances& cov, int p, bool conditionals)
         }
       {
         const LaneGroup q(k);
-        double* Wg = &Wg_[off_Wg_[static_cast<size_t>(t) * G_ + q.group]];
+        double* Wg = Wg_.data() + off_Wg_[static_cast<size_t>(t) * G_ + q.group];
         for (long long e = 0; e < static_cast<long long>(m) * o; ++e) Wg[q.at(e)] = W[e];
       }
       for (int a = 0; a < m; ++a)
@@ -230,14 +233,13 @@ QV_INLINE void marginal_lanes_body(const MarginalGaussians& g, int t, int o, con
   }
 }
 // Rows r0..r1-1 of the marginal E-step; 2 when some row has zero density.
-// The exponentials exp(l_k - M) are the families' own (exp_wide) for the
-// diag, spherical and tied families, whose densities use it, and std::exp
-// for the full family, as its E-step.
+// The exponentials exp(l_k - M) and the logarithm are the call's math
+// policy's (toolkit/math.hpp), as every family's E-step takes them.
 // Reference twin: qvref::missing_resp_reference.
-template <class L>
+template <class L, class Math>
 QV_INLINE int marginal_rows_body(const MissingPatterns& pat, const MarginalGaussians& g, int row0, long long r0,
                                  long long r1, Matrix X, int p, int K, Matrix mu, const double* logpi, Vector pi,
-                                 Matrix resp, double* logdens, int* flags, bool family_exp) {
+                                 Matrix resp, double* logdens, int* flags) {
   typedef typename L::V V;
   const int G = g.groups(), Kp = G * kLanes;
   Buffer<double> d(static_cast<size_t>(p > 0 ? p : 1) * kLanes), l(static_cast<size_t>(Kp)),
@@ -271,33 +273,28 @@ QV_INLINE int marginal_rows_body(const MissingPatterns& pat, const MarginalGauss
       status = 2;
       continue;
     }
-    if (family_exp) {
-      k = 0;
+    for (int k = 0; k < K; ++k) l[static_cast<size_t>(k)] = l[static_cast<size_t>(k)] - M;
+    // Whole vectors of the components, the rest one at a time (l holds no more than K rounded to kLanes).
+    k = 0;
+    if constexpr (L::width > 1) {
       for (; k + L::width <= K; k += L::width) {
-        V v = QV_LOAD(V, l.data() + k) - M;
-        exp_wide<L>(v);
+        V v = QV_LOAD(V, l.data() + k);
+        Math::exp_in_place(v);
         store_vector(l.data() + k, v);
       }
-      for (; k < K; ++k) {
-        double v = l[static_cast<size_t>(k)] - M;
-        exp_wide<PathPlain>(v);
-        l[static_cast<size_t>(k)] = v;
-      }
-    } else {
-      for (int k = 0; k < K; ++k) l[static_cast<size_t>(k)] = std::exp(l[static_cast<size_t>(k)] - M);
     }
+    for (; k < K; ++k) l[static_cast<size_t>(k)] = Math::exp(l[static_cast<size_t>(k)]);
     double s = 0.0;
     for (int k = 0; k < K; ++k) s = s + l[static_cast<size_t>(k)];
     for (k = 0; k + L::width <= K; k += L::width) store_vector(r + k, QV_LOAD(V, l.data() + k) / s);
     for (; k < K; ++k) r[k] = l[static_cast<size_t>(k)] / s;
-    logdens[i] = M + std::log(s);
+    logdens[i] = M + Math::log(s);
   }
   return status;
 }
-QV_PATHS(int, marginal_rows, (const MissingPatterns& pat, const MarginalGaussians& g, int row0, long long r0,
+QV_MATH_PATHS(int, marginal_rows, (const MissingPatterns& pat, const MarginalGaussians& g, int row0, long long r0,
          long long r1, Matrix X, int p, int K, Matrix mu, const double* logpi, Vector pi, Matrix resp,
-         double* logdens, int* flags, bool family_exp), (pat, g, row0, r0, r1, X, p, K, mu, logpi, pi, resp, logdens,
-         flags, family_exp))
+         double* logdens, int* flags), (pat, g, row0, r0, r1, X, p, K, mu, logpi, pi, resp, logdens, flags))
 
 }  // namespace
 
@@ -320,12 +317,11 @@ int marginal_resp_of(const MissingPatterns& pat, MarginalGaussians& g, int row0,
   }
   if (n <= 0) return 0;
   Buffer<double> logpi(static_cast<size_t>(K));
-  for (int k = 0; k < K; ++k) logpi[static_cast<size_t>(k)] = std::log(pi[k]);
+  for (int k = 0; k < K; ++k) logpi[static_cast<size_t>(k)] = math_log(pi[k]);
   const int workers = worker_count(threads, n, 1024);
   int status[kMaxWorkers] = {};
   split_tasks(workers, n, [&](long long r0, long long r1, int w) {
-    status[w] |= marginal_rows(pat, g, row0, r0, r1, X, p, K, mu, logpi.data(), pi, resp, logdens, flags,
-                               cov.family != Family::full);
+    status[w] |= marginal_rows(pat, g, row0, r0, r1, X, p, K, mu, logpi.data(), pi, resp, logdens, flags);
   });
   for (int w = 0; w < workers; ++w)
     if (status[w] != 0) return 2;

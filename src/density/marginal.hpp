@@ -66,16 +66,16 @@ class MarginalGaussians {
   // doubles of scratch) gets the whitened residuals.
   double log_density(int t, int k, const double* x, const double* mu, double* z) const;
   // C of pattern t and component k: m x m, row-major, m = p - n_obs(t).
-  const double* conditional_covariance(int t, int k) const { return &C_[off_C_[slot(t, k)]]; }
+  const double* conditional_covariance(int t, int k) const { return C_.data() + off_C_[slot(t, k)]; }
   bool diagonal() const { return diagonal_; }
   // The factors of pattern t's observed block for the components of lane
   // group q (kLanes of them, zeros past K): entry (j, l), l <= j, of U' at
   // [(j o + l) kLanes + lane], and their constants at [lane].
-  const double* group_factor(int t, int q) const { return &Ug_[off_Ug_[static_cast<size_t>(t) * G_ + q]]; }
+  const double* group_factor(int t, int q) const { return Ug_.data() + off_Ug_[static_cast<size_t>(t) * G_ + q]; }
   const double* group_constant(int t, int q) const { return &logcg_[(static_cast<size_t>(t) * G_ + q) * kLanes]; }
   // W of pattern t for lane group q (after a prepare with conditionals):
   // entry (a, l) at [(a o + l) kLanes + lane].
-  const double* group_regression(int t, int q) const { return &Wg_[off_Wg_[static_cast<size_t>(t) * G_ + q]]; }
+  const double* group_regression(int t, int q) const { return Wg_.data() + off_Wg_[static_cast<size_t>(t) * G_ + q]; }
   int groups() const { return G_; }
 
  private:

@@ -1,6 +1,7 @@
 // EM learning of Gaussian mixtures with validation-based early stopping, and its host entry.
 // Fast path: this file's M-step kernels, the loop in learn/em.hpp; order: qvref::m_step, normalise and shrink,
 // tests/reference/reference.hpp.
+#include "toolkit/math.hpp"
 #include "learn/learn.hpp"
 #include "gmm/gmm.hpp"
 #include "gmm/mixture.hpp"
@@ -581,6 +582,7 @@ int GMM_learn(Matrix X, Matrix Xval, int N, int Nval, int K, int p, Vector pi, M
               Array3 sigma, double lambda, double tol, double LLstop, int min_iter, int max_iter,
               int debug) try {
   const quorvel::Boundary boundary;
+  const quorvel::PlatformScope platform;
   return quorvel::gmm_learn(X, Xval, N, Nval, K, p, pi, mu, sigma, lambda, tol, LLstop, min_iter, max_iter,
                             debug, quorvel::LearnOptions{}, nullptr);
 } catch (const std::bad_alloc&) {
@@ -592,6 +594,7 @@ void GMMlearnR(double* X, double* Xval, int* pN, int* pNval, int* pK, int* pp, d
                int* min_iter, int* max_iter, int* debug, double* pi_out, double* mu_out,
                double* sigma_out, int* status) try {
   const quorvel::Boundary boundary;
+  const quorvel::PlatformScope platform;
   quorvel::gmm_learn_host(X, Xval, pN, pNval, pK, pp, mu_init, sigma_init, pi_init, lambda, tol, LLstop, min_iter,
                   max_iter, debug, pi_out, mu_out, sigma_out, status, quorvel::LearnOptions{}, nullptr);
 } catch (const std::bad_alloc&) {

@@ -1,5 +1,6 @@
 // Mixture responsibilities answered in log space for the points whose linear-space total
 // underflows: for the R package only.
+#include "toolkit/math.hpp"
 #include "toolkit/internal.hpp"
 #include "density/density.hpp"
 
@@ -17,7 +18,7 @@ namespace quorvel {
 int log_space_candidates(int N, const double* logdens, const int* flags, int* idx) {
   // A total below DBL_MIN has a logarithm below log(DBL_MIN) (log is monotone),
   // so only those points are looked at again; NaN totals are left as they are.
-  const double log_min = std::log(DBL_MIN);
+  const double log_min = math_log(DBL_MIN);
   int n = 0;
   for (int i = 0; i < N; ++i)
     if (flags[i] == 1 || logdens[i] <= log_min) idx[n++] = i;
@@ -56,7 +57,8 @@ void qv_gmm_resp_log(double* X, double* mu, double* sigma, double* pi, int* pN, 
                      double* resp, double* logdens, int* status, int* flags) {
   const int N = *pN, p = *pp, K = *pK;
   // The library's answer for every point first; pi comes back normalised.
-  GMMrespR(X, mu, sigma, pi, pN, pp, pK, resp, logdens, status, flags);
+  int one = 1;
+  qv_gmm_resp_threads(X, mu, sigma, pi, pN, pp, pK, resp, logdens, status, flags, &one);
   if (*status == QV_GMM_REJECTED_COVARIANCE || N <= 0) return;
 
   quorvel::OwnedInts idx(N);
@@ -77,12 +79,13 @@ void qv_gmm_resp_log(double* X, double* mu, double* sigma, double* pi, int* pN, 
 
   // The points whose total underflows, with their log densities under each
   // component: L[u + k * m] = -q * 0.5 + log c_k for the u-th of them.
+  const quorvel::CallMath math = quorvel::call_math();
   int m = 0;
   for (int l = 0; l < n; ++l) {
     // The library's total, with its operations in its order: each density
     // rounded, then weighted, summed in component order from +0.0.
     double total = 0.0;
-    for (int k = 0; k < K; ++k) total += (std::exp(-q[k * n + l] * 0.5) * c[k]) * pi[k];
+    for (int k = 0; k < K; ++k) total += (math.exp(-q[k * n + l] * 0.5) * c[k]) * pi[k];
     // A normal total: the library's answer stands. Otherwise the candidate
     // moves down to slot m (m <= l, so no slot is overwritten before it is read).
     if (total >= DBL_MIN) continue;

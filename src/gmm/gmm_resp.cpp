@@ -2,6 +2,7 @@
 // Fast path: this file (over density/density.hpp's tiles); order: qvref::responsibilities, tests/reference/reference.hpp.
 #include "density/density.hpp"
 #include "gmm/gmm.hpp"
+#include "toolkit/math.hpp"
 #include "toolkit/paths.hpp"
 #include "toolkit/threads.hpp"
 
@@ -30,7 +31,7 @@ static_assert(kChunk % kWidestTile == 0, "whole tiles in a chunk");
 // ascending order from +0.0), then that row times the residual in ascending
 // j; a tile of points advances together, in dmvnorm's register tiles. resid
 // holds p x tile_points<L>() doubles of scratch.
-template <class L>
+template <class L, class M>
 inline __attribute__((always_inline)) void weighted_density(int n, int p, const double* XT,
                                                             const double* mean, const double* S_inv,
                                                             double c, double w, double* out,
@@ -47,7 +48,9 @@ inline __attribute__((always_inline)) void weighted_density(int n, int p, const 
     }
     quorvel::quadratic_forms<L, 2>(p, resid, tile, S_inv, q);
     // The density is rounded first, then weighted: dmvnorm's value times pi[k].
-    for (int l = 0; l < m; ++l) out[l0 + l] = (std::exp(-q[l] * 0.5) * c) * w;
+    for (int l = 0; l < tile; ++l) q[l] = -q[l] * 0.5;
+    M::template exp_each<L>(m, q);
+    for (int l = 0; l < m; ++l) out[l0 + l] = (q[l] * c) * w;
   }
 }
 
@@ -56,7 +59,7 @@ inline __attribute__((always_inline)) void weighted_density(int n, int p, const 
 // 2 when some point's total is exactly zero, else 0. XT (p x kChunk), wd
 // (K x kChunk), total (kChunk) and resid (p x kWidestTile) are scratch.
 // Reference twin: qvref::responsibilities.
-template <class L>
+template <class L, class M>
 QV_INLINE int responsibilities_body(int N, int p, int K, Matrix X, Matrix mu, const double* S_inv,
                                     const double* c, const double* pi, Matrix resp, double* logdens,
                                     int* flags, double* XT, double* wd, double* total, double* resid) {
@@ -73,7 +76,7 @@ QV_INLINE int responsibilities_body(int N, int p, int K, Matrix X, Matrix mu, co
       for (int j = 0; j < p; ++j) XT[j * kChunk + l] = x[j];
     }
     for (int k = 0; k < K; ++k)
-      weighted_density<L>(n, p, XT, mu[k], S_inv + k * pp, c[k], pi[k], wd + k * kChunk, resid);
+      weighted_density<L, M>(n, p, XT, mu[k], S_inv + k * pp, c[k], pi[k], wd + k * kChunk, resid);
     // Each total is summed in component order from +0.0.
     int l = 0;
     for (; l + L::width <= n; l += L::width) {
@@ -94,6 +97,10 @@ QV_INLINE int responsibilities_body(int N, int p, int K, Matrix X, Matrix mu, co
         quorvel::store_vector(q + l, QV_LOAD(V, q + l) / QV_LOAD(V, total + l));
       for (; l < n; ++l) q[l] = q[l] / total[l];
     }
+    // The logarithms of the totals by the math's own steps.
+    double logt[kChunk];
+    for (l = 0; l < n; ++l) logt[l] = total[l];
+    M::template log_each<L>(n, logt);
     for (l = 0; l < n; ++l) {
       double* r = resp[i0 + l];
       // NaN is not zero: only an exact zero total marks the point.
@@ -105,12 +112,12 @@ QV_INLINE int responsibilities_body(int N, int p, int K, Matrix X, Matrix mu, co
         flags[i0 + l] = 0;
         for (int k = 0; k < K; ++k) r[k] = wd[k * kChunk + l];
       }
-      logdens[i0 + l] = std::log(total[l]);  // a zero total gives -inf
+      logdens[i0 + l] = logt[l];  // a zero total gives -inf
     }
   }
   return status;
 }
-QV_PATHS(int, responsibilities, (int N, int p, int K, Matrix X, Matrix mu, const double* S_inv,
+QV_MATH_PATHS(int, responsibilities, (int N, int p, int K, Matrix X, Matrix mu, const double* S_inv,
          const double* c, const double* pi, Matrix resp, double* logdens, int* flags, double* XT,
          double* wd, double* total, double* resid), (N, p, K, X, mu, S_inv, c, pi, resp, logdens,
          flags, XT, wd, total, resid))
@@ -161,6 +168,7 @@ extern "C" {
 int GMM_resp(Matrix X, Matrix mu, Array3 sigma, Vector pi, int N, int p, int K, Matrix resp,
              double* logdens, int* flags) try {
   const quorvel::Boundary boundary;
+  const quorvel::PlatformScope platform;
   return quorvel::gmm_resp(X, mu, sigma, pi, N, p, K, resp, logdens, flags, 1);
 } catch (const std::bad_alloc&) {
   return quorvel::no_memory<int>(QV_NO_MEMORY);
@@ -194,6 +202,7 @@ extern "C" {
 void GMMrespR(double* X, double* mu, double* sigma, double* pi, int* pN, int* pp, int* pK,
               double* resp, double* logdens, int* status, int* flags) try {
   const quorvel::Boundary boundary;
+  const quorvel::PlatformScope platform;
   resp_host(X, mu, sigma, pi, *pN, *pp, *pK, resp, logdens, status, flags, 1);
 } catch (const std::bad_alloc&) {
   quorvel::no_memory(0);

@@ -24,7 +24,9 @@ int on_blocks(double* X, int T, int K, int p, int nblocks, const int* blocks, co
   if (T < 1) return QV_HMM_NO_STEPS;
   quorvel::OwnedRows Xm(T, p);
   cp_vec_mat(T, p, X, Xm.get());
-  ProductEmissions e(T, K, p, nblocks, blocks, 0.0, false);
+  Matrix seq = Xm.get();
+  ProductEmissions e(T, K, p, nblocks, blocks, 0.0, false, nullptr,
+                     quorvel::lead_misses_values(nblocks, blocks, 1, &seq, &T));
   e.from_host(par);
   body(Xm.get(), e);
   return QV_HMM_OK;
@@ -117,17 +119,19 @@ void learn_blocks(const HostWatch* host, double* X, double* Xval, int* nseq, int
   OwnedMatrix Am(K, K);
   cp_vec_vec(K, pi_init, pi_out);
   cp_vec_mat(K, K, A_init, Am.get());
-  ProductEmissions em(T_max, K, p, *nblocks, blocks, *alpha, with_val, prior);
-  em.from_host(par_init);
   {
     Sequences train(*nseq, seq_len, p, X);
     Sequences val(with_val ? *nseq_val : 0, seq_len_val, p, Xval);
+    const bool lead_missing = lead_misses_values(*nblocks, blocks, *nseq, train.get(), seq_len) ||
+                              (with_val && lead_misses_values(*nblocks, blocks, *nseq_val, val.get(), seq_len_val));
+    ProductEmissions em(T_max, K, p, *nblocks, blocks, *alpha, with_val, prior, lead_missing);
+    em.from_host(par_init);
     *status = hmm_learn_with(train.get(), with_val ? val.get() : nullptr, *nseq, *nseq_val, seq_len, seq_len_val, K,
                              p, pi_out, Am.get(), em, *lambda, StopRules{*tol, *LLstop, *min_iter, *max_iter, *debug},
                              start.rep.options, &start.rep.report);
+    em.to_host(par_out);
   }
   cp_mat_vec(K, K, Am.get(), A_out);
-  em.to_host(par_out);
   start.rep.write();
 }
 

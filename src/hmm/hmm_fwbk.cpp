@@ -1,4 +1,5 @@
 // The scaled forward-backward pass of one sequence, and its host entry.
+#include "toolkit/math.hpp"
 #include "learn/em.hpp"
 // Fast path: this file; order: qvref::emissions and qvref::forward_backward, tests/reference/reference.hpp.
 #include <cfloat>
@@ -512,10 +513,10 @@ void Emissions::fill_log(int T, Matrix X, Matrix logB) const {
   for (int k = 0; k < K_; ++k) {
     // log(c) is exact to rounding while c is a normal number; a covariance so
     // wide that c underflows takes the logarithms of the factors instead.
-    double log_c = std::log(c_[k]);
+    double log_c = quorvel::math_log(c_[k]);
     if (!(c_[k] >= DBL_MIN)) {
       cp_mat_mat(p_, p_, sigma_[k], S.get());
-      log_c = -(static_cast<double>(p_) * 0.5 * std::log(6.283185307179586) + 0.5 * covmat_logdet(p_, S.get()));
+      log_c = -(static_cast<double>(p_) * 0.5 * quorvel::math_log(6.283185307179586) + 0.5 * quorvel::log_determinant(p_, S.get()));
     }
     const double* S_inv = S_inv_.get() + k * pp;
     for (int l0 = 0; l0 < T; l0 += kDensityBlock) {
@@ -664,6 +665,7 @@ extern "C" {
 int HMM_fwbk(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K, int p,
              Matrix alpha, Matrix beta, double* scale, Matrix gamma, Array3 xi) try {
   const quorvel::Boundary boundary;
+  const quorvel::PlatformScope platform;
   return quorvel::hmm_fwbk(X, pi, A, mu, sigma, T, K, p, alpha, beta, scale, gamma, xi, 1);
 } catch (const std::bad_alloc&) {
   return quorvel::no_memory<int>(QV_NO_MEMORY);
@@ -709,6 +711,7 @@ void HMMfwbkR(double* X, double* pi, double* A, double* mu, double* sigma, int* 
               int* pp, double* alpha, double* beta, double* scale, double* gamma, double* xi,
               int* status) try {
   const quorvel::Boundary boundary;
+  const quorvel::PlatformScope platform;
   fwbk_host(X, pi, A, mu, sigma, *pT, *pK, *pp, alpha, beta, scale, gamma, xi, status, 1);
 } catch (const std::bad_alloc&) {
   quorvel::no_memory(0);

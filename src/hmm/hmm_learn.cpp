@@ -1,6 +1,7 @@
 // Baum-Welch learning over stacked training sequences with validation stopping, and its host entry.
 // Fast path: this file's M-step kernels, hmm/hmm_fwbk.cpp's grouped passes and the loop in learn/em.hpp;
 // order: qvref::baum_welch_update, tests/reference/reference.hpp.
+#include "toolkit/math.hpp"
 #include "learn/learn.hpp"
 #include "hmm/family_emissions.hpp"
 #include "hmm/missing_emissions.hpp"
@@ -682,7 +683,7 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
       if (status != QV_HMM_OK) return status;  // nothing of this iteration is applied
       for (int g = 0; g < n; ++g) {
         tot_.add_sequence(group[g].T, group[g].gamma);
-        for (int t = 0; t < group[g].T; ++t) LL = LL - std::log(group[g].scale[t]);
+        for (int t = 0; t < group[g].T; ++t) LL = LL - quorvel::math_log(group[g].scale[t]);
       }
       for (int g = 0; g < n; ++g) off += seq_len_[s + g];
       s += n;
@@ -836,12 +837,12 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
           const quorvel::SequencePass& q = slots_[u]->seq[g];
           tot_.add_sequence(q.T, q.gamma);
           if (case_weights_ == nullptr) {
-            for (int t = 0; t < q.T; ++t) LL = LL - std::log(q.scale[t]);
+            for (int t = 0; t < q.T; ++t) LL = LL - quorvel::math_log(q.scale[t]);
             continue;
           }
           // A weighted sequence's log-likelihood is summed first, then weighted.
           double ll = 0.0;
-          for (int t = 0; t < q.T; ++t) ll = ll - std::log(q.scale[t]);
+          for (int t = 0; t < q.T; ++t) ll = ll - quorvel::math_log(q.scale[t]);
           LL = LL + case_weights_[slots_[u]->first + g] * ll;
         }
       if (ok < nw) {
@@ -1061,6 +1062,7 @@ int HMM_learn(Matrix* X_seq, Matrix* Xval_seq, int nseq, int nseq_val, int* seq_
               int* seq_len_val, int K, int p, Vector pi, Matrix A, Matrix mu, Array3 sigma,
               double tol, double LLstop, int min_iter, int max_iter, int debug) try {
   const quorvel::Boundary boundary;
+  const quorvel::PlatformScope platform;
   return quorvel::hmm_learn(X_seq, Xval_seq, nseq, nseq_val, seq_len, seq_len_val, K, p, pi, A, mu, sigma, tol,
                             LLstop, min_iter, max_iter, debug, quorvel::LearnOptions{}, nullptr);
 } catch (const std::bad_alloc&) {
@@ -1073,6 +1075,7 @@ void HMMlearnR(double* X, double* Xval, int* pnseq, int* pnseq_val, int* seq_len
                int* debug, double* pi_out, double* A_out, double* mu_out, double* sigma_out,
                int* status) try {
   const quorvel::Boundary boundary;
+  const quorvel::PlatformScope platform;
   quorvel::hmm_learn_host(X, Xval, pnseq, pnseq_val, seq_len, seq_len_val, pK, pp, pi_init, A_init, mu_init,
                           sigma_init, tol, LLstop, min_iter, max_iter, debug, pi_out, A_out, mu_out, sigma_out,
                           status, quorvel::LearnOptions{}, nullptr);

@@ -1,6 +1,7 @@
 // The log-likelihood of one sequence by the scaled forward pass.
 // Fast path: the forward pass of hmm/hmm_fwbk.cpp; order: qvref::forward_backward and qvref::loglik,
 // tests/reference/reference.hpp.
+#include "toolkit/math.hpp"
 #include "hmm/passes.hpp"
 #include "learn/em.hpp"
 
@@ -26,7 +27,7 @@ int sequence_loglik(Matrix X, Vector pi, Matrix A, int T, int K, EmissionDensiti
     forward_pass(T, K, pi, A, B, alpha, scale, scratch.v.get());
   }
   double ll = 0.0;
-  for (int t = 0; t < T; ++t) ll = ll - std::log(scale[t]);
+  for (int t = 0; t < T; ++t) ll = ll - quorvel::math_log(scale[t]);
   *loglik = ll;
   return QV_HMM_OK;
 }
@@ -38,6 +39,7 @@ extern "C" {
 int HMM_LL(Matrix X, Vector pi, Matrix A, Matrix mu, Array3 sigma, int T, int K, int p,
            double* loglik) try {
   const quorvel::Boundary boundary;
+  const quorvel::PlatformScope platform;
   quorvel::Emissions emissions(T, K, p, mu, sigma);
   if (T < 1) {
     // No step to run: the covariances are still checked, and the sum of no logs is 0.0.

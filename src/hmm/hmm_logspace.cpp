@@ -1,5 +1,6 @@
 // Log emission densities, the forward-backward pass and the forward (filtering) pass in log space, for the
 // sequences whose scaled linear-space pass underflows: for the R package only.
+#include "toolkit/math.hpp"
 #include "toolkit/internal.hpp"
 #include "density/density.hpp"
 
@@ -21,8 +22,8 @@ inline double log_sum_exp(int n, const double* v, long long stride) {
     if (v[i * stride] > m) m = v[i * stride];
   if (m == kNegInf) return kNegInf;
   double s = 0.0;
-  for (int i = 0; i < n; ++i) s += std::exp(v[i * stride] - m);
-  return m + std::log(s);
+  for (int i = 0; i < n; ++i) s += quorvel::math_exp(v[i * stride] - m);
+  return m + quorvel::math_log(s);
 }
 
 // The forward pass in log space, in the host's layouts (logB and la T x K
@@ -34,9 +35,9 @@ inline double log_sum_exp(int n, const double* v, long long stride) {
 // QV_HMM_LOG_NOT_A_NUMBER when it is otherwise not finite, else QV_HMM_OK.
 int log_forward(const double* logB, const double* pi, const double* A, int T, int K, double* logA, double* la,
                 double* u, double* loglik, int* step) {
-  for (int i = 0; i < K * K; ++i) logA[i] = std::log(A[i]);
+  for (int i = 0; i < K * K; ++i) logA[i] = quorvel::math_log(A[i]);
   auto at = [T](int t, int k) { return t + static_cast<long long>(k) * T; };
-  for (int j = 0; j < K; ++j) la[at(0, j)] = std::log(pi[j]) + logB[at(0, j)];
+  for (int j = 0; j < K; ++j) la[at(0, j)] = quorvel::math_log(pi[j]) + logB[at(0, j)];
   for (int t = 1; t < T; ++t) {
     for (int j = 0; j < K; ++j) {
       for (int i = 0; i < K; ++i) u[i] = la[at(t - 1, i)] + logA[i + j * K];

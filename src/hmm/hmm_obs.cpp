@@ -1,5 +1,6 @@
 // Emission densities of one observation sequence under every state, and their host entry.
 // Fast path: dmvnorm (density/dmvnorm.cpp); order: qvref::emissions, tests/reference/reference.hpp.
+#include "toolkit/math.hpp"
 #include "density/density.hpp"
 
 extern "C" {
@@ -7,6 +8,7 @@ extern "C" {
 int HMM_obs(Matrix X, Vector /*pi*/, Matrix /*A*/, Matrix mu, Array3 sigma, int T, int K, int p,
             Matrix B, int* bad_state) try {
   const quorvel::Boundary boundary;
+  const quorvel::PlatformScope platform;
   // One state at a time: dmvnorm handles the covariance once and fills the
   // whole column, and the first rejected state ends the pass.
   quorvel::OwnedVector dens(T);
@@ -25,6 +27,7 @@ int HMM_obs(Matrix X, Vector /*pi*/, Matrix /*A*/, Matrix mu, Array3 sigma, int 
 void HMMobsR(double* X, double* pi, double* /*A*/, double* mu, double* sigma, int* pT, int* pK, int* pp,
              double* B, int* status, int* bad_state) try {
   const quorvel::Boundary boundary;
+  const quorvel::PlatformScope platform;
   const int T = *pT, K = *pK, p = *pp;
   const quorvel::HostGaussians model(T, K, p, X, mu, sigma);
   quorvel::OwnedRows Bm(T, K);

@@ -1,4 +1,5 @@
 // The Gaussian emissions of any family over steps with missing values: marginal densities, the exact M-step.
+#include "toolkit/math.hpp"
 #include "hmm/missing_emissions.hpp"
 
 #include "toolkit/threads.hpp"
@@ -63,7 +64,7 @@ bool MissingEmissions::fill(int T, Matrix X, Matrix B, bool test_zero, int threa
   for (int t = 0; t < T; ++t) {
     double s = 0.0;
     for (int k = 0; k < K_; ++k) {
-      B[t][k] = std::exp(B[t][k]);
+      B[t][k] = quorvel::math_exp(B[t][k]);
       s += B[t][k];
     }
     zero |= test_zero && s == 0.0;

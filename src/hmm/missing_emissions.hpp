@@ -11,7 +11,7 @@ namespace quorvel {
 // step's density under a state is the marginal Gaussian of its observed
 // coordinates (density/marginal.hpp; 1 for a step with nothing observed, so
 // the chain advances and the step says nothing of the state), exp of the log
-// density (std::exp); the M-step is the exact incomplete-data one from the
+// density (the package's exp); the M-step is the exact incomplete-data one from the
 // state posteriors (missing_m_step over every state, the steps in stacked
 // order). mu and the covariances are the caller's, updated in place.
 class MissingEmissions : public EmissionModel {

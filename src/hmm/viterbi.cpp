@@ -1,4 +1,5 @@
 // The most probable state path of one sequence, for the R package only.
+#include "toolkit/math.hpp"
 #include <cmath>
 #include <limits>
 
@@ -22,8 +23,8 @@ void viterbi_from_logs(const double* logB, const double* pi, const double* A, in
   quorvel::OwnedVector delta(K);
   quorvel::OwnedVector next(K);
   quorvel::OwnedInts from(T * K);  // from[t*K + j]: best state at t-1 on the way to j at t
-  for (int i = 0; i < K * K; ++i) logA[i] = std::log(A[i]);  // (i, j) at i + j*K
-  for (int j = 0; j < K; ++j) delta[j] = std::log(pi[j]) + logB[j * T];
+  for (int i = 0; i < K * K; ++i) logA[i] = quorvel::math_log(A[i]);  // (i, j) at i + j*K
+  for (int j = 0; j < K; ++j) delta[j] = quorvel::math_log(pi[j]) + logB[j * T];
 
   for (int t = 1; t < T; ++t) {
     for (int j = 0; j < K; ++j) {
@@ -68,7 +69,7 @@ void qv_viterbi(double* B, double* pi, double* A, int* pT, int* pK, int* path, d
   const int T = *pT, K = *pK;
   const long long TK = static_cast<long long>(T > 0 ? T : 0) * (K > 0 ? K : 0);
   quorvel::OwnedVector logB(static_cast<int>(TK));
-  for (long long i = 0; i < TK; ++i) logB[static_cast<int>(i)] = std::log(B[i]);
+  for (long long i = 0; i < TK; ++i) logB[static_cast<int>(i)] = quorvel::math_log(B[i]);
   viterbi_from_logs(logB.get(), pi, A, T, K, path, log_prob);
 }
 

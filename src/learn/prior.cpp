@@ -2,6 +2,7 @@
 // Order: as stated in prior.hpp; plain twins in tests/reference/prior.hpp.
 #include "learn/prior.hpp"
 
+#include "toolkit/math.hpp"
 #include "toolkit/shrinkage.hpp"
 
 #include <cmath>
@@ -57,7 +58,7 @@ Factored factor_inverse(int p, const double* S, long long ldr, long long ldc, do
   OwnedVector L(p * p), V(p * p);
   if (!cholesky(p, S, ldr, ldc, L.get())) return f;
   double ld = 0.0;
-  for (int j = 0; j < p; ++j) ld += std::log(L[j * p + j]);
+  for (int j = 0; j < p; ++j) ld += quorvel::math_log(L[j * p + j]);
   f.logdet = 2.0 * ld;
   for (int e = 0; e < p * p; ++e) V[e] = 0.0;
   for (int j = 0; j < p; ++j) {
@@ -80,8 +81,8 @@ Factored factor_inverse(int p, const double* S, long long ldr, long long ldc, do
 
 // log Gamma_p(a) = (p (p - 1) / 4) log pi + sum over j = 1..p of log Gamma(a + (1 - j) / 2).
 double log_multigamma(int p, double a) {
-  double s = (static_cast<double>(p) * static_cast<double>(p - 1) / 4.0) * std::log(3.141592653589793);
-  for (int j = 1; j <= p; ++j) s += std::lgamma(a + static_cast<double>(1 - j) / 2.0);
+  double s = (static_cast<double>(p) * static_cast<double>(p - 1) / 4.0) * quorvel::math_log(3.141592653589793);
+  for (int j = 1; j <= p; ++j) s += quorvel::math_lgamma(a + static_cast<double>(1 - j) / 2.0);
   return s;
 }
 
@@ -103,13 +104,13 @@ double full_terms(const MapPrior& m, int p, const double* mu, const double* S, b
       for (int b = 0; b < p; ++b) t += Sinv[a * p + b] * (mu[b] - m.mean[b]);
       q += (mu[a] - m.mean[a]) * t;
     }
-    out += ((-(P / 2.0) * kLog2Pi + (P / 2.0) * std::log(m.kappa)) - 0.5 * f.logdet) - (m.kappa / 2.0) * q;
+    out += ((-(P / 2.0) * kLog2Pi + (P / 2.0) * quorvel::math_log(m.kappa)) - 0.5 * f.logdet) - (m.kappa / 2.0) * q;
   }
   if (wishart) {
     double tr = 0.0;
     for (int a = 0; a < p; ++a)
       for (int b = 0; b < p; ++b) tr += m.scale[a * p + b] * Sinv[b * p + a];
-    out += (((m.nu / 2.0) * scale_f.logdet - (m.nu * P / 2.0) * std::log(2.0)) - log_multigamma(p, m.nu / 2.0)) -
+    out += (((m.nu / 2.0) * scale_f.logdet - (m.nu * P / 2.0) * quorvel::math_log(2.0)) - log_multigamma(p, m.nu / 2.0)) -
            ((m.nu + P + 1.0) / 2.0) * f.logdet - 0.5 * tr;
   }
   return out;
@@ -119,20 +120,20 @@ double full_terms(const MapPrior& m, int p, const double* mu, const double* S, b
 double inverse_gamma(const MapPrior& m, double v, double s) {
   if (!usable_variance(v)) return std::nan("");
   const double a = m.nu / 2.0, b = s / 2.0;
-  return ((a * std::log(b) - std::lgamma(a)) - (a + 1.0) * std::log(v)) - b / v;
+  return ((a * quorvel::math_log(b) - quorvel::math_lgamma(a)) - (a + 1.0) * quorvel::math_log(v)) - b / v;
 }
 
 // The normal of one mean coordinate at distance d from the prior's, variance v / kappa.
 double normal_coordinate(const MapPrior& m, double v, double d) {
   if (!(m.kappa > 0.0)) return 0.0;
-  return (-0.5 * (kLog2Pi + std::log(v / m.kappa))) - (m.kappa * (d * d)) / (2.0 * v);
+  return (-0.5 * (kLog2Pi + quorvel::math_log(v / m.kappa))) - (m.kappa * (d * d)) / (2.0 * v);
 }
 
 double dirichlet(int K, double alpha, const double* w, long long stride) {
-  double out = std::lgamma(static_cast<double>(K) * alpha) - static_cast<double>(K) * std::lgamma(alpha);
+  double out = quorvel::math_lgamma(static_cast<double>(K) * alpha) - static_cast<double>(K) * quorvel::math_lgamma(alpha);
   if (alpha != 1.0) {
     double s = 0.0;
-    for (int k = 0; k < K; ++k) s += std::log(w[k * stride]);
+    for (int k = 0; k < K; ++k) s += quorvel::math_log(w[k * stride]);
     out += (alpha - 1.0) * s;
   }
   return out;
@@ -311,7 +312,7 @@ void map_defaults(const double* X, int N, int p, int K, int family, bool want_me
         s += (X[i + static_cast<long long>(a) * N] - mu[a]) * (X[i + static_cast<long long>(b) * N] - mu[b]);
       V[a * p + b] = s / static_cast<double>(N - 1);
     }
-  const double fac = std::pow(1.0 / static_cast<double>(K), 2.0 / static_cast<double>(p));
+  const double fac = quorvel::math_pow(1.0 / static_cast<double>(K), 2.0 / static_cast<double>(p));
   if (is_family(family, "diag") || is_family(family, "spherical")) {
     double t = 0.0;
     for (int j = 0; j < p; ++j) t += V[j * p + j];

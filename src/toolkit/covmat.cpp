@@ -1,4 +1,5 @@
 // Covariance-matrix services over LAPACK: inverse, eigenvalues, determinants, sample covariance.
+#include "toolkit/math.hpp"
 #include "toolkit/internal.hpp"
 
 #include <cmath>
@@ -103,21 +104,9 @@ double covmat_det(int p, Matrix S) try {
   return 0.0;
 }
 
-double covmat_logdet(int p, Matrix S) try {
-  const quorvel::Boundary boundary;
-  OwnedVector eig(p);
-  if (covmat_eigenvals(p, S, eig.get()) != 0) {
-    if (quorvel::quiet_failures) return __builtin_nan("");
-    quorvel::out("Failed to compute log determinant\n");
-    return 0.0;
-  }
-  double logdet = 0.0;
-  for (int i = 0; i < p; ++i) logdet += std::log(eig[i]);
-  return logdet;
-} catch (const std::bad_alloc&) {
-  quorvel::no_memory(0);
-  quorvel::out("Failed to compute log determinant\n");
-  return 0.0;
+double covmat_logdet(int p, Matrix S) {
+  const quorvel::PlatformScope platform;
+  return quorvel::log_determinant(p, S);
 }
 
 void cov_mat(int N, int p, Matrix X, Matrix S, double* mean) try {
@@ -149,3 +138,29 @@ void cov_mat(int N, int p, Matrix X, Matrix S, double* mean) try {
 }
 
 }  // extern "C"
+
+namespace quorvel {
+
+// covmat_logdet's work, with the logarithms of the caller's math: the sum of
+// the eigenvalues' logarithms in index order from +0.0.
+double log_determinant(int p, Matrix S) try {
+  const Boundary boundary;
+  OwnedVector eig(p);
+  if (covmat_eigenvals(p, S, eig.get()) != 0) {
+    if (quiet_failures) return __builtin_nan("");
+    out("Failed to compute log determinant\n");
+    return 0.0;
+  }
+  return with_math([&](auto m) {
+    typedef decltype(m) M;
+    double logdet = 0.0;
+    for (int i = 0; i < p; ++i) logdet += M::log(eig[i]);
+    return logdet;
+  });
+} catch (const std::bad_alloc&) {
+  no_memory(0);
+  out("Failed to compute log determinant\n");
+  return 0.0;
+}
+
+}  // namespace quorvel

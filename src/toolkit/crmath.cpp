@@ -914,6 +914,10 @@ void apply(long long n, const double* x, double* y) {
 }  // namespace
 
 void qv_exp_array(long long n, const double* x, double* y) { apply<false>(n, x, y); }
+
+namespace crmath {
+double qv_exp_scalar(double x) { return qv_exp(x); }
+}  // namespace crmath
 void qv_log_array(long long n, const double* x, double* y) { apply<true>(n, x, y); }
 
 }  // namespace quorvel

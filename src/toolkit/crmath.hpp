@@ -52,6 +52,9 @@ double exp_accurate(double x);
 double log_rare(double x);
 double log_accurate(double x);
 
+// The scalar form (qv_exp below), for the lanes' second look.
+double qv_exp_scalar(double x);
+
 // The integer and mask types beside a double or a vector of doubles.
 template <int Bytes>
 struct VectorTypes;
@@ -73,10 +76,22 @@ struct Lane {  // a vector of doubles
   typedef typename VectorTypes<sizeof(T)>::S S;
   typedef S M;  // a comparison's result: all ones where true
   static constexpr int n = sizeof(T) / sizeof(double);
+  // By halving shuffles, in the vector registers: a loop over the lanes
+  // would move every lane out to a general register.
   static QV_INLINE bool all(const M& m) {
-    long long r = -1;
-    for (int i = 0; i < n; ++i) r &= m[i];
-    return r != 0;
+    if constexpr (n == 8) {
+      const S a = m & __builtin_shufflevector(m, m, 4, 5, 6, 7, 0, 1, 2, 3);
+      const S b = a & __builtin_shufflevector(a, a, 2, 3, 0, 1, 6, 7, 4, 5);
+      const S c = b & __builtin_shufflevector(b, b, 1, 0, 3, 2, 5, 4, 7, 6);
+      return c[0] != 0;
+    } else if constexpr (n == 4) {
+      const S a = m & __builtin_shufflevector(m, m, 2, 3, 0, 1);
+      const S b = a & __builtin_shufflevector(a, a, 1, 0, 3, 2);
+      return b[0] != 0;
+    } else {
+      const S a = m & __builtin_shufflevector(m, m, 1, 0);
+      return a[0] != 0;
+    }
   }
   static QV_INLINE bool at(const M& m, int i) { return m[i] != 0; }
   static QV_INLINE double get(const T& v, int i) { return v[i]; }
@@ -108,14 +123,44 @@ QV_INLINE void copy_bits(const A& from, B& to) {
   __builtin_memcpy(&to, &from, sizeof to);
 }
 
-// t0[i] = table[j[i]].hi and t1[i] = table[j[i]].lo for each lane.
+// t0[i] = table[j[i]].hi and t1[i] = table[j[i]].lo for each lane. Over
+// vectors, each lane's entry is one 16-byte load and the pairs are sorted
+// into the two vectors by shuffles: half the loads and inserts of an element
+// at a time (generic vector code has no gather instruction).
 template <class E, class T>
 QV_INLINE void gather2(const E* table, const typename Lane<T>::U& j, T& t0, T& t1) {
   typedef Lane<T> L;
-  for (int i = 0; i < L::n; ++i) {
-    const E& e = table[L::get(j, i)];
-    L::set(t0, i, e.hi);
-    L::set(t1, i, e.lo);
+  static_assert(sizeof(E) == 2 * sizeof(double), "pairs of doubles");
+  if constexpr (L::n == 1) {
+    const E& e = table[L::get(j, 0)];
+    t0 = e.hi;
+    t1 = e.lo;
+  } else {
+    typedef typename VectorTypes<16>::D P;
+    P q[L::n];
+#pragma GCC unroll 8
+    for (int i = 0; i < L::n; ++i) __builtin_memcpy(&q[i], &table[L::get(j, i)], sizeof(P));
+    if constexpr (L::n == 2) {
+      t0 = __builtin_shufflevector(q[0], q[1], 0, 2);
+      t1 = __builtin_shufflevector(q[0], q[1], 1, 3);
+    } else if constexpr (L::n == 4) {
+      typedef typename VectorTypes<32>::D Q;
+      const Q a = __builtin_shufflevector(q[0], q[1], 0, 1, 2, 3);
+      const Q b = __builtin_shufflevector(q[2], q[3], 0, 1, 2, 3);
+      t0 = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+      t1 = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+    } else {
+      typedef typename VectorTypes<32>::D Q;
+      typedef typename VectorTypes<64>::D O;
+      const Q a0 = __builtin_shufflevector(q[0], q[1], 0, 1, 2, 3);
+      const Q a1 = __builtin_shufflevector(q[2], q[3], 0, 1, 2, 3);
+      const Q b0 = __builtin_shufflevector(q[4], q[5], 0, 1, 2, 3);
+      const Q b1 = __builtin_shufflevector(q[6], q[7], 0, 1, 2, 3);
+      const O a = __builtin_shufflevector(a0, a1, 0, 1, 2, 3, 4, 5, 6, 7);
+      const O b = __builtin_shufflevector(b0, b1, 0, 1, 2, 3, 4, 5, 6, 7);
+      t0 = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+      t1 = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+    }
   }
 }
 
@@ -323,30 +368,68 @@ struct IsDoubleVector<
 // The lane forms. Each mask comes from one comparison and is reduced on its
 // own: g++ lowers an & or ?: of two comparisons' masks lane by lane in scalar
 // code when the body is compiled for another vector width than the caller's.
+// The lanes of the fast step's domain [-708, 708] go in as they are, those
+// whose result is +0 (below -746) as 0 and the rest (results outside the
+// normal range, NaN, infinities) as NaN, which fails the rounding test. So the
+// one test's mask says which lanes need a second look, and a vector with
+// results that underflow to zero needs none. The second look redoes those
+// lanes with the scalar form (rare: a lane in [-746, -708) or beyond 708, or
+// about one fast step in 10^5 that cannot round).
 template <class T>
-QV_INLINE void exp_lanes(T& v) {
+QV_INLINE void exp_inputs(const T& v, T& x) {
   typedef Lane<T> L;
   typedef typename L::U U;
   typedef typename L::M M;
+  // |x| <= 708 (not NaN) by one comparison of doubles: SSE2 has no 64-bit
+  // integer comparison, and g++ splits one into scalar code there.
   U u;
   copy_bits(v, u);
-  const M fast = (u & 0x7FFFFFFFFFFFFFFFull) <= 0x4086200000000000ull;  // |x| <= 708, not NaN
-  const M zero = v < -746.0;  // results below half the smallest subnormal: +0
-  const T x = fast ? v : T{};
+  u = u & 0x7FFFFFFFFFFFFFFFull;
+  T a;
+  copy_bits(u, a);
+  const M fast = a <= 708.0;
+  const M zero = v < -746.0;
+  const T off = zero ? T{} : T{} + __builtin_nan("");
+  x = fast ? v : off;
+}
+
+template <class T>
+__attribute__((noinline, cold)) void exp_second_look(const T& v, const typename Lane<T>::M& ok, T& y) {
+  typedef Lane<T> L;
+  for (int i = 0; i < L::n; ++i)
+    if (!L::at(ok, i)) L::set(y, i, qv_exp_scalar(L::get(v, i)));
+}
+
+template <class T>
+QV_INLINE void exp_lanes(T& v) {
+  typedef Lane<T> L;
+  typedef typename L::M M;
+  T x, y;
+  exp_inputs(v, x);
   M ok;
-  T y;
   exp_fast(x, y, ok);
-  y = zero ? T{} : y;
-  if (__builtin_expect(!(L::all(fast) && L::all(ok)), 0)) {
-    for (int i = 0; i < L::n; ++i) {
-      if (L::at(zero, i)) continue;
-      if (!L::at(fast, i))
-        L::set(y, i, exp_rare(L::get(v, i)));
-      else if (!L::at(ok, i))
-        L::set(y, i, exp_accurate(L::get(v, i)));
-    }
-  }
+  y = v < -746.0 ? T{} : y;
+  if (__builtin_expect(!L::all(ok), 0)) exp_second_look(v, ok, y);
   v = y;
+}
+
+// Two vectors at once: their steps interleave, so each waits less on its own.
+template <class T>
+QV_INLINE void exp_lanes2(T& v0, T& v1) {
+  typedef Lane<T> L;
+  typedef typename L::M M;
+  T x0, x1, y0, y1;
+  exp_inputs(v0, x0);
+  exp_inputs(v1, x1);
+  M ok0, ok1;
+  exp_fast(x0, y0, ok0);
+  exp_fast(x1, y1, ok1);
+  y0 = v0 < -746.0 ? T{} : y0;
+  y1 = v1 < -746.0 ? T{} : y1;
+  if (__builtin_expect(!L::all(ok0), 0)) exp_second_look(v0, ok0, y0);
+  if (__builtin_expect(!L::all(ok1), 0)) exp_second_look(v1, ok1, y1);
+  v0 = y0;
+  v1 = y1;
 }
 
 template <class T>

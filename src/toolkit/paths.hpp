@@ -43,19 +43,19 @@ CpuPath cpu_path();
 
 }  // namespace quorvel
 
-// Defines `ret name params` to run name##_body<L> (an always-inline function
+// Defines `ret name params` to run name##_body<L> (QV_PATHS_OF: body<L>) (an always-inline function
 // template of the same parameters over the lane type L) on the widest path
 // the CPU has, with that path's lane type. `args` names the parameters in
 // order, in parentheses. A call goes from name to the chosen path's copy,
 // into which the body is inlined.
-#define QV_PATH_COPY(attrs, ret, name, path, L, params, args) \
-  attrs __attribute__((noinline)) ret name##_##path params { return name##_body<quorvel::L> args; }
+#define QV_PATH_COPY(attrs, ret, name, body, path, L, params, args) \
+  attrs __attribute__((noinline)) ret name##_##path params { return body<quorvel::L> args; }
 #if QUORVEL_X86_PATHS
-#define QV_PATHS(ret, name, params, args)                                  \
-  QV_PATH_COPY(QV_TARGET_AVX512, ret, name, avx512, Path512, params, args) \
-  QV_PATH_COPY(QV_TARGET_AVX2, ret, name, avx2, Path256, params, args)     \
-  QV_PATH_COPY(, ret, name, sse2, Path128, params, args)                   \
-  QV_PATH_COPY(, ret, name, plain, PathPlain, params, args)                \
+#define QV_PATHS_OF(ret, name, body, params, args)                               \
+  QV_PATH_COPY(QV_TARGET_AVX512, ret, name, body, avx512, Path512, params, args) \
+  QV_PATH_COPY(QV_TARGET_AVX2, ret, name, body, avx2, Path256, params, args)     \
+  QV_PATH_COPY(, ret, name, body, sse2, Path128, params, args)                   \
+  QV_PATH_COPY(, ret, name, body, plain, PathPlain, params, args)                \
   ret name params {                                                        \
     switch (quorvel::cpu_path()) {                                         \
       case quorvel::CpuPath::avx512: return name##_avx512 args;            \
@@ -65,17 +65,19 @@ CpuPath cpu_path();
     }                                                                      \
   }
 #elif QUORVEL_NEON_PATH
-#define QV_PATHS(ret, name, params, args)                    \
-  QV_PATH_COPY(, ret, name, neon, Path128, params, args)     \
-  QV_PATH_COPY(, ret, name, plain, PathPlain, params, args)  \
+#define QV_PATHS_OF(ret, name, body, params, args)                 \
+  QV_PATH_COPY(, ret, name, body, neon, Path128, params, args)     \
+  QV_PATH_COPY(, ret, name, body, plain, PathPlain, params, args)  \
   ret name params {                                          \
     if (quorvel::cpu_path() == quorvel::CpuPath::v128)       \
       return name##_neon args;                               \
     return name##_plain args;                                \
   }
 #else
-#define QV_PATHS(ret, name, params, args) \
-  ret name params { return name##_body<quorvel::PathPlain> args; }
+#define QV_PATHS_OF(ret, name, body, params, args) \
+  ret name params { return body<quorvel::PathPlain> args; }
 #endif
+// The usual case: the body is name##_body.
+#define QV_PATHS(ret, name, params, args) QV_PATHS_OF(ret, name, name##_body, params, args)
 
 #endif  // QUORVEL_PATHS_HPP

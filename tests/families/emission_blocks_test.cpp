@@ -109,13 +109,14 @@ TEST(EmissionBlocks, DensitiesMatchTheReferenceOrderBitForBit) {
   }
 }
 
-// Codes that name no level and values that are no count have density 0 (log -inf).
+// Codes that name no level and values that are no count have density 0 (log -inf);
+// a missing value (NaN) drops out instead (emission_missing_test.cpp).
 TEST(EmissionBlocks, ValuesOutsideTheirColumnsHaveDensityZero) {
   Data d(6, 2, 3);
-  const double odd[] = {-1.0, 3.0, 0.5, NAN};
-  for (int i = 0; i < 4; ++i) {
+  const double odd[] = {-1.0, 3.0, 0.5};
+  for (int i = 0; i < 3; ++i) {
     d.host[1 * d.T + i] = odd[i];       // categorical
-    d.host[3 * d.T + 4 - i] = odd[i];   // counts
+    d.host[3 * d.T + 4 - i] = i == 1 ? 2.5 : odd[i];  // counts (3 is one)
   }
   int status = -1;
   const std::vector<double> B = obs(d, lead_blocks(), lead_par(d), d.host, 4, 0, &status);

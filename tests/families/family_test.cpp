@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "toolkit/math.hpp"
 #include "density/family.hpp"
 #include "gmm/mixture.hpp"
 #include "hmm/family_emissions.hpp"
@@ -310,11 +311,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{"wide", 70, 33, 4}, Shape{"wider", 40, 57, 6}),
     [](const auto& info) { return info.param.name; });
 
-// The families' exponential against the maths library's, over the range a
-// density meets and its ends: within 2 units in the last place where the
-// result is normal, the same zero, infinity and NaN at the ends, and every
-// value below the normal range within one unit of the smallest subnormal.
-TEST(FamilyExp, FollowsTheMathsLibrary) {
+// The families' exponential is the call's math policy's, over the range a
+// density meets and its ends: qv_exp's bits under the package's own math,
+// the C library's under the platform's.
+TEST(FamilyExp, IsThePolicysExponential) {
   const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> xs = {0.0, -0.0, 1.0, -1.0, 0.5, 1e-300, -1e-17, 709.78, 709.79, -708.39, -708.4, -745.13,
                             -745.14, -746.0, -800.0, -1e6, 1e6, inf, -inf, nan};
@@ -325,21 +325,15 @@ TEST(FamilyExp, FollowsTheMathsLibrary) {
   std::vector<double> q(n + 8, 0.0), got(n + 8);
   // exp(0 - q * 0.5) with q = -2 x gives exp(x) exactly: the kernel's own path.
   for (std::size_t i = 0; i < n; ++i) q[i] = -2.0 * xs[i];
-  for (std::size_t i0 = 0; i0 < n; i0 += 64) {
-    const int m = static_cast<int>(n - i0 < 64 ? n - i0 : 64);
-    quorvel::densities_from_forms(m, q.data() + i0, 0.0, 1.0, got.data() + i0);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    const double want = std::exp(xs[i]);
-    EXPECT_TRUE(SameBits(got[i], qvref::family_exp_reference(xs[i]))) << "x = " << xs[i];
-    if (std::isnan(want)) {
-      EXPECT_TRUE(std::isnan(got[i]));
-    } else if (want == 0.0 || std::isinf(want)) {
-      EXPECT_EQ(got[i], want) << "x = " << xs[i];
-    } else if (want < 0x1p-1022) {
-      EXPECT_LE(std::abs(got[i] - want), 0x1p-1074) << "x = " << xs[i];
-    } else {
-      EXPECT_LE(std::abs(got[i] - want), 2.0 * std::abs(std::nextafter(want, inf) - want)) << "x = " << xs[i];
+  for (quorvel::MathKind kind : {quorvel::MathKind::own, quorvel::MathKind::platform}) {
+    const quorvel::PackageMathScope scope(kind);
+    for (std::size_t i0 = 0; i0 < n; i0 += 64) {
+      const int m = static_cast<int>(n - i0 < 64 ? n - i0 : 64);
+      quorvel::densities_from_forms(m, q.data() + i0, 0.0, 1.0, got.data() + i0);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const double want = kind == quorvel::MathKind::own ? quorvel::qv_exp(xs[i]) : std::exp(xs[i]);
+      EXPECT_TRUE(SameBits(got[i], want)) << "x = " << xs[i];
     }
   }
 }

@@ -16,35 +16,6 @@ namespace qvref {
 // Row-major matrices as vectors: x[i * p + j].
 using Rows = std::vector<double>;
 
-// The families' exponential, one value at a time: clamp to [-800, 800]
-// (NaN passes), k = x / log 2 to nearest through the 1.5 * 2^52 shifter,
-// r = (x - k ln2_hi) - k ln2_lo, the Taylor polynomial of degree 13 by Horner
-// from the 1/13! term, times 2^k1 and then 2^k2 with k1 = (k + 2048) / 2 - 1024
-// (integer division) and k2 = k - k1.
-inline double family_exp_reference(double x) {
-  const double shifter = 0x1.8p52;
-  if (x < -800.0) x = -800.0;
-  if (x > 800.0) x = 800.0;
-  const double t = x * 0x1.71547652b82fep0 + shifter;
-  const double kd = t - shifter;
-  const double r = (x - kd * 0x1.62e42fee00000p-1) - kd * 0x1.a39ef35793c76p-33;
-  const double c[] = {1.0 / 479001600.0, 1.0 / 39916800.0, 1.0 / 3628800.0, 1.0 / 362880.0, 1.0 / 40320.0,
-                      1.0 / 5040.0, 1.0 / 720.0, 1.0 / 120.0, 1.0 / 24.0, 1.0 / 6.0, 0.5, 1.0, 1.0};
-  double e = r * (1.0 / 6227020800.0) + c[0];
-  for (int i = 1; i < 13; ++i) e = e * r + c[i];
-  // Unsigned: the steps wrap where x is NaN, whose result is NaN anyway.
-  unsigned long long tb, sb;
-  std::memcpy(&tb, &t, 8);
-  std::memcpy(&sb, &shifter, 8);
-  const unsigned long long k = tb - sb;
-  const unsigned long long k1 = (k + 2048) / 2 - 1024, k2 = k - k1;
-  const unsigned long long b1 = (k1 + 1023) << 52, b2 = (k2 + 1023) << 52;
-  double s1, s2;
-  std::memcpy(&s1, &b1, 8);
-  std::memcpy(&s2, &b2, 8);
-  return (e * s1) * s2;
-}
-
 // Order of diag_forms: q = sum over j, ascending from +0.0, of (d * d) * inv[j], d = x[j] - mean[j].
 inline double diag_form_reference(int p, const double* x, const double* mean, const double* inv) {
   double q = 0.0;
@@ -68,11 +39,11 @@ inline double spherical_form_reference(int p, const double* x, const double* mea
 // The family's log constant: -0.5 * (p log(2 pi) + sum over j of log v_j).
 inline double diag_log_constant_reference(int p, const double* var) {
   double L = 0.0;
-  for (int j = 0; j < p; ++j) L = L + std::log(var[j]);
-  return -0.5 * (static_cast<double>(p) * std::log(6.283185307179586) + L);
+  for (int j = 0; j < p; ++j) L = L + ref_log(var[j]);
+  return -0.5 * (static_cast<double>(p) * ref_log(6.283185307179586) + L);
 }
 inline double spherical_log_constant_reference(int p, double var) {
-  return -0.5 * (static_cast<double>(p) * std::log(6.283185307179586) + static_cast<double>(p) * std::log(var));
+  return -0.5 * (static_cast<double>(p) * ref_log(6.283185307179586) + static_cast<double>(p) * ref_log(var));
 }
 
 // Order of tied_prepare: S = R'R row by row (only S's upper triangle read),
@@ -87,7 +58,7 @@ inline bool tied_inverse_factor_reference(int p, const double* S, std::vector<do
     const double pivot = S[j * p + j] - s;
     if (!(pivot > 0.0) || !std::isfinite(pivot) || !std::isfinite(1.0 / pivot)) return false;
     R[j * p + j] = std::sqrt(pivot);
-    L = L + std::log(R[j * p + j]);
+    L = L + ref_log(R[j * p + j]);
     for (int c = j + 1; c < p; ++c) {
       double t = 0.0;
       for (int l = 0; l < j; ++l) t = t + R[l * p + j] * R[l * p + c];
@@ -103,7 +74,7 @@ inline bool tied_inverse_factor_reference(int p, const double* S, std::vector<do
       U[r * p + c] = -t / R[r * p + r];
     }
   }
-  *logc = -0.5 * (static_cast<double>(p) * std::log(6.283185307179586) + 2.0 * L);
+  *logc = -0.5 * (static_cast<double>(p) * ref_log(6.283185307179586) + 2.0 * L);
   return true;
 }
 
@@ -137,7 +108,7 @@ inline double family_density_reference(int family, int p, const double* x, const
     q = spherical_form_reference(p, x, mean, 1.0 / var[k]);
     logc = spherical_log_constant_reference(p, var[k]);
   }
-  return family_exp_reference(logc - q * 0.5);
+  return ref_exp(logc - q * 0.5);
 }
 
 // The mixture E-step of a diag or spherical family, GMM_resp's order: pi by
@@ -167,7 +138,7 @@ inline int family_resp_reference(int family, int N, int p, int K, const Rows& X,
       flags[i] = 0;
       for (int k = 0; k < K; ++k) resp[i * K + k] = wd[k] / total;
     }
-    logdens[i] = std::log(total);
+    logdens[i] = ref_log(total);
   }
   return status;
 }
@@ -313,7 +284,7 @@ inline void family_baum_welch_update_reference(int family, const std::vector<Row
     for (int t = 0; t < T; ++t)
       for (int k = 0; k < K; ++k) B[t][k] = family_density_reference(family, p, &seqs[s][t * p], &mu[k * p], cov.data(), k);
     forward_backward(T, K, pi.data(), Am, B, alpha, beta, scale.data(), gamma, xi);
-    for (int t = 0; t < T; ++t) total_ll = total_ll - std::log(scale[t]);
+    for (int t = 0; t < T; ++t) total_ll = total_ll - ref_log(scale[t]);
     for (int i = 0; i < K; ++i) {
       pi_acc[i] += gamma[0][i];
       for (int j = 0; j < K; ++j)

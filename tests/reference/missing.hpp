@@ -98,8 +98,8 @@ inline std::vector<int> missing_patterns(int N, int p, const Rows& X, std::vecto
 
 // The E-step: pi times the reciprocal of its sum, then per row l_k = log(pi_k) + log density, M their first
 // largest, s = the sum of exp(l_k - M), resp exp(l_k - M) / s, logdens M + log(s); a row with nothing observed
-// has resp pi and logdens 0. The exponential is the families' own for the diag, spherical and tied families,
-// std::exp for the full one.
+// has resp pi and logdens 0. The exponential and the logarithms are those of the math under test (ref_exp,
+// ref_log), for every family.
 inline void missing_resp_reference(int family, int N, int p, int K, const Rows& X, const Rows& mu,
                                    const std::vector<double>& cov, std::vector<double>& pi, Rows& resp,
                                    std::vector<double>& logdens) {
@@ -123,16 +123,16 @@ inline void missing_resp_reference(int family, int N, int p, int K, const Rows& 
     double M = -INFINITY;
     for (int k = 0; k < K; ++k) {
       const MissingBlock b = missing_block(p, mk, missing_full_cov(family, p, k, cov));
-      l[k] = std::log(pi[k]) + missing_log_density(b, &X[i * p], &mu[k * p], z);
+      l[k] = ref_log(pi[k]) + missing_log_density(b, &X[i * p], &mu[k * p], z);
       if (l[k] > M) M = l[k];
     }
     double s = 0.0;
     for (int k = 0; k < K; ++k) {
-      l[k] = family == 0 ? std::exp(l[k] - M) : family_exp_reference(l[k] - M);
+      l[k] = ref_exp(l[k] - M);
       s = s + l[k];
     }
     for (int k = 0; k < K; ++k) resp[i * K + k] = l[k] / s;
-    logdens[i] = M + std::log(s);
+    logdens[i] = M + ref_log(s);
   }
 }
 

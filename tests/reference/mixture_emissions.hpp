@@ -3,6 +3,7 @@
 #ifndef QUORVEL_TEST_REFERENCE_MIXTURE_EMISSIONS_HPP
 #define QUORVEL_TEST_REFERENCE_MIXTURE_EMISSIONS_HPP
 
+#include "reference/reference.hpp"
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -31,7 +32,7 @@ inline void mixture_log_emissions(int T, int K, int m, const std::vector<double>
     for (int k = 0; k < K; ++k) {
       double M = minus_inf;
       for (int j = 0; j < m; ++j) {
-        a[j] = std::log(w[k * m + j]) + logd[(t * K + k) * m + j];
+        a[j] = ref_log(w[k * m + j]) + logd[(t * K + k) * m + j];
         if (a[j] > M) M = a[j];
       }
       if (M == minus_inf) {
@@ -39,8 +40,8 @@ inline void mixture_log_emissions(int T, int K, int m, const std::vector<double>
         continue;
       }
       double s = 0.0;
-      for (int j = 0; j < m; ++j) s = s + std::exp(a[j] - M);
-      logB[t * K + k] = M + std::log(s);
+      for (int j = 0; j < m; ++j) s = s + ref_exp(a[j] - M);
+      logB[t * K + k] = M + ref_log(s);
     }
 }
 

@@ -14,7 +14,7 @@ bool prepare(int p, Matrix S, Gaussian& g) {
     g.S_inv.assign(static_cast<std::size_t>(p) * p, 0.0);
     for (int a = 0; a < p; ++a)
       for (int b = 0; b < p; ++b) g.S_inv[static_cast<std::size_t>(a) * p + b] = inv[a][b];
-    g.c = 1.0 / (std::pow(6.283185307179586, p * 0.5) * std::sqrt(det));
+    g.c = 1.0 / (ref_two_pi_power(p) * std::sqrt(det));
   }
   free2D(inv, p);
   return ok;
@@ -30,7 +30,7 @@ double density(int p, const double* x, const double* mean, const Gaussian& g) {
   }
   double q = 0.0;
   for (int j = 0; j < p; ++j) q += t[j] * d[j];
-  return std::exp(-q * 0.5) * g.c;
+  return ref_exp(-q * 0.5) * g.c;
 }
 
 int dmvnorm(int N, int p, Matrix X, const double* mean, Matrix S, double* dens) {
@@ -68,7 +68,7 @@ int responsibilities(int N, int p, int K, Matrix X, Matrix mu, Array3 sigma, dou
     flags[i] = zero ? 1 : 0;
     if (zero) status = 2;
     for (int k = 0; k < K; ++k) resp[i][k] = zero ? 0.0 : wd[k] / total;
-    logdens[i] = std::log(total);
+    logdens[i] = ref_log(total);
   }
   return status;
 }
@@ -175,7 +175,7 @@ void forecast(int K, int p, int h, const double* last, Matrix A, Matrix mu, Arra
 
 double loglik(int T, const double* scale) {
   double ll = 0.0;
-  for (int t = 0; t < T; ++t) ll = ll - std::log(scale[t]);
+  for (int t = 0; t < T; ++t) ll = ll - ref_log(scale[t]);
   return ll;
 }
 
@@ -283,7 +283,7 @@ int lda_train(int N, int p, int K, Matrix X, const int* labels, double lambda, d
       coef[k][i] = z;
       q += mean[k][i] * z;
     }
-    coef[k][p] = q * (-0.5) + std::log(prior[k]);
+    coef[k][p] = q * (-0.5) + ref_log(prior[k]);
   }
   free2D(S, p);
   return status;
@@ -306,7 +306,7 @@ int qda_train(int N, int p, int K, Matrix X, const int* labels, double lambda, d
     for (int a = 0; a < p; ++a)
       for (int b = 0; b < p; ++b) sigma[k][a][b] = sigma[k][a][b] / static_cast<double>(count[k] - 1);
     shrink(p, lambda, sigma[k]);
-    score_const[k] = std::log(prior[k]) - 0.5 * covmat_logdet(p, sigma[k]);
+    score_const[k] = ref_log(prior[k]) - 0.5 * ref_logdet(p, sigma[k]);
   }
   for (int k = 0; k < K; ++k)
     if (covmat_inverse(p, sigma[k], sigma_inv[k]) != 0) {
@@ -344,7 +344,7 @@ double classification_entropy(int N, int K, const double* z) {
     for (int k = 1; k < K; ++k)
       if (z[i + k * N] > z[i + arg * N]) arg = k;
     const double m = z[i + arg * N];
-    if (m > 0.0) s = s + std::log(m);
+    if (m > 0.0) s = s + ref_log(m);
   }
   return 0.0 - s;
 }

@@ -16,8 +16,31 @@
 #include <vector>
 
 #include "quorvel.h"
+#ifdef QUORVEL_TEST_INTERNALS
+#include "toolkit/math.hpp"
+#else
+#include <cmath>
+#endif
 
 namespace qvref {
+
+// The exponential and logarithm of the loops below: those of the math the
+// code under test runs with on this thread (toolkit/math.hpp), the platform's
+// C library or the package's own correctly rounded qv_exp and qv_log, each
+// checked on its own (the latter against MPFR); and the density's constant's
+// power of 2 pi and the log-determinant likewise. A suite over the shared
+// library, which shows only the exported routines, has the platform's.
+#ifdef QUORVEL_TEST_INTERNALS
+inline double ref_exp(double x) { return quorvel::math_exp(x); }
+inline double ref_log(double x) { return quorvel::math_log(x); }
+inline double ref_two_pi_power(int p) { return quorvel::math_two_pi_power(p); }
+inline double ref_logdet(int p, Matrix S) { return quorvel::log_determinant(p, S); }
+#else
+inline double ref_exp(double x) { return std::exp(x); }
+inline double ref_log(double x) { return std::log(x); }
+inline double ref_two_pi_power(int p) { return std::pow(6.283185307179586, p * 0.5); }
+inline double ref_logdet(int p, Matrix S) { return covmat_logdet(p, S); }
+#endif
 
 // ---- The multivariate normal density (dmvnorm, GMM_resp, HMM_obs, the HMM emissions)
 

@@ -43,15 +43,21 @@ bad <- function(call, arg, message = NULL, class = NULL) {
 
 # Why results of this process cannot be compared bit for bit with those of
 # processes it starts afresh (a PSOCK cluster's workers), or NULL when they
-# can. Under valgrind this process's floating point is emulated, R's own
-# long-double sums round otherwise, while the workers run natively.
-# tests/valgrind/run.sh sets QUORVEL_VALGRIND; valgrind's preloaded library in
-# the process's maps tells a run by hand.
+# can. They can everywhere now: every number of a fit comes from the
+# package's native code, which computes with its own correctly rounded exp and
+# log, and none from R's arithmetic (whose long-double sums valgrind rounds
+# otherwise) or the C library's functions (which glibc picks by CPU, and
+# valgrind's emulated CPU is another). With options(quorvel.math =
+# "platform") the C library's functions come back, and so does the reason:
+# under valgrind (tests/valgrind/run.sh sets QUORVEL_VALGRIND; valgrind's
+# preloaded library in the process's maps tells a run by hand) this process's
+# libm runs on an emulated CPU and the workers' natively.
 bits_across_processes <- function() {
+  if (!identical(getOption("quorvel.math", "own"), "platform")) return(NULL)
   maps <- "/proc/self/maps"
   vg <- nzchar(Sys.getenv("QUORVEL_VALGRIND")) ||
     (file.exists(maps) && any(grepl("vgpreload", tryCatch(readLines(maps, warn = FALSE), error = function(e) ""))))
-  if (vg) "this process runs under valgrind and the PSOCK workers natively: their arithmetic differs" else NULL
+  if (vg) "this process runs under valgrind and the PSOCK workers natively, with the C library's exp and log (options(quorvel.math = \"platform\")): their libm may take other paths" else NULL
 }
 
 # A fit without what two runs of the same fit never share: the call as written

@@ -92,6 +92,9 @@ test_that("every start of n_init and every k is recorded", {
 })
 
 test_that("an HMM fit at max_iter = 3 takes 3 updates, warns, and keeps the exported learner's bits", {
+  # The exported routines take the C library's exp and log; the package does under this option.
+  opts <- options(quorvel.math = "platform")
+  on.exit(options(opts), add = TRUE)
   m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)), means = c(0, 3), covariances = c(1, 1))
   x <- simulate(m, 250, seed = 3)$x
   st <- list(init_probs = c(0.5, 0.5), transitions = rbind(c(0.6, 0.4), c(0.4, 0.6)),
@@ -165,6 +168,9 @@ first_small_change <- function(loglik, tol, min_iter) {
 }
 
 test_that("too many components: the relative rule ends the fit, the library's runs on with the exported bits", {
+  # The exported routines take the C library's exp and log; the package does under this option.
+  opts <- options(quorvel.math = "platform")
+  on.exit(options(opts), add = TRUE)
   x <- as.matrix(faithful)  # two groups, six components
   K <- 6L; p <- 2L
   st <- list(weights = rep(1 / K, K), means = x[c(1, 50, 100, 150, 200, 250), ],

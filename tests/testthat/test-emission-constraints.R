@@ -235,7 +235,8 @@ test_that("bad priors, groups and weights for categorical and count emissions ar
   dm <- cbind(speed = seq_len(nrow(d)) / 7, d)
   m0z <- m0; m0z$rates[1, 1] <- 0
   m0p <- m0; m0p$probabilities$mode[1, ] <- c(0.5, 0.5, 0)
-  for (v in c("d", "m0", "lr", "dm", "m0z", "m0p", "cc_emission")) assign(v, get(v), objects)
+  dmna <- dm; dmna$speed[3] <- NA
+  for (v in c("d", "m0", "lr", "dm", "dmna", "m0z", "m0p", "cc_emission")) assign(v, get(v), objects)
   expect_refused(list(
     bad(quorvel_prior(concentration = 0.5), "concentration", ">= 1"),
     bad(quorvel_prior(concentration = list(c(2, 2))), "concentration", "named by column"),
@@ -246,6 +247,7 @@ test_that("bad priors, groups and weights for categorical and count emissions ar
     bad(hmm_fit(d, 2, emission = cc_emission, map = quorvel_prior(concentration = list(mode = c(2, 2)))), "map", "3 levels"),
     bad(hmm_fit(dm, 2, emission = cc_emission, map = quorvel_prior(), weights = 2), "weights", "cannot be combined"),
     bad(hmm_fit(dm, 2, emission = cc_emission, map = quorvel_prior(mean = c(1, 2))), "map", "prior mean"),
+    bad(hmm_fit(dmna, 2, emission = cc_emission, map = quorvel_prior()), "map", "missing values"),
     bad(hmm_fit(d, 2, emission = cc_emission, map = list(alpha = 2)), "map"),
     bad(hmm_fit(d, 2, emission = cc_emission, fixed = "rates"), "fixed", "given start"),
     bad(hmm_fit(d, init = m0, emission = cc_emission, fixed = "means"), "fixed", "not a parameter group"),

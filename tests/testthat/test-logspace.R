@@ -40,6 +40,9 @@ test_that("a point far from every component gets its log density, posteriors and
 })
 
 test_that("only the rows whose total underflows change; every other row keeps the library's bits", {
+  # The exported routines take the C library's exp and log; the package does under this option.
+  opts <- options(quorvel.math = "platform")
+  on.exit(options(opts), add = TRUE)
   skip_if_not(has_pkg("mvtnorm"))
   set.seed(3)
   m <- gmm_model(c(0.3, 0.7), rbind(c(0, 0, 0), c(4, 1, -2)),

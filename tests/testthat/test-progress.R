@@ -234,6 +234,9 @@ test_that("an interrupt nobody catches goes back to the top level and keeps the 
 })
 
 test_that("long predictions go in blocks that R can interrupt between, with the bits of one call", {
+  # The exported routines take the C library's exp and log; the package does under this option.
+  opts <- options(quorvel.math = "platform")
+  on.exit(options(opts), add = TRUE)
   set.seed(5)
   x <- matrix(rnorm(4e5), ncol = 2)
   x[7, ] <- c(1e3, 1e3)  # zero density under both components
