@@ -281,14 +281,14 @@ test_that("a bootstrap's refits keep the fit's prior, held groups and weights", 
 })
 
 # A mixed data frame: two Gaussian columns beside the categorical mode and the count.
-mixed_fixture <- function(n = 160, seed = 7) {
+gauss_cc_fixture <- function(n = 160, seed = 7) {
   d <- cat_count_fixture(n, seed)
   set.seed(seed + 1)
   hi <- d$count > 3
   cbind(speed = rnorm(n, ifelse(hi, 2, 0)), accel = rnorm(n, ifelse(hi, -1, 1), 0.7) + 0.3 * seq_len(n) / n, d)
 }
 
-mixed_start <- function() {
+gauss_cc_start <- function() {
   hmm_model(c(0.6, 0.4), rbind(c(0.8, 0.2), c(0.3, 0.7)), means = rbind(c(speed = 0.2, accel = 0.8), c(1.5, -0.5)),
             covariances = array(c(1, 0.2, 0.2, 0.8, 1.3, -0.1, -0.1, 0.6), c(2, 2, 2)),
             probabilities = list(mode = rbind(c(rest = 0.5, walk = 0.3, run = 0.2), c(rest = 0.2, walk = 0.3, run = 0.5))),
@@ -359,9 +359,9 @@ mixed_baum_welch <- function(m, d, lengths, iterations, pr) {
 }
 
 test_that("a mixed model's Gaussian block takes the normal-inverse-Wishart prior beside the factors' priors", {
-  d <- mixed_fixture()
+  d <- gauss_cc_fixture()
   lengths <- c(70, 90)
-  m0 <- mixed_start()
+  m0 <- gauss_cc_start()
   X <- as.matrix(d[, c("speed", "accel")])
   priors <- list(quorvel_prior(),
                  quorvel_prior(shrinkage = 0.5, dof = 6, scale = rbind(c(2, 0.3), c(0.3, 1)), mean = c(1, 0),
