@@ -130,6 +130,9 @@ as_data_matrix <- function(x, arg = "x", min_rows = 1L, products = NULL, missing
     x <- matrix(x, ncol = 1L, dimnames = list(names(x), NULL))
   }
   storage.mode(x) <- "double"
+  # The common case in two passes that allocate nothing: no NA or NaN (anyNA
+  # stops at the first), and the extremes finite, so no Inf either.
+  if (!anyNA(x) && is.finite(min(x)) && is.finite(max(x))) return(x)
   if (missing) return(missing_values_check(x, arg))
   bad <- !is.finite(x)
   if (any(bad)) {
@@ -411,11 +414,11 @@ check_prior <- function(prior, lev, all_levels = lev, arg = "prior") {
 # Data whose squared spread overflows double precision gives no covariance
 # under any start, nor (without shrinkage) data whose squared spread
 # underflows: both are the user's to rescale.
-check_scale <- function(x, shrinkage = 0, arg = "x") {
+check_scale <- function(x, shrinkage = 0, arg = "x", ranges = column_ranges(x)) {
   vars <- data_names(x)
   N <- nrow(x)
   for (j in seq_len(ncol(x))) {
-    r <- range(x[, j])
+    r <- ranges[, j]
     d <- r[2] - r[1]
     if (!is.finite(d * d * N)) {
       qv_input_error(sprintf("`%s`: column '%s' spans %s, so its sums of squares overflow double precision; rescale it (for example with scale())",
@@ -458,19 +461,33 @@ has_distinct_rows <- function(x, K) {
   nrow(unique(x)) >= K
 }
 
+# The smallest and largest value of each column of a matrix without NA (2 x p),
+# one column's copy at a time: what check_scale() and degenerate_column() both read.
+column_ranges <- function(x) {
+  vapply(seq_len(ncol(x)), function(j) {
+    col <- x[, j]
+    c(min(col), max(col))  # range() would copy the column once more
+  }, numeric(2))
+}
+
 # A column of `x` that makes every covariance of the data singular: a
 # constant one, or (with `copies`) an exact copy of an earlier one. NULL when there is none.
-degenerate_column <- function(x, copies = TRUE) {
+degenerate_column <- function(x, copies = TRUE, ranges = NULL) {
   if (nrow(x) < 2L) return(NULL)
   vars <- data_names(x)
   for (j in seq_len(ncol(x))) {
-    if (all(x[, j] == x[1L, j])) return(sprintf("column '%s' is constant", vars[j]))
+    # Without NA, a column is constant exactly when its extremes are equal.
+    constant <- if (is.null(ranges)) all(x[, j] == x[1L, j]) else ranges[1L, j] == ranges[2L, j]
+    if (constant) return(sprintf("column '%s' is constant", vars[j]))
   }
   if (!copies) return(NULL)
-  # Only columns with equal sums can be copies of each other.
-  sums <- colSums(x)
-  for (j in which(duplicated(sums))) {
-    for (i in which(sums[seq_len(j - 1L)] == sums[j])) {
+  # Only columns with equal keys can be copies of each other: their sums, or,
+  # with the ranges known, their extremes and first, middle and last entries
+  # (colSums() adds in long double, slower than everything else here).
+  keys <- if (is.null(ranges)) matrix(colSums(x), 1L)
+          else rbind(ranges, x[c(1L, (nrow(x) + 1L) %/% 2L, nrow(x)), , drop = FALSE])
+  for (j in which(duplicated(t(keys)))) {
+    for (i in which(colSums(keys[, seq_len(j - 1L), drop = FALSE] != keys[, j]) == 0)) {
       if (all(x[, i] == x[, j])) return(sprintf("column '%s' is a copy of column '%s'", vars[j], vars[i]))
     }
   }

@@ -254,10 +254,10 @@ family_rows <- function(families, K, p, shrinkage) {
 # A column of `x` that makes the covariances of every one of the families
 # singular (as degenerate_column() says it), or NULL: a constant column all
 # but a pooled variance's, a copied one only those of matrices.
-family_degenerate_column <- function(x, families) {
+family_degenerate_column <- function(x, families, ranges = NULL) {
   fams <- .qv_family_table[families]
   if (!all(vapply(fams, `[[`, logical(1), "constant_singular"))) return(NULL)
-  degenerate_column(x, copies = all(vapply(fams, `[[`, logical(1), "copies_singular")))
+  degenerate_column(x, copies = all(vapply(fams, `[[`, logical(1), "copies_singular")), ranges = ranges)
 }
 
 # Starting weights, means and p x p covariances of K labelled clusters, and

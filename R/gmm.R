@@ -237,13 +237,14 @@ gmm_fit <- function(x, k, covariance = "full", init = c("kmeans", "random"), n_i
   # Without shrinkage such a column makes every component's covariance singular
   # (a constant column every family's but a pooled variance's; a copied one
   # only covariance matrices): refused when it does so for every family asked for.
+  ranges <- column_ranges(xs)
   if (shrinkage == 0) {
-    why <- family_degenerate_column(xs, families)
+    why <- family_degenerate_column(xs, families, ranges)
     if (!is.null(why)) {
       qv_input_error(sprintf("`x`: %s, so every covariance is singular; drop it or use `shrinkage` > 0", why), "x")
     }
   }
-  check_scale(xs, shrinkage)
+  check_scale(xs, shrinkage, ranges = ranges)
   if (start$kind %in% c("kmeans", "random")) check_rows_for_k(N, max(k), p, family_rows(families, max(k), p, shrinkage))
   xval <- NULL
   if (!is.null(validation)) {

@@ -303,11 +303,12 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
     xs <- sd$x; start_from <- sd$how
   }
   # Without shrinkage such a column makes every state's covariance singular.
+  ranges <- column_ranges(xs)
   if (shrinkage == 0) {
-    why <- family_degenerate_column(xs, families)
+    why <- family_degenerate_column(xs, families, ranges)
     if (!is.null(why)) qv_input_error(sprintf("`x`: %s, so every state's covariance is singular; drop it", why), "x")
   }
-  check_scale(xs, shrinkage)
+  check_scale(xs, shrinkage, ranges = ranges)
   if (start$kind %in% c("kmeans", "chain")) check_rows_for_k(N, max(ks), p, family_rows(families, max(ks), p, 0), unit = "states")
   val <- hmm_validation(validation, x)
   missing_message(miss)

@@ -29,24 +29,39 @@ qv_memory_error <- function(bytes, needed = NA_real_, message = NULL) {
 # The memory this process can still take, in bytes, as far as Linux tells:
 # the room left under its address-space limit (`ulimit -v`), and the
 # machine's memory and swap together (arrays the library fills must be
-# backed by them). Inf where neither is known, as off Linux.
+# backed by them). Inf where neither is known, as off Linux. The limit and
+# the machine's total are read at most every few seconds (a fit checks before
+# each of its calls, an HMM's final pass before each sequence's: reading the
+# files each time cost more than some of those calls); the process's own size
+# is read on every check that has a limit to compare it with.
+.qv_memory_cache <- new.env(parent = emptyenv())
+
 qv_memory_room <- function() {
+  now <- qv_clock()
+  if (is.null(.qv_memory_cache$read) || now - .qv_memory_cache$read > 5 || now < .qv_memory_cache$read) {
+    limits <- tryCatch(readLines("/proc/self/limits", warn = FALSE), error = function(e) character(0))
+    line <- grep("^Max address space", limits, value = TRUE)
+    lim <- if (length(line) == 1L) {
+      suppressWarnings(as.numeric(strsplit(trimws(sub("^Max address space", "", line)), "[[:space:]]+")[[1]][1]))
+    } else NA_real_
+    info <- tryCatch(readLines("/proc/meminfo", warn = FALSE), error = function(e) character(0))
+    kb <- function(name) {
+      v <- suppressWarnings(as.numeric(sub(sprintf("^%s:[[:space:]]*([0-9]+).*", name), "\\1",
+                                           grep(sprintf("^%s:", name), info, value = TRUE))))
+      if (length(v) == 1L && is.finite(v)) v * 1024 else NA_real_
+    }
+    .qv_memory_cache$limit <- lim
+    .qv_memory_cache$total <- kb("MemTotal") + kb("SwapTotal")
+    .qv_memory_cache$read <- now
+  }
   room <- Inf
-  limits <- tryCatch(readLines("/proc/self/limits", warn = FALSE), error = function(e) character(0))
-  line <- grep("^Max address space", limits, value = TRUE)
-  if (length(line) == 1L) {
-    lim <- suppressWarnings(as.numeric(strsplit(trimws(sub("^Max address space", "", line)), "[[:space:]]+")[[1]][1]))
+  lim <- .qv_memory_cache$limit
+  if (is.finite(lim)) {
     status <- tryCatch(readLines("/proc/self/status", warn = FALSE), error = function(e) character(0))
     vm <- suppressWarnings(as.numeric(sub("^VmSize:[[:space:]]*([0-9]+).*", "\\1", grep("^VmSize:", status, value = TRUE))))
-    if (is.finite(lim) && length(vm) == 1L && is.finite(vm)) room <- max(0, lim - vm * 1024)
+    if (length(vm) == 1L && is.finite(vm)) room <- max(0, lim - vm * 1024)
   }
-  info <- tryCatch(readLines("/proc/meminfo", warn = FALSE), error = function(e) character(0))
-  kb <- function(name) {
-    v <- suppressWarnings(as.numeric(sub(sprintf("^%s:[[:space:]]*([0-9]+).*", name), "\\1",
-                                         grep(sprintf("^%s:", name), info, value = TRUE))))
-    if (length(v) == 1L && is.finite(v)) v * 1024 else NA_real_
-  }
-  total <- kb("MemTotal") + kb("SwapTotal")
+  total <- .qv_memory_cache$total
   if (is.finite(total)) room <- min(room, total)
   room
 }

@@ -130,6 +130,7 @@ missing_values_check <- function(x, arg = "x") {
 
 # The missing values of x and the rows with any, as integers.
 missing_counts <- function(x) {
+  if (!anyNA(x)) return(c(values = 0L, rows = 0L))
   na <- is.na(x)
   c(values = as.integer(sum(na)), rows = as.integer(sum(rowSums(na) > 0)))
 }

@@ -119,7 +119,11 @@ TEST(MapLearner, OneUpdateIsTheStatedMapStepInEveryFamily) {
           ASSERT_EQ(f.status, 0);
           ASSERT_EQ(f.iterations, 1);
           for (int k = 0; k < K; ++k) {
-            EXPECT_TRUE(SameBits(f.pi[k], w[k])) << "weight " << k;
+            // The full family's fit ends with an E-step of the updated model
+            // through LAPACK, whose rounding of that step differs between
+            // LAPACKs in the weights' last bit; every other number is exact.
+            if (family == 0) EXPECT_NEAR(f.pi[k], w[k], 4e-16 * std::fabs(w[k])) << "weight " << k;
+            else EXPECT_TRUE(SameBits(f.pi[k], w[k])) << "weight " << k;
             for (int j = 0; j < p; ++j) EXPECT_TRUE(SameBits(f.mu[k + j * K], mu[k * p + j])) << "mean " << k << "," << j;
           }
           for (size_t e = 0; e < cov.size(); ++e) {

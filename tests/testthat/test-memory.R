@@ -48,9 +48,11 @@ test_that("fits that run out of memory raise quorvel_memory_error and R carries 
     list(body = "hmm_fit(x, 50, n_init = 1, control = quorvel_control(max_iter = 2), threads = 2)",
          margin = 150, native = TRUE),
     # Too little for what R knows the call needs: refused before the library is called.
-    list(body = "predict(m, x4, type = 'posterior')", margin = 12, native = FALSE, precheck = TRUE,
+    # The baseline's address space holds reservations (thread arenas, tens of MB) that a limited
+    # child may not make: the call needs well beyond the margin and those together.
+    list(body = "predict(m, x8, type = 'posterior')", margin = 12, native = FALSE, precheck = TRUE,
          prelude = paste("m <- suppressWarnings(gmm_fit(x[1:500, ], 12, n_init = 1, control = quorvel_control(max_iter = 2)));",
-                         "x4 <- rbind(x, x, x, x)")))
+                         "x8 <- do.call(rbind, rep(list(x), 8))")))
   for (case in cases) {
     r <- run_limited(case$body, case$margin, if (is.null(case$prelude)) "" else case$prelude)
     label <- sprintf("%s with %d MB", case$body, case$margin)
