@@ -33,17 +33,13 @@ check_emission_fixed <- function(fixed, spec, start) {
   list(groups = groups, bits = Reduce(bitwOr, table[groups], 0L))
 }
 
-# `map` for a product-emission model: a quorvel_prior, refused beside
-# Gaussian columns (their normal-inverse-Wishart prior is not offered with
-# other emissions), its concentrations fitting the categorical columns.
+# `map` for a product-emission model: a quorvel_prior, its concentrations
+# fitting the categorical columns; the Gaussian columns' normal-inverse-Wishart
+# part is checked as a Gaussian HMM's, on those columns (check_map), by the fit.
 check_emission_map <- function(map, spec) {
   if (is.null(map)) return(NULL)
   if (!inherits(map, "quorvel_prior")) {
     qv_prior_error(sprintf("`map` must be NULL or a prior from quorvel_prior(), not %s", describe_type(map)), "map")
-  }
-  if (length(spec$gaussian)) {
-    qv_prior_error(sprintf("`map`: a model with Gaussian columns (%s) beside categorical or count columns takes no prior; fit it without `map` (`shrinkage` and `alpha` are its regularisers)",
-                           paste0("'", spec$gaussian, "'", collapse = ", ")), "map")
   }
   conc <- map$concentration
   if (is.list(conc)) {
@@ -77,6 +73,17 @@ emission_map_resolve <- function(map, spec) {
   list(par = c(map$alpha, map$alpha_transitions), block = c(as.double(block), map$shape, map$rate), prior = map)
 }
 
+# The resolved prior of one run of K states of `family`, with Gaussian
+# columns xg (the first columns of the coded data): their normal-inverse-
+# Wishart numbers as a Gaussian HMM's (qv_map_resolve) after the factors'.
+emission_map_job <- function(prior, xg, K, family) {
+  if (is.null(prior) || is.null(xg)) return(prior)
+  g <- qv_map_resolve(prior$prior, xg, K, family)
+  prior$block <- c(prior$block, g$par[1:2], as.double(g$mean), as.double(g$scale))
+  prior$gaussian <- TRUE
+  prior
+}
+
 # The fit's log posterior under its resolved prior res$map: the library's sum
 # of its log-likelihood and the prior's log density at the fitted parameters.
 emission_log_posterior <- function(res, spec, family, alpha) {
@@ -86,7 +93,7 @@ emission_log_posterior <- function(res, spec, family, alpha) {
   res$log_posterior <- .C("qv_hmm_blocks_log_posterior", as.integer(K), as.integer(length(spec$columns)), blocks,
                           as.integer(length(blocks) %/% 4L), as.double(emission_flat(res, spec, family)),
                           as.double(res$init_probs), as.double(res$transitions), as.double(alpha),
-                          as.double(res$map$par), as.double(res$map$block), as.double(res$loglik), out = double(1),
+                          as.double(c(res$map$par, isTRUE(res$map$gaussian))), as.double(res$map$block), as.double(res$loglik), out = double(1),
                           NAOK = TRUE, PACKAGE = "quorvel")$out
   res
 }
@@ -116,7 +123,8 @@ emission_object_df <- function(object) {
 qv_blocks_learner_call <- function(..., map = NULL, cons = NULL) {
   if (is.null(map) && is.null(cons)) return(.C("qv_learn_hmm_blocks", ...))
   .C("qv_learn_hmm_blocks_constrained", ..., if (is.null(cons)) double(1) else cons$w,
-     if (is.null(cons)) 0L else cons$has, if (is.null(cons)) 0L else cons$bits, as.integer(!is.null(map)),
+     if (is.null(cons)) 0L else cons$has, if (is.null(cons)) 0L else cons$bits,
+     if (is.null(map)) 0L else if (isTRUE(map$gaussian)) 2L else 1L,
      if (is.null(map)) double(2) else as.double(map$par), if (is.null(map)) double(2) else as.double(map$block))
 }
 

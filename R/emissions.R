@@ -434,7 +434,10 @@ emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_
   fix <- check_emission_fixed(fixed, spec, start); cw <- check_case_weights(weights, length(lengths), "sequence")
   chain <- hmm_start_chain(start)
   if (!is.null(chain)) check_chain_zeros(chain$init_probs, chain$transitions)
-  check_map_constraints(map, NULL, fix$groups, chain)
+  check_map_constraints(map, if (pg) cw, fix$groups, chain)
+  # The Gaussian columns' normal-inverse-Wishart prior, resolved on them per run.
+  xmap <- if (pg && !is.null(map)) xc[, seq_len(pg), drop = FALSE]
+  if (!is.null(xmap) && !anyNA(xmap)) check_map(map, pg, families, xmap)
   prior <- emission_map_resolve(map, spec)
   check_emission_map_start(map, start, spec, alpha)
   if (missing(k) || is.null(k)) {
@@ -473,6 +476,10 @@ emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_
     qv_input_error("`fixed`: held Gaussian means or covariances do not take missing values (NA) in the Gaussian columns; give complete Gaussian columns or hold other groups",
                    "fixed")
   }
+  if (!is.null(xmap) && (anyNA(xmap) || (!is.null(val) && anyNA(val$x[, seq_len(pg)])))) {
+    qv_input_error("`map`: MAP estimation does not take missing values (NA) in the Gaussian columns; fit by maximum likelihood or give complete Gaussian columns",
+                   "map")
+  }
   missing_message(miss)
   if (!is.null(set$seed)) set.seed(set$seed)
   model <- list(
@@ -483,9 +490,10 @@ emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_
       par <- job$par
       if (!is.null(par$failed[[job$family]])) return(list(status = -1L, start_error = par$failed[[job$family]]))
       if (pg && job$family != "full") par$variances <- project_covariances(par$covariances, rep(1, job$K), job$family)
+      run_prior <- emission_map_job(prior, xmap, job$K, job$family)
       res <- qv_emission_learn(xc, lengths, val$x, val$lengths, par, spec, job$family, set$control, shrinkage, alpha,
-                               lines, threads, map = prior, cons = qv_constraint_args(cw, fix$bits))
-      res$map <- prior
+                               lines, threads, map = run_prior, cons = qv_constraint_args(cw, fix$bits))
+      res$map <- run_prior
       res
     },
     finish = function(res, job, threads) {
@@ -745,8 +753,10 @@ emission_forecast <- function(object, filtered, lengths, h) {
 #' probabilities and a gamma prior on each state's rates (beside the chain's
 #' Dirichlet priors `alpha` and `alpha_transitions`); the M-steps, how the
 #' prior composes with `alpha` here, and the log posterior are on
-#' [quorvel_prior()]'s page. A model with Gaussian columns takes no prior (an
-#' input error). Under a gamma of shape above 1 a drawn start's rate 0 starts
+#' [quorvel_prior()]'s page. The Gaussian columns of a mixed model take the
+#' prior's normal-inverse-Wishart part as a Gaussian HMM does (its defaults
+#' from those columns; not with `weights`, nor with their `"means"` or
+#' `"covariances"` held). Under a gamma of shape above 1 a drawn start's rate 0 starts
 #' at its cluster's MAP rate `(shape - 1) / (n_k + rate)` instead; a given
 #' start with a rate 0 there (or a level probability 0 under a concentration
 #' above 1) is an input error. `fixed` holds `"init_probs"`, `"transitions"`,

@@ -99,7 +99,8 @@ pick_sequences <- function(seqs, which) {
 #'   class's fit, as [hmm_fit()] takes them: for example
 #'   `init = hmm_left_right(k)` for left-to-right models (speech, stages of a
 #'   process), with `fixed = "transitions"` to keep that chain as it is.
-#'   `NULL`: k-means starts, nothing held.
+#'   Categorical and count classes hold `"probabilities"` and `"rates"` too
+#'   (see [hmm_emission]). `NULL`: k-means starts, nothing held.
 #' @param components With `emission = "mixture"`, the number of Gaussian
 #'   components per state, as [hmm_fit()] fits them (each class then needs
 #'   `k * components` times its family's observations per cluster).
@@ -134,7 +135,11 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
   lev <- g$levels; K <- length(lev)
   k <- check_whole(k, "k", lower = 1, upper = .qv_int_max)
   # Every class's fit starts from `init` and holds `fixed`, checked once here.
-  if (!is.null(init) || !is.null(fixed)) {
+  # Categorical and count emissions have their own groups ("probabilities", "rates").
+  if ((!is.null(init) || !is.null(fixed)) && is.null(mix) && qv_emission_requested(seqs$x, emission)) {
+    spec <- emission_spec(seqs$x, emission, "sequences")
+    check_emission_fixed(fixed, spec, if (is.null(init)) list(kind = "kmeans") else emission_init_kind(init, spec, nrow(seqs$x)))
+  } else if (!is.null(init) || !is.null(fixed)) {
     check_fixed(fixed, "hmm", if (is.null(init)) list(kind = "kmeans") else hmm_init_kind(init, seqs$x))
   }
   criterion <- check_choice(criterion, .qv_criteria, "criterion")

@@ -84,8 +84,9 @@
 #' and the trace is that Dirichlet's, every constant included. The gamma's
 #' log density includes its constant `shape log(rate) - lgamma(shape)` when
 #' `rate` > 0; with `rate` = 0 it is improper and only `(shape - 1) log r`
-#' counts. The Gaussian columns of a mixed model take no prior: a `map` with
-#' them is an input error.
+#' counts. The Gaussian columns of a mixed model take the normal-inverse-Wishart
+#' part, resolved on those columns alone, with the Gaussian HMM's MAP M-step;
+#' its log density comes first in the log posterior.
 #' @return An object of class `quorvel_prior`.
 #' @seealso [gmm_fit()], [hmm_fit()]
 #' @examples

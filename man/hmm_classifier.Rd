@@ -90,7 +90,8 @@ is better; each class fit's table \code{bic} holds both).}
 class's fit, as \code{\link[=hmm_fit]{hmm_fit()}} takes them: for example
 \code{init = hmm_left_right(k)} for left-to-right models (speech, stages of a
 process), with \code{fixed = "transitions"} to keep that chain as it is.
-\code{NULL}: k-means starts, nothing held.}
+Categorical and count classes hold \code{"probabilities"} and \code{"rates"} too
+(see \link{hmm_emission}). \code{NULL}: k-means starts, nothing held.}
 
 \item{components}{With \code{emission = "mixture"}, the number of Gaussian
 components per state, as \code{\link[=hmm_fit]{hmm_fit()}} fits them (each class then needs

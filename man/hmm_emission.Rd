@@ -100,8 +100,10 @@ Priors, held groups and case weights: \code{map = quorvel_prior(concentration =,
 probabilities and a gamma prior on each state's rates (beside the chain's
 Dirichlet priors \code{alpha} and \code{alpha_transitions}); the M-steps, how the
 prior composes with \code{alpha} here, and the log posterior are on
-\code{\link[=quorvel_prior]{quorvel_prior()}}'s page. A model with Gaussian columns takes no prior (an
-input error). Under a gamma of shape above 1 a drawn start's rate 0 starts
+\code{\link[=quorvel_prior]{quorvel_prior()}}'s page. The Gaussian columns of a mixed model take the
+prior's normal-inverse-Wishart part as a Gaussian HMM does (its defaults
+from those columns; not with \code{weights}, nor with their \code{"means"} or
+\code{"covariances"} held). Under a gamma of shape above 1 a drawn start's rate 0 starts
 at its cluster's MAP rate \code{(shape - 1) / (n_k + rate)} instead; a given
 start with a rate 0 there (or a level probability 0 under a concentration
 above 1) is an input error. \code{fixed} holds \code{"init_probs"}, \code{"transitions"},

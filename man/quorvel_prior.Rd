@@ -111,8 +111,9 @@ under concentrations \code{alpha0 + 1}), and the log prior of \code{log_posterio
 and the trace is that Dirichlet's, every constant included. The gamma's
 log density includes its constant \verb{shape log(rate) - lgamma(shape)} when
 \code{rate} > 0; with \code{rate} = 0 it is improper and only \verb{(shape - 1) log r}
-counts. The Gaussian columns of a mixed model take no prior: a \code{map} with
-them is an input error.
+counts. The Gaussian columns of a mixed model take the normal-inverse-Wishart
+part, resolved on those columns alone, with the Gaussian HMM's MAP M-step;
+its log density comes first in the log posterior.
 }
 
 \examples{

@@ -441,11 +441,16 @@ void qv_learn_hmm_blocks(double *X, double *Xval, int *nseq, int *nseq_val, int 
  * alpha_transitions, both >= 1), block_prior every categorical column's L concentrations in
  * block order (each >= 1), then the gamma shape (>= 1) and rate (>= 0) of every Poisson
  * rate (density/emission_blocks.hpp, FactorPrior, gives the MAP M-steps and the log
- * densities); the trace then holds log posteriors. A Gaussian block takes no prior.
+ * densities); the trace then holds log posteriors. With *has_map 2 a Gaussian lead block
+ * takes the normal-inverse-Wishart prior of qv_learn_hmm_map too, its numbers after the
+ * factors' in block_prior: kappa, nu, the block's p means, then its scale in the family's
+ * shape (learn/prior.hpp).
  * qv_hmm_blocks_log_posterior: *loglik plus the log prior of those numbers at the K states'
- * parameters par, pi and A (K x K column-major): (the factors' log densities in block order
- * from +0.0, + the chain's Dirichlet ones), as the learner's trace sums them; NaN for a bad
- * description. *alpha is the learner's pseudo-count. */
+ * parameters par, pi and A (K x K column-major): (the lead's log density (the Gaussian
+ * block's when map_par[2] is not 0, block_prior then laid out as for *has_map 2), then the
+ * factors' in block order, from +0.0, + the chain's Dirichlet ones), as the learner's trace
+ * sums them; NaN for a bad description. map_par holds 3 numbers; *alpha is the learner's
+ * pseudo-count. */
 void qv_learn_hmm_blocks_constrained(double *X, double *Xval, int *nseq, int *nseq_val, int *seq_len,
                                      int *seq_len_val, int *K, int *p, int *blocks, int *nblocks,
                                      double *pi_init, double *A_init, double *par_init, double *lambda,

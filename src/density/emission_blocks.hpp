@@ -144,7 +144,8 @@ class ProductEmissions : public EmissionModel {
   // that does not cover columns 0..p-1 in order with known blocks.
   static int check(int p, int nblocks, const int* blocks);
   // With `prior` (not null) the factors' MAP M-steps and log_prior() their log
-  // prior; the held bits QV_HOLD_PROBABILITIES and QV_HOLD_RATES keep the
+  // prior; with `map` (set by the learner) holding a scale, the Gaussian lead's
+  // MAP M-step under it, its log density first in log_prior(). The held bits QV_HOLD_PROBABILITIES and QV_HOLD_RATES keep the
   // factors' parameters, QV_HOLD_MEANS and QV_HOLD_COVARIANCES the lead's.
   // With lead_missing, a Gaussian lead block takes the marginal emissions of
   // steps with missing values (gaussian_lead); data with none in its columns
@@ -173,6 +174,7 @@ class ProductEmissions : public EmissionModel {
 
  private:
   bool factors_on(int t0, int t1, Matrix X, Matrix B, bool test_zero) const;
+  const MapPrior* lead_map() const;
   EmissionModel* lead() const { return lead_ ? &lead_->emissions() : nullptr; }
   int K_, nfactors_ = 0;
   std::unique_ptr<LeadBlock> lead_;

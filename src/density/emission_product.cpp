@@ -2,6 +2,7 @@
 // Order: qvref::product_density and qvref::product_log_density, tests/reference/emissions.hpp.
 #include "density/emission_blocks.hpp"
 #include "hmm/missing_emissions.hpp"
+#include "learn/prior.hpp"
 #include "toolkit/threads.hpp"
 #include "package.h"
 
@@ -198,10 +199,17 @@ void ProductEmissions::fill_log(int T, Matrix X, Matrix logB) const {
 }
 
 // Held groups are skipped here (the factors') or handed to the lead block
-// (its means and covariances), which has no prior of its own.
+// (its means and covariances). A prior with a scale is the Gaussian lead's
+// normal-inverse-Wishart one (learn/prior.hpp): the lead's own MAP M-step
+// takes it, the one a Gaussian HMM runs.
+const MapPrior* ProductEmissions::lead_map() const {
+  return lead_ && map != nullptr && map->scale != nullptr ? map : nullptr;
+}
+
 void ProductEmissions::m_step(const WeightedPoints& steps, const double* state_total, double lambda, int threads) {
   if (lead_) {
     lead()->hold(held_ & (QV_HOLD_MEANS | QV_HOLD_COVARIANCES));
+    lead()->map = lead_map();
     lead()->m_step(steps, state_total, lambda, threads);
   }
   for (int f = 0; f < nfactors_; ++f)
@@ -211,6 +219,10 @@ void ProductEmissions::m_step(const WeightedPoints& steps, const double* state_t
 
 double ProductEmissions::log_prior() const {
   double s = 0.0;
+  if (lead_map() != nullptr) {
+    lead()->map = lead_map();
+    s = lead()->log_prior();
+  }
   for (int f = 0; f < nfactors_; ++f) s += factors_[f]->log_prior();
   return s;
 }

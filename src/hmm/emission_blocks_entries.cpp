@@ -76,6 +76,20 @@ int prior_levels_of(int nblocks, const int* blocks) {
   return L;
 }
 
+// A Gaussian lead block's normal-inverse-Wishart prior from the host's
+// numbers after the factors' (kappa, nu, the block's p means, then its scale in
+// the family's shape, learn/prior.hpp), into m; nothing without a Gaussian lead.
+void lead_prior_of(int nblocks, const int* blocks, const double* block_prior, MapPrior& m) {
+  if (nblocks < 1 || blocks[0] != static_cast<int>(BlockKind::gaussian)) return;
+  const double* g = block_prior + prior_levels_of(nblocks, blocks) + 2;
+  m.family = blocks[3];
+  m.p = blocks[2];
+  m.kappa = g[0];
+  m.nu = g[1];
+  m.mean = g + 2;
+  m.scale = g + 2 + m.p;
+}
+
 namespace {
 
 // Baum-Welch over the product emissions, their factors under `prior` when
@@ -159,6 +173,7 @@ void learn_hmm_blocks_constrained_entry(const HostWatch* host, double* X, double
       fp.concentrations = block_prior;
       fp.shape = block_prior[L];
       fp.rate = block_prior[L + 1];
+      if (*has_map == 2) lead_prior_of(*nblocks, blocks, block_prior, m);
     }
   }
   const EntryConstraints cscope(&c);
@@ -266,7 +281,9 @@ void qv_hmm_blocks_log_posterior(int* pK, int* p, int* blocks, int* nblocks, dou
   quorvel::MapPrior m;
   m.alpha = map_par[0];
   m.alpha_transitions = map_par[1];
+  if (map_par[2] != 0.0) quorvel::lead_prior_of(*nblocks, blocks, block_prior, m);
   ProductEmissions e(1, K, *p, *nblocks, blocks, *alpha, false, &fp);
+  e.map = &m;
   e.from_host(par);
   quorvel::OwnedMatrix Am(K, K);
   cp_vec_mat(K, K, A, Am.get());

@@ -235,7 +235,8 @@ test_that("bad priors, groups and weights for categorical and count emissions ar
   dm <- cbind(speed = seq_len(nrow(d)) / 7, d)
   m0z <- m0; m0z$rates[1, 1] <- 0
   m0p <- m0; m0p$probabilities$mode[1, ] <- c(0.5, 0.5, 0)
-  for (v in c("d", "m0", "lr", "dm", "m0z", "m0p", "cc_emission")) assign(v, get(v), objects)
+  dmna <- dm; dmna$speed[3] <- NA
+  for (v in c("d", "m0", "lr", "dm", "dmna", "m0z", "m0p", "cc_emission")) assign(v, get(v), objects)
   expect_refused(list(
     bad(quorvel_prior(concentration = 0.5), "concentration", ">= 1"),
     bad(quorvel_prior(concentration = list(c(2, 2))), "concentration", "named by column"),
@@ -244,7 +245,9 @@ test_that("bad priors, groups and weights for categorical and count emissions ar
     bad(quorvel_prior(rate = -1), "rate"),
     bad(hmm_fit(d, 2, emission = cc_emission, map = quorvel_prior(concentration = list(speed = 2))), "map", "'speed'"),
     bad(hmm_fit(d, 2, emission = cc_emission, map = quorvel_prior(concentration = list(mode = c(2, 2)))), "map", "3 levels"),
-    bad(hmm_fit(dm, 2, emission = cc_emission, map = quorvel_prior()), "map", "Gaussian columns"),
+    bad(hmm_fit(dm, 2, emission = cc_emission, map = quorvel_prior(), weights = 2), "weights", "cannot be combined"),
+    bad(hmm_fit(dm, 2, emission = cc_emission, map = quorvel_prior(mean = c(1, 2))), "map", "prior mean"),
+    bad(hmm_fit(dmna, 2, emission = cc_emission, map = quorvel_prior()), "map", "missing values"),
     bad(hmm_fit(d, 2, emission = cc_emission, map = list(alpha = 2)), "map"),
     bad(hmm_fit(d, 2, emission = cc_emission, fixed = "rates"), "fixed", "given start"),
     bad(hmm_fit(d, init = m0, emission = cc_emission, fixed = "means"), "fixed", "not a parameter group"),
@@ -275,4 +278,145 @@ test_that("a bootstrap's refits keep the fit's prior, held groups and weights", 
   draws <- b$draws[[1]]
   probs <- draws[, grep("^probabilities", colnames(draws)), drop = FALSE]
   expect_true(all(abs(probs - 1 / 3) < 1e-3))
+})
+
+# A mixed data frame: two Gaussian columns beside the categorical mode and the count.
+gauss_cc_fixture <- function(n = 160, seed = 7) {
+  d <- cat_count_fixture(n, seed)
+  set.seed(seed + 1)
+  hi <- d$count > 3
+  cbind(speed = rnorm(n, ifelse(hi, 2, 0)), accel = rnorm(n, ifelse(hi, -1, 1), 0.7) + 0.3 * seq_len(n) / n, d)
+}
+
+gauss_cc_start <- function() {
+  hmm_model(c(0.6, 0.4), rbind(c(0.8, 0.2), c(0.3, 0.7)), means = rbind(c(speed = 0.2, accel = 0.8), c(1.5, -0.5)),
+            covariances = array(c(1, 0.2, 0.2, 0.8, 1.3, -0.1, -0.1, 0.6), c(2, 2, 2)),
+            probabilities = list(mode = rbind(c(rest = 0.5, walk = 0.3, run = 0.2), c(rest = 0.2, walk = 0.3, run = 0.5))),
+            rates = cbind(count = c(2, 5)))
+}
+
+# The Gaussian block's normal-inverse-Wishart prior as a Gaussian HMM takes
+# it (mclust's defaults for the full family when not given), beside the factors'.
+mixed_niw <- function(pr, X, K) {
+  p <- ncol(X)
+  list(kappa = pr$shrinkage, nu = if (is.null(pr$dof)) p + 2 else pr$dof,
+       mean = if (is.null(pr$mean)) colMeans(X) else pr$mean,
+       scale = if (is.null(pr$scale)) stats::var(X) * (1 / K)^(2 / p) else pr$scale)
+}
+
+mixed_densities <- function(m, d) {
+  X <- as.matrix(d[, c("speed", "accel")])
+  g <- vapply(seq_len(m$k), function(k) {
+    S <- m$covariances[, , k]; z <- sweep(X, 2, m$means[k, ])
+    exp(-0.5 * rowSums((z %*% solve(S)) * z)) / (2 * pi * sqrt(det(S)))
+  }, numeric(nrow(d)))
+  g * cc_densities(m, d)
+}
+
+mixed_log_prior <- function(m, pr, X) {
+  nw <- mixed_niw(pr, X, m$k); p <- ncol(X)
+  gauss <- sum(vapply(seq_len(m$k), function(k) {
+    S <- m$covariances[, , k]; Si <- solve(S); dd <- m$means[k, ] - nw$mean
+    -(p / 2) * log(2 * pi) + (p / 2) * log(nw$kappa) - 0.5 * log(det(S)) - (nw$kappa / 2) * sum(dd * (Si %*% dd)) +
+      (nw$nu / 2) * log(det(nw$scale)) - (nw$nu * p / 2) * log(2) -
+      (p * (p - 1) / 4 * log(pi) + sum(lgamma(nw$nu / 2 + (1 - seq_len(p)) / 2))) -
+      ((nw$nu + p + 1) / 2) * log(det(S)) - 0.5 * sum(diag(nw$scale %*% Si))
+  }, 0))
+  gauss + cc_log_prior(m, pr)
+}
+
+# Plain MAP Baum-Welch of the mixed model: the Gaussian HMM's MAP M-step for
+# the Gaussian columns (mean (n ybar + kappa mu0) / (n + kappa), covariance
+# (scale + c d d' + W) / (nu + n + p + 2)) times the factors' MAP M-steps.
+mixed_baum_welch <- function(m, d, lengths, iterations, pr) {
+  ends <- cumsum(lengths); starts <- ends - lengths + 1
+  K <- m$k; X <- as.matrix(d[, c("speed", "accel")]); p <- 2
+  nw <- mixed_niw(pr, X, K)
+  a <- rep_len(pr$concentration, 3)
+  for (i in seq_len(iterations)) {
+    B <- mixed_densities(m, d)
+    G <- matrix(0, nrow(d), K); pi0 <- 0; xi <- 0
+    for (s in seq_along(lengths)) {
+      r <- starts[s]:ends[s]
+      ps <- cc_pass(B[r, , drop = FALSE], m$init_probs, m$transitions)
+      G[r, ] <- ps$gamma; pi0 <- pi0 + ps$gamma[1, ]; xi <- xi + ps$xi
+    }
+    tot <- colSums(G)
+    m$init_probs[] <- (pi0 + (pr$alpha - 1)) / sum(pi0 + (pr$alpha - 1))
+    xa <- xi + (pr$alpha_transitions - 1); m$transitions[] <- xa / rowSums(xa)
+    cnt <- vapply(colnames(m$probabilities$mode), function(l) colSums(G[d$mode == l, , drop = FALSE]), numeric(K))
+    m$probabilities$mode[] <- (cnt + rep(a - 1, each = K)) / (rowSums(cnt) + (sum(a) - 3))
+    m$rates[, "count"] <- (colSums(G * d$count) + (pr$shape - 1)) / (tot + pr$rate)
+    for (k in seq_len(K)) {
+      n <- tot[k]; ybar <- colSums(G[, k] * X) / n
+      z <- sweep(X, 2, ybar); W <- crossprod(z * G[, k], z)
+      dd <- ybar - nw$mean; cc <- nw$kappa * n / (n + nw$kappa)
+      m$covariances[, , k] <- (nw$scale + cc * dd %o% dd + W) / (nw$nu + n + p + 1 + 1)
+      m$means[k, ] <- (n * ybar + nw$kappa * nw$mean) / (n + nw$kappa)
+    }
+  }
+  m
+}
+
+test_that("a mixed model's Gaussian block takes the normal-inverse-Wishart prior beside the factors' priors", {
+  d <- gauss_cc_fixture()
+  lengths <- c(70, 90)
+  m0 <- gauss_cc_start()
+  X <- as.matrix(d[, c("speed", "accel")])
+  priors <- list(quorvel_prior(),
+                 quorvel_prior(shrinkage = 0.5, dof = 6, scale = rbind(c(2, 0.3), c(0.3, 1)), mean = c(1, 0),
+                               concentration = 3, shape = 2, rate = 0.5, alpha = 2, alpha_transitions = 3))
+  for (pr in priors) for (iters in c(1L, 4L)) {
+    fit <- quiet_fit(d, lengths = lengths, init = m0, emission = cc_emission, map = pr, control = fixed_iters(iters))
+    ref <- mixed_baum_welch(m0, d, lengths, iters, pr)
+    expect_model_equal(fit, ref, 1e-10)
+    expect_equal(unname(fit$means), unname(ref$means), tolerance = 1e-10)
+    expect_equal(unname(fit$covariances), unname(ref$covariances), tolerance = 1e-10)
+    ll <- sum(vapply(1:2, function(s) {
+      r <- list(1:70, 71:160)[[s]]
+      cc_pass(mixed_densities(ref, d)[r, ], ref$init_probs, ref$transitions)$loglik
+    }, 0))
+    expect_equal(fit$loglik, ll, tolerance = 1e-10)
+    expect_equal(fit$log_posterior, ll + mixed_log_prior(ref, pr, X), tolerance = 1e-10)
+    expect_equal(fit$trace$loglik[iters + 1L], fit$log_posterior, tolerance = 1e-10)
+  }
+  # To convergence from drawn starts the log posterior never falls; map = NULL is maximum likelihood.
+  fit <- hmm_fit(d, k = 2, lengths = lengths, emission = cc_emission, map = priors[[2]], seed = 4,
+                 control = quorvel_control(tol = 1e-12, max_iter = 200))
+  tr <- fit$trace$loglik
+  expect_true(all(diff(tr) >= -1e-9 * abs(tr[-1])))
+  a <- quiet_fit(d, lengths = lengths, init = m0, emission = cc_emission, map = NULL, control = fixed_iters(3))
+  b <- quiet_fit(d, lengths = lengths, init = m0, emission = cc_emission, control = fixed_iters(3))
+  a$call <- b$call <- a$timing <- b$timing <- NULL
+  expect_identical(a, b)
+  expect_null(a$log_posterior)
+  # Threads give the same bits under the prior.
+  run <- function(threads) {
+    quiet_fit(d, lengths = lengths, init = m0, emission = cc_emission, map = priors[[2]], threads = threads,
+              control = fixed_iters(4))[c("means", "covariances", "probabilities", "rates", "log_posterior")]
+  }
+  expect_identical(run(1L), run(3L))
+})
+
+test_that("hmm_classifier holds the level probabilities and rates of categorical and count classes", {
+  d <- cat_count_fixture(200)
+  seqs <- lapply(split(seq_len(200), rep(1:4, each = 50)), function(r) d[r, ])
+  labels <- c("a", "b", "a", "b")
+  m0 <- cc_start()
+  for (fixed in list("probabilities", "rates", c("probabilities", "transitions"))) {
+    cl <- suppressWarnings(hmm_classifier(seqs, labels, k = 2, init = m0, emission = cc_emission, fixed = fixed,
+                                          control = fixed_iters(3)))
+    for (c in c("a", "b")) {
+      f <- cl$fits[[c]]
+      mine <- which(labels == c)
+      ref <- cc_baum_welch(m0, do.call(rbind, seqs[mine]), rep(50, 2), 3, fixed = fixed)
+      expect_model_equal(f, ref, 1e-10)
+      if ("probabilities" %in% fixed) expect_identical(unname(f$probabilities$mode), unname(m0$probabilities$mode))
+      if ("rates" %in% fixed) expect_identical(unname(f$rates), unname(m0$rates))
+    }
+  }
+  expect_error(hmm_classifier(seqs, labels, k = 2, init = m0, emission = cc_emission, fixed = "means"),
+               "not a parameter group", class = "quorvel_input_error")
+  expect_error(hmm_classifier(seqs, labels, k = 2, emission = cc_emission, fixed = "rates"),
+               "given start", class = "quorvel_input_error")
 })

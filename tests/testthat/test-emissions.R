@@ -269,7 +269,7 @@ test_that("bad inputs are classed errors naming the argument", {
     bad(hmm_fit(d, k = 2, emission = c(mode = "poisson")), "x", "must be numeric"),
     bad(hmm_fit(d, k = 2, emission = c(count = "poisson"), alpha = -1), "alpha"),
     bad(hmm_fit(d, k = 2, emission = c(count = "poisson"), shrinkage = 0.1), "shrinkage"),
-    bad(hmm_fit(d, k = 2, emission = c(count = "poisson"), map = quorvel_prior()), "map", "Gaussian columns"),
+    bad(hmm_fit(d, k = 2, emission = c(count = "poisson"), map = quorvel_prior(mean = rep(0, 7))), "map", "prior mean"),
     bad(hmm_decode(m, transform(d, mode = factor(ifelse(mode == "run", "fly", as.character(mode))))), "x",
         "the level 'fly'"),
     bad(hmm_posterior(m, d[, c("speed", "mode")]), "x", "'count'"),
