@@ -135,9 +135,28 @@ missing_counts <- function(x) {
   c(values = as.integer(sum(na)), rows = as.integer(sum(rowSums(na) > 0)))
 }
 
-# One message for the call, when anything is missing.
+# The frame of the outermost call into the package on the stack (the user's
+# call), or NULL.
+outermost_package_frame <- function() {
+  ns <- topenv(environment(outermost_package_frame))
+  n <- sys.nframe()
+  for (i in seq_len(n)) {
+    f <- sys.function(i)
+    if (is.function(f) && !is.primitive(f) && identical(topenv(environment(f)), ns)) return(sys.frame(i))
+  }
+  NULL
+}
+
+# One message for the user's call, when anything is missing: a call that
+# checks its data at several steps (a prediction's densities, then its
+# posteriors) says it once, at the first.
 missing_message <- function(counts, arg = "x") {
   if (counts[["values"]] == 0L) return(invisible(NULL))
+  top <- outermost_package_frame()
+  if (!is.null(top)) {
+    if (isTRUE(get0(".quorvel_missing_said", envir = top, inherits = FALSE))) return(invisible(NULL))
+    assign(".quorvel_missing_said", TRUE, envir = top)
+  }
   message(qv_condition(sprintf("`%s` has %d missing value%s in %d row%s: each row's density is that of its observed coordinates\n",
                                arg, counts[["values"]], if (counts[["values"]] == 1L) "" else "s",
                                counts[["rows"]], if (counts[["rows"]] == 1L) "" else "s"),

@@ -435,3 +435,26 @@ test_that("MAP priors, case weights and held parameters refuse data with missing
   expect_input_error(suppressMessages(gmm_fit(x, k = 2, weights = rep(1, nrow(x)))), "case weights do not take data with missing values")
   expect_input_error(suppressMessages(hmm_fit(x, k = 2, map = quorvel_prior())), "MAP estimation does not take data with missing values")
 })
+
+test_that("every call given data with NA says so in one message, however many steps check it", {
+  set.seed(11)
+  x <- matrix(rnorm(300), 150)
+  x[sample(300, 25)] <- NA
+  count <- function(expr) {
+    n <- 0L
+    withCallingHandlers(invisible(expr), quorvel_missing_message = function(m) {
+      n <<- n + 1L
+      invokeRestart("muffleMessage")
+    })
+    n
+  }
+  hmm <- suppressMessages(hmm_fit(x, 2, seed = 1))
+  gmm <- suppressMessages(gmm_fit(x, 2, seed = 1))
+  calls <- list(
+    hmm_fit = quote(hmm_fit(x, 2, seed = 1)), hmm_grid = quote(hmm_fit(x, 1:2, seed = 1)),
+    predict_hmm = quote(predict(hmm, x)), predict_kept = quote(predict(hmm)),
+    decode = quote(hmm_decode(hmm, x)), posterior = quote(hmm_posterior(hmm, x)),
+    forecast = quote(hmm_forecast(hmm, x)), gmm_fit = quote(gmm_fit(x, 2, seed = 1)),
+    gmm_grid = quote(gmm_fit(x, 1:3, seed = 1)), predict_gmm = quote(predict(gmm, x)))
+  for (name in names(calls)) expect_identical(count(eval(calls[[name]])), 1L, info = name)
+})
