@@ -126,7 +126,8 @@
 #' e <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)),
 #'                probabilities = list(mode = rbind(c(0.7, 0.2, 0.1), c(0.1, 0.3, 0.6))),
 #'                rates = cbind(n = c(1, 5)))
-#' ef <- hmm_fit(simulate(e, 200, seed = 1)$x, k = 2, lengths = c(100, 100), emission = c(n = "poisson"), seed = 1)
+#' ef <- hmm_fit(simulate(e, 200, seed = 1)$x, k = 2, lengths = c(100, 100),
+#'               emission = c(n = "poisson"), seed = 1)
 #' eb <- quorvel_bootstrap(ef, B = 10, type = "nonparametric", seed = 1)
 #' confint(eb, c("probabilities$mode[2,1]", "rates[1,1]"))
 #' @export

@@ -99,7 +99,8 @@ describe_type <- function(x) {
 #
 # With `missing` TRUE, NA (and only NA) is a missing value the caller
 # marginalises: NaN, Inf and a column with no observed value are refused
-# (missing_values_check()).
+# (missing_values_check()). With "newdata", data to score rather than fit: a
+# column may then be missing in every row (one row with an NA is such data).
 as_data_matrix <- function(x, arg = "x", min_rows = 1L, products = NULL, missing = FALSE) {
   if (is.data.frame(x)) {
     bad <- !vapply(x, function(col) is.numeric(col) && !is.factor(col), logical(1))
@@ -133,7 +134,7 @@ as_data_matrix <- function(x, arg = "x", min_rows = 1L, products = NULL, missing
   # The common case in two passes that allocate nothing: no NA or NaN (anyNA
   # stops at the first), and the extremes finite, so no Inf either.
   if (!anyNA(x) && is.finite(min(x)) && is.finite(max(x))) return(x)
-  if (missing) return(missing_values_check(x, arg))
+  if (!isFALSE(missing)) return(missing_values_check(x, arg, empty_ok = identical(missing, "newdata")))
   bad <- !is.finite(x)
   if (any(bad)) {
     first <- which(bad, arr.ind = TRUE)

@@ -79,9 +79,11 @@ qv_constraint_args <- function(case_weights = NULL, bits = 0L) {
 # qv_learn_hmm_constrained): the learner's arguments, the constraints, then
 # the resolved prior when there is one (qv_learner_call's `map`).
 qv_constrained_call <- function(.NAME, ..., map, cons) {
-  .C(paste0(.NAME, "_constrained"), ..., cons$w, cons$has, cons$bits, as.integer(!is.null(map)),
-     if (is.null(map)) double(4) else as.double(map$par), if (is.null(map)) double(1) else as.double(map$mean),
-     if (is.null(map)) double(1) else as.double(map$scale))
+  qv_dot_c(paste0(.NAME, "_constrained"),
+           c(list(...), list(cons$w, cons$has, cons$bits, as.integer(!is.null(map)),
+                             if (is.null(map)) double(4) else as.double(map$par),
+                             if (is.null(map)) double(1) else as.double(map$mean),
+                             if (is.null(map)) double(1) else as.double(map$scale))))
 }
 
 # A prior beside constraints: held weights, initial or transition

@@ -258,7 +258,7 @@ da_newdata <- function(object, newdata) {
   na_ok <- inherits(object, "quorvel_classifier")
   x <- model_columns(x, colnames(object$means), columns_named(object), "newdata",
                      what = "the model was trained on %d", products = function(N, p) c("N * K" = N * K),
-                     missing = na_ok)
+                     missing = if (na_ok) "newdata" else FALSE)
   if (na_ok) missing_message(missing_counts(x), "newdata")
   x
 }

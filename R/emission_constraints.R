@@ -121,11 +121,13 @@ emission_object_df <- function(object) {
 # constraints (qv_constraint_args) its constrained twin, which takes them
 # after the same arguments.
 qv_blocks_learner_call <- function(..., map = NULL, cons = NULL) {
-  if (is.null(map) && is.null(cons)) return(.C("qv_learn_hmm_blocks", ...))
-  .C("qv_learn_hmm_blocks_constrained", ..., if (is.null(cons)) double(1) else cons$w,
-     if (is.null(cons)) 0L else cons$has, if (is.null(cons)) 0L else cons$bits,
-     if (is.null(map)) 0L else if (isTRUE(map$gaussian)) 2L else 1L,
-     if (is.null(map)) double(2) else as.double(map$par), if (is.null(map)) double(2) else as.double(map$block))
+  if (is.null(map) && is.null(cons)) return(qv_dot_c("qv_learn_hmm_blocks", list(...)))
+  qv_dot_c("qv_learn_hmm_blocks_constrained",
+           c(list(...), list(if (is.null(cons)) double(1) else cons$w,
+                             if (is.null(cons)) 0L else cons$has, if (is.null(cons)) 0L else cons$bits,
+                             if (is.null(map)) 0L else if (isTRUE(map$gaussian)) 2L else 1L,
+                             if (is.null(map)) double(2) else as.double(map$par),
+                             if (is.null(map)) double(2) else as.double(map$block))))
 }
 
 # A drawn start under a gamma prior of shape > 1, which gives a rate 0 prior

@@ -468,7 +468,7 @@ gmm_status_error <- function(res, K, family = "full", reason = as.character(res$
 gmm_newdata <- function(object, newdata, arg = "newdata") {
   x <- model_columns(newdata, colnames(object$means), columns_named(object), arg,
                      what = "the mixture has %d dimensions",
-                     products = function(N, p) c("N * K" = N * object$k), missing = TRUE)
+                     products = function(N, p) c("N * K" = N * object$k), missing = "newdata")
   missing_check_memory(x, object$k)
   missing_message(missing_counts(x), arg)
   x

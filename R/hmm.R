@@ -238,7 +238,8 @@
 #'                covariance = "spherical", seed = 1)
 #' mix$mixture$weights
 #' # A left-to-right model in three lines: the zeros stay zero.
-#' lr <- hmm_model(c(1, 0, 0), rbind(c(0.97, 0.03, 0), c(0, 0.97, 0.03), c(0, 0, 1)), c(0, 3, 6), c(1, 1, 1))
+#' lr <- hmm_model(c(1, 0, 0), rbind(c(0.97, 0.03, 0), c(0, 0.97, 0.03), c(0, 0, 1)),
+#'                 c(0, 3, 6), c(1, 1, 1))
 #' y <- simulate(lr, 300, seed = 1)$x
 #' fit_lr <- hmm_fit(y, k = 3, init = hmm_left_right(3))
 #' fit_lr$transitions
@@ -698,7 +699,7 @@ hmm_newdata <- function(object, x, arg = "x") {
     return(x)
   }
   x <- model_columns(x, colnames(object$means), columns_named(object), arg, what = "the model has %d dimensions",
-                     products = function(N, p) c("N * K" = N * object$k), missing = !is_mixture_hmm(object))
+                     products = function(N, p) c("N * K" = N * object$k), missing = if (is_mixture_hmm(object)) FALSE else "newdata")
   missing_check_memory(x, object$k)
   missing_message(missing_counts(x), arg)
   x

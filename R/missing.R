@@ -98,9 +98,9 @@
 #' @name quorvel_missing
 NULL
 
-# x (a double matrix) with its NA kept: NaN, Inf and a column with no
-# observed value refused.
-missing_values_check <- function(x, arg = "x") {
+# x (a double matrix) with its NA kept: NaN, Inf and, unless empty_ok (data
+# to score, not to fit), a column with no observed value refused.
+missing_values_check <- function(x, arg = "x", empty_ok = FALSE) {
   first_of <- function(bad) {
     f <- which(bad, arr.ind = TRUE)
     f[order(f[, 1], f[, 2]), , drop = FALSE][1, ]
@@ -118,7 +118,7 @@ missing_values_check <- function(x, arg = "x") {
                            arg, sum(inf), f[1], f[2]), arg)
   }
   na <- is.na(x)
-  if (any(na)) {
+  if (!empty_ok && any(na)) {
     empty <- which(colSums(na) == nrow(x))
     if (length(empty)) {
       vars <- data_names(x)

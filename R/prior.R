@@ -97,7 +97,8 @@
 #' # A gamma prior on the rates of a count HMM.
 #' set.seed(1)
 #' counts <- data.frame(n = rpois(200, rep(c(1, 6), each = 50)))
-#' hmm_fit(counts, k = 2, emission = "poisson", map = quorvel_prior(shape = 2, rate = 0.5), seed = 1)$rates
+#' hmm_fit(counts, k = 2, emission = "poisson", map = quorvel_prior(shape = 2, rate = 0.5),
+#'         seed = 1)$rates
 #' @export
 quorvel_prior <- function(shrinkage = 0.01, dof = NULL, scale = NULL, mean = NULL, alpha = 1,
                           alpha_transitions = alpha, concentration = 1, shape = 1, rate = 0) {
@@ -248,9 +249,15 @@ qv_map_resolve <- function(map, x, K, family) {
 # prior its MAP twin, which takes the prior's numbers after the same arguments.
 qv_learner_call <- function(.NAME, ..., map = NULL, cons = NULL) {
   if (!is.null(cons)) return(qv_constrained_call(.NAME, ..., map = map, cons = cons))  # R/constraints.R
-  if (is.null(map)) return(.C(.NAME, ...))
-  .C(paste0(.NAME, "_map"), ..., as.double(map$par), as.double(map$mean), as.double(map$scale))
+  if (is.null(map)) return(qv_dot_c(.NAME, list(...)))
+  qv_dot_c(paste0(.NAME, "_map"), c(list(...), list(as.double(map$par), as.double(map$mean), as.double(map$scale))))
 }
+
+# .C of the registered entry `name` with the arguments in `args`, for the
+# learners whose twins take the same arguments and then some: the
+# registration checks every argument's type and the count, as for the calls
+# written out.
+qv_dot_c <- function(name, args) do.call(.C, c(list(name), args))
 
 # The log posterior of a finished run (res$loglik its log-likelihood) under
 # its resolved prior res$map; `chain` for an HMM's parameters.

@@ -289,7 +289,8 @@ mix <- hmm_fit(sim$x, k = 2, emission = "mixture", components = 2,
                covariance = "spherical", seed = 1)
 mix$mixture$weights
 # A left-to-right model in three lines: the zeros stay zero.
-lr <- hmm_model(c(1, 0, 0), rbind(c(0.97, 0.03, 0), c(0, 0.97, 0.03), c(0, 0, 1)), c(0, 3, 6), c(1, 1, 1))
+lr <- hmm_model(c(1, 0, 0), rbind(c(0.97, 0.03, 0), c(0, 0.97, 0.03), c(0, 0, 1)),
+                c(0, 3, 6), c(1, 1, 1))
 y <- simulate(lr, 300, seed = 1)$x
 fit_lr <- hmm_fit(y, k = 3, init = hmm_left_right(3))
 fit_lr$transitions

@@ -124,7 +124,8 @@ gmm_fit(faithful, k = 3, map = quorvel_prior(alpha = 50), seed = 1)$weights
 # A gamma prior on the rates of a count HMM.
 set.seed(1)
 counts <- data.frame(n = rpois(200, rep(c(1, 6), each = 50)))
-hmm_fit(counts, k = 2, emission = "poisson", map = quorvel_prior(shape = 2, rate = 0.5), seed = 1)$rates
+hmm_fit(counts, k = 2, emission = "poisson", map = quorvel_prior(shape = 2, rate = 0.5),
+        seed = 1)$rates
 }
 \seealso{
 \code{\link[=gmm_fit]{gmm_fit()}}, \code{\link[=hmm_fit]{hmm_fit()}}

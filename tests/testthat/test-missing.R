@@ -458,3 +458,18 @@ test_that("every call given data with NA says so in one message, however many st
     gmm_grid = quote(gmm_fit(x, 1:3, seed = 1)), predict_gmm = quote(predict(gmm, x)))
   for (name in names(calls)) expect_identical(count(eval(calls[[name]])), 1L, info = name)
 })
+
+test_that("new data may miss a column in every row: one row with an NA is scored on its observed coordinates", {
+  x <- as.matrix(faithful)
+  fit <- gmm_fit(x, k = 2, seed = 1)
+  rows <- x[1:4, ]
+  rows[, 1] <- NA
+  got <- suppressMessages(predict(fit, rows, type = "posterior"))
+  # The marginal of the second coordinate: weights times univariate normal densities.
+  d <- sapply(1:2, function(k) fit$weights[k] * dnorm(rows[, 2], fit$means[k, 2], sqrt(fit$covariances[2, 2, k])))
+  expect_equal(unname(got), unname(d / rowSums(d)), tolerance = 1e-12)
+  one <- suppressMessages(predict(fit, rows[1, , drop = FALSE], type = "posterior"))
+  expect_equal(unname(one[1, ]), unname(got[1, ]), tolerance = 1e-15)
+  # Fitting still needs an observed value in every column.
+  expect_error(suppressMessages(gmm_fit(rows, k = 1)), class = "quorvel_input_error")
+})
