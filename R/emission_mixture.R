@@ -313,7 +313,8 @@ hmm_mixture_model <- function(model, m, k_max, x, lengths, val, start, init, set
                              m, k_max, m, p, if (p == 1L) "" else "s", need$total, need$why, N), "components")
     }
   }
-  model$start <- function(K) hmm_mixture_start(start, x, K, m, set$threads, families, if (!is.null(cw)) rep(cw, lengths))
+  steps_w <- if (!is.null(cw)) rep(cw, lengths)
+  model$start <- function(K) hmm_mixture_start(start, x, K, m, set$threads, families, steps_w)
   model$learn <- function(job, lines, threads) {
     par <- job$par
     if (!is.null(par$failed[[job$family]])) return(list(status = -1L, start_error = par$failed[[job$family]]))

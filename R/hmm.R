@@ -347,7 +347,10 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
     },
     seconds = qv_hmm_iteration_seconds,
     df = function(K, family) hmm_free_parameters(K, p, family, fix$groups, hmm_start_chain(start)))
-  if (!is.null(mix)) model <- hmm_mixture_model(model, mix, max(ks), x, lengths, val, start, init, set, families, shrinkage, vars, cw, fix)
+  if (!is.null(mix)) {
+    model <- hmm_mixture_model(model, mix, max(ks), x, lengths, val, start, init, set, families, shrinkage, vars,
+                               cw, fix)
+  }
   grid <- qv_fit_grid(model, ks, families, if (start$kind %in% c("kmeans", "chain")) set$n_init else 1L, set, criterion)
   obj <- grid$object
   obj$lengths <- lengths

@@ -41,16 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Ints st(1), ms(1), bs(1), bc(1), it(1), why(1), nt(1), nvt(1), st1(1), ms1(1), bs1(1), bc1(1), it1(1), why1(1),
       nt1(1), nvt1(1);
   double* xv = nval > 0 ? Xv.get() : nullptr;
-  qv_learn_hmm_mixture_constrained(X.get(), xv, &nseq, &nval, len.get(), vlen.get(), &K, &m, &p, &family, pi.get(), A.get(),
-                       w.get(), mu.get(), sigma.get(), &lambda, &tol, &LLstop, &min_iter, &max_iter, &debug, po1.get(),
-                       Ao1.get(), wo1.get(), mo1.get(), so1.get(), st1.get(), ms1.get(), bs1.get(), bc1.get(), &one,
-                       it1.get(), why1.get(), tr1.get(), vtr1.get(), &cap, nt1.get(), nvt1.get(), &progress, &rule, cw.get(), &has,
-                                   &bits);
-  qv_learn_hmm_mixture_constrained(X.get(), xv, &nseq, &nval, len.get(), vlen.get(), &K, &m, &p, &family, pi.get(), A.get(),
-                       w.get(), mu.get(), sigma.get(), &lambda, &tol, &LLstop, &min_iter, &max_iter, &debug, po.get(),
-                       Ao.get(), wo.get(), mo.get(), so.get(), st.get(), ms.get(), bs.get(), bc.get(), &threads,
-                       it.get(), why.get(), tr.get(), vtr.get(), &cap, nt.get(), nvt.get(), &progress, &rule, cw.get(), &has,
-                                   &bits);
+  qv_learn_hmm_mixture_constrained(X.get(), xv, &nseq, &nval, len.get(), vlen.get(), &K, &m, &p, &family, pi.get(),
+                                   A.get(), w.get(), mu.get(), sigma.get(), &lambda, &tol, &LLstop, &min_iter,
+                                   &max_iter, &debug, po1.get(), Ao1.get(), wo1.get(), mo1.get(), so1.get(), st1.get(),
+                                   ms1.get(), bs1.get(), bc1.get(), &one, it1.get(), why1.get(), tr1.get(), vtr1.get(),
+                                   &cap, nt1.get(), nvt1.get(), &progress, &rule, cw.get(), &has, &bits);
+  qv_learn_hmm_mixture_constrained(X.get(), xv, &nseq, &nval, len.get(), vlen.get(), &K, &m, &p, &family, pi.get(),
+                                   A.get(), w.get(), mu.get(), sigma.get(), &lambda, &tol, &LLstop, &min_iter,
+                                   &max_iter, &debug, po.get(), Ao.get(), wo.get(), mo.get(), so.get(), st.get(),
+                                   ms.get(), bs.get(), bc.get(), &threads, it.get(), why.get(), tr.get(), vtr.get(),
+                                   &cap, nt.get(), nvt.get(), &progress, &rule, cw.get(), &has, &bits);
   trace("nseq=%d K=%d m=%d p=%d family=%d threads=%d weights=%d bits=%d: status %d (%d), %d iterations\n", nseq,
         K, m, p, family, threads, has, bits, st[0], ms[0], it[0]);
   expect(nt[0] >= 0 && nt[0] <= cap, kEntry, "a trace count outside its capacity");
