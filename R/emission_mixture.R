@@ -36,14 +36,14 @@ mixture_beside_columns <- function(what = NULL) {
                          if (is.null(what)) "" else sprintf(" (`x` has %s)", what)), "emission")
 }
 
-# The data of a mixture fit: numbers only; no case weights or held groups,
-# which its learner does not take.
+# The data of a mixture fit: numbers only. Of the groups `fixed` may hold,
+# the chain's: the components' weights, means and covariances have no held
+# path in the mixture's M-step.
 check_mixture_data <- function(x, weights = NULL, fixed = NULL) {
-  if (!is.null(weights)) {
-    qv_input_error("`weights` apply to Gaussian emissions; a fit of mixture emissions (`emission` = \"mixture\") takes none", "weights")
-  }
-  if (length(fixed)) {
-    qv_input_error("`fixed` applies to Gaussian emissions; a fit of mixture emissions (`emission` = \"mixture\") holds no groups", "fixed")
+  emission <- intersect(fixed, c("weights", "means", "covariances"))
+  if (is.character(fixed) && length(emission)) {
+    qv_input_error(sprintf("`fixed` = \"%s\": a fit of mixture emissions (`emission` = \"mixture\") holds only the chain (\"init_probs\", \"transitions\"); its components' weights, means and covariances are always learnt",
+                           emission[1]), "fixed")
   }
   if (!is.data.frame(x)) return(invisible(x))
   odd <- names(x)[!vapply(x, function(col) is.numeric(col) && !is.factor(col), logical(1))]
@@ -61,7 +61,8 @@ hmm_mixture_df <- function(K, p, m, family) {
 mixture_object_df <- function(object) {
   family <- object$mixture$family
   hmm_mixture_df(object$k, object$p, object$components, family) - hmm_df(object$k, object$p, family) +
-    hmm_free_parameters(object$k, object$p, family, character(0), object$chain_zeros)
+    hmm_free_parameters(object$k, object$p, family, if (is.null(object$fixed)) character(0) else object$fixed,
+                        object$chain_zeros)
 }
 
 # The components' covariances as the library takes them.
@@ -175,8 +176,10 @@ mixture_status_error <- function(res, K, family, m) {
 
 # One Baum-Welch run of a mixture HMM from `par` (init_probs, transitions and
 # a mixture whose covariances are full, the family's parameters made here).
+# `cons` (qv_constraint_args()): the sequences' weights and the chain's held
+# groups, for the constrained entry; NULL for none.
 run_hmm_mixture <- function(x, lengths, xval, val_lengths, par, family, control, shrinkage = 0, progress = 0L,
-                            threads = 1L) {
+                            threads = 1L, cons = NULL) {
   p <- ncol(x); K <- length(par$init_probs); m <- ncol(par$mixture$weights); KM <- K * m
   if (is.null(xval)) { xval <- double(0); val_lengths <- integer(0) }
   qv_check_memory(as.double(nrow(x)) * (2 * p + K + KM),
@@ -186,7 +189,7 @@ run_hmm_mixture <- function(x, lengths, xval, val_lengths, par, family, control,
   mix$variances <- if (family == "full") NULL else project_covariances(mix$covariances, rep(1, KM), family)
   cov <- mixture_library_cov(mix)
   cap <- qv_trace_cap(control)
-  r <- .C("qv_learn_hmm_mixture", x, as.double(xval), length(lengths), length(val_lengths), as.integer(lengths),
+  args <- list(x, as.double(xval), length(lengths), length(val_lengths), as.integer(lengths),
           as.integer(val_lengths), as.integer(K), as.integer(m), as.integer(p), family_code(family),
           as.double(par$init_probs), as.double(par$transitions), as.double(mix$weights), as.double(mix$means),
           as.double(cov), as.double(shrinkage), as.double(control$tol), as.double(control$loglik_stop),
@@ -195,7 +198,13 @@ run_hmm_mixture <- function(x, lengths, xval, val_lengths, par, family, control,
           cov_out = double(length(cov)), status = integer(1), mix_status = integer(1), bad_state = integer(1),
           bad_component = integer(1), as.integer(threads), iterations = integer(1), stop_reason = integer(1),
           trace = double(cap), val_trace = double(cap), as.integer(cap), n_trace = integer(1),
-          n_val_trace = integer(1), as.integer(progress), qv_rule_code(control), NAOK = TRUE, PACKAGE = "quorvel")
+          n_val_trace = integer(1), as.integer(progress), qv_rule_code(control))
+  entry <- "qv_learn_hmm_mixture"
+  if (!is.null(cons)) {
+    entry <- "qv_learn_hmm_mixture_constrained"
+    args <- c(args, list(cons$w, cons$has, cons$bits))
+  }
+  r <- do.call(.C, c(list(entry), args, list(NAOK = TRUE, PACKAGE = "quorvel")))
   fitted <- mixture_from_library(r$w_out, r$mu_out, r$cov_out, K, m, p, family)
   c(list(init_probs = r$pi_out, transitions = matrix(r$A_out, K, K)), mixture_state_moments(fitted),
     list(mixture = fitted, status = r$status, mix_status = r$mix_status, bad_state = r$bad_state,
@@ -210,10 +219,14 @@ run_hmm_mixture <- function(x, lengths, xval, val_lengths, par, family, control,
 # family's as cluster_start() makes them), each state's weights the
 # proportions of its points in its components, uniform initial and
 # transition probabilities (or the chain a start of the chain alone gives).
-hmm_mixture_start <- function(start, x, K, m, threads, families) {
+# With step weights `w` (each step its sequence's), the k-means, the
+# clusters' moments and the weights are the weighted ones.
+hmm_mixture_start <- function(start, x, K, m, threads, families, w = NULL) {
   if (start$kind == "params") return(start)
   N <- nrow(x); p <- ncol(x); KM <- K * m
-  labels <- if (start$kind == "labels") start$labels else kmeans_labels(x, K, "states", threads)
+  labels <- if (start$kind == "labels") start$labels
+            else if (is.null(w)) kmeans_labels(x, K, "states", threads)
+            else weighted_kmeans_labels(x, K, w, "states", threads)
   # A given chain's states in the clusters' order in time, as the Gaussian HMM's start takes them.
   if (!is.null(start$positions)) labels <- labels_in_time_order(labels, start$positions, K)
   fail <- function(msg) {
@@ -229,13 +242,15 @@ hmm_mixture_start <- function(start, x, K, m, threads, families) {
                    length(rows), if (length(rows) == 1L) "" else "s", m))
     }
     sub <- if (m == 1L) rep(1L, length(rows))
-           else tryCatch(kmeans_labels(x[rows, , drop = FALSE], m, "components", threads),
+           else tryCatch(if (is.null(w)) kmeans_labels(x[rows, , drop = FALSE], m, "components", threads)
+                         else weighted_kmeans_labels(x[rows, , drop = FALSE], m, w[rows], "components", threads),
                          quorvel_input_error = function(e) NULL)
     if (is.null(sub)) fail(sprintf("the starting cluster of state %d has fewer than %d distinct observations", k, m))
     comp[rows] <- (k - 1L) * m + sub
   }
   counts <- tabulate(comp, KM)
-  par <- cluster_start(x, comp, KM, 0, families, threads)
+  par <- if (is.null(w)) cluster_start(x, comp, KM, 0, families, threads)
+         else weighted_cluster_start(x, comp, KM, w, 0, families)
   where <- function(cl) sprintf("component %d of state %d", (cl - 1L) %% m + 1L, (cl - 1L) %/% m + 1L)
   conds <- lapply(stats::setNames(names(par$failed), names(par$failed)), function(f) {
     why <- par$failed[[f]]
@@ -251,7 +266,9 @@ hmm_mixture_start <- function(start, x, K, m, threads, families) {
   })
   if (length(conds) == length(families)) fail(conds[[1L]]$message)
   weights <- matrix(0, K, m)
-  for (k in seq_len(K)) weights[k, ] <- qv_proportions(counts[(k - 1L) * m + seq_len(m)])
+  mass <- if (is.null(w)) counts
+          else vapply(seq_len(KM), function(cl) qv_weighted_sum(rep(1, counts[cl]), w[comp == cl]), double(1))
+  for (k in seq_len(K)) weights[k, ] <- qv_proportions(mass[(k - 1L) * m + seq_len(m)])
   uniform <- qv_proportions(rep(1, K))
   chain <- if (is.null(start$chain)) list(init_probs = uniform, transitions = matrix(uniform, K, K, byrow = TRUE))
            else start$chain
@@ -278,7 +295,9 @@ hmm_mixture_init <- function(init, start, m, p) {
 # The fit grid's model of hmm_fit() for mixture emissions: the Gaussian HMM's
 # `model` with its starts, runs, objects, conditions and parameter counts
 # replaced (the scores of `finish` dispatch on the mixture in hmm_pass()).
-hmm_mixture_model <- function(model, m, k_max, x, lengths, val, start, init, set, families, shrinkage, vars) {
+# `cw` the sequences' weights (NULL for none), `fix` check_fixed()'s groups and bits.
+hmm_mixture_model <- function(model, m, k_max, x, lengths, val, start, init, set, families, shrinkage, vars,
+                              cw = NULL, fix = list(groups = character(0), bits = 0L)) {
   N <- nrow(x); p <- ncol(x)
   # Missing values are marginalised for Gaussian emissions only.
   if (anyNA(val$x)) {
@@ -294,11 +313,13 @@ hmm_mixture_model <- function(model, m, k_max, x, lengths, val, start, init, set
                              m, k_max, m, p, if (p == 1L) "" else "s", need$total, need$why, N), "components")
     }
   }
-  model$start <- function(K) hmm_mixture_start(start, x, K, m, set$threads, families)
+  steps_w <- if (!is.null(cw)) rep(cw, lengths)
+  model$start <- function(K) hmm_mixture_start(start, x, K, m, set$threads, families, steps_w)
   model$learn <- function(job, lines, threads) {
     par <- job$par
     if (!is.null(par$failed[[job$family]])) return(list(status = -1L, start_error = par$failed[[job$family]]))
-    run_hmm_mixture(x, lengths, val$x, val$lengths, par, job$family, set$control, shrinkage, lines, threads)
+    run_hmm_mixture(x, lengths, val$x, val$lengths, par, job$family, set$control, shrinkage, lines, threads,
+                    cons = qv_constraint_args(cw, fix$bits))
   }
   model$build <- function(res, family) {
     obj <- new_hmm(res$init_probs, res$transitions, res$means, res$covariances, vars)
@@ -311,7 +332,7 @@ hmm_mixture_model <- function(model, m, k_max, x, lengths, val, start, init, set
   # A given chain's structural zeros are not free, as for the Gaussian HMM.
   chain <- hmm_start_chain(start)
   model$df <- function(K, family) {
-    hmm_mixture_df(K, p, m, family) - hmm_df(K, p, family) + hmm_free_parameters(K, p, family, character(0), chain)
+    hmm_mixture_df(K, p, m, family) - hmm_df(K, p, family) + hmm_free_parameters(K, p, family, fix$groups, chain)
   }
   model
 }

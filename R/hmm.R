@@ -168,7 +168,9 @@
 #'   The k-means start is weighted as in [gmm_fit()] (each observation
 #'   weighing as its sequence), and so are the starting clusters' moments.
 #'   Validation sequences are not weighted. Weights that are all 1 are the
-#'   unweighted fit, bit for bit.
+#'   unweighted fit, bit for bit. With `emission = "mixture"` the components'
+#'   sums are weighted too, and so are the k-means of the states and of each
+#'   state's components in the start.
 #' @param fixed Parameter groups held at their starting values through every
 #'   iteration: any of `"init_probs"`, `"transitions"`, `"means"` and
 #'   `"covariances"` (with categorical or count columns also
@@ -177,7 +179,9 @@
 #'   `"transitions"` a list of those two alone (such as [hmm_left_right()]
 #'   makes); otherwise an input error. Held means are used as they are in the
 #'   covariances' M-step. Held parameters are not free: `logLik()`'s `df`,
-#'   BIC and the `bic` table leave them out.
+#'   BIC and the `bic` table leave them out. With `emission = "mixture"` only
+#'   `"init_probs"` and `"transitions"` may be held (the components' weights,
+#'   means and covariances are always learnt).
 #' @section Structural zeros and left-to-right models:
 #' A zero in a given `init_probs` or `transitions` (of `init`) is a
 #' structural zero: Baum-Welch keeps it exactly zero in every iteration (its
@@ -343,7 +347,10 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
     },
     seconds = qv_hmm_iteration_seconds,
     df = function(K, family) hmm_free_parameters(K, p, family, fix$groups, hmm_start_chain(start)))
-  if (!is.null(mix)) model <- hmm_mixture_model(model, mix, max(ks), x, lengths, val, start, init, set, families, shrinkage, vars)
+  if (!is.null(mix)) {
+    model <- hmm_mixture_model(model, mix, max(ks), x, lengths, val, start, init, set, families, shrinkage, vars,
+                               cw, fix)
+  }
   grid <- qv_fit_grid(model, ks, families, if (start$kind %in% c("kmeans", "chain")) set$n_init else 1L, set, criterion)
   obj <- grid$object
   obj$lengths <- lengths

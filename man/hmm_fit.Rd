@@ -184,7 +184,9 @@ weighing as its sequence), and ICL's entropy is weighted the same way.
 The k-means start is weighted as in \code{\link[=gmm_fit]{gmm_fit()}} (each observation
 weighing as its sequence), and so are the starting clusters' moments.
 Validation sequences are not weighted. Weights that are all 1 are the
-unweighted fit, bit for bit.}
+unweighted fit, bit for bit. With \code{emission = "mixture"} the components'
+sums are weighted too, and so are the k-means of the states and of each
+state's components in the start.}
 
 \item{fixed}{Parameter groups held at their starting values through every
 iteration: any of \code{"init_probs"}, \code{"transitions"}, \code{"means"} and
@@ -194,7 +196,9 @@ iteration: any of \code{"init_probs"}, \code{"transitions"}, \code{"means"} and
 \code{"transitions"} a list of those two alone (such as \code{\link[=hmm_left_right]{hmm_left_right()}}
 makes); otherwise an input error. Held means are used as they are in the
 covariances' M-step. Held parameters are not free: \code{logLik()}'s \code{df},
-BIC and the \code{bic} table leave them out.}
+BIC and the \code{bic} table leave them out. With \code{emission = "mixture"} only
+\code{"init_probs"} and \code{"transitions"} may be held (the components' weights,
+means and covariances are always learnt).}
 
 \item{components}{The number of components of each state's mixture, a
 whole number from 1, with \code{emission = "mixture"} (1, the default, is the

@@ -107,6 +107,21 @@ void qv_learn_hmm_mixture(double *X, double *Xval, int *nseq, int *nseq_val, int
                           int *bad_state, int *bad_component, int *threads, int *iterations, int *stop_reason,
                           double *loglik_trace, double *val_trace, int *trace_cap, int *n_trace,
                           int *n_val_trace, int *progress, int *rule);
+/* qv_learn_hmm_mixture_constrained: qv_learn_hmm_mixture's arguments, then the sequences'
+ * weights (read when *has_weights) and the QV_HOLD_ bits held, as qv_learn_hmm_constrained
+ * takes them: each sequence's posteriors and pairs weighted in every M-step sum (the
+ * components' included), and only QV_HOLD_INIT_PROBS and QV_HOLD_TRANSITIONS may be held;
+ * any other bit gives QV_HMM_MIXTURE_BAD_SIZES with nothing read or written but the report. */
+void qv_learn_hmm_mixture_constrained(double *X, double *Xval, int *nseq, int *nseq_val, int *seq_len,
+                                      int *seq_len_val, int *K, int *m, int *p, int *family, double *pi_init,
+                                      double *A_init, double *w_init, double *mu_init, double *cov_init,
+                                      double *lambda, double *tol, double *LLstop, int *min_iter, int *max_iter,
+                                      int *debug, double *pi_out, double *A_out, double *w_out, double *mu_out,
+                                      double *cov_out, int *status, int *mix_status, int *bad_state,
+                                      int *bad_component, int *threads, int *iterations, int *stop_reason,
+                                      double *loglik_trace, double *val_trace, int *trace_cap, int *n_trace,
+                                      int *n_val_trace, int *progress, int *rule, double *case_weights,
+                                      int *has_weights, int *fixed);
 void qv_hmm_mixture_obs(double *X, double *w, double *mu, int *family, double *cov, int *T, int *K, int *m,
                         int *p, int *log, double *B, int *status, int *bad_state, int *bad_component);
 void qv_hmm_mixture_pass(double *X, double *pi, double *A, double *w, double *mu, int *family, double *cov,
@@ -544,6 +559,7 @@ void qv_map_positive_definite(int *p, double *S, int *ok);
 extern decltype(&qv_learn_gmm) const qv_learn_gmm_r;
 extern decltype(&qv_learn_hmm) const qv_learn_hmm_r;
 extern decltype(&qv_learn_hmm_mixture) const qv_learn_hmm_mixture_r;
+extern decltype(&qv_learn_hmm_mixture_constrained) const qv_learn_hmm_mixture_constrained_r;
 extern decltype(&qv_learn_hmm_blocks) const qv_learn_hmm_blocks_r;
 extern decltype(&qv_learn_hmm_blocks_constrained) const qv_learn_hmm_blocks_constrained_r;
 extern decltype(&qv_learn_gmm_map) const qv_learn_gmm_map_r;

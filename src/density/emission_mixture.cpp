@@ -171,7 +171,9 @@ void MixtureEmissions::m_step(const WeightedPoints& steps, const double*, double
       empty_state_ = c / m_ + 1;
       empty_component_ = c % m_ + 1;
     }
-  comp_.m_step(WeightedPoints{N, steps.x, R}, n, lambda, threads);
+  // The steps' total weight goes on with them: a covariance pooled over the
+  // components divides by it, not by the number of steps.
+  comp_.m_step(WeightedPoints{N, steps.x, R, steps.count}, n, lambda, threads);
   for (int k = 0; k < K_; ++k) {
     double s = 0.0;
     for (int j = 0; j < m_; ++j) s += n[k * m_ + j];

@@ -5,6 +5,7 @@
 #include "hmm/family_emissions.hpp"
 #include "hmm/hmm_mixture.hpp"
 #include "hmm/passes.hpp"
+#include "learn/constraints.hpp"
 #include "learn/learn.hpp"
 #include "package.h"
 
@@ -105,6 +106,40 @@ void learn_hmm_mixture_entry(const HostWatch* host, double* X, double* Xval, int
   start.rep.write();
 }
 
+void learn_hmm_mixture_constrained_entry(const HostWatch* host, double* X, double* Xval, int* nseq, int* nseq_val,
+                                         int* seq_len, int* seq_len_val, int* K, int* m, int* p, int* family,
+                                         double* pi_init, double* A_init, double* w_init, double* mu_init,
+                                         double* cov_init, double* lambda, double* tol, double* LLstop, int* min_iter,
+                                         int* max_iter, int* debug, double* pi_out, double* A_out, double* w_out,
+                                         double* mu_out, double* cov_out, int* status, int* mix_status,
+                                         int* bad_state, int* bad_component, int* threads, int* iterations,
+                                         int* stop_reason, double* loglik_trace, double* val_trace, int* trace_cap,
+                                         int* n_trace, int* n_val_trace, int* progress, int* rule,
+                                         double* case_weights, int* has_weights, int* fixed) {
+  // The chain's M-step holds its groups itself; the mixture's weights, means
+  // and covariances have no held path, so asking for one is refused rather
+  // than ignored.
+  const unsigned chain = QV_HOLD_INIT_PROBS | QV_HOLD_TRANSITIONS;
+  if ((static_cast<unsigned>(*fixed) & ~chain) != 0) {
+    EntryStart start(host, threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
+                     n_val_trace, progress, rule);
+    *mix_status = QV_GMM_OK;
+    *bad_state = *bad_component = 0;
+    *status = QV_HMM_MIXTURE_BAD_SIZES;
+    start.rep.report.stop = QV_STOP_FAILED;
+    start.rep.write();
+    return;
+  }
+  Constraints c;
+  c.case_weights = *has_weights != 0 ? case_weights : nullptr;
+  c.fixed = static_cast<unsigned>(*fixed);
+  const EntryConstraints scope(&c);
+  learn_hmm_mixture_entry(host, X, Xval, nseq, nseq_val, seq_len, seq_len_val, K, m, p, family, pi_init, A_init,
+                          w_init, mu_init, cov_init, lambda, tol, LLstop, min_iter, max_iter, debug, pi_out, A_out,
+                          w_out, mu_out, cov_out, status, mix_status, bad_state, bad_component, threads, iterations,
+                          stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace, progress, rule);
+}
+
 }  // namespace quorvel
 
 extern "C" {
@@ -122,6 +157,24 @@ void qv_learn_hmm_mixture(double* X, double* Xval, int* nseq, int* nseq_val, int
                                    pi_out, A_out, w_out, mu_out, cov_out, status, mix_status, bad_state,
                                    bad_component, threads, iterations, stop_reason, loglik_trace, val_trace,
                                    trace_cap, n_trace, n_val_trace, progress, rule);
+}
+
+void qv_learn_hmm_mixture_constrained(double* X, double* Xval, int* nseq, int* nseq_val, int* seq_len,
+                                      int* seq_len_val, int* K, int* m, int* p, int* family, double* pi_init,
+                                      double* A_init, double* w_init, double* mu_init, double* cov_init,
+                                      double* lambda, double* tol, double* LLstop, int* min_iter, int* max_iter,
+                                      int* debug, double* pi_out, double* A_out, double* w_out, double* mu_out,
+                                      double* cov_out, int* status, int* mix_status, int* bad_state,
+                                      int* bad_component, int* threads, int* iterations, int* stop_reason,
+                                      double* loglik_trace, double* val_trace, int* trace_cap, int* n_trace,
+                                      int* n_val_trace, int* progress, int* rule, double* case_weights,
+                                      int* has_weights, int* fixed) {
+  quorvel::learn_hmm_mixture_constrained_entry(nullptr, X, Xval, nseq, nseq_val, seq_len, seq_len_val, K, m, p,
+                                               family, pi_init, A_init, w_init, mu_init, cov_init, lambda, tol,
+                                               LLstop, min_iter, max_iter, debug, pi_out, A_out, w_out, mu_out,
+                                               cov_out, status, mix_status, bad_state, bad_component, threads,
+                                               iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
+                                               n_val_trace, progress, rule, case_weights, has_weights, fixed);
 }
 
 void qv_hmm_mixture_obs(double* X, double* w, double* mu, int* family, double* cov, int* pT, int* pK, int* pm,

@@ -350,7 +350,7 @@ test_that("bad emission arguments are refused before anything runs", {
                   emission = "mixture", components = 2, weights = rbind(c(0.5, 0.6), c(0.5, 0.5))), "weights"),
     bad(hmm_fit(x, k = 2, emission = "mixture", components = 3, init = mixture_truth()), "init", "2 components"),
     bad(quorvel_bootstrap(fitted, B = 2), "fit", "mixture emissions"),
-    bad(hmm_fit(x, k = 2, emission = "mixture", components = 2, weights = rep(1, 1)), "weights", "mixture emissions"),
+    bad(hmm_fit(x, k = 2, emission = "mixture", components = 2, weights = c(1, 2)), "weights", "one per sequence"),
     bad(hmm_fit(x, k = 2, emission = "mixture", components = 2, fixed = "means"), "fixed", "mixture emissions"),
     bad(hmm_fit(mixed, k = 2, emission = "mixture", components = 2), "emission", "the non-numeric column 'f'"),
     bad(hmm_fit(holed, k = 2, emission = "mixture", components = 2), "x"),
