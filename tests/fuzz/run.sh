@@ -34,13 +34,18 @@ cmake --build "$build" -j "$(nproc)"
 
 runs="$build/runs"
 rm -rf "$runs"
+# Every harness runs at once, so with more harnesses than CPUs each gets a share
+# of one: the time a unit may take before it counts as a hang grows with that
+# share, so that a slow machine does not report a healthy unit as a timeout.
+share=$(( (${#entries[@]} + $(nproc) - 1) / $(nproc) ))
+unit_timeout=$(( 20 * share ))
 pids=()
 for entry in "${entries[@]}"; do
   dir="$runs/$entry"
   mkdir -p "$dir/corpus"
   # New inputs go to the scratch corpus, never into the repository's seeds.
   # The library's verbose lines go to stdout, which is dropped; libFuzzer reports on stderr.
-  (cd "$dir" && exec "$build/fuzz_$entry" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+  (cd "$dir" && exec "$build/fuzz_$entry" -max_total_time="$seconds" -timeout="$unit_timeout" -rss_limit_mb=2048 \
      -max_len=1024 -print_final_stats=1 -artifact_prefix="$dir/" \
      corpus "$root/tests/fuzz/corpus/$entry" > /dev/null 2> "$dir/log.txt") &
   pids+=($!)
