@@ -16,7 +16,16 @@
 
 #include "quorvel.h"
 
+namespace quorvel {
+extern int package_math;  // the package entries' exp and log: 0 their own, 1 the C library's
+}
+
 namespace qvfuzz {
+
+// A package entry compared bit for bit with an exported routine computes with
+// the C library's exp and log, as the exported routine does (by default the
+// package's entries use their own, correctly rounded ones).
+inline void platform_math() { quorvel::package_math = 1; }
 
 // A signalling NaN: arithmetic on it yields a quiet one, so only a copy of it can carry this pattern.
 constexpr std::uint64_t kPoisonBits = 0x7ff4dead5eed0badULL;

@@ -8,6 +8,7 @@ const char kEntry[] = "qv_hmm_fwbk_threads";
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qvfuzz;
+  platform_math();
   Bytes in(data, size);
 
   const int nbase = in.in(1, 40);
