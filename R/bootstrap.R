@@ -216,17 +216,17 @@ bootstrap_unit <- function(fit, name) {
     # The refits go through hmm_fit()'s data-frame path with every column's
     # emission named and the levels the fit knows (a resample missing a level
     # keeps it), started from the fitted parameters as a model of these columns.
-    spec <- fit$emission
+    desc <- fit$emission
     start$params <- NULL
-    start$emission <- spec$kinds
+    start$emission <- desc$kinds
     start$alpha <- if (is.null(fit$alpha)) 0 else fit$alpha
     start$map <- fit$map$prior  # the prior of categorical and count columns, resolved again per refit
     start$init <- structure(list(k = fit$k, init_probs = unname(fit$init_probs), transitions = unname(fit$transitions),
                                  means = unname(fit$means), covariances = unname(fit$covariances),
                                  probabilities = lapply(fit$probabilities, unname), rates = unname(fit$rates),
-                                 emission = spec),
+                                 emission = desc),
                             class = c("quorvel_hmm_emission", "quorvel_hmm"))
-    frame <- bootstrap_emission_frame(fit$x, spec)
+    frame <- bootstrap_emission_frame(fit$x, desc)
   }
   list(kind = kind, name = name, fit = fit, x = fit$x, frame = frame, lengths = fit$lengths, K = fit$k, p = fit$p,
        family = family, params = params, emission = emission, fixed = fixed, case_weights = fit$case_weights,
@@ -255,14 +255,14 @@ bootstrap_params <- function(fit, kind) {
 # An emission fit's coded training data back as the data frame it was: the
 # Gaussian columns as numbers, the categorical ones as factors with every
 # level the fit knows, the counts as integers, in the user's column order.
-bootstrap_emission_frame <- function(x, spec) {
-  cols <- lapply(stats::setNames(spec$columns, spec$columns), function(j) {
+bootstrap_emission_frame <- function(x, desc) {
+  cols <- lapply(stats::setNames(desc$columns, desc$columns), function(j) {
     v <- unname(x[, j])
-    switch(spec$kinds[[j]], categorical = factor(spec$levels[[j]][v + 1], levels = spec$levels[[j]]),
+    switch(desc$kinds[[j]], categorical = factor(desc$levels[[j]][v + 1], levels = desc$levels[[j]]),
            poisson = as.integer(v), v)
   })
   x <- as.data.frame(cols, stringsAsFactors = FALSE, optional = TRUE)
-  names(x) <- spec$columns
+  names(x) <- desc$columns
   x
 }
 

@@ -10,16 +10,16 @@
 # `fixed` for a product-emission model: the groups it has (the Gaussian ones
 # need Gaussian columns, "probabilities" categorical ones, "rates" counts),
 # held at a given start (a fitted model of these emissions).
-check_emission_fixed <- function(fixed, spec, start) {
+check_emission_fixed <- function(fixed, desc, start) {
   if (is.null(fixed) || length(fixed) == 0L) return(list(groups = character(0), bits = 0L))
   table <- .qv_emission_fixable
   if (!is.character(fixed) || anyNA(fixed)) {
     qv_input_error(sprintf("`fixed` must be a character vector of parameter groups: %s",
                            paste0("\"", names(table), "\"", collapse = ", ")), "fixed")
   }
-  has <- c(init_probs = TRUE, transitions = TRUE, means = length(spec$gaussian) > 0L,
-           covariances = length(spec$gaussian) > 0L, probabilities = length(spec$categorical) > 0L,
-           rates = length(spec$poisson) > 0L)
+  has <- c(init_probs = TRUE, transitions = TRUE, means = length(desc$gaussian) > 0L,
+           covariances = length(desc$gaussian) > 0L, probabilities = length(desc$categorical) > 0L,
+           rates = length(desc$poisson) > 0L)
   unknown <- setdiff(fixed, names(table)[has])
   if (length(unknown)) {
     qv_input_error(sprintf("`fixed`: \"%s\" is not a parameter group of this model; it has %s", unknown[1],
@@ -36,22 +36,22 @@ check_emission_fixed <- function(fixed, spec, start) {
 # `map` for a product-emission model: a quorvel_prior, its concentrations
 # fitting the categorical columns; the Gaussian columns' normal-inverse-Wishart
 # part is checked as a Gaussian HMM's, on those columns (check_map), by the fit.
-check_emission_map <- function(map, spec) {
+check_emission_map <- function(map, desc) {
   if (is.null(map)) return(NULL)
   if (!inherits(map, "quorvel_prior")) {
     qv_prior_error(sprintf("`map` must be NULL or a prior from quorvel_prior(), not %s", describe_type(map)), "map")
   }
   conc <- map$concentration
   if (is.list(conc)) {
-    bad <- setdiff(names(conc), spec$categorical)
+    bad <- setdiff(names(conc), desc$categorical)
     if (length(bad)) {
       qv_prior_error(sprintf("`map`: the concentration is given for '%s', which is not a categorical column of `x`", bad[1]),
                      "map")
     }
     for (j in names(conc)) {
-      if (length(conc[[j]]) != 1L && length(conc[[j]]) != length(spec$levels[[j]])) {
+      if (length(conc[[j]]) != 1L && length(conc[[j]]) != length(desc$levels[[j]])) {
         qv_prior_error(sprintf("`map`: the concentration of '%s' has %d values; the column has %d levels",
-                               j, length(conc[[j]]), length(spec$levels[[j]])), "map")
+                               j, length(conc[[j]]), length(desc$levels[[j]])), "map")
       }
     }
   }
@@ -62,11 +62,11 @@ check_emission_map <- function(map, spec) {
 # map_par (alpha, alpha_transitions) and block_prior (each categorical
 # column's concentrations in block order, then the gamma's shape and rate),
 # and the prior itself (a bootstrap's refits take it again).
-emission_map_resolve <- function(map, spec) {
+emission_map_resolve <- function(map, desc) {
   if (is.null(map)) return(NULL)
   conc <- map$concentration
-  block <- unlist(lapply(spec$categorical, function(j) {
-    L <- length(spec$levels[[j]])
+  block <- unlist(lapply(desc$categorical, function(j) {
+    L <- length(desc$levels[[j]])
     a <- if (is.list(conc)) (if (is.null(conc[[j]])) 1 else conc[[j]]) else conc
     rep_len(as.double(a), L)
   }))
@@ -86,12 +86,12 @@ emission_map_job <- function(prior, xg, K, family) {
 
 # The fit's log posterior under its resolved prior res$map: the library's sum
 # of its log-likelihood and the prior's log density at the fitted parameters.
-emission_log_posterior <- function(res, spec, family, alpha) {
+emission_log_posterior <- function(res, desc, family, alpha) {
   if (is.null(res$map)) return(res)
-  blocks <- emission_blocks(spec, family)
+  blocks <- emission_blocks(desc, family)
   K <- length(res$init_probs)
-  res$log_posterior <- .C("qv_hmm_blocks_log_posterior", as.integer(K), as.integer(length(spec$columns)), blocks,
-                          as.integer(length(blocks) %/% 4L), as.double(emission_flat(res, spec, family)),
+  res$log_posterior <- .C("qv_hmm_blocks_log_posterior", as.integer(K), as.integer(length(desc$columns)), blocks,
+                          as.integer(length(blocks) %/% 4L), as.double(emission_flat(res, desc, family)),
                           as.double(res$init_probs), as.double(res$transitions), as.double(alpha),
                           as.double(c(res$map$par, isTRUE(res$map$gaussian))), as.double(res$map$block), as.double(res$loglik), out = double(1),
                           NAOK = TRUE, PACKAGE = "quorvel")$out
@@ -100,15 +100,15 @@ emission_log_posterior <- function(res, spec, family, alpha) {
 
 # Free parameters of a product-emission HMM: held groups and the starting
 # chain's structural zeros are not counted (whole-number counts).
-emission_free_parameters <- function(spec, K, family, fixed = character(0), chain = NULL) {
-  if (!length(fixed) && is.null(chain)) return(emission_df(spec, K, family))
-  pg <- length(spec$gaussian)
+emission_free_parameters <- function(desc, K, family, fixed = character(0), chain = NULL) {
+  if (!length(fixed) && is.null(chain)) return(emission_df(desc, K, family))
+  pg <- length(desc$gaussian)
   init <- if ("init_probs" %in% fixed) 0 else if (is.null(chain)) K - 1 else length(which(chain$init_probs != 0)) - 1
   trans <- if ("transitions" %in% fixed) 0 else if (is.null(chain)) K * (K - 1) else length(which(chain$transitions != 0)) - K
   init + trans + (if (!pg || "means" %in% fixed) 0 else K * pg) +
     (if (!pg || "covariances" %in% fixed) 0 else family_cov_df(K, pg, family)) +
-    (if ("probabilities" %in% fixed) 0 else sum(vapply(spec$categorical, function(j) K * (length(spec$levels[[j]]) - 1L), 0))) +
-    (if ("rates" %in% fixed) 0 else K * length(spec$poisson))
+    (if ("probabilities" %in% fixed) 0 else sum(vapply(desc$categorical, function(j) K * (length(desc$levels[[j]]) - 1L), 0))) +
+    (if ("rates" %in% fixed) 0 else K * length(desc$poisson))
 }
 
 # A fitted product-emission model's free parameters.
@@ -146,11 +146,11 @@ emission_map_start <- function(par, map) {
 # A given start whose level probability or rate is 0 where the prior gives
 # it density 0 (a concentration with the pseudo-count above 1, a gamma shape
 # above 1) is refused: its log posterior is -Inf.
-check_emission_map_start <- function(map, start, spec, alpha) {
+check_emission_map_start <- function(map, start, desc, alpha) {
   if (is.null(map) || !identical(start$kind, "params")) return(invisible())
   conc <- map$concentration
-  for (j in spec$categorical) {
-    a <- rep_len(if (is.list(conc)) (if (is.null(conc[[j]])) 1 else conc[[j]]) else conc, length(spec$levels[[j]])) + alpha
+  for (j in desc$categorical) {
+    a <- rep_len(if (is.list(conc)) (if (is.null(conc[[j]])) 1 else conc[[j]]) else conc, length(desc$levels[[j]])) + alpha
     P <- start$probabilities[[j]]
     if (any(P[, a > 1] == 0)) {
       qv_prior_error(sprintf("`map`: `init` gives a level of '%s' probability 0, which its Dirichlet prior (concentration above 1) gives density 0; start from positive probabilities",

@@ -92,7 +92,7 @@ emission_known_kinds <- function(cols, kinds) {
 # The columns' emissions checked, their levels, and the order the library
 # takes them in: the Gaussian columns first (one block), then each
 # categorical column, then the count columns (one block), each in data order.
-emission_spec <- function(x, emission, arg = "x") {
+emission_described <- function(x, emission, arg = "x") {
   d <- emission_columns(x, arg)
   cols <- d$cols
   kinds <- emission_kinds(cols, emission)
@@ -123,10 +123,10 @@ emission_spec <- function(x, emission, arg = "x") {
     }
   }
   by_kind <- function(k) names(kinds)[kinds == k]
-  spec <- list(columns = names(cols), kinds = kinds, named = d$named, gaussian = by_kind("gaussian"),
+  desc <- list(columns = names(cols), kinds = kinds, named = d$named, gaussian = by_kind("gaussian"),
                categorical = by_kind("categorical"), poisson = by_kind("poisson"), levels = levels)
-  spec$order <- c(spec$gaussian, spec$categorical, spec$poisson)
-  spec
+  desc$order <- c(desc$gaussian, desc$categorical, desc$poisson)
+  desc
 }
 
 # A categorical column's levels: a factor's own, FALSE and TRUE, or the
@@ -157,37 +157,37 @@ emission_check_counts <- function(col, name, arg) {
   }
 }
 
-# The data in the library's layout for a model's `spec`: a numeric matrix
+# The data in the library's layout for a model's `desc`: a numeric matrix
 # with the columns in the library's order, categorical levels as codes
 # 0..L-1. Columns are taken by name when the model's and the data's are
 # named, else by position; a level the model does not know is an error
 # naming the column and the level. Already coded data passes through.
-emission_code <- function(spec, x, arg = "x") {
+emission_code <- function(desc, x, arg = "x") {
   if (isTRUE(attr(x, "quorvel_coded"))) return(x)
   d <- emission_columns(x, arg)
   cols <- d$cols
-  if (spec$named && d$named) {
-    lacking <- setdiff(spec$columns, names(cols))
+  if (desc$named && d$named) {
+    lacking <- setdiff(desc$columns, names(cols))
     if (length(lacking)) {
       qv_input_error(sprintf("`%s` lacks the column%s %s of the model (its columns: %s)", arg,
                              if (length(lacking) == 1L) "" else "s", paste(sprintf("'%s'", lacking), collapse = ", "),
-                             paste(sprintf("'%s'", spec$columns), collapse = ", ")), arg)
+                             paste(sprintf("'%s'", desc$columns), collapse = ", ")), arg)
     }
-    cols <- cols[spec$columns]
+    cols <- cols[desc$columns]
   } else {
-    if (length(cols) != length(spec$columns)) {
-      qv_input_error(sprintf("`%s` has %d columns but the model has %d", arg, length(cols), length(spec$columns)), arg)
+    if (length(cols) != length(desc$columns)) {
+      qv_input_error(sprintf("`%s` has %d columns but the model has %d", arg, length(cols), length(desc$columns)), arg)
     }
-    names(cols) <- spec$columns
+    names(cols) <- desc$columns
   }
   N <- length(cols[[1L]])
-  check_sizes(arg, c("N * p" = as.double(N) * length(spec$columns)))
-  out <- matrix(0, N, length(spec$order), dimnames = list(NULL, spec$order))
-  for (j in spec$order) {
+  check_sizes(arg, c("N * p" = as.double(N) * length(desc$columns)))
+  out <- matrix(0, N, length(desc$order), dimnames = list(NULL, desc$order))
+  for (j in desc$order) {
     col <- cols[[j]]
     emission_check_nan(col, j, arg)
-    if (spec$kinds[[j]] == "categorical") {
-      lv <- spec$levels[[j]]
+    if (desc$kinds[[j]] == "categorical") {
+      lv <- desc$levels[[j]]
       code <- match(as.character(col), lv)
       if (any(is.na(code) & !is.na(col))) {
         new <- as.character(col)[is.na(code) & !is.na(col)][1]
@@ -204,7 +204,7 @@ emission_code <- function(spec, x, arg = "x") {
         qv_input_error(sprintf("`%s`: column '%s' has non-finite values (first at row %d)", arg, j, which(is.infinite(col))[1]),
                        arg)
       }
-      if (spec$kinds[[j]] == "poisson") emission_check_counts(col, j, arg)
+      if (desc$kinds[[j]] == "poisson") emission_check_counts(col, j, arg)
       out[, j] <- as.double(col)
     }
   }
@@ -212,31 +212,31 @@ emission_code <- function(spec, x, arg = "x") {
   out
 }
 
-# The library's block descriptions (four ints each) for `spec` with the
+# The library's block descriptions (four ints each) for `desc` with the
 # Gaussian block's covariance family.
-emission_blocks <- function(spec, family) {
+emission_blocks <- function(desc, family) {
   b <- integer(0)
   at <- 0L
-  if (length(spec$gaussian)) { b <- c(b, .qv_emission_kinds[["gaussian"]], 0L, length(spec$gaussian), family_code(family)); at <- length(spec$gaussian) }
-  for (j in spec$categorical) { b <- c(b, .qv_emission_kinds[["categorical"]], at, 1L, length(spec$levels[[j]])); at <- at + 1L }
-  if (length(spec$poisson)) b <- c(b, .qv_emission_kinds[["poisson"]], at, length(spec$poisson), 0L)
+  if (length(desc$gaussian)) { b <- c(b, .qv_emission_kinds[["gaussian"]], 0L, length(desc$gaussian), family_code(family)); at <- length(desc$gaussian) }
+  for (j in desc$categorical) { b <- c(b, .qv_emission_kinds[["categorical"]], at, 1L, length(desc$levels[[j]])); at <- at + 1L }
+  if (length(desc$poisson)) b <- c(b, .qv_emission_kinds[["poisson"]], at, length(desc$poisson), 0L)
   as.integer(b)
 }
 
 # The parameters in the library's flat layout: the Gaussian means and the
 # family's covariances (the full family's as the library holds them), each
 # categorical column's K x L probabilities, the K x m rates.
-emission_flat <- function(par, spec, family) {
-  c(if (length(spec$gaussian)) c(as.double(par$means),
+emission_flat <- function(par, desc, family) {
+  c(if (length(desc$gaussian)) c(as.double(par$means),
                                  if (family == "full") as.double(to_library_cov(par$covariances))
                                  else as.double(par$variances)),
-    unlist(lapply(spec$categorical, function(j) as.double(par$probabilities[[j]]))),
-    if (length(spec$poisson)) as.double(par$rates))
+    unlist(lapply(desc$categorical, function(j) as.double(par$probabilities[[j]]))),
+    if (length(desc$poisson)) as.double(par$rates))
 }
 
 # The inverse of emission_flat().
-emission_unflat <- function(flat, spec, family, K) {
-  pg <- length(spec$gaussian); at <- 0L
+emission_unflat <- function(flat, desc, family, K) {
+  pg <- length(desc$gaussian); at <- 0L
   take <- function(n) { v <- flat[at + seq_len(n)]; at <<- at + n; v }
   out <- list()
   if (pg) {
@@ -249,39 +249,39 @@ emission_unflat <- function(flat, spec, family, K) {
       out$covariances <- expand_covariances(out$variances, K, pg, family)
     }
   }
-  out$probabilities <- lapply(stats::setNames(spec$categorical, spec$categorical), function(j) {
-    matrix(take(K * length(spec$levels[[j]])), K, length(spec$levels[[j]]))
+  out$probabilities <- lapply(stats::setNames(desc$categorical, desc$categorical), function(j) {
+    matrix(take(K * length(desc$levels[[j]])), K, length(desc$levels[[j]]))
   })
-  if (length(spec$poisson)) out$rates <- matrix(take(K * length(spec$poisson)), K, length(spec$poisson))
+  if (length(desc$poisson)) out$rates <- matrix(take(K * length(desc$poisson)), K, length(desc$poisson))
   out
 }
 
 # Free parameters: the chain's, the Gaussian block's (K p and the family's
 # covariances), K (L - 1) per categorical column, K per count column.
-emission_df <- function(spec, K, family) {
-  (K - 1) + K * (K - 1) + (if (length(spec$gaussian)) K * length(spec$gaussian) + family_cov_df(K, length(spec$gaussian), family) else 0) +
-    sum(vapply(spec$categorical, function(j) K * (length(spec$levels[[j]]) - 1L), 0)) + K * length(spec$poisson)
+emission_df <- function(desc, K, family) {
+  (K - 1) + K * (K - 1) + (if (length(desc$gaussian)) K * length(desc$gaussian) + family_cov_df(K, length(desc$gaussian), family) else 0) +
+    sum(vapply(desc$categorical, function(j) K * (length(desc$levels[[j]]) - 1L), 0)) + K * length(desc$poisson)
 }
 
 # The model object: the Gaussian block's fields as a Gaussian HMM has them,
 # and `probabilities` (per categorical column, K x levels), `rates` (K x
 # count columns) and `emission` (the columns' emissions and levels).
-new_emission_hmm <- function(init_probs, transitions, par, spec, family) {
+new_emission_hmm <- function(init_probs, transitions, par, desc, family) {
   K <- length(init_probs)
   states <- paste0("state", seq_len(K))
-  pg <- length(spec$gaussian)
+  pg <- length(desc$gaussian)
   obj <- list(init_probs = stats::setNames(as.double(init_probs), states),
               transitions = matrix(transitions, K, K, dimnames = list(from = states, to = states)),
-              means = matrix(if (pg) par$means else numeric(0), K, pg, dimnames = list(states, spec$gaussian)),
+              means = matrix(if (pg) par$means else numeric(0), K, pg, dimnames = list(states, desc$gaussian)),
               covariances = array(if (pg) par$covariances else numeric(0), c(pg, pg, K),
-                                  dimnames = list(spec$gaussian, spec$gaussian, states)),
+                                  dimnames = list(desc$gaussian, desc$gaussian, states)),
               covariance_type = family,
-              variances = if (pg && family != "full") name_family_covariances(par$variances, family, states, spec$gaussian),
-              probabilities = lapply(stats::setNames(spec$categorical, spec$categorical), function(j) {
-                matrix(par$probabilities[[j]], K, length(spec$levels[[j]]), dimnames = list(states, spec$levels[[j]]))
+              variances = if (pg && family != "full") name_family_covariances(par$variances, family, states, desc$gaussian),
+              probabilities = lapply(stats::setNames(desc$categorical, desc$categorical), function(j) {
+                matrix(par$probabilities[[j]], K, length(desc$levels[[j]]), dimnames = list(states, desc$levels[[j]]))
               }),
-              rates = if (length(spec$poisson)) matrix(par$rates, K, length(spec$poisson), dimnames = list(states, spec$poisson)),
-              emission = spec, p = length(spec$columns), k = K, columns_named = spec$named)
+              rates = if (length(desc$poisson)) matrix(par$rates, K, length(desc$poisson), dimnames = list(states, desc$poisson)),
+              emission = desc, p = length(desc$columns), k = K, columns_named = desc$named)
   class(obj) <- c("quorvel_hmm_emission", "quorvel_hmm")
   obj
 }
@@ -327,13 +327,13 @@ qv_emission_pass <- function(x, par, pairwise = FALSE, filtered = FALSE, threads
 }
 
 # Baum-Welch over the product emissions.
-qv_emission_learn <- function(x, lengths, xval, val_lengths, par, spec, family, control, shrinkage, alpha,
+qv_emission_learn <- function(x, lengths, xval, val_lengths, par, desc, family, control, shrinkage, alpha,
                               progress = 0L, threads = 1L, map = NULL, cons = NULL) {
   p <- ncol(x); K <- length(par$init_probs)
   if (is.null(xval)) { xval <- double(0); val_lengths <- integer(0) }
   qv_check_memory(as.double(nrow(x)) * (2 * p + K), sprintf("an HMM fit of %.0f steps and %d states", nrow(x), K))
-  blocks <- emission_blocks(spec, family)
-  flat <- emission_flat(par, spec, family)
+  blocks <- emission_blocks(desc, family)
+  flat <- emission_flat(par, desc, family)
   cap <- qv_trace_cap(control)
   r <- qv_blocks_learner_call(as.double(x), as.double(xval), length(lengths), length(val_lengths),
           as.integer(lengths), as.integer(val_lengths), as.integer(K), as.integer(p), blocks,
@@ -344,7 +344,7 @@ qv_emission_learn <- function(x, lengths, xval, val_lengths, par, spec, family, 
           as.integer(threads), iterations = integer(1), stop_reason = integer(1), trace = double(cap),
           val_trace = double(cap), as.integer(cap), n_trace = integer(1), n_val_trace = integer(1),
           as.integer(progress), qv_rule_code(control), NAOK = TRUE, PACKAGE = "quorvel", map = map, cons = cons)
-  c(list(init_probs = r$pi_out, transitions = matrix(r$A_out, K, K)), emission_unflat(r$par_out, spec, family, K),
+  c(list(init_probs = r$pi_out, transitions = matrix(r$A_out, K, K)), emission_unflat(r$par_out, desc, family, K),
     list(status = r$status), qv_learn_report(r, length(val_lengths) > 0L))
 }
 
@@ -355,9 +355,9 @@ qv_emission_learn <- function(x, lengths, xval, val_lengths, par, spec, family, 
 # pseudo-observation per level (so that no level starts impossible in a
 # state), each count column's cluster means; uniform initial and transition
 # probabilities.
-emission_start <- function(start, x, spec, K, threads, families) {
+emission_start <- function(start, x, desc, K, threads, families) {
   if (start$kind == "params") return(start)
-  pg <- length(spec$gaussian)
+  pg <- length(desc$gaussian)
   xg <- if (pg) unname(x[, seq_len(pg), drop = FALSE])
   if (pg && anyNA(xg)) xg <- mean_impute(xg)  # the starts only (?quorvel_missing)
   labels <- if (start$kind == "labels") start$labels
@@ -365,18 +365,18 @@ emission_start <- function(start, x, spec, K, threads, families) {
             else sample.int(K, nrow(x), replace = TRUE)
   par <- if (pg) hmm_start(list(kind = "labels", labels = labels), xg, K, threads, families)
          else { u <- qv_proportions(rep(1, K)); list(init_probs = u, transitions = matrix(u, K, K, byrow = TRUE)) }
-  par$probabilities <- lapply(stats::setNames(spec$categorical, spec$categorical), function(j) {
-    L <- length(spec$levels[[j]])
+  par$probabilities <- lapply(stats::setNames(desc$categorical, desc$categorical), function(j) {
+    L <- length(desc$levels[[j]])
     codes <- x[, j] + 1
     t(vapply(seq_len(K), function(k) qv_proportions(tabulate(codes[labels == k], L) + 1), numeric(L)))
   })
-  if (length(spec$poisson)) {
+  if (length(desc$poisson)) {
     par$rates <- t(vapply(seq_len(K), function(k) {
       rows <- labels == k
-      if (!any(rows)) observed_column_means(x[, spec$poisson, drop = FALSE])
-      else observed_column_means(x[rows, spec$poisson, drop = FALSE])
-    }, numeric(length(spec$poisson))))
-    if (length(spec$poisson) == 1L) par$rates <- matrix(par$rates, K, 1L)
+      if (!any(rows)) observed_column_means(x[, desc$poisson, drop = FALSE])
+      else observed_column_means(x[rows, desc$poisson, drop = FALSE])
+    }, numeric(length(desc$poisson))))
+    if (length(desc$poisson) == 1L) par$rates <- matrix(par$rates, K, 1L)
     par$cluster_sizes <- tabulate(labels, K)  # for a prior's starting rates (R/emission_constraints.R)
   }
   par
@@ -410,17 +410,17 @@ emission_stack <- function(mats) {
 emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_init, validation, shrinkage,
                              alpha, control, seed, cores, cluster, verbose, threads, criterion, map = NULL,
                              weights = NULL, fixed = NULL) {
-  spec <- emission_spec(x, emission, "x")
-  map <- check_emission_map(map, spec)  # R/emission_constraints.R
+  desc <- emission_described(x, emission, "x")
+  map <- check_emission_map(map, desc)  # R/emission_constraints.R
   criterion <- check_choice(criterion, .qv_criteria, "criterion")
   shrinkage <- check_shrinkage(shrinkage)
   alpha <- emission_check_alpha(alpha)
-  pg <- length(spec$gaussian)
+  pg <- length(desc$gaussian)
   families <- if (pg) check_covariance_types(covariance) else "full"
   if (pg && shrinkage > 0 && "full" %in% families) {
     qv_input_error("`shrinkage` applies to the diag, spherical and tied families; the full HMM has none, so drop \"full\" from `covariance` or use `shrinkage` = 0", "shrinkage")
   }
-  xc <- emission_code(spec, x, "x")
+  xc <- emission_code(desc, x, "x")
   N <- nrow(xc); p <- ncol(xc)
   miss <- missing_counts(xc)
   lengths <- check_lengths(if (is.null(lengths)) N else lengths, N)
@@ -430,16 +430,16 @@ emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_
                            short[1]), "lengths")
   }
   set <- qv_fit_settings(control, verbose, n_init, cores, cluster, threads, seed)
-  start <- emission_init_kind(init, spec, N)
-  fix <- check_emission_fixed(fixed, spec, start); cw <- check_case_weights(weights, length(lengths), "sequence")
+  start <- emission_init_kind(init, desc, N)
+  fix <- check_emission_fixed(fixed, desc, start); cw <- check_case_weights(weights, length(lengths), "sequence")
   chain <- hmm_start_chain(start)
   if (!is.null(chain)) check_chain_zeros(chain$init_probs, chain$transitions)
   check_map_constraints(map, if (pg) cw, fix$groups, chain)
   # The Gaussian columns' normal-inverse-Wishart prior, resolved on them per run.
   xmap <- if (pg && !is.null(map)) xc[, seq_len(pg), drop = FALSE]
   if (!is.null(xmap) && !anyNA(xmap)) check_map(map, pg, families, xmap)
-  prior <- emission_map_resolve(map, spec)
-  check_emission_map_start(map, start, spec, alpha)
+  prior <- emission_map_resolve(map, desc)
+  check_emission_map_start(map, start, desc, alpha)
   if (missing(k) || is.null(k)) {
     if (is.null(start$K)) qv_input_error("`k` is missing: give the number of states", "k")
     k <- start$K
@@ -464,7 +464,7 @@ emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_
   if (!is.null(validation)) {
     vx <- if (is.list(validation) && !is.data.frame(validation)) validation$x else validation
     if (is.null(vx)) qv_input_error("`validation` as a list needs `x` (and `lengths` for several sequences)", "validation")
-    vc <- emission_code(spec, vx, "validation")
+    vc <- emission_code(desc, vx, "validation")
     vl <- if (is.list(validation) && !is.data.frame(validation) && !is.null(validation$lengths))
             check_lengths(validation$lengths, nrow(vc), "validation$lengths", "validation$x") else nrow(vc)
     val <- list(x = vc, lengths = as.integer(vl))
@@ -485,35 +485,35 @@ emission_hmm_fit <- function(call, x, k, lengths, covariance, emission, init, n_
   model <- list(
     name = "hmm_fit", method = "Baum-Welch", n = if (is.null(cw)) N else qv_weighted_sum(lengths, cw), p = p,
     rows = N + NROW(val$x),
-    start = function(K) emission_map_start(emission_start(start, xc, spec, K, set$threads, families), map),
+    start = function(K) emission_map_start(emission_start(start, xc, desc, K, set$threads, families), map),
     learn = function(job, lines, threads) {
       par <- job$par
       if (!is.null(par$failed[[job$family]])) return(list(status = -1L, start_error = par$failed[[job$family]]))
       if (pg && job$family != "full") par$variances <- project_covariances(par$covariances, rep(1, job$K), job$family)
       run_prior <- emission_map_job(prior, xmap, job$K, job$family)
-      res <- qv_emission_learn(xc, lengths, val$x, val$lengths, par, spec, job$family, set$control, shrinkage, alpha,
+      res <- qv_emission_learn(xc, lengths, val$x, val$lengths, par, desc, job$family, set$control, shrinkage, alpha,
                                lines, threads, map = run_prior, cons = qv_constraint_args(cw, fix$bits))
       res$map <- run_prior
       res
     },
     finish = function(res, job, threads) {
-      obj <- new_emission_hmm(res$init_probs, res$transitions, res, spec, job$family)
+      obj <- new_emission_hmm(res$init_probs, res$transitions, res, desc, job$family)
       pass <- hmm_pass(emission_params(obj), xc, lengths, logspace = FALSE)
       res$loglik <- if (is.null(cw) || !is.null(pass$failed)) pass$total else qv_weighted_sum(pass$loglik, cw)
       if (!is.null(pass$failed) || !is.finite(res$loglik)) {
         return(hmm_status_error(res, job$K, reason = "nonfinite", family = job$family))
       }
-      res <- emission_log_posterior(res, spec, job$family, alpha)
+      res <- emission_log_posterior(res, desc, job$family, alpha)
       res$entropy <- if (is.null(cw)) qv_classification_entropy(pass$gamma)
                      else qv_weighted_entropy(pass$gamma, rep(cw, lengths))
       res
     },
-    build = function(res, family) new_emission_hmm(res$init_probs, res$transitions, res, spec, family),
+    build = function(res, family) new_emission_hmm(res$init_probs, res$transitions, res, desc, family),
     status_error = function(res, K, family) {
       if (is.null(res$start_error)) hmm_status_error(res, K, family = family) else res$start_error
     },
     seconds = qv_hmm_iteration_seconds,
-    df = function(K, family) emission_free_parameters(spec, K, family, fix$groups, chain))
+    df = function(K, family) emission_free_parameters(desc, K, family, fix$groups, chain))
   grid <- qv_fit_grid(model, ks, families, if (start$kind == "kmeans") set$n_init else 1L, set, criterion)
   obj <- grid$object
   if (!pg) obj$bic$covariance <- NULL
@@ -540,10 +540,10 @@ emission_check_alpha <- function(alpha) {
 
 # `init` for the product emissions: NULL (k-means or random labels),
 # starting labels, or a model of the same columns and emissions.
-emission_init_kind <- function(init, spec, N) {
+emission_init_kind <- function(init, desc, N) {
   if (is.null(init)) return(list(kind = "kmeans", K = NULL))
   if (inherits(init, "quorvel_hmm_emission")) {
-    if (!identical(init$emission$order, spec$order) || !identical(init$emission$levels, spec$levels)) {
+    if (!identical(init$emission$order, desc$order) || !identical(init$emission$levels, desc$levels)) {
       qv_input_error("`init` is a model of other columns, emissions or levels than `x`", "init")
     }
     return(c(list(kind = "params", K = init$k, init_probs = unname(init$init_probs),
@@ -621,10 +621,10 @@ emission_hmm_model <- function(call, init_probs, transitions, means, covariances
     if (family != "full") par$variances <- variances
   }
   cols <- names(kinds)
-  spec <- list(columns = cols, kinds = kinds, named = TRUE, gaussian = cols[kinds == "gaussian"],
+  desc <- list(columns = cols, kinds = kinds, named = TRUE, gaussian = cols[kinds == "gaussian"],
                categorical = cols[kinds == "categorical"], poisson = cols[kinds == "poisson"], levels = levels)
-  spec$order <- c(spec$gaussian, spec$categorical, spec$poisson)
-  obj <- new_emission_hmm(init_probs, transitions, par, spec, family)
+  desc$order <- c(desc$gaussian, desc$categorical, desc$poisson)
+  obj <- new_emission_hmm(init_probs, transitions, par, desc, family)
   obj$loglik <- NA_real_
   obj$status <- NA_integer_
   obj$n <- NA_integer_
@@ -654,28 +654,28 @@ emission_densities <- function(object, x, log) {
 emission_forecast <- function(object, filtered, lengths, h) {
   K <- object$k; A <- unname(object$transitions)
   states <- names(object$init_probs); ahead <- as.character(seq_len(h))
-  spec <- object$emission
+  desc <- object$emission
   moments <- function(last, mu) qv_hmm_forecast(last, A, mu, array(0, c(ncol(mu), ncol(mu), K)), h)
   out <- lapply(cumsum(lengths), function(end) {
     last <- filtered[end, ]
     r <- list()
-    if (length(spec$gaussian)) {
+    if (length(desc$gaussian)) {
       g <- qv_hmm_forecast(last, A, unname(object$means), unname(object$covariances), h)
-      pg <- length(spec$gaussian)
-      r$mean <- matrix(g$mean, h, pg, dimnames = list(ahead = ahead, spec$gaussian))
-      r$covariance <- array(g$covariance, c(pg, pg, h), dimnames = list(spec$gaussian, spec$gaussian, ahead = ahead))
+      pg <- length(desc$gaussian)
+      r$mean <- matrix(g$mean, h, pg, dimnames = list(ahead = ahead, desc$gaussian))
+      r$covariance <- array(g$covariance, c(pg, pg, h), dimnames = list(desc$gaussian, desc$gaussian, ahead = ahead))
       r$states <- matrix(g$states, h, K, dimnames = list(ahead = ahead, state = states))
     }
-    r$probabilities <- lapply(stats::setNames(spec$categorical, spec$categorical), function(j) {
+    r$probabilities <- lapply(stats::setNames(desc$categorical, desc$categorical), function(j) {
       P <- unname(object$probabilities[[j]])
       m <- moments(last, P)
       if (is.null(r$states)) r$states <<- matrix(m$states, h, K, dimnames = list(ahead = ahead, state = states))
-      matrix(m$mean, h, ncol(P), dimnames = list(ahead = ahead, level = spec$levels[[j]]))
+      matrix(m$mean, h, ncol(P), dimnames = list(ahead = ahead, level = desc$levels[[j]]))
     })
-    if (length(spec$poisson)) {
+    if (length(desc$poisson)) {
       m <- moments(last, unname(object$rates))
       if (is.null(r$states)) r$states <- matrix(m$states, h, K, dimnames = list(ahead = ahead, state = states))
-      r$rate <- matrix(m$mean, h, length(spec$poisson), dimnames = list(ahead = ahead, spec$poisson))
+      r$rate <- matrix(m$mean, h, length(desc$poisson), dimnames = list(ahead = ahead, desc$poisson))
     }
     r[c("states", setdiff(names(r), "states"))]
   })
@@ -821,13 +821,13 @@ simulate.quorvel_hmm_emission <- function(object, nsim, seed = NULL, ...) {
   nsim <- check_whole(nsim, "nsim", lower = 1, upper = .qv_int_max)
   rng <- qv_simulation_seed(seed)
   if (!is.null(seed)) on.exit(restore_rng(rng$caller))
-  K <- object$k; spec <- object$emission
+  K <- object$k; desc <- object$emission
   A <- unname(object$transitions)
   states <- integer(nsim)
   states[1] <- sample.int(K, 1L, prob = unname(object$init_probs))
   for (t in seq_len(nsim)[-1L]) states[t] <- sample.int(K, 1L, prob = A[states[t - 1L], ])
   cols <- list()
-  pg <- length(spec$gaussian)
+  pg <- length(desc$gaussian)
   if (pg) {
     z <- matrix(stats::rnorm(nsim * pg), nsim, pg)
     g <- matrix(0, nsim, pg)
@@ -837,10 +837,10 @@ simulate.quorvel_hmm_emission <- function(object, nsim, seed = NULL, ...) {
       R <- chol(matrix(object$covariances[, , k], pg, pg))
       g[rows, ] <- qv_affine_rows(z[rows, , drop = FALSE], R, object$means[k, ])
     }
-    for (a in seq_len(pg)) cols[[spec$gaussian[a]]] <- g[, a]
+    for (a in seq_len(pg)) cols[[desc$gaussian[a]]] <- g[, a]
   }
-  for (j in spec$categorical) {
-    lv <- spec$levels[[j]]
+  for (j in desc$categorical) {
+    lv <- desc$levels[[j]]
     code <- integer(nsim)
     for (k in seq_len(K)) {
       rows <- which(states == k)
@@ -848,41 +848,41 @@ simulate.quorvel_hmm_emission <- function(object, nsim, seed = NULL, ...) {
     }
     cols[[j]] <- factor(lv[code], levels = lv)
   }
-  for (a in seq_along(spec$poisson)) {
+  for (a in seq_along(desc$poisson)) {
     n <- integer(nsim)
     for (k in seq_len(K)) {
       rows <- which(states == k)
       if (length(rows)) n[rows] <- stats::rpois(length(rows), object$rates[k, a])
     }
-    cols[[spec$poisson[a]]] <- n
+    cols[[desc$poisson[a]]] <- n
   }
-  x <- as.data.frame(cols[spec$columns], stringsAsFactors = FALSE, optional = TRUE)
-  names(x) <- spec$columns
+  x <- as.data.frame(cols[desc$columns], stringsAsFactors = FALSE, optional = TRUE)
+  names(x) <- desc$columns
   structure(list(x = x, states = states), seed = rng$seed)
 }
 
 # The emissions of each column, one line per block, for print() and summary().
 emission_lines <- function(x) {
-  spec <- x$emission
-  if (length(spec$gaussian)) {
-    cat(sprintf("\nGaussian block (%s covariances): %s\n", hmm_family(x), paste(spec$gaussian, collapse = ", ")))
+  desc <- x$emission
+  if (length(desc$gaussian)) {
+    cat(sprintf("\nGaussian block (%s covariances): %s\n", hmm_family(x), paste(desc$gaussian, collapse = ", ")))
     cat("Means:\n"); print(x$means)
   }
-  for (j in spec$categorical) {
+  for (j in desc$categorical) {
     cat(sprintf("\nLevel probabilities of '%s' (row: state):\n", j))
     print(round(x$probabilities[[j]], 4))
   }
-  if (length(spec$poisson)) {
+  if (length(desc$poisson)) {
     cat("\nPoisson rates (row: state):\n")
     print(round(x$rates, 4))
   }
 }
 
 emission_summary_head <- function(x) {
-  spec <- x$emission
-  kinds <- c(if (length(spec$gaussian)) sprintf("%d Gaussian", length(spec$gaussian)),
-             if (length(spec$categorical)) sprintf("%d categorical", length(spec$categorical)),
-             if (length(spec$poisson)) sprintf("%d Poisson", length(spec$poisson)))
+  desc <- x$emission
+  kinds <- c(if (length(desc$gaussian)) sprintf("%d Gaussian", length(desc$gaussian)),
+             if (length(desc$categorical)) sprintf("%d categorical", length(desc$categorical)),
+             if (length(desc$poisson)) sprintf("%d Poisson", length(desc$poisson)))
   sprintf("Hidden Markov model with %d %s, columns: %s", x$k, if (x$k == 1) "state" else "states",
           paste(kinds, collapse = ", "))
 }
@@ -978,17 +978,17 @@ plot.quorvel_hmm_emission <- function(x, data, what = c("data", "transitions", "
   }
   if (what != "data") return(plot.quorvel_hmm(x, what = what, ...))
   warn_unused_dots("plot", ...)
-  spec <- x$emission
+  desc <- x$emission
   if (missing(data)) data <- if (is.na(x$n)) NULL else x$x
-  coded <- if (!is.null(data)) emission_code(spec, data, "data")
+  coded <- if (!is.null(data)) emission_code(desc, data, "data")
   states <- if (!is.null(coded)) hmm_decode(x, coded, if (is.null(x$lengths) || !identical(data, x$x)) nrow(coded) else x$lengths)
   K <- x$k
   colours <- grDevices::hcl.colors(max(K, 2L), "Dark 3")[seq_len(K)]
-  vars <- spec$columns
+  vars <- desc$columns
   old <- graphics::par(mfrow = grDevices::n2mfrow(length(vars)), mar = c(4, 4, 2.5, 1))
   on.exit(graphics::par(old))
   for (j in vars) {
-    kind <- spec$kinds[[j]]
+    kind <- desc$kinds[[j]]
     if (kind == "categorical") {
       P <- t(x$probabilities[[j]])
       L <- nrow(P)

@@ -137,8 +137,8 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
   # Every class's fit starts from `init` and holds `fixed`, checked once here.
   # Categorical and count emissions have their own groups ("probabilities", "rates").
   if ((!is.null(init) || !is.null(fixed)) && is.null(mix) && qv_emission_requested(seqs$x, emission)) {
-    spec <- emission_spec(seqs$x, emission, "sequences")
-    check_emission_fixed(fixed, spec, if (is.null(init)) list(kind = "kmeans") else emission_init_kind(init, spec, nrow(seqs$x)))
+    desc <- emission_described(seqs$x, emission, "sequences")
+    check_emission_fixed(fixed, desc, if (is.null(init)) list(kind = "kmeans") else emission_init_kind(init, desc, nrow(seqs$x)))
   } else if (!is.null(init) || !is.null(fixed)) {
     check_fixed(fixed, "hmm", if (is.null(init)) list(kind = "kmeans") else hmm_init_kind(init, seqs$x))
   }

@@ -19,7 +19,7 @@ allowed <- list(
   check_missing_pairs = "crossprod", missing_counts = c("rowSums", "sum"), missing_start_data = "sum",
   missing_values_check = c("colSums", "sum"), missing_patterns_count = "rowSums", missing_check_memory = "sum",
   emission_code = "sum", emission_df = "sum", emission_free_parameters = "sum", emission_forecast = "cumsum", emission_hmm_model = "sum",
-  emission_spec = "sum",
+  emission_described = "sum",
   legend_corner = "sum", predict.quorvel_gmm = "sum",
   # Input checks against tolerances, or tests of positive definiteness: the value is not kept.
   check_prior = "sum", check_probabilities = "sum", check_transitions = "rowSums", check_weights = "sum",
