@@ -131,10 +131,11 @@ void run_bw(int reps) {
       }
 }
 
-void run_qda(int reps) {
-  int N = 1000000, p = 8, K = 3;
+// QDA and LDA training and labelling at 10^6 observations of 8 dimensions, LDA also at
+// 2.5 x 10^5 of 32, where its pooled scatter is most of the work.
+void run_da(int reps, int N, int p, int K, bool qda) {
   Problem pr(N, p, K);
-  Vector flat = make1D(N * p);
+  Vector flat = make1D(static_cast<long long>(N) * p);
   cp_mat_vec(N, p, pr.X, flat);
   std::vector<int> labels(N), out(N);
   for (int i = 0; i < N; ++i) labels[i] = i % K + 1;
@@ -142,14 +143,20 @@ void run_qda(int reps) {
   int debug = 0, status = 0, fail = 0;
   Vector prior = make1D(K), m = make1D(K * p), s = make1D(K * p * p), si = make1D(K * p * p), sc = make1D(K),
          coef = make1D(K * (p + 1)), pooled = make1D(p * p);
-  paired("qda", dims(N, p, K), reps, 0, [&] {
-    QDAtrain(flat, labels.data(), &N, &p, &K, &lambda, &debug, prior, m, s, si, sc, &status, &fail);
-    QDAtest(flat, m, si, sc, &N, &p, &K, out.data());
-  });
+  if (qda)
+    paired("qda", dims(N, p, K), reps, 0, [&] {
+      QDAtrain(flat, labels.data(), &N, &p, &K, &lambda, &debug, prior, m, s, si, sc, &status, &fail);
+      QDAtest(flat, m, si, sc, &N, &p, &K, out.data());
+    });
   paired("lda", dims(N, p, K), reps, 0, [&] {
     LDAtrain(flat, labels.data(), &N, &p, &K, &lambda, &debug, prior, m, pooled, coef, &status);
   });
   for (Vector v : {flat, prior, m, s, si, sc, coef, pooled}) std::free(v);
+}
+
+void run_qda(int reps) {
+  run_da(reps, 1000000, 8, 3, true);
+  run_da(reps, 250000, 32, 3, false);
 }
 
 // Thread counts 1, 2, 4, 8 and every core in turn on the widest path, reps times each.

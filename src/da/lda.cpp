@@ -12,19 +12,76 @@
 
 namespace {
 
+// Adds x[a0 + u] * x[b0 + v w + j] (w = L::width, j < w) of the observations
+// t0 <= t < t0 + nb, in order, to an H x (W w) tile of the square (row a0 at
+// S, rows p apart), the tile's sums held in registers while the observations
+// go by: each sum is s = s + x[a] * x[b], observation after observation.
+template <class L, int H, int W>
+QV_INLINE void add_products_tile(long long t0, int nb, int a0, int b0, int p, Matrix X, double* S) {
+  typedef typename L::V V;
+  V s[H][W];
+#pragma GCC unroll 24
+  for (int u = 0; u < H; ++u)
+#pragma GCC unroll 4
+    for (int v = 0; v < W; ++v) s[u][v] = QV_LOAD(V, S + static_cast<long long>(u) * p + b0 + v * L::width);
+  for (int l = 0; l < nb; ++l) {
+    const double* x = X[t0 + l];
+    V c[W];
+#pragma GCC unroll 4
+    for (int v = 0; v < W; ++v) c[v] = QV_LOAD(V, x + b0 + v * L::width);
+#pragma GCC unroll 24
+    for (int u = 0; u < H; ++u)
+#pragma GCC unroll 4
+      for (int v = 0; v < W; ++v) s[u][v] = s[u][v] + x[a0 + u] * c[v];
+  }
+#pragma GCC unroll 24
+  for (int u = 0; u < H; ++u)
+#pragma GCC unroll 4
+    for (int v = 0; v < W; ++v) quorvel::store_vector(S + static_cast<long long>(u) * p + b0 + v * L::width, s[u][v]);
+}
+
+// The rows a0 <= a < a1 of one column strip of the tiles, H rows a tile, then
+// fewer for the last ones.
+template <class L, int H, int W>
+QV_INLINE void add_products_strip(long long t0, int nb, int a0, int a1, int b0, int p, Matrix X, double* S,
+                                  int a_first) {
+  int a = a0;
+  for (; a + H <= a1; a += H)
+    add_products_tile<L, H, W>(t0, nb, a, b0, p, X, S + static_cast<long long>(a - a_first) * p);
+  if constexpr (H > 4) {
+    add_products_strip<L, 4, W>(t0, nb, a, a1, b0, p, X, S, a_first);
+  } else if constexpr (H > 1) {
+    add_products_strip<L, 1, W>(t0, nb, a, a1, b0, p, X, S, a_first);
+  }
+}
+
 // S[a][b] = S[a][b] + x[a] * x[b] for rows a0 <= a < a1 of the square (row a
 // at S + (a - a0) p), added for each of the N rows of X in order: each entry
 // is its own sum over the rows.
 // Reference twin: the pooled scatter of qvref::lda_train.
-// The rows of eight in one 512-bit register measured no faster than in two
-// 256-bit ones (the pass is bound by reading the residuals), so the AVX-512
-// path takes its rows four lanes at a time.
+// Updating the square row by row for each observation made every entry a
+// chain of loads, additions and stores through memory, which wider lanes do
+// not shorten (the 512-bit rows were no faster than the 256-bit ones). The
+// square goes in tiles of sums held in registers instead, over blocks of
+// observations small enough to stay in L1 while every tile takes them; the
+// columns beyond the last whole vector keep the row updates.
 template <class L>
 QV_INLINE void add_products_body(int N, int p, int a0, int a1, Matrix X, double* S) {
-  typedef std::conditional_t<(L::width > quorvel::kLanes), quorvel::Path256, L> Rows;
-  for (int t = 0; t < N; ++t) {
-    const double* x = X[t];
-    for (int a = a0; a < a1; ++a) quorvel::add_scaled<Rows>(p, x[a], x, S + static_cast<long long>(a - a0) * p);
+  constexpr int w = L::width;
+  constexpr int H = quorvel::tile_sums<L>() / 2;
+  const int pv = p / w * w;
+  const int block = quorvel::rank_block(p);
+  for (long long t0 = 0; t0 < N; t0 += block) {
+    const int nb = static_cast<int>(N - t0 < block ? N - t0 : block);
+    int b0 = 0;
+    for (; b0 + 2 * w <= pv; b0 += 2 * w) add_products_strip<L, H, 2>(t0, nb, a0, a1, b0, p, X, S, a0);
+    if (b0 < pv) add_products_strip<L, 2 * H, 1>(t0, nb, a0, a1, b0, p, X, S, a0);
+    if (pv < p)
+      for (long long t = t0; t < t0 + nb; ++t) {
+        const double* x = X[t];
+        for (int a = a0; a < a1; ++a)
+          quorvel::add_scaled<L>(p - pv, x[a], x + pv, S + static_cast<long long>(a - a0) * p + pv);
+      }
   }
 }
 QV_PATHS(void, add_products, (int N, int p, int a0, int a1, Matrix X, double* S), (N, p, a0, a1, X, S))
@@ -39,33 +96,44 @@ int lda_train(Matrix X, const int* labels, int N, int p, int K, double lambda, V
   OwnedInts count(K);
   OwnedMatrix mean(K, p);
   class_means(N, p, K, labels, X, count.get(), mean.get(), prior);
-  // The residuals split by observations, the pooled sums by rows of the square,
-  // every entry still summed over the observations in order.
   Matrix means = mean.get();
-  split_tasks(worker_count(threads, N, 4096), N, [&](long long t0, long long t1, int) {
-    for (long long t = t0; t < t1; ++t) add_vec_vec(p, 1.0, -1.0, X[t], means[labels[t] - 1], X[t]);
-  });
-
   // Every class counts in the divisor, even one without observations.
   const double divisor = static_cast<double>(N - K);
   // Each entry of the square is its own sum from +0.0: nothing is mirrored.
   OwnedVector sums(p * p);
   cp_const_vec(p * p, 0.0, sums.get());
   double* sum = sums.get();
+  const int residual_workers = worker_count(threads, N, 4096);
   const int workers = worker_count(threads, p, 1);
-  if (workers <= 1) {
-    add_products(N, p, 0, p, X, sum);
+  if (residual_workers <= 1 && workers <= 1) {
+    // One pass: each block of residuals is summed into the square while it is
+    // still in L1, in observation order as below.
+    const int block = rank_block(p);
+    for (int t0 = 0; t0 < N; t0 += block) {
+      const int nb = N - t0 < block ? N - t0 : block;
+      for (int t = t0; t < t0 + nb; ++t) add_vec_vec(p, 1.0, -1.0, X[t], means[labels[t] - 1], X[t]);
+      add_products(nb, p, 0, p, X + t0, sum);
+    }
   } else {
-    // Each worker sums its rows in a block of its own, from +0.0 as the square
-    // starts, and copies them across: rows of the square share cache lines,
-    // which would bounce between the workers at every observation.
-    split_ranges(workers, p, [&](long long a0, long long a1, int) {
-      const int rows = static_cast<int>(a1 - a0);
-      OwnedVector own(rows * p);
-      cp_const_vec(rows * p, 0.0, own.get());
-      add_products(N, p, static_cast<int>(a0), static_cast<int>(a1), X, own.get());
-      cp_vec_vec(rows * p, own.get(), sum + a0 * p);
+    // The residuals split by observations, the pooled sums by rows of the square,
+    // every entry still summed over the observations in order.
+    split_tasks(residual_workers, N, [&](long long t0, long long t1, int) {
+      for (long long t = t0; t < t1; ++t) add_vec_vec(p, 1.0, -1.0, X[t], means[labels[t] - 1], X[t]);
     });
+    if (workers <= 1) {
+      add_products(N, p, 0, p, X, sum);
+    } else {
+      // Each worker sums its rows in a block of its own, from +0.0 as the square
+      // starts, and copies them across: rows of the square share cache lines,
+      // which would bounce between the workers at every observation.
+      split_ranges(workers, p, [&](long long a0, long long a1, int) {
+        const int rows = static_cast<int>(a1 - a0);
+        OwnedVector own(rows * p);
+        cp_const_vec(rows * p, 0.0, own.get());
+        add_products(N, p, static_cast<int>(a0), static_cast<int>(a1), X, own.get());
+        cp_vec_vec(rows * p, own.get(), sum + a0 * p);
+      });
+    }
   }
   for (int a = 0; a < p; ++a)
     for (int b = 0; b < p; ++b) sigma[a][b] = sums[a * p + b] / divisor;

@@ -122,7 +122,10 @@ INSTANTIATE_TEST_SUITE_P(Da, LdaOrder, ::testing::Values(
     OrderCase{"odd_dims_many_rows", 1001, 7, 3, 0.1, 31},
     OrderCase{"eight_dims", 513, 8, 5, 0.0, 32},
     // Rows of eight, four and single entries.
-    OrderCase{"thirteen_dims", 301, 13, 3, 0.0, 12}),
+    OrderCase{"thirteen_dims", 301, 13, 3, 0.0, 12},
+    // Tiles of the square: whole ones, shorter last rows, a last column vector
+    // and single columns, over blocks of observations with a short last one.
+    OrderCase{"wide_dims_many_blocks", 700, 37, 4, 0.0, 41}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LdaOrder, TheFixtureTellsReciprocalsFromDivisions) {
