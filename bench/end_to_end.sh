@@ -14,18 +14,23 @@ unset OPENBLAS_CORETYPE OPENBLAS_L2_SIZE
 work=$PWD/build-bench/end_to_end
 rlib=$PWD/build-bench/rlib
 mkdir -p build-bench "$work"
-rm -rf "$rlib" && mkdir -p "$rlib"
-(cd build-bench && rm -f quorvel_*.tar.gz && R CMD build --no-build-vignettes --no-manual .. > rbuild.log 2>&1 &&
-   R CMD INSTALL -l "$rlib" quorvel_*.tar.gz > rinstall.log 2>&1) || { cat build-bench/rinstall.log; exit 1; }
+# bench/readme.sh installs the package once for all its sections (QV_BENCH_RLIB_READY=1) and
+# runs each timed process under the benchmark lock, pinned (QV_BENCH_RUN, a command prefix).
+run=${QV_BENCH_RUN:-}
+if [ "${QV_BENCH_RLIB_READY:-0}" != 1 ]; then
+  rm -rf "$rlib" && mkdir -p "$rlib"
+  (cd build-bench && rm -f quorvel_*.tar.gz && R CMD build --no-build-vignettes --no-manual .. > rbuild.log 2>&1 &&
+     R CMD INSTALL -l "$rlib" quorvel_*.tar.gz > rinstall.log 2>&1) || { cat build-bench/rinstall.log; exit 1; }
+fi
 results=$work/results.tsv
 : > "$results"
 echo "commit $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src R bench || echo ' (with uncommitted changes)')"
 echo "machine: $(grep -m1 '^model name' /proc/cpuinfo | sed 's/.*: //'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 for rep in $(seq 1 "$reps"); do
   OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 LD_LIBRARY_PATH=$openblas \
-    Rscript --vanilla bench/end_to_end.R "$rlib" "$work" "$results" "$rep"
+    $run Rscript --vanilla bench/end_to_end.R "$rlib" "$work" "$results" "$rep"
   OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 LD_LIBRARY_PATH=$openblas \
-    /usr/bin/python3 bench/end_to_end.py "$work" "$results" "$rep"
+    $run /usr/bin/python3 bench/end_to_end.py "$work" "$results" "$rep"
   echo "load after repetition $rep: $(cut -d' ' -f1-3 /proc/loadavg)"
 done
 Rscript --vanilla bench/end_to_end.R "$rlib" "$work" "$results" table

@@ -77,17 +77,39 @@ def peer(f, threads):
     return f()
 
 
+# QV_BENCH_PAIRED_LOCK=FILE (run.sh readme): each repetition of a task and size holds a shared
+# lock on FILE, so that benchmarks of other work that take it exclusively wait between them.
+lock_file = os.environ.get("QV_BENCH_PAIRED_LOCK")
+
+
+class repetition_lock:
+    def __enter__(self):
+        if lock_file:
+            import fcntl
+            self.f = open(lock_file, "a")
+            fcntl.flock(self.f, fcntl.LOCK_SH)
+
+    def __exit__(self, *exc):
+        if lock_file:
+            self.f.close()
+
+
 def paired(task, size, lib_args, peer_name, peer_f):
     """One repetition after another: library 1 thread, peer 1 thread, library 2, 4, all, peer
     default. lib_args(threads) gives the driver's arguments."""
     for rep in range(reps):
-        for step in ["lib1", "peer1"] + [f"lib{t}" for t in lib_threads[1:]] + (["peerdefault"] if not one_thread else []):
-            if step.startswith("lib"):
-                t = int(step[3:])
-                rec(task, size, "quorvel", t, rep, library(*lib_args(t)))
-            else:
-                t = 1 if step == "peer1" else "default"
-                rec(task, size, peer_name, t, rep, peer(peer_f, t))
+        with repetition_lock():
+            paired_repetition(task, size, lib_args, peer_name, peer_f, rep)
+
+
+def paired_repetition(task, size, lib_args, peer_name, peer_f, rep):
+    for step in ["lib1", "peer1"] + [f"lib{t}" for t in lib_threads[1:]] + (["peerdefault"] if not one_thread else []):
+        if step.startswith("lib"):
+            t = int(step[3:])
+            rec(task, size, "quorvel", t, rep, library(*lib_args(t)))
+        else:
+            t = 1 if step == "peer1" else "default"
+            rec(task, size, peer_name, t, rep, peer(peer_f, t))
 
 
 print("  BLAS:", ", ".join(f"{i['internal_api']} {i.get('version')} threads={i['num_threads']}"
@@ -162,10 +184,11 @@ for p in ((2, 32) if quick else (2, 8, 32)):
     tag = f"den_p{p}_N{N}"
     wbin(tag + "_X.bin", X); wbin(tag + "_m.bin", m); wbin(tag + "_S.bin", S)
     for rep in range(reps):
-        rec("density", f"N={N} p={p}", "quorvel", 1, rep, library("density", data, p, N))
-        for t in peer_threads:
-            rec("density", f"N={N} p={p}", "scipy mvn.pdf", t, rep,
-                peer(lambda: timed(lambda: multivariate_normal(m, S).pdf(X)), t))
+        with repetition_lock():
+            rec("density", f"N={N} p={p}", "quorvel", 1, rep, library("density", data, p, N))
+            for t in peer_threads:
+                rec("density", f"N={N} p={p}", "scipy mvn.pdf", t, rep,
+                    peer(lambda: timed(lambda: multivariate_normal(m, S).pdf(X)), t))
 
 # LDA and QDA: train, then label the training points.
 N, p, K = (200000 if quick else 1000000), 8, 3

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# The benchmark suite: bash bench/run.sh [paired|paired-large|paired-quick|paired-one|threads|paths|lanes|full|quick|memory|end-to-end] [reps]
+# The benchmark suite: bash bench/run.sh [readme|paired|paired-large|paired-quick|paired-one|threads|paths|lanes|full|quick|memory|end-to-end] [reps]
+#   readme          every figure of bench/README.md from one run, section after section, each
+#                   command under the benchmark lock and pinned, and the README's generated blocks
+#                   rewritten (bench/readme.sh says how; reps 3 by default; sections may follow)
 #   paired (default) the machine (CPU model, vector width, peak rates), then the library against its
 #                   fastest peers (scikit-learn, SciPy, a NumPy Baum-Welch) alternating in one run:
 #                   per repetition the library on 1 thread, the peer on one BLAS thread, the library
@@ -47,6 +50,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ -n "$lapack" ] && $SUDO update-alternatives --set liblapack.so.3-x86_64-linux-gnu "$lapack"
 fi
 if [ "$mode" = end-to-end ]; then exec bash bench/end_to_end.sh "${2:-5}"; fi
+if [ "$mode" = readme ]; then shift $(($# > 2 ? 2 : $#)); exec bash bench/readme.sh "$reps" "$@"; fi
 openblas=/usr/lib/x86_64-linux-gnu/openblas-pthread
 # Some machines here set these for old OpenBLAS builds; they slow a current one down.
 unset OPENBLAS_CORETYPE OPENBLAS_L2_SIZE
