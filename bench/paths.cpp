@@ -5,6 +5,7 @@
 // and the ratio of the medians.
 //   quorvel_paths [reps] [task...]   tasks: dmvnorm estep em bw qda (paths), estep-threads
 //                                    em-threads bw-threads (threads 1, 2, 4, 8 and every core; default: the paths)
+//   BENCH_PATHS=plain,sse2 quorvel_paths ...   two other paths than AVX2 and AVX-512
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -42,10 +43,21 @@ Stats stats(std::vector<double> v) {
   return {med, v.front(), v.back()};
 }
 
+// The two paths compared: BENCH_PATHS=lower,upper (default avx2,avx512; any two of plain, sse2,
+// avx2, avx512), whose names the table's columns keep.
+std::string paths_wanted(int i) {
+  const char* e = std::getenv("BENCH_PATHS");
+  std::string s = e != nullptr ? e : "avx2,avx512";
+  const size_t comma = s.find(',');
+  if (comma == std::string::npos) return i == 0 ? "avx2" : "avx512";
+  return i == 0 ? s.substr(0, comma) : s.substr(comma + 1);
+}
+
 // Runs f on each path in turn, reps times, after one untimed run on each.
 void paired(const char* task, const std::string& size, int reps, double flops,
             const std::function<void()>& f) {
-  const char* paths[] = {"avx2", "avx512"};
+  const std::string lower = paths_wanted(0), upper = paths_wanted(1);
+  const char* paths[] = {lower.c_str(), upper.c_str()};
   std::vector<double> t[2];
   for (int rep = -1; rep < reps; ++rep)
     for (int q = 0; q < 2; ++q) {
@@ -54,8 +66,9 @@ void paired(const char* task, const std::string& size, int reps, double flops,
       if (rep >= 0) t[q].push_back(s);
     }
   const Stats a = stats(t[0]), b = stats(t[1]);
-  std::printf("%-8s %-26s avx2 %8.4f s [%.4f-%.4f]  avx512 %8.4f s [%.4f-%.4f]  avx2/avx512 %.2fx",
-              task, size.c_str(), a.median, a.lo, a.hi, b.median, b.lo, b.hi, a.median / b.median);
+  std::printf("%-8s %-26s %s %8.4f s [%.4f-%.4f]  %s %8.4f s [%.4f-%.4f]  %s/%s %.2fx", task, size.c_str(),
+              paths[0], a.median, a.lo, a.hi, paths[1], b.median, b.lo, b.hi, paths[0], paths[1],
+              a.median / b.median);
   if (flops > 0) std::printf("  %.1f / %.1f GFLOP/s", flops / a.median / 1e9, flops / b.median / 1e9);
   std::printf("\n");
   std::fflush(stdout);

@@ -20,16 +20,26 @@ def cell(v, fmt="{:.4f}"):
 
 
 def paths(raw):
-    """quorvel_paths lines: task size avx2 X s [lo-hi] avx512 Y s [lo-hi] avx2/avx512 R [G / G GFLOP/s]."""
-    out = ["| kernel | size | AVX2 path, s | AVX-512 path, s | AVX2 / AVX-512 | GFLOP/s |",
-           "| --- | --- | --- | --- | --- | --- |"]
-    pat = re.compile(r"^(\S+(?: x4)?)\s+(.+?)\s+avx2\s+([\d.]+) s \[([\d.]+)-([\d.]+)\]\s+avx512\s+([\d.]+) s "
-                     r"\[([\d.]+)-([\d.]+)\]\s+avx2/avx512 ([\d.]+)x(?:\s+([\d.]+ / [\d.]+) GFLOP/s)?")
+    """quorvel_paths lines: task size P1 X s [lo-hi] P2 Y s [lo-hi] P1/P2 R [G / G GFLOP/s], one
+    table per pair of paths."""
+    names = {"plain": "plain path", "sse2": "SSE2 path", "avx2": "AVX2 path", "avx512": "AVX-512 path"}
+    short = {"plain": "plain", "sse2": "SSE2", "avx2": "AVX2", "avx512": "AVX-512"}
+    pat = re.compile(r"^(\S+(?: x4)?)\s+(.+?)\s+(\w+)\s+([\d.]+) s \[([\d.]+)-([\d.]+)\]\s+(\w+)\s+([\d.]+) s "
+                     r"\[([\d.]+)-([\d.]+)\]\s+\w+/\w+ ([\d.]+)x(?:\s+([\d.]+ / [\d.]+) GFLOP/s)?")
+    out, pair = [], None
     for line in raw.splitlines():
         m = pat.match(line)
-        if m:
-            g = m.groups()
-            out.append(f"| {g[0]} | {g[1]} | {g[2]} [{g[3]}-{g[4]}] | {g[5]} [{g[6]}-{g[7]}] | {g[8]}x | {g[9] or ''} |")
+        if not m:
+            continue
+        g = m.groups()
+        if (g[2], g[6]) != pair:
+            pair = (g[2], g[6])
+            if out:
+                out.append("")
+            a, b = names.get(g[2], g[2]), names.get(g[6], g[6])
+            out += [f"| kernel | size | {a}, s | {b}, s | {short.get(g[2], g[2])} / {short.get(g[6], g[6])} | GFLOP/s |",
+                    "| --- | --- | --- | --- | --- | --- |"]
+        out.append(f"| {g[0]} | {g[1]} | {g[3]} [{g[4]}-{g[5]}] | {g[7]} [{g[8]}-{g[9]}] | {g[10]}x | {g[11] or ''} |")
     return out
 
 

@@ -119,6 +119,8 @@ s_paths() {
   # One locked command per kernel, the two paths taking turns within it.
   : > "$work/paths.txt"
   for k in dmvnorm estep em bw qda; do one "$bin/quorvel_paths" "$((reps > 5 ? reps : 5))" "$k" >> "$work/paths.txt"; done
+  # The discriminants on the two lower paths too.
+  BENCH_PATHS=plain,sse2 one "$bin/quorvel_paths" "$((reps > 5 ? reps : 5))" qda >> "$work/paths.txt"
   /usr/bin/python3 bench/readme.py format paths "$work/paths.txt"
 }
 
