@@ -217,7 +217,25 @@ def targets(files):
     return out
 
 
-FORMATS = {"targets": targets, "paths": paths, "lanes": lanes, "crmath": crmath, "math-cost": math_cost, "missing": missing,
+def families(raw):
+    """The TSV of bench/families.R and families.py (task, size, impl, threads, seconds), both run
+    once per repetition in turn: median [range] per row, the fastest peer, ratio of medians."""
+    runs = OrderedDict()
+    for line in raw.splitlines():
+        f = line.split("\t")
+        if len(f) == 5 and f[3] == "1":
+            runs.setdefault((f[0], f[1]), OrderedDict()).setdefault(f[2], []).append(float(f[4]))
+    out = ["| task | size | quorvel, s | fastest peer, s | peer / quorvel |", "| --- | --- | --- | --- | --- |"]
+    for (task, size), d in runs.items():
+        if "quorvel" not in d or len(d) < 2:
+            continue
+        name, pv = min(((i, v) for i, v in d.items() if i != "quorvel"), key=lambda x: statistics.median(x[1]))
+        out.append(f"| {task} | {size} | {cell(d['quorvel'])} | {name}: {cell(pv)} | "
+                   f"{statistics.median(pv) / statistics.median(d['quorvel']):.1f}x |")
+    return out
+
+
+FORMATS = {"targets": targets, "families": families, "paths": paths, "lanes": lanes, "crmath": crmath, "math-cost": math_cost, "missing": missing,
            "emissions": emissions, "mixture-emission": mixture}
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every figure of bench/README.md from one run: bash bench/run.sh readme [reps] [section...]
 # (run.sh installs what it needs first; reps 3 by default). The sections, in this order:
-#   machine one-thread end-to-end threads phases paths lanes crmath math-cost mixture-emission emissions missing
+#   machine one-thread families end-to-end threads phases paths lanes crmath math-cost mixture-emission emissions missing
 #   targets (from the one-thread and threads sections' timings)
 # Each section's timed commands run under the benchmark lock, pinned, each command a few minutes
 # at most, so that they coexist with other benchmarks of the same machine:
@@ -13,11 +13,13 @@
 # and after and the repetitions; at the end every block replaces the text between its markers
 # in bench/README.md (<!-- readme:NAME begin --> ... <!-- readme:NAME end -->), so the prose
 # around them stays as written. A section that fails leaves its old block and is named at the end.
+# A new section: a function s_NAME below that prints its block's markdown (its timed commands
+# through one or many), NAME in `all`, its line in detail(), and the markers in bench/README.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 reps=${1:-3}
 shift || true
-all=(machine one-thread end-to-end threads phases paths lanes crmath math-cost mixture-emission emissions missing targets)
+all=(machine one-thread families end-to-end threads phases paths lanes crmath math-cost mixture-emission emissions missing targets)
 sections=("$@")
 [ ${#sections[@]} -gt 0 ] || sections=("${all[@]}")
 last=$(($(nproc) - 1))
@@ -83,6 +85,18 @@ s_end-to-end() {
   install_package
   QV_BENCH_RLIB_READY=1 QV_BENCH_RUN="flock -x $lock taskset -c $tcores" bash bench/end_to_end.sh "$reps" > "$work/end_to_end.log"
   grep '^|' "$work/end_to_end.log"
+}
+
+s_families() {
+  install_package
+  : > "$work/families.tsv"
+  for rep in $(seq 1 "$reps"); do
+    BENCH_THREADS=1 OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 LD_LIBRARY_PATH=$openblas \
+      one Rscript --vanilla bench/families.R "$rlib" "$work/families" "$work/families.tsv" full all > /dev/null
+    BENCH_THREADS=1 OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 LD_LIBRARY_PATH=$openblas \
+      one /usr/bin/python3 bench/families.py "$work/families" "$work/families.tsv" full > /dev/null
+  done
+  /usr/bin/python3 bench/readme.py format families "$work/families.tsv"
 }
 
 s_threads() {
@@ -194,6 +208,7 @@ s_targets() {
 detail() {
   case $1 in
     machine) echo "one run";;
+    families) echo "$reps repetitions, the R script (the library and mclust) and the Python one (scikit-learn, the NumPy Baum-Welch) in turn on core $core, one thread each";;
     one-thread) echo "$reps repetitions, the library and the peer on one thread each on core $core, taking turns";;
     end-to-end) echo "$reps repetitions, each R or Python process on cores $tcores";;
     threads) echo "$reps repetitions, one thread on core $core, eight on cores $tcores";;
