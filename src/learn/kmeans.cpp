@@ -2,7 +2,6 @@
 #include "learn/kmeans.hpp"
 
 #include <cmath>
-#include <vector>
 
 #include "package.h"
 #include "toolkit/internal.hpp"
@@ -19,34 +18,36 @@ namespace {
 constexpr int kBlock = 256;
 
 // d[i] = the squared distance of point i0 + i from centre c, for i < n: the sum
-// over the columns in order, from +0.0, of t * t. Sixteen points side by side
-// (four lane vectors, each lane one point's own sum, held in registers over
-// the columns); the last points of a block one at a time. Four-wide on every
-// path (the lane type L is not used): the sums and their order are the same on each.
+// over the columns in order, from +0.0, of t * t. Four vectors of the path's
+// points side by side (each lane one point's own sum, held in a register over
+// the columns); the last points of a block one at a time. Every lane is its
+// own sum in the same order, so the width never changes the bits.
 // Reference twin: the seeding distances of qvref::kmeans.
 template <class L>
 QV_INLINE void center_distances_body(const double* X, long long N, int p, const double* c, long long i0, int n,
                                      double* d) {
+  typedef typename L::V V;
+  constexpr int W = L::width;
   int i = 0;
-  for (; i + 4 * kLanes <= n; i += 4 * kLanes) {
+  for (; i + 4 * W <= n; i += 4 * W) {
     const double* x = X + i0 + i;
-    Lanes a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;
+    V a0 = V{} + 0.0, a1 = a0, a2 = a0, a3 = a0;
     for (int j = 0; j < p; ++j) {
       const double* xj = x + static_cast<long long>(j) * N;
       const double cj = c[j];
-      Lanes t = QV_LANES(xj) - cj;
+      V t = QV_LOAD(V, xj) - cj;
       a0 = a0 + t * t;
-      t = QV_LANES(xj + kLanes) - cj;
+      t = QV_LOAD(V, xj + W) - cj;
       a1 = a1 + t * t;
-      t = QV_LANES(xj + 2 * kLanes) - cj;
+      t = QV_LOAD(V, xj + 2 * W) - cj;
       a2 = a2 + t * t;
-      t = QV_LANES(xj + 3 * kLanes) - cj;
+      t = QV_LOAD(V, xj + 3 * W) - cj;
       a3 = a3 + t * t;
     }
-    store_lanes(d + i, a0);
-    store_lanes(d + i + kLanes, a1);
-    store_lanes(d + i + 2 * kLanes, a2);
-    store_lanes(d + i + 3 * kLanes, a3);
+    store_vector(d + i, a0);
+    store_vector(d + i + W, a1);
+    store_vector(d + i + 2 * W, a2);
+    store_vector(d + i + 3 * W, a3);
   }
   for (; i < n; ++i) {
     double s = 0.0;
@@ -60,47 +61,51 @@ QV_INLINE void center_distances_body(const double* X, long long N, int p, const 
 QV_PATHS(void, center_distances, (const double* X, long long N, int p, const double* c, long long i0, int n, double* d),
          (X, N, p, c, i0, n, d))
 
-// The labelling pass's register tile: eight points (two lane vectors) by up to
-// four centres, each of the sums held in a register over the columns.
-constexpr int kTilePoints = 2 * kLanes, kTileCentres = 4;
+// The labelling pass's register tile: two vectors of the path's points by up
+// to four centres, each of the sums held in a register over the columns.
+constexpr int kTileCentres = 4;
 
-// What comparing two Lanes gives: all ones in a lane where it holds.
-typedef long long LaneMask __attribute__((vector_size(32), aligned(8)));
-
-// The eight points' running nearest centre over the centres taken so far:
+// The tile's points' running nearest centre over the centres taken so far:
 // the smallest distance and the centre (as a double).
+template <class V>
 struct Nearest {
-  Lanes best_a, best_b, lab_a, lab_b;
+  V best_a, best_b, lab_a, lab_b;
 };
 
 // A strictly smaller distance takes the point, as the scalar comparison does (NaN never).
-QV_INLINE void take_centre(const Lanes& a, const Lanes& b, double k, Nearest& r) {
-  const LaneMask closer_a = a < r.best_a, closer_b = b < r.best_b;
+template <class V>
+QV_INLINE void take_centre(const V& a, const V& b, double k, Nearest<V>& r) {
+  const auto closer_a = a < r.best_a;
+  const auto closer_b = b < r.best_b;
+  const V kk = V{} + k;
   r.best_a = closer_a ? a : r.best_a;
   r.best_b = closer_b ? b : r.best_b;
-  r.lab_a = closer_a ? Lanes{k, k, k, k} : r.lab_a;
-  r.lab_b = closer_b ? Lanes{k, k, k, k} : r.lab_b;
+  r.lab_a = closer_a ? kk : r.lab_a;
+  r.lab_b = closer_b ? kk : r.lab_b;
 }
 
-// The NC centres k0 .. k0 + NC - 1 over the eight points at x (column j at
+// The NC centres k0 .. k0 + NC - 1 over the tile's points at x (column j at
 // x + j * ld): every distance its own sum over the columns in order, from
 // +0.0, as center_distances takes it; then the centres in increasing order.
-template <int NC>
-QV_INLINE void tile_centres(const double* x, long long ld, int p, const double* centers, int k0, Nearest& r) {
+template <class L, int NC>
+QV_INLINE void tile_centres(const double* x, long long ld, int p, const double* centers, int k0,
+                            Nearest<typename L::V>& r) {
+  typedef typename L::V V;
+  constexpr int W = L::width;
   const double* c[NC];
-  Lanes a[NC], b[NC];
+  V a[NC], b[NC];
 #pragma GCC unroll 4
   for (int t = 0; t < NC; ++t) {
     c[t] = centers + static_cast<long long>(k0 + t) * p;
-    a[t] = Lanes{0.0, 0.0, 0.0, 0.0};
+    a[t] = V{} + 0.0;
     b[t] = a[t];
   }
   for (int j = 0; j < p; ++j) {
     const double* xj = x + static_cast<long long>(j) * ld;
-    const Lanes u = QV_LANES(xj), v = QV_LANES(xj + kLanes);
+    const V u = QV_LOAD(V, xj), v = QV_LOAD(V, xj + W);
 #pragma GCC unroll 4
     for (int t = 0; t < NC; ++t) {
-      Lanes d = u - c[t][j];
+      V d = u - c[t][j];
       a[t] = a[t] + d * d;
       d = v - c[t][j];
       b[t] = b[t] + d * d;
@@ -117,36 +122,64 @@ QV_INLINE void tile_centres(const double* x, long long ld, int p, const double* 
   }
 }
 
-// The nearest of the K centres (rows of `centers`) of the n points at x
-// (column j at x + j * ld, n a multiple of eight), the first of equal ones:
-// the centres four at a time, the last one to three in a tile of their own
-// (no distance is computed twice or for nothing).
+// The labels of points [i0, i0 + n): the nearest of the K centres (rows of
+// `centers`), the first of equal ones. Returns how many labels changed. Two
+// vectors of points at a time by four centres, the last one to three centres
+// in a tile of their own (no distance is computed for nothing); the last
+// points of a block one at a time, every distance the same sum.
 // Reference twin: the labelling of qvref::kmeans.
 template <class L>
-QV_INLINE void nearest_tiles_body(const double* x, long long ld, int p, int K, const double* centers, int n,
-                                  int* lab) {
-  for (int i = 0; i < n; i += kTilePoints) {
-    Nearest r;
-    r.best_a = Lanes{0.0, 0.0, 0.0, 0.0};
+QV_INLINE int label_block_body(const double* X, long long N, int p, int K, const double* centers, long long i0,
+                               int n, int* labels) {
+  typedef typename L::V V;
+  constexpr int W = L::width;
+  int lab[kBlock];
+  int i = 0;
+  for (; i + 2 * W <= n; i += 2 * W) {
+    const double* x = X + i0 + i;
+    Nearest<V> r;
+    r.best_a = V{} + 0.0;
     r.best_b = r.best_a;
     r.lab_a = r.best_a;
     r.lab_b = r.best_a;
     int k0 = 0;
-    for (; k0 + kTileCentres <= K; k0 += kTileCentres) tile_centres<4>(x + i, ld, p, centers, k0, r);
+    for (; k0 + kTileCentres <= K; k0 += kTileCentres) tile_centres<L, 4>(x, N, p, centers, k0, r);
     switch (K - k0) {
-      case 3: tile_centres<3>(x + i, ld, p, centers, k0, r); break;
-      case 2: tile_centres<2>(x + i, ld, p, centers, k0, r); break;
-      case 1: tile_centres<1>(x + i, ld, p, centers, k0, r); break;
+      case 3: tile_centres<L, 3>(x, N, p, centers, k0, r); break;
+      case 2: tile_centres<L, 2>(x, N, p, centers, k0, r); break;
+      case 1: tile_centres<L, 1>(x, N, p, centers, k0, r); break;
       default: break;
     }
-    for (int l = 0; l < kLanes; ++l) {
-      lab[i + l] = static_cast<int>(r.lab_a[l]);
-      lab[i + kLanes + l] = static_cast<int>(r.lab_b[l]);
+    double la[2 * W];
+    store_vector(la, r.lab_a);
+    store_vector(la + W, r.lab_b);
+    for (int l = 0; l < 2 * W; ++l) lab[i + l] = static_cast<int>(la[l]);
+  }
+  for (; i < n; ++i) {
+    double best = 0.0;
+    for (int k = 0; k < K; ++k) {
+      const double* c = centers + static_cast<long long>(k) * p;
+      double d = 0.0;
+      for (int j = 0; j < p; ++j) {
+        const double t = X[static_cast<long long>(j) * N + i0 + i] - c[j];
+        d = d + t * t;
+      }
+      if (k == 0 || d < best) {
+        best = d;
+        lab[i] = k;
+      }
     }
   }
+  int changed = 0;
+  for (int a = 0; a < n; ++a) {
+    changed += labels[i0 + a] != lab[a];
+    labels[i0 + a] = lab[a];
+  }
+  return changed;
 }
-QV_PATHS(void, nearest_tiles, (const double* x, long long ld, int p, int K, const double* centers, int n, int* lab),
-         (x, ld, p, K, centers, n, lab))
+QV_PATHS(int, label_block, (const double* X, long long N, int p, int K, const double* centers, long long i0, int n,
+                            int* labels),
+         (X, N, p, K, centers, i0, n, labels))
 
 // Scratch is the library's own (make1D, malloc): no standard container, whose
 // template instances would land in the package's dynamic symbol table.
@@ -169,7 +202,7 @@ class Kmeans {
         seed_workers_(workers_for(threads, blocks_, static_cast<long long>(kBlock) * p)),
         label_workers_(workers_for(threads, blocks_, static_cast<long long>(kBlock) * p * K)),
         column_workers_(workers_for(threads, p, N)),
-        changed_(static_cast<int>(blocks_)), tail_(static_cast<std::size_t>(kTilePoints) * p) {}
+        changed_(static_cast<int>(blocks_)) {}
 
   // Runs `body(b, i0, n, worker)` over every block of points on `workers` workers.
   template <class Body>
@@ -250,8 +283,11 @@ class Kmeans {
           center_distances(X_, N_, p_, c, i0, n, d);
           if (w_ != nullptr)
             for (int i = 0; i < n; ++i) d[i] = w_[i0 + i] * d[i];
-          for (int i = 0; i < n; ++i)
-            if (d[i] < D[i0 + i]) D[i0 + i] = d[i];
+          // Kept when not smaller; a select, not a branch that the data decide.
+          for (int i = 0; i < n; ++i) {
+            const double o = D[i0 + i];
+            D[i0 + i] = d[i] < o ? d[i] : o;
+          }
           if (in_pass) add_block(b, i0, n);
         });
         add_all();
@@ -260,31 +296,10 @@ class Kmeans {
     return 0;
   }
 
-  // New labels for the centres; how many changed. The points past the last
-  // whole tile are copied (exactly) into a tile of their own, the last
-  // repeated to fill it.
+  // New labels for the centres; how many changed.
   long long assign(const double* centers, int* labels) {
     over_blocks(label_workers_, [&](long long b, long long i0, int n, int) {
-      int lab[kBlock];
-      const int whole = n / kTilePoints * kTilePoints;
-      nearest_tiles(X_ + i0, N_, p_, K_, centers, whole, lab);
-      if (whole < n) {  // the last block only
-        double* xs = tail_.data();
-        for (int j = 0; j < p_; ++j) {
-          const double* col = X_ + static_cast<long long>(j) * N_ + i0;
-          double* to = xs + static_cast<long long>(j) * kTilePoints;
-          for (int q = 0; q < kTilePoints; ++q) to[q] = col[whole + q < n ? whole + q : n - 1];
-        }
-        int tail[kTilePoints];
-        nearest_tiles(xs, kTilePoints, p_, K_, centers, kTilePoints, tail);
-        for (int q = whole; q < n; ++q) lab[q] = tail[q - whole];
-      }
-      int changed = 0;
-      for (int a = 0; a < n; ++a) {
-        changed += labels[i0 + a] != lab[a];
-        labels[i0 + a] = lab[a];
-      }
-      changed_[b] = changed;
+      changed_[b] = label_block(X_, N_, p_, K_, centers, i0, n, labels);
     });
     long long changed = 0;
     for (long long b = 0; b < blocks_; ++b) changed += changed_[b];
@@ -338,8 +353,7 @@ class Kmeans {
     OwnedVector sums_v(p_ * K_);
     double* sums = sums_v.get();
     split_ranges(column_workers_, p_, [&](long long j0, long long j1, int) {
-      for (long long j = j0; j < j1; j += 4)
-        centre_sums(j, j + 4 < j1 ? j + 4 : j1, start.get(), o, sums);
+      for (long long j = j0; j < j1; j += 4) centre_sums(j, j + 4 < j1 ? j + 4 : j1, start.get(), o, sums);
     });
     // With weights, each cluster's weight in its points' order, from +0.0.
     OwnedVector mass_v(w_ != nullptr ? K_ : 0);
@@ -511,7 +525,6 @@ class Kmeans {
   long long blocks_;
   int seed_workers_, label_workers_, column_workers_;
   OwnedInts changed_;
-  Buffer<double> tail_;  // the points past the last whole tile, side by side
 };
 
 }  // namespace
