@@ -580,3 +580,21 @@ extern "C" void qv_kmeans_weighted(double* X, int* N, int* p, int* K, double* u,
   for (int a = 0; a < k; ++a)
     for (int j = 0; j < d; ++j) centers[static_cast<long long>(j) * k + a] = c[a * d + j];
 }
+
+extern "C" void qv_kmeans_clusters(double* X, int* N, int* p, int* K, double* u, double* tol, int* max_iter,
+                                   int* threads, int* need, double* lambda, int* labels, double* centers,
+                                   int* iterations, int* status, double* prior, double* mu, double* sigma,
+                                   double* sigma_inv, double* score_const, int* trained, int* fail_class) {
+  *trained = -1;
+  qv_kmeans(X, N, p, K, u, tol, max_iter, threads, labels, centers, iterations, status);
+  if (*status != 0) return;
+  const int n = *N, k = *K;
+  quorvel::OwnedInts count(k);
+  for (int a = 0; a < k; ++a) count[a] = 0;
+  for (int i = 0; i < n; ++i) ++count[labels[i] - 1];
+  for (int a = 0; a < k; ++a)
+    if (count[a] < *need) return;
+  int quiet = 0;
+  qv_qda_train_threads(X, labels, N, p, K, lambda, &quiet, prior, mu, sigma, sigma_inv, score_const, trained,
+                       fail_class, threads);
+}
