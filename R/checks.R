@@ -132,8 +132,9 @@ as_data_matrix <- function(x, arg = "x", min_rows = 1L, products = NULL, missing
   }
   storage.mode(x) <- "double"
   # The common case in two passes that allocate nothing: no NA or NaN (anyNA
-  # stops at the first), and the extremes finite, so no Inf either.
-  if (!anyNA(x) && is.finite(min(x)) && is.finite(max(x))) return(x)
+  # stops at the first), and a finite sum, which an Inf never has (sum()
+  # adds in long double); a sum that overflows leaves the extremes to say it.
+  if (!anyNA(x) && (is.finite(sum(x)) || (is.finite(min(x)) && is.finite(max(x))))) return(x)
   if (!isFALSE(missing)) return(missing_values_check(x, arg, empty_ok = identical(missing, "newdata")))
   bad <- !is.finite(x)
   if (any(bad)) {
@@ -458,6 +459,9 @@ check_cores <- function(cores) {
 # settle it without comparing whole rows, which is the common case.
 has_distinct_rows <- function(x, K) {
   if (K <= 1L) return(TRUE)
+  # K distinct values among the first rows of a column settle it sooner still.
+  head <- seq_len(min(nrow(x), 16L * K))
+  if (length(unique(x[head, 1L])) >= K) return(TRUE)
   for (j in seq_len(ncol(x))) if (length(unique(x[, j])) >= K) return(TRUE)
   nrow(unique(x)) >= K
 }
