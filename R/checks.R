@@ -132,9 +132,8 @@ as_data_matrix <- function(x, arg = "x", min_rows = 1L, products = NULL, missing
   }
   storage.mode(x) <- "double"
   # The common case in two passes that allocate nothing: no NA or NaN (anyNA
-  # stops at the first), and a finite sum, which an Inf never has (sum()
-  # adds in long double); a sum that overflows leaves the extremes to say it.
-  if (!anyNA(x) && (is.finite(sum(x)) || (is.finite(min(x)) && is.finite(max(x))))) return(x)
+  # stops at the first), and the extremes finite, so no Inf either.
+  if (!anyNA(x) && is.finite(min(x)) && is.finite(max(x))) return(x)
   if (!isFALSE(missing)) return(missing_values_check(x, arg, empty_ok = identical(missing, "newdata")))
   bad <- !is.finite(x)
   if (any(bad)) {
