@@ -254,16 +254,13 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
                     alpha = 0, weights = NULL, fixed = NULL, components = 1) {
   call <- match.call()
   mix <- mixture_components(emission, components)
-  if (!is.null(mix)) check_mixture_data(x, weights, fixed)
+  if (!is.null(mix)) check_mixture_data(x)
   if (is.null(mix) && qv_emission_requested(x, emission)) return(emission_hmm_fit(call, x, if (!missing(k)) k, lengths, covariance, emission, init, n_init, validation, shrinkage, alpha, control, seed, cores, cluster, verbose, threads, criterion, map, weights, fixed))
   given <- qv_fit_inputs(x, covariance, criterion, shrinkage, missing = is.null(mix))
   x <- given$x; families <- given$families; criterion <- given$criterion; shrinkage <- given$shrinkage
   N <- nrow(x); p <- ncol(x)
   miss <- missing_checked(x, families, map, weights, fixed)
   map <- check_map(map, p, families, x)
-  if (!is.null(mix) && !is.null(map)) {
-    qv_input_error("`map` estimates Gaussian emissions; a MAP fit of mixture emissions is not available: leave `map` out with `emission` = \"mixture\"", "map")
-  }
   if (shrinkage > 0 && "full" %in% families) {
     qv_input_error("`shrinkage` applies to the diag, spherical and tied families; the full HMM has none, so drop \"full\" from `covariance` or use `shrinkage` = 0", "shrinkage")
   }
@@ -275,7 +272,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
   }
   set <- qv_fit_settings(control, verbose, n_init, cores, cluster, threads, seed)
   start <- hmm_chain_start(hmm_init_kind(init, x), lengths)
-  fix <- check_fixed(fixed, "hmm", start); cw <- check_case_weights(weights, length(lengths), "sequence")
+  fix <- check_fixed(fixed, if (is.null(mix)) "hmm" else "hmm_mixture", start); cw <- check_case_weights(weights, length(lengths), "sequence")
   check_map_constraints(map, cw, fix$groups, hmm_start_chain(start))
   if (missing(k)) {
     if (is.null(start$K)) qv_input_error("`k` is missing: give the number of states", "k")
@@ -349,7 +346,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
     df = function(K, family) hmm_free_parameters(K, p, family, fix$groups, hmm_start_chain(start)))
   if (!is.null(mix)) {
     model <- hmm_mixture_model(model, mix, max(ks), x, lengths, val, start, init, set, families, shrinkage, vars,
-                               cw, fix)
+                               cw, fix, map)
   }
   grid <- qv_fit_grid(model, ks, families, if (start$kind %in% c("kmeans", "chain")) set$n_init else 1L, set, criterion)
   obj <- grid$object

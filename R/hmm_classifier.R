@@ -140,7 +140,8 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
     desc <- emission_described(seqs$x, emission, "sequences")
     check_emission_fixed(fixed, desc, if (is.null(init)) list(kind = "kmeans") else emission_init_kind(init, desc, nrow(seqs$x)))
   } else if (!is.null(init) || !is.null(fixed)) {
-    check_fixed(fixed, "hmm", if (is.null(init)) list(kind = "kmeans") else hmm_init_kind(init, seqs$x))
+    check_fixed(fixed, if (is.null(mix)) "hmm" else "hmm_mixture",
+                if (is.null(init)) list(kind = "kmeans") else hmm_init_kind(init, seqs$x))
   }
   criterion <- check_choice(criterion, .qv_criteria, "criterion")
   set <- classifier_settings(covariance, prior, g, n_init, control, cores, cluster, seed, threads)
