@@ -107,7 +107,12 @@
 #'   chosen fit used it (`par`: the mean shrinkage, degrees of freedom,
 #'   `alpha` and `alpha_transitions`; `mean`; `scale`). With categorical or
 #'   count columns, the Dirichlet and gamma priors of [quorvel_prior()]'s
-#'   `concentration`, `shape` and `rate` (see [hmm_emission]).
+#'   `concentration`, `shape` and `rate` (see [hmm_emission]). With
+#'   `emission = "mixture"`, the conjugate prior on every component's mean and
+#'   covariance (its defaults resolved with `k` the number of all
+#'   components) and a Dirichlet with `alpha_components` on each state's
+#'   component weights (`par` then ends with `alpha_components`); see the
+#'   section on mixture emissions of [quorvel_prior()].
 #' @param threads Worker threads inside each library call: `NULL` (the
 #'   default) for `getOption("quorvel.threads")`, or half the CPUs the
 #'   process may run on (its affinity mask, as `taskset` or a scheduler sets
@@ -149,8 +154,9 @@
 #'   `covariances` are the moments of each state's mixture, and `mixture`
 #'   holds the emissions (`weights`, K x components; `means`, one row per
 #'   component, state 1's first; `covariances`, p x p per component;
-#'   `variances`, the family's own parameters; `family`). `map` is not
-#'   available for it.
+#'   `variances`, the family's own parameters; `family`). `map` gives MAP
+#'   estimates of the components and their weights, and `fixed` holds the
+#'   components' weights, means or covariances (see those arguments).
 #' @param alpha A pseudo-count >= 0 that every level of a categorical column
 #'   gets in each state's M-step (0, the default: a level never seen in a
 #'   state keeps probability 0).
@@ -179,9 +185,16 @@
 #'   `"transitions"` a list of those two alone (such as [hmm_left_right()]
 #'   makes); otherwise an input error. Held means are used as they are in the
 #'   covariances' M-step. Held parameters are not free: `logLik()`'s `df`,
-#'   BIC and the `bic` table leave them out. With `emission = "mixture"` only
-#'   `"init_probs"` and `"transitions"` may be held (the components' weights,
-#'   means and covariances are always learnt).
+#'   BIC and the `bic` table leave them out. With `emission = "mixture"` the
+#'   groups are `"init_probs"`, `"transitions"`, `"weights"` (every state's
+#'   component weights), `"means"` and `"covariances"` (the components'); a
+#'   held group keeps its starting bits, held means are used as they are in
+#'   the components' covariances, and held covariances leave the family's
+#'   parameters of every component out of the count.
+#'   With `map`, held initial probabilities, transitions and (mixture)
+#'   weights are allowed (their Dirichlet then only enters `log_posterior`);
+#'   held means or covariances, and case `weights`, are input errors, because
+#'   the prior's M-step estimates the means and covariances together.
 #' @section Structural zeros and left-to-right models:
 #' A zero in a given `init_probs` or `transitions` (of `init`) is a
 #' structural zero: Baum-Welch keeps it exactly zero in every iteration (its

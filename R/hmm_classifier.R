@@ -100,7 +100,9 @@ pick_sequences <- function(seqs, which) {
 #'   `init = hmm_left_right(k)` for left-to-right models (speech, stages of a
 #'   process), with `fixed = "transitions"` to keep that chain as it is.
 #'   Categorical and count classes hold `"probabilities"` and `"rates"` too
-#'   (see [hmm_emission]). `NULL`: k-means starts, nothing held.
+#'   (see [hmm_emission]), and mixture classes (`emission = "mixture"`) the
+#'   components' `"weights"`, `"means"` and `"covariances"`. `NULL`: k-means
+#'   starts, nothing held.
 #' @param components With `emission = "mixture"`, the number of Gaussian
 #'   components per state, as [hmm_fit()] fits them (each class then needs
 #'   `k * components` times its family's observations per cluster).

@@ -97,7 +97,7 @@
 #' covariance shared by every component); the defaults are resolved with `k`
 #' the number of all components, states times `components`. Each state's
 #' component weights are Dirichlet with every parameter `alpha_components`,
-#' whose MAP weights are \deqn{c_{kj} = rac{n_{kj} + (a - 1)}{\sum_l (n_{kl}
+#' whose MAP weights are \deqn{c_{kj} = \frac{n_{kj} + (a - 1)}{\sum_l (n_{kl}
 #' + (a - 1))}}{c[k, j] = (n[k, j] + (a - 1)) / sum_l (n[k, l] + (a - 1))}
 #' with `n_kj` the component's summed responsibility (`a = 1`, the default
 #' when `alpha` is 1, gives the maximum-likelihood weights); `alpha` and
@@ -117,6 +117,10 @@
 #' counts <- data.frame(n = rpois(200, rep(c(1, 6), each = 50)))
 #' hmm_fit(counts, k = 2, emission = "poisson", map = quorvel_prior(shape = 2, rate = 0.5),
 #'         seed = 1)$rates
+#' # MAP estimates of an HMM whose states emit mixtures of two components.
+#' mix <- hmm_fit(faithful, k = 2, emission = "mixture", components = 2, covariance = "diag",
+#'                map = quorvel_prior(alpha_components = 2), seed = 1)
+#' c(mix$loglik, mix$log_posterior)
 #' @export
 quorvel_prior <- function(shrinkage = 0.01, dof = NULL, scale = NULL, mean = NULL, alpha = 1,
                           alpha_transitions = alpha, concentration = 1, shape = 1, rate = 0,

@@ -78,8 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((bits & ~31) != 0) expect(st[0] == QV_HMM_MIXTURE_BAD_SIZES, kEntry, "a bit of no group was not refused");
   bool unit_weights = m == 1;
   for (int k = 0; k < KM && unit_weights; ++k) unit_weights = w[k] == 1.0;
+  // The Gaussian learner's full family refuses a covariance that is not
+  // symmetric (status 1), which the mixture's components take as given.
+  bool symmetric = true;
+  for (int k = 0; k < KM && family == 0; ++k)
+    for (int a = 0; a < p; ++a)
+      for (int b = 0; b < a; ++b)
+        symmetric = symmetric && sigma[k + a * KM + b * KM * p] == sigma[k + b * KM + a * KM * p];
   // A wild Dirichlet parameter of the weights (infinite, NaN) makes even one weight's density NaN.
-  if (unit_weights && !wild && has == 0 && bits == 0) {
+  if (unit_weights && symmetric && !wild && has == 0 && bits == 0) {
     Doubles po2(K), Ao2(K * K), mo2(K * p), so2(K * p * p), tr2(cap), vtr2(cap);
     Ints st2(1), it2(1), why2(1), nt2(1), nvt2(1);
     for (Doubles* d : {&po2, &Ao2, &mo2, &so2, &tr2, &vtr2}) poison_all(*d);
@@ -87,6 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      sigma.get(), &lambda, &tol, &LLstop, &min_iter, &max_iter, &debug, po2.get(), Ao2.get(),
                      mo2.get(), so2.get(), st2.get(), &threads, it2.get(), why2.get(), tr2.get(), vtr2.get(), &cap,
                      nt2.get(), nvt2.get(), &progress, &rule, par.get(), mean.get(), scale.get());
+    trace("Gaussian MAP learner: status %d, %d iterations, %d traced; mixture %d traced\n", st2[0], it2[0], nt2[0],
+          nt[0]);
+    for (int i = 0; i < nt[0] && i < nt2[0]; ++i) trace("  trace %d: %.17g %.17g\n", i, tr[i], tr2[i]);
     // A covariance the Gaussian learner rejects is a status 1 in both; the mixture's own detail is extra.
     expect(st[0] == st2[0] && it[0] == it2[0] && nt[0] == nt2[0] && po.same_as(po2) && Ao.same_as(Ao2) &&
                mo.same_as(mo2) && tr.same_as(tr2),
