@@ -78,15 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((bits & ~31) != 0) expect(st[0] == QV_HMM_MIXTURE_BAD_SIZES, kEntry, "a bit of no group was not refused");
   bool unit_weights = m == 1;
   for (int k = 0; k < KM && unit_weights; ++k) unit_weights = w[k] == 1.0;
-  // The Gaussian learner's full family refuses a covariance that is not
-  // symmetric (status 1), which the mixture's components take as given.
-  bool symmetric = true;
-  for (int k = 0; k < KM && family == 0; ++k)
-    for (int a = 0; a < p; ++a)
-      for (int b = 0; b < a; ++b)
-        symmetric = symmetric && sigma[k + a * KM + b * KM * p] == sigma[k + b * KM + a * KM * p];
+  // The Gaussian learner marginalises missing values (NaN), which mixture
+  // emissions do not take: the two learners meet on complete data only.
+  bool complete = true;
+  for (int e = 0; e < N * p; ++e) complete = complete && !std::isnan(X[e]);
+  for (int e = 0; e < Nv * p && nval > 0; ++e) complete = complete && !std::isnan(Xv[e]);
   // A wild Dirichlet parameter of the weights (infinite, NaN) makes even one weight's density NaN.
-  if (unit_weights && symmetric && !wild && has == 0 && bits == 0) {
+  if (unit_weights && complete && !wild && has == 0 && bits == 0) {
     Doubles po2(K), Ao2(K * K), mo2(K * p), so2(K * p * p), tr2(cap), vtr2(cap);
     Ints st2(1), it2(1), why2(1), nt2(1), nvt2(1);
     for (Doubles* d : {&po2, &Ao2, &mo2, &so2, &tr2, &vtr2}) poison_all(*d);

@@ -209,6 +209,30 @@ test_that("one component per state is the Gaussian HMM's MAP fit", {
   }
 })
 
+test_that("the classifier passes the prior and the held groups to its mixture fits", {
+  other <- hmm_model(c(0.5, 0.5), rbind(c(0.7, 0.3), c(0.3, 0.7)), emission = "mixture", components = 2,
+                     weights = rbind(c(0.5, 0.5), c(0.5, 0.5)), means = rbind(c(4, 4), c(6, 4), c(4, 8), c(8, 8)),
+                     covariances = rep(0.5, 4), covariance = "spherical")
+  seqs <- c(lapply(1:4, function(i) simulate(mm_truth, 60, seed = i)$x),
+            lapply(1:4, function(i) simulate(other, 60, seed = 10 + i)$x))
+  labels <- rep(c("a", "b"), each = 4)
+  map <- quorvel_prior(alpha_components = 2)
+  cls <- suppressWarnings(hmm_classifier(seqs, labels, k = 2, emission = "mixture", components = 2,
+                                         covariance = "spherical", seed = 1, map = map,
+                                         control = quorvel_control(max_iter = 5)))
+  for (l in c("a", "b")) {
+    fit <- cls$fits[[l]]
+    expect_true(is.finite(fit$log_posterior), label = l)
+    expect_identical(fit$map$par[5], 2, label = l)
+  }
+  # One start for every class.
+  start <- mm_start("spherical")
+  held <- suppressWarnings(hmm_classifier(seqs, labels, k = 2, emission = "mixture", components = 2,
+                                          covariance = "spherical", init = start, fixed = "weights",
+                                          control = quorvel_control(max_iter = 5)))
+  for (l in c("a", "b")) expect_identical(unname(held$fits[[l]]$mixture$weights), unname(start$mixture$weights))
+})
+
 test_that("MAP mixture fits have the same bits for any number of threads", {
   d <- list(x = rbind(mm_data$x, simulate(mm_truth, 400, seed = 9)$x), lengths = c(mm_data$lengths, 400))
   for (family in c("full", "tied")) {
