@@ -131,7 +131,9 @@ void qv_learn_hmm_mixture_constrained(double *X, double *Xval, int *nseq, int *n
  * component weights the mode of a Dirichlet with parameter alpha_components
  * ((n_kj + (a - 1)) over their sum in ascending j; a = 1 gives the maximum-likelihood
  * weights' bits), the chain the Dirichlet modes of qv_learn_hmm_map; the trace is the
- * log-likelihood plus the log prior as qv_hmm_mixture_log_posterior sums it.
+ * log-likelihood plus the log prior as qv_hmm_mixture_log_posterior sums it. Held weights
+ * and chains are kept; held means or covariances, or case weights (*has_weights), give
+ * QV_HMM_MIXTURE_BAD_SIZES with nothing read or written but the report.
  * qv_hmm_mixture_log_posterior: *loglik + ((G + W) + D), G the normal-inverse-Wishart (or
  * inverse-gamma) log density of the K*m components in qv_map_log_posterior's order, W the
  * sum over states (ascending from +0.0) of the Dirichlet log density of their weights, D

@@ -1,6 +1,7 @@
 // A Gaussian mixture per state on the emission seam: the state densities from the Gaussian emissions of every
 // state's components, the weights' M-step, the components' M-step from the within-state responsibilities.
-// Order: qvref::mixture_emissions and qvref::mixture_emission_update, tests/reference/mixture_emissions.hpp.
+// Order: qvref::mixture_emissions, qvref::mixture_emission_update and (with a prior) qvref::mixture_map_weights,
+// tests/reference/mixture_emissions.hpp.
 #ifndef QUORVEL_DENSITY_EMISSION_MIXTURE_HPP
 #define QUORVEL_DENSITY_EMISSION_MIXTURE_HPP
 

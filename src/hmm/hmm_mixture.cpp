@@ -85,6 +85,20 @@ void write_bad(const MixtureEmissions& e, int* mix_status, int* bad_state, int* 
   *bad_component = e.bad_component();
 }
 
+// A learner call refused before anything is read: QV_HMM_MIXTURE_BAD_SIZES
+// and a failed, empty report.
+void refuse(const quorvel::HostWatch* host, int* status, int* mix_status, int* bad_state, int* bad_component,
+            int* threads, int* iterations, int* stop_reason, double* loglik_trace, double* val_trace, int* trace_cap,
+            int* n_trace, int* n_val_trace, int* progress, int* rule) {
+  quorvel::EntryStart start(host, threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
+                            n_val_trace, progress, rule);
+  *mix_status = QV_GMM_OK;
+  *bad_state = *bad_component = 0;
+  *status = QV_HMM_MIXTURE_BAD_SIZES;
+  start.rep.report.stop = QV_STOP_FAILED;
+  start.rep.write();
+}
+
 }  // namespace
 
 namespace quorvel {
@@ -145,13 +159,8 @@ void learn_hmm_mixture_constrained_entry(const HostWatch* host, double* X, doubl
   const unsigned known =
       QV_HOLD_INIT_PROBS | QV_HOLD_TRANSITIONS | QV_HOLD_WEIGHTS | QV_HOLD_MEANS | QV_HOLD_COVARIANCES;
   if ((static_cast<unsigned>(*fixed) & ~known) != 0) {
-    EntryStart start(host, threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
-                     n_val_trace, progress, rule);
-    *mix_status = QV_GMM_OK;
-    *bad_state = *bad_component = 0;
-    *status = QV_HMM_MIXTURE_BAD_SIZES;
-    start.rep.report.stop = QV_STOP_FAILED;
-    start.rep.write();
+    refuse(host, status, mix_status, bad_state, bad_component, threads, iterations, stop_reason, loglik_trace,
+           val_trace, trace_cap, n_trace, n_val_trace, progress, rule);
     return;
   }
   Constraints c;
@@ -174,6 +183,14 @@ void learn_hmm_mixture_map_entry(const HostWatch* host, double* X, double* Xval,
                                  int* trace_cap, int* n_trace, int* n_val_trace, int* progress, int* rule,
                                  double* case_weights, int* has_weights, int* fixed, double* map_par,
                                  double* map_mean, double* map_scale) {
+  // The prior's M-step moves the means with the covariances, and its
+  // denominators count steps, not weights: held means or covariances and
+  // case weights have no MAP step here, and are refused rather than ignored.
+  if (*has_weights != 0 || (static_cast<unsigned>(*fixed) & (QV_HOLD_MEANS | QV_HOLD_COVARIANCES)) != 0) {
+    refuse(host, status, mix_status, bad_state, bad_component, threads, iterations, stop_reason, loglik_trace,
+           val_trace, trace_cap, n_trace, n_val_trace, progress, rule);
+    return;
+  }
   const MapPrior prior = mixture_prior(*family, *p, map_par, map_mean, map_scale);
   const EntryMap scope(&prior);
   learn_hmm_mixture_constrained_entry(host, X, Xval, nseq, nseq_val, seq_len, seq_len_val, K, m, p, family, pi_init,

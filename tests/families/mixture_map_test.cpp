@@ -307,13 +307,19 @@ TEST(MixtureEmissionMap, HeldGroupsKeepTheirBitsWithAndWithoutAPrior) {
       expect_same(g.trace, f.trace, "trace on 3 threads");
       expect_same(g.mu, f.mu, "means on 3 threads");
     }
-  // A bit of no group is refused with nothing fitted.
+  // A bit of no group is refused with nothing fitted; with a prior, so are
+  // held means and covariances, whose MAP step would move them.
   Data d(1, {100}, 2, 2, 2, 7);
   const Prior pr = prior_for(1, d.p, 0.01, 1.0);
   for (const Prior* prior : {static_cast<const Prior*>(nullptr), &pr}) {
     const Fit f = learn(d, 2, 1, prior, QV_HOLD_PROBABILITIES);
     EXPECT_EQ(f.status, QV_HMM_MIXTURE_BAD_SIZES);
     EXPECT_EQ(f.iterations, 0);
+  }
+  for (int bits : {int{QV_HOLD_MEANS}, int{QV_HOLD_COVARIANCES}, QV_HOLD_WEIGHTS | QV_HOLD_MEANS}) {
+    const Fit f = learn(d, 2, 1, &pr, bits);
+    EXPECT_EQ(f.status, QV_HMM_MIXTURE_BAD_SIZES) << "bits " << bits;
+    for (double v : f.mu) EXPECT_EQ(v, 0.0);  // nothing written
   }
 }
 

@@ -1,5 +1,6 @@
 // Fuzzes qv_learn_hmm_mixture_map and qv_hmm_mixture_log_posterior: a few MAP Baum-Welch iterations of mixture
-// emissions of any family under any prior, with any sequence weights and held bits, against its one-thread run;
+// emissions of any family under any prior, with any sequence weights and held bits (weights and held means or
+// covariances refused), against its one-thread run;
 // with one component per state and no constraints against qv_learn_hmm_map's bits; the log posterior of what
 // it returns.
 #include "fuzz_input.hpp"
@@ -76,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              wo.same_as(wo1) && mo.same_as(mo1) && so.same_as(so1) && tr.same_as(tr1) && vtr.same_as(vtr1),
          kEntry, "threads changed a result");
   if ((bits & ~31) != 0) expect(st[0] == QV_HMM_MIXTURE_BAD_SIZES, kEntry, "a bit of no group was not refused");
+  if (has != 0 || (bits & (QV_HOLD_MEANS | QV_HOLD_COVARIANCES)) != 0)
+    expect(st[0] == QV_HMM_MIXTURE_BAD_SIZES && it[0] == 0, kEntry, "weights or held Gaussian groups were not refused");
   bool unit_weights = m == 1;
   for (int k = 0; k < KM && unit_weights; ++k) unit_weights = w[k] == 1.0;
   // The Gaussian learner marginalises missing values (NaN), which mixture
