@@ -14,6 +14,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 reps=${1:-5}
 base=${2:-}
+# The commit itself, once: a branch name may move while the repetitions run.
+if [ -n "$base" ]; then base=$(git rev-parse --short "$base"); fi
 pin=${QV_PIN:-}
 openblas=/usr/lib/x86_64-linux-gnu/openblas-pthread
 unset OPENBLAS_CORETYPE OPENBLAS_L2_SIZE
@@ -36,7 +38,7 @@ if [ -n "$base" ]; then
      R CMD INSTALL -l "$base_rlib" base-src/quorvel_*.tar.gz > base-rinstall.log 2>&1) ||
     { cat build-bench/base-rinstall.log; exit 1; }
   : > "$base_results"
-  echo "base $(git rev-parse --short "$base")"
+  echo "base $base"
 fi
 echo "commit $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src R bench || echo ' (with uncommitted changes)')"
 echo "machine: $(grep -m1 '^model name' /proc/cpuinfo | sed 's/.*: //'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -53,7 +55,7 @@ for rep in $(seq 1 "$reps"); do
   echo "load after repetition $rep: $(cut -d' ' -f1-3 /proc/loadavg)"
 done
 if [ -n "$base" ]; then
-  echo; echo "base $(git rev-parse --short "$base"):"
+  echo; echo "base $base:"
   Rscript --vanilla bench/end_to_end.R "$rlib" "$work" "$base_results" table
   echo; echo "this tree:"
 fi
