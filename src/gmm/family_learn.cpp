@@ -18,23 +18,33 @@ using quorvel::Covariances;
 using quorvel::Family;
 using quorvel::kFamilyChunk;
 
-// The chunks c0..c1-1 of the N points under a prepared density: each chunk's
-// points transposed once, every component's weighted densities, the
-// normalisation; with sums, the chunk's terms of the M-step's first sums.
-// Returns 2 when some point has zero density, else 0.
+// The chunks c0..c1-1 of the N points under a prepared density: every
+// component's weighted densities, the normalisation; with sums, the chunk's
+// terms of the M-step's first sums. A family whose forms go by rows reads
+// the points where they lie; the others transpose each chunk once for all
+// its components. Returns 2 when some point has zero density, else 0.
 int family_chunks(quorvel::FamilyDensity& dens, long long c0, long long c1, Matrix X, Vector pi, int N, int p, int K,
                   Matrix resp, double* logdens, int* flags, const quorvel::MeanSums* sums) {
-  quorvel::OwnedVector XT(p * kFamilyChunk), wd(K * kFamilyChunk), total(kFamilyChunk);
+  const bool rows = dens.by_rows();
+  quorvel::OwnedVector XT(rows ? 0 : p * kFamilyChunk), wd(rows ? dens.rows_size() : K * kFamilyChunk),
+      w(rows ? dens.rows_size() : 0), total(kFamilyChunk);
+  if (rows) dens.weight_rows(pi, w.get());
   int status = QV_GMM_OK;
   for (long long c = c0; c < c1; ++c) {
     const int i0 = static_cast<int>(c * kFamilyChunk);
     const int n = N - i0 < kFamilyChunk ? N - i0 : kFamilyChunk;
-    quorvel::transpose_chunk(X, i0, n, p, XT.get());
-    const double* ZT = dens.coordinates(XT.get(), n);
-    for (int k = 0; k < K; ++k) dens.weighted(k, n, ZT, pi[k], wd.get() + k * kFamilyChunk);
-    if (quorvel::normalise_chunk(n, K, wd.get(), total.get(), resp + i0, logdens + i0, flags + i0) != 0)
-      status = QV_GMM_ZERO_DENSITY;
-    if (sums != nullptr) quorvel::add_chunk_mean_sums(n, K, p, resp + i0, XT.get(), sums->tot, sums->msum);
+    int zero;
+    if (rows) {
+      dens.weighted_rows(n, X + i0, w.get(), wd.get());
+      zero = quorvel::normalise_rows(n, K, wd.get(), total.get(), resp + i0, logdens + i0, flags + i0);
+    } else {
+      quorvel::transpose_chunk(X, i0, n, p, XT.get());
+      const double* ZT = dens.coordinates(XT.get(), n);
+      for (int k = 0; k < K; ++k) dens.weighted(k, n, ZT, pi[k], wd.get() + k * kFamilyChunk);
+      zero = quorvel::normalise_chunk(n, K, wd.get(), total.get(), resp + i0, logdens + i0, flags + i0);
+    }
+    if (zero != 0) status = QV_GMM_ZERO_DENSITY;
+    if (sums != nullptr) quorvel::add_chunk_mean_sums(n, K, p, resp + i0, X + i0, sums->tot, sums->msum);
   }
   return status;
 }
