@@ -154,14 +154,30 @@ QV_MATH_PATHS(void, densities_from_row_forms, (int m, const double* lc, const do
 template <class L, class M>
 QV_INLINE int normalise_rows_kernel_body(int n, int K, const double* wd, double* total, Matrix resp, double* logdens,
                                          int* flags) {
-  for (int l = 0; l < n; ++l) {
+  // Four points' totals side by side, so that their chains of additions overlap.
+  int l = 0;
+  for (; l + 4 <= n; l += 4) {
+    const double* d = wd + static_cast<long long>(l) * K;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (int k = 0; k < K; ++k) {
+      s0 = s0 + d[k];
+      s1 = s1 + d[K + k];
+      s2 = s2 + d[2 * K + k];
+      s3 = s3 + d[3 * K + k];
+    }
+    total[l] = s0;
+    total[l + 1] = s1;
+    total[l + 2] = s2;
+    total[l + 3] = s3;
+  }
+  for (; l < n; ++l) {
     const double* d = wd + static_cast<long long>(l) * K;
     double s = 0.0;
     for (int k = 0; k < K; ++k) s = s + d[k];
     total[l] = s;
   }
   int status = QV_GMM_OK;
-  for (int l = 0; l < n; ++l) {
+  for (l = 0; l < n; ++l) {
     double* r = resp[l];
     const double t = total[l];
     // NaN is not zero: only an exact zero total marks the point.
@@ -180,34 +196,60 @@ QV_INLINE int normalise_rows_kernel_body(int n, int K, const double* wd, double*
   }
   // The logarithms of the totals by the math's own steps (a zero total gives -inf).
   double logt[kFamilyChunk];
-  for (int l = 0; l < n; ++l) logt[l] = total[l];
+  for (l = 0; l < n; ++l) logt[l] = total[l];
   M::template log_each<L>(n, logt);
-  for (int l = 0; l < n; ++l) logdens[l] = logt[l];
+  for (l = 0; l < n; ++l) logdens[l] = logt[l];
   return status;
 }
 QV_MATH_PATHS(int, normalise_rows_kernel, (int n, int K, const double* wd, double* total, Matrix resp,
               double* logdens, int* flags), (n, K, wd, total, resp, logdens, flags))
 
-// Adds the chunk's terms to the M-step's first sums (MeanSums' layout): the
-// totals and, for tiles of four coordinates by a vector of components,
-// r * x for the n points in order, the components in the lanes. resp and x
-// hold the chunk's rows.
-template <class V>
+// Adds the chunk's terms to the M-step's first sums (MeanSums' layout), for
+// a tile of U coordinates from j0 by G vectors of W components from k0:
+// r * x for the n points in order, the components in the lanes, U * G sums
+// side by side. resp and x hold the chunk's rows.
+template <class V, int W, int U, int G>
 inline __attribute__((always_inline)) void add_chunk_mean_tile(int n, int K, int j0, int k0, Matrix resp,
                                                                const double* const* x, double* msumT) {
-  V acc[4];
+  V acc[U][G];
+#pragma GCC unroll 8
+  for (int u = 0; u < U; ++u)
 #pragma GCC unroll 4
-  for (int u = 0; u < 4; ++u) acc[u] = QV_LOAD(V, msumT + static_cast<long long>(j0 + u) * K + k0);
+    for (int g = 0; g < G; ++g) acc[u][g] = QV_LOAD(V, msumT + static_cast<long long>(j0 + u) * K + k0 + W * g);
   for (int l = 0; l < n; ++l) {
-    const V r = QV_LOAD(V, resp[l] + k0);
+    V r[G];
 #pragma GCC unroll 4
-    for (int u = 0; u < 4; ++u) acc[u] = acc[u] + r * x[l][j0 + u];
+    for (int g = 0; g < G; ++g) r[g] = QV_LOAD(V, resp[l] + k0 + W * g);
+#pragma GCC unroll 8
+    for (int u = 0; u < U; ++u) {
+      const double xu = x[l][j0 + u];
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) acc[u][g] = acc[u][g] + r[g] * xu;
+    }
   }
+#pragma GCC unroll 8
+  for (int u = 0; u < U; ++u)
 #pragma GCC unroll 4
-  for (int u = 0; u < 4; ++u) quorvel::store_vector(msumT + static_cast<long long>(j0 + u) * K + k0, acc[u]);
+    for (int g = 0; g < G; ++g)
+      quorvel::store_vector(msumT + static_cast<long long>(j0 + u) * K + k0 + W * g, acc[u][g]);
 }
 
-// The M-step's first sums of one chunk, in MeanSums' layout.
+// The coordinates j0..j0+U-1 of the mean sums for the components from k0
+// on: two vectors of L at a time, then one, then the half-width lanes, down
+// to single components.
+template <class L, int U>
+QV_INLINE void add_chunk_mean_lanes(int n, int K, int j0, int k0, Matrix resp, const double* const* x,
+                                    double* msumT) {
+  typedef typename L::V V;
+  constexpr int W = L::width;
+  for (; k0 + 2 * W <= K; k0 += 2 * W) add_chunk_mean_tile<V, W, U, 2>(n, K, j0, k0, resp, x, msumT);
+  for (; k0 + W <= K; k0 += W) add_chunk_mean_tile<V, W, U, 1>(n, K, j0, k0, resp, x, msumT);
+  if constexpr (W > 1) add_chunk_mean_lanes<typename quorvel::HalfOf<L>::type, U>(n, K, j0, k0, resp, x, msumT);
+}
+
+// The M-step's first sums of one chunk, in MeanSums' layout: the totals
+// point by point, then the mean sums in tiles of eight coordinates (where the
+// registers hold their sums), four, then one.
 // Reference twin: qvref::mean_sums_reference.
 template <class L>
 QV_INLINE void add_chunk_mean_sums_kernel_body(int n, int K, int p, Matrix resp, const double* const* x,
@@ -220,22 +262,10 @@ QV_INLINE void add_chunk_mean_sums_kernel_body(int n, int K, int p, Matrix resp,
     for (; k < K; ++k) tot[k] = tot[k] + r[k];
   }
   int j0 = 0;
-  for (; j0 + 4 <= p; j0 += 4) {
-    int k0 = 0;
-    for (; k0 + L::width <= K; k0 += L::width) add_chunk_mean_tile<typename L::V>(n, K, j0, k0, resp, x, msumT);
-    for (; k0 < K; ++k0)
-      for (int u = 0; u < 4; ++u) {
-        double s = msumT[static_cast<long long>(j0 + u) * K + k0];
-        for (int l = 0; l < n; ++l) s = s + resp[l][k0] * x[l][j0 + u];
-        msumT[static_cast<long long>(j0 + u) * K + k0] = s;
-      }
-  }
-  for (; j0 < p; ++j0)
-    for (int k = 0; k < K; ++k) {
-      double s = msumT[static_cast<long long>(j0) * K + k];
-      for (int l = 0; l < n; ++l) s = s + resp[l][k] * x[l][j0];
-      msumT[static_cast<long long>(j0) * K + k] = s;
-    }
+  if constexpr (L::registers >= 32)
+    for (; j0 + 8 <= p; j0 += 8) add_chunk_mean_lanes<L, 8>(n, K, j0, 0, resp, x, msumT);
+  for (; j0 + 4 <= p; j0 += 4) add_chunk_mean_lanes<L, 4>(n, K, j0, 0, resp, x, msumT);
+  for (; j0 < p; ++j0) add_chunk_mean_lanes<L, 1>(n, K, j0, 0, resp, x, msumT);
 }
 QV_PATHS(void, add_chunk_mean_sums_kernel, (int n, int K, int p, Matrix resp, const double* const* x, double* tot,
          double* msumT), (n, K, p, resp, x, tot, msumT))

@@ -558,7 +558,8 @@ inline __attribute__((always_inline)) void add_column_tiles(int nb, const double
 template <class LT, bool kCentred, int W>
 inline __attribute__((always_inline)) int add_column_blocks(int nb, const double* const* X, const double* const* R,
                                                             int K, int p, int j0, Matrix mu, double* S) {
-  constexpr int all = family_vectors<LT>() / W, KC = all < 4 ? (all < 1 ? 1 : all) : 4;
+  constexpr int all = (LT::registers >= 32 ? 4 : 1) * family_vectors<LT>() / W,
+                KC = all < 4 ? (all < 1 ? 1 : all) : 4;
   for (; j0 + W * LT::width <= p; j0 += W * LT::width)
     add_column_tiles<typename LT::V, LT::width, kCentred, KC, W>(nb, X, R, K, p, j0, mu, S);
   if constexpr (W > 1) return add_column_blocks<LT, kCentred, W / 2>(nb, X, R, K, p, j0, mu, S);
