@@ -358,8 +358,10 @@ int family_m_step(const WeightedPoints& pts, int K, int p, double* w, Matrix mu,
                   const Covariances& cov, double lambda, bool stop_at_empty, const MeanSums* sums = nullptr,
                   int threads = 1, const MapPrior* map = nullptr, unsigned hold = 0);
 
-// Points of one chunk of the family E-steps: their coordinates, transposed
-// once, serve every component. A multiple of kFamilyTile.
+// Points of one chunk of the family E-steps: by rows (diag, spherical) the
+// chunk's points are read where they lie; otherwise (tied) their
+// coordinates, transposed once, serve every component. A multiple of
+// kFamilyTile.
 constexpr int kFamilyChunk = 64;
 
 // out[l] = exp(logc - q[l] * 0.5) * w for l < n (the call's math policy's exponential),
@@ -554,7 +556,8 @@ inline __attribute__((always_inline)) void add_column_tiles(int nb, const double
 
 // Coordinates j0 on of one block in tiles of W vectors of the path's lanes
 // while they last (then of W / 2, down to one vector), family_vectors<L>()
-// sums to a tile: one component's over W vectors, or up to four components'.
+// sums to a tile (four times as many on a path of 32 registers): one
+// component's over W vectors, or up to four components'.
 template <class LT, bool kCentred, int W>
 inline __attribute__((always_inline)) int add_column_blocks(int nb, const double* const* X, const double* const* R,
                                                             int K, int p, int j0, Matrix mu, double* S) {
