@@ -197,14 +197,23 @@ inline int wide_from() {
 using quorvel::rank_block;
 using quorvel::round_up;
 
-// The residuals c = x - m (rows of P8) and scaled residuals r c (rows of P4,
-// r the point's responsibility of component k) of the nb points of X, a
-// vector of the path's lanes at a time.
-template <class L>
-inline __attribute__((always_inline)) void wide_residuals(int nb, int p, Matrix X, Matrix resp, int k,
-                                                          const double* m, double* c, int P8, double* rc,
-                                                          int P4) {
+// The first tile of one component's pass over a block (rows 0..H-1, columns
+// 0..W L::width-1) with the block's residuals: each point's residuals
+// c = x - m (rows of P8) and scaled residuals r c (rows of P4, r the point's
+// responsibility of component k) are made a vector of the path's lanes at a
+// time, stored for the other tiles, and taken by this tile while they are at
+// hand, so that no pass of their own goes over the block. Each sum still
+// takes rc[a] * c[b] point after point.
+template <class L, int H, int W>
+inline __attribute__((always_inline)) void add_first_rank_tile(int nb, int p, Matrix X, Matrix resp, int k,
+                                                               const double* m, double* c, int P8, double* rc,
+                                                               int P4, double* acc) {
   typedef typename L::V V;
+  V s[H][W];
+#pragma GCC unroll 24
+  for (int u = 0; u < H; ++u)
+#pragma GCC unroll 8
+    for (int v = 0; v < W; ++v) s[u][v] = QV_LOAD(V, acc + static_cast<long long>(u) * P8 + v * L::width);
   for (int l = 0; l < nb; ++l) {
     const double* x = X[l];
     const double r = resp[l][k];
@@ -220,16 +229,36 @@ inline __attribute__((always_inline)) void wide_residuals(int nb, int p, Matrix 
       cl[a] = x[a] - m[a];
       rcl[a] = r * cl[a];
     }
+    V cv[W];
+#pragma GCC unroll 8
+    for (int v = 0; v < W; ++v) cv[v] = QV_LOAD(V, cl + v * L::width);
+#pragma GCC unroll 24
+    for (int u = 0; u < H; ++u)
+#pragma GCC unroll 8
+      for (int v = 0; v < W; ++v) s[u][v] = s[u][v] + rcl[u] * cv[v];
   }
+#pragma GCC unroll 24
+  for (int u = 0; u < H; ++u)
+#pragma GCC unroll 8
+    for (int v = 0; v < W; ++v) quorvel::store_vector(acc + static_cast<long long>(u) * P8 + v * L::width, s[u][v]);
 }
+
+// What the first tile of a component's pass needs to make the block's
+// residuals (add_first_rank_tile): the block's rows, the component and its mean.
+struct BlockRows {
+  int p;
+  Matrix X, resp;
+  int k;
+  const double* m;
+};
 
 // Columns b0 on of one component's accumulators in tiles of W vectors while
 // they last (then of W / 2, down to one vector), the P4 rows of each in the
 // fewest tiles whose sums fit the path's registers, of nearly equal even
-// heights.
+// heights. The tile at row and column 0 makes the block's residuals.
 template <class L, int W>
-inline __attribute__((always_inline)) void add_wide_columns(int nb, int P4, int P8, int b0, const double* c,
-                                                            const double* rc, double* S) {
+inline __attribute__((always_inline)) void add_wide_columns(int nb, int P4, int P8, int b0, const BlockRows& rows,
+                                                            double* c, double* rc, double* S) {
   constexpr int cols = W * L::width;
   constexpr int most = quorvel::tile_sums<L>() / W / 2 * 2;
   const int pairs = P4 / 2, tiles = (P4 + most - 1) / most, base = pairs / tiles, taller = pairs % tiles;
@@ -238,12 +267,25 @@ inline __attribute__((always_inline)) void add_wide_columns(int nb, int P4, int 
     for (int t = 0; t < tiles; ++t) {
       const int h = 2 * (base + (t < taller ? 1 : 0));
       quorvel::with_width<most / 2>(h / 2, [&](auto H) __attribute__((always_inline)) {
-        quorvel::add_rank_tile<L, 2 * decltype(H)::value, W>(nb, c + b0, P8, rc + a0, P4, S + static_cast<long long>(a0) * P8 + b0);
+        double* acc = S + static_cast<long long>(a0) * P8 + b0;
+        if (a0 == 0 && b0 == 0)
+          add_first_rank_tile<L, 2 * decltype(H)::value, W>(nb, rows.p, rows.X, rows.resp, rows.k, rows.m, c, P8,
+                                                            rc, P4, acc);
+        else
+          quorvel::add_rank_tile<L, 2 * decltype(H)::value, W>(nb, c + b0, P8, rc + a0, P4, acc);
       });
       a0 += h;
     }
   }
-  if constexpr (W > 1) add_wide_columns<L, W / 2>(nb, P4, P8, b0, c, rc, S);
+  if constexpr (W > 1) add_wide_columns<L, W / 2>(nb, P4, P8, b0, rows, c, rc, S);
+}
+
+// Column tiles of the widest pass: two vectors of columns, or four where a
+// vector is eight doubles and the rows have 32 columns or more (each
+// broadcast then serves four products; measured faster at p = 32).
+template <class L>
+constexpr int widest_columns() {
+  return L::width == 8 ? 4 : 2;
 }
 
 // add_scatter's sums for p >= wide_from(), one component at a time (components
@@ -251,8 +293,8 @@ inline __attribute__((always_inline)) void add_wide_columns(int nb, int P4, int 
 // k's entry (a, b) at acc[(k P4 + a) P8 + b], P4 and P8 being p rounded up to
 // multiples of 4 and 8; the padding rows and columns take zero residuals and
 // are never read. c (B x P8) and rc (B x P4) are scratch whose padding is zero.
-// Rows go in tiles of two vectors of columns (each broadcast serving two
-// products), the tiles taking the block's points in order.
+// Rows go in tiles of several vectors of columns (each broadcast serving as
+// many products), the tiles taking the block's points in order.
 // Reference twin: the covariance sums of qvref::m_step.
 template <class L>
 QV_INLINE void add_scatter_wide_body(int N, int p, int k0, int k1, Matrix X, Matrix resp, Matrix mu,
@@ -263,8 +305,8 @@ QV_INLINE void add_scatter_wide_body(int N, int p, int k0, int k1, Matrix X, Mat
   for (int i0 = 0; i0 < N; i0 += B) {
     const int nb = N - i0 < B ? N - i0 : B;
     for (int k = k0; k < k1; ++k) {
-      wide_residuals<L>(nb, p, X + i0, resp + i0, k, mu[k], c, P8, rc, P4);
-      add_wide_columns<L, 2>(nb, P4, P8, 0, c, rc, acc + static_cast<long long>(k) * P4 * P8);
+      const BlockRows rows{p, X + i0, resp + i0, k, mu[k]};
+      add_wide_columns<L, widest_columns<L>()>(nb, P4, P8, 0, rows, c, rc, acc + static_cast<long long>(k) * P4 * P8);
     }
   }
 }
