@@ -104,11 +104,80 @@ inline __attribute__((always_inline)) void add_rows(int nb, int p, const double*
     });
 }
 
+// Points of one block of the total and mean sums: their rows stay in L1
+// while every tile of sums takes them.
+constexpr int kMeanBlock = 128;
+
+// Sums of one tile, held in registers while the nb points go by in order:
+// the totals tw (when tw is not null) and the mean sums tm[u] of coordinates
+// j0..j0+JT-1 (rows rowstep apart), of the components whose responsibilities
+// the point's group vector gives (get(l, v): V of point l). Each sum takes
+// x[j] * r point after point.
+template <class V, int JT, class Get>
+inline __attribute__((always_inline)) void add_mean_tile(int nb, Matrix X, int j0, double* tw, double* tm,
+                                                         long long rowstep, Get&& get) {
+  V s[JT], t{};
+#pragma GCC unroll 16
+  for (int u = 0; u < JT; ++u) s[u] = QV_LOAD(V, tm + u * rowstep);
+  if (tw != nullptr) t = QV_LOAD(V, tw);
+  for (int l = 0; l < nb; ++l) {
+    V r;
+    get(l, r);
+    if (tw != nullptr) t = t + r;
+    const double* x = X[l] + j0;
+#pragma GCC unroll 16
+    for (int u = 0; u < JT; ++u) s[u] = s[u] + x[u] * r;
+  }
+#pragma GCC unroll 16
+  for (int u = 0; u < JT; ++u) quorvel::store_vector(tm + u * rowstep, s[u]);
+  if (tw != nullptr) quorvel::store_vector(tw, t);
+}
+
+// The coordinates j0..j1-1 of one tile row of groups, in tiles of JT and a
+// narrower last one; the totals go with the first tile when j0 is 0 (and
+// alone when there are no coordinates).
+template <class V, int JT, class Get>
+inline __attribute__((always_inline)) void add_mean_tiles(int nb, Matrix X, int j0, int j1, double* w, double* m,
+                                                          long long rowstep, Get&& get) {
+  double* tw = j0 == 0 ? w : nullptr;
+  if (j0 >= j1) {
+    if (tw == nullptr) return;
+    V t = QV_LOAD(V, tw);
+    for (int l = 0; l < nb; ++l) {
+      V r;
+      get(l, r);
+      t = t + r;
+    }
+    quorvel::store_vector(tw, t);
+    return;
+  }
+  int j = j0;
+  for (; j + JT <= j1; j += JT) {
+    add_mean_tile<V, JT>(nb, X, j, tw, m + j * rowstep, rowstep, get);
+    tw = nullptr;
+  }
+  if (j < j1)
+    quorvel::with_width<JT>(j1 - j, [&](auto W) __attribute__((always_inline)) {
+      add_mean_tile<V, decltype(W)::value>(nb, X, j, tw, m + j * rowstep, rowstep, get);
+    });
+}
+
+// Mean sums a tile holds: as many as the path's registers hold beside the
+// responsibilities, the totals and the products, at most sixteen.
+template <class L, int Doubles>
+constexpr int mean_tile_rows() {
+  constexpr int per = L::width < Doubles ? Doubles / L::width : 1;
+  constexpr int most = quorvel::tile_sums<L>() / per - 2;
+  return most < 1 ? 1 : (most > 16 ? 16 : most);
+}
+
 // The total and mean sums of the components of groups g0..g1-1: w[g] lanes
 // and m[j][g] lanes (a component's lane at LaneGroup::at of its vector) for
 // the coordinates j0..j1-1, the totals only with j0 = 0, each summed over the
 // points in order from +0.0. Totals are summed for all K components, as the
-// caller needs them to find the first empty one.
+// caller needs them to find the first empty one. Blocks of points go by in
+// order, and in each block every tile of sums takes the block's points in
+// order; on 512-bit lanes two groups side by side make one vector.
 // Reference twin: the totals and means of qvref::m_step.
 template <class L>
 QV_INLINE void add_totals_and_means_body(int N, int K, int g0, int g1, int j0, int j1, Matrix X, Matrix resp,
@@ -118,18 +187,32 @@ QV_INLINE void add_totals_and_means_body(int N, int K, int g0, int g1, int j0, i
     if (j0 == 0) quorvel::store_lanes(w + g * kGroup, Lanes{});
     for (int j = j0; j < j1; ++j) quorvel::store_lanes(m + (static_cast<long long>(j) * G + g) * kGroup, Lanes{});
   }
-  for (int i = 0; i < N; ++i) {
-    const double* x = X[i];
-    const double* r = resp[i];
-    for (int g = g0; g < g1; ++g) {
-      Lanes rg;
-      group_of(r, K, g, rg);
-      if (j0 == 0) quorvel::store_lanes(w + g * kGroup, QV_LANES(w + g * kGroup) + rg);
-      for (int j = j0; j < j1; ++j) {
-        double* mj = m + (static_cast<long long>(j) * G + g) * kGroup;
-        quorvel::store_lanes(mj, QV_LANES(mj) + x[j] * rg);
+  const long long rowstep = static_cast<long long>(G) * kGroup;
+  for (int i0 = 0; i0 < N; i0 += kMeanBlock) {
+    const int nb = N - i0 < kMeanBlock ? N - i0 : kMeanBlock;
+    const Matrix Xb = X + i0, Rb = resp + i0;
+    int g = g0;
+    if constexpr (L::width == 2 * kGroup) {
+      typedef typename L::V V;
+      for (; g + 2 <= g1; g += 2) {
+        const int k0 = g * kGroup;
+        const bool whole = k0 + 2 * kGroup <= K;
+        add_mean_tiles<V, mean_tile_rows<L, 2 * kGroup>()>(
+            nb, Xb, j0, j1, w + k0, m + k0, rowstep, [&](int l, V& r) __attribute__((always_inline)) {
+              // Zeros past K, as group_of gives them.
+              if (whole) {
+                r = QV_LOAD(V, Rb[l] + k0);
+                return;
+              }
+              r = V{};
+              for (int q = 0; k0 + q < K; ++q) r[q] = Rb[l][k0 + q];
+            });
       }
     }
+    for (; g < g1; ++g)
+      add_mean_tiles<Lanes, mean_tile_rows<L, kGroup>()>(
+          nb, Xb, j0, j1, w + g * kGroup, m + g * kGroup, rowstep,
+          [&](int l, Lanes& r) __attribute__((always_inline)) { group_of(Rb[l], K, g, r); });
   }
 }
 QV_PATHS(void, add_totals_and_means, (int N, int K, int g0, int g1, int j0, int j1, Matrix X, Matrix resp,
