@@ -187,6 +187,24 @@ QV_INLINE void add_totals_and_means_body(int N, int K, int g0, int g1, int j0, i
     if (j0 == 0) quorvel::store_lanes(w + g * kGroup, Lanes{});
     for (int j = j0; j < j1; ++j) quorvel::store_lanes(m + (static_cast<long long>(j) * G + g) * kGroup, Lanes{});
   }
+  if constexpr (L::width != 2 * kGroup) {
+    // The sums in memory, point by point: on the narrower paths the tiles
+    // measured no faster.
+    for (int i = 0; i < N; ++i) {
+      const double* x = X[i];
+      const double* r = resp[i];
+      for (int g = g0; g < g1; ++g) {
+        Lanes rg;
+        group_of(r, K, g, rg);
+        if (j0 == 0) quorvel::store_lanes(w + g * kGroup, QV_LANES(w + g * kGroup) + rg);
+        for (int j = j0; j < j1; ++j) {
+          double* mj = m + (static_cast<long long>(j) * G + g) * kGroup;
+          quorvel::store_lanes(mj, QV_LANES(mj) + x[j] * rg);
+        }
+      }
+    }
+    return;
+  }
   const long long rowstep = static_cast<long long>(G) * kGroup;
   for (int i0 = 0; i0 < N; i0 += kMeanBlock) {
     const int nb = N - i0 < kMeanBlock ? N - i0 : kMeanBlock;
@@ -280,6 +298,33 @@ inline int wide_from() {
 using quorvel::rank_block;
 using quorvel::round_up;
 
+// The residuals c = x - m (rows of P8) and scaled residuals r c (rows of P4,
+// r the point's responsibility of component k) of the nb points of X, a
+// vector of the path's lanes at a time: a pass of their own, on the paths
+// where add_first_rank_tile measured slower.
+template <class L>
+inline __attribute__((always_inline)) void wide_residuals(int nb, int p, Matrix X, Matrix resp, int k,
+                                                          const double* m, double* c, int P8, double* rc,
+                                                          int P4) {
+  typedef typename L::V V;
+  for (int l = 0; l < nb; ++l) {
+    const double* x = X[l];
+    const double r = resp[l][k];
+    double* cl = c + static_cast<long long>(l) * P8;
+    double* rcl = rc + static_cast<long long>(l) * P4;
+    int a = 0;
+    for (; a + L::width <= p; a += L::width) {
+      const V ca = QV_LOAD(V, x + a) - QV_LOAD(V, m + a);
+      quorvel::store_vector(cl + a, ca);
+      quorvel::store_vector(rcl + a, r * ca);
+    }
+    for (; a < p; ++a) {
+      cl[a] = x[a] - m[a];
+      rcl[a] = r * cl[a];
+    }
+  }
+}
+
 // The first tile of one component's pass over a block (rows 0..H-1, columns
 // 0..W L::width-1) with the block's residuals: each point's residuals
 // c = x - m (rows of P8) and scaled residuals r c (rows of P4, r the point's
@@ -338,8 +383,9 @@ struct BlockRows {
 // Columns b0 on of one component's accumulators in tiles of W vectors while
 // they last (then of W / 2, down to one vector), the P4 rows of each in the
 // fewest tiles whose sums fit the path's registers, of nearly equal even
-// heights. The tile at row and column 0 makes the block's residuals.
-template <class L, int W>
+// heights. With Fresh, the tile at row and column 0 makes the block's
+// residuals; without it, they are in c and rc already.
+template <class L, int W, bool Fresh>
 inline __attribute__((always_inline)) void add_wide_columns(int nb, int P4, int P8, int b0, const BlockRows& rows,
                                                             double* c, double* rc, double* S) {
   constexpr int cols = W * L::width;
@@ -351,7 +397,7 @@ inline __attribute__((always_inline)) void add_wide_columns(int nb, int P4, int 
       const int h = 2 * (base + (t < taller ? 1 : 0));
       quorvel::with_width<most / 2>(h / 2, [&](auto H) __attribute__((always_inline)) {
         double* acc = S + static_cast<long long>(a0) * P8 + b0;
-        if (a0 == 0 && b0 == 0)
+        if (Fresh && a0 == 0 && b0 == 0)
           add_first_rank_tile<L, 2 * decltype(H)::value, W>(nb, rows.p, rows.X, rows.resp, rows.k, rows.m, c, P8,
                                                             rc, P4, acc);
         else
@@ -360,7 +406,7 @@ inline __attribute__((always_inline)) void add_wide_columns(int nb, int P4, int 
       a0 += h;
     }
   }
-  if constexpr (W > 1) add_wide_columns<L, W / 2>(nb, P4, P8, b0, rows, c, rc, S);
+  if constexpr (W > 1) add_wide_columns<L, W / 2, Fresh>(nb, P4, P8, b0, rows, c, rc, S);
 }
 
 // Column tiles of the widest pass: two vectors of columns, or four where a
@@ -389,7 +435,13 @@ QV_INLINE void add_scatter_wide_body(int N, int p, int k0, int k1, Matrix X, Mat
     const int nb = N - i0 < B ? N - i0 : B;
     for (int k = k0; k < k1; ++k) {
       const BlockRows rows{p, X + i0, resp + i0, k, mu[k]};
-      add_wide_columns<L, widest_columns<L>()>(nb, P4, P8, 0, rows, c, rc, acc + static_cast<long long>(k) * P4 * P8);
+      double* S = acc + static_cast<long long>(k) * P4 * P8;
+      if constexpr (L::width == 8) {
+        add_wide_columns<L, widest_columns<L>(), true>(nb, P4, P8, 0, rows, c, rc, S);
+      } else {
+        wide_residuals<L>(nb, p, X + i0, resp + i0, k, mu[k], c, P8, rc, P4);
+        add_wide_columns<L, widest_columns<L>(), false>(nb, P4, P8, 0, rows, c, rc, S);
+      }
     }
   }
 }
