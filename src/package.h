@@ -174,7 +174,10 @@ void qv_hmm_mixture_moments(double *w, double *mu, double *sigma, int *K, int *m
  * no bits, the bits of qv_learn_gmm and qv_learn_hmm. Validation data are not weighted.
  * Last, *has_map and the prior's map_par, map_mean and map_scale as qv_learn_gmm_map and
  * qv_learn_hmm_map take them (read only when *has_map is non-zero): the MAP fit with the
- * constraints. */
+ * constraints, except that a prior with case weights or with held means or covariances
+ * has no MAP M-step: such a call gives QV_UNSUPPORTED_CONSTRAINTS with nothing read or
+ * written but the report. */
+enum { QV_UNSUPPORTED_CONSTRAINTS = 6 };
 enum {
   QV_HOLD_WEIGHTS = 1,      /* a mixture's weights */
   QV_HOLD_INIT_PROBS = 2,   /* an HMM's initial probabilities */
