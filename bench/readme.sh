@@ -82,8 +82,10 @@ s_one-thread() {
 }
 
 s_end-to-end() {
-  install_package
-  QV_BENCH_RLIB_READY=1 QV_BENCH_RUN="flock -x $lock taskset -c $tcores" bash bench/end_to_end.sh "$reps" > "$work/end_to_end.log"
+  # end_to_end.sh installs the package itself (outside the lock) and prefixes every timed process
+  # with QV_PIN.
+  QV_PIN="flock -x $lock taskset -c $tcores" taskset -c "$bcores" bash bench/end_to_end.sh "$reps" > "$work/end_to_end.log"
+  rlib_ready=1
   grep '^|' "$work/end_to_end.log"
 }
 
