@@ -23,9 +23,10 @@ void copy_rows(int p, Matrix S, double* A) {
 }
 
 // covmat_det's and covmat_logdet's answer when there is no determinant.
-double no_determinant(const char* line) {
+double no_determinant(bool log) {
   if (quiet_failures) return __builtin_nan("");
-  out(line);
+  if (log) out("Failed to compute log determinant\n");
+  else out("Failed to compute determinant\n");
   return 0.0;
 }
 
@@ -127,7 +128,7 @@ int cov_inverse(int p, Matrix S, Matrix S_inv) {
 
 double cov_det(int p, Matrix S) {
   if (!own_factors()) return covmat_det(p, S);
-  if (!all_finite(p, S)) return no_determinant("Failed to compute determinant\n");
+  if (!all_finite(p, S)) return no_determinant(false);
   OwnedVector A(p * p);
   OwnedInts piv(p);
   copy_rows(p, S, A.get());
@@ -161,7 +162,7 @@ int cov_inverse_det(int p, Matrix S, double* S_inv, double* det) {
 }
 
 double own_log_determinant(int p, Matrix S) {
-  if (!all_finite(p, S)) return no_determinant("Failed to compute log determinant\n");
+  if (!all_finite(p, S)) return no_determinant(true);
   OwnedVector A(p * p);
   OwnedInts piv(p);
   copy_rows(p, S, A.get());
