@@ -26,6 +26,15 @@ void qv_covmat_inverse(double* S, int* pp, double* S_inv, int* status) {
   if (*status == 0) cp_mat_vec(p, p, Sm.get(), S_inv);
 }
 
+// The package's own Cholesky factor of one p x p matrix (column-major), with
+// its status: R written only when S is positive definite.
+void qv_cholesky(double* S, int* pp, double* R, int* status) {
+  const int p = *pp;
+  quorvel::OwnedVector F(p * p);
+  *status = quorvel::cholesky_upper(p, S, F.get()) == 0 ? 0 : 1;
+  if (*status == 0) cp_vec_vec(p * p, F.get(), R);
+}
+
 // The number of CPUs this process may run on (its affinity mask, which
 // taskset, cgroups' cpusets and batch schedulers narrow), or 0 where the
 // system has no such mask or does not say. The mask is sized up until it

@@ -179,4 +179,23 @@ double own_log_determinant(int p, Matrix S) {
   return negative ? __builtin_nan("") : logdet;
 }
 
+int cholesky_upper(int p, const double* S, double* R) {
+  const long long P = p;
+  for (long long e = 0; e < P * P; ++e) R[e] = 0.0;
+  for (int j = 0; j < p; ++j) {
+    double s = 0.0;
+    for (int l = 0; l < j; ++l) s += R[l + j * P] * R[l + j * P];
+    const double pivot = S[j + j * P] - s;
+    if (!(pivot > 0.0) || !std::isfinite(pivot)) return j + 1;
+    const double r = std::sqrt(pivot);
+    R[j + j * P] = r;
+    for (int c = j + 1; c < p; ++c) {
+      double t = 0.0;
+      for (int l = 0; l < j; ++l) t += R[l + j * P] * R[l + c * P];
+      R[j + c * P] = (S[j + c * P] - t) / r;
+    }
+  }
+  return 0;
+}
+
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 // The package's own LU factorisation, inverse and determinants, and the covariance services that pick them or LAPACK.
-// Order: qvref::lu_factor, qvref::lu_inverse, qvref::lu_det, qvref::lu_logdet (tests/reference/factor.hpp).
+// Order: qvref::lu_factor, qvref::lu_inverse, qvref::lu_det, qvref::lu_logdet, qvref::cholesky_upper
+// (tests/reference/factor.hpp).
 #ifndef QUORVEL_FACTOR_HPP
 #define QUORVEL_FACTOR_HPP
 
@@ -80,6 +81,17 @@ int cov_inverse_det(int p, Matrix S, double* S_inv, double* det);
 // the two differ on a matrix with a positive determinant and an even number of
 // negative eigenvalues, which no covariance has.
 double own_log_determinant(int p, Matrix S);
+
+// The Cholesky factor of a symmetric positive-definite S (p x p, column-major,
+// only its upper triangle read) into R (p x p, column-major, upper triangular,
+// S = R'R), row by row: R[j][j] = sqrt(S[j][j] - the sum over l < j of
+// R[l][j] * R[l][j]), then R[j][c] = (S[j][c] - the sum over l < j of
+// R[l][j] * R[l][c]) / R[j][j] for c > j, every sum ascending from +0.0 (the
+// order of the tied family's factor, density/family_tied.cpp); R's lower
+// triangle is 0. 0, or j + 1 when row j's pivot (the value under the square
+// root) is not a positive finite number: S is not positive definite to this
+// arithmetic, or holds a NaN; R is then part-way.
+int cholesky_upper(int p, const double* S, double* R);
 
 }  // namespace quorvel
 

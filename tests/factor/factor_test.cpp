@@ -266,4 +266,38 @@ TEST(Factor, InPlaceEqualsASeparateOutput) {
     for (int j = 0; j < p; ++j) EXPECT_TRUE(SameBits(same[i][j], sep[i][j]));
 }
 
+TEST(Factor, CholeskyHasTheBitsOfItsTwinAndRejectsWhatIsNotPositiveDefinite) {
+  for (int p : {1, 2, 5, 16, 33}) {
+    Mat S(p, p);
+    qvtest::Lcg rng(40 + p);
+    qvtest::random_spd(rng, p, S);  // off symmetry in the last bits: only the upper triangle is read
+    std::vector<double> flat(static_cast<size_t>(p) * p), R(flat.size(), 7.0);
+    cp_mat_vec(p, p, S, flat.data());
+    ASSERT_EQ(quorvel::cholesky_upper(p, flat.data(), R.data()), 0);
+    std::vector<std::vector<double>> want;
+    ASSERT_TRUE(qvref::cholesky_upper(p, S, want));
+    for (int i = 0; i < p; ++i)
+      for (int j = 0; j < p; ++j) {
+        ASSERT_TRUE(SameBits(R[i + static_cast<size_t>(j) * p], want[i][j])) << p << ": " << i << ", " << j;
+        // R'R is S's upper triangle to rounding.
+        if (i > j) continue;
+        double s = 0.0;
+        for (int l = 0; l <= i; ++l) s += R[l + static_cast<size_t>(i) * p] * R[l + static_cast<size_t>(j) * p];
+        EXPECT_NEAR(s, S[i][j], 1e-13 * std::sqrt(S[i][i] * S[j][j]));
+      }
+  }
+  // Not positive definite: indefinite, singular, a NaN; the status is the row's.
+  struct Bad {
+    std::vector<double> S;  // column-major
+    int status;
+  };
+  const Bad bad[] = {{{1, 2, 2, 1}, 2}, {{1, 1, 1, 1}, 2}, {{-1, 0, 0, 1}, 1}, {{1, 0, 0, std::nan("")}, 2},
+                     {{0, 0, 0, 0}, 1}, {{HUGE_VAL, 0, 0, 1}, 1}};
+  for (const Bad& b : bad) {
+    std::vector<double> R(4);
+    std::vector<double> S = b.S;
+    EXPECT_EQ(quorvel::cholesky_upper(2, S.data(), R.data()), b.status);
+  }
+}
+
 }  // namespace

@@ -105,6 +105,23 @@ double lu_logdet(int p, Matrix S) {
   return negative ? std::nan("") : logdet;
 }
 
+bool cholesky_upper(int p, Matrix S, std::vector<std::vector<double>>& R) {
+  R.assign(p, std::vector<double>(p, 0.0));
+  for (int j = 0; j < p; ++j)
+    for (int c = j; c < p; ++c) {
+      double t = 0.0;
+      for (int l = 0; l < j; ++l) t += R[l][j] * R[l][c];
+      if (c == j) {
+        const double pivot = S[j][j] - t;
+        if (!(pivot > 0.0) || !std::isfinite(pivot)) return false;
+        R[j][j] = std::sqrt(pivot);
+      } else {
+        R[j][c] = (S[j][c] - t) / R[j][j];
+      }
+    }
+  return true;
+}
+
 int ref_inverse(int p, Matrix S, Matrix S_inv) {
   if (!own_math()) return covmat_inverse(p, S, S_inv);
   const Lu f = lu_factor(p, S);

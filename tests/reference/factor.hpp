@@ -31,6 +31,12 @@ std::vector<double> lu_inverse(const Lu& f);
 // singular, NaN for a negative determinant; NaN for a non-finite entry.
 double lu_logdet(int p, Matrix S);
 
+// The Cholesky factor R (S = R'R, upper triangular, from S's upper triangle),
+// entry by entry in the order of row j: its diagonal from the squares of the
+// column above it, then each later entry of the row; false when a pivot is not
+// a positive finite number.
+bool cholesky_upper(int p, Matrix S, std::vector<std::vector<double>>& R);
+
 // The inverse and the determinant of the code under test: the package's own
 // above when it runs on its own math, LAPACK's (covmat_inverse, covmat_det)
 // otherwise; ref_inverse's result is covmat_inverse's status.

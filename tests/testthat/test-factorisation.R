@@ -55,6 +55,17 @@ test_that("QDA of columns on wide scales agrees with MASS and with the unscaled 
   expect_equal(got, predict(qda_fit(Species ~ ., iris), iris, type = "posterior"), tolerance = 1e-10)
 })
 
+test_that("QDA on columns at 1e-150 and 1e150 is MASS's, and the unscaled fit's", {
+  skip_if_not(has_pkg("MASS"))
+  set.seed(1)
+  x <- matrix(rnorm(400), 200, 2)
+  g <- factor(rep(c("a", "b"), 100))
+  wide <- x %*% diag(c(1e-150, 1e150))
+  got <- predict(qda_fit(wide, g), wide, type = "posterior")
+  expect_equal(unname(got), unname(predict(MASS::qda(wide, g), wide)$posterior), tolerance = 1e-10)
+  expect_equal(unname(got), unname(predict(qda_fit(x, g), x, type = "posterior")), tolerance = 1e-10)
+})
+
 test_that("the package's inverse is solve()'s to rounding, and an exactly singular matrix has none", {
   S <- crossprod(matrix(c(2, 1, 0, 1, 3, 1, 0, 1, 4, 1, 0, 2), 4, 3)) + diag(3)
   for (math in c("own", "platform")) {
@@ -68,4 +79,21 @@ test_that("the package's inverse is solve()'s to rounding, and an exactly singul
   # A pivot of 2^-52 is not zero: an inverse, however large.
   near <- rbind(c(1, 1), c(1, 1 + 2^-52))
   expect_equal(quorvel:::qv_inverse(near), rbind(c(1 + 2^52, -2^52), c(-2^52, 2^52)))
+})
+
+test_that("draws take the package's own Cholesky factor, chol()'s to rounding", {
+  S <- crossprod(matrix(c(2, 1, 0, 1, 3, 1, 0, 1, 4, 1, 0, 2), 4, 3)) + diag(3)
+  expect_equal(quorvel:::qv_chol(S), chol(S), tolerance = 1e-14)
+  # Only the upper triangle is read, as chol() reads it.
+  T <- S
+  T[lower.tri(T)] <- 99
+  expect_identical(quorvel:::qv_chol(T), quorvel:::qv_chol(S))
+  expect_null(quorvel:::qv_chol(rbind(c(1, 2), c(2, 1))))
+  expect_null(quorvel:::qv_chol(matrix(1, 2, 2)))
+  m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)), means = rbind(c(0, 0), c(3, 1)),
+                 covariances = array(c(1, 0.3, 0.3, 1, 2, -0.4, -0.4, 0.5), c(2, 2, 2)))
+  # A starting covariance that is not positive definite is refused by the package's own factor.
+  expect_error(gmm_fit(faithful, init = list(weights = 1, means = rbind(c(3, 70)),
+                                             covariances = array(c(1, 2, 2, 1), c(2, 2, 1)))),
+               class = "quorvel_input_error")
 })
