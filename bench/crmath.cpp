@@ -152,6 +152,16 @@ void each(benchmark::State& s) {
     quorvel::OwnMath::exp_each<L>(kCount, y);
   });
 }
+// Two values a call, as the full family's plain-path tiles call it.
+template <class Math>
+void each_tile2(benchmark::State& s) {
+  run(s, false, [](const double* x, double* y) {
+    std::memcpy(y, x, kCount * sizeof(double));
+    for (int i = 0; i < kCount; i += 2) Math::template exp_each<quorvel::PathPlain>(2, y + i);
+  });
+}
+void QvExpEachPlainTile2(benchmark::State& s) { each_tile2<quorvel::OwnMath>(s); }
+void GlibcExpEachTile2(benchmark::State& s) { each_tile2<quorvel::PlatformMath>(s); }
 void QvExpEach2(benchmark::State& s) { each<quorvel::Path128>(s); }
 void QvExpEachPlain(benchmark::State& s) { each<quorvel::PathPlain>(s); }
 // The same copy with glibc's exp, for the copy's share.
@@ -238,6 +248,8 @@ BENCHMARK(FamilyExpWide)->Arg(0)->Arg(1);
 BENCHMARK(QvExpEach2)->Arg(0)->Arg(1);
 BENCHMARK(QvExpEachPlain)->Arg(0)->Arg(1);
 BENCHMARK(GlibcExpEach)->Arg(0)->Arg(1);
+BENCHMARK(QvExpEachPlainTile2)->Arg(0)->Arg(1);
+BENCHMARK(GlibcExpEachTile2)->Arg(0)->Arg(1);
 BENCHMARK(GlibcLog)->Arg(0)->Arg(1);
 BENCHMARK(QvLogScalar)->Arg(0)->Arg(1);
 BENCHMARK(QvLogLanes4)->Arg(0)->Arg(1);
