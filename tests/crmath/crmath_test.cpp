@@ -381,7 +381,9 @@ TEST(CorrectlyRounded, QuickStepFailuresRoundCorrectlyInEveryForm) {
   std::mt19937_64 g(seed() + 5);
   std::vector<double> hard;
   long long fast_also_failed = 0;
-  for (long long i = 0; i < random_count() / 5; ++i) {
+  // Cheap: MPFR runs only for the failures, so at least 2 x 10^5 inputs whatever the count.
+  const long long count = random_count() / 5 > 200000 ? random_count() / 5 : 200000;
+  for (long long i = 0; i < count; ++i) {
     const double x = exp_input(g);
     if (!(x >= -708.0 && x <= 708.0)) continue;
     bool ok;
