@@ -39,7 +39,7 @@ for line in open(sys.argv[1]):
     if tree == "this":
         d["own"].append(float(f[5])); d["platform"].append(float(f[7]))
     else:
-        d["before"].append(float(f[5]))
+        d["before"].append(float(f[5]))  # the other build's first figure: its own math, or its only one
 def s(v):
     return "%.2f [%.2f-%.2f]" % (statistics.median(v), min(v), max(v))
 print("| path | family | own math | platform math | previous release | own / previous | own / platform |")

@@ -1140,15 +1140,25 @@ QV_INLINE void apply_body(long long n, const double* x, double* y) {
   for (; i < n; ++i) y[i] = kLog ? qv_log(x[i]) : qv_exp(x[i]);
 }
 
-template <bool kLog>
-QV_INLINE void scalar_body(long long n, const double* x, double* y) {
-  for (long long i = 0; i < n; ++i) y[i] = kLog ? qv_log(x[i]) : qv_exp(x[i]);
+// exp over pairs of two-lane vectors, whose steps interleave, then the rest.
+QV_INLINE void exp_pairs_body(long long n, const double* x, double* y) {
+  typedef crmath::VectorTypes<16>::D D;
+  long long i = 0;
+  for (; i + 4 <= n; i += 4) {
+    D a, b;
+    __builtin_memcpy(&a, x + i, sizeof a);
+    __builtin_memcpy(&b, x + i + 2, sizeof b);
+    crmath::exp_lanes2(a, b);
+    __builtin_memcpy(y + i, &a, sizeof a);
+    __builtin_memcpy(y + i + 2, &b, sizeof b);
+  }
+  for (; i < n; ++i) y[i] = qv_exp(x[i]);
 }
 
 #if QUORVEL_X86_PATHS
 // AVX-512: eight lanes; AVX2: four; the plain path (SSE2), which has no 64-bit
-// integer comparison and splits the lanes' masks into scalar code, runs exp
-// in the scalar form and log in four lanes, the faster of each there.
+// integer comparison and splits wider lanes' masks into scalar code, runs exp
+// in pairs of two-lane vectors and log in four lanes, the faster of each there.
 template <bool kLog>
 QV_TARGET_AVX512 __attribute__((noinline)) void apply_avx512(long long n, const double* x, double* y) {
   apply_body<Octet, 8, kLog>(n, x, y);
@@ -1162,7 +1172,7 @@ __attribute__((noinline)) void apply_plain(long long n, const double* x, double*
   if (kLog)
     apply_body<Lanes, 4, true>(n, x, y);
   else
-    scalar_body<false>(n, x, y);
+    exp_pairs_body(n, x, y);
 }
 template <bool kLog>
 void apply(long long n, const double* x, double* y) {
