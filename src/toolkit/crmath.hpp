@@ -463,8 +463,13 @@ QV_INLINE void exp_inputs(const T& v, T& x) {
 template <class T>
 __attribute__((noinline, cold)) void exp_second_look(const T& v, const typename Lane<T>::M& ok, T& y) {
   typedef Lane<T> L;
+  // A lane of the quick step's domain failed its rounding test: the fast step
+  // and, if need be, the accurate one, without a scalar quick step again.
   for (int i = 0; i < L::n; ++i)
-    if (!L::at(ok, i)) L::set(y, i, qv_exp_scalar(L::get(v, i)));
+    if (!L::at(ok, i)) {
+      const double x = L::get(v, i);
+      L::set(y, i, x >= -708.0 && x <= 708.0 ? exp_refine(x) : qv_exp_scalar(x));
+    }
 }
 
 template <class T>
