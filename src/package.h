@@ -289,6 +289,16 @@ void qv_gmm_family_resp_log(double *X, double *mu, int *family, double *cov, dou
 void qv_kmeans(double *X, int *N, int *p, int *K, double *u, double *tol, int *max_iter, int *threads,
                int *labels, double *centers, int *iterations, int *status);
 
+/* qv_kmeans, then, when it succeeds and every cluster has at least *need points,
+ * qv_qda_train_threads on the same X and labels with *lambda, no printing and the same
+ * threads: its prior, mu, sigma, sigma_inv, score_const, fail_class, and its status in
+ * *trained (-1 when not trained: these stay as the caller passed them). One call, so the
+ * data cross from R once for both. */
+void qv_kmeans_clusters(double *X, int *N, int *p, int *K, double *u, double *tol, int *max_iter, int *threads,
+                        int *need, double *lambda, int *labels, double *centers, int *iterations, int *status,
+                        double *prior, double *mu, double *sigma, double *sigma_inv, double *score_const,
+                        int *trained, int *fail_class);
+
 /* The mixture E-step of one family: GMMrespR's arguments with the family and its
  * covariances in their own shape, and the thread count; the same bits for any count.
  * QV_UNKNOWN_FAMILY for an unknown family. */
