@@ -519,11 +519,18 @@ hmm_init_kind <- function(init, x) {
 hmm_start <- function(start, x, K, threads = 1L, families = "full", w = NULL) {
   if (start$kind == "params") return(start)
   p <- ncol(x)
+  trained <- NULL
   labels <- if (start$kind == "labels") start$labels
-            else if (is.null(w)) kmeans_labels(x, K, "states", threads) else weighted_kmeans_labels(x, K, w, "states", threads)
+            else if (!is.null(w)) weighted_kmeans_labels(x, K, w, "states", threads)
+            else if (!is.null(start$positions)) kmeans_labels(x, K, "states", threads)
+            else {
+              km <- kmeans_clusters(x, K, 0, "states", threads)
+              trained <- km$qda
+              km$labels
+            }
   if (!is.null(start$positions)) labels <- labels_in_time_order(labels, start$positions, K)
   counts <- tabulate(labels, K)
-  par <- if (is.null(w)) cluster_start(x, labels, K, 0, families, threads) else weighted_cluster_start(x, labels, K, w, 0, families)
+  par <- if (is.null(w)) cluster_start(x, labels, K, 0, families, threads, trained) else weighted_cluster_start(x, labels, K, w, 0, families)
   message_of <- function(f) {
     why <- par$failed[[f]]
     if (why$kind == "count") {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The benchmark suite: bash bench/run.sh [paired|paired-large|paired-quick|paired-one|threads|paths|lanes|full|quick|memory|end-to-end] [reps]
+# The benchmark suite: bash bench/run.sh [paired|paired-large|paired-quick|paired-one|threads|wide|paths|lanes|full|quick|memory|end-to-end] [reps]
 #   paired (default) the machine (CPU model, vector width, peak rates), then the library against its
 #                   fastest peers (scikit-learn, SciPy, a NumPy Baum-Welch) alternating in one run:
 #                   per repetition the library on 1 thread, the peer on one BLAS thread, the library
@@ -13,6 +13,9 @@
 #                   commit (third argument, default the merge base with main) taking turns, then
 #                   the phase table
 #                   (bench/quorvel_phases); reps 3 by default
+#   wide            one-thread EM with full covariances (K = 16; p = 2, 8, 32), this tree against a
+#                   commit (third argument, default the merge base with main) taking turns on one
+#                   core, with GFLOP/s and the fraction of the no-FMA peak; reps 5 by default
 #   paths           the kernels on the AVX2 and AVX-512 paths, taking turns (medians, ranges)
 #   lanes           an EM and a Baum-Welch iteration on the plain, SSE2, AVX2 and AVX-512 paths
 #                   (Google Benchmark, interleaved repetitions, 5 by default)
@@ -21,7 +24,8 @@
 #                   then the Google Benchmark kernels (quick: the same on smaller data)
 #   memory          Baum-Welch on 10^7 observations (K = 16, p = 8) through .C, with its peak RSS
 #   end-to-end      whole fits from R: gmm_fit(k = 1:6) against mclust's Mclust, hmm_fit(k = 3)
-#                   against the NumPy Baum-Welch with hmmlearn's defaults (bench/end_to_end.sh; reps 5)
+#                   against the NumPy Baum-Welch with hmmlearn's defaults (bench/end_to_end.sh; reps 5;
+#                   a commit as third argument runs its fits in turn with this tree's)
 # Installs what it needs through apt-get when missing. Not part of the test command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,7 +50,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ -n "$blas" ] && $SUDO update-alternatives --set libblas.so.3-x86_64-linux-gnu "$blas"
   [ -n "$lapack" ] && $SUDO update-alternatives --set liblapack.so.3-x86_64-linux-gnu "$lapack"
 fi
-if [ "$mode" = end-to-end ]; then exec bash bench/end_to_end.sh "${2:-5}"; fi
+if [ "$mode" = end-to-end ]; then exec bash bench/end_to_end.sh "${2:-5}" "${3:-}"; fi
 openblas=/usr/lib/x86_64-linux-gnu/openblas-pthread
 # Some machines here set these for old OpenBLAS builds; they slow a current one down.
 unset OPENBLAS_CORETYPE OPENBLAS_L2_SIZE
@@ -109,6 +113,23 @@ if [ "$mode" = threads ]; then
     done
   done
   /usr/bin/python3 bench/phase_table.py "$phases"
+  echo "load after the run: $(cut -d' ' -f1-3 /proc/loadavg)"
+  exit 0
+fi
+if [ "$mode" = wide ]; then
+  # One-thread EM with full covariances at p = 2, 8 and 32, this tree against the commit given
+  # (default: where this tree left main) taking turns on one core, with the rate and the fraction
+  # of the peak; BENCH_PREFIX (default "taskset -c 2") is the command each run goes through.
+  base=${3:-$(git merge-base HEAD main)}
+  rm -rf build-bench/wide-src && mkdir -p build-bench/wide-src
+  git archive "$base" | tar -x -C build-bench/wide-src
+  cmake -S build-bench/wide-src -B build-bench/wide-base -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON \
+    -DBUILD_TESTING=OFF -DBLA_VENDOR=Generic > /dev/null
+  cmake --build build-bench/wide-base -j 4 --target quorvel_fit > /dev/null
+  echo "commit $(git rev-parse --short HEAD) against $base ($(git rev-parse --short "$base"))"
+  peak=$(${BENCH_PREFIX:-taskset -c 2} ./build-bench/bench/quorvel_peak | awk '/^peak_gflops_512/{print $2}')
+  /usr/bin/python3 bench/wide_em.py "$PWD/build-bench/wide-base/bench/quorvel_fit" "$PWD/build-bench/bench/quorvel_fit" \
+    "$work/wide" "$peak" "${2:-5}"
   echo "load after the run: $(cut -d' ' -f1-3 /proc/loadavg)"
   exit 0
 fi

@@ -174,7 +174,10 @@ void qv_hmm_mixture_moments(double *w, double *mu, double *sigma, int *K, int *m
  * no bits, the bits of qv_learn_gmm and qv_learn_hmm. Validation data are not weighted.
  * Last, *has_map and the prior's map_par, map_mean and map_scale as qv_learn_gmm_map and
  * qv_learn_hmm_map take them (read only when *has_map is non-zero): the MAP fit with the
- * constraints. */
+ * constraints, except that a prior with case weights or with held means or covariances
+ * has no MAP M-step: such a call gives QV_UNSUPPORTED_CONSTRAINTS with nothing read or
+ * written but the report. */
+enum { QV_UNSUPPORTED_CONSTRAINTS = 6 };
 enum {
   QV_HOLD_WEIGHTS = 1,      /* a mixture's weights */
   QV_HOLD_INIT_PROBS = 2,   /* an HMM's initial probabilities */
@@ -285,6 +288,16 @@ void qv_gmm_family_resp_log(double *X, double *mu, int *family, double *cov, dou
 
 void qv_kmeans(double *X, int *N, int *p, int *K, double *u, double *tol, int *max_iter, int *threads,
                int *labels, double *centers, int *iterations, int *status);
+
+/* qv_kmeans, then, when it succeeds and every cluster has at least *need points,
+ * qv_qda_train_threads on the same X and labels with *lambda, no printing and the same
+ * threads: its prior, mu, sigma, sigma_inv, score_const, fail_class, and its status in
+ * *trained (-1 when not trained: these stay as the caller passed them). One call, so the
+ * data cross from R once for both. */
+void qv_kmeans_clusters(double *X, int *N, int *p, int *K, double *u, double *tol, int *max_iter, int *threads,
+                        int *need, double *lambda, int *labels, double *centers, int *iterations, int *status,
+                        double *prior, double *mu, double *sigma, double *sigma_inv, double *score_const,
+                        int *trained, int *fail_class);
 
 /* The mixture E-step of one family: GMMrespR's arguments with the family and its
  * covariances in their own shape, and the thread count; the same bits for any count.

@@ -82,6 +82,73 @@ inline __attribute__((always_inline)) void quadratic_forms(int p, const double* 
   for (int r = 0; r < R; ++r) store_vector(q + r * L::width, f[r]);
 }
 
+// add_form_tile's sums for the first tile of columns (j0 = 0), with the
+// residuals made on the way: coordinate k of point l is x[ldx k + l] - mean[k],
+// stored at resid[ld k + l] for the tiles after it and taken while at hand.
+template <class L, int R, int J>
+inline __attribute__((always_inline)) void add_first_form_tile(int p, const double* x, int ldx, const double* mean,
+                                                               double* resid, int ld, const double* S_inv,
+                                                               typename L::V* q) {
+  typedef typename L::V V;
+  V t[J][R];
+#pragma GCC unroll 16
+  for (int c = 0; c < J; ++c)
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) t[c][r] = V{};
+  for (int k = 0; k < p; ++k) {
+    V d[R];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      d[r] = QV_LOAD(V, x + static_cast<long long>(ldx) * k + r * L::width) - mean[k];
+      store_vector(resid + static_cast<long long>(ld) * k + r * L::width, d[r]);
+    }
+    const double* s = S_inv + static_cast<long long>(k) * p;
+#pragma GCC unroll 16
+    for (int c = 0; c < J; ++c)
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) t[c][r] += d[r] * s[c];
+  }
+#pragma GCC unroll 16
+  for (int c = 0; c < J; ++c)
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) q[r] += t[c][r] * QV_LOAD(V, resid + static_cast<long long>(ld) * c + r * L::width);
+}
+
+// quadratic_forms of R L::width points given by their coordinates (point l's
+// coordinate k at x[ldx k + l]) and the mean: the residuals x - mean, as
+// each point's own d, are made by the first tile of columns into resid (rows
+// ld apart), so no pass of their own goes before the forms. Same sums in the
+// same order as quadratic_forms over those residuals.
+// Reference twin: the q of qvref::density.
+template <class L, int R>
+inline __attribute__((always_inline)) void quadratic_forms_of_points(int p, const double* x, int ldx,
+                                                                     const double* mean, double* resid, int ld,
+                                                                     const double* S_inv, double* q) {
+  typedef typename L::V V;
+  constexpr int most = tile_sums<L>() / R < 16 ? tile_sums<L>() / R : 16;
+  static_assert(most >= 1, "a tile of one column at least");
+  V f[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) f[r] = V{};
+  const int tiles = (p + most - 1) / most;
+  if (tiles > 0) {
+    const int base = p / tiles, wider = p % tiles;
+    int j0 = 0;
+    for (int u = 0; u < tiles; ++u) {
+      const int w = base + (u < wider ? 1 : 0);
+      with_width<most>(w, [&](auto J) __attribute__((always_inline)) {
+        if (u == 0)
+          add_first_form_tile<L, R, decltype(J)::value>(p, x, ldx, mean, resid, ld, S_inv, f);
+        else
+          add_form_tile<L, R, decltype(J)::value>(p, resid, ld, S_inv, j0, f);
+      });
+      j0 += w;
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) store_vector(q + r * L::width, f[r]);
+}
+
 // A host's points and Gaussian components (column-major N x p, K x p and
 // K x p x p) copied into the library's shapes.
 struct HostGaussians {

@@ -104,11 +104,80 @@ inline __attribute__((always_inline)) void add_rows(int nb, int p, const double*
     });
 }
 
+// Points of one block of the total and mean sums: their rows stay in L1
+// while every tile of sums takes them.
+constexpr int kMeanBlock = 128;
+
+// Sums of one tile, held in registers while the nb points go by in order:
+// the totals tw (when tw is not null) and the mean sums tm[u] of coordinates
+// j0..j0+JT-1 (rows rowstep apart), of the components whose responsibilities
+// the point's group vector gives (get(l, v): V of point l). Each sum takes
+// x[j] * r point after point.
+template <class V, int JT, class Get>
+inline __attribute__((always_inline)) void add_mean_tile(int nb, Matrix X, int j0, double* tw, double* tm,
+                                                         long long rowstep, Get&& get) {
+  V s[JT], t{};
+#pragma GCC unroll 16
+  for (int u = 0; u < JT; ++u) s[u] = QV_LOAD(V, tm + u * rowstep);
+  if (tw != nullptr) t = QV_LOAD(V, tw);
+  for (int l = 0; l < nb; ++l) {
+    V r;
+    get(l, r);
+    if (tw != nullptr) t = t + r;
+    const double* x = X[l] + j0;
+#pragma GCC unroll 16
+    for (int u = 0; u < JT; ++u) s[u] = s[u] + x[u] * r;
+  }
+#pragma GCC unroll 16
+  for (int u = 0; u < JT; ++u) quorvel::store_vector(tm + u * rowstep, s[u]);
+  if (tw != nullptr) quorvel::store_vector(tw, t);
+}
+
+// The coordinates j0..j1-1 of one tile row of groups, in tiles of JT and a
+// narrower last one; the totals go with the first tile when j0 is 0 (and
+// alone when there are no coordinates).
+template <class V, int JT, class Get>
+inline __attribute__((always_inline)) void add_mean_tiles(int nb, Matrix X, int j0, int j1, double* w, double* m,
+                                                          long long rowstep, Get&& get) {
+  double* tw = j0 == 0 ? w : nullptr;
+  if (j0 >= j1) {
+    if (tw == nullptr) return;
+    V t = QV_LOAD(V, tw);
+    for (int l = 0; l < nb; ++l) {
+      V r;
+      get(l, r);
+      t = t + r;
+    }
+    quorvel::store_vector(tw, t);
+    return;
+  }
+  int j = j0;
+  for (; j + JT <= j1; j += JT) {
+    add_mean_tile<V, JT>(nb, X, j, tw, m + j * rowstep, rowstep, get);
+    tw = nullptr;
+  }
+  if (j < j1)
+    quorvel::with_width<JT>(j1 - j, [&](auto W) __attribute__((always_inline)) {
+      add_mean_tile<V, decltype(W)::value>(nb, X, j, tw, m + j * rowstep, rowstep, get);
+    });
+}
+
+// Mean sums a tile holds: as many as the path's registers hold beside the
+// responsibilities, the totals and the products, at most sixteen.
+template <class L, int Doubles>
+constexpr int mean_tile_rows() {
+  constexpr int per = L::width < Doubles ? Doubles / L::width : 1;
+  constexpr int most = quorvel::tile_sums<L>() / per - 2;
+  return most < 1 ? 1 : (most > 16 ? 16 : most);
+}
+
 // The total and mean sums of the components of groups g0..g1-1: w[g] lanes
 // and m[j][g] lanes (a component's lane at LaneGroup::at of its vector) for
 // the coordinates j0..j1-1, the totals only with j0 = 0, each summed over the
 // points in order from +0.0. Totals are summed for all K components, as the
-// caller needs them to find the first empty one.
+// caller needs them to find the first empty one. Blocks of points go by in
+// order, and in each block every tile of sums takes the block's points in
+// order; on 512-bit lanes two groups side by side make one vector.
 // Reference twin: the totals and means of qvref::m_step.
 template <class L>
 QV_INLINE void add_totals_and_means_body(int N, int K, int g0, int g1, int j0, int j1, Matrix X, Matrix resp,
@@ -118,18 +187,50 @@ QV_INLINE void add_totals_and_means_body(int N, int K, int g0, int g1, int j0, i
     if (j0 == 0) quorvel::store_lanes(w + g * kGroup, Lanes{});
     for (int j = j0; j < j1; ++j) quorvel::store_lanes(m + (static_cast<long long>(j) * G + g) * kGroup, Lanes{});
   }
-  for (int i = 0; i < N; ++i) {
-    const double* x = X[i];
-    const double* r = resp[i];
-    for (int g = g0; g < g1; ++g) {
-      Lanes rg;
-      group_of(r, K, g, rg);
-      if (j0 == 0) quorvel::store_lanes(w + g * kGroup, QV_LANES(w + g * kGroup) + rg);
-      for (int j = j0; j < j1; ++j) {
-        double* mj = m + (static_cast<long long>(j) * G + g) * kGroup;
-        quorvel::store_lanes(mj, QV_LANES(mj) + x[j] * rg);
+  if constexpr (L::width != 2 * kGroup) {
+    // The sums in memory, point by point: on the narrower paths the tiles
+    // measured no faster.
+    for (int i = 0; i < N; ++i) {
+      const double* x = X[i];
+      const double* r = resp[i];
+      for (int g = g0; g < g1; ++g) {
+        Lanes rg;
+        group_of(r, K, g, rg);
+        if (j0 == 0) quorvel::store_lanes(w + g * kGroup, QV_LANES(w + g * kGroup) + rg);
+        for (int j = j0; j < j1; ++j) {
+          double* mj = m + (static_cast<long long>(j) * G + g) * kGroup;
+          quorvel::store_lanes(mj, QV_LANES(mj) + x[j] * rg);
+        }
       }
     }
+    return;
+  }
+  const long long rowstep = static_cast<long long>(G) * kGroup;
+  for (int i0 = 0; i0 < N; i0 += kMeanBlock) {
+    const int nb = N - i0 < kMeanBlock ? N - i0 : kMeanBlock;
+    const Matrix Xb = X + i0, Rb = resp + i0;
+    int g = g0;
+    if constexpr (L::width == 2 * kGroup) {
+      typedef typename L::V V;
+      for (; g + 2 <= g1; g += 2) {
+        const int k0 = g * kGroup;
+        const bool whole = k0 + 2 * kGroup <= K;
+        add_mean_tiles<V, mean_tile_rows<L, 2 * kGroup>()>(
+            nb, Xb, j0, j1, w + k0, m + k0, rowstep, [&](int l, V& r) __attribute__((always_inline)) {
+              // Zeros past K, as group_of gives them.
+              if (whole) {
+                r = QV_LOAD(V, Rb[l] + k0);
+                return;
+              }
+              r = V{};
+              for (int q = 0; k0 + q < K; ++q) r[q] = Rb[l][k0 + q];
+            });
+      }
+    }
+    for (; g < g1; ++g)
+      add_mean_tiles<Lanes, mean_tile_rows<L, kGroup>()>(
+          nb, Xb, j0, j1, w + g * kGroup, m + g * kGroup, rowstep,
+          [&](int l, Lanes& r) __attribute__((always_inline)) { group_of(Rb[l], K, g, r); });
   }
 }
 QV_PATHS(void, add_totals_and_means, (int N, int K, int g0, int g1, int j0, int j1, Matrix X, Matrix resp,
@@ -199,7 +300,8 @@ using quorvel::round_up;
 
 // The residuals c = x - m (rows of P8) and scaled residuals r c (rows of P4,
 // r the point's responsibility of component k) of the nb points of X, a
-// vector of the path's lanes at a time.
+// vector of the path's lanes at a time: a pass of their own, on the paths
+// where add_first_rank_tile measured slower.
 template <class L>
 inline __attribute__((always_inline)) void wide_residuals(int nb, int p, Matrix X, Matrix resp, int k,
                                                           const double* m, double* c, int P8, double* rc,
@@ -223,13 +325,69 @@ inline __attribute__((always_inline)) void wide_residuals(int nb, int p, Matrix 
   }
 }
 
+// The first tile of one component's pass over a block (rows 0..H-1, columns
+// 0..W L::width-1) with the block's residuals: each point's residuals
+// c = x - m (rows of P8) and scaled residuals r c (rows of P4, r the point's
+// responsibility of component k) are made a vector of the path's lanes at a
+// time, stored for the other tiles, and taken by this tile while they are at
+// hand, so that no pass of their own goes over the block. Each sum still
+// takes rc[a] * c[b] point after point.
+template <class L, int H, int W>
+inline __attribute__((always_inline)) void add_first_rank_tile(int nb, int p, Matrix X, Matrix resp, int k,
+                                                               const double* m, double* c, int P8, double* rc,
+                                                               int P4, double* acc) {
+  typedef typename L::V V;
+  V s[H][W];
+#pragma GCC unroll 24
+  for (int u = 0; u < H; ++u)
+#pragma GCC unroll 8
+    for (int v = 0; v < W; ++v) s[u][v] = QV_LOAD(V, acc + static_cast<long long>(u) * P8 + v * L::width);
+  for (int l = 0; l < nb; ++l) {
+    const double* x = X[l];
+    const double r = resp[l][k];
+    double* cl = c + static_cast<long long>(l) * P8;
+    double* rcl = rc + static_cast<long long>(l) * P4;
+    int a = 0;
+    for (; a + L::width <= p; a += L::width) {
+      const V ca = QV_LOAD(V, x + a) - QV_LOAD(V, m + a);
+      quorvel::store_vector(cl + a, ca);
+      quorvel::store_vector(rcl + a, r * ca);
+    }
+    for (; a < p; ++a) {
+      cl[a] = x[a] - m[a];
+      rcl[a] = r * cl[a];
+    }
+    V cv[W];
+#pragma GCC unroll 8
+    for (int v = 0; v < W; ++v) cv[v] = QV_LOAD(V, cl + v * L::width);
+#pragma GCC unroll 24
+    for (int u = 0; u < H; ++u)
+#pragma GCC unroll 8
+      for (int v = 0; v < W; ++v) s[u][v] = s[u][v] + rcl[u] * cv[v];
+  }
+#pragma GCC unroll 24
+  for (int u = 0; u < H; ++u)
+#pragma GCC unroll 8
+    for (int v = 0; v < W; ++v) quorvel::store_vector(acc + static_cast<long long>(u) * P8 + v * L::width, s[u][v]);
+}
+
+// What the first tile of a component's pass needs to make the block's
+// residuals (add_first_rank_tile): the block's rows, the component and its mean.
+struct BlockRows {
+  int p;
+  Matrix X, resp;
+  int k;
+  const double* m;
+};
+
 // Columns b0 on of one component's accumulators in tiles of W vectors while
 // they last (then of W / 2, down to one vector), the P4 rows of each in the
 // fewest tiles whose sums fit the path's registers, of nearly equal even
-// heights.
-template <class L, int W>
-inline __attribute__((always_inline)) void add_wide_columns(int nb, int P4, int P8, int b0, const double* c,
-                                                            const double* rc, double* S) {
+// heights. With Fresh, the tile at row and column 0 makes the block's
+// residuals; without it, they are in c and rc already.
+template <class L, int W, bool Fresh>
+inline __attribute__((always_inline)) void add_wide_columns(int nb, int P4, int P8, int b0, const BlockRows& rows,
+                                                            double* c, double* rc, double* S) {
   constexpr int cols = W * L::width;
   constexpr int most = quorvel::tile_sums<L>() / W / 2 * 2;
   const int pairs = P4 / 2, tiles = (P4 + most - 1) / most, base = pairs / tiles, taller = pairs % tiles;
@@ -238,12 +396,25 @@ inline __attribute__((always_inline)) void add_wide_columns(int nb, int P4, int 
     for (int t = 0; t < tiles; ++t) {
       const int h = 2 * (base + (t < taller ? 1 : 0));
       quorvel::with_width<most / 2>(h / 2, [&](auto H) __attribute__((always_inline)) {
-        quorvel::add_rank_tile<L, 2 * decltype(H)::value, W>(nb, c + b0, P8, rc + a0, P4, S + static_cast<long long>(a0) * P8 + b0);
+        double* acc = S + static_cast<long long>(a0) * P8 + b0;
+        if (Fresh && a0 == 0 && b0 == 0)
+          add_first_rank_tile<L, 2 * decltype(H)::value, W>(nb, rows.p, rows.X, rows.resp, rows.k, rows.m, c, P8,
+                                                            rc, P4, acc);
+        else
+          quorvel::add_rank_tile<L, 2 * decltype(H)::value, W>(nb, c + b0, P8, rc + a0, P4, acc);
       });
       a0 += h;
     }
   }
-  if constexpr (W > 1) add_wide_columns<L, W / 2>(nb, P4, P8, b0, c, rc, S);
+  if constexpr (W > 1) add_wide_columns<L, W / 2, Fresh>(nb, P4, P8, b0, rows, c, rc, S);
+}
+
+// Column tiles of the widest pass: two vectors of columns, or four where a
+// vector is eight doubles and the rows have 32 columns or more (each
+// broadcast then serves four products; measured faster at p = 32).
+template <class L>
+constexpr int widest_columns() {
+  return L::width == 8 ? 4 : 2;
 }
 
 // add_scatter's sums for p >= wide_from(), one component at a time (components
@@ -251,8 +422,8 @@ inline __attribute__((always_inline)) void add_wide_columns(int nb, int P4, int 
 // k's entry (a, b) at acc[(k P4 + a) P8 + b], P4 and P8 being p rounded up to
 // multiples of 4 and 8; the padding rows and columns take zero residuals and
 // are never read. c (B x P8) and rc (B x P4) are scratch whose padding is zero.
-// Rows go in tiles of two vectors of columns (each broadcast serving two
-// products), the tiles taking the block's points in order.
+// Rows go in tiles of several vectors of columns (each broadcast serving as
+// many products), the tiles taking the block's points in order.
 // Reference twin: the covariance sums of qvref::m_step.
 template <class L>
 QV_INLINE void add_scatter_wide_body(int N, int p, int k0, int k1, Matrix X, Matrix resp, Matrix mu,
@@ -263,8 +434,14 @@ QV_INLINE void add_scatter_wide_body(int N, int p, int k0, int k1, Matrix X, Mat
   for (int i0 = 0; i0 < N; i0 += B) {
     const int nb = N - i0 < B ? N - i0 : B;
     for (int k = k0; k < k1; ++k) {
-      wide_residuals<L>(nb, p, X + i0, resp + i0, k, mu[k], c, P8, rc, P4);
-      add_wide_columns<L, 2>(nb, P4, P8, 0, c, rc, acc + static_cast<long long>(k) * P4 * P8);
+      const BlockRows rows{p, X + i0, resp + i0, k, mu[k]};
+      double* S = acc + static_cast<long long>(k) * P4 * P8;
+      if constexpr (L::width == 8) {
+        add_wide_columns<L, widest_columns<L>(), true>(nb, P4, P8, 0, rows, c, rc, S);
+      } else {
+        wide_residuals<L>(nb, p, X + i0, resp + i0, k, mu[k], c, P8, rc, P4);
+        add_wide_columns<L, widest_columns<L>(), false>(nb, P4, P8, 0, rows, c, rc, S);
+      }
     }
   }
 }
