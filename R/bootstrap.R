@@ -192,11 +192,7 @@ bootstrap_units <- function(fit) {
 
 bootstrap_unit <- function(fit, name) {
   kind <- if (inherits(fit, "quorvel_hmm")) "hmm" else "gmm"
-  # Its replicates would be refitted and summarised as Gaussian HMMs.
-  if (is_mixture_hmm(fit)) {
-    qv_input_error(sprintf("`fit`%s: a bootstrap of mixture emissions (`emission` = \"mixture\") is not available",
-                           if (is.null(name)) "" else sprintf(" (class '%s')", name)), "fit")
-  }
+  mixture <- kind == "hmm" && is_mixture_hmm(fit)
   emission <- inherits(fit, "quorvel_hmm_emission")
   if (is.null(fit$x) || (emission && is.null(fit$emission)) ||
       (!emission && (is.null(fit$means) || is.null(fit$covariances) || !is.numeric(fit$means)))) {
@@ -212,6 +208,17 @@ bootstrap_unit <- function(fit, name) {
                 control = if (is.null(fit$control)) quorvel_control() else fit$control, params = params,
                 map = if (!emission) bootstrap_prior(fit$map, fit$p, family), fixed = if (length(fixed)) fixed)
   frame <- NULL
+  if (mixture) {
+    # The refits are mixture fits of as many components per state, started
+    # from the fitted chain and components; the prior keeps its Dirichlet on
+    # the component weights.
+    start$params <- NULL
+    start$components <- fit$components
+    start$init <- structure(list(k = fit$k, init_probs = unname(fit$init_probs), transitions = unname(fit$transitions),
+                                 means = unname(fit$means), covariances = unname(fit$covariances),
+                                 components = fit$components, mixture = unname_mixture(fit$mixture)),
+                            class = "quorvel_hmm")
+  }
   if (emission) {
     # The refits go through hmm_fit()'s data-frame path with every column's
     # emission named and the levels the fit knows (a resample missing a level
@@ -228,8 +235,11 @@ bootstrap_unit <- function(fit, name) {
                             class = c("quorvel_hmm_emission", "quorvel_hmm"))
     frame <- bootstrap_emission_frame(fit$x, desc)
   }
+  # A mixture's held "weights", "means" and "covariances" are its components'.
+  held <- if (mixture) ifelse(fixed %in% c("weights", "means", "covariances"), paste0("mixture$", fixed), fixed) else fixed
   list(kind = kind, name = name, fit = fit, x = fit$x, frame = frame, lengths = fit$lengths, K = fit$k, p = fit$p,
-       family = family, params = params, emission = emission, fixed = fixed, case_weights = fit$case_weights,
+       family = family, params = params, emission = emission, mixture = mixture,
+       components = if (mixture) fit$components, fixed = fixed, held = held, case_weights = fit$case_weights,
        start = start)
 }
 
@@ -237,10 +247,18 @@ bootstrap_unit <- function(fit, name) {
 # a mixture's weights, an HMM's initial and transition probabilities, the
 # Gaussian means and covariances (when the model has a Gaussian block), then
 # each categorical column's K x L level probabilities as
-# `probabilities$<column>` and the K x m Poisson rates as `rates`.
+# `probabilities$<column>` and the K x m Poisson rates as `rates`. For
+# mixture emissions the chain's, then the components' weights (K x m),
+# means ((K m) x p) and covariances (p x p x (K m)) as `mixture$<group>`;
+# the states' moments follow from them and are not parameters of their own.
 bootstrap_params <- function(fit, kind) {
   out <- if (kind == "hmm") list(init_probs = unname(fit$init_probs), transitions = unname(fit$transitions))
          else list(weights = unname(fit$weights))
+  if (kind == "hmm" && is_mixture_hmm(fit)) {
+    mix <- unname_mixture(fit$mixture)
+    return(c(out, list(`mixture$weights` = mix$weights, `mixture$means` = mix$means,
+                       `mixture$covariances` = mix$covariances)))
+  }
   if (is.null(fit$emission) || length(fit$emission$gaussian)) {
     out$means <- unname(fit$means)
     out$covariances <- unname(fit$covariances)
@@ -272,15 +290,17 @@ bootstrap_prior <- function(map, p, family) {
   if (is.null(map)) return(NULL)
   scale <- map$scale
   if (family %in% c("full", "tied") && length(scale) == p * p) scale <- matrix(scale, p, p)
+  # A mixture emission's prior ends with the Dirichlet of the component weights.
   quorvel_prior(shrinkage = map$par[1], dof = map$par[2], scale = scale, mean = map$mean, alpha = map$par[3],
-                alpha_transitions = map$par[4])
+                alpha_transitions = map$par[4], alpha_components = if (length(map$par) >= 5L) map$par[5] else map$par[3])
 }
 
 # A bar across the replicates (refits in this session only: forked
 # processes cannot draw it), or progressr's steps for a future plan.
 bootstrap_progress <- function(units, B, verbose, set) {
   seconds <- B * qv_expected_iterations(quorvel_control()) * sum(vapply(units, function(u) {
-    (if (u$kind == "gmm") qv_gmm_iteration_seconds else qv_hmm_iteration_seconds)(nrow(u$x), u$K, u$p)
+    (if (u$kind == "gmm") qv_gmm_iteration_seconds else qv_hmm_iteration_seconds)(nrow(u$x),
+                                                                                  u$K * max(1L, u$components), u$p)
   }, 0))
   future <- is_future_cluster(set$cluster)
   serial <- set$cores <= 1L && is.null(set$cluster)
@@ -332,6 +352,10 @@ bootstrap_refitter <- function(starts, threads) {
         gmm_fit(job$x, k = s$k, covariance = s$family, init = s$params, shrinkage = s$shrinkage,
                 control = s$control, verbose = 0L, threads = threads, map = s$map, weights = job$weights,
                 fixed = s$fixed)
+      } else if (!is.null(s$components)) {
+        hmm_fit(job$x, k = s$k, lengths = job$lengths, covariance = s$family, emission = "mixture",
+                components = s$components, init = s$init, shrinkage = s$shrinkage, control = s$control, verbose = 0L,
+                threads = threads, map = s$map, weights = job$weights, fixed = s$fixed)
       } else if (!is.null(s$emission)) {
         hmm_fit(job$x, k = s$k, lengths = job$lengths, covariance = s$family, emission = s$emission, init = s$init,
                 shrinkage = s$shrinkage, alpha = s$alpha, control = s$control, verbose = 0L, threads = threads,
@@ -341,7 +365,9 @@ bootstrap_refitter <- function(starts, threads) {
                 shrinkage = s$shrinkage, control = s$control, verbose = 0L, threads = threads, map = s$map,
                 weights = job$weights, fixed = s$fixed)
       }
-      list(params = lapply(bootstrap_params(f, s$kind), unname), converged = isTRUE(f$converged), failed = FALSE)
+      # A mixture's states are matched by their moments, which the library made.
+      list(params = lapply(bootstrap_params(f, s$kind), unname), converged = isTRUE(f$converged), failed = FALSE,
+           locations = if (!is.null(s$components)) unname(f$means))
     }, quorvel_error = function(e) {
       list(failed = TRUE, status = if (is.null(e$status)) NA_integer_ else as.integer(e$status)[1],
            condition = class(e)[1], message = conditionMessage(e))
@@ -393,29 +419,50 @@ qv_percentile_limits <- function(X, level) {
 }
 
 # The replicate's components in the fit's order: perm[i] is the replicate's
-# component matched with the fit's i.
-bootstrap_align <- function(u, params) {
+# component matched with the fit's i. For mixture emissions the states are
+# matched by their mixtures' moments (`locations`, the replicate's from its
+# refit) with the stationary weights, then within each matched pair the
+# components by their means, as a mixture's are: rows[c] is the replicate's
+# component (its row of `mixture$means`) matched with the fit's c.
+bootstrap_align <- function(u, params, locations = NULL) {
   K <- u$K
   if (length(u$fixed)) {
     # Held groups name the components: each refit's component i started from
     # the fit's i and keeps its held values, so no relabelling.
     perm <- seq_len(K)
+    rows <- if (u$mixture) seq_len(K * u$components)
   } else {
     w0 <- w1 <- NULL
     if (u$kind == "hmm") {
       w0 <- qv_stationary(u$params$transitions)$weights
       w1 <- qv_stationary(params$transitions)$weights
     }
-    perm <- qv_assign(qv_align_cost(bootstrap_locations(u$params), bootstrap_locations(params), w0, w1))$perm
+    loc0 <- if (u$mixture) unname(u$fit$means) else bootstrap_locations(u$params)
+    loc1 <- if (u$mixture) locations else bootstrap_locations(params)
+    perm <- qv_assign(qv_align_cost(loc0, loc1, w0, w1))$perm
+    if (u$mixture) {
+      m <- u$components
+      rows <- unlist(lapply(seq_len(K), function(i) {
+        mine <- (i - 1L) * m + seq_len(m)
+        theirs <- (perm[i] - 1L) * m + seq_len(m)
+        theirs[qv_assign(qv_align_cost(u$params[["mixture$means"]][mine, , drop = FALSE],
+                                       params[["mixture$means"]][theirs, , drop = FALSE]))$perm]
+      }), use.names = FALSE)
+    }
   }
   out <- lapply(stats::setNames(names(params), names(params)), function(nm) {
     v <- params[[nm]]
     if (nm %in% c("weights", "init_probs")) v[perm]
     else if (nm == "transitions") v[perm, perm, drop = FALSE]
     else if (nm == "covariances") v[, , perm, drop = FALSE]
+    else if (nm == "mixture$weights") {
+      m <- ncol(v)
+      matrix(v[cbind((rows - 1L) %/% m + 1L, (rows - 1L) %% m + 1L)], nrow(v), m, byrow = TRUE)
+    } else if (nm == "mixture$means") v[rows, , drop = FALSE]
+    else if (nm == "mixture$covariances") v[, , rows, drop = FALSE]
     else v[perm, , drop = FALSE]
   })
-  list(params = out, perm = perm)
+  list(params = out, perm = perm, rows = if (u$mixture) rows)
 }
 
 # Each component's or state's location for the alignment (K rows): the
@@ -437,7 +484,7 @@ bootstrap_layout <- function(params, family, fixed = character(0)) {
     names <- c(names, sprintf("%s[%s]", nm, apply(idx, 1L, paste, collapse = ",")))
     is_held <- nm %in% fixed
     held <- c(held, rep(is_held, nrow(idx)))
-    free <- c(free, if (is_held) rep(FALSE, nrow(idx)) else if (nm == "covariances") {
+    free <- c(free, if (is_held) rep(FALSE, nrow(idx)) else if (nm %in% c("covariances", "mixture$covariances")) {
       i <- idx[, 1]; j <- idx[, 2]; k <- idx[, 3]
       switch(family, full = i <= j, diag = i == j, spherical = i == 1L & j == 1L, tied = i <= j & k == 1L)
     } else rep(TRUE, nrow(idx)))
@@ -469,33 +516,37 @@ bootstrap_named <- function(params, fit) {
     else if (nm == "means") dimnames(params[[nm]]) <- list(states, vars)
     else if (nm == "covariances") dimnames(params[[nm]]) <- list(vars, vars, states)
     else if (nm == "rates") dimnames(params[[nm]]) <- dimnames(fit$rates)
+    else if (startsWith(nm, "mixture$")) dimnames(params[[nm]]) <- dimnames(fit$mixture[[sub("^mixture\\$", "", nm)]])
     else dimnames(params[[nm]]) <- dimnames(fit$probabilities[[sub("^probabilities\\$", "", nm)]])
   }
-  bootstrap_nest(params)
+  bootstrap_nest(bootstrap_nest(params, "probabilities"), "mixture")
 }
 
-# The flat list in the fit's shapes: the `probabilities$<column>` entries as
-# one list `probabilities` by column, as the fit has them.
-bootstrap_nest <- function(params) {
-  cat_at <- startsWith(names(params), "probabilities$")
-  if (!any(cat_at)) return(params)
-  probs <- stats::setNames(params[cat_at], sub("^probabilities\\$", "", names(params)[cat_at]))
-  first <- which(cat_at)[1]
-  out <- c(params[seq_len(first - 1L)], list(probabilities = probs), params[-seq_len(first)][!cat_at[-seq_len(first)]])
-  out
+# The flat list in the fit's shapes: the `<list>$<entry>` entries as one list
+# by entry where the first stood, as the fit has them (`probabilities` by
+# column, a mixture's `mixture` by group).
+bootstrap_nest <- function(params, list_name = "probabilities") {
+  prefix <- paste0(list_name, "$")
+  at <- startsWith(names(params), prefix)
+  if (!any(at)) return(params)
+  inner <- stats::setNames(params[at], substring(names(params)[at], nchar(prefix) + 1L))
+  first <- which(at)[1]
+  c(params[seq_len(first - 1L)], stats::setNames(list(inner), list_name), params[-seq_len(first)][!at[-seq_len(first)]])
 }
 
 bootstrap_unit_result <- function(u, runs, B) {
-  layout <- bootstrap_layout(u$params, u$family, u$fixed)
+  layout <- bootstrap_layout(u$params, u$family, u$held)
   ok <- !vapply(runs, function(r) isTRUE(r$failed), logical(1))
   replicates <- vector("list", B)
   alignment <- matrix(NA_integer_, B, u$K, dimnames = list(NULL, rownames(u$fit$means)))
+  components <- if (u$mixture) matrix(NA_integer_, B, u$K * u$components, dimnames = list(NULL, rownames(u$fit$mixture$means)))
   X <- matrix(0, sum(ok), length(layout$names))
   row <- 0L
   for (b in which(ok)) {
-    a <- bootstrap_align(u, runs[[b]]$params)
+    a <- bootstrap_align(u, runs[[b]]$params, runs[[b]]$locations)
     replicates[[b]] <- bootstrap_named(a$params, u$fit)
     alignment[b, ] <- a$perm
+    if (u$mixture) components[b, ] <- a$rows
     row <- row + 1L
     X[row, ] <- bootstrap_flatten(a$params)
   }
@@ -510,7 +561,7 @@ bootstrap_unit_result <- function(u, runs, B) {
                        condition = vapply(runs[bad], `[[`, "", "condition"),
                        message = vapply(runs[bad], `[[`, "", "message"), stringsAsFactors = FALSE)
   list(replicates = replicates, se = bootstrap_named(bootstrap_shape(se, u$params), u$fit),
-       estimate = bootstrap_named(u$params, u$fit), alignment = alignment, failed = failed,
+       estimate = bootstrap_named(u$params, u$fit), alignment = alignment, components = components, failed = failed,
        unconverged = sum(vapply(runs[ok], function(r) !isTRUE(r$converged), logical(1))),
        draws = draws, estimates = bootstrap_flatten(u$params)[layout$free], held = layout$names[layout$held])
 }
@@ -537,11 +588,14 @@ bootstrap_object <- function(results, units, fit, type, B, seed) {
     h <- results[[i]]$held
     if (classes && length(h)) sprintf("%s: %s", units[[i]]$name, h) else h
   }), use.names = FALSE)
-  structure(list(replicates = pick("replicates"), se = pick("se"), estimate = pick("estimate"),
-                 alignment = pick("alignment"), failed = list(count = nrow(failed), replicates = failed),
+  # The components' alignment only where a fit has mixture emissions.
+  mixtures <- any(vapply(units, `[[`, FALSE, "mixture"))
+  structure(c(list(replicates = pick("replicates"), se = pick("se"), estimate = pick("estimate"),
+                 alignment = pick("alignment")), if (mixtures) list(component_alignment = pick("components")),
+                 list(failed = list(count = nrow(failed), replicates = failed),
                  unconverged = sum(vapply(results, `[[`, 0L, "unconverged")), draws = draws,
                  estimates = estimates, held = if (is.null(held)) character(0) else held, type = type, B = B, kind = class(fit)[1], seed = seed,
-                 classes = if (classes) vapply(units, `[[`, "", "name")),
+                 classes = if (classes) vapply(units, `[[`, "", "name"))),
             class = "quorvel_bootstrap")
 }
 
