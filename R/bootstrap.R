@@ -236,7 +236,8 @@ bootstrap_unit <- function(fit, name) {
     frame <- bootstrap_emission_frame(fit$x, desc)
   }
   # A mixture's held "weights", "means" and "covariances" are its components'.
-  held <- if (mixture) ifelse(fixed %in% c("weights", "means", "covariances"), paste0("mixture$", fixed), fixed) else fixed
+  held <- fixed
+  if (mixture) held[held %in% c("weights", "means", "covariances")] <- paste0("mixture$", held[held %in% c("weights", "means", "covariances")])
   list(kind = kind, name = name, fit = fit, x = fit$x, frame = frame, lengths = fit$lengths, K = fit$k, p = fit$p,
        family = family, params = params, emission = emission, mixture = mixture,
        components = if (mixture) fit$components, fixed = fixed, held = held, case_weights = fit$case_weights,
