@@ -30,6 +30,17 @@
 #' nonparametric ones are whole sequences of its training data frame (a
 #' level a resample lacks stays a level of the model).
 #'
+#' An HMM with Gaussian-mixture emissions (`emission = "mixture"`) is
+#' refitted as a mixture of as many `components` per state, in its covariance
+#' family, started from its fitted chain and components; its parametric draws
+#' come from [simulate.quorvel_hmm()] (each step's component from its state's
+#' weights), its nonparametric ones are whole training sequences. A MAP fit's
+#' prior keeps its Dirichlet on the component weights (`alpha_components`);
+#' held `"weights"`, `"means"` or `"covariances"` are the components' and are
+#' named `mixture$weights`, `mixture$means` and `mixture$covariances`. The
+#' states' `means` and `covariances` (their mixtures' moments) follow from
+#' the components and are not reported as parameters of their own.
+#'
 #' A fit with case `weights`: nonparametric draws take each resampled row
 #' (or sequence) with its own weight, and the refit is the weighted fit of
 #' the resample; parametric draws are as many rows (sequences of the training
@@ -58,7 +69,11 @@
 #' categorical or count columns, `mu` is the state's Gaussian means when the
 #' model has a Gaussian block, else the state's level probabilities of every
 #' categorical column (in column order, levels in order) followed by its
-#' Poisson rates. The assignment tries
+#' Poisson rates. For mixture emissions, `mu` is the mean of the state's
+#' mixture (the fit's `means`); then within each matched pair of states the
+#' components are matched as a mixture's are, by the assignment of lowest
+#' total squared distance between their means (each state's components come
+#' in no particular order either). The assignment tries
 #' every permutation for up to 8 components, the first of equal totals in
 #' lexicographic order, and uses the Hungarian method above 8.
 #'
@@ -89,13 +104,16 @@
 #'   `B`, each replicate's aligned parameters in the fit's shapes, `NULL` for a
 #'   failed one), `se` (standard errors in the same shapes), `estimate` (the
 #'   fit's parameters), `alignment` (B x K: the replicate's component matched
-#'   with each of the fit's, `NA` for a failed replicate), `failed` (`count`
+#'   with each of the fit's, `NA` for a failed replicate), for mixture
+#'   emissions `component_alignment` (B x K m, columns named as the fit's
+#'   components, `"state1.2"`: the replicate's component, by its row of its
+#'   `mixture$means`, matched with each of the fit's), `failed` (`count`
 #'   and `replicates`, a data frame of each failed replicate's number,
 #'   `status`, condition class and message), `unconverged` (the count of kept
 #'   replicates that reached `max_iter`), `draws` (for each fit, a matrix with a
 #'   row per kept replicate and a column per free parameter), `type`, `B`,
-#'   `kind` and `seed`. For a classifier, `replicates`, `se`, `estimate` and
-#'   `alignment` are lists by class, `failed$replicates` has a `class` column
+#'   `kind` and `seed`. For a classifier, `replicates`, `se`, `estimate`,
+#'   `alignment` (and `component_alignment`) are lists by class, `failed$replicates` has a `class` column
 #'   and the parameters' names start with the class (`"setosa: means[1,2]"`).
 #'
 #'   The free parameters are the weights (or an HMM's `init_probs` and
@@ -109,8 +127,16 @@
 #'   level `l` (as `probabilities$mode[2,1]`), and every rate, `rates[k,a]`
 #'   for state `k` and count column `a`; in `replicates`, `se` and `estimate`
 #'   these are `probabilities` (a list by column of K x L matrices) and
-#'   `rates` (K x m), as in the fit. `held` names the entries of held groups
-#'   (none without `fixed`).
+#'   `rates` (K x m), as in the fit. An HMM of mixture emissions has, after
+#'   the chain's, its components' weights `mixture$weights[k,j]` (state `k`,
+#'   component `j`), means `mixture$means[c,d]` (component `c` in the rows of
+#'   the fit's `mixture$means`, state 1's first) and covariances
+#'   `mixture$covariances[i,j,c]`, their free entries by the family as above
+#'   (tied: `c = 1`, one covariance shared by every component); in
+#'   `replicates`, `se` and `estimate` these are `mixture`, a list of
+#'   `weights`, `means` and `covariances` in the shapes and names of the fit's
+#'   `mixture`. `held` names the entries of held groups (none without
+#'   `fixed`).
 #' @importFrom stats confint vcov
 #' @seealso [confint.quorvel_bootstrap()], [plot.quorvel_bootstrap()],
 #'   [gmm_fit()], [hmm_fit()]
@@ -130,6 +156,10 @@
 #'               emission = c(n = "poisson"), seed = 1)
 #' eb <- quorvel_bootstrap(ef, B = 10, type = "nonparametric", seed = 1)
 #' confint(eb, c("probabilities$mode[2,1]", "rates[1,1]"))
+#' mf <- hmm_fit(simulate(m, 200, seed = 1)$x, k = 2, lengths = c(100, 100),
+#'               emission = "mixture", components = 2, covariance = "spherical", seed = 1)
+#' mb <- quorvel_bootstrap(mf, B = 10, seed = 1)
+#' mb$se$mixture$weights
 #' @export
 quorvel_bootstrap <- function(fit, B = 200, type = c("parametric", "nonparametric"), seed = NULL, cores = 1L,
                               cluster = NULL, threads = NULL, verbose = NULL) {
@@ -623,7 +653,8 @@ bootstrap_warn <- function(obj) {
 #' classes' blocks, with zeros between classes (each class is resampled and
 #' refitted on its own). `confint()` gives percentile intervals, a row per
 #' free parameter (named as `means[2,1]`, `transitions[1,2]`,
-#' `probabilities$mode[2,1]`, `rates[1,1]`; held groups left out), from
+#' `probabilities$mode[2,1]`, `rates[1,1]`, `mixture$weights[1,2]`; held
+#' groups left out), from
 #' [stats::quantile()]'s type 7 at `(1 - level) / 2` and `1 - (1 - level) /
 #' 2`. `summary()` gives a table of each free parameter's estimate, standard
 #' error and interval; `plot()` draws the intervals, a panel per kind of
@@ -635,8 +666,9 @@ bootstrap_warn <- function(obj) {
 #' @param level The confidence level, in `[0, 1]`.
 #' @param which For `plot()`, the kinds of parameters to draw (`"weights"`,
 #'   `"init_probs"`, `"transitions"`, `"means"`, `"covariances"`, and for an
-#'   HMM of other emissions `"probabilities$col"` (column `col`) and `"rates"`); all
-#'   when `NULL`. Panels go three to a row.
+#'   HMM of other emissions `"probabilities$col"` (column `col`) and `"rates"`,
+#'   for mixture emissions `"mixture$weights"`, `"mixture$means"` and
+#'   `"mixture$covariances"`); all when `NULL`. Panels go three to a row.
 #' @param ... Unused; anything given is named in a warning.
 #' @return `vcov()` a matrix, `confint()` a matrix with columns for the lower
 #'   and upper limits, `summary()` a `summary.quorvel_bootstrap` (a data

@@ -329,8 +329,6 @@ test_that("bad emission arguments are refused before anything runs", {
   env$holed[3, 2] <- NA
   env$model <- mixture_truth("diag")
   env$mixed <- data.frame(a = env$x[, 1], b = env$x[, 2], f = factor(env$x[, 1] > 0))
-  env$fitted <- suppressWarnings(hmm_fit(env$x, k = 2, emission = "mixture", components = 2, covariance = "spherical",
-                                         seed = 1, control = quorvel_control(max_iter = 3)))
   expect_refused(list(
     bad(hmm_fit(x, k = 2, emission = "mixture", components = 0), "components", "between 1 and"),
     bad(hmm_fit(x, k = 2, emission = "mixture", components = 1.5), "components", "whole number"),
