@@ -51,7 +51,10 @@
 #' standard errors exactly 0; they are named in `held` and left out of
 #' `draws`, [vcov()], [confint()], `summary()` and `plot()`. Their components
 #' are not relabelled (the alignment is the identity): each refit's component
-#' `i` started from the fit's `i` and keeps its held values.
+#' `i` started from the fit's `i` and keeps its held values. For mixture
+#' emissions a held chain alone leaves the states as they are and each
+#' state's components are still matched; a held group of the components
+#' leaves both as they are.
 #'
 #' A replicate whose fit fails (a
 #' collapsed covariance, an empty component, a data set that cannot carry the
@@ -461,7 +464,6 @@ bootstrap_align <- function(u, params, locations = NULL) {
     # Held groups name the components: each refit's component i started from
     # the fit's i and keeps its held values, so no relabelling.
     perm <- seq_len(K)
-    rows <- if (u$mixture) seq_len(K * u$components)
   } else {
     w0 <- w1 <- NULL
     if (u$kind == "hmm") {
@@ -471,15 +473,18 @@ bootstrap_align <- function(u, params, locations = NULL) {
     loc0 <- if (u$mixture) unname(u$fit$means) else bootstrap_locations(u$params)
     loc1 <- if (u$mixture) locations else bootstrap_locations(params)
     perm <- qv_assign(qv_align_cost(loc0, loc1, w0, w1))$perm
-    if (u$mixture) {
-      m <- u$components
-      rows <- unlist(lapply(seq_len(K), function(i) {
-        mine <- (i - 1L) * m + seq_len(m)
-        theirs <- (perm[i] - 1L) * m + seq_len(m)
-        theirs[qv_assign(qv_align_cost(u$params[["mixture$means"]][mine, , drop = FALSE],
-                                       params[["mixture$means"]][theirs, , drop = FALSE]))$perm]
-      }), use.names = FALSE)
-    }
+  }
+  rows <- NULL
+  if (u$mixture) {
+    m <- u$components
+    rows <- if (any(startsWith(u$held, "mixture$"))) seq_len(K * m)  # held components keep their numbers
+    else unlist(lapply(seq_len(K), function(i) {
+      # A held chain names the states, not their components.
+      mine <- (i - 1L) * m + seq_len(m)
+      theirs <- (perm[i] - 1L) * m + seq_len(m)
+      theirs[qv_assign(qv_align_cost(u$params[["mixture$means"]][mine, , drop = FALSE],
+                                     params[["mixture$means"]][theirs, , drop = FALSE]))$perm]
+    }), use.names = FALSE)
   }
   out <- lapply(stats::setNames(names(params), names(params)), function(nm) {
     v <- params[[nm]]
@@ -493,7 +498,7 @@ bootstrap_align <- function(u, params, locations = NULL) {
     else if (nm == "mixture$covariances") v[, , rows, drop = FALSE]
     else v[perm, , drop = FALSE]
   })
-  list(params = out, perm = perm, rows = if (u$mixture) rows)
+  list(params = out, perm = perm, rows = rows)
 }
 
 # Each component's or state's location for the alignment (K rows): the

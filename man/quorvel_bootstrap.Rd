@@ -126,7 +126,10 @@ values, so in every replicate they are the fit's own values, their
 standard errors exactly 0; they are named in \code{held} and left out of
 \code{draws}, \code{\link[=vcov]{vcov()}}, \code{\link[=confint]{confint()}}, \code{summary()} and \code{plot()}. Their components
 are not relabelled (the alignment is the identity): each refit's component
-\code{i} started from the fit's \code{i} and keeps its held values.
+\code{i} started from the fit's \code{i} and keeps its held values. For mixture
+emissions a held chain alone leaves the states as they are and each
+state's components are still matched; a held group of the components
+leaves both as they are.
 
 A replicate whose fit fails (a
 collapsed covariance, an empty component, a data set that cannot carry the

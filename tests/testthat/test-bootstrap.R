@@ -723,9 +723,21 @@ test_that("a mixture HMM's refits keep its prior, held groups and sequence weigh
         for (r in b$replicates) expect_identical(grp(r), grp(b$estimate), info = info)
         expect_true(all(grp(b$se) == 0), info = info)
       }
-      if (length(cs$held)) {
-        expect_true(all(b$alignment == rep(1:2, each = 3)))
+      if (length(cs$held)) expect_true(all(b$alignment == rep(1:2, each = 3)))
+      if (any(cs$held %in% c("weights", "means", "covariances"))) {
         expect_true(all(b$component_alignment == rep(1:4, each = 3)))
+      } else {
+        # The components of each state are still matched, by their means.
+        for (r in 1:3) {
+          rows <- b$component_alignment[r, ]
+          expect_setequal(rows[1:2], (b$alignment[r, 1] - 1L) * 2L + 1:2)
+          raw <- unname(b$replicates[[r]]$mixture$means)[order(rows), ]
+          want <- unlist(lapply(1:2, function(i) {
+            theirs <- (b$alignment[r, i] - 1L) * 2L + 1:2
+            theirs[brute_align(unname(fc$mixture$means)[(i - 1) * 2 + 1:2, ], raw[theirs, ])$perm]
+          }))
+          expect_identical(unname(rows), as.integer(want))
+        }
       }
     }
   }
