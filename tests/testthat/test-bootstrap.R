@@ -743,16 +743,43 @@ test_that("a mixture HMM's refits keep its prior, held groups and sequence weigh
   }
 })
 
-test_that("a mixture HMM's bootstrap is the same object serially, over threads and over cores", {
+test_that("a mixture HMM's bootstrap is the same object serially, over threads, cores and a PSOCK cluster", {
   d <- mixboot_data("full", lengths = c(60, 60, 60))
   f <- hmm_fit(d$x, k = 2, lengths = d$lengths, emission = "mixture", components = 2, seed = 1)
+  cross <- is.null(bits_across_processes())
+  if (cross) {
+    cl <- parallel::makeCluster(2)
+    on.exit(parallel::stopCluster(cl), add = TRUE)
+  }
   for (type in c("parametric", "nonparametric")) {
     serial <- quorvel_bootstrap(f, B = 4, type = type, seed = 9, threads = 1)
     expect_identical(quorvel_bootstrap(f, B = 4, type = type, seed = 9, threads = 2), serial)
     if (.Platform$OS.type == "unix") {
       expect_identical(quorvel_bootstrap(f, B = 4, type = type, seed = 9, cores = 2, threads = 1), serial)
     }
+    if (cross) expect_identical(quorvel_bootstrap(f, B = 4, type = type, seed = 9, cluster = cl, threads = 1), serial)
   }
+})
+
+test_that("a mixture replicate whose component empties is counted as failed and left out", {
+  # Five far steps of the third sequence make state 1's second component: a
+  # resample without that sequence leaves it no responsibility.
+  set.seed(1)
+  x <- c(rnorm(40), rnorm(40), rnorm(35), 10 + rnorm(5, sd = 0.3))
+  f <- hmm_fit(x, k = 1, lengths = c(40, 40, 40), emission = "mixture", components = 2, covariance = "spherical",
+               seed = 1)
+  expect_warning(b <- quorvel_bootstrap(f, B = 12, type = "nonparametric", seed = 3), class = "quorvel_bootstrap_failed")
+  bad_r <- b$failed$replicates$replicate
+  expect_gt(length(bad_r), 0L)
+  expect_true(all(b$failed$replicates$condition == "quorvel_empty_component"))
+  expect_true(all(is.na(b$component_alignment[bad_r, ])))
+  expect_true(all(vapply(b$replicates[bad_r], is.null, logical(1))))
+  kept <- setdiff(1:12, bad_r)
+  expect_identical(nrow(b$draws[[1]]), length(kept))
+  expect_identical(unname(b$draws[[1]][, "mixture$means[2,1]"]),
+                   vapply(b$replicates[kept], function(r) unname(r$mixture$means[2, 1]), 0))
+  expect_equal(unname(b$se$mixture$means[, 1]),
+               unname(apply(b$draws[[1]][, c("mixture$means[1,1]", "mixture$means[2,1]")], 2, sd)), tolerance = 1e-12)
 })
 
 test_that("mixture classes are bootstrapped class by class, and bad input to a mixture bootstrap is refused", {
