@@ -116,8 +116,9 @@
 #'   replicates that reached `max_iter`), `draws` (for each fit, a matrix with a
 #'   row per kept replicate and a column per free parameter), `type`, `B`,
 #'   `kind` and `seed`. For a classifier, `replicates`, `se`, `estimate`,
-#'   `alignment` (and `component_alignment`) are lists by class, `failed$replicates` has a `class` column
-#'   and the parameters' names start with the class (`"setosa: means[1,2]"`).
+#'   `alignment` (and `component_alignment`) are lists by class,
+#'   `failed$replicates` has a `class` column and the parameters' names start
+#'   with the class (`"setosa: means[1,2]"`).
 #'
 #'   The free parameters are the weights (or an HMM's `init_probs` and
 #'   `transitions`), the means and the covariances' free entries: for the full
@@ -270,7 +271,8 @@ bootstrap_unit <- function(fit, name) {
   }
   # A mixture's held "weights", "means" and "covariances" are its components'.
   held <- fixed
-  if (mixture) held[held %in% c("weights", "means", "covariances")] <- paste0("mixture$", held[held %in% c("weights", "means", "covariances")])
+  comps <- held %in% c("weights", "means", "covariances")
+  if (mixture) held[comps] <- paste0("mixture$", held[comps])
   list(kind = kind, name = name, fit = fit, x = fit$x, frame = frame, lengths = fit$lengths, K = fit$k, p = fit$p,
        family = family, params = params, emission = emission, mixture = mixture,
        components = if (mixture) fit$components, fixed = fixed, held = held, case_weights = fit$case_weights,
@@ -326,7 +328,8 @@ bootstrap_prior <- function(map, p, family) {
   if (family %in% c("full", "tied") && length(scale) == p * p) scale <- matrix(scale, p, p)
   # A mixture emission's prior ends with the Dirichlet of the component weights.
   quorvel_prior(shrinkage = map$par[1], dof = map$par[2], scale = scale, mean = map$mean, alpha = map$par[3],
-                alpha_transitions = map$par[4], alpha_components = if (length(map$par) >= 5L) map$par[5] else map$par[3])
+                alpha_transitions = map$par[4],
+                alpha_components = if (length(map$par) >= 5L) map$par[5] else map$par[3])
 }
 
 # A bar across the replicates (refits in this session only: forked
@@ -575,7 +578,9 @@ bootstrap_unit_result <- function(u, runs, B) {
   ok <- !vapply(runs, function(r) isTRUE(r$failed), logical(1))
   replicates <- vector("list", B)
   alignment <- matrix(NA_integer_, B, u$K, dimnames = list(NULL, rownames(u$fit$means)))
-  components <- if (u$mixture) matrix(NA_integer_, B, u$K * u$components, dimnames = list(NULL, rownames(u$fit$mixture$means)))
+  components <- if (u$mixture) {
+    matrix(NA_integer_, B, u$K * u$components, dimnames = list(NULL, rownames(u$fit$mixture$means)))
+  }
   X <- matrix(0, sum(ok), length(layout$names))
   row <- 0L
   for (b in which(ok)) {

@@ -53,8 +53,9 @@ and \code{replicates}, a data frame of each failed replicate's number,
 replicates that reached \code{max_iter}), \code{draws} (for each fit, a matrix with a
 row per kept replicate and a column per free parameter), \code{type}, \code{B},
 \code{kind} and \code{seed}. For a classifier, \code{replicates}, \code{se}, \code{estimate},
-\code{alignment} (and \code{component_alignment}) are lists by class, \code{failed$replicates} has a \code{class} column
-and the parameters' names start with the class (\code{"setosa: means[1,2]"}).
+\code{alignment} (and \code{component_alignment}) are lists by class,
+\code{failed$replicates} has a \code{class} column and the parameters' names start
+with the class (\code{"setosa: means[1,2]"}).
 
 The free parameters are the weights (or an HMM's \code{init_probs} and
 \code{transitions}), the means and the covariances' free entries: for the full

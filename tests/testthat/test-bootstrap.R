@@ -642,7 +642,9 @@ test_that("states and components that come out permuted are matched back to the 
   # with the means moved a little.
   set.seed(1)
   cases <- list()
-  for (sp in list(1:2, 2:1)) for (c1 in list(1:2, 2:1)) for (c2 in list(1:2, 2:1)) cases[[length(cases) + 1L]] <- list(sp = sp, cp = list(c1, c2))
+  for (sp in list(1:2, 2:1)) for (c1 in list(1:2, 2:1)) for (c2 in list(1:2, 2:1)) {
+    cases[[length(cases) + 1L]] <- list(sp = sp, cp = list(c1, c2))
+  }
   runs <- lapply(cases, function(cs) {
     raw_rows <- unlist(lapply(1:2, function(q) (cs$sp[q] - 1L) * 2L + cs$cp[[q]]))
     e <- u$params
@@ -714,8 +716,8 @@ test_that("a mixture HMM's refits keep its prior, held groups and sequence weigh
       if (!is.null(fc$map)) expect_identical(refit$map, fc$map)
       expect_identical(mixboot_unnamed(b$replicates[[1]]),
                        mixboot_aligned(refit, b$alignment[1, ], b$component_alignment[1, ]), info = info)
-      held <- vapply(cs$held, function(g) if (g %in% c("weights", "means", "covariances")) paste0("mixture$", g) else g, "",
-                     USE.NAMES = FALSE)
+      held <- vapply(cs$held, function(g) if (g %in% c("weights", "means", "covariances")) paste0("mixture$", g) else g,
+                     "", USE.NAMES = FALSE)
       expect_identical(unique(sub("\\[.*$", "", b$held)), held, info = info)
       expect_false(any(b$held %in% colnames(b$draws[[1]])))
       for (g in cs$held) {
