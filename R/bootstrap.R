@@ -668,8 +668,10 @@ bootstrap_warn <- function(obj) {
 #' [stats::quantile()]'s type 7 at `(1 - level) / 2` and `1 - (1 - level) /
 #' 2`. `summary()` gives a table of each free parameter's estimate, standard
 #' error and interval; `plot()` draws the intervals, a panel per kind of
-#' parameter, with the fit's estimates as points. Every number comes from the
-#' library, in a fixed order.
+#' parameter, with the fit's estimates as points, each interval in standard
+#' errors from its estimate; an interval reaching beyond six standard errors
+#' (a probability near 0 or 1) is cut there and ends in an arrow, its values
+#' written beside it. Every number comes from the library, in a fixed order.
 #'
 #' @param object,x A `quorvel_bootstrap` (or its summary, to print).
 #' @param parm Parameters to give, by name or number; all when missing.
@@ -796,6 +798,7 @@ plot.quorvel_bootstrap <- function(x, which = NULL, level = 0.95, ...) {
   unit <- ifelse(is.finite(se) & se > 0, se, 1)
   lo <- (ci[, 1] - est) / unit
   hi <- (ci[, 2] - est) / unit
+  clip <- 6
   # Up to three panels a row: an HMM of mixed columns has six kinds.
   cols <- min(3L, length(kinds))
   old <- graphics::par(mfrow = c(ceiling(length(kinds) / cols), cols), mar = c(4, 10, 2.5, 10), oma = c(0, 0, 2, 0))
@@ -804,11 +807,24 @@ plot.quorvel_bootstrap <- function(x, which = NULL, level = 0.95, ...) {
     rows <- which(kind == kd)
     n <- length(rows)
     at <- rev(seq_len(n))
-    lim <- range(c(lo[rows], hi[rows], 0), finite = TRUE)
+    # A skewed interval (a probability near 0 or 1) can reach hundreds of
+    # standard errors and would squash the rest of its panel: the axis stops at
+    # `clip` standard errors, and an interval cut there ends in an arrow.
+    l <- pmin(pmax(lo[rows], -clip), clip)
+    h <- pmin(pmax(hi[rows], -clip), clip)
+    lim <- range(c(l, h, 0), finite = TRUE)
     graphics::plot(NA, xlim = lim, ylim = c(0.5, n + 0.5), yaxt = "n", ylab = "",
                    xlab = "standard errors from the estimate", main = kd)
     graphics::abline(v = 0, col = "grey70", lty = 2)
-    graphics::segments(lo[rows], at, hi[rows], at, lwd = 2, col = "steelblue")
+    graphics::segments(l, at, h, at, lwd = 2, col = "steelblue")
+    cut <- (lo[rows] < -clip) + 2L * (hi[rows] > clip)
+    for (i in which(cut > 0 & is.finite(l) & is.finite(h))) {
+      # An interval wholly beyond the axis shows as a short arrow at its edge.
+      from <- if (l[i] == h[i]) h[i] - sign(h[i]) else l[i]
+      to <- h[i]
+      code <- if (l[i] == h[i]) 2L else cut[i]
+      graphics::arrows(from, at[i], to, at[i], code = code, length = 0.08, lwd = 2, col = "steelblue")
+    }
     graphics::points(rep(0, n), at, pch = 19)
     cex <- if (n > 20) 0.6 else 0.8
     graphics::axis(2, at = at, labels = names[rows], las = 1, cex.axis = cex)

@@ -52,8 +52,10 @@ free parameter (named as \code{means[2,1]}, \code{transitions[1,2]},
 groups left out), from
 \code{\link[stats:quantile]{stats::quantile()}}'s type 7 at \code{(1 - level) / 2} and \code{1 - (1 - level) / 2}. \code{summary()} gives a table of each free parameter's estimate, standard
 error and interval; \code{plot()} draws the intervals, a panel per kind of
-parameter, with the fit's estimates as points. Every number comes from the
-library, in a fixed order.
+parameter, with the fit's estimates as points, each interval in standard
+errors from its estimate; an interval reaching beyond six standard errors
+(a probability near 0 or 1) is cut there and ends in an arrow, its values
+written beside it. Every number comes from the library, in a fixed order.
 }
 \examples{
 fit <- gmm_fit(faithful, k = 2, seed = 1)

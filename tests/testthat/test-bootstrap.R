@@ -287,6 +287,24 @@ test_that("the plot draws an interval per parameter", {
   expect_error(plot(b, which = "transitions"), class = "quorvel_input_error")
 })
 
+test_that("a skewed interval is cut at six standard errors, so the rest of its panel stays readable", {
+  set.seed(1)
+  x <- c(rnorm(100, 0), rnorm(100, 4), rnorm(100, 0))
+  fit <- hmm_fit(x, k = 2, seed = 1)
+  b <- suppressWarnings(quorvel_bootstrap(fit, B = 30, seed = 2))
+  ci <- confint(b)["init_probs[2]", ]
+  se <- b$se$init_probs[[2]]
+  # The start probability of the second state is about 1e-30: its interval lies
+  # hundreds of standard errors below the estimate.
+  expect_gt(abs(ci[[1]] - fit$init_probs[[2]]) / se, 6)
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 600, height = 400)
+  plot(b, which = "init_probs")
+  usr <- graphics::par("usr")
+  grDevices::dev.off()
+  expect_true(usr[1] >= -6.5 && usr[2] <= 6.5)
+})
+
 test_that("bad input to the bootstrap is a clear error", {
   fit <- gmm_fit(faithful, k = 2, seed = 1)
   m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)), means = c(0, 3), covariances = c(1, 1.5))
