@@ -14,6 +14,7 @@
 #include "density/family.hpp"
 #include "toolkit/crmath.hpp"
 #include "toolkit/lanes.hpp"
+#include "toolkit/math.hpp"
 #include "toolkit/paths.hpp"
 
 namespace quorvel {
@@ -142,6 +143,35 @@ void FamilyExpWide(benchmark::State& s) {
   });
 }
 
+// The kernels' form on the SSE2 (two lanes) and plain paths: OwnMath::exp_each over the array, in
+// place, as the families' and the full model's densities call it.
+template <class L>
+void each(benchmark::State& s) {
+  run(s, false, [](const double* x, double* y) {
+    std::memcpy(y, x, kCount * sizeof(double));
+    quorvel::OwnMath::exp_each<L>(kCount, y);
+  });
+}
+// Two values a call, as the full family's plain-path tiles call it.
+template <class Math>
+void each_tile2(benchmark::State& s) {
+  run(s, false, [](const double* x, double* y) {
+    std::memcpy(y, x, kCount * sizeof(double));
+    for (int i = 0; i < kCount; i += 2) Math::template exp_each<quorvel::PathPlain>(2, y + i);
+  });
+}
+void QvExpEachPlainTile2(benchmark::State& s) { each_tile2<quorvel::OwnMath>(s); }
+void GlibcExpEachTile2(benchmark::State& s) { each_tile2<quorvel::PlatformMath>(s); }
+void QvExpEach2(benchmark::State& s) { each<quorvel::Path128>(s); }
+void QvExpEachPlain(benchmark::State& s) { each<quorvel::PathPlain>(s); }
+// The same copy with glibc's exp, for the copy's share.
+void GlibcExpEach(benchmark::State& s) {
+  run(s, false, [](const double* x, double* y) {
+    std::memcpy(y, x, kCount * sizeof(double));
+    quorvel::PlatformMath::exp_each<quorvel::PathPlain>(kCount, y);
+  });
+}
+
 void GlibcLog(benchmark::State& s) {
   run(s, true, [](const double* x, double* y) {
     for (int i = 0; i < kCount; ++i) y[i] = std::log(x[i]);
@@ -215,6 +245,11 @@ BENCHMARK(QvExpLanes4)->Arg(0)->Arg(1);
 BENCHMARK(QvExpLanes8)->Arg(0)->Arg(1);
 BENCHMARK(QvExpArray)->Arg(0)->Arg(1);
 BENCHMARK(FamilyExpWide)->Arg(0)->Arg(1);
+BENCHMARK(QvExpEach2)->Arg(0)->Arg(1);
+BENCHMARK(QvExpEachPlain)->Arg(0)->Arg(1);
+BENCHMARK(GlibcExpEach)->Arg(0)->Arg(1);
+BENCHMARK(QvExpEachPlainTile2)->Arg(0)->Arg(1);
+BENCHMARK(GlibcExpEachTile2)->Arg(0)->Arg(1);
 BENCHMARK(GlibcLog)->Arg(0)->Arg(1);
 BENCHMARK(QvLogScalar)->Arg(0)->Arg(1);
 BENCHMARK(QvLogLanes4)->Arg(0)->Arg(1);

@@ -4,7 +4,11 @@
 // data: N points in p = 2 dimensions from K well-separated clusters (a fixed generator),
 // the starts the clusters' centres moved off by a fixed amount. Per iteration is
 // (time of n iterations - time of 1) / (n - 1), so start-up work cancels.
-//   quorvel_math_cost [family] [N] [K] [n] [reps]    (family: full diag spherical tied)
+//   quorvel_math_cost [family] [N] [K] [n] [reps] [each]    (family: full diag spherical tied)
+// With each = 1 it also prints every repetition's figures, one line each ("rep own O platform
+// P", milliseconds), for a driver that alternates it with another build (bench/math_cost.sh).
+// The program builds on trees from before the math policies too (the previous release), where
+// there is one math only: it then times that, under the name "before".
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -15,7 +19,12 @@
 #include <vector>
 
 #include "package.h"
+#if __has_include("toolkit/math.hpp")
 #include "toolkit/math.hpp"
+#define QV_BENCH_MATH_POLICIES 1
+#else
+#define QV_BENCH_MATH_POLICIES 0
+#endif
 
 namespace {
 
@@ -91,9 +100,11 @@ int main(int argc, char** argv) {
       if (std::strcmp(argv[1], names[f]) == 0) family = f;
   const int N = argc > 2 ? std::atoi(argv[2]) : 100000, K = argc > 3 ? std::atoi(argv[3]) : 16;
   const int n = argc > 4 ? std::atoi(argv[4]) : 11, reps = argc > 5 ? std::atoi(argv[5]) : 9;
+  const bool each = argc > 6 && std::atoi(argv[6]) != 0;
   const Problem pr = make(family, N, K);
   std::vector<double> own, platform, ratio;
   for (int r = 0; r < reps; ++r) {
+#if QV_BENCH_MATH_POLICIES
     double o, q;
     {
       const quorvel::PackageMathScope scope(quorvel::MathKind::own);
@@ -103,9 +114,15 @@ int main(int argc, char** argv) {
       const quorvel::PackageMathScope scope(quorvel::MathKind::platform);
       q = per_iteration(pr, n);
     }
+    if (each) std::printf("rep own %.4f platform %.4f\n", o * 1e3, q * 1e3);
     own.push_back(o);
     platform.push_back(q);
     ratio.push_back(o / q);
+#else
+    const double b = per_iteration(pr, n);
+    if (each) std::printf("rep before %.4f\n", b * 1e3);
+    own.push_back(b);
+#endif
   }
   auto summary = [](std::vector<double> v, double scale) {
     std::sort(v.begin(), v.end());
@@ -115,7 +132,11 @@ int main(int argc, char** argv) {
     std::snprintf(s, 64, "%.3f [%.3f-%.3f]", v[v.size() / 2] * scale, v.front() * scale, v.back() * scale);
     return s;
   };
+#if QV_BENCH_MATH_POLICIES
   std::printf("%s N=%d p=2 K=%d, %d reps: own %s ms, platform %s ms, own/platform %s\n", names[family], N, K,
               reps, summary(own, 1e3), summary(platform, 1e3), summary(ratio, 1.0));
+#else
+  std::printf("%s N=%d p=2 K=%d, %d reps: before %s ms\n", names[family], N, K, reps, summary(own, 1e3));
+#endif
   return 0;
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Every figure of bench/README.md from one run: bash bench/run.sh readme [reps] [section...]
 # (run.sh installs what it needs first; reps 3 by default). The sections, in this order:
-#   machine one-thread families end-to-end threads phases paths lanes crmath math-cost mixture-emission emissions missing
-#   targets (from the one-thread and threads sections' timings)
+#   machine one-thread families end-to-end threads phases paths lanes mixture-emission emissions missing
+#   targets (from the one-thread and threads sections' timings); crmath and math-cost run when
+#   named (the README's own-math tables come from bench/math_cost.sh, paired with an older build)
 # Each section's timed commands run under the benchmark lock, pinned, each command a few minutes
 # at most, so that they coexist with other benchmarks of the same machine:
 #   one-thread commands  flock -s $QV_BENCH_LOCK taskset -c $QV_BENCH_CORE cmd
@@ -19,7 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 reps=${1:-3}
 shift || true
-all=(machine one-thread families end-to-end threads phases paths lanes crmath math-cost mixture-emission emissions missing targets)
+all=(machine one-thread families end-to-end threads phases paths lanes mixture-emission emissions missing targets)
 sections=("$@")
 [ ${#sections[@]} -gt 0 ] || sections=("${all[@]}")
 last=$(($(nproc) - 1))

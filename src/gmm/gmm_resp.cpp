@@ -38,7 +38,6 @@ inline __attribute__((always_inline)) void weighted_density(int n, int p, const 
                                                             double* resid) {
   constexpr int tile = tile_points<L>();
   for (int l0 = 0; l0 < n; l0 += tile) {
-    const int m = n - l0 < tile ? n - l0 : tile;
     double q[tile];
     if constexpr (L::width == 8) {
       // The residuals XT - mean are made by the forms' first tile (measured
@@ -53,11 +52,13 @@ inline __attribute__((always_inline)) void weighted_density(int n, int p, const 
       }
       quorvel::quadratic_forms<L, 2>(p, resid, tile, S_inv, q);
     }
-    // The density is rounded first, then weighted: dmvnorm's value times pi[k].
-    for (int l = 0; l < tile; ++l) q[l] = -q[l] * 0.5;
-    M::template exp_each<L>(m, q);
-    for (int l = 0; l < m; ++l) out[l0 + l] = (q[l] * c) * w;
+    for (int l = 0; l < tile; ++l) out[l0 + l] = -q[l] * 0.5;  // out has room to the tile's end
   }
+  // The exponentials of the whole chunk in one call, so that the lane forms'
+  // steps interleave (a tile holds a single vector on the narrow paths). The
+  // density is rounded first, then weighted: dmvnorm's value times pi[k].
+  M::template exp_each<L>(n, out);
+  for (int l = 0; l < n; ++l) out[l] = (out[l] * c) * w;
 }
 
 // Responsibilities, flags and log densities of every point, from the prepared

@@ -12,7 +12,14 @@
 #include "toolkit/internal.hpp"
 #include "toolkit/paths.hpp"
 
-// How the results come about (Ziv's two-step strategy).
+// How the results come about (Ziv's strategy, in three steps for exp).
+//
+// exp first takes a quick step: a table of 2^(j/256) rounded to doubles and
+// a polynomial of e^r - 1 in plain double arithmetic, so accurate to about
+// 2^-61.4 relative (kExpQuickBound, derived beside its code), with the same
+// rounding test as below. It is as cheap as a libm's exp, and its test fails
+// for about one input in 200 (those within about 2^-8 ulp of a midpoint).
+// Those take the fast step below; the lanes' forms redo them in the scalar form.
 //
 // A fast step evaluates the function in double-double arithmetic, with every
 // product that matters made exact by Dekker's splitting (no fused
@@ -43,12 +50,15 @@ struct LogEntry {
   double c, hi, lo;  // c of 11 bits, -log(c) = hi + lo to 2^-106 relative
 };
 extern const ExpEntry kExpTable[256];
+extern const ExpEntry kExpQuickTable[256];  // hi the nearest double to 2^(j/256)
 extern const LogEntry kLogTable[256];
 
 // The slow cases, out of line: special values, results outside the normal
 // range, subnormal arguments, and the accurate step.
 double exp_rare(double x);
 double exp_accurate(double x);
+// The fast step, then the accurate one where its rounding test fails.
+double exp_refine(double x);
 double log_rare(double x);
 double log_accurate(double x);
 
@@ -248,6 +258,63 @@ QV_INLINE void exp_fast(const T& x, T& y, typename Lane<T>::M& ok) {
   y = a * scale;
 }
 
+// The quick step of exp: exp(x) = (v + lo) 2^E before the rounding test, for
+// x in [-708, 709.7]; scale = 2^E, E >= -1022. k, j, E and scale as in
+// exp_parts.
+//
+// Error bound. t1 = x - k c1 is exact (as in exp_parts), and r = t1 - k c2
+// (c1 + c2 = ln2/256 to 2^-97 relative, k c2 below 2^-25 with its rounding
+// error below 2^-79) is r exact to 2^-53 |r| + 2^-78, |r| <= ln2/512 <
+// 2^-9.53. e^r = 1 + r + q with q = r^2 (1/2 + r/6 + r^2/24 + r^3/120):
+// truncation below 2^-66.6, rounding errors of q below 2^-70 (|q| < 2^-20).
+// th + tl is 2^(j/256) to 2^-106, th the nearest double, so |tl| <= 2^-53 th.
+// (th + tl)(1 + r + q) = th + th r + (tl + tl r + th q + tl q): the product
+// th r = A is rounded (error below 2^-53 |th r| < 2^-62.53 th), v + e = th +
+// A exactly (Fast2Sum, |A| < th), and the low sum, below 2^-19 th, and its
+// rounding errors (below 2^-71 th) and the omitted tl q (below 2^-73 th) add
+// little. So |v + lo - e^x 2^-E| < 2 (2^-62.53) + 2^-66.6 + 2^-69 < 2^-61.4
+// relative (r's and A's roundings counted once each), and the test allows
+// for 2^-61.
+constexpr double kExpQuickBound = 0x1p-61;
+
+template <class T>
+QV_INLINE void exp_quick_parts(const T& x, T& v, T& lo, T& scale) {
+  typedef Lane<T> L;
+  typedef typename L::U U;
+  const double shifter = 0x1.8p52;
+  const T t = x * 0x1.71547652b82fep+8 + shifter;
+  const T kd = t - shifter;
+  U tbits, sbits;
+  copy_bits(t, tbits);
+  copy_bits(T{} + shifter, sbits);
+  const U ki = tbits - sbits;
+  const U j = ki & 255ull;
+  const U eb = (ki + (1ull << 40)) >> 8;
+  const T t1 = x - kd * 0x1.62e42fef80000p-9;
+  const T r = t1 - kd * 0x1.1cf79abc9e3b4p-44;
+  const T r2 = r * r;
+  const T q = r2 * (((r * 0x1.1111111111111p-7 + 0x1.5555555555555p-5) * r + 0x1.5555555555555p-3) * r + 0.5);
+  T th, tl;
+  gather2(kExpQuickTable, j, th, tl);
+  const T A = th * r;
+  v = th + A;
+  lo = ((th - v) + A) + ((tl + tl * r) + th * q);
+  const U sc = (eb - ((1ull << 32) - 1023)) << 52;
+  copy_bits(sc, scale);
+}
+
+// The quick step of exp, for x in [-708, 709.7]: as exp_fast, with its bound.
+template <class T>
+QV_INLINE void exp_quick(const T& x, T& y, typename Lane<T>::M& ok) {
+  T v, lo, scale;
+  exp_quick_parts(x, v, lo, scale);
+  const T margin = v * kExpQuickBound;
+  const T a = v + (lo - margin);
+  const T b = v + (lo + margin);
+  ok = a == b;
+  y = a * scale;
+}
+
 // log(x) ~ hi + lo, before the rounding test, for positive normal x.
 //
 // Error bound. e, m, c as above; m = mh + ml with mh of 42 bits, so mh c and
@@ -374,7 +441,7 @@ struct IsDoubleVector<
 // one test's mask says which lanes need a second look, and a vector with
 // results that underflow to zero needs none. The second look redoes those
 // lanes with the scalar form (rare: a lane in [-746, -708) or beyond 708, or
-// about one fast step in 10^5 that cannot round).
+// about one quick step in 200 that cannot round).
 template <class T>
 QV_INLINE void exp_inputs(const T& v, T& x) {
   typedef Lane<T> L;
@@ -396,8 +463,13 @@ QV_INLINE void exp_inputs(const T& v, T& x) {
 template <class T>
 __attribute__((noinline, cold)) void exp_second_look(const T& v, const typename Lane<T>::M& ok, T& y) {
   typedef Lane<T> L;
+  // A lane of the quick step's domain failed its rounding test: the fast step
+  // and, if need be, the accurate one, without a scalar quick step again.
   for (int i = 0; i < L::n; ++i)
-    if (!L::at(ok, i)) L::set(y, i, qv_exp_scalar(L::get(v, i)));
+    if (!L::at(ok, i)) {
+      const double x = L::get(v, i);
+      L::set(y, i, x >= -708.0 && x <= 708.0 ? exp_refine(x) : qv_exp_scalar(x));
+    }
 }
 
 template <class T>
@@ -407,7 +479,7 @@ QV_INLINE void exp_lanes(T& v) {
   T x, y;
   exp_inputs(v, x);
   M ok;
-  exp_fast(x, y, ok);
+  exp_quick(x, y, ok);
   y = v < -746.0 ? T{} : y;
   if (__builtin_expect(!L::all(ok), 0)) exp_second_look(v, ok, y);
   v = y;
@@ -422,8 +494,8 @@ QV_INLINE void exp_lanes2(T& v0, T& v1) {
   exp_inputs(v0, x0);
   exp_inputs(v1, x1);
   M ok0, ok1;
-  exp_fast(x0, y0, ok0);
-  exp_fast(x1, y1, ok1);
+  exp_quick(x0, y0, ok0);
+  exp_quick(x1, y1, ok1);
   y0 = v0 < -746.0 ? T{} : y0;
   y1 = v1 < -746.0 ? T{} : y1;
   if (__builtin_expect(!L::all(ok0), 0)) exp_second_look(v0, ok0, y0);
@@ -466,9 +538,9 @@ QV_INLINE double qv_exp(double x) {
   if (__builtin_expect(!(x >= -708.0 && x <= 709.7), 0)) return crmath::exp_rare(x);
   bool ok;
   double y;
-  crmath::exp_fast(x, y, ok);
+  crmath::exp_quick(x, y, ok);
   if (__builtin_expect(ok, 1)) return y;
-  return crmath::exp_accurate(x);
+  return crmath::exp_refine(x);
 }
 
 // log x correctly rounded (to nearest). log(1) = +0, log(+-0) = -Inf, log of

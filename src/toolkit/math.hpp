@@ -137,11 +137,33 @@ struct OwnMath {
   static QV_INLINE double pow(double x, double y) { return qv_exp(y * qv_log(x)); }
   // v[l] = exp(v[l]) for l < n, a vector of L's lanes at a time: v holds
   // values (computed and then dropped) up to the next multiple of the width.
+  // The plain path, whose kernels go one double at a time, takes the
+  // two-lane form all the same, four values at a time while they fit and the
+  // last odd one alone (v has only n values there): the scalar form's branches
+  // on each value's range and rounding test cost more than its arithmetic
+  // wherever underflowing densities mix with others, and the compiler makes
+  // plain code of the two-lane vectors on a CPU without them.
   template <class L>
   static QV_INLINE void exp_each(int n, double* v) {
     typedef typename L::V V;
     if constexpr (L::width == 1) {
-      for (int l = 0; l < n; ++l) v[l] = qv_exp(v[l]);
+      typedef typename crmath::VectorTypes<16>::D D;
+      int l = 0;
+      for (; l + 4 <= n; l += 4) {
+        D a, b;
+        __builtin_memcpy(&a, v + l, sizeof a);
+        __builtin_memcpy(&b, v + l + 2, sizeof b);
+        crmath::exp_lanes2(a, b);
+        __builtin_memcpy(v + l, &a, sizeof a);
+        __builtin_memcpy(v + l + 2, &b, sizeof b);
+      }
+      for (; l + 2 <= n; l += 2) {
+        D a;
+        __builtin_memcpy(&a, v + l, sizeof a);
+        crmath::exp_lanes(a);
+        __builtin_memcpy(v + l, &a, sizeof a);
+      }
+      if (l < n) v[l] = qv_exp(v[l]);
     } else {
       typedef typename crmath::VectorTypes<sizeof(V)>::D D;
       int l = 0;
@@ -160,11 +182,22 @@ struct OwnMath {
       }
     }
   }
-  // v[l] = log(v[l]) for l < n: vectors while they fit, the rest one at a time.
+  // v[l] = log(v[l]) for l < n: vectors while they fit, the rest one at a
+  // time. The plain path takes four lanes while they fit, as the array form
+  // does: its scalar form's branches cost more than the arithmetic.
   template <class L>
   static QV_INLINE void log_each(int n, double* v) {
     typedef typename L::V V;
     int l = 0;
+    if constexpr (L::width == 1) {
+      typedef typename crmath::VectorTypes<32>::D D;
+      for (; l + 4 <= n; l += 4) {
+        D a;
+        __builtin_memcpy(&a, v + l, sizeof a);
+        crmath::log_lanes(a);
+        __builtin_memcpy(v + l, &a, sizeof a);
+      }
+    }
     for (; l + L::width <= n; l += L::width) {
       V t = QV_LOAD(V, v + l);
       log_in_place(t);

@@ -19,6 +19,7 @@
 
 #include "toolkit/crmath.hpp"
 #include "toolkit/lanes.hpp"
+#include "toolkit/math.hpp"
 
 namespace {
 
@@ -134,11 +135,11 @@ struct Checked {
 };
 
 // Every input's scalar result against MPFR, and the array form (lane
-// vectors of 4 or 8 on the CPU's path) and an 8-lane vector against the
-// scalar result, in blocks.
-template <class Input, class Scalar, class Array, class Lanes8, class Exact>
+// vectors of 4 or 8 on the CPU's path), an 8-lane vector and the kernels'
+// form over two-lane vectors (each2) against the scalar result, in blocks.
+template <class Input, class Scalar, class Array, class Lanes8, class Each2, class Exact>
 Checked check_random(long long count, std::uint64_t s, Input input, Scalar scalar, Array array, Lanes8 lanes8,
-                     Exact exact) {
+                     Each2 each2, Exact exact) {
   std::mt19937_64 g(s);
   Checked c;
   const int block = 4096;
@@ -163,6 +164,11 @@ Checked check_random(long long count, std::uint64_t s, Input input, Scalar scala
       for (int l = 0; l < 8; ++l)
         if (!same(v[l], y[i + l])) ++c.lanes_differ;
     }
+    // The kernels' array form on the two-lane and the scalar path, in place.
+    std::vector<double> z(x.begin(), x.begin() + n);
+    each2(n, z.data());
+    for (int i = 0; i < n; ++i)
+      if (!same(z[i], y[i])) ++c.lanes_differ;
   }
   return c;
 }
@@ -186,7 +192,7 @@ TEST(CorrectlyRounded, ExpEqualsMpfrOnRandomInputs) {
   Mpfr m;
   const Checked c = check_random(
       random_count(), seed(), exp_input, [](double x) { return qv_exp(x); }, quorvel::qv_exp_array, exp8,
-      [&](double x) { return m.exp(x); });
+      [](int n, double* v) { quorvel::OwnMath::exp_each<quorvel::Path128>(n, v); }, [&](double x) { return m.exp(x); });
   EXPECT_EQ(c.wrong, 0) << "of " << c.n << "; first " << c.first;
   EXPECT_EQ(c.lanes_differ, 0);
 }
@@ -195,7 +201,7 @@ TEST(CorrectlyRounded, LogEqualsMpfrOnRandomInputs) {
   Mpfr m;
   const Checked c = check_random(
       random_count(), seed() + 1, log_input, [](double x) { return qv_log(x); }, quorvel::qv_log_array, log8,
-      [&](double x) { return m.log(x); });
+      [](int n, double* v) { quorvel::OwnMath::log_each<quorvel::Path128>(n, v); }, [&](double x) { return m.log(x); });
   EXPECT_EQ(c.wrong, 0) << "of " << c.n << "; first " << c.first;
   EXPECT_EQ(c.lanes_differ, 0);
 }
@@ -234,8 +240,8 @@ double midpoint_distance(bool exp, double x) {
 }
 
 // Each hard case lies as near a midpoint as recorded (so the list is what it
-// claims), so near that the fast step's rounding test must send it to the
-// accurate step, and every result (scalar, lanes) is MPFR's.
+// claims), so near that the quick and fast steps' rounding tests must send it
+// to the accurate step, and every result (scalar, lanes) is MPFR's.
 TEST(CorrectlyRounded, HardCasesReachTheAccurateStepAndRoundCorrectly) {
   Mpfr m;
   int n = 0;
@@ -244,15 +250,18 @@ TEST(CorrectlyRounded, HardCasesReachTheAccurateStepAndRoundCorrectly) {
     const double d = midpoint_distance(h.exp, h.x);
     EXPECT_NEAR(d, h.log2_distance, 0.06) << hex(h.x);
     EXPECT_LT(d, -17.0) << hex(h.x);
-    bool ok;
+    bool ok, quick_ok = false;
     double y;
-    if (h.exp)
+    if (h.exp) {
       quorvel::crmath::exp_fast(h.x, y, ok);
-    else
+      quorvel::crmath::exp_quick(h.x, y, quick_ok);
+    } else {
       quorvel::crmath::log_fast(h.x, y, ok);
+    }
     const bool fast_range = h.exp ? (h.x >= -708.0 && h.x <= 709.7) : (h.x >= 0x1p-1022);
     if (fast_range) {
       EXPECT_FALSE(ok) << "the rounding test passed " << hex(h.x);
+      EXPECT_FALSE(quick_ok) << "the quick step's rounding test passed " << hex(h.x);
     }
     const double want = h.exp ? m.exp(h.x) : m.log(h.x);
     const double got = h.exp ? qv_exp(h.x) : qv_log(h.x);
@@ -294,14 +303,15 @@ TEST(CorrectlyRounded, AccurateStepAloneEqualsMpfr) {
 
 // The fast steps' double-double values are within a quarter of the bounds
 // their rounding tests allow (the bounds' derivations claim less still), on
-// random inputs of the fast range, and the tests pass for nearly all of them.
+// random inputs of the fast range, and the tests pass for nearly all of them;
+// exp's quick step within its derived bound.
 TEST(CorrectlyRounded, FastStepsStayWellInsideTheirBounds) {
   std::mt19937_64 g(seed() + 3);
   mpfr_t a, v, s;
   mpfr_inits2(300, a, v, s, static_cast<mpfr_ptr>(nullptr));
   const long long count = random_count() / 10;
-  double worst_exp = 0, worst_log = 0;
-  long long failed_exp = 0, failed_log = 0, n_exp = 0, n_log = 0;
+  double worst_exp = 0, worst_log = 0, worst_quick = 0;
+  long long failed_exp = 0, failed_log = 0, n_exp = 0, n_log = 0, failed_quick = 0;
   auto relative_error = [&](double hi, double lo, double scale) {
     // |(hi + lo) scale - v| / |v|
     mpfr_set_d(s, hi, MPFR_RNDN);
@@ -324,6 +334,10 @@ TEST(CorrectlyRounded, FastStepsStayWellInsideTheirBounds) {
       worst_exp = std::fmax(worst_exp, relative_error(hi, lo, scale));
       ++n_exp;
       failed_exp += !ok;
+      quorvel::crmath::exp_quick_parts(x, hi, lo, scale);
+      quorvel::crmath::exp_quick(x, y, ok);
+      worst_quick = std::fmax(worst_quick, relative_error(hi, lo, scale));
+      failed_quick += !ok;
     }
     const double z = log_input(g);
     if (z >= 0x1p-1022 && z <= 0x1.fffffffffffffp+1023 && z != 1.0) {
@@ -348,7 +362,62 @@ TEST(CorrectlyRounded, FastStepsStayWellInsideTheirBounds) {
   EXPECT_LT(worst_exp, quorvel::crmath::kExpBound / 4);
   EXPECT_LT(worst_log, quorvel::crmath::kLogBound / 4);
   EXPECT_LT(failed_exp, n_exp / 1000 + 10);
+  // exp's quick step: within the 2^-61.4 its derivation claims (three quarters of its
+  // bound), and its test fails for about one input in 200, neither far more nor never.
+  std::printf("quick step of exp: worst 2^%.2f, %lld of %lld to the fast step\n", std::log2(worst_quick),
+              failed_quick, n_exp);
+  EXPECT_LT(worst_quick, quorvel::crmath::kExpQuickBound * 0.75);
+  EXPECT_GT(failed_quick, n_exp / 2000);
+  EXPECT_LT(failed_quick, n_exp / 50);
   EXPECT_LT(failed_log, n_log / 1000 + 10);
+}
+
+// The inputs whose quick step cannot round (random ones of the fast range,
+// about one in 200) take the fast step, or the accurate one, and every form
+// gives MPFR's result for them: the scalar form, the two-lane pairs of the
+// kernels, and vectors of 2, 4 and 8 lanes with the input in each lane.
+TEST(CorrectlyRounded, QuickStepFailuresRoundCorrectlyInEveryForm) {
+  Mpfr m;
+  std::mt19937_64 g(seed() + 5);
+  std::vector<double> hard;
+  long long fast_also_failed = 0;
+  // Cheap: MPFR runs only for the failures, so at least 2 x 10^5 inputs whatever the count.
+  const long long count = random_count() / 5 > 200000 ? random_count() / 5 : 200000;
+  for (long long i = 0; i < count; ++i) {
+    const double x = exp_input(g);
+    if (!(x >= -708.0 && x <= 708.0)) continue;
+    bool ok;
+    double y;
+    quorvel::crmath::exp_quick(x, y, ok);
+    if (ok) continue;
+    hard.push_back(x);
+    quorvel::crmath::exp_fast(x, y, ok);
+    fast_also_failed += !ok;
+  }
+  std::printf("%zu quick-step failures, %lld of them to the accurate step\n", hard.size(), fast_also_failed);
+  EXPECT_GT(hard.size(), 100u);
+  typedef double Two __attribute__((vector_size(16)));
+  for (size_t i = 0; i < hard.size(); ++i) {
+    const double x = hard[i], want = m.exp(x);
+    EXPECT_TRUE(same(qv_exp(x), want)) << hex(x);
+    const int l = static_cast<int>(i % 8);
+    double v[8] = {0.5, -1.25, 3.0, -7.5, 0.125, -20.0, 1.0, -0.75};
+    v[l] = x;
+    double w[8];
+    std::memcpy(w, v, sizeof w);
+    quorvel::OwnMath::exp_each<quorvel::Path128>(8, w);
+    EXPECT_TRUE(same(w[l], want)) << "two-lane pairs, " << hex(x);
+    Two a;
+    std::memcpy(&a, v + (l & 6), sizeof a);
+    qv_exp(a);
+    EXPECT_TRUE(same(a[l & 1], want)) << "2 lanes, " << hex(x);
+    quorvel::Lanes b;
+    std::memcpy(&b, v + (l & 4), sizeof b);
+    qv_exp(b);
+    EXPECT_TRUE(same(b[l & 3], want)) << "4 lanes, " << hex(x);
+    exp8(v);
+    EXPECT_TRUE(same(v[l], want)) << "8 lanes, " << hex(x);
+  }
 }
 
 // The tables are what their comments say, entry by entry, by MPFR.
@@ -365,6 +434,15 @@ TEST(CorrectlyRounded, TablesAreTheStatedRoundedValues) {
     EXPECT_EQ(bits(e.hi), bits(mpfr_get_d(r, MPFR_RNDN))) << j;
     mpfr_sub_d(t, t, e.hi, MPFR_RNDN);
     EXPECT_EQ(bits(e.lo), bits(mpfr_get_d(t, MPFR_RNDN))) << j;
+
+    // The quick step's: hi the nearest double, lo the rest rounded to nearest.
+    const quorvel::crmath::ExpEntry& q = quorvel::crmath::kExpQuickTable[j];
+    mpfr_set_si(t, j, MPFR_RNDN);
+    mpfr_div_2ui(t, t, 8, MPFR_RNDN);
+    mpfr_exp2(t, t, MPFR_RNDN);
+    EXPECT_EQ(bits(q.hi), bits(mpfr_get_d(t, MPFR_RNDN))) << j;
+    mpfr_sub_d(t, t, q.hi, MPFR_RNDN);
+    EXPECT_EQ(bits(q.lo), bits(mpfr_get_d(t, MPFR_RNDN))) << j;
 
     const quorvel::crmath::LogEntry& l = quorvel::crmath::kLogTable[j];
     const double c1024 = l.c * 1024;

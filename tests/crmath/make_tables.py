@@ -46,6 +46,16 @@ for j in range(256):
     lo = rn(t - hi)
     print('    {%s, %s},' % (h(hi), h(lo)))
 
+print('// exp, the quick step')
+print('c2q', h(rn(C - c1)))
+print('coef', ' '.join(h(rn(mpf(1) / f)) for f in (6, 24, 120)))
+print('quick exp table (hi, lo) for 2^(j/256), hi rounded to nearest')
+for j in range(256):
+    t = mp.power(2, mpf(j) / 256)
+    hi = rn(t)
+    lo = rn(t - hi)
+    print('    {%s, %s},' % (h(hi), h(lo)))
+
 print('// log')
 ln2h = trunc_bits(LN2, 42)
 print('ln2h', h(ln2h), 'ln2l', h(rn(LN2 - ln2h)))
