@@ -109,6 +109,36 @@ QV_PATHS(void, classify, (int N, int i0, int i1, int p, int K, const double* X, 
 
 namespace quorvel {
 
+// The rest of a training once sigma holds each class's scatter: the
+// covariances, their shrinkage, the class constants and the inverses.
+static int finish_training(const int* count, int p, int K, double lambda, Vector prior, Vector score_const,
+                           Array3 sigma, Array3 sigma_inv, int* fail_class) {
+  // A division per entry; one observation gives 0/0 and no observation divides by -1.
+  for (int k = 0; k < K; ++k) {
+    const double d = static_cast<double>(count[k] - 1);
+    for (int a = 0; a < p; ++a)
+      for (int b = 0; b < p; ++b) sigma[k][a][b] = sigma[k][a][b] / d;
+    shrink_toward_identity(p, lambda, sigma[k]);
+  }
+  // Every constant is written before any inversion, so a failed class still leaves them all.
+  for (int k = 0; k < K; ++k) {
+    const double log_prior = math_log(prior[k]);
+    const double logdet = quorvel::log_determinant(p, sigma[k]);
+    score_const[k] = log_prior - 0.5 * logdet;
+  }
+  for (int k = 0; k < K; ++k) {
+    if (covmat_inverse(p, sigma[k], sigma_inv[k]) != QV_COV_OK) {
+      *fail_class = k;
+      return QV_DA_SINGULAR;
+    }
+  }
+  return QV_DA_OK;
+}
+
+// Rows a tile of the column-major training takes at a time: small enough to
+// stay in the first-level cache with its scatter.
+constexpr int kTileRows = 256;
+
 int qda_train(Matrix X, const int* labels, int N, int p, int K, double lambda, Vector prior, Vector score_const,
               Matrix mu, Array3 sigma, Array3 sigma_inv, int* fail_class, int threads) {
   OwnedInts count(K);
@@ -137,26 +167,69 @@ int qda_train(Matrix X, const int* labels, int N, int p, int K, double lambda, V
         for (int a = 0; a < rows; ++a) cp_vec_vec(p, own[k][a], sigma[k][a0 + a]);
     });
   }
-  // A division per entry; one observation gives 0/0 and no observation divides by -1.
+  return finish_training(count.get(), p, K, lambda, prior, score_const, sigma, sigma_inv, fail_class);
+}
+
+static int qda_train_columns(const double* X, const int* labels, int N, int p, int K, double lambda,
+                             Vector prior, Vector score_const, Matrix mu, Array3 sigma, Array3 sigma_inv,
+                             int* fail_class) {
+  // class_means's operations, column by column: each entry still takes its
+  // class's observations in index order.
+  OwnedInts count(K);
   for (int k = 0; k < K; ++k) {
-    const double d = static_cast<double>(count[k] - 1);
-    for (int a = 0; a < p; ++a)
-      for (int b = 0; b < p; ++b) sigma[k][a][b] = sigma[k][a][b] / d;
-    shrink_toward_identity(p, lambda, sigma[k]);
+    count[k] = 0;
+    cp_const_vec(p, 0.0, mu[k]);
   }
-  // Every constant is written before any inversion, so a failed class still leaves them all.
-  for (int k = 0; k < K; ++k) {
-    const double log_prior = math_log(prior[k]);
-    const double logdet = quorvel::log_determinant(p, sigma[k]);
-    score_const[k] = log_prior - 0.5 * logdet;
-  }
-  for (int k = 0; k < K; ++k) {
-    if (covmat_inverse(p, sigma[k], sigma_inv[k]) != QV_COV_OK) {
-      *fail_class = k;
-      return QV_DA_SINGULAR;
+  for (int t = 0; t < N; ++t) count[labels[t] - 1] += 1;
+  for (int a = 0; a < p; ++a) {
+    const double* col = X + static_cast<long long>(a) * N;
+    for (int t = 0; t < N; ++t) {
+      double* m = mu[labels[t] - 1];
+      m[a] = m[a] * 1.0 + col[t] * 1.0;
     }
   }
-  return QV_DA_OK;
+  for (int k = 0; k < K; ++k) {
+    prior[k] = static_cast<double>(count[k]) / static_cast<double>(N);
+    mult_const_vec(p, 1.0 / static_cast<double>(count[k]), mu[k]);
+  }
+  for (int k = 0; k < K; ++k)
+    for (int a = 0; a < p; ++a) cp_const_vec(p, 0.0, sigma[k][a]);
+  // The residuals of a tile of rows, then their squares: tiles in index order,
+  // so each class's scatter takes its terms in index order as qda_train's.
+  OwnedRows tile(kTileRows, p);
+  for (int t0 = 0; t0 < N; t0 += kTileRows) {
+    const int n = N - t0 < kTileRows ? N - t0 : kTileRows;
+    for (int a = 0; a < p; ++a) {
+      const double* col = X + static_cast<long long>(a) * N + t0;
+      for (int l = 0; l < n; ++l) tile[l][a] = col[l];
+    }
+    for (int l = 0; l < n; ++l) add_vec_vec(p, 1.0, -1.0, tile[l], mu[labels[t0 + l] - 1], tile[l]);
+    add_outers(n, p, 0, p, tile.get(), labels + t0, sigma);
+  }
+  return finish_training(count.get(), p, K, lambda, prior, score_const, sigma, sigma_inv, fail_class);
+}
+
+// qv_qda_train_threads without the row-major working copy of X on one
+// thread (the same bits); more threads take that entry's way.
+void qda_train_host(double* X, int* labels, int N, int p, int K, double lambda, double* prior, double* mu,
+                    double* sigma, double* sigma_inv, double* score_const, int* status, int* fail_class,
+                    int threads) {
+  if (threads > 1) {
+    int quiet = 0;
+    qv_qda_train_threads(X, labels, &N, &p, &K, &lambda, &quiet, prior, mu, sigma, sigma_inv, score_const,
+                         status, fail_class, &threads);
+    return;
+  }
+  if (!start_training("QDA.train", 0, N, K, labels, status)) return;
+  OwnedMatrix mum(K, p);
+  OwnedArray3 S(K, p, p);
+  OwnedArray3 Sinv(K, p, p);
+  *status = qda_train_columns(X, labels, N, p, K, lambda, prior, score_const, mum.get(), S.get(), Sinv.get(),
+                              fail_class);
+  if (*status != 0) return;  // as the entry: mu, sigma and sigma_inv stay as the caller passed them
+  cp_mat_vec(K, p, mum.get(), mu);
+  cp_3D_vec(K, p, p, S.get(), sigma);
+  cp_3D_vec(K, p, p, Sinv.get(), sigma_inv);
 }
 
 // QDAtest with up to `threads` workers, each labelling its own run of whole
