@@ -36,6 +36,50 @@ QV_INLINE void add_outers_body(int N, int p, int a0, int a1, Matrix X, const int
 QV_PATHS(void, add_outers, (int N, int p, int a0, int a1, Matrix X, const int* labels, Array3 S),
          (N, p, a0, a1, X, labels, S))
 
+// add_vec_vec's operations on the n rows of a tile (row l at tile + l * p)
+// and their classes' rows of mu, lanes across the columns: the class sums
+// mu_c = mu_c * 1 + x * 1 in row order (class_means), or the residuals
+// x = x * 1 + mu_c * -1 (qda_train's).
+// Reference twin: the class means and residuals of qvref::qda_train.
+template <class L>
+QV_INLINE void tile_class_sums_body(int n, int p, const double* tile, const int* labels, Matrix mu) {
+  typedef typename L::V V;
+  for (int l = 0; l < n; ++l) {
+    const double* x = tile + static_cast<long long>(l) * p;
+    double* m = mu[labels[l] - 1];
+    int a = 0;
+    for (; a + L::width <= p; a += L::width)
+      quorvel::store_vector(m + a, QV_LOAD(V, m + a) * 1.0 + QV_LOAD(V, x + a) * 1.0);
+    for (; a < p; ++a) m[a] = m[a] * 1.0 + x[a] * 1.0;
+  }
+}
+QV_PATHS(void, tile_class_sums, (int n, int p, const double* tile, const int* labels, Matrix mu),
+         (n, p, tile, labels, mu))
+
+template <class L>
+QV_INLINE void tile_residuals_body(int n, int p, double* tile, const int* labels, Matrix mu) {
+  typedef typename L::V V;
+  for (int l = 0; l < n; ++l) {
+    double* x = tile + static_cast<long long>(l) * p;
+    const double* m = mu[labels[l] - 1];
+    int a = 0;
+    for (; a + L::width <= p; a += L::width)
+      quorvel::store_vector(x + a, QV_LOAD(V, x + a) * 1.0 + QV_LOAD(V, m + a) * -1.0);
+    for (; a < p; ++a) x[a] = x[a] * 1.0 + m[a] * -1.0;
+  }
+}
+QV_PATHS(void, tile_residuals, (int n, int p, double* tile, const int* labels, Matrix mu),
+         (n, p, tile, labels, mu))
+
+// Rows t0 .. t0 + n - 1 of the column-major N x p X, one after another at tile.
+void gather_rows(const double* X, long long N, int p, int t0, int n, double* tile) {
+  for (int l = 0; l < n; ++l) {
+    const double* x = X + t0 + l;
+    double* row = tile + static_cast<long long>(l) * p;
+    for (int a = 0; a < p; ++a) row[a] = x[a * N];
+  }
+}
+
 // Sixteen observations side by side.
 constexpr int kPoints = 16;
 
@@ -173,20 +217,20 @@ int qda_train(Matrix X, const int* labels, int N, int p, int K, double lambda, V
 static int qda_train_columns(const double* X, const int* labels, int N, int p, int K, double lambda,
                              Vector prior, Vector score_const, Matrix mu, Array3 sigma, Array3 sigma_inv,
                              int* fail_class) {
-  // class_means's operations, column by column: each entry still takes its
-  // class's observations in index order.
+  // class_means's operations on tiles of rows taken in index order: each
+  // class's sum takes its observations in that order.
+  OwnedRows tile_rows(kTileRows, p);
+  double* tile = tile_rows[0];  // the rows follow each other
   OwnedInts count(K);
   for (int k = 0; k < K; ++k) {
     count[k] = 0;
     cp_const_vec(p, 0.0, mu[k]);
   }
   for (int t = 0; t < N; ++t) count[labels[t] - 1] += 1;
-  for (int a = 0; a < p; ++a) {
-    const double* col = X + static_cast<long long>(a) * N;
-    for (int t = 0; t < N; ++t) {
-      double* m = mu[labels[t] - 1];
-      m[a] = m[a] * 1.0 + col[t] * 1.0;
-    }
+  for (int t0 = 0; t0 < N; t0 += kTileRows) {
+    const int n = N - t0 < kTileRows ? N - t0 : kTileRows;
+    gather_rows(X, N, p, t0, n, tile);
+    tile_class_sums(n, p, tile, labels + t0, mu);
   }
   for (int k = 0; k < K; ++k) {
     prior[k] = static_cast<double>(count[k]) / static_cast<double>(N);
@@ -196,15 +240,11 @@ static int qda_train_columns(const double* X, const int* labels, int N, int p, i
     for (int a = 0; a < p; ++a) cp_const_vec(p, 0.0, sigma[k][a]);
   // The residuals of a tile of rows, then their squares: tiles in index order,
   // so each class's scatter takes its terms in index order as qda_train's.
-  OwnedRows tile(kTileRows, p);
   for (int t0 = 0; t0 < N; t0 += kTileRows) {
     const int n = N - t0 < kTileRows ? N - t0 : kTileRows;
-    for (int a = 0; a < p; ++a) {
-      const double* col = X + static_cast<long long>(a) * N + t0;
-      for (int l = 0; l < n; ++l) tile[l][a] = col[l];
-    }
-    for (int l = 0; l < n; ++l) add_vec_vec(p, 1.0, -1.0, tile[l], mu[labels[t0 + l] - 1], tile[l]);
-    add_outers(n, p, 0, p, tile.get(), labels + t0, sigma);
+    gather_rows(X, N, p, t0, n, tile);
+    tile_residuals(n, p, tile, labels + t0, mu);
+    add_outers(n, p, 0, p, tile_rows.get(), labels + t0, sigma);
   }
   return finish_training(count.get(), p, K, lambda, prior, score_const, sigma, sigma_inv, fail_class);
 }
