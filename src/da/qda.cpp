@@ -71,6 +71,64 @@ QV_INLINE void tile_residuals_body(int n, int p, double* tile, const int* labels
 QV_PATHS(void, tile_residuals, (int n, int p, double* tile, const int* labels, Matrix mu),
          (n, p, tile, labels, mu))
 
+// The squares of a tile's n residual rows (row l at tile + l * p) added to
+// their classes' scatters S, class by class: the class's rows in index order
+// (order[start[c]] ..), each run of R rows and W columns of a square held in
+// registers across them. Every entry takes x[a] * x[b] + S[a][b] over its
+// class's rows in index order, as add_outers does.
+template <class L, int R>
+QV_INLINE void square_rows(int m, const int* order, int p, int a, const double* tile, Matrix Sc) {
+  typedef typename L::V V;
+  constexpr int W = L::width;
+  int b = 0;
+  for (; b + W <= p; b += W) {
+    V s[R];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) s[r] = QV_LOAD(V, Sc[a + r] + b);
+    for (int i = 0; i < m; ++i) {
+      const double* x = tile + static_cast<long long>(order[i]) * p;
+      const V xb = QV_LOAD(V, x + b);
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) s[r] = x[a + r] * xb + s[r];
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) quorvel::store_vector(Sc[a + r] + b, s[r]);
+  }
+  for (; b < p; ++b) {
+    double s[R];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) s[r] = Sc[a + r][b];
+    for (int i = 0; i < m; ++i) {
+      const double* x = tile + static_cast<long long>(order[i]) * p;
+      const double xb = x[b];
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) s[r] = x[a + r] * xb + s[r];
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) Sc[a + r][b] = s[r];
+  }
+}
+
+template <class L>
+QV_INLINE void tile_outers_body(int n, int p, int K, const double* tile, const int* labels, Array3 S, int* order,
+                                int* start) {
+  for (int k = 0; k <= K; ++k) start[k] = 0;
+  for (int l = 0; l < n; ++l) ++start[labels[l]];  // labels from 1: class c counts at c + 1
+  for (int k = 0; k < K; ++k) start[k + 1] += start[k];
+  for (int l = 0; l < n; ++l) order[start[labels[l] - 1]++] = l;
+  // start[c] is now the end of class c's run, and its beginning start[c - 1] (0 for c = 0).
+  for (int c = 0; c < K; ++c) {
+    const int first = c == 0 ? 0 : start[c - 1], m = start[c] - first;
+    if (m == 0) continue;
+    Matrix Sc = S[c];
+    int a = 0;
+    for (; a + 4 <= p; a += 4) square_rows<L, 4>(m, order + first, p, a, tile, Sc);
+    for (; a < p; ++a) square_rows<L, 1>(m, order + first, p, a, tile, Sc);
+  }
+}
+QV_PATHS(void, tile_outers, (int n, int p, int K, const double* tile, const int* labels, Array3 S, int* order,
+         int* start), (n, p, K, tile, labels, S, order, start))
+
 // Rows t0 .. t0 + n - 1 of the column-major N x p X, one after another at tile.
 void gather_rows(const double* X, long long N, int p, int t0, int n, double* tile) {
   for (int l = 0; l < n; ++l) {
@@ -221,6 +279,7 @@ static int qda_train_columns(const double* X, const int* labels, int N, int p, i
   // class's sum takes its observations in that order.
   OwnedRows tile_rows(kTileRows, p);
   double* tile = tile_rows[0];  // the rows follow each other
+  OwnedInts order(kTileRows), start(K + 1);
   OwnedInts count(K);
   for (int k = 0; k < K; ++k) {
     count[k] = 0;
@@ -244,7 +303,7 @@ static int qda_train_columns(const double* X, const int* labels, int N, int p, i
     const int n = N - t0 < kTileRows ? N - t0 : kTileRows;
     gather_rows(X, N, p, t0, n, tile);
     tile_residuals(n, p, tile, labels + t0, mu);
-    add_outers(n, p, 0, p, tile_rows.get(), labels + t0, sigma);
+    tile_outers(n, p, K, tile, labels + t0, sigma, order.get(), start.get());
   }
   return finish_training(count.get(), p, K, lambda, prior, score_const, sigma, sigma_inv, fail_class);
 }
