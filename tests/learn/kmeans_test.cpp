@@ -145,8 +145,9 @@ TEST(KmeansEntry, ClustersTrainAsTheExportedTraining) {
     double lambda;
     bool flat;
   };
-  const Shape shapes[] = {{700, 3, 3, 1, 0.0, false},  {1031, 8, 5, 1, 0.0, false}, {1031, 9, 4, 1, 0.2, false},
-                          {513, 17, 2, 1, 0.0, false}, {900, 9, 4, 3, 0.0, false},  {600, 4, 3, 1, 0.0, true}};
+  const Shape shapes[] = {{700, 3, 3, 1, 0.0, false},  {1031, 8, 5, 1, 0.0, false},
+                          {1031, 9, 4, 1, 0.2, false}, {513, 17, 2, 1, 0.0, false},
+                          {900, 9, 4, 3, 0.0, false},  {600, 4, 3, 1, 0.0, true}};
   for (const Shape& s : shapes) {
     Clusters d(s.N, s.p, s.K, 4.0, 11 + s.p);
     if (s.flat)
