@@ -30,6 +30,17 @@
 #' nonparametric ones are whole sequences of its training data frame (a
 #' level a resample lacks stays a level of the model).
 #'
+#' An HMM with Gaussian-mixture emissions (`emission = "mixture"`) is
+#' refitted as a mixture of as many `components` per state, in its covariance
+#' family, started from its fitted chain and components; its parametric draws
+#' come from [simulate.quorvel_hmm()] (each step's component from its state's
+#' weights), its nonparametric ones are whole training sequences. A MAP fit's
+#' prior keeps its Dirichlet on the component weights (`alpha_components`);
+#' held `"weights"`, `"means"` or `"covariances"` are the components' and are
+#' named `mixture$weights`, `mixture$means` and `mixture$covariances`. The
+#' states' `means` and `covariances` (their mixtures' moments) follow from
+#' the components and are not reported as parameters of their own.
+#'
 #' A fit with case `weights`: nonparametric draws take each resampled row
 #' (or sequence) with its own weight, and the refit is the weighted fit of
 #' the resample; parametric draws are as many rows (sequences of the training
@@ -40,7 +51,10 @@
 #' standard errors exactly 0; they are named in `held` and left out of
 #' `draws`, [vcov()], [confint()], `summary()` and `plot()`. Their components
 #' are not relabelled (the alignment is the identity): each refit's component
-#' `i` started from the fit's `i` and keeps its held values.
+#' `i` started from the fit's `i` and keeps its held values. For mixture
+#' emissions a held chain alone leaves the states as they are and each
+#' state's components are still matched; a held group of the components
+#' leaves both as they are.
 #'
 #' A replicate whose fit fails (a
 #' collapsed covariance, an empty component, a data set that cannot carry the
@@ -58,7 +72,11 @@
 #' categorical or count columns, `mu` is the state's Gaussian means when the
 #' model has a Gaussian block, else the state's level probabilities of every
 #' categorical column (in column order, levels in order) followed by its
-#' Poisson rates. The assignment tries
+#' Poisson rates. For mixture emissions, `mu` is the mean of the state's
+#' mixture (the fit's `means`); then within each matched pair of states the
+#' components are matched as a mixture's are, by the assignment of lowest
+#' total squared distance between their means (each state's components come
+#' in no particular order either). The assignment tries
 #' every permutation for up to 8 components, the first of equal totals in
 #' lexicographic order, and uses the Hungarian method above 8.
 #'
@@ -89,14 +107,18 @@
 #'   `B`, each replicate's aligned parameters in the fit's shapes, `NULL` for a
 #'   failed one), `se` (standard errors in the same shapes), `estimate` (the
 #'   fit's parameters), `alignment` (B x K: the replicate's component matched
-#'   with each of the fit's, `NA` for a failed replicate), `failed` (`count`
+#'   with each of the fit's, `NA` for a failed replicate), for mixture
+#'   emissions `component_alignment` (B x K m, columns named as the fit's
+#'   components, `"state1.2"`: the replicate's component, by its row of its
+#'   `mixture$means`, matched with each of the fit's), `failed` (`count`
 #'   and `replicates`, a data frame of each failed replicate's number,
 #'   `status`, condition class and message), `unconverged` (the count of kept
 #'   replicates that reached `max_iter`), `draws` (for each fit, a matrix with a
 #'   row per kept replicate and a column per free parameter), `type`, `B`,
-#'   `kind` and `seed`. For a classifier, `replicates`, `se`, `estimate` and
-#'   `alignment` are lists by class, `failed$replicates` has a `class` column
-#'   and the parameters' names start with the class (`"setosa: means[1,2]"`).
+#'   `kind` and `seed`. For a classifier, `replicates`, `se`, `estimate`,
+#'   `alignment` (and `component_alignment`) are lists by class,
+#'   `failed$replicates` has a `class` column and the parameters' names start
+#'   with the class (`"setosa: means[1,2]"`).
 #'
 #'   The free parameters are the weights (or an HMM's `init_probs` and
 #'   `transitions`), the means and the covariances' free entries: for the full
@@ -109,8 +131,16 @@
 #'   level `l` (as `probabilities$mode[2,1]`), and every rate, `rates[k,a]`
 #'   for state `k` and count column `a`; in `replicates`, `se` and `estimate`
 #'   these are `probabilities` (a list by column of K x L matrices) and
-#'   `rates` (K x m), as in the fit. `held` names the entries of held groups
-#'   (none without `fixed`).
+#'   `rates` (K x m), as in the fit. An HMM of mixture emissions has, after
+#'   the chain's, its components' weights `mixture$weights[k,j]` (state `k`,
+#'   component `j`), means `mixture$means[c,d]` (component `c` in the rows of
+#'   the fit's `mixture$means`, state 1's first) and covariances
+#'   `mixture$covariances[i,j,c]`, their free entries by the family as above
+#'   (tied: `c = 1`, one covariance shared by every component); in
+#'   `replicates`, `se` and `estimate` these are `mixture`, a list of
+#'   `weights`, `means` and `covariances` in the shapes and names of the fit's
+#'   `mixture`. `held` names the entries of held groups (none without
+#'   `fixed`).
 #' @importFrom stats confint vcov
 #' @seealso [confint.quorvel_bootstrap()], [plot.quorvel_bootstrap()],
 #'   [gmm_fit()], [hmm_fit()]
@@ -130,6 +160,10 @@
 #'               emission = c(n = "poisson"), seed = 1)
 #' eb <- quorvel_bootstrap(ef, B = 10, type = "nonparametric", seed = 1)
 #' confint(eb, c("probabilities$mode[2,1]", "rates[1,1]"))
+#' mf <- hmm_fit(simulate(m, 200, seed = 1)$x, k = 2, lengths = c(100, 100),
+#'               emission = "mixture", components = 2, covariance = "spherical", seed = 1)
+#' mb <- quorvel_bootstrap(mf, B = 10, seed = 1)
+#' mb$se$mixture$weights
 #' @export
 quorvel_bootstrap <- function(fit, B = 200, type = c("parametric", "nonparametric"), seed = NULL, cores = 1L,
                               cluster = NULL, threads = NULL, verbose = NULL) {
@@ -192,11 +226,7 @@ bootstrap_units <- function(fit) {
 
 bootstrap_unit <- function(fit, name) {
   kind <- if (inherits(fit, "quorvel_hmm")) "hmm" else "gmm"
-  # Its replicates would be refitted and summarised as Gaussian HMMs.
-  if (is_mixture_hmm(fit)) {
-    qv_input_error(sprintf("`fit`%s: a bootstrap of mixture emissions (`emission` = \"mixture\") is not available",
-                           if (is.null(name)) "" else sprintf(" (class '%s')", name)), "fit")
-  }
+  mixture <- kind == "hmm" && is_mixture_hmm(fit)
   emission <- inherits(fit, "quorvel_hmm_emission")
   if (is.null(fit$x) || (emission && is.null(fit$emission)) ||
       (!emission && (is.null(fit$means) || is.null(fit$covariances) || !is.numeric(fit$means)))) {
@@ -212,6 +242,17 @@ bootstrap_unit <- function(fit, name) {
                 control = if (is.null(fit$control)) quorvel_control() else fit$control, params = params,
                 map = if (!emission) bootstrap_prior(fit$map, fit$p, family), fixed = if (length(fixed)) fixed)
   frame <- NULL
+  if (mixture) {
+    # The refits are mixture fits of as many components per state, started
+    # from the fitted chain and components; the prior keeps its Dirichlet on
+    # the component weights.
+    start$params <- NULL
+    start$components <- fit$components
+    start$init <- structure(list(k = fit$k, init_probs = unname(fit$init_probs), transitions = unname(fit$transitions),
+                                 means = unname(fit$means), covariances = unname(fit$covariances),
+                                 components = fit$components, mixture = unname_mixture(fit$mixture)),
+                            class = "quorvel_hmm")
+  }
   if (emission) {
     # The refits go through hmm_fit()'s data-frame path with every column's
     # emission named and the levels the fit knows (a resample missing a level
@@ -228,8 +269,13 @@ bootstrap_unit <- function(fit, name) {
                             class = c("quorvel_hmm_emission", "quorvel_hmm"))
     frame <- bootstrap_emission_frame(fit$x, desc)
   }
+  # A mixture's held "weights", "means" and "covariances" are its components'.
+  held <- fixed
+  comps <- held %in% c("weights", "means", "covariances")
+  if (mixture) held[comps] <- paste0("mixture$", held[comps])
   list(kind = kind, name = name, fit = fit, x = fit$x, frame = frame, lengths = fit$lengths, K = fit$k, p = fit$p,
-       family = family, params = params, emission = emission, fixed = fixed, case_weights = fit$case_weights,
+       family = family, params = params, emission = emission, mixture = mixture,
+       components = if (mixture) fit$components, fixed = fixed, held = held, case_weights = fit$case_weights,
        start = start)
 }
 
@@ -237,10 +283,18 @@ bootstrap_unit <- function(fit, name) {
 # a mixture's weights, an HMM's initial and transition probabilities, the
 # Gaussian means and covariances (when the model has a Gaussian block), then
 # each categorical column's K x L level probabilities as
-# `probabilities$<column>` and the K x m Poisson rates as `rates`.
+# `probabilities$<column>` and the K x m Poisson rates as `rates`. For
+# mixture emissions the chain's, then the components' weights (K x m),
+# means ((K m) x p) and covariances (p x p x (K m)) as `mixture$<group>`;
+# the states' moments follow from them and are not parameters of their own.
 bootstrap_params <- function(fit, kind) {
   out <- if (kind == "hmm") list(init_probs = unname(fit$init_probs), transitions = unname(fit$transitions))
          else list(weights = unname(fit$weights))
+  if (kind == "hmm" && is_mixture_hmm(fit)) {
+    mix <- unname_mixture(fit$mixture)
+    return(c(out, list(`mixture$weights` = mix$weights, `mixture$means` = mix$means,
+                       `mixture$covariances` = mix$covariances)))
+  }
   if (is.null(fit$emission) || length(fit$emission$gaussian)) {
     out$means <- unname(fit$means)
     out$covariances <- unname(fit$covariances)
@@ -272,15 +326,18 @@ bootstrap_prior <- function(map, p, family) {
   if (is.null(map)) return(NULL)
   scale <- map$scale
   if (family %in% c("full", "tied") && length(scale) == p * p) scale <- matrix(scale, p, p)
+  # A mixture emission's prior ends with the Dirichlet of the component weights.
   quorvel_prior(shrinkage = map$par[1], dof = map$par[2], scale = scale, mean = map$mean, alpha = map$par[3],
-                alpha_transitions = map$par[4])
+                alpha_transitions = map$par[4],
+                alpha_components = if (length(map$par) >= 5L) map$par[5] else map$par[3])
 }
 
 # A bar across the replicates (refits in this session only: forked
 # processes cannot draw it), or progressr's steps for a future plan.
 bootstrap_progress <- function(units, B, verbose, set) {
   seconds <- B * qv_expected_iterations(quorvel_control()) * sum(vapply(units, function(u) {
-    (if (u$kind == "gmm") qv_gmm_iteration_seconds else qv_hmm_iteration_seconds)(nrow(u$x), u$K, u$p)
+    (if (u$kind == "gmm") qv_gmm_iteration_seconds else qv_hmm_iteration_seconds)(nrow(u$x),
+                                                                                  u$K * max(1L, u$components), u$p)
   }, 0))
   future <- is_future_cluster(set$cluster)
   serial <- set$cores <= 1L && is.null(set$cluster)
@@ -332,6 +389,10 @@ bootstrap_refitter <- function(starts, threads) {
         gmm_fit(job$x, k = s$k, covariance = s$family, init = s$params, shrinkage = s$shrinkage,
                 control = s$control, verbose = 0L, threads = threads, map = s$map, weights = job$weights,
                 fixed = s$fixed)
+      } else if (!is.null(s$components)) {
+        hmm_fit(job$x, k = s$k, lengths = job$lengths, covariance = s$family, emission = "mixture",
+                components = s$components, init = s$init, shrinkage = s$shrinkage, control = s$control, verbose = 0L,
+                threads = threads, map = s$map, weights = job$weights, fixed = s$fixed)
       } else if (!is.null(s$emission)) {
         hmm_fit(job$x, k = s$k, lengths = job$lengths, covariance = s$family, emission = s$emission, init = s$init,
                 shrinkage = s$shrinkage, alpha = s$alpha, control = s$control, verbose = 0L, threads = threads,
@@ -341,7 +402,9 @@ bootstrap_refitter <- function(starts, threads) {
                 shrinkage = s$shrinkage, control = s$control, verbose = 0L, threads = threads, map = s$map,
                 weights = job$weights, fixed = s$fixed)
       }
-      list(params = lapply(bootstrap_params(f, s$kind), unname), converged = isTRUE(f$converged), failed = FALSE)
+      # A mixture's states are matched by their moments, which the library made.
+      list(params = lapply(bootstrap_params(f, s$kind), unname), converged = isTRUE(f$converged), failed = FALSE,
+           locations = if (!is.null(s$components)) unname(f$means))
     }, quorvel_error = function(e) {
       list(failed = TRUE, status = if (is.null(e$status)) NA_integer_ else as.integer(e$status)[1],
            condition = class(e)[1], message = conditionMessage(e))
@@ -393,8 +456,12 @@ qv_percentile_limits <- function(X, level) {
 }
 
 # The replicate's components in the fit's order: perm[i] is the replicate's
-# component matched with the fit's i.
-bootstrap_align <- function(u, params) {
+# component matched with the fit's i. For mixture emissions the states are
+# matched by their mixtures' moments (`locations`, the replicate's from its
+# refit) with the stationary weights, then within each matched pair the
+# components by their means, as a mixture's are: rows[c] is the replicate's
+# component (its row of `mixture$means`) matched with the fit's c.
+bootstrap_align <- function(u, params, locations = NULL) {
   K <- u$K
   if (length(u$fixed)) {
     # Held groups name the components: each refit's component i started from
@@ -406,16 +473,35 @@ bootstrap_align <- function(u, params) {
       w0 <- qv_stationary(u$params$transitions)$weights
       w1 <- qv_stationary(params$transitions)$weights
     }
-    perm <- qv_assign(qv_align_cost(bootstrap_locations(u$params), bootstrap_locations(params), w0, w1))$perm
+    loc0 <- if (u$mixture) unname(u$fit$means) else bootstrap_locations(u$params)
+    loc1 <- if (u$mixture) locations else bootstrap_locations(params)
+    perm <- qv_assign(qv_align_cost(loc0, loc1, w0, w1))$perm
+  }
+  rows <- NULL
+  if (u$mixture) {
+    m <- u$components
+    rows <- if (any(startsWith(u$held, "mixture$"))) seq_len(K * m)  # held components keep their numbers
+    else unlist(lapply(seq_len(K), function(i) {
+      # A held chain names the states, not their components.
+      mine <- (i - 1L) * m + seq_len(m)
+      theirs <- (perm[i] - 1L) * m + seq_len(m)
+      theirs[qv_assign(qv_align_cost(u$params[["mixture$means"]][mine, , drop = FALSE],
+                                     params[["mixture$means"]][theirs, , drop = FALSE]))$perm]
+    }), use.names = FALSE)
   }
   out <- lapply(stats::setNames(names(params), names(params)), function(nm) {
     v <- params[[nm]]
     if (nm %in% c("weights", "init_probs")) v[perm]
     else if (nm == "transitions") v[perm, perm, drop = FALSE]
     else if (nm == "covariances") v[, , perm, drop = FALSE]
+    else if (nm == "mixture$weights") {
+      m <- ncol(v)
+      matrix(v[cbind((rows - 1L) %/% m + 1L, (rows - 1L) %% m + 1L)], nrow(v), m, byrow = TRUE)
+    } else if (nm == "mixture$means") v[rows, , drop = FALSE]
+    else if (nm == "mixture$covariances") v[, , rows, drop = FALSE]
     else v[perm, , drop = FALSE]
   })
-  list(params = out, perm = perm)
+  list(params = out, perm = perm, rows = rows)
 }
 
 # Each component's or state's location for the alignment (K rows): the
@@ -437,7 +523,7 @@ bootstrap_layout <- function(params, family, fixed = character(0)) {
     names <- c(names, sprintf("%s[%s]", nm, apply(idx, 1L, paste, collapse = ",")))
     is_held <- nm %in% fixed
     held <- c(held, rep(is_held, nrow(idx)))
-    free <- c(free, if (is_held) rep(FALSE, nrow(idx)) else if (nm == "covariances") {
+    free <- c(free, if (is_held) rep(FALSE, nrow(idx)) else if (nm %in% c("covariances", "mixture$covariances")) {
       i <- idx[, 1]; j <- idx[, 2]; k <- idx[, 3]
       switch(family, full = i <= j, diag = i == j, spherical = i == 1L & j == 1L, tied = i <= j & k == 1L)
     } else rep(TRUE, nrow(idx)))
@@ -469,33 +555,39 @@ bootstrap_named <- function(params, fit) {
     else if (nm == "means") dimnames(params[[nm]]) <- list(states, vars)
     else if (nm == "covariances") dimnames(params[[nm]]) <- list(vars, vars, states)
     else if (nm == "rates") dimnames(params[[nm]]) <- dimnames(fit$rates)
+    else if (startsWith(nm, "mixture$")) dimnames(params[[nm]]) <- dimnames(fit$mixture[[sub("^mixture\\$", "", nm)]])
     else dimnames(params[[nm]]) <- dimnames(fit$probabilities[[sub("^probabilities\\$", "", nm)]])
   }
-  bootstrap_nest(params)
+  bootstrap_nest(bootstrap_nest(params, "probabilities"), "mixture")
 }
 
-# The flat list in the fit's shapes: the `probabilities$<column>` entries as
-# one list `probabilities` by column, as the fit has them.
-bootstrap_nest <- function(params) {
-  cat_at <- startsWith(names(params), "probabilities$")
-  if (!any(cat_at)) return(params)
-  probs <- stats::setNames(params[cat_at], sub("^probabilities\\$", "", names(params)[cat_at]))
-  first <- which(cat_at)[1]
-  out <- c(params[seq_len(first - 1L)], list(probabilities = probs), params[-seq_len(first)][!cat_at[-seq_len(first)]])
-  out
+# The flat list in the fit's shapes: the `<list>$<entry>` entries as one list
+# by entry where the first stood, as the fit has them (`probabilities` by
+# column, a mixture's `mixture` by group).
+bootstrap_nest <- function(params, list_name = "probabilities") {
+  prefix <- paste0(list_name, "$")
+  at <- startsWith(names(params), prefix)
+  if (!any(at)) return(params)
+  inner <- stats::setNames(params[at], substring(names(params)[at], nchar(prefix) + 1L))
+  first <- which(at)[1]
+  c(params[seq_len(first - 1L)], stats::setNames(list(inner), list_name), params[-seq_len(first)][!at[-seq_len(first)]])
 }
 
 bootstrap_unit_result <- function(u, runs, B) {
-  layout <- bootstrap_layout(u$params, u$family, u$fixed)
+  layout <- bootstrap_layout(u$params, u$family, u$held)
   ok <- !vapply(runs, function(r) isTRUE(r$failed), logical(1))
   replicates <- vector("list", B)
   alignment <- matrix(NA_integer_, B, u$K, dimnames = list(NULL, rownames(u$fit$means)))
+  components <- if (u$mixture) {
+    matrix(NA_integer_, B, u$K * u$components, dimnames = list(NULL, rownames(u$fit$mixture$means)))
+  }
   X <- matrix(0, sum(ok), length(layout$names))
   row <- 0L
   for (b in which(ok)) {
-    a <- bootstrap_align(u, runs[[b]]$params)
+    a <- bootstrap_align(u, runs[[b]]$params, runs[[b]]$locations)
     replicates[[b]] <- bootstrap_named(a$params, u$fit)
     alignment[b, ] <- a$perm
+    if (u$mixture) components[b, ] <- a$rows
     row <- row + 1L
     X[row, ] <- bootstrap_flatten(a$params)
   }
@@ -510,7 +602,7 @@ bootstrap_unit_result <- function(u, runs, B) {
                        condition = vapply(runs[bad], `[[`, "", "condition"),
                        message = vapply(runs[bad], `[[`, "", "message"), stringsAsFactors = FALSE)
   list(replicates = replicates, se = bootstrap_named(bootstrap_shape(se, u$params), u$fit),
-       estimate = bootstrap_named(u$params, u$fit), alignment = alignment, failed = failed,
+       estimate = bootstrap_named(u$params, u$fit), alignment = alignment, components = components, failed = failed,
        unconverged = sum(vapply(runs[ok], function(r) !isTRUE(r$converged), logical(1))),
        draws = draws, estimates = bootstrap_flatten(u$params)[layout$free], held = layout$names[layout$held])
 }
@@ -537,11 +629,14 @@ bootstrap_object <- function(results, units, fit, type, B, seed) {
     h <- results[[i]]$held
     if (classes && length(h)) sprintf("%s: %s", units[[i]]$name, h) else h
   }), use.names = FALSE)
-  structure(list(replicates = pick("replicates"), se = pick("se"), estimate = pick("estimate"),
-                 alignment = pick("alignment"), failed = list(count = nrow(failed), replicates = failed),
+  # The components' alignment only where a fit has mixture emissions.
+  mixtures <- any(vapply(units, `[[`, FALSE, "mixture"))
+  structure(c(list(replicates = pick("replicates"), se = pick("se"), estimate = pick("estimate"),
+                 alignment = pick("alignment")), if (mixtures) list(component_alignment = pick("components")),
+                 list(failed = list(count = nrow(failed), replicates = failed),
                  unconverged = sum(vapply(results, `[[`, 0L, "unconverged")), draws = draws,
                  estimates = estimates, held = if (is.null(held)) character(0) else held, type = type, B = B, kind = class(fit)[1], seed = seed,
-                 classes = if (classes) vapply(units, `[[`, "", "name")),
+                 classes = if (classes) vapply(units, `[[`, "", "name"))),
             class = "quorvel_bootstrap")
 }
 
@@ -568,20 +663,24 @@ bootstrap_warn <- function(obj) {
 #' classes' blocks, with zeros between classes (each class is resampled and
 #' refitted on its own). `confint()` gives percentile intervals, a row per
 #' free parameter (named as `means[2,1]`, `transitions[1,2]`,
-#' `probabilities$mode[2,1]`, `rates[1,1]`; held groups left out), from
+#' `probabilities$mode[2,1]`, `rates[1,1]`, `mixture$weights[1,2]`; held
+#' groups left out), from
 #' [stats::quantile()]'s type 7 at `(1 - level) / 2` and `1 - (1 - level) /
 #' 2`. `summary()` gives a table of each free parameter's estimate, standard
 #' error and interval; `plot()` draws the intervals, a panel per kind of
-#' parameter, with the fit's estimates as points. Every number comes from the
-#' library, in a fixed order.
+#' parameter, with the fit's estimates as points, each interval in standard
+#' errors from its estimate; an interval reaching beyond six standard errors
+#' (a probability near 0 or 1) is cut there and ends in an arrow, its values
+#' written beside it. Every number comes from the library, in a fixed order.
 #'
 #' @param object,x A `quorvel_bootstrap` (or its summary, to print).
 #' @param parm Parameters to give, by name or number; all when missing.
 #' @param level The confidence level, in `[0, 1]`.
 #' @param which For `plot()`, the kinds of parameters to draw (`"weights"`,
 #'   `"init_probs"`, `"transitions"`, `"means"`, `"covariances"`, and for an
-#'   HMM of other emissions `"probabilities$col"` (column `col`) and `"rates"`); all
-#'   when `NULL`. Panels go three to a row.
+#'   HMM of other emissions `"probabilities$col"` (column `col`) and `"rates"`,
+#'   for mixture emissions `"mixture$weights"`, `"mixture$means"` and
+#'   `"mixture$covariances"`); all when `NULL`. Panels go three to a row.
 #' @param ... Unused; anything given is named in a warning.
 #' @return `vcov()` a matrix, `confint()` a matrix with columns for the lower
 #'   and upper limits, `summary()` a `summary.quorvel_bootstrap` (a data
@@ -699,6 +798,7 @@ plot.quorvel_bootstrap <- function(x, which = NULL, level = 0.95, ...) {
   unit <- ifelse(is.finite(se) & se > 0, se, 1)
   lo <- (ci[, 1] - est) / unit
   hi <- (ci[, 2] - est) / unit
+  clip <- 6
   # Up to three panels a row: an HMM of mixed columns has six kinds.
   cols <- min(3L, length(kinds))
   old <- graphics::par(mfrow = c(ceiling(length(kinds) / cols), cols), mar = c(4, 10, 2.5, 10), oma = c(0, 0, 2, 0))
@@ -707,11 +807,24 @@ plot.quorvel_bootstrap <- function(x, which = NULL, level = 0.95, ...) {
     rows <- which(kind == kd)
     n <- length(rows)
     at <- rev(seq_len(n))
-    lim <- range(c(lo[rows], hi[rows], 0), finite = TRUE)
+    # A skewed interval (a probability near 0 or 1) can reach hundreds of
+    # standard errors and would squash the rest of its panel: the axis stops at
+    # `clip` standard errors, and an interval cut there ends in an arrow.
+    l <- pmin(pmax(lo[rows], -clip), clip)
+    h <- pmin(pmax(hi[rows], -clip), clip)
+    lim <- range(c(l, h, 0), finite = TRUE)
     graphics::plot(NA, xlim = lim, ylim = c(0.5, n + 0.5), yaxt = "n", ylab = "",
                    xlab = "standard errors from the estimate", main = kd)
     graphics::abline(v = 0, col = "grey70", lty = 2)
-    graphics::segments(lo[rows], at, hi[rows], at, lwd = 2, col = "steelblue")
+    graphics::segments(l, at, h, at, lwd = 2, col = "steelblue")
+    cut <- (lo[rows] < -clip) + 2L * (hi[rows] > clip)
+    for (i in which(cut > 0 & is.finite(l) & is.finite(h))) {
+      # An interval wholly beyond the axis shows as a short arrow at its edge.
+      from <- if (l[i] == h[i]) h[i] - sign(h[i]) else l[i]
+      to <- h[i]
+      code <- if (l[i] == h[i]) 2L else cut[i]
+      graphics::arrows(from, at[i], to, at[i], code = code, length = 0.08, lwd = 2, col = "steelblue")
+    }
     graphics::points(rep(0, n), at, pch = 19)
     cex <- if (n > 20) 0.6 else 0.8
     graphics::axis(2, at = at, labels = names[rows], las = 1, cex.axis = cex)

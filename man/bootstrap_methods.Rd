@@ -33,8 +33,9 @@
 
 \item{which}{For \code{plot()}, the kinds of parameters to draw (\code{"weights"},
 \code{"init_probs"}, \code{"transitions"}, \code{"means"}, \code{"covariances"}, and for an
-HMM of other emissions \code{"probabilities$col"} (column \code{col}) and \code{"rates"}); all
-when \code{NULL}. Panels go three to a row.}
+HMM of other emissions \code{"probabilities$col"} (column \code{col}) and \code{"rates"},
+for mixture emissions \code{"mixture$weights"}, \code{"mixture$means"} and
+\code{"mixture$covariances"}); all when \code{NULL}. Panels go three to a row.}
 }
 \value{
 \code{vcov()} a matrix, \code{confint()} a matrix with columns for the lower
@@ -47,11 +48,14 @@ replicates (divisor \code{B - 1}, as \code{\link[stats:cor]{stats::cov()}}); for
 classes' blocks, with zeros between classes (each class is resampled and
 refitted on its own). \code{confint()} gives percentile intervals, a row per
 free parameter (named as \code{means[2,1]}, \code{transitions[1,2]},
-\code{probabilities$mode[2,1]}, \code{rates[1,1]}; held groups left out), from
+\code{probabilities$mode[2,1]}, \code{rates[1,1]}, \code{mixture$weights[1,2]}; held
+groups left out), from
 \code{\link[stats:quantile]{stats::quantile()}}'s type 7 at \code{(1 - level) / 2} and \code{1 - (1 - level) / 2}. \code{summary()} gives a table of each free parameter's estimate, standard
 error and interval; \code{plot()} draws the intervals, a panel per kind of
-parameter, with the fit's estimates as points. Every number comes from the
-library, in a fixed order.
+parameter, with the fit's estimates as points, each interval in standard
+errors from its estimate; an interval reaching beyond six standard errors
+(a probability near 0 or 1) is cut there and ends in an arrow, its values
+written beside it. Every number comes from the library, in a fixed order.
 }
 \examples{
 fit <- gmm_fit(faithful, k = 2, seed = 1)

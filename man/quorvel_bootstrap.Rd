@@ -44,14 +44,18 @@ An object of class \code{quorvel_bootstrap}: \code{replicates} (a list of
 \code{B}, each replicate's aligned parameters in the fit's shapes, \code{NULL} for a
 failed one), \code{se} (standard errors in the same shapes), \code{estimate} (the
 fit's parameters), \code{alignment} (B x K: the replicate's component matched
-with each of the fit's, \code{NA} for a failed replicate), \code{failed} (\code{count}
+with each of the fit's, \code{NA} for a failed replicate), for mixture
+emissions \code{component_alignment} (B x K m, columns named as the fit's
+components, \code{"state1.2"}: the replicate's component, by its row of its
+\code{mixture$means}, matched with each of the fit's), \code{failed} (\code{count}
 and \code{replicates}, a data frame of each failed replicate's number,
 \code{status}, condition class and message), \code{unconverged} (the count of kept
 replicates that reached \code{max_iter}), \code{draws} (for each fit, a matrix with a
 row per kept replicate and a column per free parameter), \code{type}, \code{B},
-\code{kind} and \code{seed}. For a classifier, \code{replicates}, \code{se}, \code{estimate} and
-\code{alignment} are lists by class, \code{failed$replicates} has a \code{class} column
-and the parameters' names start with the class (\code{"setosa: means[1,2]"}).
+\code{kind} and \code{seed}. For a classifier, \code{replicates}, \code{se}, \code{estimate},
+\code{alignment} (and \code{component_alignment}) are lists by class,
+\code{failed$replicates} has a \code{class} column and the parameters' names start
+with the class (\code{"setosa: means[1,2]"}).
 
 The free parameters are the weights (or an HMM's \code{init_probs} and
 \code{transitions}), the means and the covariances' free entries: for the full
@@ -63,8 +67,16 @@ categorical column, \code{probabilities$col[k,l]} for column \code{col}, state \
 level \code{l} (as \code{probabilities$mode[2,1]}), and every rate, \code{rates[k,a]}
 for state \code{k} and count column \code{a}; in \code{replicates}, \code{se} and \code{estimate}
 these are \code{probabilities} (a list by column of K x L matrices) and
-\code{rates} (K x m), as in the fit. \code{held} names the entries of held groups
-(none without \code{fixed}).
+\code{rates} (K x m), as in the fit. An HMM of mixture emissions has, after
+the chain's, its components' weights \code{mixture$weights[k,j]} (state \code{k},
+component \code{j}), means \code{mixture$means[c,d]} (component \code{c} in the rows of
+the fit's \code{mixture$means}, state 1's first) and covariances
+\code{mixture$covariances[i,j,c]}, their free entries by the family as above
+(tied: \code{c = 1}, one covariance shared by every component); in
+\code{replicates}, \code{se} and \code{estimate} these are \code{mixture}, a list of
+\code{weights}, \code{means} and \code{covariances} in the shapes and names of the fit's
+\code{mixture}. \code{held} names the entries of held groups (none without
+\code{fixed}).
 }
 \description{
 Draws \code{B} data sets, refits the model to each from the fitted parameters,
@@ -94,6 +106,17 @@ its parametric draws come from \code{\link[=simulate.quorvel_hmm_emission]{simul
 nonparametric ones are whole sequences of its training data frame (a
 level a resample lacks stays a level of the model).
 
+An HMM with Gaussian-mixture emissions (\code{emission = "mixture"}) is
+refitted as a mixture of as many \code{components} per state, in its covariance
+family, started from its fitted chain and components; its parametric draws
+come from \code{\link[=simulate.quorvel_hmm]{simulate.quorvel_hmm()}} (each step's component from its state's
+weights), its nonparametric ones are whole training sequences. A MAP fit's
+prior keeps its Dirichlet on the component weights (\code{alpha_components});
+held \code{"weights"}, \code{"means"} or \code{"covariances"} are the components' and are
+named \code{mixture$weights}, \code{mixture$means} and \code{mixture$covariances}. The
+states' \code{means} and \code{covariances} (their mixtures' moments) follow from
+the components and are not reported as parameters of their own.
+
 A fit with case \code{weights}: nonparametric draws take each resampled row
 (or sequence) with its own weight, and the refit is the weighted fit of
 the resample; parametric draws are as many rows (sequences of the training
@@ -104,7 +127,10 @@ values, so in every replicate they are the fit's own values, their
 standard errors exactly 0; they are named in \code{held} and left out of
 \code{draws}, \code{\link[=vcov]{vcov()}}, \code{\link[=confint]{confint()}}, \code{summary()} and \code{plot()}. Their components
 are not relabelled (the alignment is the identity): each refit's component
-\code{i} started from the fit's \code{i} and keeps its held values.
+\code{i} started from the fit's \code{i} and keeps its held values. For mixture
+emissions a held chain alone leaves the states as they are and each
+state's components are still matched; a held group of the components
+leaves both as they are.
 
 A replicate whose fit fails (a
 collapsed covariance, an empty component, a data set that cannot carry the
@@ -122,7 +148,11 @@ law of each transition matrix, from the library). For an HMM with
 categorical or count columns, \code{mu} is the state's Gaussian means when the
 model has a Gaussian block, else the state's level probabilities of every
 categorical column (in column order, levels in order) followed by its
-Poisson rates. The assignment tries
+Poisson rates. For mixture emissions, \code{mu} is the mean of the state's
+mixture (the fit's \code{means}); then within each matched pair of states the
+components are matched as a mixture's are, by the assignment of lowest
+total squared distance between their means (each state's components come
+in no particular order either). The assignment tries
 every permutation for up to 8 components, the first of equal totals in
 lexicographic order, and uses the Hungarian method above 8.
 
@@ -148,6 +178,10 @@ ef <- hmm_fit(simulate(e, 200, seed = 1)$x, k = 2, lengths = c(100, 100),
               emission = c(n = "poisson"), seed = 1)
 eb <- quorvel_bootstrap(ef, B = 10, type = "nonparametric", seed = 1)
 confint(eb, c("probabilities$mode[2,1]", "rates[1,1]"))
+mf <- hmm_fit(simulate(m, 200, seed = 1)$x, k = 2, lengths = c(100, 100),
+              emission = "mixture", components = 2, covariance = "spherical", seed = 1)
+mb <- quorvel_bootstrap(mf, B = 10, seed = 1)
+mb$se$mixture$weights
 }
 \seealso{
 \code{\link[=confint.quorvel_bootstrap]{confint.quorvel_bootstrap()}}, \code{\link[=plot.quorvel_bootstrap]{plot.quorvel_bootstrap()}},

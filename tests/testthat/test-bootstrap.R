@@ -287,6 +287,24 @@ test_that("the plot draws an interval per parameter", {
   expect_error(plot(b, which = "transitions"), class = "quorvel_input_error")
 })
 
+test_that("a skewed interval is cut at six standard errors, so the rest of its panel stays readable", {
+  set.seed(1)
+  x <- c(rnorm(100, 0), rnorm(100, 4), rnorm(100, 0))
+  fit <- hmm_fit(x, k = 2, seed = 1)
+  b <- suppressWarnings(quorvel_bootstrap(fit, B = 30, seed = 2))
+  ci <- confint(b)["init_probs[2]", ]
+  se <- b$se$init_probs[[2]]
+  # The start probability of the second state is about 1e-30: its interval lies
+  # hundreds of standard errors below the estimate.
+  expect_gt(abs(ci[[1]] - fit$init_probs[[2]]) / se, 6)
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 600, height = 400)
+  plot(b, which = "init_probs")
+  usr <- graphics::par("usr")
+  grDevices::dev.off()
+  expect_true(usr[1] >= -6.5 && usr[2] <= 6.5)
+})
+
 test_that("bad input to the bootstrap is a clear error", {
   fit <- gmm_fit(faithful, k = 2, seed = 1)
   m <- hmm_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)), means = c(0, 3), covariances = c(1, 1.5))
@@ -504,4 +522,318 @@ test_that("the refits' own notes are not repeated for every replicate", {
   fit <- suppressMessages(gmm_fit(x, k = 2, seed = 1))
   expect_silent(b <- quorvel_bootstrap(fit, B = 3, type = "nonparametric", seed = 1, verbose = FALSE))
   expect_identical(b$failed$count, 0L)
+})
+
+# ---- Mixture emissions ---------------------------------------------------------
+
+# Two states, each a mixture of two Gaussians, all four components apart.
+mixboot_truth <- function(family = "spherical") {
+  cov <- switch(family,
+    full = array(c(0.5, 0.1, 0.1, 0.4, 0.6, -0.1, -0.1, 0.5, 0.4, 0, 0, 0.6, 0.5, 0.15, 0.15, 0.5), c(2, 2, 4)),
+    diag = rbind(c(0.5, 0.4), c(0.6, 0.5), c(0.4, 0.6), c(0.5, 0.5)),
+    spherical = c(0.5, 0.6, 0.4, 0.5),
+    tied = matrix(c(0.5, 0.1, 0.1, 0.4), 2))
+  hmm_model(c(0.6, 0.4), rbind(c(0.9, 0.1), c(0.15, 0.85)), emission = "mixture", components = 2,
+            weights = rbind(c(0.3, 0.7), c(0.55, 0.45)), means = rbind(c(0, 0), c(3, 1), c(0, 5), c(-3, 6)),
+            covariances = cov, covariance = family)
+}
+
+mixboot_data <- function(family = "spherical", lengths = c(100, 100, 100), seed = 1) {
+  truth <- mixboot_truth(family)
+  x <- do.call(rbind, lapply(seq_along(lengths), function(s) simulate(truth, lengths[s], seed = seed + s)$x))
+  list(x = x, lengths = lengths)
+}
+
+# A raw refit's parameters in the fit's order, as the alignment says: states
+# by `perm`, components by their rows of mixture$means.
+mixboot_aligned <- function(f, perm, rows) {
+  m <- f$components
+  w <- unname(f$mixture$weights)
+  list(init_probs = unname(f$init_probs)[perm], transitions = unname(f$transitions)[perm, perm],
+       weights = matrix(w[cbind((rows - 1L) %/% m + 1L, (rows - 1L) %% m + 1L)], nrow(w), m, byrow = TRUE),
+       means = unname(f$mixture$means)[rows, , drop = FALSE],
+       covariances = unname(f$mixture$covariances)[, , rows, drop = FALSE])
+}
+
+mixboot_unnamed <- function(r) {
+  list(init_probs = unname(r$init_probs), transitions = unname(r$transitions), weights = unname(r$mixture$weights),
+       means = unname(r$mixture$means), covariances = unname(r$mixture$covariances))
+}
+
+test_that("a mixture-emission HMM is bootstrapped: its components' parameters beside the chain's, from refits of its own draws", {
+  free_cov <- list(full = c("[1,1,%d]", "[1,2,%d]", "[2,2,%d]"), diag = c("[1,1,%d]", "[2,2,%d]"),
+                   spherical = "[1,1,%d]", tied = c("[1,1,%d]", "[1,2,%d]", "[2,2,%d]"))
+  for (family in names(free_cov)) {
+    d <- mixboot_data(family)
+    f <- hmm_fit(d$x, k = 2, lengths = d$lengths, emission = "mixture", components = 2, covariance = family, seed = 1)
+    for (type in c("parametric", "nonparametric")) {
+      b <- quorvel_bootstrap(f, B = 6, type = type, seed = 2)
+      info <- paste(family, type)
+      expect_identical(b$failed$count, 0L, info = info)
+      ks <- if (family == "tied") 1L else 1:4
+      want <- c("init_probs[1]", "init_probs[2]", "transitions[1,1]", "transitions[2,1]", "transitions[1,2]",
+                "transitions[2,2]", sprintf("mixture$weights[%d,%d]", rep(1:2, 2), rep(1:2, each = 2)),
+                sprintf("mixture$means[%d,%d]", rep(1:4, 2), rep(1:2, each = 4)),
+                sprintf(paste0("mixture$covariances", rep(free_cov[[family]], length(ks))),
+                        rep(ks, each = length(free_cov[[family]]))))
+      dr <- b$draws[[1]]
+      expect_identical(colnames(dr), want, info = info)
+      # Replicates, se and estimate in the fit's shapes and names.
+      for (r in list(b$replicates[[2]], b$se, b$estimate)) {
+        expect_identical(names(r), c("init_probs", "transitions", "mixture"), info = info)
+        expect_identical(names(r$mixture), c("weights", "means", "covariances"), info = info)
+        for (g in names(r$mixture)) expect_identical(dimnames(r$mixture[[g]]), dimnames(f$mixture[[g]]), info = info)
+      }
+      expect_identical(b$estimate$mixture$means, f$mixture$means)
+      expect_identical(dim(b$component_alignment), c(6L, 4L))
+      expect_identical(colnames(b$component_alignment), rownames(f$mixture$means))
+      for (r in 1:6) {
+        rep_r <- b$replicates[[r]]
+        expect_equal(unname(rowSums(rep_r$mixture$weights)), c(1, 1), tolerance = 1e-12)
+        free <- vapply(want, function(nm) eval(parse(text = sub("^(mixture\\$)?([a-z_]+)", "rep_r$\\1\\2", nm))), 0)
+        expect_identical(unname(dr[r, ]), unname(free), info = info)
+        if (family == "tied") expect_identical(rep_r$mixture$covariances[, , 1], rep_r$mixture$covariances[, , 4])
+      }
+      # The spread is R's sd, cov and quantile of the kept replicates.
+      all_w <- vapply(b$replicates, function(r) as.vector(r$mixture$weights), numeric(4))
+      expect_equal(as.vector(b$se$mixture$weights), apply(all_w, 1, sd), tolerance = 1e-12)
+      all_cov <- vapply(b$replicates, function(r) as.vector(r$mixture$covariances), numeric(16))
+      expect_equal(as.vector(b$se$mixture$covariances), apply(all_cov, 1, sd), tolerance = 1e-12)
+      expect_equal(vcov(b), cov(dr), tolerance = 1e-12)
+      expect_equal(unname(confint(b, level = 0.9)),
+                   unname(t(apply(dr, 2, quantile, probs = c(0.05, 0.95), type = 7, names = FALSE))), tolerance = 1e-12)
+    }
+  }
+  # A parametric replicate is the refit of the package's simulate, one draw
+  # per training sequence, with as many components, from the fit itself.
+  d <- mixboot_data("diag")
+  f <- hmm_fit(d$x, k = 2, lengths = d$lengths, emission = "mixture", components = 2, covariance = "diag", seed = 1)
+  b <- quorvel_bootstrap(f, B = 1, seed = 5)
+  set.seed(5)
+  sim <- do.call(rbind, lapply(f$lengths, function(n) simulate(f, n)$x))
+  refit <- hmm_fit(sim, k = 2, lengths = f$lengths, emission = "mixture", components = 2, covariance = "diag", init = f)
+  expect_identical(mixboot_unnamed(b$replicates[[1]]),
+                   mixboot_aligned(refit, b$alignment[1, ], b$component_alignment[1, ]))
+  # A nonparametric one, of whole sequences drawn with replacement.
+  bn <- quorvel_bootstrap(f, B = 1, type = "nonparametric", seed = 6)
+  set.seed(6)
+  pk <- sample.int(3, 3, replace = TRUE)
+  rows <- unlist(lapply(pk, function(s) (s - 1) * 100 + 1:100))
+  refit <- hmm_fit(d$x[rows, ], k = 2, lengths = c(100, 100, 100), emission = "mixture", components = 2,
+                   covariance = "diag", init = f)
+  expect_identical(mixboot_unnamed(bn$replicates[[1]]),
+                   mixboot_aligned(refit, bn$alignment[1, ], bn$component_alignment[1, ]))
+})
+
+test_that("a mixture HMM's intervals and standard errors cover its true parameters", {
+  truth <- mixboot_truth("spherical")
+  d <- mixboot_data("spherical", lengths = rep(150, 4), seed = 3)
+  f <- hmm_fit(d$x, k = 2, lengths = d$lengths, emission = "mixture", components = 2, covariance = "spherical", seed = 1)
+  b <- quorvel_bootstrap(f, B = 40, seed = 4)
+  # The truth in the fit's order: states by their moments, then each state's
+  # components by their means, each the first permutation of lowest cost.
+  sp <- brute_align(unname(f$means), unname(truth$means))$perm
+  rows <- unlist(lapply(1:2, function(i) {
+    theirs <- (sp[i] - 1) * 2 + 1:2
+    theirs[brute_align(unname(f$mixture$means)[(i - 1) * 2 + 1:2, ], unname(truth$mixture$means)[theirs, ])$perm]
+  }))
+  tp <- mixboot_aligned(truth, sp, rows)
+  true_free <- c(tp$init_probs, tp$transitions, tp$weights, tp$means, tp$covariances[1, 1, ])
+  est <- unlist(b$estimates)
+  se <- apply(b$draws[[1]], 2, sd)
+  ci <- confint(b)
+  expect_true(all(ci[, 1] <= est & est <= ci[, 2]))
+  expect_true(all(se[-(1:2)] > 0))
+  # Every true value within a few standard errors, most inside their 95% interval.
+  expect_true(all(abs(est - true_free)[-(1:2)] <= 3.5 * se[-(1:2)]))
+  expect_gte(mean(ci[, 1] <= true_free & true_free <= ci[, 2]), 0.7)
+  # The components' weights of each state are a law in every replicate, so their se agree.
+  expect_equal(unname(b$se$mixture$weights[, 1]), unname(b$se$mixture$weights[, 2]), tolerance = 1e-12)
+})
+
+test_that("states and components that come out permuted are matched back to the fit's", {
+  d <- mixboot_data("full")
+  f <- hmm_fit(d$x, k = 2, lengths = d$lengths, emission = "mixture", components = 2, covariance = "full", seed = 1)
+  u <- quorvel:::bootstrap_unit(f, NULL)
+  # Raw refits whose state q is the fit's sp[q], and whose component j of
+  # state q is the fit's cp[[q]][j] of that state: every such relabelling,
+  # with the means moved a little.
+  set.seed(1)
+  cases <- list()
+  for (sp in list(1:2, 2:1)) for (c1 in list(1:2, 2:1)) for (c2 in list(1:2, 2:1)) {
+    cases[[length(cases) + 1L]] <- list(sp = sp, cp = list(c1, c2))
+  }
+  runs <- lapply(cases, function(cs) {
+    raw_rows <- unlist(lapply(1:2, function(q) (cs$sp[q] - 1L) * 2L + cs$cp[[q]]))
+    e <- u$params
+    params <- list(init_probs = e$init_probs[cs$sp], transitions = e$transitions[cs$sp, cs$sp],
+                   `mixture$weights` = matrix(t(e[["mixture$weights"]])[raw_rows], 2, 2, byrow = TRUE),
+                   `mixture$means` = e[["mixture$means"]][raw_rows, ] + matrix(rnorm(8, sd = 0.01), 4, 2),
+                   `mixture$covariances` = e[["mixture$covariances"]][, , raw_rows])
+    list(params = params, locations = unname(f$means)[cs$sp, ], converged = TRUE, failed = FALSE, rows = raw_rows)
+  })
+  res <- quorvel:::bootstrap_unit_result(u, runs, length(runs))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    perm <- order(cs$sp)
+    expect_identical(unname(res$alignment[i, ]), perm)
+    expect_identical(unname(res$components[i, ]), order(runs[[i]]$rows))
+    r <- res$replicates[[i]]
+    expect_identical(unname(r$transitions), unname(f$transitions))
+    expect_identical(r$mixture$weights, f$mixture$weights)
+    expect_identical(r$mixture$covariances, f$mixture$covariances)
+    expect_lt(max(abs(r$mixture$means - f$mixture$means)), 0.05)
+  }
+  # Against a plain-R search: the same matches when the replicate's means are far off.
+  for (b in 1:6) {
+    params <- u$params
+    params[["mixture$means"]] <- params[["mixture$means"]][sample.int(4), ] + matrix(rnorm(8, sd = 2), 4, 2)
+    loc <- unname(f$means)[sample.int(2), ] + rnorm(4)
+    a <- quorvel:::bootstrap_align(u, params, loc)
+    want_s <- brute_align(unname(f$means), loc, plain_stationary(unname(f$transitions)),
+                          plain_stationary(params$transitions))$perm
+    expect_identical(a$perm, as.integer(want_s))
+    want_rows <- unlist(lapply(1:2, function(i) {
+      theirs <- (want_s[i] - 1L) * 2L + 1:2
+      theirs[brute_align(unname(f$mixture$means)[(i - 1) * 2 + 1:2, ], params[["mixture$means"]][theirs, ])$perm]
+    }))
+    expect_identical(a$rows, as.integer(want_rows))
+  }
+})
+
+test_that("a mixture HMM's refits keep its prior, held groups and sequence weights", {
+  d <- mixboot_data("diag", lengths = rep(75, 4))
+  f <- hmm_fit(d$x, k = 2, lengths = d$lengths, emission = "mixture", components = 2, covariance = "diag", seed = 1)
+  fit_as <- function(...) hmm_fit(d$x, k = 2, lengths = d$lengths, emission = "mixture", components = 2,
+                                  covariance = "diag", init = f, ...)
+  cases <- list(
+    list(args = list(map = quorvel_prior(alpha_components = 3)), held = character(0)),
+    list(args = list(fixed = "weights"), held = "weights"),
+    list(args = list(fixed = c("means", "covariances")), held = c("means", "covariances")),
+    list(args = list(fixed = "transitions", map = quorvel_prior()), held = "transitions"),
+    list(args = list(weights = c(1, 2, 0.5, 3)), held = character(0)))
+  for (cs in cases) {
+    fc <- do.call(fit_as, cs$args)
+    for (type in c("parametric", "nonparametric")) {
+      b <- quorvel_bootstrap(fc, B = 3, type = type, seed = 7)
+      info <- paste(names(cs$args), type, collapse = " ")
+      expect_identical(b$failed$count, 0L, info = info)
+      # Replicate 1 by hand: the same draw, refitted with the fit's options.
+      set.seed(7)
+      w <- cs$args$weights
+      if (type == "parametric") {
+        x <- do.call(rbind, lapply(fc$lengths, function(n) simulate(fc, n)$x))
+      } else {
+        pk <- sample.int(4, 4, replace = TRUE)
+        x <- d$x[unlist(lapply(pk, function(s) (s - 1) * 75 + 1:75)), ]
+        if (!is.null(w)) w <- w[pk]
+      }
+      prior <- if (!is.null(fc$map)) quorvel:::bootstrap_prior(fc$map, 2L, "diag")
+      refit <- hmm_fit(x, k = 2, lengths = fc$lengths, emission = "mixture", components = 2, covariance = "diag",
+                       init = fc, map = prior, fixed = cs$args$fixed, weights = w)
+      if (!is.null(fc$map)) expect_identical(refit$map, fc$map)
+      expect_identical(mixboot_unnamed(b$replicates[[1]]),
+                       mixboot_aligned(refit, b$alignment[1, ], b$component_alignment[1, ]), info = info)
+      held <- vapply(cs$held, function(g) if (g %in% c("weights", "means", "covariances")) paste0("mixture$", g) else g,
+                     "", USE.NAMES = FALSE)
+      expect_identical(unique(sub("\\[.*$", "", b$held)), held, info = info)
+      expect_false(any(b$held %in% colnames(b$draws[[1]])))
+      for (g in cs$held) {
+        grp <- if (g %in% c("weights", "means", "covariances")) function(r) r$mixture[[g]] else function(r) r[[g]]
+        for (r in b$replicates) expect_identical(grp(r), grp(b$estimate), info = info)
+        expect_true(all(grp(b$se) == 0), info = info)
+      }
+      if (length(cs$held)) expect_true(all(b$alignment == rep(1:2, each = 3)))
+      if (any(cs$held %in% c("weights", "means", "covariances"))) {
+        expect_true(all(b$component_alignment == rep(1:4, each = 3)))
+      } else {
+        # The components of each state are still matched, by their means.
+        for (r in 1:3) {
+          rows <- b$component_alignment[r, ]
+          expect_setequal(rows[1:2], (b$alignment[r, 1] - 1L) * 2L + 1:2)
+          raw <- unname(b$replicates[[r]]$mixture$means)[order(rows), ]
+          want <- unlist(lapply(1:2, function(i) {
+            theirs <- (b$alignment[r, i] - 1L) * 2L + 1:2
+            theirs[brute_align(unname(fc$mixture$means)[(i - 1) * 2 + 1:2, ], raw[theirs, ])$perm]
+          }))
+          expect_identical(unname(rows), as.integer(want))
+        }
+      }
+    }
+  }
+})
+
+test_that("a mixture HMM's bootstrap is the same object serially, over threads, cores and a PSOCK cluster", {
+  d <- mixboot_data("full", lengths = c(60, 60, 60))
+  f <- hmm_fit(d$x, k = 2, lengths = d$lengths, emission = "mixture", components = 2, seed = 1)
+  cross <- is.null(bits_across_processes())
+  if (cross) {
+    cl <- parallel::makeCluster(2)
+    on.exit(parallel::stopCluster(cl), add = TRUE)
+  }
+  for (type in c("parametric", "nonparametric")) {
+    serial <- quorvel_bootstrap(f, B = 4, type = type, seed = 9, threads = 1)
+    expect_identical(quorvel_bootstrap(f, B = 4, type = type, seed = 9, threads = 2), serial)
+    if (.Platform$OS.type == "unix") {
+      expect_identical(quorvel_bootstrap(f, B = 4, type = type, seed = 9, cores = 2, threads = 1), serial)
+    }
+    if (cross) expect_identical(quorvel_bootstrap(f, B = 4, type = type, seed = 9, cluster = cl, threads = 1), serial)
+  }
+})
+
+test_that("a mixture replicate whose component empties is counted as failed and left out", {
+  # Five far steps of the third sequence make state 1's second component: a
+  # resample without that sequence leaves it no responsibility.
+  set.seed(1)
+  x <- c(rnorm(40), rnorm(40), rnorm(35), 10 + rnorm(5, sd = 0.3))
+  f <- hmm_fit(x, k = 1, lengths = c(40, 40, 40), emission = "mixture", components = 2, covariance = "spherical",
+               seed = 1)
+  expect_warning(b <- quorvel_bootstrap(f, B = 12, type = "nonparametric", seed = 3), class = "quorvel_bootstrap_failed")
+  bad_r <- b$failed$replicates$replicate
+  expect_gt(length(bad_r), 0L)
+  expect_true(all(b$failed$replicates$condition == "quorvel_empty_component"))
+  expect_true(all(is.na(b$component_alignment[bad_r, ])))
+  expect_true(all(vapply(b$replicates[bad_r], is.null, logical(1))))
+  kept <- setdiff(1:12, bad_r)
+  expect_identical(nrow(b$draws[[1]]), length(kept))
+  expect_identical(unname(b$draws[[1]][, "mixture$means[2,1]"]),
+                   vapply(b$replicates[kept], function(r) unname(r$mixture$means[2, 1]), 0))
+  expect_equal(unname(b$se$mixture$means[, 1]),
+               unname(apply(b$draws[[1]][, c("mixture$means[1,1]", "mixture$means[2,1]")], 2, sd)), tolerance = 1e-12)
+})
+
+test_that("mixture classes are bootstrapped class by class, and bad input to a mixture bootstrap is refused", {
+  a <- mixboot_truth()
+  bb <- hmm_model(c(0.5, 0.5), rbind(c(0.5, 0.5), c(0.5, 0.5)), emission = "mixture", components = 2,
+                  weights = rbind(c(0.3, 0.7), c(0.55, 0.45)), means = rbind(c(0, 0), c(3, 1), c(0, 5), c(-3, 6)),
+                  covariances = c(0.5, 0.6, 0.4, 0.5), covariance = "spherical")
+  seqs <- c(lapply(1:3, function(i) simulate(a, 80, seed = i)$x), lapply(1:3, function(i) simulate(bb, 80, seed = 10 + i)$x))
+  hc <- hmm_classifier(seqs, rep(c("slow", "fast"), each = 3), k = 2, covariance = "spherical", emission = "mixture",
+                       components = 2, seed = 1)
+  hb <- quorvel_bootstrap(hc, B = 3, seed = 2)
+  # The first class's draws are the first taken, as its own fit's bootstrap takes them.
+  alone <- quorvel_bootstrap(hc$fits$fast, B = 3, seed = 2)
+  expect_identical(names(hb$component_alignment), c("fast", "slow"))
+  expect_identical(hb$se$fast, alone$se)
+  expect_identical(hb$replicates$fast, alone$replicates)
+  expect_identical(hb$component_alignment$fast, alone$component_alignment)
+  expect_true("slow: mixture$means[4,2]" %in% rownames(confint(hb)))
+
+  d <- mixboot_data()
+  objects <- new.env()
+  objects$model <- mixboot_truth()
+  objects$one <- hmm_fit(d$x[1:150, ], k = 2, emission = "mixture", components = 2, covariance = "spherical", seed = 1)
+  objects$b <- quorvel_bootstrap(objects$one, B = 3, seed = 1)
+  expect_refused(list(
+    bad(quorvel_bootstrap(model, B = 2), "fit", "does not keep"),
+    bad(quorvel_bootstrap(one, B = 2, type = "nonparametric"), "type", "resamples whole sequences"),
+    bad(quorvel_bootstrap(one, B = 0), "B", "`B` must be"),
+    bad(confint(b, "means[1,1]"), "parm", "no parameter named"),
+    bad(confint(b, "mixture$means[5,1]"), "parm", "no parameter named"),
+    bad(plot(b, which = "means"), "which", "no parameters \"means\"")), objects)
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 1400, height = 900)
+  expect_invisible(plot(objects$b))
+  grDevices::dev.off()
+  expect_gt(file.size(file), 1000)
 })

@@ -329,8 +329,6 @@ test_that("bad emission arguments are refused before anything runs", {
   env$holed[3, 2] <- NA
   env$model <- mixture_truth("diag")
   env$mixed <- data.frame(a = env$x[, 1], b = env$x[, 2], f = factor(env$x[, 1] > 0))
-  env$fitted <- suppressWarnings(hmm_fit(env$x, k = 2, emission = "mixture", components = 2, covariance = "spherical",
-                                         seed = 1, control = quorvel_control(max_iter = 3)))
   expect_refused(list(
     bad(hmm_fit(x, k = 2, emission = "mixture", components = 0), "components", "between 1 and"),
     bad(hmm_fit(x, k = 2, emission = "mixture", components = 1.5), "components", "whole number"),
@@ -348,7 +346,6 @@ test_that("bad emission arguments are refused before anything runs", {
     bad(hmm_model(c(0.5, 0.5), diag(2), means = matrix(0, 4, 2), covariances = rep(1, 4), covariance = "spherical",
                   emission = "mixture", components = 2, weights = rbind(c(0.5, 0.6), c(0.5, 0.5))), "weights"),
     bad(hmm_fit(x, k = 2, emission = "mixture", components = 3, init = mixture_truth()), "init", "2 components"),
-    bad(quorvel_bootstrap(fitted, B = 2), "fit", "mixture emissions"),
     bad(hmm_fit(x, k = 2, emission = "mixture", components = 2, weights = c(1, 2)), "weights", "one per sequence"),
     bad(hmm_fit(x, k = 2, emission = "mixture", components = 2, fixed = "means"), "fixed", "needs a given start"),
     bad(hmm_fit(mixed, k = 2, emission = "mixture", components = 2), "emission", "the non-numeric column 'f'"),
