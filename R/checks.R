@@ -261,7 +261,7 @@ check_covariances <- function(covariances, K, p, arg) {
     if (!isSymmetric(unname(matrix(S, p, p)), tol = 1e-10)) {
       qv_input_error(sprintf("`%s`: starting covariance %d is not symmetric", arg, k), arg)
     }
-    if (inherits(try(chol(matrix(S, p, p)), silent = TRUE), "try-error")) {
+    if (is.null(qv_chol(matrix(S, p, p)))) {
       qv_input_error(sprintf("`%s`: starting covariance %d is not positive definite", arg, k), arg)
     }
   }

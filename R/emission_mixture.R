@@ -491,7 +491,7 @@ mixture_draws <- function(object, states, z) {
   x <- matrix(0, length(states), p, dimnames = list(NULL, colnames(object$means)))
   for (c in unique(comp)) {
     rows <- which(comp == c)
-    R <- chol(matrix(mix$covariances[, , c], p, p))
+    R <- qv_chol_factor(matrix(mix$covariances[, , c], p, p))
     x[rows, ] <- qv_affine_rows(z[rows, , drop = FALSE], R, unname(mix$means[c, ]))
   }
   list(x = x, components = (comp - 1L) %% m + 1L)

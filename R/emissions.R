@@ -834,7 +834,7 @@ simulate.quorvel_hmm_emission <- function(object, nsim, seed = NULL, ...) {
     for (k in seq_len(K)) {
       rows <- which(states == k)
       if (!length(rows)) next
-      R <- chol(matrix(object$covariances[, , k], pg, pg))
+      R <- qv_chol_factor(matrix(object$covariances[, , k], pg, pg))
       g[rows, ] <- qv_affine_rows(z[rows, , drop = FALSE], R, object$means[k, ])
     }
     for (a in seq_len(pg)) cols[[desc$gaussian[a]]] <- g[, a]

@@ -90,7 +90,7 @@ qv_family <- function(shape = c("variance", "variances", "matrix"), shared = FAL
   } else function(cov, K, p, arg) {
     cov <- matrix(as.double(cov), p, p)
     if (!isSymmetric(unname(cov), tol = 1e-10)) qv_input_error(sprintf("`%s`: the tied covariance is not symmetric", arg), arg)
-    if (inherits(try(chol(cov), silent = TRUE), "try-error")) {
+    if (is.null(qv_chol(cov))) {
       qv_input_error(sprintf("`%s`: the tied covariance is not positive definite", arg), arg)
     }
     cov

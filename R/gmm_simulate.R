@@ -34,7 +34,7 @@ simulate.quorvel_gmm <- function(object, nsim, seed = NULL, ...) {
   for (k in seq_len(K)) {
     rows <- which(comp == k)
     if (!length(rows)) next
-    R <- chol(matrix(object$covariances[, , k], p, p))
+    R <- qv_chol_factor(matrix(object$covariances[, , k], p, p))
     x[rows, ] <- qv_affine_rows(z[rows, , drop = FALSE], R, unname(object$means[k, ]))
   }
   structure(list(x = x, components = comp), seed = rng$seed)

@@ -1154,7 +1154,7 @@ simulate.quorvel_hmm <- function(object, nsim, seed = NULL, x = NULL, ...) {
   for (k in seq_len(K)) {
     rows <- which(states == k)
     if (!length(rows)) next
-    R <- chol(matrix(object$covariances[, , k], p, p))
+    R <- qv_chol_factor(matrix(object$covariances[, , k], p, p))
     x[rows, ] <- qv_affine_rows(z[rows, , drop = FALSE], R, object$means[k, ])
   }
   structure(list(x = x, states = states), seed = rng$seed)

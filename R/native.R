@@ -19,6 +19,24 @@ qv_inverse <- function(S) {
   matrix(r$inv, p, p)
 }
 
+# The package's own Cholesky factor R of a p x p matrix (upper triangular, S = R'R, from S's
+# upper triangle: the same bits on every machine, where chol() has the LAPACK's); NULL when S
+# is not positive definite.
+qv_chol <- function(S) {
+  p <- nrow(S)
+  r <- .C("qv_cholesky", as.double(S), as.integer(p), R = double(p * p), status = integer(1),
+          NAOK = TRUE, PACKAGE = "quorvel")
+  if (r$status != 0L) return(NULL)
+  matrix(r$R, p, p)
+}
+
+# The factor of a covariance the object's checks have passed, for drawing from it.
+qv_chol_factor <- function(S) {
+  R <- qv_chol(S)
+  if (is.null(R)) qv_abort("a covariance to draw from is not positive definite")
+  R
+}
+
 # Responsibilities and log densities of a mixture; covariances as p x p x K.
 # Many points go in blocks of about 2^22 multiplications each, one library call
 # per block, so that R answers an interrupt between them; every point's values

@@ -56,18 +56,20 @@
 #' without AVX or FMA, aarch64, any operating system's C library), with any
 #' number of threads, and in the workers of `cores` and `cluster`.
 #' `options(quorvel.math = "platform")` makes the package compute with the
-#' C library's `exp` and `log` instead, as the library's exported routines
+#' C library's `exp` and `log` (and LAPACK for full covariances) instead,
+#' as the library's exported routines
 #' (`GMMlearnR`, `HMMlearnR` and the others that `.C` can call) always do:
 #' then the package's fits have those routines' bits, which follow the
 #' platform's maths library (glibc, for one, picks its functions by CPU). The
 #' option is read at each call and passed to a cluster's workers;
 #' `"own"` (or unset) is the default, any other value is refused with a
-#' `quorvel_input_error`. Either way the two differ only in last bits, where
+#' `quorvel_input_error`. The two differ in last bits where
 #' the C library's result is not the correctly rounded one (about one
-#' argument in 4000 for glibc's `exp`), and in what those bits change later.
-#' Bits across machines also need the same LAPACK where a full covariance is
-#' inverted (the README's section on reproducibility says what is identical
-#' where).
+#' argument in 4000 for glibc's `exp`), in the rounding of a full covariance's
+#' inverse and determinant, and in what those bits change later. By default a
+#' full covariance is factorised by the package's own LU factorisation, which
+#' gives the same bits with any LAPACK (the README's section on
+#' reproducibility says what is identical where).
 #'
 #' Bad input is answered with an error of class `quorvel_input_error` (a
 #' `quorvel_error`) whose message names the argument. A fit that the library

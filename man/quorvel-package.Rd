@@ -64,18 +64,20 @@ so a fit has the same bits on every machine and CPU (x86-64 with or
 without AVX or FMA, aarch64, any operating system's C library), with any
 number of threads, and in the workers of \code{cores} and \code{cluster}.
 \code{options(quorvel.math = "platform")} makes the package compute with the
-C library's \code{exp} and \code{log} instead, as the library's exported routines
+C library's \code{exp} and \code{log} (and LAPACK for full covariances) instead,
+as the library's exported routines
 (\code{GMMlearnR}, \code{HMMlearnR} and the others that \code{.C} can call) always do:
 then the package's fits have those routines' bits, which follow the
 platform's maths library (glibc, for one, picks its functions by CPU). The
 option is read at each call and passed to a cluster's workers;
 \code{"own"} (or unset) is the default, any other value is refused with a
-\code{quorvel_input_error}. Either way the two differ only in last bits, where
+\code{quorvel_input_error}. The two differ in last bits where
 the C library's result is not the correctly rounded one (about one
-argument in 4000 for glibc's \code{exp}), and in what those bits change later.
-Bits across machines also need the same LAPACK where a full covariance is
-inverted (the README's section on reproducibility says what is identical
-where).
+argument in 4000 for glibc's \code{exp}), in the rounding of a full covariance's
+inverse and determinant, and in what those bits change later. By default a
+full covariance is factorised by the package's own LU factorisation, which
+gives the same bits with any LAPACK (the README's section on
+reproducibility says what is identical where).
 
 Bad input is answered with an error of class \code{quorvel_input_error} (a
 \code{quorvel_error}) whose message names the argument. A fit that the library

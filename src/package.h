@@ -316,6 +316,10 @@ void qv_gmm_marginal_resp(double *X, double *mu, int *family, double *cov, doubl
 
 void qv_vec_sum(double *x, int *n, double *out);
 void qv_covmat_inverse(double *S, int *p, double *S_inv, int *status);
+/* The Cholesky factor R of the column-major p x p S (upper triangular, S = R'R, from S's upper
+ * triangle; toolkit/factor.hpp's cholesky_upper): status 0, or 1 (R untouched) when S is not
+ * positive definite or holds a NaN. */
+void qv_cholesky(double *S, int *p, double *R, int *status);
 /* The CPUs the process may run on (sched_getaffinity), or 0 where that is not known. */
 void qv_usable_cpus(int *n);
 /* The most probable state path (1-based) of one sequence from its T x K densities B,

@@ -1,5 +1,6 @@
 // Native helpers of the R package only: registered with R, never exported.
 #include "toolkit/internal.hpp"
+#include "toolkit/factor.hpp"
 
 #include "package.h"
 
@@ -16,13 +17,22 @@ extern "C" {
 void qv_vec_sum(double* x, int* pn, double* out) { *out = vec_sum(*pn, x); }
 
 // The library's inverse of one p x p matrix (column-major), with its status:
-// the same LU and inversion the trainers use internally.
+// the same inversion the trainers use internally (toolkit/factor.hpp).
 void qv_covmat_inverse(double* S, int* pp, double* S_inv, int* status) {
   const int p = *pp;
   quorvel::OwnedMatrix Sm(p, p);
   cp_vec_mat(p, p, S, Sm.get());
-  *status = covmat_inverse_inplace(p, Sm.get());
+  *status = quorvel::cov_inverse(p, Sm.get(), Sm.get());
   if (*status == 0) cp_mat_vec(p, p, Sm.get(), S_inv);
+}
+
+// The package's own Cholesky factor of one p x p matrix (column-major), with
+// its status: R written only when S is positive definite.
+void qv_cholesky(double* S, int* pp, double* R, int* status) {
+  const int p = *pp;
+  quorvel::OwnedVector F(p * p);
+  *status = quorvel::cholesky_upper(p, S, F.get()) == 0 ? 0 : 1;
+  if (*status == 0) cp_vec_vec(p * p, F.get(), R);
 }
 
 // The number of CPUs this process may run on (its affinity mask, which

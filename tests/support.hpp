@@ -17,7 +17,23 @@
 
 #include "quorvel.h"
 
+#ifdef QUORVEL_TEST_INTERNALS
+#include "toolkit/math.hpp"
+#endif
+
 namespace qvtest {
+
+// For as long as it lives, the code on this thread computes as the exported
+// routines do (the C library's exp and log, LAPACK's factorisations): a
+// reference loop that states an exported routine's order opens one, and so
+// does a test that a package entry keeps an exported routine's bits, which
+// holds under quorvel.math = "platform".
+struct ExportedMath {
+  ExportedMath() {}  // user-provided: an unused-variable warning would call it idle
+#ifdef QUORVEL_TEST_INTERNALS
+  quorvel::PlatformScope scope;
+#endif
+};
 
 // The thread counts a bit test compares. QUORVEL_TEST_ONE_THREAD set keeps
 // one: an emulator whose user mode cannot create threads (qemu-aarch64 here

@@ -1,5 +1,6 @@
 // Linear discriminant analysis: priors, class means, pooled covariance and discriminant coefficients.
 // Fast path: this file; order: qvref::lda_train, tests/reference/reference.hpp.
+#include "toolkit/factor.hpp"
 #include "toolkit/math.hpp"
 #include "da/da.hpp"
 #include "package.h"
@@ -74,7 +75,7 @@ int lda_train(Matrix X, const int* labels, int N, int p, int K, double lambda, V
   // The caller keeps the covariance it asked for, whether or not it inverts.
   OwnedMatrix S_inv(p, p);
   cp_mat_mat(p, p, sigma, S_inv.get());
-  const int status = covmat_inverse_inplace(p, S_inv.get());
+  const int status = cov_inverse(p, S_inv.get(), S_inv.get());
   if (status != QV_COV_OK) return QV_DA_SINGULAR;
 
   for (int k = 0; k < K; ++k) {

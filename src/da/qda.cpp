@@ -1,5 +1,6 @@
 // Quadratic discriminant analysis: training per class, and classification with the trained model.
 // Fast path: this file; order: qvref::qda_train and qvref::qda_classify, tests/reference/reference.hpp.
+#include "toolkit/factor.hpp"
 #include "toolkit/math.hpp"
 #include "da/da.hpp"
 #include "package.h"
@@ -229,7 +230,7 @@ static int finish_training(const int* count, int p, int K, double lambda, Vector
     score_const[k] = log_prior - 0.5 * logdet;
   }
   for (int k = 0; k < K; ++k) {
-    if (covmat_inverse(p, sigma[k], sigma_inv[k]) != QV_COV_OK) {
+    if (cov_inverse(p, sigma[k], sigma_inv[k]) != QV_COV_OK) {
       *fail_class = k;
       return QV_DA_SINGULAR;
     }

@@ -1,6 +1,7 @@
 // The multivariate normal density of many points under one mean and covariance.
 // Fast path: this file and density/density.hpp (the tiles); order: qvref::dmvnorm, tests/reference/reference.hpp.
 #include "density/density.hpp"
+#include "toolkit/factor.hpp"
 #include "toolkit/math.hpp"
 #include "toolkit/paths.hpp"
 
@@ -126,19 +127,13 @@ QV_INLINE void density_rows_body(int N, int p, Matrix X, const double* mean, con
 namespace quorvel {
 
 int density_setup(int p, Matrix S, double* S_inv, double* c) {
-  OwnedMatrix inv(p, p);
-  cp_mat_mat(p, p, S, inv.get());
-  // The determinant comes from the caller's S; the copy is only inverted.
-  const double det = covmat_det(p, S);
-  // Zero or infinite determinant, or none (NaN only where the caller asked for it).
-  if (det == 0.0 || std::isinf(det) || std::isnan(det)) return QV_GMM_REJECTED_COVARIANCE;
-  // A matrix can be exactly singular although its eigenvalue product is not
-  // zero: that is a rejected covariance too.
-  if (covmat_inverse_inplace(p, inv.get()) != QV_COV_OK) return QV_GMM_REJECTED_COVARIANCE;
+  // dmvnorm's determinant test and inverse, or the package's own factorisation
+  // under its own math (toolkit/factor.hpp); the caller's S is only read.
+  double det;
+  if (cov_inverse_det(p, S, S_inv, &det) != QV_COV_OK) return QV_GMM_REJECTED_COVARIANCE;
   const double P = math_two_pi_power(p);
   const double R = std::sqrt(det);
   *c = 1.0 / (P * R);  // one reciprocal; each density multiplies by it
-  for (int k = 0; k < p; ++k) cp_vec_vec(p, inv[k], S_inv + static_cast<long long>(k) * p);
   return QV_GMM_OK;
 }
 

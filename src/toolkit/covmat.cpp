@@ -1,5 +1,6 @@
 // Covariance-matrix services over LAPACK: inverse, eigenvalues, determinants, sample covariance.
 #include "toolkit/math.hpp"
+#include "toolkit/factor.hpp"
 #include "toolkit/internal.hpp"
 
 #include <cmath>
@@ -142,9 +143,11 @@ void cov_mat(int N, int p, Matrix X, Matrix S, double* mean) try {
 namespace quorvel {
 
 // covmat_logdet's work, with the logarithms of the caller's math: the sum of
-// the eigenvalues' logarithms in index order from +0.0.
+// the eigenvalues' logarithms in index order from +0.0; under the package's
+// own math, the own factorisation's (toolkit/factor.hpp).
 double log_determinant(int p, Matrix S) try {
   const Boundary boundary;
+  if (math_kind() == MathKind::own) return own_log_determinant(p, S);
   OwnedVector eig(p);
   if (covmat_eigenvals(p, S, eig.get()) != 0) {
     if (quiet_failures) return __builtin_nan("");

@@ -62,6 +62,7 @@ struct LdaWant {
   int status;
 };
 LdaWant lda_by_hand(Lda f) {
+  const qvtest::ExportedMath exported;
   const int N = f.N, p = f.p, K = f.K;
   LdaWant w{std::vector<double>(K), std::vector<double>(K * p, 0.0), std::vector<double>(p * p),
             std::vector<double>(K * (p + 1)), 0};

@@ -78,6 +78,7 @@ struct QdaWant {
   }
 };
 void qda_by_hand(Qda f, QdaWant& w) {
+  const qvtest::ExportedMath exported;
   const int N = f.N, p = f.p, K = f.K;
   w.prior.assign(K, 0.0);
   w.mean.assign(K * p, 0.0);

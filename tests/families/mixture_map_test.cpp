@@ -303,7 +303,9 @@ TEST(MixtureEmissionMap, HeldGroupsKeepTheirBitsWithAndWithoutAPrior) {
       check(QV_HOLD_MEANS, f.mu, d.mu, "means");
       check(QV_HOLD_COVARIANCES, f.cov, d.cov, "covariances");
       check(QV_HOLD_TRANSITIONS, f.A, d.A, "transitions");
-      const Fit g = learn(d, 5, 3, c.with_prior ? &pr : nullptr, c.bits);
+      // Three threads where the run may start any (one under qemu-aarch64, which cannot).
+      const int threads = qvtest::thread_counts({3}).back();
+      const Fit g = learn(d, 5, threads, c.with_prior ? &pr : nullptr, c.bits);
       expect_same(g.trace, f.trace, "trace on 3 threads");
       expect_same(g.mu, f.mu, "means on 3 threads");
     }

@@ -131,6 +131,7 @@ void stated_update(const std::vector<Matrix>& seqs, const std::vector<int>& len,
 // per-sequence outputs: totals sequence by sequence in increasing t, means
 // divided, rows and covariances scaled by reciprocals.
 TEST(BaumWelch, OneUpdateFollowsTheStatedArithmeticBitForBit) {
+  const qvtest::ExportedMath exported;
   Model m(3, 2), want(3, 2);
   initial(m);
   want.copy_from(m);

@@ -136,6 +136,7 @@ class MixtureReport : public ::testing::TestWithParam<MixtureCase> {};
 // trace's entry at that count is their log-likelihood, and every bit is the
 // exported learner's.
 TEST_P(MixtureReport, CountsTheUpdatesAndKeepsTheExportedBits) {
+  const qvtest::ExportedMath exported;
   const MixtureCase& c = GetParam();
   MixtureData d;
   const Fit want = gmm_exported(d, c.run);
@@ -203,6 +204,7 @@ int log_and_stop(void* context, int iteration, double loglik, double val_loglik)
 // parameters the exported learner returns at that cap; printed lines are the
 // ones of the iterations run, with no final line.
 TEST(LearnHook, StopsAMixtureWithTheLastCompletedIteration) {
+  const qvtest::ExportedMath exported;
   MixtureData d;
   Matrix X = make2D(d.N, d.p), mu = make2D(d.K, d.p);
   Array3 sigma = make3D(d.K, d.p, d.p);
@@ -320,6 +322,7 @@ Fit hmm_run(const HmmData& d, const MixtureRun& r, bool reported, int cap = 256)
 class HmmReport : public ::testing::TestWithParam<MixtureCase> {};
 
 TEST_P(HmmReport, CountsTheUpdatesAndKeepsTheExportedBits) {
+  const qvtest::ExportedMath exported;
   const MixtureCase& c = GetParam();
   HmmData d;
   const Fit want = hmm_run(d, c.run, false);
@@ -365,6 +368,7 @@ int first_small_change(const Fit& f, double tol, int min_iter) {
 }
 
 TEST(RelativeRule, StopsAtTheFirstSmallChangeWithTheLibraryBits) {
+  const qvtest::ExportedMath exported;
   struct Rule {
     double tol;
     int min_iter;
@@ -393,6 +397,7 @@ TEST(RelativeRule, StopsAtTheFirstSmallChangeWithTheLibraryBits) {
 }
 
 TEST(LearnHook, StopsAnHmmWithTheLastCompletedIteration) {
+  const qvtest::ExportedMath exported;
   HmmData d;
   const int N = d.len[0] + d.len[1];
   qvtest::Mat X(N, d.p);

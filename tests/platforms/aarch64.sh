@@ -25,6 +25,6 @@ QUORVEL_TEST_ONE_THREAD=1 QUORVEL_CRMATH_COUNT=200000 QUORVEL_EXPECT_PATH=neon q
 # take the platform's math and ran above.
 QUORVEL_TEST_ONE_THREAD=1 QUORVEL_TEST_MATH=own QUORVEL_EXPECT_PATH=neon qemu-aarch64 -L /usr/aarch64-linux-gnu \
     "$b/tests/quorvel_tests_paths" --gtest_brief=1 \
-    --gtest_filter='-*Thread*:Child*:CorrectlyRounded.*:Gmm/*:Hmm/*:RelativeRule.StopsAtTheFirstSmallChangeWithTheLibraryBits' |
+    --gtest_filter='-*Thread*:Child*:CorrectlyRounded.*:Gmm/*:Hmm/*' |
   grep -v '^Running main'
 sh "$root/tests/check_no_fma.sh" "$b/libquorvel.so" aarch64-linux-gnu-objdump

@@ -5,7 +5,9 @@
 // mixture per class with its log-space posteriors, QDA and LDA, and the
 // criteria. Every output double's bits go into a hash (FNV-1a over the 64-bit
 // patterns, in output order), one line per fit: its name, whether it reaches
-// LAPACK (an inverse or a determinant of a full covariance), and the hash.
+// LAPACK (an inverse or a determinant of a full covariance, which the package's
+// entries take from LAPACK only on the C library's math: on their own they
+// factorise with the package's own code, toolkit/factor.hpp), and the hash.
 // tests/platforms/hashes.sh runs it natively on every kernel path, under
 // qemu-x86_64 -cpu Nehalem, under qemu-aarch64 and under valgrind, and
 // compares the lines.
@@ -47,7 +49,8 @@ struct Hash {
 
 int failures = 0;
 
-void line(const char* name, bool lapack, const Hash& h, int status) {
+void line(const char* name, bool full_covariance, const Hash& h, int status) {
+  const bool lapack = full_covariance && quorvel::math_kind() == quorvel::MathKind::platform;
   std::printf("%-22s %-9s %016llx\n", name, lapack ? "lapack" : "own-code", static_cast<unsigned long long>(h.h));
   if (status != 0) {
     std::fprintf(stderr, "%s: status %d\n", name, status);

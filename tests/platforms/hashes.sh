@@ -9,25 +9,24 @@
 #       glibc's other exp and log), under valgrind (its own emulation of the
 #       CPU), and under qemu-aarch64 (another libm; one thread, as its user mode
 #       cannot create one) when the cross build is given.
-# Every line must be the same everywhere, with one exception stated in the
-# output: on aarch64 the fits that reach LAPACK (a full covariance's inverse
-# or determinant, marked "lapack") take Debian's arm64 LAPACK, which is built
-# with fused multiply-add, so their last bits are that LAPACK's; the lines
-# marked "own-code" (the library's code alone) must match there too.
+# Every line must be the same everywhere, aarch64 included: the package's
+# entries compute with their own exp and log and factorise full covariances
+# with their own code, so neither the C library nor the LAPACK (Debian's arm64
+# build fuses multiplies and adds) reaches their bits. (With
+# QUORVEL_HASH_MATH=platform the fits through LAPACK are marked "lapack" and
+# the others "own-code"; this script runs the default, the package's own.)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-same() {  # same REFERENCE_FILE FILE LABEL [own-code]
-  local filter=cat
-  [ "${4:-}" = own-code ] && filter="grep own-code"
-  if ! diff <($filter "$1") <($filter "$2") > "$work/diff"; then
+same() {  # same REFERENCE_FILE FILE LABEL
+  if ! diff "$1" "$2" > "$work/diff"; then
     echo "FAIL: $3 differs from the native run:"
     cat "$work/diff"
     return 1
   fi
-  echo "same bits: $3 ($($filter "$2" | wc -l) fits)"
+  echo "same bits: $3 ($(wc -l < "$2") fits)"
 }
 
 case "${1:-}" in
@@ -59,13 +58,7 @@ machines)
   if [ -n "${3:-}" ]; then
     abin="$(cd "$3" && pwd)/tests/quorvel_hash_fits"
     qemu-aarch64 -L /usr/aarch64-linux-gnu "$abin" 1 > "$work/aarch64"
-    same "$work/native" "$work/aarch64" "qemu-aarch64, 1 thread, the library's own code" own-code || fail=1
-    if diff -q "$work/native" "$work/aarch64" > /dev/null; then
-      echo "same bits: qemu-aarch64, the fits through LAPACK too"
-    else
-      echo "qemu-aarch64: the fits through arm64 LAPACK (built with fused multiply-add) differ in their last bits, as stated:"
-      diff "$work/native" "$work/aarch64" | grep '^[<>]' || true
-    fi
+    same "$work/native" "$work/aarch64" "qemu-aarch64, 1 thread" || fail=1
   fi
   exit $fail
   ;;

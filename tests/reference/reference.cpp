@@ -1,15 +1,17 @@
 // The routines' arithmetic order, one value at a time (see reference.hpp).
 #include "reference/reference.hpp"
 
+#include "reference/factor.hpp"
+
 #include <cmath>
 
 namespace qvref {
 
 bool prepare(int p, Matrix S, Gaussian& g) {
-  const double det = covmat_det(p, S);
-  if (det == 0.0 || std::isinf(det)) return false;
+  const double det = ref_det(p, S);
+  if (det == 0.0 || std::isinf(det) || std::isnan(det)) return false;
   Matrix inv = make2D(p, p);
-  const bool ok = covmat_inverse(p, S, inv) == 0;
+  const bool ok = ref_inverse(p, S, inv) == 0;
   if (ok) {
     g.S_inv.assign(static_cast<std::size_t>(p) * p, 0.0);
     for (int a = 0; a < p; ++a)
@@ -274,7 +276,7 @@ int lda_train(int N, int p, int K, Matrix X, const int* labels, double lambda, d
     }
   shrink(p, lambda, sigma);
   Matrix S = make2D(p, p);
-  const int status = covmat_inverse(p, sigma, S) == 0 ? 0 : 1;
+  const int status = ref_inverse(p, sigma, S) == 0 ? 0 : 1;
   for (int k = 0; k < K && status == 0; ++k) {
     double q = 0.0;
     for (int i = 0; i < p; ++i) {
@@ -309,7 +311,7 @@ int qda_train(int N, int p, int K, Matrix X, const int* labels, double lambda, d
     score_const[k] = ref_log(prior[k]) - 0.5 * ref_logdet(p, sigma[k]);
   }
   for (int k = 0; k < K; ++k)
-    if (covmat_inverse(p, sigma[k], sigma_inv[k]) != 0) {
+    if (ref_inverse(p, sigma[k], sigma_inv[k]) != 0) {
       *fail_class = k;
       return 1;
     }

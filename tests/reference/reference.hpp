@@ -9,7 +9,9 @@
 // here, and each fast kernel's comment names its twin.
 //
 // These loops use only the toolkit's plain services (covmat_inverse,
-// covmat_det) and never the routines they define.
+// covmat_det) or, where the code under test runs on the package's own math,
+// the plain twin of its own factorisation (reference/factor.hpp), and never
+// the routines they define.
 #ifndef QUORVEL_TEST_REFERENCE_HPP
 #define QUORVEL_TEST_REFERENCE_HPP
 
@@ -34,7 +36,10 @@ namespace qvref {
 inline double ref_exp(double x) { return quorvel::math_exp(x); }
 inline double ref_log(double x) { return quorvel::math_log(x); }
 inline double ref_two_pi_power(int p) { return quorvel::math_two_pi_power(p); }
-inline double ref_logdet(int p, Matrix S) { return quorvel::log_determinant(p, S); }
+double lu_logdet(int p, Matrix S);
+inline double ref_logdet(int p, Matrix S) {
+  return quorvel::math_kind() == quorvel::MathKind::own ? lu_logdet(p, S) : quorvel::log_determinant(p, S);
+}
 #else
 inline double ref_exp(double x) { return std::exp(x); }
 inline double ref_log(double x) { return std::log(x); }
@@ -46,8 +51,9 @@ inline double ref_logdet(int p, Matrix S) { return covmat_logdet(p, S); }
 
 // One covariance made ready: its inverse S_inv (p x p, rows back to back) and
 // the constant c = 1 / (pow(2 pi, p * 0.5) * sqrt(det S)), the determinant
-// from covmat_det and the inverse from covmat_inverse. false when dmvnorm
-// rejects S (a zero or infinite determinant, or no inverse).
+// from covmat_det and the inverse from covmat_inverse (under the package's own
+// math, from its own factorisation: ref_det, ref_inverse). false when dmvnorm
+// rejects S (a zero, infinite or missing determinant, or no inverse).
 struct Gaussian {
   std::vector<double> S_inv;
   double c = 0.0;

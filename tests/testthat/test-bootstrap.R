@@ -162,7 +162,7 @@ test_that("parametric replicates are refits of the package's simulate, started f
   want <- matrix(0, 272, 2)
   for (k in 1:2) {
     rows <- which(comp == k)
-    want[rows, ] <- quorvel:::qv_affine_rows(z[rows, ], chol(fit$covariances[, , k]), unname(fit$means[k, ]))
+    want[rows, ] <- quorvel:::qv_affine_rows(z[rows, ], quorvel:::qv_chol(fit$covariances[, , k]), unname(fit$means[k, ]))
   }
   sim <- simulate(fit, 272, seed = 2)
   expect_identical(unname(sim$x), want)

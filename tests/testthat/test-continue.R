@@ -38,7 +38,7 @@ test_that("a continuation draws the end state, then the chain, then the observat
     rows <- which(states == k)
     if (length(rows)) {
       expect_identical(unname(sim$x[rows, , drop = FALSE]),
-                       quorvel:::qv_affine_rows(z[rows, , drop = FALSE], chol(m$covariances[, , k]), unname(m$means[k, ])))
+                       quorvel:::qv_affine_rows(z[rows, , drop = FALSE], quorvel:::qv_chol(m$covariances[, , k]), unname(m$means[k, ])))
     }
   }
   expect_error(simulate(m, 3, x = matrix(0, 2, 3)), class = "quorvel_input_error")

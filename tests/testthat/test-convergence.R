@@ -25,6 +25,9 @@ two_start <- function() {
 }
 
 test_that("a mixture fit at max_iter = 3 takes 3 updates, warns, and keeps the exported learner's bits", {
+  # The exported routines take the C library's exp and log and LAPACK; the package does under this option.
+  opts <- options(quorvel.math = "platform")
+  on.exit(options(opts), add = TRUE)
   x <- as.matrix(faithful)
   ctl <- quorvel_control(max_iter = 3, min_iter = 0, tol = 0)
   st <- two_start()

@@ -77,6 +77,9 @@ test_that("a family HMM's loglik, logLik(), hmm_posterior() and emissions are it
 })
 
 test_that("the full family's scores are unchanged: the LAPACK path, as the exported routines give them", {
+  # The exported routines take the C library's exp and log and LAPACK; the package does under this option.
+  opts <- options(quorvel.math = "platform")
+  on.exit(options(opts), add = TRUE)
   x <- as.matrix(faithful)
   fit <- gmm_fit(x, k = 2, seed = 1)
   r <- .C("GMMrespR", x, as.double(fit$means), as.double(quorvel:::to_library_cov(unname(fit$covariances))),

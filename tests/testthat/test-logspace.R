@@ -176,7 +176,10 @@ test_that("an HMM sequence with an outlying step is decoded, scored and given po
             as.double(m$means), as.double(aperm(m$covariances, c(3, 1, 2))), 60L, 2L, 2L,
             alpha = double(120), beta = double(120), scale = double(60), gamma = double(120),
             xi = double(59 * 4), status = integer(1), PACKAGE = "quorvel")
-  expect_identical(unname(alone$posterior), matrix(lib$gamma, 60, 2))
+  # The exported entry's bits, which the package's are under the C library's exp and log and LAPACK.
+  opts <- options(quorvel.math = "platform")
+  on.exit(options(opts), add = TRUE)
+  expect_identical(unname(hmm_posterior(m, normal, pairwise = TRUE)$posterior), matrix(lib$gamma, 60, 2))
 })
 
 test_that("log emission densities match mvtnorm's and stay finite where the densities underflow", {

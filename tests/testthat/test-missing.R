@@ -173,6 +173,9 @@ test_that("missing values are counted, said once per call, shown, and the start 
 })
 
 test_that("complete data keep their bits: the complete-data learner runs", {
+  # The exported routines take the C library's exp and log and LAPACK; the package does under this option.
+  opts <- options(quorvel.math = "platform")
+  on.exit(options(opts), add = TRUE)
   x <- missing_fixture()
   z <- x[stats::complete.cases(x), ]
   st <- missing_start("full")

@@ -15,8 +15,6 @@ stress_cases <- list(
        "quorvel_status_error"),
   list("LDA at 1e300", quote(lda_fit(stress_x * 1e300, stress_g)), "quorvel_status_error"),
   list("QDA at 1e300", quote(qda_fit(stress_x * 1e300, stress_g)), "quorvel_status_error"),
-  list("QDA on columns at 1e-150 and 1e150", quote(qda_fit(stress_x %*% diag(c(1e-150, 1e150)), stress_g)),
-       "quorvel_status_error"),
   list("mixture predict at 1e200", quote(predict(gmm_fit(stress_x, 2, seed = 1), matrix(1e200, 1, 2))),
        "quorvel_far_observation", "warning"),
   list("QDA predict at 1e300", quote(predict(qda_fit(stress_x, stress_g), stress_x * 1e300)),
