@@ -57,6 +57,9 @@ QV_INLINE void tile_class_sums_body(int n, int p, const double* tile, const int*
 QV_PATHS(void, tile_class_sums, (int n, int p, const double* tile, const int* labels, Matrix mu),
          (n, p, tile, labels, mu))
 
+// The residuals x = x * 1 + mu_c * -1 of a tile's rows, in place, lanes
+// across the columns.
+// Reference twin: the residuals of qvref::qda_train.
 template <class L>
 QV_INLINE void tile_residuals_body(int n, int p, double* tile, const int* labels, Matrix mu) {
   typedef typename L::V V;
@@ -110,6 +113,9 @@ QV_INLINE void square_rows(int m, const int* order, int p, int a, const double* 
   }
 }
 
+// The squares of a tile's residual rows added to their classes' scatters,
+// each class's rows in index order.
+// Reference twin: the class scatter of qvref::qda_train.
 template <class L>
 QV_INLINE void tile_outers_body(int n, int p, int K, const double* tile, const int* labels, Array3 S, int* order,
                                 int* start) {
