@@ -67,6 +67,12 @@ int lda_train(Matrix X, const int* labels, int N, int p, int K, double lambda, V
 int qda_train(Matrix X, const int* labels, int N, int p, int K, double lambda, Vector prior, Vector score_const,
               Matrix mu, Array3 sigma, Array3 sigma_inv, int* fail_class, int threads = 1);
 
+// What qv_qda_train_threads gives (without printing) for the column-major N x p
+// X, read in place on one thread instead of through a row-major copy.
+void qda_train_host(double* X, int* labels, int N, int p, int K, double lambda, double* prior, double* mu,
+                    double* sigma, double* sigma_inv, double* score_const, int* status, int* fail_class,
+                    int threads);
+
 }  // namespace quorvel
 
 #endif  // QUORVEL_DA_HPP

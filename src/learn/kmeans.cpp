@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "da/da.hpp"
 #include "package.h"
 #include "toolkit/internal.hpp"
 #include "toolkit/lanes.hpp"
@@ -594,7 +595,6 @@ extern "C" void qv_kmeans_clusters(double* X, int* N, int* p, int* K, double* u,
   for (int i = 0; i < n; ++i) ++count[labels[i] - 1];
   for (int a = 0; a < k; ++a)
     if (count[a] < *need) return;
-  int quiet = 0;
-  qv_qda_train_threads(X, labels, N, p, K, lambda, &quiet, prior, mu, sigma, sigma_inv, score_const, trained,
-                       fail_class, threads);
+  quorvel::qda_train_host(X, labels, n, *p, k, *lambda, prior, mu, sigma, sigma_inv, score_const, trained,
+                          fail_class, *threads);
 }

@@ -135,6 +135,51 @@ TEST(KmeansEntry, HostLayoutAndLabelsFromOne) {
     for (int j = 0; j < p; ++j) EXPECT_TRUE(SameBits(host_centers[j * K + k], centers[k * p + j]));
 }
 
+// The one-call start's training reads X in place on one thread and goes through
+// a row-major copy on more: both give the bits of the exported training on the
+// same labels. Sizes off the tile of 256 rows and off every path's lanes, and
+// a constant column, whose singular classes end the training early.
+TEST(KmeansEntry, ClustersTrainAsTheExportedTraining) {
+  struct Shape {
+    int N, p, K, threads;
+    double lambda;
+    bool flat;
+  };
+  const Shape shapes[] = {{700, 3, 3, 1, 0.0, false},  {1031, 8, 5, 1, 0.0, false},
+                          {1031, 9, 4, 1, 0.2, false}, {513, 17, 2, 1, 0.0, false},
+                          {900, 9, 4, 3, 0.0, false},  {600, 4, 3, 1, 0.0, true}};
+  for (const Shape& s : shapes) {
+    Clusters d(s.N, s.p, s.K, 4.0, 11 + s.p);
+    if (s.flat)
+      for (int i = 0; i < s.N; ++i) d.X[std::size_t(s.p - 1) * s.N + i] = 2.0;
+    int N = s.N, p = s.p, K = s.K, max_iter = 100, threads = s.threads, need = 1, iterations = -1, status = -1;
+    int trained = -2, fail = -1, quiet = 0, want_status = -2, want_fail = -1;
+    double tol = 1e-4, lambda = s.lambda;
+    const std::size_t kp = std::size_t(K) * p, kpp = kp * p;
+    std::vector<int> labels(N);
+    std::vector<double> centers(kp), prior(K), mu(kp), sigma(kpp), inv(kpp), sc(K);
+    std::vector<double> prior2(K), mu2(kp), sigma2(kpp), inv2(kpp), sc2(K);
+    qv_kmeans_clusters(d.X.data(), &N, &p, &K, d.u.data(), &tol, &max_iter, &threads, &need, &lambda,
+                       labels.data(), centers.data(), &iterations, &status, prior.data(), mu.data(), sigma.data(),
+                       inv.data(), sc.data(), &trained, &fail);
+    ASSERT_EQ(status, 0);
+    qv_qda_train_threads(d.X.data(), labels.data(), &N, &p, &K, &lambda, &quiet, prior2.data(), mu2.data(),
+                         sigma2.data(), inv2.data(), sc2.data(), &want_status, &want_fail, &threads);
+    EXPECT_EQ(trained, want_status);
+    EXPECT_EQ(trained != 0, s.flat);
+    EXPECT_EQ(fail, want_fail);
+    for (int k = 0; k < K; ++k) {
+      EXPECT_TRUE(SameBits(prior[k], prior2[k]));
+      EXPECT_TRUE(SameBits(sc[k], sc2[k]));
+    }
+    for (std::size_t i = 0; i < kp; ++i) EXPECT_TRUE(SameBits(mu[i], mu2[i])) << "mean " << i;
+    for (std::size_t i = 0; i < kpp; ++i) {
+      EXPECT_TRUE(SameBits(sigma[i], sigma2[i])) << "covariance " << i;
+      EXPECT_TRUE(SameBits(inv[i], inv2[i])) << "inverse " << i;
+    }
+  }
+}
+
 // Statuses: nothing left to draw from, a non-finite distance, bad sizes; the
 // outputs stay as the caller passed them.
 TEST(KmeansEntry, StatusesLeaveTheOutputs) {

@@ -92,18 +92,27 @@ test_that("ties between centres go to the first, at every count of centres and o
 
 test_that("the k-means and its clusters' training in one call give what the two calls give", {
   d <- blobs(3001, rbind(c(0, 0, 0, 0), c(3, 1, 0, 2), c(0, 3, 3, 0), c(3, 3, 1, 1)), sd = 1, seed = 8)
+  # Nine columns (wider than any path's lanes, not a multiple of them) and a
+  # constant column (every class singular) reach the one-thread training's
+  # other shapes and its failure.
+  wide <- cbind(d$x, d$x[, 4:1] * 0.5 + 1, d$x[, 1] - d$x[, 2])
+  flat <- cbind(d$x[, 1:3], 2)
   for (case in list(list(K = 2L, threads = 1L, shrinkage = 0), list(K = 3L, threads = 3L, shrinkage = 0),
-                    list(K = 6L, threads = 1L, shrinkage = 0.1))) {
-    label <- sprintf("K = %d", case$K)
-    need <- quorvel:::.qv_family_table$full$rows(case$K, 4L, case$shrinkage)$each
+                    list(K = 6L, threads = 1L, shrinkage = 0.1), list(K = 5L, threads = 1L, shrinkage = 0, x = wide),
+                    list(K = 4L, threads = 3L, shrinkage = 0.2, x = wide),
+                    list(K = 3L, threads = 1L, shrinkage = 0, x = flat))) {
+    x <- if (is.null(case$x)) d$x else case$x
+    label <- sprintf("K = %d, p = %d", case$K, ncol(x))
+    need <- quorvel:::.qv_family_table$full$rows(case$K, ncol(x), case$shrinkage)$each
     set.seed(case$K)
-    both <- quorvel:::qv_kmeans_clusters(d$x, case$K, need, case$shrinkage, threads = case$threads)
+    both <- quorvel:::qv_kmeans_clusters(x, case$K, need, case$shrinkage, threads = case$threads)
     set.seed(case$K)
-    km <- quorvel:::qv_kmeans(d$x, case$K, threads = case$threads)
+    km <- quorvel:::qv_kmeans(x, case$K, threads = case$threads)
     expect_identical(both$labels, km$labels, label = label)
     expect_identical(both$iterations, km$iterations, label = label)
-    expect_identical(both$qda, quorvel:::qv_qda_train(d$x, km$labels, case$K, case$shrinkage, threads = case$threads),
+    expect_identical(both$qda, quorvel:::qv_qda_train(x, km$labels, case$K, case$shrinkage, threads = case$threads),
                      label = label)
+    expect_identical(both$qda$status != 0L, identical(x, flat), label = label)
     # The same stream afterwards: one draw of K uniforms either way.
     expect_identical(runif(1), {set.seed(case$K); runif(case$K); runif(1)}, label = label)
   }
