@@ -83,8 +83,10 @@ INSTANTIATE_TEST_SUITE_P(Threads, EStepThreads, ::testing::Values(
 
 class EmThreads : public ::testing::TestWithParam<qvtest::Shape> {};
 
-// Three EM iterations: every E-step split by points, every M-step by groups of
-// components (or components, one at a time from the wide dimensions on).
+// Three EM iterations: every E-step split by points; every M-step's sums
+// (totals and means by pieces of coordinates, covariances by groups of
+// components, or components one at a time from the wide dimensions on) passed
+// from worker to worker through runs of points.
 TEST_P(EmThreads, EveryCountHasTheBitsOfOne) {
   const qvtest::Shape c = GetParam();
   Mixture data(c.N, c.p, c.K);
@@ -111,15 +113,54 @@ TEST_P(EmThreads, EveryCountHasTheBitsOfOne) {
   }
 }
 // Groups of four components with a partial last one, and components one at a
-// time (from eight dimensions on the AVX-512 path, twelve on the others); with
-// fewer groups than workers and 16 dimensions or more, the mean sums also go
-// in pieces of coordinates.
+// time (from eight dimensions on the AVX-512 path, twelve on the others); the
+// mean sums in pieces of coordinates. A run holds about 384 KiB of rows (2048
+// points at p + K = 24), so the first shapes give one or two runs and the
+// last ones enough for seven workers, with a short last run; fewer points
+// than workers, and fewer components than workers, too.
 INSTANTIATE_TEST_SUITE_P(Threads, EmThreads, ::testing::Values(
     qvtest::Shape{"plane_three_groups", 7 * 16 * 64 + 45, 2, 9},
     qvtest::Shape{"nine_dims_five_components", 3 * 16 * 64 + 11, 9, 5},
     qvtest::Shape{"thirteen_dims_eleven_components", 7 * 16 * 64 + 3, 13, 11},
-    qvtest::Shape{"twenty_five_dims_three_components", 2 * 16 * 64 + 5, 25, 3}),
+    qvtest::Shape{"twenty_five_dims_three_components", 2 * 16 * 64 + 5, 25, 3},
+    qvtest::Shape{"eight_dims_sixteen_components_many_runs", 9 * 2048 + 77, 8, 16},
+    qvtest::Shape{"plane_two_components_many_runs", 9 * 5041 + 13, 2, 2},
+    qvtest::Shape{"seventeen_dims_six_components_many_runs", 8 * 1280 + 301, 17, 6},
+    qvtest::Shape{"fewer_points_than_workers", 6, 1, 2}),
     [](const auto& info) { return info.param.name; });
+
+// A component far from every point takes no responsibility (its densities
+// underflow to zero): the M-step re-estimates the components before it and
+// stops, with the sums of fewer components than its sets were made for. Every
+// thread count returns the one-thread status and parameters.
+TEST(EmThreads, AnEmptyComponentStopsAsOnOneThread) {
+  for (int p : {3, 13}) {
+    const int N = 8 * 4096 + 19, K = 9, empty = 5;
+    Mixture data(N, p, K);
+    auto fit = [&](int threads, Mixture& m) {
+      for (int j = 0; j < p; ++j) m.mu[empty][j] = 1e4;
+      quorvel::LearnOptions options;
+      options.threads = threads;
+      return quorvel::gmm_learn(data.X, nullptr, N, 0, K, p, m.pi.data(), m.mu, m.sigma, 0.0, 0.0,
+                                std::numeric_limits<double>::infinity(), 0, 3, 0, options, nullptr);
+    };
+    Mixture want(N, p, K);
+    ASSERT_EQ(fit(1, want), QV_GMM_EMPTY_COMPONENT) << p;
+    for (int threads : kThreadCounts) {
+      Mixture got(N, p, K);
+      ASSERT_EQ(fit(threads, got), QV_GMM_EMPTY_COMPONENT) << threads << " threads";
+      for (int k = 0; k < K; ++k) {
+        ASSERT_TRUE(SameBits(got.pi[k], want.pi[k])) << p << ", " << threads << " threads, pi " << k;
+        for (int a = 0; a < p; ++a) {
+          ASSERT_TRUE(SameBits(got.mu[k][a], want.mu[k][a])) << p << ", " << threads << " threads, mu " << k;
+          for (int b = 0; b < p; ++b)
+            ASSERT_TRUE(SameBits(got.sigma[k][a][b], want.sigma[k][a][b]))
+                << p << ", " << threads << " threads, sigma " << k << "," << a << "," << b;
+        }
+      }
+    }
+  }
+}
 
 // A K-state model in p dimensions with sticky transitions, and steps that
 // stay in one state's neighbourhood for runs of 40.
