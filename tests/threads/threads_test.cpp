@@ -229,7 +229,10 @@ void PrintTo(const HmmCase& c, std::ostream* os) { *os << c.name; }
 class BaumWelchThreads : public ::testing::TestWithParam<HmmCase> {};
 
 // Three Baum-Welch iterations: emissions by chunks of steps, posteriors by
-// steps, transition counts by rows, M-step sums by groups of four states.
+// steps; with many short sequences, each group's posteriors, pairs, state
+// totals and log-likelihood terms on the worker that passed it, every sum
+// taking the groups in order; M-step sums by groups of four states (or pieces
+// of their columns) passed from worker to worker through runs of steps.
 TEST_P(BaumWelchThreads, EveryCountHasTheBitsOfOne) {
   const HmmCase c = GetParam();
   const int N = c.nseq * c.T;
@@ -263,7 +266,11 @@ INSTANTIATE_TEST_SUITE_P(Threads, BaumWelchThreads, ::testing::Values(
     HmmCase{"eleven_states_two_sequences", 2, 4000, 11, 2},
     // Fewer state groups than workers: the M-step sums also split by pieces of columns.
     HmmCase{"one_group_in_column_pieces", 9, 301, 3, 13},
-    HmmCase{"two_groups_in_column_pieces", 6, 250, 7, 17}),
+    HmmCase{"two_groups_in_column_pieces", 6, 250, 7, 17},
+    // Runs of steps (about 384 KiB of rows each: 2048 steps at p + K = 24)
+    // enough for seven workers, the last one short.
+    HmmCase{"sixteen_states_many_runs", 41, 503, 16, 8},
+    HmmCase{"one_group_in_column_pieces_many_runs", 61, 301, 3, 13}),
     [](const auto& info) { return info.param.name; });
 
 // A state far from every step takes no posterior at all: its mean is 0 / 0,
@@ -272,30 +279,33 @@ INSTANTIATE_TEST_SUITE_P(Threads, BaumWelchThreads, ::testing::Values(
 // once. The fit stops at the next E-step; what it returns has the same bits
 // for every thread count.
 TEST(BaumWelchThreads, AStateWithNoPosteriorSplitsEveryPieceAsOnOneThread) {
-  const int nseq = 5, T = 300, K = 3, p = 13, N = nseq * T;
-  qvtest::Model start(K, p);
-  hmm_start(K, p, start);
-  Mat X(N, p);
-  hmm_steps(start, N, X);
-  for (int d = 0; d < p; ++d) start.mu[K - 1][d] = 1e4;
-  std::vector<Matrix> seqs(nseq);
-  std::vector<int> len(nseq, T);
-  for (int s = 0; s < nseq; ++s) seqs[s] = X.get() + static_cast<long long>(s) * T;
-  auto fit = [&](int threads, qvtest::Model& m) {
-    m.copy_from(start);
-    quorvel::LearnOptions options;
-    options.threads = threads;
-    return quorvel::hmm_learn(seqs.data(), nullptr, nseq, 0, len.data(), nullptr, K, p, m.pi, m.A, m.mu, m.sigma,
-                              0.0, std::numeric_limits<double>::infinity(), 0, 2, 0, options, nullptr);
-  };
-  qvtest::Model want(K, p);
-  const int status = fit(1, want);
-  ASSERT_TRUE(std::isnan(want.mu[K - 1][0]));
-  ASSERT_TRUE(std::isnan(want.sigma[K - 1][0][0]));
-  for (int threads : kThreadCounts) {
-    qvtest::Model got(K, p);
-    EXPECT_EQ(fit(threads, got), status) << threads << " threads";
-    EXPECT_TRUE(qvtest::SameModel(got, want)) << threads << " threads";
+  // In one run of steps, and in many.
+  for (const int nseq : {5, 61}) {
+    const int T = 300, K = 3, p = 13, N = nseq * T;
+    qvtest::Model start(K, p);
+    hmm_start(K, p, start);
+    Mat X(N, p);
+    hmm_steps(start, N, X);
+    for (int d = 0; d < p; ++d) start.mu[K - 1][d] = 1e4;
+    std::vector<Matrix> seqs(nseq);
+    std::vector<int> len(nseq, T);
+    for (int s = 0; s < nseq; ++s) seqs[s] = X.get() + static_cast<long long>(s) * T;
+    auto fit = [&](int threads, qvtest::Model& m) {
+      m.copy_from(start);
+      quorvel::LearnOptions options;
+      options.threads = threads;
+      return quorvel::hmm_learn(seqs.data(), nullptr, nseq, 0, len.data(), nullptr, K, p, m.pi, m.A, m.mu, m.sigma,
+                                0.0, std::numeric_limits<double>::infinity(), 0, 2, 0, options, nullptr);
+    };
+    qvtest::Model want(K, p);
+    const int status = fit(1, want);
+    ASSERT_TRUE(std::isnan(want.mu[K - 1][0]));
+    ASSERT_TRUE(std::isnan(want.sigma[K - 1][0][0]));
+    for (int threads : kThreadCounts) {
+      qvtest::Model got(K, p);
+      EXPECT_EQ(fit(threads, got), status) << threads << " threads";
+      EXPECT_TRUE(qvtest::SameModel(got, want)) << threads << " threads";
+    }
   }
 }
 
