@@ -4,14 +4,17 @@
 # change of the threaded kernels is measured against the commit before it:
 #   bash bench/threads_paired.sh OLD_FIT NEW_FIT DATA_DIR [reps] > out.tsv
 # (OLD_FIT "-": the new build alone). DATA_DIR holds bench/threads_data.py's files; bash
-# bench/run.sh threads runs it all. One thread runs on core 2, eight on cores 0-7.
+# bench/run.sh threads runs it all. One thread runs on core 2, eight on cores 0-7, or on the
+# cores QV_ONE_CORE and QV_CORES name (a machine whose cores 7-14 are kept for benchmarks:
+# QV_ONE_CORE=7 QV_CORES=7-14).
 set -euo pipefail
 old=$1 new=$2 data=$3 reps=${4:-3}
+one_core=${QV_ONE_CORE:-2} many_cores=${QV_CORES:-0-7}
 printf 'rep\ttask\tp\tthreads\tbuild\tseconds\tload\n'
 for rep in $(seq 1 "$reps"); do
   for p in 8 32; do
     for t in 1 8; do
-      cores=2; [ "$t" = 8 ] && cores=0-7
+      cores=$one_core; [ "$t" = 8 ] && cores=$many_cores
       builds="old new"; [ "$old" = - ] && builds=new
       for b in $builds; do
         bin=$old; [ "$b" = new ] && bin=$new
