@@ -204,8 +204,11 @@ class WorkerCrew {
   }
 
  private:
-  // About 20-50 microseconds of pauses on current x86 cores.
-  static constexpr int kSpins = 4000;
+  // About 0.9 ms of pauses on this machine's cores (measured). A tenth of
+  // it let the threads fall asleep at the end of most Baum-Welch waves, and
+  // waking them took about 1 ms a wave in this virtual machine; with this
+  // many the 8-thread fits ran 3-10% faster at 10^6 observations.
+  static constexpr int kSpins = 40000;
   static void pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
