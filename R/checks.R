@@ -458,6 +458,9 @@ check_cores <- function(cores) {
 # settle it without comparing whole rows, which is the common case.
 has_distinct_rows <- function(x, K) {
   if (K <= 1L) return(TRUE)
+  # K distinct values among the first rows of a column settle it sooner still.
+  head <- seq_len(min(nrow(x), 16L * K))
+  if (length(unique(x[head, 1L])) >= K) return(TRUE)
   for (j in seq_len(ncol(x))) if (length(unique(x[, j])) >= K) return(TRUE)
   nrow(unique(x)) >= K
 }

@@ -8,7 +8,10 @@
 # (src/package.h). A new emission's groups are one more name and its bit.
 .qv_fixable <- list(
   gmm = c(weights = 1L, means = 8L, covariances = 16L),
-  hmm = c(init_probs = 2L, transitions = 4L, means = 8L, covariances = 16L))
+  hmm = c(init_probs = 2L, transitions = 4L, means = 8L, covariances = 16L),
+  # Mixture emissions: the chain, and every state's component weights, the
+  # components' means and their covariances.
+  hmm_mixture = c(init_probs = 2L, transitions = 4L, weights = 1L, means = 8L, covariances = 16L))
 
 # The groups a start gives: every group for parameters (a fitted model or a
 # list), the chain alone for an HMM start of init_probs and transitions (such

@@ -11,11 +11,22 @@ qv_stop_text <- c(converged = "converged", max_iter = "stopped at max_iter witho
 # only the fallen validation value (training stopped before it).
 qv_trace_frame <- function(trace) {
   n <- max(length(trace$loglik), length(trace$validation))
-  out <- data.frame(iteration = seq_len(n) - 1L, loglik = c(trace$loglik, rep(NA_real_, n - length(trace$loglik))))
-  if (!is.null(trace$validation)) {
-    out$validation <- c(trace$validation, rep(NA_real_, n - length(trace$validation)))
-  }
-  out
+  loglik <- c(trace$loglik, rep(NA_real_, n - length(trace$loglik)))
+  if (is.null(trace$validation)) return(qv_frame(iteration = seq_len(n) - 1L, loglik = loglik))
+  qv_frame(iteration = seq_len(n) - 1L, loglik = loglik,
+           validation = c(trace$validation, rep(NA_real_, n - length(trace$validation))))
+}
+
+# The data frame that data.frame(..., stringsAsFactors = FALSE) makes of
+# columns that are plain vectors of one length without names, built
+# directly: data.frame()'s checks cost more than the small tables of a fit.
+# Any other columns go through data.frame() itself.
+qv_frame <- function(...) {
+  cols <- list(...)
+  n <- length(cols[[1L]])
+  plain <- function(v) is.atomic(v) && is.null(attributes(v)) && length(v) == n
+  if (!all(vapply(cols, plain, NA))) return(data.frame(..., stringsAsFactors = FALSE))
+  structure(cols, class = "data.frame", row.names = .set_row_names(n))
 }
 
 # The convergence fields of a fit from the run it keeps; NA for a model given
@@ -39,10 +50,10 @@ qv_set_convergence <- function(obj, run = NULL) {
 # it reported (NA where the run failed).
 qv_starts_table <- function(k, start, runs) {
   field <- function(name, na) vapply(runs, function(r) if (inherits(r, "error")) na else r[[name]], na)
-  data.frame(k = as.integer(k), start = as.integer(start), loglik = field("loglik", NA_real_),
-             iterations = field("iterations", NA_integer_),
-             converged = vapply(runs, function(r) if (inherits(r, "error")) NA else !identical(r$stop_reason, "max_iter"), NA),
-             stop_reason = field("stop_reason", "failed"), stringsAsFactors = FALSE)
+  qv_frame(k = as.integer(k), start = as.integer(start), loglik = field("loglik", NA_real_),
+           iterations = field("iterations", NA_integer_),
+           converged = vapply(runs, function(r) if (inherits(r, "error")) NA else !identical(r$stop_reason, "max_iter"), NA),
+           stop_reason = field("stop_reason", "failed"))
 }
 
 # Each run's trace, in the order of its row of the starts table (NULL where it failed).

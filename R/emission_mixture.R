@@ -36,15 +36,8 @@ mixture_beside_columns <- function(what = NULL) {
                          if (is.null(what)) "" else sprintf(" (`x` has %s)", what)), "emission")
 }
 
-# The data of a mixture fit: numbers only. Of the groups `fixed` may hold,
-# the chain's: the components' weights, means and covariances have no held
-# path in the mixture's M-step.
-check_mixture_data <- function(x, weights = NULL, fixed = NULL) {
-  emission <- intersect(fixed, c("weights", "means", "covariances"))
-  if (is.character(fixed) && length(emission)) {
-    qv_input_error(sprintf("`fixed` = \"%s\": a fit of mixture emissions (`emission` = \"mixture\") holds only the chain (\"init_probs\", \"transitions\"); its components' weights, means and covariances are always learnt",
-                           emission[1]), "fixed")
-  }
+# The data of a mixture fit: numbers only.
+check_mixture_data <- function(x) {
   if (!is.data.frame(x)) return(invisible(x))
   odd <- names(x)[!vapply(x, function(col) is.numeric(col) && !is.factor(col), logical(1))]
   if (length(odd)) mixture_beside_columns(sprintf("the non-numeric column '%s'", odd[1]))
@@ -57,12 +50,33 @@ hmm_mixture_df <- function(K, p, m, family) {
   (K - 1) + K * (K - 1) + K * (m - 1) + K * m * p + family_cov_df(K * m, p, family)
 }
 
-# A mixture HMM's free parameters: its chain's structural zeros are not free.
+# The free parameters a mixture fit estimates: the chain's (its structural
+# zeros and held groups left out, as for the Gaussian HMM), then those of
+# the components' groups that are not held.
+mixture_free_parameters <- function(K, p, m, family, fixed = character(0), chain = NULL) {
+  hmm_free_parameters(K, p, family, union(fixed, c("means", "covariances")), chain) +
+    (if ("weights" %in% fixed) 0 else K * (m - 1)) + (if ("means" %in% fixed) 0 else K * m * p) +
+    (if ("covariances" %in% fixed) 0 else family_cov_df(K * m, p, family))
+}
+
+# A mixture HMM's free parameters.
 mixture_object_df <- function(object) {
-  family <- object$mixture$family
-  hmm_mixture_df(object$k, object$p, object$components, family) - hmm_df(object$k, object$p, family) +
-    hmm_free_parameters(object$k, object$p, family, if (is.null(object$fixed)) character(0) else object$fixed,
-                        object$chain_zeros)
+  mixture_free_parameters(object$k, object$p, object$components, object$mixture$family,
+                          if (is.null(object$fixed)) character(0) else object$fixed, object$chain_zeros)
+}
+
+# The log posterior of a finished mixture run (res$loglik its
+# log-likelihood) under its resolved prior res$map, summed by the library.
+mixture_log_posterior <- function(res) {
+  if (is.null(res$map)) return(res)
+  mix <- res$mixture
+  K <- nrow(mix$weights); m <- ncol(mix$weights); p <- ncol(mix$means)
+  res$log_posterior <- .C("qv_hmm_mixture_log_posterior", as.integer(K), as.integer(m), as.integer(p),
+                          family_code(mix$family), as.double(res$init_probs), as.double(res$transitions),
+                          as.double(mix$weights), as.double(mix$means), as.double(mixture_library_cov(mix)),
+                          as.double(res$map$par), as.double(res$map$mean), as.double(res$map$scale),
+                          as.double(res$loglik), out = double(1), NAOK = TRUE, PACKAGE = "quorvel")$out
+  res
 }
 
 # The components' covariances as the library takes them.
@@ -176,10 +190,11 @@ mixture_status_error <- function(res, K, family, m) {
 
 # One Baum-Welch run of a mixture HMM from `par` (init_probs, transitions and
 # a mixture whose covariances are full, the family's parameters made here).
-# `cons` (qv_constraint_args()): the sequences' weights and the chain's held
-# groups, for the constrained entry; NULL for none.
+# `cons` (qv_constraint_args()): the sequences' weights and the held groups,
+# for the constrained entry; NULL for none. `map`: a resolved prior
+# (mixture_prior()) for the MAP entry, NULL for maximum likelihood.
 run_hmm_mixture <- function(x, lengths, xval, val_lengths, par, family, control, shrinkage = 0, progress = 0L,
-                            threads = 1L, cons = NULL) {
+                            threads = 1L, cons = NULL, map = NULL) {
   p <- ncol(x); K <- length(par$init_probs); m <- ncol(par$mixture$weights); KM <- K * m
   if (is.null(xval)) { xval <- double(0); val_lengths <- integer(0) }
   qv_check_memory(as.double(nrow(x)) * (2 * p + K + KM),
@@ -200,9 +215,14 @@ run_hmm_mixture <- function(x, lengths, xval, val_lengths, par, family, control,
           trace = double(cap), val_trace = double(cap), as.integer(cap), n_trace = integer(1),
           n_val_trace = integer(1), as.integer(progress), qv_rule_code(control))
   entry <- "qv_learn_hmm_mixture"
-  if (!is.null(cons)) {
+  if (!is.null(cons) || !is.null(map)) {
+    if (is.null(cons)) cons <- list(w = double(1), has = 0L, bits = 0L)
     entry <- "qv_learn_hmm_mixture_constrained"
     args <- c(args, list(cons$w, cons$has, cons$bits))
+  }
+  if (!is.null(map)) {
+    entry <- "qv_learn_hmm_mixture_map"
+    args <- c(args, list(as.double(map$par), as.double(map$mean), as.double(map$scale)))
   }
   r <- do.call(.C, c(list(entry), args, list(NAOK = TRUE, PACKAGE = "quorvel")))
   fitted <- mixture_from_library(r$w_out, r$mu_out, r$cov_out, K, m, p, family)
@@ -292,12 +312,23 @@ hmm_mixture_init <- function(init, start, m, p) {
        mixture = list(weights = mix$weights, means = mix$means, covariances = mix$covariances))
 }
 
+# The prior of a mixture fit of K states of m components in `family`: the
+# Gaussian prior resolved for all K m components, and the Dirichlet
+# parameter of the component weights after the chain's.
+mixture_prior <- function(map, x, K, m, family) {
+  prior <- qv_map_resolve(map, x, K * m, family)
+  if (is.null(prior)) return(NULL)
+  prior$par <- c(prior$par, if (is.null(map$alpha_components)) map$alpha else map$alpha_components)
+  prior
+}
+
 # The fit grid's model of hmm_fit() for mixture emissions: the Gaussian HMM's
 # `model` with its starts, runs, objects, conditions and parameter counts
 # replaced (the scores of `finish` dispatch on the mixture in hmm_pass()).
-# `cw` the sequences' weights (NULL for none), `fix` check_fixed()'s groups and bits.
+# `cw` the sequences' weights (NULL for none), `fix` check_fixed()'s groups
+# and bits, `map` the checked prior (NULL for none).
 hmm_mixture_model <- function(model, m, k_max, x, lengths, val, start, init, set, families, shrinkage, vars,
-                              cw = NULL, fix = list(groups = character(0), bits = 0L)) {
+                              cw = NULL, fix = list(groups = character(0), bits = 0L), map = NULL) {
   N <- nrow(x); p <- ncol(x)
   # Missing values are marginalised for Gaussian emissions only.
   if (anyNA(val$x)) {
@@ -318,8 +349,21 @@ hmm_mixture_model <- function(model, m, k_max, x, lengths, val, start, init, set
   model$learn <- function(job, lines, threads) {
     par <- job$par
     if (!is.null(par$failed[[job$family]])) return(list(status = -1L, start_error = par$failed[[job$family]]))
-    run_hmm_mixture(x, lengths, val$x, val$lengths, par, job$family, set$control, shrinkage, lines, threads,
-                    cons = qv_constraint_args(cw, fix$bits))
+    prior <- mixture_prior(map, x, job$K, m, job$family)
+    res <- run_hmm_mixture(x, lengths, val$x, val$lengths, par, job$family, set$control, shrinkage, lines, threads,
+                           cons = qv_constraint_args(cw, fix$bits), map = prior)
+    res$map <- prior
+    res
+  }
+  # The Gaussian HMM's scores, then the log posterior of the mixture's parameters.
+  finish <- model$finish
+  model$finish <- function(res, job, threads) {
+    prior <- res$map
+    res$map <- NULL
+    res <- finish(res, job, threads)
+    if (inherits(res, "error")) return(res)
+    res$map <- prior
+    mixture_log_posterior(res)
   }
   model$build <- function(res, family) {
     obj <- new_hmm(res$init_probs, res$transitions, res$means, res$covariances, vars)
@@ -331,9 +375,7 @@ hmm_mixture_model <- function(model, m, k_max, x, lengths, val, start, init, set
   model$seconds <- function(N, K, p) 2 * qv_hmm_iteration_seconds(N, K * m, p)
   # A given chain's structural zeros are not free, as for the Gaussian HMM.
   chain <- hmm_start_chain(start)
-  model$df <- function(K, family) {
-    hmm_mixture_df(K, p, m, family) - hmm_df(K, p, family) + hmm_free_parameters(K, p, family, fix$groups, chain)
-  }
+  model$df <- function(K, family) mixture_free_parameters(K, p, m, family, fix$groups, chain)
   model
 }
 

@@ -268,13 +268,14 @@ family_degenerate_column <- function(x, families, ranges = NULL) {
 # its own chance: the clusters' sums of squares over n - 1 (the library's
 # LDA training of each cluster alone, which keeps a singular one) give the
 # family's parameters as from full covariances, which must then be usable.
-cluster_start <- function(x, labels, K, shrinkage, families, threads = 1L) {
+cluster_start <- function(x, labels, K, shrinkage, families, threads = 1L, trained = NULL) {
   N <- nrow(x); p <- ncol(x)
   counts <- tabulate(labels, K)
   failed <- list()
   fail <- function(f, kind, cluster) failed[[f]] <<- list(kind = kind, cluster = cluster)
   full_each <- .qv_family_table$full$rows(K, p, shrinkage)$each
-  r <- if (all(counts >= full_each)) qv_qda_train(x, labels, K, shrinkage, threads = threads)
+  # `trained`: qv_qda_train()'s result for these labels, when the k-means call made it.
+  r <- if (!is.null(trained)) trained else if (all(counts >= full_each)) qv_qda_train(x, labels, K, shrinkage, threads = threads)
   if (!is.null(r) && r$status == 0L) {
     return(list(weights = r$prior, means = r$means, covariances = r$covariances, failed = failed))
   }

@@ -403,12 +403,17 @@ gmm_start <- function(start, x, K, shrinkage, threads = 1L, families = "full", w
   N <- nrow(x); p <- ncol(x)
   # gmm_fit has checked that the N rows can give each of the K clusters the
   # observations some family needs (so N >= K for the random draw).
+  trained <- NULL
   labels <- switch(start$kind,
     labels = start$labels,
     random = sample(c(seq_len(K), sample.int(K, N - K, replace = TRUE))),
-    kmeans = if (is.null(w)) kmeans_labels(x, K, threads = threads) else weighted_kmeans_labels(x, K, w, threads = threads))
+    kmeans = if (!is.null(w)) weighted_kmeans_labels(x, K, w, threads = threads) else {
+      km <- kmeans_clusters(x, K, shrinkage, threads = threads)
+      trained <- km$qda
+      km$labels
+    })
   counts <- tabulate(labels, K)
-  par <- if (is.null(w)) cluster_start(x, labels, K, shrinkage, families, threads)
+  par <- if (is.null(w)) cluster_start(x, labels, K, shrinkage, families, threads, trained)
          else weighted_cluster_start(x, labels, K, w, shrinkage, families)
   drawn <- if (start$kind == "kmeans") "k-means" else "random"
   message_of <- function(f) {
@@ -448,12 +453,27 @@ gmm_start <- function(start, x, K, shrinkage, threads = 1L, families = "full", w
 kmeans_labels <- function(x, K, unit = "components", threads = 1L) {
   if (K == 1L) return(rep(1L, nrow(x)))
   r <- qv_kmeans(x, K, threads = threads)
-  if (r$status != 0L) {
-    why <- if (r$status == 1L) sprintf("fewer than %d distinct points", K) else "a distance is not finite"
-    qv_input_error(sprintf("`k` = %d: k-means could not start (%s); `x` may have fewer distinct points than %s",
-                           K, why, unit), "k")
-  }
+  kmeans_status(r$status, K, unit)
   r$labels
+}
+
+# kmeans_labels() and, in the same native call, the QDA training that
+# cluster_start() would run on its clusters (`qda`, NULL when some cluster
+# has fewer points than the full family needs: cluster_start() then decides).
+kmeans_clusters <- function(x, K, shrinkage, unit = "components", threads = 1L) {
+  need <- .qv_family_table$full$rows(K, ncol(x), shrinkage)$each
+  if (K == 1L) return(list(labels = rep(1L, nrow(x)), qda = NULL))
+  r <- qv_kmeans_clusters(x, K, need, shrinkage, threads = threads)
+  kmeans_status(r$status, K, unit)
+  r
+}
+
+# The input error of a k-means that could not start.
+kmeans_status <- function(status, K, unit) {
+  if (status == 0L) return(invisible())
+  why <- if (status == 1L) sprintf("fewer than %d distinct points", K) else "a distance is not finite"
+  qv_input_error(sprintf("`k` = %d: k-means could not start (%s); `x` may have fewer distinct points than %s",
+                         K, why, unit), "k")
 }
 
 gmm_status_error <- function(res, K, family = "full", reason = as.character(res$status)) {

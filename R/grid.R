@@ -116,9 +116,8 @@ qv_fit_grid <- function(model, k, families, n_starts, settings, criterion = "BIC
   df <- mapply(model$df, cells$k, cells$covariance, USE.NAMES = FALSE)
   entropy <- vapply(fits, function(f) if (is.null(f$entropy)) NA_real_ else f$entropy, numeric(1))
   crit <- qv_criteria(loglik, df, model$n, entropy)
-  bic <- data.frame(k = cells$k, covariance = cells$covariance, loglik = loglik, df = df,
-                    BIC = crit$BIC, stringsAsFactors = FALSE)
-  bic$ICL <- crit$ICL
+  bic <- qv_frame(k = cells$k, covariance = cells$covariance, loglik = loglik, df = df, BIC = crit$BIC,
+                  ICL = crit$ICL)
   if (!all(ok)) {
     failed <- paste0("k = ", bic$k[!ok], if (length(families) > 1L) paste0(" (", bic$covariance[!ok], ")"))
     qv_warn(sprintf("no start converged for %s: %s", paste(unique(failed), collapse = ", "),

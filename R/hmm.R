@@ -107,7 +107,12 @@
 #'   chosen fit used it (`par`: the mean shrinkage, degrees of freedom,
 #'   `alpha` and `alpha_transitions`; `mean`; `scale`). With categorical or
 #'   count columns, the Dirichlet and gamma priors of [quorvel_prior()]'s
-#'   `concentration`, `shape` and `rate` (see [hmm_emission]).
+#'   `concentration`, `shape` and `rate` (see [hmm_emission]). With
+#'   `emission = "mixture"`, the conjugate prior on every component's mean and
+#'   covariance (its defaults resolved with `k` the number of all
+#'   components) and a Dirichlet with `alpha_components` on each state's
+#'   component weights (`par` then ends with `alpha_components`); see the
+#'   section on mixture emissions of [quorvel_prior()].
 #' @param threads Worker threads inside each library call: `NULL` (the
 #'   default) for `getOption("quorvel.threads")`, or half the CPUs the
 #'   process may run on (its affinity mask, as `taskset` or a scheduler sets
@@ -149,8 +154,9 @@
 #'   `covariances` are the moments of each state's mixture, and `mixture`
 #'   holds the emissions (`weights`, K x components; `means`, one row per
 #'   component, state 1's first; `covariances`, p x p per component;
-#'   `variances`, the family's own parameters; `family`). `map` is not
-#'   available for it.
+#'   `variances`, the family's own parameters; `family`). `map` gives MAP
+#'   estimates of the components and their weights, and `fixed` holds the
+#'   components' weights, means or covariances (see those arguments).
 #' @param alpha A pseudo-count >= 0 that every level of a categorical column
 #'   gets in each state's M-step (0, the default: a level never seen in a
 #'   state keeps probability 0).
@@ -179,9 +185,16 @@
 #'   `"transitions"` a list of those two alone (such as [hmm_left_right()]
 #'   makes); otherwise an input error. Held means are used as they are in the
 #'   covariances' M-step. Held parameters are not free: `logLik()`'s `df`,
-#'   BIC and the `bic` table leave them out. With `emission = "mixture"` only
-#'   `"init_probs"` and `"transitions"` may be held (the components' weights,
-#'   means and covariances are always learnt).
+#'   BIC and the `bic` table leave them out. With `emission = "mixture"` the
+#'   groups are `"init_probs"`, `"transitions"`, `"weights"` (every state's
+#'   component weights), `"means"` and `"covariances"` (the components'); a
+#'   held group keeps its starting bits, held means are used as they are in
+#'   the components' covariances, and held covariances leave the family's
+#'   parameters of every component out of the count.
+#'   With `map`, held initial probabilities, transitions and (mixture)
+#'   weights are allowed (their Dirichlet then only enters `log_posterior`);
+#'   held means or covariances, and case `weights`, are input errors, because
+#'   the prior's M-step estimates the means and covariances together.
 #' @section Structural zeros and left-to-right models:
 #' A zero in a given `init_probs` or `transitions` (of `init`) is a
 #' structural zero: Baum-Welch keeps it exactly zero in every iteration (its
@@ -254,16 +267,13 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
                     alpha = 0, weights = NULL, fixed = NULL, components = 1) {
   call <- match.call()
   mix <- mixture_components(emission, components)
-  if (!is.null(mix)) check_mixture_data(x, weights, fixed)
+  if (!is.null(mix)) check_mixture_data(x)
   if (is.null(mix) && qv_emission_requested(x, emission)) return(emission_hmm_fit(call, x, if (!missing(k)) k, lengths, covariance, emission, init, n_init, validation, shrinkage, alpha, control, seed, cores, cluster, verbose, threads, criterion, map, weights, fixed))
   given <- qv_fit_inputs(x, covariance, criterion, shrinkage, missing = is.null(mix))
   x <- given$x; families <- given$families; criterion <- given$criterion; shrinkage <- given$shrinkage
   N <- nrow(x); p <- ncol(x)
   miss <- missing_checked(x, families, map, weights, fixed)
   map <- check_map(map, p, families, x)
-  if (!is.null(mix) && !is.null(map)) {
-    qv_input_error("`map` estimates Gaussian emissions; a MAP fit of mixture emissions is not available: leave `map` out with `emission` = \"mixture\"", "map")
-  }
   if (shrinkage > 0 && "full" %in% families) {
     qv_input_error("`shrinkage` applies to the diag, spherical and tied families; the full HMM has none, so drop \"full\" from `covariance` or use `shrinkage` = 0", "shrinkage")
   }
@@ -275,7 +285,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
   }
   set <- qv_fit_settings(control, verbose, n_init, cores, cluster, threads, seed)
   start <- hmm_chain_start(hmm_init_kind(init, x), lengths)
-  fix <- check_fixed(fixed, "hmm", start); cw <- check_case_weights(weights, length(lengths), "sequence")
+  fix <- check_fixed(fixed, if (is.null(mix)) "hmm" else "hmm_mixture", start); cw <- check_case_weights(weights, length(lengths), "sequence")
   check_map_constraints(map, cw, fix$groups, hmm_start_chain(start))
   if (missing(k)) {
     if (is.null(start$K)) qv_input_error("`k` is missing: give the number of states", "k")
@@ -349,7 +359,7 @@ hmm_fit <- function(x, k, lengths = nrow(x), covariance = "full", init = NULL, n
     df = function(K, family) hmm_free_parameters(K, p, family, fix$groups, hmm_start_chain(start)))
   if (!is.null(mix)) {
     model <- hmm_mixture_model(model, mix, max(ks), x, lengths, val, start, init, set, families, shrinkage, vars,
-                               cw, fix)
+                               cw, fix, map)
   }
   grid <- qv_fit_grid(model, ks, families, if (start$kind %in% c("kmeans", "chain")) set$n_init else 1L, set, criterion)
   obj <- grid$object
@@ -509,11 +519,18 @@ hmm_init_kind <- function(init, x) {
 hmm_start <- function(start, x, K, threads = 1L, families = "full", w = NULL) {
   if (start$kind == "params") return(start)
   p <- ncol(x)
+  trained <- NULL
   labels <- if (start$kind == "labels") start$labels
-            else if (is.null(w)) kmeans_labels(x, K, "states", threads) else weighted_kmeans_labels(x, K, w, "states", threads)
+            else if (!is.null(w)) weighted_kmeans_labels(x, K, w, "states", threads)
+            else if (!is.null(start$positions)) kmeans_labels(x, K, "states", threads)
+            else {
+              km <- kmeans_clusters(x, K, 0, "states", threads)
+              trained <- km$qda
+              km$labels
+            }
   if (!is.null(start$positions)) labels <- labels_in_time_order(labels, start$positions, K)
   counts <- tabulate(labels, K)
-  par <- if (is.null(w)) cluster_start(x, labels, K, 0, families, threads) else weighted_cluster_start(x, labels, K, w, 0, families)
+  par <- if (is.null(w)) cluster_start(x, labels, K, 0, families, threads, trained) else weighted_cluster_start(x, labels, K, w, 0, families)
   message_of <- function(f) {
     why <- par$failed[[f]]
     if (why$kind == "count") {

@@ -100,7 +100,9 @@ pick_sequences <- function(seqs, which) {
 #'   `init = hmm_left_right(k)` for left-to-right models (speech, stages of a
 #'   process), with `fixed = "transitions"` to keep that chain as it is.
 #'   Categorical and count classes hold `"probabilities"` and `"rates"` too
-#'   (see [hmm_emission]). `NULL`: k-means starts, nothing held.
+#'   (see [hmm_emission]), and mixture classes (`emission = "mixture"`) the
+#'   components' `"weights"`, `"means"` and `"covariances"`. `NULL`: k-means
+#'   starts, nothing held.
 #' @param components With `emission = "mixture"`, the number of Gaussian
 #'   components per state, as [hmm_fit()] fits them (each class then needs
 #'   `k * components` times its family's observations per cluster).
@@ -140,7 +142,8 @@ hmm_classifier <- function(sequences, labels, k, lengths = NULL, covariance = "f
     desc <- emission_described(seqs$x, emission, "sequences")
     check_emission_fixed(fixed, desc, if (is.null(init)) list(kind = "kmeans") else emission_init_kind(init, desc, nrow(seqs$x)))
   } else if (!is.null(init) || !is.null(fixed)) {
-    check_fixed(fixed, "hmm", if (is.null(init)) list(kind = "kmeans") else hmm_init_kind(init, seqs$x))
+    check_fixed(fixed, if (is.null(mix)) "hmm" else "hmm_mixture",
+                if (is.null(init)) list(kind = "kmeans") else hmm_init_kind(init, seqs$x))
   }
   criterion <- check_choice(criterion, .qv_criteria, "criterion")
   set <- classifier_settings(covariance, prior, g, n_init, control, cores, cluster, seed, threads)

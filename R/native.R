@@ -132,6 +132,26 @@ qv_kmeans <- function(x, K, tol = 1e-4, max_iter = 100L, threads = 1L) {
   list(labels = r$labels, centers = matrix(r$centers, K, p), iterations = r$iterations, status = r$status)
 }
 
+# qv_kmeans and, when every cluster has at least `need` points, the QDA
+# training of its clusters (qv_qda_train's list, NULL otherwise) in one call,
+# so the data are copied for .C once.
+qv_kmeans_clusters <- function(x, K, need, shrinkage, tol = 1e-4, max_iter = 100L, threads = 1L) {
+  N <- nrow(x); p <- ncol(x)
+  u <- stats::runif(K)
+  if (!is.double(x)) x <- as.double(x)
+  r <- .C("qv_kmeans_clusters", x, as.integer(N), as.integer(p), as.integer(K), u, as.double(tol),
+          as.integer(max_iter), as.integer(threads), as.integer(need), as.double(shrinkage), labels = integer(N),
+          centers = double(K * p), iterations = integer(1), status = integer(1), prior = double(K),
+          mu = double(K * p), sigma = double(K * p * p), sigma_inv = double(K * p * p), score_const = double(K),
+          trained = integer(1), fail_class = integer(1), NAOK = TRUE, PACKAGE = "quorvel")
+  qda <- if (r$trained >= 0L) {
+    list(prior = r$prior, means = matrix(r$mu, K, p), covariances = from_library_cov(r$sigma, K, p),
+         inverse = from_library_cov(r$sigma_inv, K, p), score_const = r$score_const,
+         status = r$trained, fail_class = r$fail_class + 1L)
+  }
+  list(labels = r$labels, iterations = r$iterations, status = r$status, qda = qda)
+}
+
 # QDA training: priors, means, covariances (p x p x K), inverses and score constants.
 qv_qda_train <- function(x, labels, K, shrinkage, verbose = 0L, threads = 1L) {
   N <- nrow(x); p <- ncol(x)

@@ -59,6 +59,8 @@
 #' @param alpha The Dirichlet parameter of the weights and of an HMM's
 #'   initial probabilities, a number >= 1.
 #' @param alpha_transitions That of each transition row of an HMM, >= 1.
+#' @param alpha_components That of each state's component weights of an HMM
+#'   with mixture emissions (`emission = "mixture"`), >= 1.
 #' @param concentration For an HMM with categorical columns ([hmm_emission]):
 #'   the Dirichlet concentrations `a_l` of each state's level probabilities,
 #'   one number >= 1 for every level of every column, or a list named by
@@ -87,6 +89,22 @@
 #' counts. The Gaussian columns of a mixed model take the normal-inverse-Wishart
 #' part, resolved on those columns alone, with the Gaussian HMM's MAP M-step;
 #' its log density comes first in the log posterior.
+#' @section Mixture emissions:
+#' For an HMM whose states emit Gaussian mixtures (`hmm_fit(emission =
+#' "mixture")`) every component of every state has the normal-inverse-Wishart
+#' (or inverse-gamma) prior above, and takes the Gaussian HMM's MAP M-step of
+#' its family with its within-state responsibilities (for `"tied"`, the one
+#' covariance shared by every component); the defaults are resolved with `k`
+#' the number of all components, states times `components`. Each state's
+#' component weights are Dirichlet with every parameter `alpha_components`,
+#' whose MAP weights are \deqn{c_{kj} = \frac{n_{kj} + (a - 1)}{\sum_l (n_{kl}
+#' + (a - 1))}}{c[k, j] = (n[k, j] + (a - 1)) / sum_l (n[k, l] + (a - 1))}
+#' with `n_kj` the component's summed responsibility (`a = 1`, the default
+#' when `alpha` is 1, gives the maximum-likelihood weights); `alpha` and
+#' `alpha_transitions` act on the chain as for a Gaussian HMM. The log
+#' posterior adds the components' log prior, the weights' Dirichlet log
+#' densities state by state, then the chain's. One component per state is the
+#' Gaussian HMM's MAP fit.
 #' @return An object of class `quorvel_prior`.
 #' @seealso [gmm_fit()], [hmm_fit()]
 #' @examples
@@ -99,9 +117,14 @@
 #' counts <- data.frame(n = rpois(200, rep(c(1, 6), each = 50)))
 #' hmm_fit(counts, k = 2, emission = "poisson", map = quorvel_prior(shape = 2, rate = 0.5),
 #'         seed = 1)$rates
+#' # MAP estimates of an HMM whose states emit mixtures of two components.
+#' mix <- hmm_fit(faithful, k = 2, emission = "mixture", components = 2, covariance = "diag",
+#'                map = quorvel_prior(alpha_components = 2), seed = 1)
+#' c(mix$loglik, mix$log_posterior)
 #' @export
 quorvel_prior <- function(shrinkage = 0.01, dof = NULL, scale = NULL, mean = NULL, alpha = 1,
-                          alpha_transitions = alpha, concentration = 1, shape = 1, rate = 0) {
+                          alpha_transitions = alpha, concentration = 1, shape = 1, rate = 0,
+                          alpha_components = alpha) {
   number <- function(v, arg, lower, strict, what) {
     if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || (if (strict) v <= lower else v < lower)) {
       qv_abort(sprintf("`%s` must be one finite number %s %s%s", arg, if (strict) ">" else ">=", format(lower), what),
@@ -114,6 +137,8 @@ quorvel_prior <- function(shrinkage = 0.01, dof = NULL, scale = NULL, mean = NUL
   alpha <- number(alpha, "alpha", 1, FALSE, ": below 1 the posterior of the weights has no mode")
   alpha_transitions <- number(alpha_transitions, "alpha_transitions", 1, FALSE,
                               ": below 1 the posterior of a transition row has no mode")
+  alpha_components <- number(alpha_components, "alpha_components", 1, FALSE,
+                             ": below 1 the posterior of a state's component weights has no mode")
   shape <- number(shape, "shape", 1, FALSE, ": below 1 the posterior of a rate has no mode at a count of 0")
   rate <- number(rate, "rate", 0, FALSE, "")
   concentration <- check_concentration(concentration)
@@ -126,7 +151,7 @@ quorvel_prior <- function(shrinkage = 0.01, dof = NULL, scale = NULL, mean = NUL
   }
   structure(list(shrinkage = shrinkage, dof = dof, scale = if (!is.null(scale)) unname(scale),
                  mean = if (!is.null(mean)) as.double(mean), alpha = alpha, alpha_transitions = alpha_transitions,
-                 concentration = concentration, shape = shape, rate = rate),
+                 concentration = concentration, shape = shape, rate = rate, alpha_components = alpha_components),
             class = "quorvel_prior")
 }
 
@@ -136,8 +161,11 @@ print.quorvel_prior <- function(x, ...) {
   cat(sprintf("  mean shrinkage %s, degrees of freedom %s, scale %s, mean %s\n", format(x$shrinkage),
               if (is.null(x$dof)) "p + 2" else format(x$dof), if (is.null(x$scale)) "from the data" else "given",
               if (is.null(x$mean)) "the data's" else "given"))
-  cat(sprintf("  Dirichlet alpha %s (weights, initial probabilities), %s (transition rows)\n", format(x$alpha),
+  cat(sprintf("  Dirichlet alpha %s (weights, initial probabilities), %s (transition rows)", format(x$alpha),
               format(x$alpha_transitions)))
+  # Priors made before mixture emissions had one have no alpha_components.
+  if (!is.null(x$alpha_components)) cat(sprintf(", %s (a state's component weights)", format(x$alpha_components)))
+  cat("\n")
   if (!is.null(x$shape)) {
     cat(sprintf("  categorical levels: Dirichlet concentration %s; counts: gamma shape %s, rate %s\n",
                 if (is.list(x$concentration)) "given by column" else format(x$concentration), format(x$shape),

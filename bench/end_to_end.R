@@ -4,7 +4,7 @@
 #   Rscript end_to_end.R RLIB DATA_DIR OUT_TSV table      the table of every repetition in OUT_TSV
 # Mixtures: gmm_fit(X, k = 1:6) and mclust::Mclust(X, G = 1:6, modelNames = "VVV") on N = 20000,
 # p = 8 (four components of other shapes); HMMs: hmm_fit(X, k = 3, lengths =) on 20 sequences of
-# 1000 steps, p = 4, written for end_to_end.py's peer. Every default is the function's own but
+# 1000 steps, p = 4, written for end_to_end.py's peer (ten calls a repetition, their means). Every default is the function's own but
 # `threads`, given (1 and 4) because the machine is shared.
 args <- commandArgs(trailingOnly = TRUE)
 rlib <- args[1]; dir <- args[2]; out <- args[3]; what <- args[4]
@@ -81,10 +81,17 @@ for (k in seq_len(K)) { L <- matrix(rnorm(p * p, sd = 0.3), p, p) + diag(p); cov
 m <- hmm_model(rep(1 / K, K), A, means, covs)
 Y <- do.call(rbind, lapply(seq_len(S), function(s) simulate(m, T, seed = 100 + s)$x))
 writeBin(as.double(t(Y)), file.path(dir, "hmm_Y.bin"))  # row-major for NumPy: S x T x p
+# The call takes about 15 ms and a fit's own clock counts milliseconds, so each
+# repetition makes `calls` calls in a row and reports their means (the first
+# call of the process among them).
+calls <- 10L
 for (threads in c(1L, 4L)) {
-  r <- elapsed(suppressWarnings(hmm_fit(Y, k = 3, lengths = rep(T, S), seed = 1, threads = threads),
-                                classes = "quorvel_convergence_warning"))
-  f <- r$v
-  rows("hmm", "quorvel hmm_fit", threads, rep, r$s, f$timing[["starts"]], f$timing[["iterations"]],
-       f$iterations, f$k)
+  timing <- c(starts = 0, iterations = 0)
+  r <- elapsed(for (i in seq_len(calls)) {
+    f <- suppressWarnings(hmm_fit(Y, k = 3, lengths = rep(T, S), seed = 1, threads = threads),
+                          classes = "quorvel_convergence_warning")
+    timing <- timing + f$timing
+  })
+  rows("hmm", "quorvel hmm_fit", threads, rep, r$s / calls, timing[["starts"]] / calls,
+       timing[["iterations"]] / calls, f$iterations, f$k)
 }

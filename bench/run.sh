@@ -21,7 +21,8 @@
 #                   then the Google Benchmark kernels (quick: the same on smaller data)
 #   memory          Baum-Welch on 10^7 observations (K = 16, p = 8) through .C, with its peak RSS
 #   end-to-end      whole fits from R: gmm_fit(k = 1:6) against mclust's Mclust, hmm_fit(k = 3)
-#                   against the NumPy Baum-Welch with hmmlearn's defaults (bench/end_to_end.sh; reps 5)
+#                   against the NumPy Baum-Welch with hmmlearn's defaults (bench/end_to_end.sh; reps 5;
+#                   a commit as third argument runs its fits in turn with this tree's)
 # Installs what it needs through apt-get when missing. Not part of the test command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,7 +47,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ -n "$blas" ] && $SUDO update-alternatives --set libblas.so.3-x86_64-linux-gnu "$blas"
   [ -n "$lapack" ] && $SUDO update-alternatives --set liblapack.so.3-x86_64-linux-gnu "$lapack"
 fi
-if [ "$mode" = end-to-end ]; then exec bash bench/end_to_end.sh "${2:-5}"; fi
+if [ "$mode" = end-to-end ]; then exec bash bench/end_to_end.sh "${2:-5}" "${3:-}"; fi
 openblas=/usr/lib/x86_64-linux-gnu/openblas-pthread
 # Some machines here set these for old OpenBLAS builds; they slow a current one down.
 unset OPENBLAS_CORETYPE OPENBLAS_L2_SIZE

@@ -91,7 +91,9 @@ class's fit, as \code{\link[=hmm_fit]{hmm_fit()}} takes them: for example
 \code{init = hmm_left_right(k)} for left-to-right models (speech, stages of a
 process), with \code{fixed = "transitions"} to keep that chain as it is.
 Categorical and count classes hold \code{"probabilities"} and \code{"rates"} too
-(see \link{hmm_emission}). \code{NULL}: k-means starts, nothing held.}
+(see \link{hmm_emission}), and mixture classes (\code{emission = "mixture"}) the
+components' \code{"weights"}, \code{"means"} and \code{"covariances"}. \code{NULL}: k-means
+starts, nothing held.}
 
 \item{components}{With \code{emission = "mixture"}, the number of Gaussian
 components per state, as \code{\link[=hmm_fit]{hmm_fit()}} fits them (each class then needs

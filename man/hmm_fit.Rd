@@ -135,7 +135,12 @@ BIC), its \code{trace} holds log posteriors, and \code{map} holds the prior as t
 chosen fit used it (\code{par}: the mean shrinkage, degrees of freedom,
 \code{alpha} and \code{alpha_transitions}; \code{mean}; \code{scale}). With categorical or
 count columns, the Dirichlet and gamma priors of \code{\link[=quorvel_prior]{quorvel_prior()}}'s
-\code{concentration}, \code{shape} and \code{rate} (see \link{hmm_emission}).}
+\code{concentration}, \code{shape} and \code{rate} (see \link{hmm_emission}). With
+\code{emission = "mixture"}, the conjugate prior on every component's mean and
+covariance (its defaults resolved with \code{k} the number of all
+components) and a Dirichlet with \code{alpha_components} on each state's
+component weights (\code{par} then ends with \code{alpha_components}); see the
+section on mixture emissions of \code{\link[=quorvel_prior]{quorvel_prior()}}.}
 
 \item{emission}{\code{"gaussian"} (the default: numeric columns one Gaussian
 block; factor, character and logical columns of a data frame
@@ -166,8 +171,9 @@ Every method of a Gaussian HMM works for it; its \code{means} and
 \code{covariances} are the moments of each state's mixture, and \code{mixture}
 holds the emissions (\code{weights}, K x components; \code{means}, one row per
 component, state 1's first; \code{covariances}, p x p per component;
-\code{variances}, the family's own parameters; \code{family}). \code{map} is not
-available for it.}
+\code{variances}, the family's own parameters; \code{family}). \code{map} gives MAP
+estimates of the components and their weights, and \code{fixed} holds the
+components' weights, means or covariances (see those arguments).}
 
 \item{alpha}{A pseudo-count >= 0 that every level of a categorical column
 gets in each state's M-step (0, the default: a level never seen in a
@@ -196,9 +202,16 @@ iteration: any of \code{"init_probs"}, \code{"transitions"}, \code{"means"} and
 \code{"transitions"} a list of those two alone (such as \code{\link[=hmm_left_right]{hmm_left_right()}}
 makes); otherwise an input error. Held means are used as they are in the
 covariances' M-step. Held parameters are not free: \code{logLik()}'s \code{df},
-BIC and the \code{bic} table leave them out. With \code{emission = "mixture"} only
-\code{"init_probs"} and \code{"transitions"} may be held (the components' weights,
-means and covariances are always learnt).}
+BIC and the \code{bic} table leave them out. With \code{emission = "mixture"} the
+groups are \code{"init_probs"}, \code{"transitions"}, \code{"weights"} (every state's
+component weights), \code{"means"} and \code{"covariances"} (the components'); a
+held group keeps its starting bits, held means are used as they are in
+the components' covariances, and held covariances leave the family's
+parameters of every component out of the count.
+With \code{map}, held initial probabilities, transitions and (mixture)
+weights are allowed (their Dirichlet then only enters \code{log_posterior});
+held means or covariances, and case \code{weights}, are input errors, because
+the prior's M-step estimates the means and covariances together.}
 
 \item{components}{The number of components of each state's mixture, a
 whole number from 1, with \code{emission = "mixture"} (1, the default, is the

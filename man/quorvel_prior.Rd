@@ -13,7 +13,8 @@ quorvel_prior(
   alpha_transitions = alpha,
   concentration = 1,
   shape = 1,
-  rate = 0
+  rate = 0,
+  alpha_components = alpha
 )
 }
 \arguments{
@@ -44,6 +45,9 @@ default, adds nothing.}
 state's Poisson rate, shape >= 1 and rate >= 0 (density proportional to
 \verb{r^(shape - 1) exp(-rate r)}). The defaults, 1 and 0, are the flat
 (improper) prior: no effect.}
+
+\item{alpha_components}{That of each state's component weights of an HMM
+with mixture emissions (\code{emission = "mixture"}), >= 1.}
 }
 \value{
 An object of class \code{quorvel_prior}.
@@ -116,6 +120,24 @@ part, resolved on those columns alone, with the Gaussian HMM's MAP M-step;
 its log density comes first in the log posterior.
 }
 
+\section{Mixture emissions}{
+
+For an HMM whose states emit Gaussian mixtures (\code{hmm_fit(emission = "mixture")}) every component of every state has the normal-inverse-Wishart
+(or inverse-gamma) prior above, and takes the Gaussian HMM's MAP M-step of
+its family with its within-state responsibilities (for \code{"tied"}, the one
+covariance shared by every component); the defaults are resolved with \code{k}
+the number of all components, states times \code{components}. Each state's
+component weights are Dirichlet with every parameter \code{alpha_components},
+whose MAP weights are \deqn{c_{kj} = \frac{n_{kj} + (a - 1)}{\sum_l (n_{kl}
++ (a - 1))}}{c[k, j] = (n[k, j] + (a - 1)) / sum_l (n[k, l] + (a - 1))}
+with \code{n_kj} the component's summed responsibility (\code{a = 1}, the default
+when \code{alpha} is 1, gives the maximum-likelihood weights); \code{alpha} and
+\code{alpha_transitions} act on the chain as for a Gaussian HMM. The log
+posterior adds the components' log prior, the weights' Dirichlet log
+densities state by state, then the chain's. One component per state is the
+Gaussian HMM's MAP fit.
+}
+
 \examples{
 fit <- gmm_fit(faithful, k = 3, map = quorvel_prior(), seed = 1)
 c(fit$loglik, fit$log_posterior)
@@ -126,6 +148,10 @@ set.seed(1)
 counts <- data.frame(n = rpois(200, rep(c(1, 6), each = 50)))
 hmm_fit(counts, k = 2, emission = "poisson", map = quorvel_prior(shape = 2, rate = 0.5),
         seed = 1)$rates
+# MAP estimates of an HMM whose states emit mixtures of two components.
+mix <- hmm_fit(faithful, k = 2, emission = "mixture", components = 2, covariance = "diag",
+               map = quorvel_prior(alpha_components = 2), seed = 1)
+c(mix$loglik, mix$log_posterior)
 }
 \seealso{
 \code{\link[=gmm_fit]{gmm_fit()}}, \code{\link[=hmm_fit]{hmm_fit()}}

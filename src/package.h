@@ -110,8 +110,10 @@ void qv_learn_hmm_mixture(double *X, double *Xval, int *nseq, int *nseq_val, int
 /* qv_learn_hmm_mixture_constrained: qv_learn_hmm_mixture's arguments, then the sequences'
  * weights (read when *has_weights) and the QV_HOLD_ bits held, as qv_learn_hmm_constrained
  * takes them: each sequence's posteriors and pairs weighted in every M-step sum (the
- * components' included), and only QV_HOLD_INIT_PROBS and QV_HOLD_TRANSITIONS may be held;
- * any other bit gives QV_HMM_MIXTURE_BAD_SIZES with nothing read or written but the report. */
+ * components' included). QV_HOLD_INIT_PROBS and QV_HOLD_TRANSITIONS hold the chain,
+ * QV_HOLD_WEIGHTS every state's component weights, QV_HOLD_MEANS and QV_HOLD_COVARIANCES
+ * the components' means and covariances (covariances taken about held means); any other
+ * bit gives QV_HMM_MIXTURE_BAD_SIZES with nothing read or written but the report. */
 void qv_learn_hmm_mixture_constrained(double *X, double *Xval, int *nseq, int *nseq_val, int *seq_len,
                                       int *seq_len_val, int *K, int *m, int *p, int *family, double *pi_init,
                                       double *A_init, double *w_init, double *mu_init, double *cov_init,
@@ -122,6 +124,34 @@ void qv_learn_hmm_mixture_constrained(double *X, double *Xval, int *nseq, int *n
                                       double *loglik_trace, double *val_trace, int *trace_cap, int *n_trace,
                                       int *n_val_trace, int *progress, int *rule, double *case_weights,
                                       int *has_weights, int *fixed);
+/* qv_learn_hmm_mixture_map: qv_learn_hmm_mixture_constrained's arguments, then the prior
+ * of a MAP fit: map_par (kappa, nu, alpha, alpha_transitions, alpha_components), map_mean
+ * and map_scale as qv_learn_hmm_map takes them. Every component of every state takes the
+ * family's MAP M-step of qv_learn_hmm_map (the K*m components as its states), each state's
+ * component weights the mode of a Dirichlet with parameter alpha_components
+ * ((n_kj + (a - 1)) over their sum in ascending j; a = 1 gives the maximum-likelihood
+ * weights' bits), the chain the Dirichlet modes of qv_learn_hmm_map; the trace is the
+ * log-likelihood plus the log prior as qv_hmm_mixture_log_posterior sums it. Held weights
+ * and chains are kept; held means or covariances, or case weights (*has_weights), give
+ * QV_HMM_MIXTURE_BAD_SIZES with nothing read or written but the report.
+ * qv_hmm_mixture_log_posterior: *loglik + ((G + W) + D), G the normal-inverse-Wishart (or
+ * inverse-gamma) log density of the K*m components in qv_map_log_posterior's order, W the
+ * sum over states (ascending from +0.0) of the Dirichlet log density of their weights, D
+ * that of pi and the rows of A; NaN for an unknown family or sizes below 1. */
+void qv_learn_hmm_mixture_map(double *X, double *Xval, int *nseq, int *nseq_val, int *seq_len,
+                              int *seq_len_val, int *K, int *m, int *p, int *family, double *pi_init,
+                              double *A_init, double *w_init, double *mu_init, double *cov_init,
+                              double *lambda, double *tol, double *LLstop, int *min_iter, int *max_iter,
+                              int *debug, double *pi_out, double *A_out, double *w_out, double *mu_out,
+                              double *cov_out, int *status, int *mix_status, int *bad_state,
+                              int *bad_component, int *threads, int *iterations, int *stop_reason,
+                              double *loglik_trace, double *val_trace, int *trace_cap, int *n_trace,
+                              int *n_val_trace, int *progress, int *rule, double *case_weights,
+                              int *has_weights, int *fixed, double *map_par, double *map_mean,
+                              double *map_scale);
+void qv_hmm_mixture_log_posterior(int *K, int *m, int *p, int *family, double *pi, double *A, double *w,
+                                  double *mu, double *cov, double *map_par, double *map_mean,
+                                  double *map_scale, double *loglik, double *out);
 void qv_hmm_mixture_obs(double *X, double *w, double *mu, int *family, double *cov, int *T, int *K, int *m,
                         int *p, int *log, double *B, int *status, int *bad_state, int *bad_component);
 void qv_hmm_mixture_pass(double *X, double *pi, double *A, double *w, double *mu, int *family, double *cov,
@@ -144,7 +174,10 @@ void qv_hmm_mixture_moments(double *w, double *mu, double *sigma, int *K, int *m
  * no bits, the bits of qv_learn_gmm and qv_learn_hmm. Validation data are not weighted.
  * Last, *has_map and the prior's map_par, map_mean and map_scale as qv_learn_gmm_map and
  * qv_learn_hmm_map take them (read only when *has_map is non-zero): the MAP fit with the
- * constraints. */
+ * constraints, except that a prior with case weights or with held means or covariances
+ * has no MAP M-step: such a call gives QV_UNSUPPORTED_CONSTRAINTS with nothing read or
+ * written but the report. */
+enum { QV_UNSUPPORTED_CONSTRAINTS = 6 };
 enum {
   QV_HOLD_WEIGHTS = 1,      /* a mixture's weights */
   QV_HOLD_INIT_PROBS = 2,   /* an HMM's initial probabilities */
@@ -255,6 +288,16 @@ void qv_gmm_family_resp_log(double *X, double *mu, int *family, double *cov, dou
 
 void qv_kmeans(double *X, int *N, int *p, int *K, double *u, double *tol, int *max_iter, int *threads,
                int *labels, double *centers, int *iterations, int *status);
+
+/* qv_kmeans, then, when it succeeds and every cluster has at least *need points,
+ * qv_qda_train_threads on the same X and labels with *lambda, no printing and the same
+ * threads: its prior, mu, sigma, sigma_inv, score_const, fail_class, and its status in
+ * *trained (-1 when not trained: these stay as the caller passed them). One call, so the
+ * data cross from R once for both. */
+void qv_kmeans_clusters(double *X, int *N, int *p, int *K, double *u, double *tol, int *max_iter, int *threads,
+                        int *need, double *lambda, int *labels, double *centers, int *iterations, int *status,
+                        double *prior, double *mu, double *sigma, double *sigma_inv, double *score_const,
+                        int *trained, int *fail_class);
 
 /* The mixture E-step of one family: GMMrespR's arguments with the family and its
  * covariances in their own shape, and the thread count; the same bits for any count.
@@ -560,6 +603,7 @@ extern decltype(&qv_learn_gmm) const qv_learn_gmm_r;
 extern decltype(&qv_learn_hmm) const qv_learn_hmm_r;
 extern decltype(&qv_learn_hmm_mixture) const qv_learn_hmm_mixture_r;
 extern decltype(&qv_learn_hmm_mixture_constrained) const qv_learn_hmm_mixture_constrained_r;
+extern decltype(&qv_learn_hmm_mixture_map) const qv_learn_hmm_mixture_map_r;
 extern decltype(&qv_learn_hmm_blocks) const qv_learn_hmm_blocks_r;
 extern decltype(&qv_learn_hmm_blocks_constrained) const qv_learn_hmm_blocks_constrained_r;
 extern decltype(&qv_learn_gmm_map) const qv_learn_gmm_map_r;

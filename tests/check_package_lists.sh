@@ -35,7 +35,7 @@ listed=$(grep -o '^QV_ENTRY("[^"]*", *[A-Za-z0-9_]*' "$src/src/entries.h" | sed 
 # The library's own learners are registered through their watched twins.
 missing=$(printf '%s\n' "$declared" | while read -r f; do
   case "$f" in
-    qv_learn_gmm|qv_learn_hmm|qv_learn_hmm_mixture|qv_learn_hmm_mixture_constrained|qv_learn_hmm_blocks|qv_learn_gmm_map|qv_learn_hmm_map|qv_learn_gmm_constrained|qv_learn_hmm_constrained|qv_learn_hmm_blocks_constrained) continue ;;
+    qv_learn_gmm|qv_learn_hmm|qv_learn_hmm_mixture|qv_learn_hmm_mixture_constrained|qv_learn_hmm_mixture_map|qv_learn_hmm_blocks|qv_learn_gmm_map|qv_learn_hmm_map|qv_learn_gmm_constrained|qv_learn_hmm_constrained|qv_learn_hmm_blocks_constrained) continue ;;
   esac
   printf '%s\n' "$listed" | grep -qx "$f" || echo "$f"
 done)

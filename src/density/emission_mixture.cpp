@@ -1,6 +1,7 @@
 // A Gaussian mixture per state on the emission seam: densities by chunks of steps, their log-sum-exp, the M-step.
 #include "toolkit/math.hpp"
 #include "density/emission_mixture.hpp"
+#include "learn/prior.hpp"
 #include "toolkit/threads.hpp"
 
 #include <cmath>
@@ -25,8 +26,14 @@ void MixtureEmissions::reset() {
   comp_.reset();
 }
 
+void MixtureEmissions::pass_on() const {
+  comp_.map = map;
+  comp_.hold(held_ & (QV_HOLD_MEANS | QV_HOLD_COVARIANCES));
+}
+
 int MixtureEmissions::prepare() {
   if (prepared_) return status_;
+  pass_on();
   prepared_ = true;
   status_ = QV_HMM_OK;
   mixture_status_ = QV_GMM_OK;
@@ -173,12 +180,37 @@ void MixtureEmissions::m_step(const WeightedPoints& steps, const double*, double
     }
   // The steps' total weight goes on with them: a covariance pooled over the
   // components divides by it, not by the number of steps.
+  pass_on();
   comp_.m_step(WeightedPoints{N, steps.x, R, steps.count}, n, lambda, threads);
+  if ((held_ & QV_HOLD_WEIGHTS) != 0) return;
+  if (map != nullptr) {
+    // The Dirichlet's mode: each total plus a - 1, over their sum.
+    const double a = map->alpha_components - 1.0;
+    for (int k = 0; k < K_; ++k) {
+      double s = 0.0;
+      for (int j = 0; j < m_; ++j) s += n[k * m_ + j] + a;
+      for (int j = 0; j < m_; ++j) w_[k][j] = (n[k * m_ + j] + a) / s;
+    }
+    return;
+  }
   for (int k = 0; k < K_; ++k) {
     double s = 0.0;
     for (int j = 0; j < m_; ++j) s += n[k * m_ + j];
     for (int j = 0; j < m_; ++j) w_[k][j] = n[k * m_ + j] / s;
   }
+}
+
+double MixtureEmissions::weights_log_prior(const MapPrior& map, int K, int m, Matrix w) {
+  MapPrior d = map;
+  d.alpha = map.alpha_components;
+  double out = 0.0;
+  for (int k = 0; k < K; ++k) out += map_log_prior_dirichlet(d, m, w[k], nullptr);
+  return out;
+}
+
+double MixtureEmissions::log_prior() const {
+  pass_on();
+  return comp_.log_prior() + weights_log_prior(*map, K_, m_, w_);
 }
 
 void MixtureEmissions::keep() {

@@ -1,6 +1,7 @@
 // A Gaussian mixture per state on the emission seam: the state densities from the Gaussian emissions of every
 // state's components, the weights' M-step, the components' M-step from the within-state responsibilities.
-// Order: qvref::mixture_emissions and qvref::mixture_emission_update, tests/reference/mixture_emissions.hpp.
+// Order: qvref::mixture_emissions, qvref::mixture_emission_update and (with a prior) qvref::mixture_map_weights,
+// tests/reference/mixture_emissions.hpp.
 #ifndef QUORVEL_DENSITY_EMISSION_MIXTURE_HPP
 #define QUORVEL_DENSITY_EMISSION_MIXTURE_HPP
 
@@ -27,6 +28,16 @@ namespace quorvel {
 // the steps weighted by r (with n as its totals). With m = 1 every weight is
 // 1, r is gamma and n the state totals, bit for bit: the Gaussian HMM.
 //
+// With a prior (map, learn/prior.hpp) the components take their model's MAP
+// M-step (map passed on to it) and each state's weights are the mode of
+// their Dirichlet with parameter a = map->alpha_components:
+//   c[k][j]    = (n_kj + (a - 1)) / (sum over j of (n_kj + (a - 1)), ascending j from +0.0)
+// which for a = 1 is the update above, bit for bit. log_prior() is the
+// components' log prior, then plus the sum over states (ascending k from
+// +0.0) of the Dirichlet log density of their weights (weights_log_prior).
+// Held groups (hold): QV_HOLD_WEIGHTS keeps the weights, QV_HOLD_MEANS and
+// QV_HOLD_COVARIANCES are passed on to the components' model.
+//
 // A component whose total n_kj is exactly zero is empty: the next prepare
 // reports QV_HMM_REJECTED_COVARIANCE for its state, and mixture_status()
 // QV_GMM_EMPTY_COMPONENT with the state and component (from 1); a component
@@ -50,6 +61,10 @@ class MixtureEmissions : public EmissionModel {
   void keep() override;
   void restore() override;
   long long parameters() const override;
+  double log_prior() const override;
+  // The sum over the K states (ascending, from +0.0) of the Dirichlet log
+  // density, parameter map.alpha_components, of their m weights w[k].
+  static double weights_log_prior(const MapPrior& map, int K, int m, Matrix w);
   // After prepare: QV_GMM_OK, QV_GMM_EMPTY_COMPONENT or QV_GMM_REJECTED_COVARIANCE.
   int mixture_status() const { return mixture_status_; }
   int bad_component() const { return bad_component_; }
@@ -57,6 +72,8 @@ class MixtureEmissions : public EmissionModel {
  private:
   // Steps of one chunk: their components' densities sit in scratch.
   static constexpr int kRows = 128;
+  // The prior and the held means and covariances, as the components' model takes them.
+  void pass_on() const;
   // Chunks c0..c1-1 of the T steps: each step's state densities into B (when
   // not null), and with gamma its within-state responsibilities into R.
   bool fill_chunks(long long c0, long long c1, int T, Matrix X, Matrix B, bool test_zero, const double* const* gamma,

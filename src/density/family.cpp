@@ -127,30 +127,133 @@ QV_INLINE void densities_from_forms_body(int n, const double* q, double logc, do
   for (int l = 0; l < n; l += L::width) quorvel::store_vector(out + l, QV_LOAD(V, out + l) * w);
 }
 
-// Adds the chunk's terms to the M-step's first sums (MeanSums' layout): the
-// totals and, for tiles of four coordinates by a vector of components,
-// r * x for the n points in order, the components in the lanes. resp holds
-// the chunk's rows, XT its coordinates.
-template <class V>
-inline __attribute__((always_inline)) void add_chunk_mean_tile(int n, int K, int j0, int k0, Matrix resp,
-                                                               const double* XT, double* msumT) {
-  V acc[4];
-#pragma GCC unroll 4
-  for (int u = 0; u < 4; ++u) acc[u] = QV_LOAD(V, msumT + static_cast<long long>(j0 + u) * K + k0);
-  for (int l = 0; l < n; ++l) {
-    const V r = QV_LOAD(V, resp[l] + k0);
-#pragma GCC unroll 4
-    for (int u = 0; u < 4; ++u) acc[u] = acc[u] + r * XT[(j0 + u) * kFamilyChunk + l];
+// out[e] = exp(lc[e] - out[e] * 0.5) * w[e] for e < m (w may be null: no
+// weight): densities_from_forms' operations over a chunk's forms by rows,
+// lc and w the log constants (0 + log c, as V{} + logc there) and weights
+// repeated point after point. The entries past m, up to the next eight, are
+// zeroed first, then computed and never read.
+// Reference twin: qvref::family_density_reference's exponential and weight.
+template <class L, class M>
+QV_INLINE void densities_from_row_forms_body(int m, const double* lc, const double* w, double* out) {
+  typedef typename L::V V;
+  for (int e = m; e < (m + 7) / 8 * 8; ++e) out[e] = 0.0;
+  for (int e = 0; e < m; e += L::width)
+    quorvel::store_vector(out + e, QV_LOAD(V, lc + e) - QV_LOAD(V, out + e) * 0.5);
+  M::template exp_each<L>(m, out);
+  if (w != nullptr)
+    for (int e = 0; e < m; e += L::width) quorvel::store_vector(out + e, QV_LOAD(V, out + e) * QV_LOAD(V, w + e));
+}
+QV_MATH_PATHS(void, densities_from_row_forms, (int m, const double* lc, const double* w, double* out),
+              (m, lc, w, out))
+
+// normalise_chunk_kernel for a chunk's weighted densities by rows, wd[l K +
+// k]: each total in component order from +0.0, a division per
+// responsibility (the components of a point side by side in the lanes),
+// the flag of a zero total, the log of the total.
+// Reference twin: the totals and responsibilities of qvref::family_resp_reference.
+template <class L, class M>
+QV_INLINE int normalise_rows_kernel_body(int n, int K, const double* wd, double* total, Matrix resp, double* logdens,
+                                         int* flags) {
+  // Four points' totals side by side, so that their chains of additions overlap.
+  int l = 0;
+  for (; l + 4 <= n; l += 4) {
+    const double* d = wd + static_cast<long long>(l) * K;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (int k = 0; k < K; ++k) {
+      s0 = s0 + d[k];
+      s1 = s1 + d[K + k];
+      s2 = s2 + d[2 * K + k];
+      s3 = s3 + d[3 * K + k];
+    }
+    total[l] = s0;
+    total[l + 1] = s1;
+    total[l + 2] = s2;
+    total[l + 3] = s3;
   }
+  for (; l < n; ++l) {
+    const double* d = wd + static_cast<long long>(l) * K;
+    double s = 0.0;
+    for (int k = 0; k < K; ++k) s = s + d[k];
+    total[l] = s;
+  }
+  int status = QV_GMM_OK;
+  for (l = 0; l < n; ++l) {
+    double* r = resp[l];
+    const double t = total[l];
+    // NaN is not zero: only an exact zero total marks the point.
+    if (t == 0.0) {
+      flags[l] = 1;
+      for (int k = 0; k < K; ++k) r[k] = 0.0;
+      status = QV_GMM_ZERO_DENSITY;
+      continue;
+    }
+    flags[l] = 0;
+    const double* d = wd + static_cast<long long>(l) * K;
+    quorvel::each_vector<L>(0, K, [&](auto lt, int k) __attribute__((always_inline)) {
+      typedef typename decltype(lt)::V V;
+      quorvel::store_vector(r + k, QV_LOAD(V, d + k) / t);
+    });
+  }
+  // The logarithms of the totals by the math's own steps (a zero total gives -inf).
+  double logt[kFamilyChunk];
+  for (l = 0; l < n; ++l) logt[l] = total[l];
+  M::template log_each<L>(n, logt);
+  for (l = 0; l < n; ++l) logdens[l] = logt[l];
+  return status;
+}
+QV_MATH_PATHS(int, normalise_rows_kernel, (int n, int K, const double* wd, double* total, Matrix resp,
+              double* logdens, int* flags), (n, K, wd, total, resp, logdens, flags))
+
+// Adds the chunk's terms to the M-step's first sums (MeanSums' layout), for
+// a tile of U coordinates from j0 by G vectors of W components from k0:
+// r * x for the n points in order, the components in the lanes, U * G sums
+// side by side. resp and x hold the chunk's rows.
+template <class V, int W, int U, int G>
+inline __attribute__((always_inline)) void add_chunk_mean_tile(int n, int K, int j0, int k0, Matrix resp,
+                                                               const double* const* x, double* msumT) {
+  V acc[U][G];
+#pragma GCC unroll 8
+  for (int u = 0; u < U; ++u)
 #pragma GCC unroll 4
-  for (int u = 0; u < 4; ++u) quorvel::store_vector(msumT + static_cast<long long>(j0 + u) * K + k0, acc[u]);
+    for (int g = 0; g < G; ++g) acc[u][g] = QV_LOAD(V, msumT + static_cast<long long>(j0 + u) * K + k0 + W * g);
+  for (int l = 0; l < n; ++l) {
+    V r[G];
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) r[g] = QV_LOAD(V, resp[l] + k0 + W * g);
+#pragma GCC unroll 8
+    for (int u = 0; u < U; ++u) {
+      const double xu = x[l][j0 + u];
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) acc[u][g] = acc[u][g] + r[g] * xu;
+    }
+  }
+#pragma GCC unroll 8
+  for (int u = 0; u < U; ++u)
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g)
+      quorvel::store_vector(msumT + static_cast<long long>(j0 + u) * K + k0 + W * g, acc[u][g]);
 }
 
-// The M-step's first sums of one chunk, in MeanSums' layout.
+// The coordinates j0..j0+U-1 of the mean sums for the components from k0
+// on: two vectors of L at a time, then one, then the half-width lanes, down
+// to single components.
+template <class L, int U>
+QV_INLINE void add_chunk_mean_lanes(int n, int K, int j0, int k0, Matrix resp, const double* const* x,
+                                    double* msumT) {
+  typedef typename L::V V;
+  constexpr int W = L::width;
+  for (; k0 + 2 * W <= K; k0 += 2 * W) add_chunk_mean_tile<V, W, U, 2>(n, K, j0, k0, resp, x, msumT);
+  for (; k0 + W <= K; k0 += W) add_chunk_mean_tile<V, W, U, 1>(n, K, j0, k0, resp, x, msumT);
+  if constexpr (W > 1) add_chunk_mean_lanes<typename quorvel::HalfOf<L>::type, U>(n, K, j0, k0, resp, x, msumT);
+}
+
+// The M-step's first sums of one chunk, in MeanSums' layout: the totals
+// point by point, then the mean sums in tiles of eight coordinates (where the
+// registers hold their sums), four, then one.
 // Reference twin: qvref::mean_sums_reference.
 template <class L>
-QV_INLINE void add_chunk_mean_sums_kernel_body(int n, int K, int p, Matrix resp, const double* XT, double* tot,
-                                               double* msumT) {
+QV_INLINE void add_chunk_mean_sums_kernel_body(int n, int K, int p, Matrix resp, const double* const* x,
+                                               double* tot, double* msumT) {
   for (int l = 0; l < n; ++l) {
     const double* r = resp[l];
     int k = 0;
@@ -159,25 +262,13 @@ QV_INLINE void add_chunk_mean_sums_kernel_body(int n, int K, int p, Matrix resp,
     for (; k < K; ++k) tot[k] = tot[k] + r[k];
   }
   int j0 = 0;
-  for (; j0 + 4 <= p; j0 += 4) {
-    int k0 = 0;
-    for (; k0 + L::width <= K; k0 += L::width) add_chunk_mean_tile<typename L::V>(n, K, j0, k0, resp, XT, msumT);
-    for (; k0 < K; ++k0)
-      for (int u = 0; u < 4; ++u) {
-        double s = msumT[static_cast<long long>(j0 + u) * K + k0];
-        for (int l = 0; l < n; ++l) s = s + resp[l][k0] * XT[(j0 + u) * kFamilyChunk + l];
-        msumT[static_cast<long long>(j0 + u) * K + k0] = s;
-      }
-  }
-  for (; j0 < p; ++j0)
-    for (int k = 0; k < K; ++k) {
-      double s = msumT[static_cast<long long>(j0) * K + k];
-      for (int l = 0; l < n; ++l) s = s + resp[l][k] * XT[j0 * kFamilyChunk + l];
-      msumT[static_cast<long long>(j0) * K + k] = s;
-    }
+  if constexpr (L::registers >= 32)
+    for (; j0 + 8 <= p; j0 += 8) add_chunk_mean_lanes<L, 8>(n, K, j0, 0, resp, x, msumT);
+  for (; j0 + 4 <= p; j0 += 4) add_chunk_mean_lanes<L, 4>(n, K, j0, 0, resp, x, msumT);
+  for (; j0 < p; ++j0) add_chunk_mean_lanes<L, 1>(n, K, j0, 0, resp, x, msumT);
 }
-QV_PATHS(void, add_chunk_mean_sums_kernel, (int n, int K, int p, Matrix resp, const double* XT, double* tot,
-         double* msumT), (n, K, p, resp, XT, tot, msumT))
+QV_PATHS(void, add_chunk_mean_sums_kernel, (int n, int K, int p, Matrix resp, const double* const* x, double* tot,
+         double* msumT), (n, K, p, resp, x, tot, msumT))
 
 }  // namespace
 
@@ -256,7 +347,11 @@ FamilyDensity::FamilyDensity(Family family, int K, int p)
       logc_(K),
       mu_(K * p),
       zt_(strategy_.whitens() ? p * kFamilyChunk : 0),
-      q_(kFamilyChunk) {}
+      q_(kFamilyChunk),
+      rows_(strategy_.row_constants(K, p) > 0),
+      muT_(rows_ ? K * p : 0),
+      cT_(rows_ ? strategy_.row_constants(K, p) : 0),
+      lcR_(rows_ ? rows_size() : 0) {}
 
 int FamilyDensity::prepare(const Covariances& cov, Matrix mu, int* bad) {
   const int k = strategy_.prepare(K_, p_, cov.par, inv_.get(), logc_.get());
@@ -269,7 +364,31 @@ int FamilyDensity::prepare(const Covariances& cov, Matrix mu, int* bad) {
     if (strategy_.whitens()) strategy_.whiten(p_, mu[c], inv_.get(), m);
     else cp_vec_vec(p_, mu[c], m);
   }
+  if (rows_ && K_ > 0) {
+    for (int c = 0; c < K_; ++c)
+      for (int j = 0; j < p_; ++j) muT_[j * K_ + c] = mu[c][j];
+    strategy_.prepare_rows(K_, p_, inv_.get(), cT_.get());
+    for (int e = 0; e < rows_size(); ++e) lcR_[e] = 0.0 + logc_[e % K_];
+  }
   return 0;
+}
+
+int FamilyDensity::rows_size() const { return kFamilyChunk * K_ + 8; }
+
+void FamilyDensity::weight_rows(const double* pi, double* w) const {
+  if (K_ > 0)
+    for (int e = 0; e < rows_size(); ++e) w[e] = pi[e % K_];
+}
+
+void FamilyDensity::weighted_rows(int n, const double* const* x, const double* w, double* out) const {
+  strategy_.row_forms(n, K_, p_, x, muT_.get(), cT_.get(), out);
+  densities_from_row_forms(n * K_, lcR_.get(), w, out);
+}
+
+void FamilyDensity::log_rows(int n, const double* const* x, double* out) const {
+  strategy_.row_forms(n, K_, p_, x, muT_.get(), cT_.get(), out);
+  for (int l = 0; l < n; ++l)
+    for (int k = 0; k < K_; ++k) out[l * K_ + k] = logc_[k] - out[l * K_ + k] * 0.5;
 }
 
 int FamilyDensity::on_scratch_size() const { return (strategy_.whitens() ? p_ * kFamilyChunk : 0) + kFamilyChunk; }
@@ -317,8 +436,12 @@ int normalise_chunk(int n, int K, double* wd, double* total, Matrix resp, double
   return normalise_chunk_kernel(n, K, wd, total, resp, logdens, flags);
 }
 
-void add_chunk_mean_sums(int n, int K, int p, Matrix resp, const double* XT, double* tot, double* msumT) {
-  add_chunk_mean_sums_kernel(n, K, p, resp, XT, tot, msumT);
+void add_chunk_mean_sums(int n, int K, int p, Matrix resp, const double* const* x, double* tot, double* msumT) {
+  add_chunk_mean_sums_kernel(n, K, p, resp, x, tot, msumT);
+}
+
+int normalise_rows(int n, int K, const double* wd, double* total, Matrix resp, double* logdens, int* flags) {
+  return normalise_rows_kernel(n, K, wd, total, resp, logdens, flags);
 }
 
 namespace {

@@ -70,6 +70,16 @@ class CovarianceFamily {
   // q[l] for the n points of a chunk (ld kFamilyChunk) under component k.
   virtual void forms(int k, int n, int p, const double* ZT, const double* mean, const double* c,
                      double* q) const = 0;
+  // Forms by rows, for a family whose forms need no whitening: the points
+  // read where they are (no chunk transposed), the components side by side
+  // in the lanes. row_constants: the doubles of the constants in the layout
+  // row_forms takes (prepare_rows fills it from c), 0 for a family without
+  // them. row_forms: Q[l K + k] = the form of point x[l] under component k
+  // for the n points, from the means by coordinate (muT[j K + k]); Q has room
+  // up to the next multiple of eight.
+  virtual int row_constants(int, int) const { return 0; }
+  virtual void prepare_rows(int, int, const double*, double*) const {}
+  virtual void row_forms(int, int, int, const double* const*, const double*, const double*, double*) const {}
   // The covariances of the first `fitted` of the K components from the
   // weighted points, their totals and their new means, shrunk toward the
   // identity when lambda > 0; with threads, the components' sums split between
@@ -234,6 +244,19 @@ class FamilyDensity {
   // out[l] = the log density of point l under component k: log c - q * 0.5,
   // the exponent the densities take (so exp of it, rounded, is the density).
   void log_on(int k, int n, const double* ZT, double* out, double* scratch) const;
+  // Whether the forms go by rows (row_forms above): then the two below serve
+  // a chunk of n points x[0..n-1] as they lie, without coordinates().
+  bool by_rows() const { return rows_; }
+  // out[l K + k] = (density of point l under component k) * w[l K + k]
+  // (w: the weights repeated point after point, as weight_rows lays them
+  // out; nullptr for no weights); out has room up to the next multiple of 8.
+  void weighted_rows(int n, const double* const* x, const double* w, double* out) const;
+  // out[l K + k] = log c_k - q * 0.5, as log_on.
+  void log_rows(int n, const double* const* x, double* out) const;
+  // w[l K + k] = pi[k] for the points of a chunk: weighted_rows' weights.
+  void weight_rows(const double* pi, double* w) const;
+  // Doubles of weighted_rows' out and weight_rows' w.
+  int rows_size() const;
   Family family() const { return family_; }
 
  private:
@@ -246,6 +269,10 @@ class FamilyDensity {
   OwnedVector mu_;    // the means as the forms take them, K x p
   OwnedVector zt_;    // tied: one chunk's whitened coordinates
   OwnedVector q_;     // one chunk's quadratic forms
+  bool rows_;
+  OwnedVector muT_;   // by rows: the means by coordinate, p x K
+  OwnedVector cT_;    // by rows: the constants in row_forms' layout
+  OwnedVector lcR_;   // by rows: 0 + log c_k at l K + k, for a chunk's points
 };
 
 // Points of one tile of the family densities: four wide vectors, so four
@@ -261,6 +288,11 @@ void diag_forms(int n, int p, const double* XT, int ld, const double* mean, cons
                 double* q);
 // The sums sum over j of d_j * d_j, for the spherical family.
 void spherical_forms(int n, int p, const double* XT, int ld, const double* mean, double* q);
+// The same forms by rows (CovarianceFamily::row_forms): diag with invT[j K
+// + k] the reciprocal variances by coordinate, spherical with inv[k].
+void diag_row_forms(int n, int K, int p, const double* const* x, const double* muT, const double* invT, double* Q);
+void spherical_row_forms(int n, int K, int p, const double* const* x, const double* muT, const double* inv,
+                         double* Q);
 
 // The M-step sums every family starts from: tot[k] = sum over i of r[i][k],
 // msum[k][j] = sum over i of r[i][k] * x[i][j], each over the points in order
@@ -326,8 +358,10 @@ int family_m_step(const WeightedPoints& pts, int K, int p, double* w, Matrix mu,
                   const Covariances& cov, double lambda, bool stop_at_empty, const MeanSums* sums = nullptr,
                   int threads = 1, const MapPrior* map = nullptr, unsigned hold = 0);
 
-// Points of one chunk of the family E-steps: their coordinates, transposed
-// once, serve every component. A multiple of kFamilyTile.
+// Points of one chunk of the family E-steps: by rows (diag, spherical) the
+// chunk's points are read where they lie; otherwise (tied) their
+// coordinates, transposed once, serve every component. A multiple of
+// kFamilyTile.
 constexpr int kFamilyChunk = 64;
 
 // out[l] = exp(logc - q[l] * 0.5) * w for l < n (the call's math policy's exponential),
@@ -341,10 +375,14 @@ void densities_from_forms(int n, const double* q, double logc, double w, double*
 // + l] (each total in component order from +0.0, a division per entry, the
 // flag of a zero total, the log of the total), 2 when some total is exactly
 // zero, else 0; total holds kFamilyChunk doubles. add_chunk_mean_sums: the
-// chunk's terms added to MeanSums' by-coordinate sums, point by point.
+// chunk's terms added to MeanSums' by-coordinate sums, point by point, from
+// the chunk's rows x[0..n-1] (the points where they lie).
 void transpose_chunk(Matrix X, int i0, int n, int p, double* XT);
 int normalise_chunk(int n, int K, double* wd, double* total, Matrix resp, double* logdens, int* flags);
-void add_chunk_mean_sums(int n, int K, int p, Matrix resp, const double* XT, double* tot, double* msumT);
+void add_chunk_mean_sums(int n, int K, int p, Matrix resp, const double* const* x, double* tot, double* msumT);
+// normalise_chunk for the weighted densities of a chunk by rows,
+// wd[l K + k] (FamilyDensity::weighted_rows), with the same operations.
+int normalise_rows(int n, int K, const double* wd, double* total, Matrix resp, double* logdens, int* flags);
 
 // Points of one block of the M-step passes: their rows stay in L1 while
 // every component's sums take them.
@@ -385,6 +423,86 @@ inline __attribute__((always_inline)) void squared_forms(int n, int p, const dou
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) store_vector(q + l0 + W * g, s[g]);
   }
+}
+
+// One tile of row_squared_forms: G vectors of W components from k0 for the
+// P points x[0..P-1], their P * G sums side by side in registers while the
+// coordinates go by in ascending order from +0.0: s = s + (d * d) * w[j][k]
+// (kWeighted) or s = s + d * d, d = x[j] - m[j][k]; with kScaled the sums
+// are then multiplied by c[k] (the spherical forms' reciprocal variance).
+template <class V, int W, bool kWeighted, bool kScaled, int G, int P>
+inline __attribute__((always_inline)) void row_form_tile(int K, int p, const double* const* x, const double* muT,
+                                                         const double* cT, int k0, double* Q) {
+  V s[P][G];
+#pragma GCC unroll 8
+  for (int u = 0; u < P; ++u)
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) s[u][g] = V{};
+  for (int j = 0; j < p; ++j) {
+    const double* m = muT + static_cast<long long>(j) * K + k0;
+    V mv[G], wv[G];
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      mv[g] = QV_LOAD(V, m + W * g);
+      if constexpr (kWeighted) wv[g] = QV_LOAD(V, cT + static_cast<long long>(j) * K + k0 + W * g);
+    }
+#pragma GCC unroll 8
+    for (int u = 0; u < P; ++u) {
+      const double xj = x[u][j];
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) {
+        const V d = xj - mv[g];
+        if constexpr (kWeighted) s[u][g] = s[u][g] + (d * d) * wv[g];
+        else s[u][g] = s[u][g] + d * d;
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int u = 0; u < P; ++u)
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      V v = s[u][g];
+      if constexpr (kScaled) v = v * QV_LOAD(V, cT + k0 + W * g);
+      store_vector(Q + static_cast<long long>(u) * K + k0 + W * g, v);
+    }
+}
+
+// The components from k0 on in tiles of G vectors of L, then of one vector,
+// then in the half-width lanes, down to single components; each tile takes
+// the n points four at a time, then one at a time. Returns nothing: every
+// component of the K is done.
+template <class L, bool kWeighted, bool kScaled>
+inline __attribute__((always_inline)) void row_form_lanes(int n, int K, int p, const double* const* x,
+                                                          const double* muT, const double* cT, int k0, double* Q) {
+  typedef typename L::V V;
+  constexpr int W = L::width;
+  constexpr int G = 2;
+  for (; k0 + G * W <= K; k0 += G * W) {
+    int l = 0;
+    for (; l + 4 <= n; l += 4)
+      row_form_tile<V, W, kWeighted, kScaled, G, 4>(K, p, x + l, muT, cT, k0, Q + static_cast<long long>(l) * K);
+    for (; l < n; ++l)
+      row_form_tile<V, W, kWeighted, kScaled, G, 1>(K, p, x + l, muT, cT, k0, Q + static_cast<long long>(l) * K);
+  }
+  for (; k0 + W <= K; k0 += W) {
+    int l = 0;
+    for (; l + 4 <= n; l += 4)
+      row_form_tile<V, W, kWeighted, kScaled, 1, 4>(K, p, x + l, muT, cT, k0, Q + static_cast<long long>(l) * K);
+    for (; l < n; ++l)
+      row_form_tile<V, W, kWeighted, kScaled, 1, 1>(K, p, x + l, muT, cT, k0, Q + static_cast<long long>(l) * K);
+  }
+  if constexpr (W > 1) row_form_lanes<typename HalfOf<L>::type, kWeighted, kScaled>(n, K, p, x, muT, cT, k0, Q);
+}
+
+// Q[l K + k] for the n points x[l] (rows of p doubles, where they lie) under
+// each of the K components: each entry one point's sum over j in ascending
+// order from +0.0 of (d_j * d_j) * cT[j K + k] (kWeighted) or of d_j * d_j,
+// then times cT[k] (kScaled), d = x[l][j] - muT[j K + k]. The components
+// share the lanes, so no point is moved before its forms are taken.
+template <class L, bool kWeighted, bool kScaled>
+inline __attribute__((always_inline)) void row_squared_forms(int n, int K, int p, const double* const* x,
+                                                             const double* muT, const double* cT, double* Q) {
+  row_form_lanes<L, kWeighted, kScaled>(n, K, p, x, muT, cT, 0, Q);
 }
 
 // Adds W vectors (of V, L doubles each) of the column sums of KC components
@@ -438,11 +556,13 @@ inline __attribute__((always_inline)) void add_column_tiles(int nb, const double
 
 // Coordinates j0 on of one block in tiles of W vectors of the path's lanes
 // while they last (then of W / 2, down to one vector), family_vectors<L>()
-// sums to a tile: one component's over W vectors, or up to four components'.
+// sums to a tile (four times as many on a path of 32 registers): one
+// component's over W vectors, or up to four components'.
 template <class LT, bool kCentred, int W>
 inline __attribute__((always_inline)) int add_column_blocks(int nb, const double* const* X, const double* const* R,
                                                             int K, int p, int j0, Matrix mu, double* S) {
-  constexpr int all = family_vectors<LT>() / W, KC = all < 4 ? (all < 1 ? 1 : all) : 4;
+  constexpr int all = (LT::registers >= 32 ? 4 : 1) * family_vectors<LT>() / W,
+                KC = all < 4 ? (all < 1 ? 1 : all) : 4;
   for (; j0 + W * LT::width <= p; j0 += W * LT::width)
     add_column_tiles<typename LT::V, LT::width, kCentred, KC, W>(nb, X, R, K, p, j0, mu, S);
   if constexpr (W > 1) return add_column_blocks<LT, kCentred, W / 2>(nb, X, R, K, p, j0, mu, S);

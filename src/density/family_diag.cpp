@@ -15,6 +15,14 @@ QV_INLINE void diag_forms_body(int n, int p, const double* XT, int ld, const dou
   quorvel::squared_forms<L, true>(n, p, XT, ld, mean, inv, q);
 }
 
+// row_squared_forms with the reciprocal variances by coordinate as weights.
+// Reference twin: qvref::diag_form_reference, point by point.
+template <class L>
+QV_INLINE void diag_row_forms_body(int n, int K, int p, const double* const* x, const double* muT,
+                                   const double* invT, double* Q) {
+  quorvel::row_squared_forms<L, true, false>(n, K, p, x, muT, invT, Q);
+}
+
 // weighted_column_sums of (r * c) * c, each sum in point order.
 // Reference twin: qvref::diag_scatter_reference.
 template <class L>
@@ -43,6 +51,9 @@ int diag_prepare(int K, int p, Matrix var, double* inv, double* logc) {
 
 QV_PATHS(void, diag_forms, (int n, int p, const double* XT, int ld, const double* mean, const double* inv, double* q),
          (n, p, XT, ld, mean, inv, q))
+
+QV_PATHS(void, diag_row_forms, (int n, int K, int p, const double* const* x, const double* muT, const double* invT,
+         double* Q), (n, K, p, x, muT, invT, Q))
 
 QV_PATHS(void, diag_scatter, (const WeightedPoints& pts, int K, int p, Matrix mu, double* D), (pts, K, p, mu, D))
 
@@ -74,6 +85,16 @@ class DiagFamily : public DiagonalScatterFamily {
   void forms(int k, int n, int p, const double* ZT, const double* mean, const double* c,
              double* q) const override {
     diag_forms(n, p, ZT, kFamilyChunk, mean, c + static_cast<long long>(k) * p, q);
+  }
+  int row_constants(int K, int p) const override { return K * p; }
+  // invT[j K + k] = inv[k p + j].
+  void prepare_rows(int K, int p, const double* c, double* cT) const override {
+    for (int k = 0; k < K; ++k)
+      for (int j = 0; j < p; ++j) cT[static_cast<long long>(j) * K + k] = c[static_cast<long long>(k) * p + j];
+  }
+  void row_forms(int n, int K, int p, const double* const* x, const double* muT, const double* cT,
+                 double* Q) const override {
+    diag_row_forms(n, K, p, x, muT, cT, Q);
   }
   void from_scatter(int fitted, int p, const double* D, const double* tot, double lambda, Matrix par) const override {
     diag_covariances(fitted, p, D, tot, lambda, par);

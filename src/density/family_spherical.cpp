@@ -15,6 +15,15 @@ QV_INLINE void spherical_forms_body(int n, int p, const double* XT, int ld, cons
   quorvel::squared_forms<L, false>(n, p, XT, ld, mean, nullptr, q);
 }
 
+// row_squared_forms unweighted, each sum then times its component's
+// reciprocal variance.
+// Reference twin: qvref::spherical_form_reference, point by point.
+template <class L>
+QV_INLINE void spherical_row_forms_body(int n, int K, int p, const double* const* x, const double* muT,
+                                        const double* inv, double* Q) {
+  quorvel::row_squared_forms<L, false, true>(n, K, p, x, muT, inv, Q);
+}
+
 }  // namespace
 
 namespace quorvel {
@@ -32,6 +41,9 @@ int spherical_prepare(int K, int p, Matrix var, double* inv, double* logc) {
 
 QV_PATHS(void, spherical_forms, (int n, int p, const double* XT, int ld, const double* mean, double* q),
          (n, p, XT, ld, mean, q))
+
+QV_PATHS(void, spherical_row_forms, (int n, int K, int p, const double* const* x, const double* muT,
+         const double* inv, double* Q), (n, K, p, x, muT, inv, Q))
 
 // The diagonal family's sums D, pooled over the dimensions in ascending j
 // from +0.0, then divided by p times the total: the mean of the diagonal
@@ -65,6 +77,14 @@ class SphericalFamily : public DiagonalScatterFamily {
     spherical_forms(n, p, ZT, kFamilyChunk, mean, q);
     const double inv = c[k];
     for (int l = 0; l < n; ++l) q[l] = q[l] * inv;
+  }
+  int row_constants(int K, int) const override { return K; }
+  void prepare_rows(int K, int, const double* c, double* cT) const override {
+    for (int k = 0; k < K; ++k) cT[k] = c[k];
+  }
+  void row_forms(int n, int K, int p, const double* const* x, const double* muT, const double* cT,
+                 double* Q) const override {
+    spherical_row_forms(n, K, p, x, muT, cT, Q);
   }
   void from_scatter(int fitted, int p, const double* D, const double* tot, double lambda, Matrix par) const override {
     spherical_covariances(fitted, p, D, tot, lambda, par);

@@ -18,23 +18,33 @@ using quorvel::Covariances;
 using quorvel::Family;
 using quorvel::kFamilyChunk;
 
-// The chunks c0..c1-1 of the N points under a prepared density: each chunk's
-// points transposed once, every component's weighted densities, the
-// normalisation; with sums, the chunk's terms of the M-step's first sums.
-// Returns 2 when some point has zero density, else 0.
+// The chunks c0..c1-1 of the N points under a prepared density: every
+// component's weighted densities, the normalisation; with sums, the chunk's
+// terms of the M-step's first sums. A family whose forms go by rows reads
+// the points where they lie; the others transpose each chunk once for all
+// its components. Returns 2 when some point has zero density, else 0.
 int family_chunks(quorvel::FamilyDensity& dens, long long c0, long long c1, Matrix X, Vector pi, int N, int p, int K,
                   Matrix resp, double* logdens, int* flags, const quorvel::MeanSums* sums) {
-  quorvel::OwnedVector XT(p * kFamilyChunk), wd(K * kFamilyChunk), total(kFamilyChunk);
+  const bool rows = dens.by_rows();
+  quorvel::OwnedVector XT(rows ? 0 : p * kFamilyChunk), wd(rows ? dens.rows_size() : K * kFamilyChunk),
+      w(rows ? dens.rows_size() : 0), total(kFamilyChunk);
+  if (rows) dens.weight_rows(pi, w.get());
   int status = QV_GMM_OK;
   for (long long c = c0; c < c1; ++c) {
     const int i0 = static_cast<int>(c * kFamilyChunk);
     const int n = N - i0 < kFamilyChunk ? N - i0 : kFamilyChunk;
-    quorvel::transpose_chunk(X, i0, n, p, XT.get());
-    const double* ZT = dens.coordinates(XT.get(), n);
-    for (int k = 0; k < K; ++k) dens.weighted(k, n, ZT, pi[k], wd.get() + k * kFamilyChunk);
-    if (quorvel::normalise_chunk(n, K, wd.get(), total.get(), resp + i0, logdens + i0, flags + i0) != 0)
-      status = QV_GMM_ZERO_DENSITY;
-    if (sums != nullptr) quorvel::add_chunk_mean_sums(n, K, p, resp + i0, XT.get(), sums->tot, sums->msum);
+    int zero;
+    if (rows) {
+      dens.weighted_rows(n, X + i0, w.get(), wd.get());
+      zero = quorvel::normalise_rows(n, K, wd.get(), total.get(), resp + i0, logdens + i0, flags + i0);
+    } else {
+      quorvel::transpose_chunk(X, i0, n, p, XT.get());
+      const double* ZT = dens.coordinates(XT.get(), n);
+      for (int k = 0; k < K; ++k) dens.weighted(k, n, ZT, pi[k], wd.get() + k * kFamilyChunk);
+      zero = quorvel::normalise_chunk(n, K, wd.get(), total.get(), resp + i0, logdens + i0, flags + i0);
+    }
+    if (zero != 0) status = QV_GMM_ZERO_DENSITY;
+    if (sums != nullptr) quorvel::add_chunk_mean_sums(n, K, p, resp + i0, X + i0, sums->tot, sums->msum);
   }
   return status;
 }
@@ -192,7 +202,12 @@ void qv_gmm_family_resp_log(double* X, double* mu, int* family, double* cov, dou
   quorvel::FamilyDensity dens(covm.get().family, K, p);
   int bad = 0;
   dens.prepare(covm.get(), mum.get(), &bad);  // accepted by the pass above
-  quorvel::OwnedVector XT(p * kFamilyChunk), wd(K * kFamilyChunk), L(K * n), own(dens.on_scratch_size());
+  // By rows the chunk's densities lie point by point (wd[l K + k]), else component by component.
+  const bool by_rows = dens.by_rows();
+  const int lstep = by_rows ? K : 1, kstep = by_rows ? 1 : kFamilyChunk;
+  quorvel::OwnedVector XT(by_rows ? 0 : p * kFamilyChunk), wd(dens.rows_size()), L(K * n), own(dens.on_scratch_size()),
+      logs(dens.rows_size()), w(by_rows ? dens.rows_size() : 0);
+  if (by_rows) dens.weight_rows(pi, w.get());
   const double* rows[kFamilyChunk];
   // The candidates whose total underflows, with their log densities under
   // each component: L[u + k n] for the u-th of them.
@@ -200,19 +215,23 @@ void qv_gmm_family_resp_log(double* X, double* mu, int* family, double* cov, dou
   for (int c0 = 0; c0 < n; c0 += kFamilyChunk) {
     const int nc = n - c0 < kFamilyChunk ? n - c0 : kFamilyChunk;
     for (int l = 0; l < nc; ++l) rows[l] = Xm[idx[c0 + l]];
-    quorvel::transpose_chunk(const_cast<Matrix>(rows), 0, nc, p, XT.get());
-    const double* ZT = dens.coordinates_on(XT.get(), nc, own.get());
-    for (int k = 0; k < K; ++k) dens.weighted_on(k, nc, ZT, pi[k], wd.get() + k * kFamilyChunk, own.get());
-    quorvel::OwnedVector logs(K * kFamilyChunk);
-    for (int k = 0; k < K; ++k) dens.log_on(k, nc, ZT, logs.get() + k * kFamilyChunk, own.get());
+    if (by_rows) {
+      dens.weighted_rows(nc, rows, w.get(), wd.get());
+      dens.log_rows(nc, rows, logs.get());
+    } else {
+      quorvel::transpose_chunk(const_cast<Matrix>(rows), 0, nc, p, XT.get());
+      const double* ZT = dens.coordinates_on(XT.get(), nc, own.get());
+      for (int k = 0; k < K; ++k) dens.weighted_on(k, nc, ZT, pi[k], wd.get() + k * kFamilyChunk, own.get());
+      for (int k = 0; k < K; ++k) dens.log_on(k, nc, ZT, logs.get() + k * kFamilyChunk, own.get());
+    }
     for (int l = 0; l < nc; ++l) {
       // The pass's total, with its operations in its order: the weighted
       // densities summed in component order from +0.0.
       double total = 0.0;
-      for (int k = 0; k < K; ++k) total = total + wd[k * kFamilyChunk + l];
+      for (int k = 0; k < K; ++k) total = total + wd[l * lstep + k * kstep];
       if (total >= DBL_MIN) continue;  // a normal total: the pass's answer stands
       idx[m] = idx[c0 + l];            // m <= c0 + l: no slot is overwritten before it is read
-      for (int k = 0; k < K; ++k) L[static_cast<long long>(k) * n + m] = logs[k * kFamilyChunk + l];
+      for (int k = 0; k < K; ++k) L[static_cast<long long>(k) * n + m] = logs[l * lstep + k * kstep];
       ++m;
     }
   }

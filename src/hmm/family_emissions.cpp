@@ -26,29 +26,37 @@ int FamilyEmissions::prepare() {
 }
 
 // The step chunk's coordinates (p x kFamilyChunk), every state's densities
-// (K x kFamilyChunk), then the density's own scratch.
+// (K x kFamilyChunk, or by rows with room up to the next eight), then the
+// density's own scratch.
 long long FamilyEmissions::scratch_size() const {
-  return static_cast<long long>(p_ + K_) * kFamilyChunk + density_.on_scratch_size();
+  return static_cast<long long>(p_ + K_) * kFamilyChunk + 8 + density_.on_scratch_size();
 }
 
 bool FamilyEmissions::fill_chunks(long long c0, long long c1, int T, Matrix X, Matrix B, bool test_zero,
                                   double* scratch) const {
   double* XT = scratch;
   double* d = scratch + static_cast<long long>(p_) * kFamilyChunk;
-  double* own = d + static_cast<long long>(K_) * kFamilyChunk;
+  double* own = d + static_cast<long long>(K_) * kFamilyChunk + 8;
   bool zero = false;
   for (long long c = c0; c < c1; ++c) {
     const int t0 = static_cast<int>(c * kFamilyChunk);
     const int n = T - t0 < kFamilyChunk ? T - t0 : kFamilyChunk;
-    transpose_chunk(X, t0, n, p_, XT);
-    const double* ZT = density_.coordinates_on(XT, n, own);
-    for (int k = 0; k < K_; ++k) density_.weighted_on(k, n, ZT, 1.0, d + k * kFamilyChunk, own);
+    // By rows the densities come in B's layout (a weight of 1 leaves them as they are).
+    const bool rows = density_.by_rows();
+    if (rows) {
+      density_.weighted_rows(n, X + t0, nullptr, d);
+    } else {
+      transpose_chunk(X, t0, n, p_, XT);
+      const double* ZT = density_.coordinates_on(XT, n, own);
+      for (int k = 0; k < K_; ++k) density_.weighted_on(k, n, ZT, 1.0, d + k * kFamilyChunk, own);
+    }
+    const int lstep = rows ? K_ : 1, kstep = rows ? 1 : kFamilyChunk;
     // Each step's sum in state order from +0.0, as vec_sum takes it.
     for (int l = 0; l < n; ++l) {
       double s = 0.0;
       double* b = B[t0 + l];
       for (int k = 0; k < K_; ++k) {
-        b[k] = d[k * kFamilyChunk + l];
+        b[k] = d[l * lstep + k * kstep];
         s += b[k];
       }
       zero |= test_zero && s == 0.0;
@@ -81,9 +89,15 @@ void FamilyEmissions::fill_log(int T, Matrix X, Matrix logB) const {
   OwnedVector scratch(static_cast<int>(scratch_size()));
   double* XT = scratch.get();
   double* d = XT + static_cast<long long>(p_) * kFamilyChunk;
-  double* own = d + static_cast<long long>(K_) * kFamilyChunk;
+  double* own = d + static_cast<long long>(K_) * kFamilyChunk + 8;
   for (int t0 = 0; t0 < T; t0 += kFamilyChunk) {
     const int n = T - t0 < kFamilyChunk ? T - t0 : kFamilyChunk;
+    if (density_.by_rows()) {
+      density_.log_rows(n, X + t0, d);
+      for (int l = 0; l < n; ++l)
+        for (int k = 0; k < K_; ++k) logB[t0 + l][k] = d[l * K_ + k];
+      continue;
+    }
     transpose_chunk(X, t0, n, p_, XT);
     const double* ZT = density_.coordinates_on(XT, n, own);
     for (int k = 0; k < K_; ++k) {

@@ -7,7 +7,10 @@
 #include "hmm/passes.hpp"
 #include "learn/constraints.hpp"
 #include "learn/learn.hpp"
+#include "learn/prior.hpp"
 #include "package.h"
+
+#include <cmath>
 
 namespace {
 
@@ -43,6 +46,11 @@ class HostMixture {
     return f != Family::full &&
            quorvel::covariance_family(f).free_parameters(2, p_) == quorvel::covariance_family(f).free_parameters(1, p_);
   }
+  // The log prior of the components and their weights, as MixtureEmissions::log_prior takes it.
+  double log_prior(const quorvel::MapPrior& map) const {
+    return quorvel::map_log_prior_gaussian(map, K_ * m_, p_, mu_.get(), cov_.get()) +
+           MixtureEmissions::weights_log_prior(map, K_, m_, w_.get());
+  }
   void to_host(double* w, double* mu, double* cov) const {
     cp_mat_vec(K_, m_, w_.get(), w);
     cp_mat_vec(K_ * m_, p_, mu_.get(), mu);
@@ -55,10 +63,40 @@ class HostMixture {
   quorvel::OwnedCovariances cov_;
 };
 
+// map_par: kappa, nu, alpha, alpha_transitions, alpha_components; the mean
+// (p) and the scale in the host's layout, as qv_learn_hmm_map takes them.
+quorvel::MapPrior mixture_prior(int family, int p, const double* map_par, const double* mean, const double* scale) {
+  quorvel::MapPrior prior;
+  prior.family = family;
+  prior.p = p;
+  prior.kappa = map_par[0];
+  prior.nu = map_par[1];
+  prior.alpha = map_par[2];
+  prior.alpha_transitions = map_par[3];
+  prior.alpha_components = map_par[4];
+  prior.mean = mean;
+  prior.scale = scale;
+  return prior;
+}
+
 void write_bad(const MixtureEmissions& e, int* mix_status, int* bad_state, int* bad_component) {
   *mix_status = e.mixture_status();
   *bad_state = e.bad_state();
   *bad_component = e.bad_component();
+}
+
+// A learner call refused before anything is read: QV_HMM_MIXTURE_BAD_SIZES
+// and a failed, empty report.
+void refuse(const quorvel::HostWatch* host, int* status, int* mix_status, int* bad_state, int* bad_component,
+            int* threads, int* iterations, int* stop_reason, double* loglik_trace, double* val_trace, int* trace_cap,
+            int* n_trace, int* n_val_trace, int* progress, int* rule) {
+  quorvel::EntryStart start(host, threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
+                            n_val_trace, progress, rule);
+  *mix_status = QV_GMM_OK;
+  *bad_state = *bad_component = 0;
+  *status = QV_HMM_MIXTURE_BAD_SIZES;
+  start.rep.report.stop = QV_STOP_FAILED;
+  start.rep.write();
 }
 
 }  // namespace
@@ -116,18 +154,13 @@ void learn_hmm_mixture_constrained_entry(const HostWatch* host, double* X, doubl
                                          int* stop_reason, double* loglik_trace, double* val_trace, int* trace_cap,
                                          int* n_trace, int* n_val_trace, int* progress, int* rule,
                                          double* case_weights, int* has_weights, int* fixed) {
-  // The chain's M-step holds its groups itself; the mixture's weights, means
-  // and covariances have no held path, so asking for one is refused rather
-  // than ignored.
-  const unsigned chain = QV_HOLD_INIT_PROBS | QV_HOLD_TRANSITIONS;
-  if ((static_cast<unsigned>(*fixed) & ~chain) != 0) {
-    EntryStart start(host, threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
-                     n_val_trace, progress, rule);
-    *mix_status = QV_GMM_OK;
-    *bad_state = *bad_component = 0;
-    *status = QV_HMM_MIXTURE_BAD_SIZES;
-    start.rep.report.stop = QV_STOP_FAILED;
-    start.rep.write();
+  // Only the chain's groups and the components' weights, means and
+  // covariances can be held: another bit is refused rather than ignored.
+  const unsigned known =
+      QV_HOLD_INIT_PROBS | QV_HOLD_TRANSITIONS | QV_HOLD_WEIGHTS | QV_HOLD_MEANS | QV_HOLD_COVARIANCES;
+  if ((static_cast<unsigned>(*fixed) & ~known) != 0) {
+    refuse(host, status, mix_status, bad_state, bad_component, threads, iterations, stop_reason, loglik_trace,
+           val_trace, trace_cap, n_trace, n_val_trace, progress, rule);
     return;
   }
   Constraints c;
@@ -138,6 +171,34 @@ void learn_hmm_mixture_constrained_entry(const HostWatch* host, double* X, doubl
                           w_init, mu_init, cov_init, lambda, tol, LLstop, min_iter, max_iter, debug, pi_out, A_out,
                           w_out, mu_out, cov_out, status, mix_status, bad_state, bad_component, threads, iterations,
                           stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace, progress, rule);
+}
+
+void learn_hmm_mixture_map_entry(const HostWatch* host, double* X, double* Xval, int* nseq, int* nseq_val,
+                                 int* seq_len, int* seq_len_val, int* K, int* m, int* p, int* family, double* pi_init,
+                                 double* A_init, double* w_init, double* mu_init, double* cov_init, double* lambda,
+                                 double* tol, double* LLstop, int* min_iter, int* max_iter, int* debug,
+                                 double* pi_out, double* A_out, double* w_out, double* mu_out, double* cov_out,
+                                 int* status, int* mix_status, int* bad_state, int* bad_component, int* threads,
+                                 int* iterations, int* stop_reason, double* loglik_trace, double* val_trace,
+                                 int* trace_cap, int* n_trace, int* n_val_trace, int* progress, int* rule,
+                                 double* case_weights, int* has_weights, int* fixed, double* map_par,
+                                 double* map_mean, double* map_scale) {
+  // The prior's M-step moves the means with the covariances, and its
+  // denominators count steps, not weights: held means or covariances and
+  // case weights have no MAP step here, and are refused rather than ignored.
+  if (*has_weights != 0 || (static_cast<unsigned>(*fixed) & (QV_HOLD_MEANS | QV_HOLD_COVARIANCES)) != 0) {
+    refuse(host, status, mix_status, bad_state, bad_component, threads, iterations, stop_reason, loglik_trace,
+           val_trace, trace_cap, n_trace, n_val_trace, progress, rule);
+    return;
+  }
+  const MapPrior prior = mixture_prior(*family, *p, map_par, map_mean, map_scale);
+  const EntryMap scope(&prior);
+  learn_hmm_mixture_constrained_entry(host, X, Xval, nseq, nseq_val, seq_len, seq_len_val, K, m, p, family, pi_init,
+                                      A_init, w_init, mu_init, cov_init, lambda, tol, LLstop, min_iter, max_iter,
+                                      debug, pi_out, A_out, w_out, mu_out, cov_out, status, mix_status, bad_state,
+                                      bad_component, threads, iterations, stop_reason, loglik_trace, val_trace,
+                                      trace_cap, n_trace, n_val_trace, progress, rule, case_weights, has_weights,
+                                      fixed);
 }
 
 }  // namespace quorvel
@@ -175,6 +236,38 @@ void qv_learn_hmm_mixture_constrained(double* X, double* Xval, int* nseq, int* n
                                                cov_out, status, mix_status, bad_state, bad_component, threads,
                                                iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace,
                                                n_val_trace, progress, rule, case_weights, has_weights, fixed);
+}
+
+void qv_learn_hmm_mixture_map(double* X, double* Xval, int* nseq, int* nseq_val, int* seq_len, int* seq_len_val,
+                              int* K, int* m, int* p, int* family, double* pi_init, double* A_init, double* w_init,
+                              double* mu_init, double* cov_init, double* lambda, double* tol, double* LLstop,
+                              int* min_iter, int* max_iter, int* debug, double* pi_out, double* A_out,
+                              double* w_out, double* mu_out, double* cov_out, int* status, int* mix_status,
+                              int* bad_state, int* bad_component, int* threads, int* iterations, int* stop_reason,
+                              double* loglik_trace, double* val_trace, int* trace_cap, int* n_trace,
+                              int* n_val_trace, int* progress, int* rule, double* case_weights, int* has_weights,
+                              int* fixed, double* map_par, double* map_mean, double* map_scale) {
+  quorvel::learn_hmm_mixture_map_entry(nullptr, X, Xval, nseq, nseq_val, seq_len, seq_len_val, K, m, p, family,
+                                       pi_init, A_init, w_init, mu_init, cov_init, lambda, tol, LLstop, min_iter,
+                                       max_iter, debug, pi_out, A_out, w_out, mu_out, cov_out, status, mix_status,
+                                       bad_state, bad_component, threads, iterations, stop_reason, loglik_trace,
+                                       val_trace, trace_cap, n_trace, n_val_trace, progress, rule, case_weights,
+                                       has_weights, fixed, map_par, map_mean, map_scale);
+}
+
+void qv_hmm_mixture_log_posterior(int* pK, int* pm, int* pp, int* family, double* pi, double* A, double* w,
+                                  double* mu, double* cov, double* map_par, double* map_mean, double* map_scale,
+                                  double* loglik, double* out) {
+  const int K = *pK, m = *pm, p = *pp;
+  if (!quorvel::known_family(*family) || bad_sizes(K, m, p)) {
+    *out = std::nan("");
+    return;
+  }
+  const quorvel::MapPrior prior = mixture_prior(*family, p, map_par, map_mean, map_scale);
+  HostMixture mix(w, mu, *family, cov, K, m, p);
+  quorvel::OwnedMatrix Am(K, K);
+  cp_vec_mat(K, K, A, Am.get());
+  *out = *loglik + (mix.log_prior(prior) + quorvel::map_log_prior_dirichlet(prior, K, pi, Am.get()));
 }
 
 void qv_hmm_mixture_obs(double* X, double* w, double* mu, int* family, double* cov, int* pT, int* pK, int* pm,

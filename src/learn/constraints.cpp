@@ -23,6 +23,27 @@ const Constraints* entry_constraints() { return running_constraints; }
 EntryConstraints::EntryConstraints(const Constraints* c) : before_(running_constraints) { running_constraints = c; }
 EntryConstraints::~EntryConstraints() { running_constraints = before_; }
 
+namespace {
+
+// A prior's M-step estimates the means with the covariances and counts
+// points, not weights: held means or covariances, and case weights, have no
+// MAP step, so such a call is refused rather than fitted with the holds or
+// weights silently dropped.
+bool map_refused(const HostWatch* host, const int* has_map, const int* has_weights, const int* fixed, int* status,
+                 int* threads, int* iterations, int* stop_reason, double* loglik_trace, double* val_trace,
+                 int* trace_cap, int* n_trace, int* n_val_trace, int* progress, int* rule) {
+  const unsigned held = static_cast<unsigned>(*fixed) & (QV_HOLD_MEANS | QV_HOLD_COVARIANCES);
+  if (*has_map == 0 || (*has_weights == 0 && held == 0)) return false;
+  EntryStart start(host, threads, iterations, stop_reason, loglik_trace, val_trace, trace_cap, n_trace, n_val_trace,
+                   progress, rule);
+  *status = QV_UNSUPPORTED_CONSTRAINTS;
+  start.rep.report.stop = QV_STOP_FAILED;
+  start.rep.write();
+  return true;
+}
+
+}  // namespace
+
 void learn_gmm_constrained_entry(const HostWatch* host, double* X, double* Xval, int* N, int* Nval, int* K, int* p,
                                  int* family, double* mu_init, double* cov_init, double* pi_init, double* lambda,
                                  double* tol, double* LLstop, int* min_iter, int* max_iter, int* debug,
@@ -31,6 +52,9 @@ void learn_gmm_constrained_entry(const HostWatch* host, double* X, double* Xval,
                                  int* trace_cap, int* n_trace, int* n_val_trace, int* progress, int* rule,
                                  double* case_weights, int* has_weights, int* fixed, int* has_map, double* map_par,
                                  double* map_mean, double* map_scale) {
+  if (map_refused(host, has_map, has_weights, fixed, status, threads, iterations, stop_reason, loglik_trace, val_trace,
+                  trace_cap, n_trace, n_val_trace, progress, rule))
+    return;
   const Constraints c = host_constraints(case_weights, has_weights, fixed);
   const EntryConstraints scope(&c);
   if (*has_map != 0) {
@@ -54,6 +78,9 @@ void learn_hmm_constrained_entry(const HostWatch* host, double* X, double* Xval,
                                  int* trace_cap, int* n_trace, int* n_val_trace, int* progress, int* rule,
                                  double* case_weights, int* has_weights, int* fixed, int* has_map, double* map_par,
                                  double* map_mean, double* map_scale) {
+  if (map_refused(host, has_map, has_weights, fixed, status, threads, iterations, stop_reason, loglik_trace, val_trace,
+                  trace_cap, n_trace, n_val_trace, progress, rule))
+    return;
   const Constraints c = host_constraints(case_weights, has_weights, fixed);
   const EntryConstraints scope(&c);
   if (*has_map != 0) {

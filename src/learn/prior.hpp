@@ -18,14 +18,15 @@ namespace quorvel {
 // scale s / 2 (diag: s = scale[j], p of them; spherical: s = scale[0]). The
 // weights (and an HMM's initial probabilities) are Dirichlet with every
 // parameter `alpha`, each row of the transitions Dirichlet with
-// `alpha_transitions`; both at least 1.
+// `alpha_transitions`, and each state's component weights of mixture
+// emissions Dirichlet with `alpha_components`; all at least 1.
 struct MapPrior {
   int family = 0;  // the family code the scale is shaped for
   int p = 0;
   double kappa = 0.0, nu = 0.0;
   const double* mean = nullptr;
   const double* scale = nullptr;
-  double alpha = 1.0, alpha_transitions = 1.0;
+  double alpha = 1.0, alpha_transitions = 1.0, alpha_components = 1.0;
 };
 
 // --- The M-step with the prior, applied after the family's sums.

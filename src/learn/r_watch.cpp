@@ -99,6 +99,8 @@ decltype(&qv_learn_hmm_mixture) const qv_learn_hmm_mixture_r =
 decltype(&qv_learn_hmm_mixture_constrained) const qv_learn_hmm_mixture_constrained_r =
     &UnderR<decltype(&quorvel::learn_hmm_mixture_constrained_entry)>::run<
         &quorvel::learn_hmm_mixture_constrained_entry>;
+decltype(&qv_learn_hmm_mixture_map) const qv_learn_hmm_mixture_map_r =
+    &UnderR<decltype(&quorvel::learn_hmm_mixture_map_entry)>::run<&quorvel::learn_hmm_mixture_map_entry>;
 decltype(&qv_learn_hmm_blocks) const qv_learn_hmm_blocks_r =
     &UnderR<decltype(&quorvel::learn_hmm_blocks_entry)>::run<&quorvel::learn_hmm_blocks_entry>;
 decltype(&qv_learn_hmm_blocks_constrained) const qv_learn_hmm_blocks_constrained_r =

@@ -77,7 +77,9 @@ void into(const qvref::Rows& v, int nrow, int ncol, Matrix M) {
 // dimensions across every column tile of the M-step sums (32, 16, 8, 4 and
 // single ones) and the tied tiles (4 rows by 8 columns); components across
 // the groups of 4 and 2 the M-step tiles take; pairs of the tied pass across
-// its block (at least 16) for the larger shapes.
+// its block (at least 16) for the larger shapes; components across the
+// vectors of every path's lanes that the forms by rows take (two vectors of
+// eight and more, one, the half-width ones, single ones).
 class FamilyKernels : public ::testing::TestWithParam<Shape> {};
 
 // The family's parameters in the reference's shape.
@@ -308,7 +310,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{"one_chunk", 64, 9, 1}, Shape{"chunk_and_one", 65, 12, 3},
                       Shape{"point_block_and_one", 129, 16, 2}, Shape{"two_chunks_wide", 130, 13, 5},
                       Shape{"many_pairs_narrow", 300, 2, 7}, Shape{"every_column_tile", 97, 31, 7},
-                      Shape{"wide", 70, 33, 4}, Shape{"wider", 40, 57, 6}),
+                      Shape{"wide", 70, 33, 4}, Shape{"wider", 40, 57, 6},
+                      Shape{"components_past_a_vector", 45, 11, 12}, Shape{"components_past_two_vectors", 67, 34, 17}),
     [](const auto& info) { return info.param.name; });
 
 // The families' exponential is the call's math policy's, over the range a

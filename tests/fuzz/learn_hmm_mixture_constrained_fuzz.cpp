@@ -1,5 +1,5 @@
 // Fuzzes qv_learn_hmm_mixture_constrained: a few Baum-Welch iterations of mixture emissions of any family with
-// any sequence weights and held bits, against its one-thread run, and without either against
+// any sequence weights and held groups, against its one-thread run, and without either against
 // qv_learn_hmm_mixture's bits.
 #include "fuzz_input.hpp"
 #include "../../src/package.h"
@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int nseq = in.in(1, 3), nval = in.in(0, 2), K = in.in(1, 3), m = in.in(0, 3), p = in.in(1, 2), min_iter = 1,
       max_iter = in.in(1, 4);
   int threads = in.in(2, 4), family = in.in(0, 3);  // full, diag, spherical, tied; m = 0 is refused
-  // Chain bits mostly; an emission bit now and then, which is refused.
-  int has = in.in(0, 1), bits = in.byte() % 8 == 0 ? in.in(0, 31) : in.in(0, 3) * 2;
+  // Any held groups mostly; a bit of no group now and then, which is refused.
+  int has = in.in(0, 1), bits = in.byte() % 8 == 0 ? in.in(0, 127) : in.in(0, 31);
   double lambda = in.byte() % 2 ? 0.0 : 0.1, tol = 1e-6, LLstop = INFINITY;
   const int KM = K * (m > 0 ? m : 1);
   Ints len(nseq), vlen(nval > 0 ? nval : 1);
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              why[0] == why1[0] && nt[0] == nt1[0] && nvt[0] == nvt1[0] && po.same_as(po1) && Ao.same_as(Ao1) &&
              wo.same_as(wo1) && mo.same_as(mo1) && so.same_as(so1) && tr.same_as(tr1) && vtr.same_as(vtr1),
          kEntry, "threads changed a result");
-  if ((bits & ~6) != 0) expect(st[0] == QV_HMM_MIXTURE_BAD_SIZES, kEntry, "a held emission group was not refused");
+  if ((bits & ~31) != 0) expect(st[0] == QV_HMM_MIXTURE_BAD_SIZES, kEntry, "a bit of no group was not refused");
   if (has == 0 && bits == 0) {
     Doubles po2(K), Ao2(K * K), wo2(KM), mo2(KM * p), so2(KM * p * p), tr2(cap), vtr2(cap);
     Ints st2(1), ms2(1), bs2(1), bc2(1), it2(1), why2(1), nt2(1), nvt2(1);

@@ -25,7 +25,7 @@ entries=(GMMrespR GMMlearnR HMMobsR HMMfwbkR HMMlearnR LDAtrain QDAtrain QDAtest
   qv_hmm_family_fwbk qv_kmeans qv_classification_entropy qv_affine_rows qv_column_means qv_criteria
   qv_log_each qv_project_covariances qv_proportions qv_sequence_loglik qv_hmm_family_filtered qv_hmm_filtered_log
   qv_hmm_forecast qv_learn_gmm_constrained qv_learn_hmm_constrained qv_kmeans_weighted qv_weighted_clusters
-  qv_weighted_sum qv_learn_hmm_mixture qv_learn_hmm_mixture_constrained qv_hmm_mixture_obs qv_hmm_mixture_pass qv_hmm_mixture_moments qv_assign
+  qv_weighted_sum qv_learn_hmm_mixture qv_learn_hmm_mixture_constrained qv_learn_hmm_mixture_map qv_hmm_mixture_obs qv_hmm_mixture_pass qv_hmm_mixture_moments qv_assign
   qv_learn_hmm_blocks_constrained qv_hmm_blocks_log_posterior)
 [ $# -gt 0 ] && entries=("$@")
 

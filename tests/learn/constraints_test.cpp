@@ -57,7 +57,7 @@ struct MixRun {
 
 // Two groups in the plane (N points), the constrained entry with the given
 // weights (null: none) and held bits.
-MixRun run_mixture(int family, const double* weights, int fixed, int max_iter = 6, int threads = 1) {
+MixRun run_mixture(int family, const double* weights, int fixed, int max_iter = 6, int threads = 1, int map = 0) {
   const int N = 300, p = 2, K = 2;
   qvtest::Lcg rng(21);
   std::vector<double> X(N * p);
@@ -81,8 +81,7 @@ MixRun run_mixture(int family, const double* weights, int fixed, int max_iter = 
   qv_learn_gmm_constrained(X.data(), nullptr, &n, &nval, &k, &dims, &fam, mu0.data(), cov0.data(), pi0.data(), &lambda,
                            &tol, &LLstop, &min_iter, &mx, &debug, r.pi.data(), r.mu.data(), r.cov.data(), &r.status,
                            &th, &r.iterations, &stop, r.trace.data(), val.data(), &cap, &n_trace, &n_val, &progress,
-                           &rule, w.data(), &has, &bits, &no_map, no_prior,
-                           no_prior, no_prior);
+                           &rule, w.data(), &has, &bits, &map, no_prior, no_prior, no_prior);
   r.trace.resize(n_trace);
   return r;
 }
@@ -136,7 +135,7 @@ struct ChainRun {
 };
 
 // Six sequences of a three-state chain whose start has structural zeros.
-ChainRun run_chain(int family, const double* weights, int fixed, int threads = 1) {
+ChainRun run_chain(int family, const double* weights, int fixed, int threads = 1, int map = 0) {
   const int nseq = 6, T = 80, p = 1, K = 3;
   qvtest::Lcg rng(8);
   std::vector<double> X(nseq * T);
@@ -162,10 +161,35 @@ ChainRun run_chain(int family, const double* weights, int fixed, int threads = 1
   qv_learn_hmm_constrained(X.data(), &none, &ns, &nv, len.data(), &none_len, &k, &dims, &fam, pi0.data(), A0.data(),
                            mu0.data(), cov0.data(), &lambda, &tol, &LLstop, &min_iter, &mx, &debug, r.pi.data(),
                            r.A.data(), r.mu.data(), r.cov.data(), &r.status, &th, &it, &stop, r.trace.data(),
-                           val.data(), &cap, &n_trace, &n_val, &progress, &rule, w.data(), &has, &bits, &no_map, no_prior,
+                           val.data(), &cap, &n_trace, &n_val, &progress, &rule, w.data(), &has, &bits, &map, no_prior,
                            no_prior, no_prior);
   r.trace.resize(n_trace);
   return r;
+}
+
+// A prior has no MAP step for weighted points or held means and covariances:
+// the entries refuse such a call, read no prior and write no parameter.
+TEST(ConstrainedMap, WeightsOrHeldMeansOrCovariancesWithAPriorAreRefused) {
+  const std::vector<double> mix_w(300, 2.0), seq_w(6, 2.0);
+  struct Case {
+    bool weighted;
+    int fixed;
+  };
+  for (const Case c : {Case{true, 0}, Case{false, QV_HOLD_MEANS}, Case{false, QV_HOLD_COVARIANCES},
+                       Case{true, QV_HOLD_WEIGHTS | QV_HOLD_MEANS}}) {
+    for (int family : every_family()) {
+      const MixRun m = run_mixture(family, c.weighted ? mix_w.data() : nullptr, c.fixed, 6, 1, 1);
+      EXPECT_EQ(m.status, QV_UNSUPPORTED_CONSTRAINTS) << family << " bits " << c.fixed;
+      EXPECT_TRUE(m.trace.empty());
+      for (const auto* v : {&m.pi, &m.mu, &m.cov})
+        for (double x : *v) EXPECT_TRUE(SameBits(x, -1.0));
+      const ChainRun h = run_chain(family, c.weighted ? seq_w.data() : nullptr, c.fixed, 1, 1);
+      EXPECT_EQ(h.status, QV_UNSUPPORTED_CONSTRAINTS) << family << " bits " << c.fixed;
+      EXPECT_TRUE(h.trace.empty());
+      for (const auto* v : {&h.pi, &h.A, &h.mu, &h.cov})
+        for (double x : *v) EXPECT_TRUE(SameBits(x, -1.0));
+    }
+  }
 }
 
 TEST(ConstrainedChain, ZerosStayPositiveZeroAndWeightsThreadAlike) {

@@ -56,6 +56,8 @@ const Case kCases[] = {
     {"move_tolerance", 2500, 5, 8, 0.8, 1e-4, 300},
     {"capped", 1500, 6, 7, 0.6, 0.0, 2},
     {"seeding_only", 900, 13, 5, 2.0, 0.0, 0},
+    {"two_clusters", 1001, 8, 2, 1.0, 0.0, 100},
+    {"three_clusters", 517, 4, 3, 0.8, 1e-4, 100},
 };
 
 TEST_P(KmeansBits, MatchesThePlainLoops) {
@@ -83,6 +85,34 @@ TEST_P(KmeansBits, MatchesThePlainLoops) {
 
 INSTANTIATE_TEST_SUITE_P(Table, KmeansBits, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// Integer data: the seeded centres are data points, so distances tie exactly
+// and the first of equal centres must take the point, for every count of
+// centres (whole tiles of four and the one to three left over) and points.
+TEST(KmeansBits, TiesGoToTheFirstCentre) {
+  const int N = 203, p = 3;
+  qvtest::Lcg rng(41);
+  std::vector<double> X(std::size_t(N) * p);
+  for (double& v : X) v = static_cast<double>(static_cast<int>(rng.uniform() * 3.0));
+  for (int K = 1; K <= 9; ++K) {
+    for (int max_iter : {0, 4}) {
+      std::vector<double> u(K);
+      for (double& v : u) v = rng.uniform();
+      std::vector<int> want_labels;
+      std::vector<double> want_centers;
+      int want_iter = -1;
+      ASSERT_EQ(qvref::kmeans(X, N, p, K, u, 0.0, max_iter, want_labels, want_centers, &want_iter), 0);
+      std::vector<int> labels(N, -1);
+      std::vector<double> centers(std::size_t(K) * p);
+      const quorvel::KmeansResult r =
+          quorvel::kmeans(X.data(), N, p, K, u.data(), 0.0, max_iter, 1, labels.data(), centers.data());
+      ASSERT_EQ(r.status, 0) << K;
+      EXPECT_EQ(r.iterations, want_iter) << K;
+      EXPECT_EQ(labels, want_labels) << "K = " << K << ", max_iter = " << max_iter;
+      for (std::size_t a = 0; a < centers.size(); ++a) ASSERT_TRUE(SameBits(centers[a], want_centers[a])) << K;
+    }
+  }
+}
 
 // The host entry: R's layout (centres K x p column-major), labels from 1.
 TEST(KmeansEntry, HostLayoutAndLabelsFromOne) {

@@ -71,6 +71,17 @@ inline void mixture_emission_update(int T, int K, int m, const std::vector<doubl
   }
 }
 
+// The MAP weights of each state from the components' totals n (K m, state
+// k's at k m + j): (n_kj + (a - 1)) over the sum over j of those, ascending
+// from +0.0; a the Dirichlet parameter of the component weights.
+inline void mixture_map_weights(int K, int m, double a, const std::vector<double>& n, std::vector<double>& w_new) {
+  for (int k = 0; k < K; ++k) {
+    double s = 0.0;
+    for (int j = 0; j < m; ++j) s = s + (n[k * m + j] + (a - 1.0));
+    for (int j = 0; j < m; ++j) w_new[k * m + j] = (n[k * m + j] + (a - 1.0)) / s;
+  }
+}
+
 }  // namespace qvref
 
 #endif  // QUORVEL_TEST_REFERENCE_MIXTURE_EMISSIONS_HPP

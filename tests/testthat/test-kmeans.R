@@ -72,6 +72,59 @@ test_that("the native k-means takes the plain-R steps from the same seeds, bit f
   expect_identical(labels, plain_kmeans(d$x, 5L, runif(5), tol = 1e-4)$labels)
 })
 
+test_that("ties between centres go to the first, at every count of centres and of points", {
+  # Integer data: the seeded centres are data points, so many distances tie
+  # exactly; the sizes leave every path's last points and last centres over.
+  set.seed(11)
+  x <- matrix(sample(0:2, 3 * 203, replace = TRUE), 203, 3)
+  for (K in c(2L, 3L, 5L, 6L, 7L, 9L)) {
+    for (max_iter in c(0L, 3L)) {
+      set.seed(K)
+      got <- quorvel:::qv_kmeans(x, K, tol = 0, max_iter = max_iter)
+      set.seed(K)
+      want <- plain_kmeans(x, K, runif(K), tol = 0, max_iter = max_iter)
+      label <- sprintf("K = %d, max_iter = %d", K, max_iter)
+      expect_identical(got$labels, want$labels, label = label)
+      expect_identical(got$centers, want$centers, label = label)
+    }
+  }
+})
+
+test_that("the k-means and its clusters' training in one call give what the two calls give", {
+  d <- blobs(3001, rbind(c(0, 0, 0, 0), c(3, 1, 0, 2), c(0, 3, 3, 0), c(3, 3, 1, 1)), sd = 1, seed = 8)
+  for (case in list(list(K = 2L, threads = 1L, shrinkage = 0), list(K = 3L, threads = 3L, shrinkage = 0),
+                    list(K = 6L, threads = 1L, shrinkage = 0.1))) {
+    label <- sprintf("K = %d", case$K)
+    need <- quorvel:::.qv_family_table$full$rows(case$K, 4L, case$shrinkage)$each
+    set.seed(case$K)
+    both <- quorvel:::qv_kmeans_clusters(d$x, case$K, need, case$shrinkage, threads = case$threads)
+    set.seed(case$K)
+    km <- quorvel:::qv_kmeans(d$x, case$K, threads = case$threads)
+    expect_identical(both$labels, km$labels, label = label)
+    expect_identical(both$iterations, km$iterations, label = label)
+    expect_identical(both$qda, quorvel:::qv_qda_train(d$x, km$labels, case$K, case$shrinkage, threads = case$threads),
+                     label = label)
+    # The same stream afterwards: one draw of K uniforms either way.
+    expect_identical(runif(1), {set.seed(case$K); runif(case$K); runif(1)}, label = label)
+  }
+  # A cluster below what the full family needs: no training, the caller decides.
+  set.seed(2)
+  expect_null(quorvel:::qv_kmeans_clusters(d$x, 3L, 3000L, 0)$qda)
+  # A k-means that cannot start is the input error of kmeans_labels().
+  x <- cbind(rep(1:2, 10), rep(c(5, 7), 10))
+  expect_input_error(quorvel:::kmeans_clusters(x, 3L, 0), "`k` = 3: k-means could not start (fewer than 3 distinct points)")
+})
+
+test_that("a fit's small tables are the data frames data.frame() makes", {
+  cases <- list(list(a = 1:3, b = c("x", "y", "z"), c = c(TRUE, NA, FALSE), d = c(0.5, NA, -Inf)),
+                list(a = integer(0), b = character(0)),
+                list(a = c(u = 1, v = 2), b = 3:4),  # named: its names become row names
+                list(a = factor(c("p", "q")), b = 1:2))
+  for (cols in cases) {
+    expect_identical(do.call(quorvel:::qv_frame, cols), do.call(data.frame, c(cols, stringsAsFactors = FALSE)))
+  }
+})
+
 test_that("well-separated clusters come back whole, and a mixture fit finds them", {
   centers <- rbind(c(0, 0), c(12, 0), c(0, 12), c(12, 12), c(6, 24))
   d <- blobs(2000, centers, sd = 1, seed = 5)

@@ -78,7 +78,7 @@ test_that("a held chain keeps its bits, and its groups leave the parameter count
   }
 })
 
-test_that("bad weights and emission groups to hold are refused", {
+test_that("bad weights and groups to hold are refused", {
   d <- mixture_weight_data
   objects <- list2env(list(x = d$x, lengths = d$lengths,
                            start = suppressWarnings(hmm_fit(d$x, 2, lengths = d$lengths, emission = "mixture",
@@ -93,18 +93,14 @@ test_that("bad weights and emission groups to hold are refused", {
         "must be non-negative"),
     bad(hmm_fit(x, 2, lengths = lengths, emission = "mixture", components = 2, weights = c(0, 0, 0)), "weights",
         "are all zero"),
-    bad(hmm_fit(x, 2, lengths = lengths, emission = "mixture", components = 2, init = start, fixed = "means"),
-        "fixed", "holds only the chain"),
-    bad(hmm_fit(x, 2, lengths = lengths, emission = "mixture", components = 2, init = start,
-                fixed = c("transitions", "weights")), "fixed", "holds only the chain"),
     bad(hmm_fit(x, 2, lengths = lengths, emission = "mixture", components = 2, fixed = "transitions"), "fixed",
         "needs a given start")), objects)
-  # The native entry refuses a held emission group rather than ignoring it.
+  # The native entry refuses a bit of no group rather than ignoring it.
   r <- .C("qv_learn_hmm_mixture_constrained", d$x, double(0), 1L, 0L, nrow(d$x), integer(0), 2L, 1L, 2L, 0L,
           c(0.5, 0.5), rep(0.5, 4), rep(1, 2), c(0, 3, 0, 3), rep(c(1, 0, 0, 1), 2), 0, 1e-6, 0, 1L, 5L, 0L,
           pi = double(2), A = double(4), w = double(2), mu = double(4), cov = double(8), status = integer(1),
           mix_status = integer(1), bad_state = integer(1), bad_component = integer(1), 1L, iterations = integer(1),
-          stop = integer(1), double(8), double(8), 8L, integer(1), integer(1), 0L, 0L, 1, 0L, 8L,
+          stop = integer(1), double(8), double(8), 8L, integer(1), integer(1), 0L, 0L, 1, 0L, 32L,
           PACKAGE = "quorvel")
   expect_identical(r$status, 5L)
   expect_identical(r$pi, double(2))
