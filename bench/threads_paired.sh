@@ -5,10 +5,12 @@
 #   bash bench/threads_paired.sh OLD_FIT NEW_FIT DATA_DIR [reps] > out.tsv
 # (OLD_FIT "-": the new build alone). DATA_DIR holds bench/threads_data.py's files; bash
 # bench/run.sh threads runs it all. One thread runs on core 2, eight on cores 0-7, or on
-# $QV_BENCH_CORE and $QV_BENCH_THREAD_CORES where these are set (bench/readme.sh).
+# $QV_BENCH_CORE and $QV_BENCH_THREAD_CORES where these are set (bench/readme.sh; QV_ONE_CORE and
+# QV_CORES are taken too: a machine whose cores 7-14 are kept for benchmarks, QV_ONE_CORE=7
+# QV_CORES=7-14).
 set -euo pipefail
 old=$1 new=$2 data=$3 reps=${4:-3}
-one_core=${QV_BENCH_CORE:-2} many_cores=${QV_BENCH_THREAD_CORES:-0-7}
+one_core=${QV_BENCH_CORE:-${QV_ONE_CORE:-2}} many_cores=${QV_BENCH_THREAD_CORES:-${QV_CORES:-0-7}}
 printf 'rep\ttask\tp\tthreads\tbuild\tseconds\tload\n'
 for rep in $(seq 1 "$reps"); do
   for p in 8 32; do

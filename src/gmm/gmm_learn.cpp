@@ -174,19 +174,17 @@ constexpr int mean_tile_rows() {
 // The total and mean sums of the components of groups g0..g1-1: w[g] lanes
 // and m[j][g] lanes (a component's lane at LaneGroup::at of its vector) for
 // the coordinates j0..j1-1, the totals only with j0 = 0, each summed over the
-// points in order from +0.0. Totals are summed for all K components, as the
-// caller needs them to find the first empty one. Blocks of points go by in
-// order, and in each block every tile of sums takes the block's points in
-// order; on 512-bit lanes two groups side by side make one vector.
+// points in order. The caller starts every sum at +0.0 (zero_totals_and_means)
+// and may hand the points over in runs, in order. Totals are summed for all K
+// components, as the caller needs them to find the first empty one. Blocks of
+// points go by in order, and in each block every tile of sums takes the
+// block's points in order; on 512-bit lanes two groups side by side make one
+// vector.
 // Reference twin: the totals and means of qvref::m_step.
 template <class L>
 QV_INLINE void add_totals_and_means_body(int N, int K, int g0, int g1, int j0, int j1, Matrix X, Matrix resp,
                                          double* w, double* m) {
   const int G = lane_groups(K);
-  for (int g = g0; g < g1; ++g) {
-    if (j0 == 0) quorvel::store_lanes(w + g * kGroup, Lanes{});
-    for (int j = j0; j < j1; ++j) quorvel::store_lanes(m + (static_cast<long long>(j) * G + g) * kGroup, Lanes{});
-  }
   if constexpr (L::width != 2 * kGroup) {
     // The sums in memory, point by point: on the narrower paths the tiles
     // measured no faster.
@@ -235,6 +233,15 @@ QV_INLINE void add_totals_and_means_body(int N, int K, int g0, int g1, int j0, i
 }
 QV_PATHS(void, add_totals_and_means, (int N, int K, int g0, int g1, int j0, int j1, Matrix X, Matrix resp,
          double* w, double* m), (N, K, g0, g1, j0, j1, X, resp, w, m))
+
+// Starts the sums that add_totals_and_means adds to at +0.0.
+void zero_totals_and_means(int K, int g0, int g1, int j0, int j1, double* w, double* m) {
+  const int G = lane_groups(K);
+  for (int g = g0; g < g1; ++g) {
+    if (j0 == 0) cp_const_vec(kGroup, 0.0, w + g * kGroup);
+    for (int j = j0; j < j1; ++j) cp_const_vec(kGroup, 0.0, m + (static_cast<long long>(j) * G + g) * kGroup);
+  }
+}
 
 
 // Adds every point's terms (r * c_a) * c_b to the p x p accumulators of the
@@ -449,15 +456,18 @@ QV_PATHS(void, add_scatter_wide, (int N, int p, int k0, int k1, Matrix X, Matrix
          double* acc, double* c, double* rc), (N, p, k0, k1, X, resp, mu, acc, c, rc))
 
 
-// Scratch of the M-step, allocated once per fit; the workers, which take
-// whole groups of components (whole components from wide_from() dimensions
-// on), each take their residual blocks of c_size and rc_size doubles in the
-// pass (worker_blocks).
+// Scratch of the M-step, allocated once per fit. With workers, every pass
+// goes through the points in runs (run_through_points): the worker of a run
+// takes each set of sums (groups of components, or pieces of their
+// coordinates, for the totals and means; components, or groups of four below
+// wide_from() dimensions, for the covariances) through it, with residual
+// blocks of c_size and rc_size doubles that it takes and zeroes itself
+// (WorkerBlocks).
 struct MStepScratch {
   MStepScratch(int K, int p, int threads)
       : G(lane_groups(K)),
         wide(p >= wide_from()),
-        workers(quorvel::worker_count(threads, wide ? K : G, 1)),
+        workers(threads > 1 ? (threads < quorvel::kMaxWorkers ? threads : quorvel::kMaxWorkers) : 1),
         c_size(wide ? rank_block(p) * round_up(p, 8) : scatter_block(p) * p * kGroup),
         rc_size(wide ? rank_block(p) * round_up(p, 4) : scatter_block(p) * p * kGroup),
         w(G * kGroup),
@@ -469,65 +479,9 @@ struct MStepScratch {
   int workers, c_size, rc_size;
   quorvel::OwnedVector w, m, mu_t;
   // On whole cache lines: the sums, whose components (of P4 x P8 entries,
-  // whole lines) the workers share out.
+  // whole lines) pass from worker to worker.
   quorvel::WorkerArrays acc;
-  std::unique_ptr<struct GroupedResp> grouped;  // with workers: see GroupedResp
 };
-
-// With workers, the training responsibilities once more, a group of four
-// components at a time: group g's lanes of point i side by side, at
-// rows[g N + i] + 4 g, so that the M-step's kernels read them as they read
-// resp (a row's lanes of group g at 4 g). Every worker of the M-step goes
-// over all the points; with resp's rows each read whole rows of K values
-// (two cache lines at K = 16) for the four or fewer it uses, and its passes
-// ran no faster on eight workers than on one at p = 8. Lanes past K are zero,
-// as group_of gives them. The pointers stay within the allocation: its first
-// G * 4 doubles are padding.
-struct GroupedResp {
-  GroupedResp(int N, int G) : N(N), G(G), store(1, (static_cast<long long>(N) + 1) * G * kGroup),
-                              rows(static_cast<Matrix>(quorvel::take_memory(static_cast<long long>(N) * G, sizeof(double*)))) {
-    double* base = store.of(0) + G * kGroup;
-    for (int g = 0; g < G; ++g)
-      for (int i = 0; i < N; ++i) rows[static_cast<long long>(g) * N + i] = base + (static_cast<long long>(g) * N + i) * kGroup - g * kGroup;
-  }
-  ~GroupedResp() { std::free(rows); }
-  GroupedResp(const GroupedResp&) = delete;
-  GroupedResp& operator=(const GroupedResp&) = delete;
-  Matrix of(int g) const { return rows + static_cast<long long>(g) * N; }
-  // Copies resp's values across, the workers taking runs of points.
-  void fill(Matrix resp, int K, int workers) {
-    constexpr int kRun = 2048;
-    const long long runs = (N + kRun - 1) / kRun;
-    quorvel::split_tasks(quorvel::worker_count(workers, runs, 4), runs, [&](long long r0, long long r1, int) {
-      const int i1 = r1 * kRun < N ? static_cast<int>(r1 * kRun) : N;
-      for (int g = 0; g < G; ++g) {
-        const Matrix out = of(g);
-        for (int i = static_cast<int>(r0 * kRun); i < i1; ++i)
-          for (int q = 0; q < kGroup; ++q) out[i][g * kGroup + q] = g * kGroup + q < K ? resp[i][g * kGroup + q] : 0.0;
-      }
-    });
-  }
-  int N, G;
-  quorvel::WorkerArrays store;
-  Matrix rows;
-};
-
-// The grouped responsibilities for a pass of `workers`, made when first
-// needed; null on one worker, or where they would not fit (the M-step then
-// reads resp's rows, with the same bits).
-GroupedResp* grouped_resp(MStepScratch& scratch, int N, int workers) {
-  if (workers <= 1 || N <= 0) return nullptr;
-  if ((static_cast<long long>(N) + 1) * scratch.G * kGroup > (1LL << 31) - 1) return nullptr;
-  if (!scratch.grouped || scratch.grouped->N != N) {
-    scratch.grouped.reset();
-    try {
-      scratch.grouped.reset(new GroupedResp(N, scratch.G));
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
-  }
-  return scratch.grouped.get();
-}
 
 // A worker's residual blocks (c_size doubles, then rc_size), taken and zeroed
 // by the worker itself in each pass (the wide pass never writes the padding
@@ -542,6 +496,62 @@ struct WorkerBlocks {
   quorvel::WorkerArrays store;
   double *c, *rc;
 };
+
+// Each worker's blocks, made by the worker at its first run of a pass.
+class PassBlocks {
+ public:
+  explicit PassBlocks(const MStepScratch& s) : s_(s) {}
+  const WorkerBlocks& of(int worker) {
+    if (!blocks_[worker]) blocks_[worker].reset(new WorkerBlocks(s_));
+    return *blocks_[worker];
+  }
+
+ private:
+  const MStepScratch& s_;
+  std::unique_ptr<WorkerBlocks> blocks_[quorvel::kMaxWorkers];
+};
+
+// The totals and mean sums w and m (add_totals_and_means' layout) of every
+// component, on `workers`: sets of one group's coordinates j0..j1-1 (the
+// totals with the piece from 0), each summing into lines of its own and
+// copied across at the end. A piece keeps at least 4 coordinates, whose sums
+// share each point's loads.
+void totals_and_means(int N, int K, int p, Matrix X, Matrix resp, int G, int workers, double* w, double* m) {
+  int pieces = workers > G ? (workers + G - 1) / G : 1;
+  if (pieces > p / 4) pieces = p / 4 > 1 ? p / 4 : 1;
+  const int sets = G * pieces;
+  workers = quorvel::worker_count(workers, sets, 1);
+  const long long run = quorvel::points_per_run(p + K, kMeanBlock);
+  auto warm = [&](long long i0, long long i1) { quorvel::fetch_rows(X, p, resp, K, i0, i1); };
+  if (workers <= 1) {
+    // The same runs, fetched first: the kernel's blocks go by each group's
+    // tiles in turn, which the core's own fetching does not follow.
+    zero_totals_and_means(K, 0, G, 0, p, w, m);
+    quorvel::run_through_points(1, 1, N, run, warm, [&](int, long long i0, long long i1, int) {
+      add_totals_and_means(static_cast<int>(i1 - i0), K, 0, G, 0, p, X + i0, resp + i0, w, m);
+    });
+    return;
+  }
+  const long long per = static_cast<long long>(p + 1) * G * kGroup;  // a set's copy of w and m
+  quorvel::WorkerArrays own(sets, per);
+  auto cut = [&](int c) { return static_cast<int>(static_cast<long long>(p) * c / pieces); };
+  for (int s = 0; s < sets; ++s)
+    zero_totals_and_means(K, s / pieces, s / pieces + 1, cut(s % pieces), cut(s % pieces + 1), own.of(s),
+                          own.of(s) + G * kGroup);
+  quorvel::run_through_points(workers, sets, N, run, warm, [&](int s, long long i0, long long i1, int) {
+    add_totals_and_means(static_cast<int>(i1 - i0), K, s / pieces, s / pieces + 1, cut(s % pieces),
+                         cut(s % pieces + 1), X + i0, resp + i0, own.of(s), own.of(s) + G * kGroup);
+  });
+  for (int s = 0; s < sets; ++s) {
+    const int g = s / pieces, j0 = cut(s % pieces), j1 = cut(s % pieces + 1);
+    double* ws = own.of(s);
+    if (j0 == 0) cp_vec_vec(kGroup, ws + g * kGroup, w + g * kGroup);
+    for (int j = j0; j < j1; ++j) {
+      const long long e = (static_cast<long long>(j) * G + g) * kGroup;
+      cp_vec_vec(kGroup, ws + G * kGroup + e, m + e);
+    }
+  }
+}
 
 // Re-estimates every component from the training responsibilities. Means and
 // covariances divide by the unnormalised total responsibility; the weights are
@@ -558,44 +568,9 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
   const int G = scratch.G;
   double* w = scratch.w.get();
   double* m = scratch.m.get();
-  // Each group's sums are its own: the workers take runs of groups. The
-  // groups' sums lie side by side in w and m, so a worker sums into arrays of
-  // its own (cache lines shared by workers would bounce for every point) and
-  // copies its groups across at the end.
-  GroupedResp* grouped = grouped_resp(scratch, N, scratch.workers);
-  if (grouped != nullptr) {
-    QV_PHASE(regroup);
-    grouped->fill(resp, K, scratch.workers);
-  }
   {
   QV_PHASE(means);
-  // With the grouped rows and fewer groups than workers, a group's
-  // coordinates go in pieces too (of at least 8: a worker then reads only its
-  // pieces' cache lines of each point).
-  int pieces = 1;
-  if (grouped != nullptr && scratch.workers > G) {
-    pieces = (scratch.workers + G - 1) / G;
-    if (pieces > p / 8) pieces = p / 8 > 1 ? p / 8 : 1;
-  }
-  const int tm_workers = quorvel::worker_count(scratch.workers, static_cast<long long>(G) * pieces, 1);
-  if (tm_workers <= 1) {
-    add_totals_and_means(N, K, 0, G, 0, p, X, resp, w, m);
-  } else {
-    quorvel::split_ranges(tm_workers, static_cast<long long>(G) * pieces, [&](long long t0, long long t1, int) {
-      quorvel::OwnedVector wk(G * kGroup), mk(p * G * kGroup);
-      for (long long t = t0; t < t1; ++t) {
-        const int g = static_cast<int>(t / pieces), c = static_cast<int>(t % pieces);
-        const int j0 = static_cast<int>(static_cast<long long>(p) * c / pieces);
-        const int j1 = static_cast<int>(static_cast<long long>(p) * (c + 1) / pieces);
-        if (grouped != nullptr)
-          add_totals_and_means(N, K, g, g + 1, j0, j1, X, grouped->of(g), wk.get(), mk.get());
-        else
-          add_totals_and_means(N, K, g, g + 1, j0, j1, X, resp, wk.get(), mk.get());
-        if (j0 == 0) cp_vec_vec(kGroup, wk.get() + g * kGroup, w + g * kGroup);
-        for (int j = j0; j < j1; ++j) cp_vec_vec(kGroup, mk.get() + (j * G + g) * kGroup, m + (j * G + g) * kGroup);
-      }
-    });
-  }
+  totals_and_means(N, K, p, X, resp, G, scratch.workers, w, m);
   }
   // Components from the first one that explains no point on are not re-estimated.
   int fitted = K;
@@ -625,39 +600,34 @@ int m_step(Matrix X, int N, int K, int p, Matrix resp, Vector pi, Matrix mu, Arr
   const int Gfit = lane_groups(fitted);
   double* acc = scratch.acc.of(0);
   const int P4 = round_up(p, 4), P8 = round_up(p, 8);
-  // Each component's sums are its own: the workers take runs of components
-  // (of groups of four below wide_from() dimensions), each with its own
-  // residual blocks.
+  // Each component's sums (each group's below wide_from() dimensions) are a
+  // set of run_through_points, on lines of their own.
   {
   QV_PHASE(scatter);
+  const int sets = scratch.wide ? fitted : Gfit;
+  const int workers = quorvel::worker_count(scratch.workers, sets, 1);
   if (scratch.wide) {
     cp_const_vec(fitted * P4 * P8, 0.0, acc);
-    quorvel::split_ranges(quorvel::worker_count(scratch.workers, fitted, 1), fitted,
-                         [&](long long k0, long long k1, int) {
-      const WorkerBlocks blocks(scratch);
-      if (grouped == nullptr) {
-        add_scatter_wide(N, p, static_cast<int>(k0), static_cast<int>(k1), X, resp, mu, acc, blocks.c, blocks.rc);
-        return;
-      }
-      // A group's components at a time, from its own grouped rows.
-      for (int a = static_cast<int>(k0); a < k1;) {
-        const int g = a / kGroup, b = (g + 1) * kGroup < k1 ? (g + 1) * kGroup : static_cast<int>(k1);
-        add_scatter_wide(N, p, a, b, X, grouped->of(g), mu, acc, blocks.c, blocks.rc);
-        a = b;
-      }
-    });
   } else {
     cp_const_vec(static_cast<int>(Gfit * pp * kGroup), 0.0, acc);
-    quorvel::split_ranges(quorvel::worker_count(scratch.workers, Gfit, 1), Gfit,
-                         [&](long long g0, long long g1, int) {
-      const WorkerBlocks blocks(scratch);
-      if (grouped == nullptr) {
-        add_scatter(N, p, K, static_cast<int>(g0), static_cast<int>(g1), X, resp, mu_t, acc, blocks.c, blocks.rc);
-        return;
-      }
-      for (long long g = g0; g < g1; ++g)
-        add_scatter(N, p, K, static_cast<int>(g), static_cast<int>(g + 1), X, grouped->of(static_cast<int>(g)), mu_t, acc,
-                    blocks.c, blocks.rc);
+  }
+  if (workers <= 1) {
+    const WorkerBlocks blocks(scratch);
+    if (scratch.wide)
+      add_scatter_wide(N, p, 0, fitted, X, resp, mu, acc, blocks.c, blocks.rc);
+    else
+      add_scatter(N, p, K, 0, Gfit, X, resp, mu_t, acc, blocks.c, blocks.rc);
+  } else {
+    PassBlocks blocks(scratch);
+    const long long run = quorvel::points_per_run(p + K, scratch.wide ? rank_block(p) : scatter_block(p));
+    auto warm = [&](long long i0, long long i1) { quorvel::fetch_rows(X, p, resp, K, i0, i1); };
+    quorvel::run_through_points(workers, sets, N, run, warm, [&](int s, long long i0, long long i1, int worker) {
+      const WorkerBlocks& b = blocks.of(worker);
+      const int nb = static_cast<int>(i1 - i0);
+      if (scratch.wide)
+        add_scatter_wide(nb, p, s, s + 1, X + i0, resp + i0, mu, acc, b.c, b.rc);
+      else
+        add_scatter(nb, p, K, s, s + 1, X + i0, resp + i0, mu_t, acc, b.c, b.rc);
     });
   }
   }

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 
 namespace {
 
@@ -317,20 +318,80 @@ void finish_scatter(int K, int p, int pieces, double* acc, const int* split) {
     if (!split[q * pieces]) mirror_upper(p, acc + static_cast<long long>(q) * p * p * kLanes, 0, p);
 }
 
-// Scratch of the M-step, allocated once per fit.
+// Scratch of the M-step, allocated once per fit. The sums on whole cache
+// lines: with workers, the tasks' sums pass from worker to worker.
 struct MStepScratch {
   MStepScratch(int K, int p)
-      : nq(lane_groups(K)), muT(nq * kLanes * p), macc(nq * kLanes * p), acc(nq * kLanes * p * p),
+      : nq(lane_groups(K)), muT(nq * kLanes * p), macc(1, nq * kLanes * p), acc(1, nq * kLanes * p * p),
         D(kObs * kLanes * p), G(kObs * kLanes) {}
   int nq;
-  quorvel::OwnedVector muT, macc, acc, D, G;
+  quorvel::OwnedVector muT;
+  quorvel::WorkerArrays macc, acc;
+  quorvel::OwnedVector D, G;
 };
 
-// body(nb, xs, gs) for the stacked observations kObs at a time, in their
-// stacked order (sequence by sequence, increasing t), with their posteriors.
+// A worker's blocks of residuals and weights (kObs steps), made at its first
+// run of a pass; worker 0 takes the fit's own.
+class WorkerObs {
+ public:
+  WorkerObs(MStepScratch& s, int p) : s_(s), p_(p) {}
+  double* G(int w) {
+    if (w == 0) return s_.G.get();
+    make(w);
+    return own_[w]->G.get();
+  }
+  double* D(int w) {
+    if (w == 0) return s_.D.get();
+    make(w);
+    return own_[w]->D.get();
+  }
+
+ private:
+  struct Blocks {
+    explicit Blocks(int p) : D(kObs * kLanes * p), G(kObs * kLanes) {}
+    quorvel::OwnedVector D, G;
+  };
+  void make(int w) {
+    if (!own_[w]) own_[w].reset(new Blocks(p_));
+  }
+  MStepScratch& s_;
+  int p_;
+  std::unique_ptr<Blocks> own_[quorvel::kMaxWorkers];
+};
+
+// body(nb, xs, gs) for the stacked observations i0..i1-1 kObs at a time, in
+// their stacked order (sequence by sequence, increasing t), with their
+// posteriors.
 template <typename Body>
-void for_blocks(const quorvel::WeightedPoints& steps, Body&& body) {
-  for (int i0 = 0; i0 < steps.N; i0 += kObs) body(steps.N - i0 < kObs ? steps.N - i0 : kObs, steps.x + i0, steps.r + i0);
+void for_blocks(const quorvel::WeightedPoints& steps, long long i0, long long i1, Body&& body) {
+  for (long long i = i0; i < i1; i += kObs)
+    body(i1 - i < kObs ? static_cast<int>(i1 - i) : kObs, steps.x + i, steps.r + i);
+}
+
+// body(t, nb, xs, gs, w) for every task t < tasks over the stacked
+// observations in blocks of kObs, each task's blocks in stacked order; with
+// workers, through runs of observations passed from worker to worker
+// (run_through_points: a worker reads only its runs' rows, and each task's
+// sums move between the workers instead). The runs are whole blocks, so every
+// task sees the one-thread blocks.
+template <typename Body>
+void steps_through_tasks(const quorvel::WeightedPoints& steps, int K, int p, int tasks, int threads, Body&& body) {
+  const int workers = quorvel::worker_count(threads, tasks, 1);
+  if (workers <= 1) {
+    for (int t = 0; t < tasks; ++t)
+      for_blocks(steps, 0, steps.N, [&](int nb, const double* const* xs, const double* const* gs) {
+        body(t, nb, xs, gs, 0);
+      });
+    return;
+  }
+  const long long run = quorvel::points_per_run(p + K, kObs);
+  quorvel::run_through_points(workers, tasks, steps.N, run, [&](long long i0, long long i1) {
+    quorvel::fetch_rows(steps.x, p, steps.r, K, i0, i1);
+  }, [&](int t, long long i0, long long i1, int w) {
+    for_blocks(steps, i0, i1, [&](int nb, const double* const* xs, const double* const* gs) {
+      body(t, nb, xs, gs, w);
+    });
+  });
 }
 
 // Column pieces of each state group's sums, so that the tasks (groups times
@@ -373,16 +434,19 @@ void emission_m_step(const quorvel::WeightedPoints& steps, const double* state_t
     mcut[1] = scut[1] = p;
   }
   // Means over every step, last steps included, divided entry by entry.
-  double* macc = scratch.macc.get();
+  double* macc = scratch.macc.of(0);
   cp_const_vec(nq * kLanes * p, 0.0, macc);
-  quorvel::split_ranges(quorvel::worker_count(threads, nq * mpieces, 1), nq * mpieces,
-                        [&](long long t0, long long t1, int w) {
-    quorvel::OwnedVector own_G(w == 0 ? 0 : kObs * kLanes);
-    double* G = w == 0 ? scratch.G.get() : own_G.get();
-    for_blocks(steps, [&](int nb, const double* const* xs, const double* const* gs) {
-      add_means(nb, xs, gs, K, p, static_cast<int>(t0), static_cast<int>(t1), mpieces, mcut.get(), macc, G);
+  WorkerObs obs(scratch, p);
+  if (threads <= 1) {
+    for_blocks(steps, 0, steps.N, [&](int nb, const double* const* xs, const double* const* gs) {
+      add_means(nb, xs, gs, K, p, 0, nq, 1, mcut.get(), macc, scratch.G.get());
     });
-  });
+  } else {
+    steps_through_tasks(steps, K, p, nq * mpieces, threads,
+                        [&](int t, int nb, const double* const* xs, const double* const* gs, int w) {
+      add_means(nb, xs, gs, K, p, t, t + 1, mpieces, mcut.get(), macc, obs.G(w));
+    });
+  }
   for (int k = 0; k < K && (hold & QV_HOLD_MEANS) == 0; ++k) {
     const LaneGroup q(k);
     for (int d = 0; d < p; ++d) mu[k][d] = macc[q.at(static_cast<long long>(q.group) * p + d)] / state_total[k];
@@ -397,20 +461,20 @@ void emission_m_step(const quorvel::WeightedPoints& steps, const double* state_t
       const LaneGroup q(k);
       muT[q.at(static_cast<long long>(d) * nq + q.group)] = k < K ? mu[k][d] : 0.0;
     }
-  double* acc = scratch.acc.get();
+  double* acc = scratch.acc.of(0);
   cp_const_vec(nq * kLanes * p * p, 0.0, acc);
   quorvel::OwnedInts split(nq * spieces);
   for (int t = 0; t < nq * spieces; ++t) split[t] = 0;
-  quorvel::split_ranges(quorvel::worker_count(threads, nq * spieces, 1), nq * spieces,
-                        [&](long long t0, long long t1, int w) {
-    quorvel::OwnedVector own_G(w == 0 ? 0 : kObs * kLanes), own_D(w == 0 ? 0 : kObs * kLanes * p);
-    double* G = w == 0 ? scratch.G.get() : own_G.get();
-    double* D = w == 0 ? scratch.D.get() : own_D.get();
-    for_blocks(steps, [&](int nb, const double* const* xs, const double* const* gs) {
-      add_scatter(nb, xs, gs, K, p, static_cast<int>(t0), static_cast<int>(t1), spieces, scut.get(), muT, acc, D,
-                  G, split.get());
+  if (threads <= 1) {
+    for_blocks(steps, 0, steps.N, [&](int nb, const double* const* xs, const double* const* gs) {
+      add_scatter(nb, xs, gs, K, p, 0, nq, 1, scut.get(), muT, acc, scratch.D.get(), scratch.G.get(), split.get());
     });
-  });
+  } else {
+    steps_through_tasks(steps, K, p, nq * spieces, threads,
+                        [&](int t, int nb, const double* const* xs, const double* const* gs, int w) {
+      add_scatter(nb, xs, gs, K, p, t, t + 1, spieces, scut.get(), muT, acc, obs.D(w), obs.G(w), split.get());
+    });
+  }
   finish_scatter(K, p, spieces, acc, split.get());
   for (int k = 0; k < K; ++k) {
     const double c = 1.0 / state_total[k];
@@ -800,20 +864,24 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
                                            w.beta.get() + row, w.scale.get() + row, gamma_.get() + off};
         s += w.n;
       }
-      {
-      QV_PHASE(fwbk);
-      quorvel::split_tasks(quorvel::worker_count(threads_, nw, 1), nw, [&](long long u0, long long u1, int) {
-        for (long long u = u0; u < u1; ++u) {
-          WaveSlot& w = *slots_[u];
-          w.status = quorvel::group_posteriors(w.n, w.seq, pi_, A_, K_, emissions_, w.fwbk, w.emission.get());
-        }
-      });
-      }
       int ok = 0;  // the groups before the first that failed
-      while (ok < nw && slots_[ok]->status == QV_HMM_OK) ++ok;
-      // A sequence's weight multiplies its forward rows (so every pair it
-      // counts, (A v) (alpha w)) and its state posteriors.
-      if (case_weights_ != nullptr)
+      if (case_weights_ == nullptr) {
+        ok = wave_through(nw, &LL);
+      } else {
+        // With weights between the posteriors and the pairs: a pass for the
+        // posteriors, then one for the pairs by rows.
+        {
+        QV_PHASE(fwbk);
+        quorvel::split_tasks(quorvel::worker_count(threads_, nw, 1), nw, [&](long long u0, long long u1, int) {
+          for (long long u = u0; u < u1; ++u) {
+            WaveSlot& w = *slots_[u];
+            w.status = quorvel::group_posteriors(w.n, w.seq, pi_, A_, K_, emissions_, w.fwbk, w.emission.get());
+          }
+        });
+        }
+        while (ok < nw && slots_[ok]->status == QV_HMM_OK) ++ok;
+        // A sequence's weight multiplies its forward rows (so every pair it
+        // counts, (A v) (alpha w)) and its state posteriors.
         for (int u = 0; u < ok; ++u)
           for (int g = 0; g < slots_[u]->n; ++g) {
             const quorvel::SequencePass& q = slots_[u]->seq[g];
@@ -823,28 +891,25 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
               mult_const_vec(K_, w, q.gamma[t]);
             }
           }
-      {
-      QV_PHASE(counts);
-      quorvel::split_ranges(quorvel::worker_count(threads_, K_, 1), K_, [&](long long i0, long long i1, int) {
-        quorvel::OwnedVector v(K_), vs(4 * K_);
-        for (int u = 0; u < ok; ++u)
-          quorvel::count_group_pairs(slots_[u]->n, slots_[u]->seq, A_, K_, static_cast<int>(i0),
-                                     static_cast<int>(i1), tot_.A_acc.get(), v.get(), vs.get());
-      });
-      }
-      for (int u = 0; u < ok; ++u)
-        for (int g = 0; g < slots_[u]->n; ++g) {
-          const quorvel::SequencePass& q = slots_[u]->seq[g];
-          tot_.add_sequence(q.T, q.gamma);
-          if (case_weights_ == nullptr) {
-            for (int t = 0; t < q.T; ++t) LL = LL - quorvel::math_log(q.scale[t]);
-            continue;
-          }
-          // A weighted sequence's log-likelihood is summed first, then weighted.
-          double ll = 0.0;
-          for (int t = 0; t < q.T; ++t) ll = ll - quorvel::math_log(q.scale[t]);
-          LL = LL + case_weights_[slots_[u]->first + g] * ll;
+        {
+        QV_PHASE(counts);
+        quorvel::split_ranges(quorvel::worker_count(threads_, K_, 1), K_, [&](long long i0, long long i1, int) {
+          quorvel::OwnedVector v(K_), vs(4 * K_);
+          for (int u = 0; u < ok; ++u)
+            quorvel::count_group_pairs(slots_[u]->n, slots_[u]->seq, A_, K_, static_cast<int>(i0),
+                                       static_cast<int>(i1), tot_.A_acc.get(), v.get(), vs.get());
+        });
         }
+        for (int u = 0; u < ok; ++u)
+          for (int g = 0; g < slots_[u]->n; ++g) {
+            const quorvel::SequencePass& q = slots_[u]->seq[g];
+            tot_.add_sequence(q.T, q.gamma);
+            // A weighted sequence's log-likelihood is summed first, then weighted.
+            double ll = 0.0;
+            for (int t = 0; t < q.T; ++t) ll = ll - quorvel::math_log(q.scale[t]);
+            LL = LL + case_weights_[slots_[u]->first + g] * ll;
+          }
+      }
       if (ok < nw) {
         *LL_out = LL;  // not read after a failure; written so that every path writes it
         return slots_[ok]->status;  // nothing of this iteration is applied
@@ -852,6 +917,56 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
     }
     *LL_out = LL;
     return QV_HMM_OK;
+  }
+
+  // The wave's groups without case weights, in one pass: the worker that
+  // claims a group runs its forward-backward pass, then adds its pairs (rows
+  // in pieces), its state totals and its log-likelihood terms to the sums,
+  // each set of sums taking the groups in order (run_through_points), so the
+  // group's rows are read from the cache of the worker that wrote them. Only
+  // the groups before the first that failed add anything, as they do on one
+  // thread. Returns their count.
+  int wave_through(int nw, double* LL) {
+    QV_PHASE(fwbk);
+    const int workers = quorvel::worker_count(threads_, nw, 1);
+    const int pieces = workers < K_ ? workers : K_;  // of the pairs' rows
+    // The pairs' sums on lines of their own (rows of the sets apart), added
+    // to the totals' rows at the end; a line of its own for the
+    // log-likelihood, too.
+    quorvel::WorkerArrays rows(K_ + 1, K_);
+    quorvel::Buffer<double*> row_of(static_cast<std::size_t>(K_));
+    for (int i = 0; i < K_; ++i) {
+      row_of[i] = rows.of(i);
+      cp_vec_vec(K_, tot_.A_acc[i], row_of[i]);
+    }
+    double* ll = rows.of(K_);
+    *ll = *LL;
+    quorvel::Buffer<int> through(static_cast<std::size_t>(nw), 0);  // 1: this group and all before passed
+    auto cut = [&](int c) { return static_cast<int>(static_cast<long long>(K_) * c / pieces); };
+    quorvel::run_through_points(workers, pieces + 2, nw, 1, [&](long long u, long long) {
+      WaveSlot& w = *slots_[u];
+      w.status = quorvel::group_posteriors(w.n, w.seq, pi_, A_, K_, emissions_, w.fwbk, w.emission.get());
+    }, [&](int set, long long u, long long, int) {
+      const WaveSlot& w = *slots_[u];
+      if (set == 0) through[u] = (u == 0 || through[u - 1] != 0) && w.status == QV_HMM_OK ? 1 : 0;
+      if (through[u] == 0) return;
+      if (set < pieces) {
+        quorvel::OwnedVector v(K_), vs(4 * K_);
+        quorvel::count_group_pairs(w.n, w.seq, A_, K_, cut(set), cut(set + 1), row_of.data(), v.get(), vs.get());
+      } else if (set == pieces) {
+        for (int g = 0; g < w.n; ++g) tot_.add_sequence(w.seq[g].T, w.seq[g].gamma);
+      } else {
+        double sum = *ll;
+        for (int g = 0; g < w.n; ++g)
+          for (int t = 0; t < w.seq[g].T; ++t) sum = sum - quorvel::math_log(w.seq[g].scale[t]);
+        *ll = sum;
+      }
+    });
+    for (int i = 0; i < K_; ++i) cp_vec_vec(K_, row_of[i], tot_.A_acc[i]);
+    *LL = *ll;
+    int ok = 0;
+    while (ok < nw && through[ok] != 0) ++ok;
+    return ok;
   }
 
   Matrix* X_seq_;

@@ -3,8 +3,10 @@
 #define QUORVEL_THREADS_HPP
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <new>
+#include <vector>
 #include <type_traits>
 
 #include "toolkit/internal.hpp"
@@ -202,8 +204,11 @@ class WorkerCrew {
   }
 
  private:
-  // About 20-50 microseconds of pauses on current x86 cores.
-  static constexpr int kSpins = 4000;
+  // About 0.9 ms of pauses on this machine's cores (measured). A tenth of
+  // it let the threads fall asleep at the end of most Baum-Welch waves, and
+  // waking them took about 1 ms a wave in this virtual machine; with this
+  // many the 8-thread fits ran 3-10% faster at 10^6 observations.
+  static constexpr int kSpins = 40000;
   static void pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -329,6 +334,108 @@ void split_tasks(int workers, long long tasks, Body&& body, int claims = 4) {
 template <typename Body>
 void split_ranges(int workers, long long tasks, Body&& body) {
   split_tasks(workers, tasks, static_cast<Body&&>(body), 1);
+}
+
+// Reads a word of every cache line of rows i0..i1-1 of two sets of rows (of
+// n_a and n_b doubles; n_b 0 for none), so that they are in this core's cache
+// when it works on them. Loads, not prefetches: with prefetches the runs'
+// first sets measured as slow as with none.
+inline void fetch_rows(const double* const* a, int n_a, const double* const* b, int n_b, long long i0,
+                       long long i1) {
+  for (long long i = i0; i < i1; ++i) {
+    double t = 0.0;
+    for (int j = 0; j < n_a; j += kLineDoubles) t += a[i][j];
+    if (n_a > 0) t += a[i][n_a - 1];
+    for (int j = 0; j < n_b; j += kLineDoubles) t += b[i][j];
+    if (n_b > 0) t += b[i][n_b - 1];
+    volatile double kept = t;  // the loads stay
+    (void)kept;
+  }
+}
+
+// Pauses a waiting worker spins before it yields its core instead.
+constexpr int kWaitSpins = 2000;
+
+// Points of one run of run_through_points: about this many bytes of a run's
+// rows, so that they stay in a core's own cache while every set takes them.
+constexpr long long kRunBytes = 384 * 1024;
+
+// The points in a run of run_through_points for rows of `row_doubles`
+// doubles, a multiple of `block` (the kernels' own block of points).
+inline long long points_per_run(long long row_doubles, long long block) {
+  long long run = kRunBytes / (8 * (row_doubles > 0 ? row_doubles : 1));
+  if (block < 1) block = 1;
+  run = run / block * block;
+  return run < block ? block : run;
+}
+
+// Sets of sums over the points [0, n), each set summed in point order: cut
+// into runs of `run` points, the runs go to the workers one at a time, in
+// order, and the worker that claims a run takes every set through it (set 0
+// first), each set as soon as the run before has left it. body(s, i0, i1,
+// worker) adds points i0..i1-1 to set s's sums. So a worker reads the points
+// of its runs only, once, while they sit in its cache, and each set's sums
+// pass from worker to worker (a few lines) instead of every worker streaming
+// every point for its own sets, which left eight workers waiting on memory.
+// Every set still takes run 0, then run 1, and so on, whatever the count of
+// workers: the same bits as one worker. A set's sums are touched by one
+// worker at a time (the waits below order them); the body must keep the
+// sums of different sets on different cache lines.
+//
+// warm(i0, i1) runs first, before the worker waits for its run's turn: it
+// fetches the run's rows (fetch_rows), so that set 0 finds them in cache.
+// Without it set 0, whose turn passes from run to run, fetched every run from
+// memory in its turn, and its chain of turns took the whole pass.
+//
+// A run never waits for a later one, and a worker claims its next run only
+// when it has finished its last, so the earliest unfinished run always goes
+// on: with any number of live threads (one included) every run ends. A body
+// that throws stops the waits, and split_tasks passes the failure on.
+template <typename Warm, typename Body>
+void run_through_points(int workers, int sets, long long n, long long run, Warm&& warm, Body&& body) {
+  if (sets <= 0 || n <= 0) return;
+  if (run < 1) run = 1;
+  const long long runs = (n + run - 1) / run;
+  workers = worker_count(workers, runs, 1);
+  if (workers <= 1) {
+    for (long long c = 0; c < runs; ++c) {
+      const long long i0 = c * run, i1 = i0 + run < n ? i0 + run : n;
+      warm(i0, i1);
+      for (int s = 0; s < sets; ++s) body(s, i0, i1, 0);
+    }
+    return;
+  }
+  // Per set, the runs it has finished, each count on a line of its own.
+  Buffer<long long> store(static_cast<std::size_t>(sets + 1) * kLineDoubles);
+  const unsigned long long at = reinterpret_cast<unsigned long long>(store.data()) % (kLineDoubles * sizeof(long long));
+  long long* done = store.data() + (at == 0 ? 0 : (kLineDoubles * sizeof(long long) - at) / sizeof(long long));
+  int stop = 0;
+  split_tasks(workers, runs, [&](long long c0, long long c1, int w) {
+    for (long long c = c0; c < c1; ++c) {
+      const long long i0 = c * run, i1 = i0 + run < n ? i0 + run : n;
+      warm(i0, i1);
+      for (int s = 0; s < sets; ++s) {
+        long long* d = done + static_cast<long long>(s) * kLineDoubles;
+        for (int spin = 0; __atomic_load_n(d, __ATOMIC_ACQUIRE) != c; ++spin) {
+          if (__atomic_load_n(&stop, __ATOMIC_RELAXED)) return;
+          if (spin < kWaitSpins) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+          } else {
+            sched_yield();  // the run before is off its core: let it back on
+          }
+        }
+        try {
+          body(s, i0, i1, w);
+        } catch (...) {
+          __atomic_store_n(&stop, 1, __ATOMIC_RELAXED);
+          throw;
+        }
+        __atomic_store_n(d, c + 1, __ATOMIC_RELEASE);
+      }
+    }
+  }, static_cast<int>((runs + workers - 1) / workers));  // claims of one run each
 }
 
 }  // namespace quorvel

@@ -83,8 +83,10 @@ INSTANTIATE_TEST_SUITE_P(Threads, EStepThreads, ::testing::Values(
 
 class EmThreads : public ::testing::TestWithParam<qvtest::Shape> {};
 
-// Three EM iterations: every E-step split by points, every M-step by groups of
-// components (or components, one at a time from the wide dimensions on).
+// Three EM iterations: every E-step split by points; every M-step's sums
+// (totals and means by pieces of coordinates, covariances by groups of
+// components, or components one at a time from the wide dimensions on) passed
+// from worker to worker through runs of points.
 TEST_P(EmThreads, EveryCountHasTheBitsOfOne) {
   const qvtest::Shape c = GetParam();
   Mixture data(c.N, c.p, c.K);
@@ -111,15 +113,54 @@ TEST_P(EmThreads, EveryCountHasTheBitsOfOne) {
   }
 }
 // Groups of four components with a partial last one, and components one at a
-// time (from eight dimensions on the AVX-512 path, twelve on the others); with
-// fewer groups than workers and 16 dimensions or more, the mean sums also go
-// in pieces of coordinates.
+// time (from eight dimensions on the AVX-512 path, twelve on the others); the
+// mean sums in pieces of coordinates. A run holds about 384 KiB of rows (2048
+// points at p + K = 24), so the first shapes give one or two runs and the
+// last ones enough for seven workers, with a short last run; fewer points
+// than workers, and fewer components than workers, too.
 INSTANTIATE_TEST_SUITE_P(Threads, EmThreads, ::testing::Values(
     qvtest::Shape{"plane_three_groups", 7 * 16 * 64 + 45, 2, 9},
     qvtest::Shape{"nine_dims_five_components", 3 * 16 * 64 + 11, 9, 5},
     qvtest::Shape{"thirteen_dims_eleven_components", 7 * 16 * 64 + 3, 13, 11},
-    qvtest::Shape{"twenty_five_dims_three_components", 2 * 16 * 64 + 5, 25, 3}),
+    qvtest::Shape{"twenty_five_dims_three_components", 2 * 16 * 64 + 5, 25, 3},
+    qvtest::Shape{"eight_dims_sixteen_components_many_runs", 9 * 2048 + 77, 8, 16},
+    qvtest::Shape{"plane_two_components_many_runs", 9 * 5041 + 13, 2, 2},
+    qvtest::Shape{"seventeen_dims_six_components_many_runs", 8 * 1280 + 301, 17, 6},
+    qvtest::Shape{"fewer_points_than_workers", 6, 1, 2}),
     [](const auto& info) { return info.param.name; });
+
+// A component far from every point takes no responsibility (its densities
+// underflow to zero): the M-step re-estimates the components before it and
+// stops, with the sums of fewer components than its sets were made for. Every
+// thread count returns the one-thread status and parameters.
+TEST(EmThreads, AnEmptyComponentStopsAsOnOneThread) {
+  for (int p : {3, 13}) {
+    const int N = 8 * 4096 + 19, K = 9, empty = 5;
+    Mixture data(N, p, K);
+    auto fit = [&](int threads, Mixture& m) {
+      for (int j = 0; j < p; ++j) m.mu[empty][j] = 1e4;
+      quorvel::LearnOptions options;
+      options.threads = threads;
+      return quorvel::gmm_learn(data.X, nullptr, N, 0, K, p, m.pi.data(), m.mu, m.sigma, 0.0, 0.0,
+                                std::numeric_limits<double>::infinity(), 0, 3, 0, options, nullptr);
+    };
+    Mixture want(N, p, K);
+    ASSERT_EQ(fit(1, want), QV_GMM_EMPTY_COMPONENT) << p;
+    for (int threads : kThreadCounts) {
+      Mixture got(N, p, K);
+      ASSERT_EQ(fit(threads, got), QV_GMM_EMPTY_COMPONENT) << threads << " threads";
+      for (int k = 0; k < K; ++k) {
+        ASSERT_TRUE(SameBits(got.pi[k], want.pi[k])) << p << ", " << threads << " threads, pi " << k;
+        for (int a = 0; a < p; ++a) {
+          ASSERT_TRUE(SameBits(got.mu[k][a], want.mu[k][a])) << p << ", " << threads << " threads, mu " << k;
+          for (int b = 0; b < p; ++b)
+            ASSERT_TRUE(SameBits(got.sigma[k][a][b], want.sigma[k][a][b]))
+                << p << ", " << threads << " threads, sigma " << k << "," << a << "," << b;
+        }
+      }
+    }
+  }
+}
 
 // A K-state model in p dimensions with sticky transitions, and steps that
 // stay in one state's neighbourhood for runs of 40.
@@ -188,7 +229,10 @@ void PrintTo(const HmmCase& c, std::ostream* os) { *os << c.name; }
 class BaumWelchThreads : public ::testing::TestWithParam<HmmCase> {};
 
 // Three Baum-Welch iterations: emissions by chunks of steps, posteriors by
-// steps, transition counts by rows, M-step sums by groups of four states.
+// steps; with many short sequences, each group's posteriors, pairs, state
+// totals and log-likelihood terms on the worker that passed it, every sum
+// taking the groups in order; M-step sums by groups of four states (or pieces
+// of their columns) passed from worker to worker through runs of steps.
 TEST_P(BaumWelchThreads, EveryCountHasTheBitsOfOne) {
   const HmmCase c = GetParam();
   const int N = c.nseq * c.T;
@@ -222,7 +266,11 @@ INSTANTIATE_TEST_SUITE_P(Threads, BaumWelchThreads, ::testing::Values(
     HmmCase{"eleven_states_two_sequences", 2, 4000, 11, 2},
     // Fewer state groups than workers: the M-step sums also split by pieces of columns.
     HmmCase{"one_group_in_column_pieces", 9, 301, 3, 13},
-    HmmCase{"two_groups_in_column_pieces", 6, 250, 7, 17}),
+    HmmCase{"two_groups_in_column_pieces", 6, 250, 7, 17},
+    // Runs of steps (about 384 KiB of rows each: 2048 steps at p + K = 24)
+    // enough for seven workers, the last one short.
+    HmmCase{"sixteen_states_many_runs", 41, 503, 16, 8},
+    HmmCase{"one_group_in_column_pieces_many_runs", 61, 301, 3, 13}),
     [](const auto& info) { return info.param.name; });
 
 // A state far from every step takes no posterior at all: its mean is 0 / 0,
@@ -231,30 +279,33 @@ INSTANTIATE_TEST_SUITE_P(Threads, BaumWelchThreads, ::testing::Values(
 // once. The fit stops at the next E-step; what it returns has the same bits
 // for every thread count.
 TEST(BaumWelchThreads, AStateWithNoPosteriorSplitsEveryPieceAsOnOneThread) {
-  const int nseq = 5, T = 300, K = 3, p = 13, N = nseq * T;
-  qvtest::Model start(K, p);
-  hmm_start(K, p, start);
-  Mat X(N, p);
-  hmm_steps(start, N, X);
-  for (int d = 0; d < p; ++d) start.mu[K - 1][d] = 1e4;
-  std::vector<Matrix> seqs(nseq);
-  std::vector<int> len(nseq, T);
-  for (int s = 0; s < nseq; ++s) seqs[s] = X.get() + static_cast<long long>(s) * T;
-  auto fit = [&](int threads, qvtest::Model& m) {
-    m.copy_from(start);
-    quorvel::LearnOptions options;
-    options.threads = threads;
-    return quorvel::hmm_learn(seqs.data(), nullptr, nseq, 0, len.data(), nullptr, K, p, m.pi, m.A, m.mu, m.sigma,
-                              0.0, std::numeric_limits<double>::infinity(), 0, 2, 0, options, nullptr);
-  };
-  qvtest::Model want(K, p);
-  const int status = fit(1, want);
-  ASSERT_TRUE(std::isnan(want.mu[K - 1][0]));
-  ASSERT_TRUE(std::isnan(want.sigma[K - 1][0][0]));
-  for (int threads : kThreadCounts) {
-    qvtest::Model got(K, p);
-    EXPECT_EQ(fit(threads, got), status) << threads << " threads";
-    EXPECT_TRUE(qvtest::SameModel(got, want)) << threads << " threads";
+  // In one run of steps, and in many.
+  for (const int nseq : {5, 61}) {
+    const int T = 300, K = 3, p = 13, N = nseq * T;
+    qvtest::Model start(K, p);
+    hmm_start(K, p, start);
+    Mat X(N, p);
+    hmm_steps(start, N, X);
+    for (int d = 0; d < p; ++d) start.mu[K - 1][d] = 1e4;
+    std::vector<Matrix> seqs(nseq);
+    std::vector<int> len(nseq, T);
+    for (int s = 0; s < nseq; ++s) seqs[s] = X.get() + static_cast<long long>(s) * T;
+    auto fit = [&](int threads, qvtest::Model& m) {
+      m.copy_from(start);
+      quorvel::LearnOptions options;
+      options.threads = threads;
+      return quorvel::hmm_learn(seqs.data(), nullptr, nseq, 0, len.data(), nullptr, K, p, m.pi, m.A, m.mu, m.sigma,
+                                0.0, std::numeric_limits<double>::infinity(), 0, 2, 0, options, nullptr);
+    };
+    qvtest::Model want(K, p);
+    const int status = fit(1, want);
+    ASSERT_TRUE(std::isnan(want.mu[K - 1][0]));
+    ASSERT_TRUE(std::isnan(want.sigma[K - 1][0][0]));
+    for (int threads : kThreadCounts) {
+      qvtest::Model got(K, p);
+      EXPECT_EQ(fit(threads, got), status) << threads << " threads";
+      EXPECT_TRUE(qvtest::SameModel(got, want)) << threads << " threads";
+    }
   }
 }
 
