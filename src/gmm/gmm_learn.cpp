@@ -305,6 +305,24 @@ inline int wide_from() {
 using quorvel::rank_block;
 using quorvel::round_up;
 
+// One point's residuals c = x - m and scaled residuals r c, a vector of the
+// path's lanes at a time.
+template <class L>
+inline __attribute__((always_inline)) void residual_row(int p, const double* x, const double* m, double r, double* cl,
+                                                        double* rcl) {
+  typedef typename L::V V;
+  int a = 0;
+  for (; a + L::width <= p; a += L::width) {
+    const V ca = QV_LOAD(V, x + a) - QV_LOAD(V, m + a);
+    quorvel::store_vector(cl + a, ca);
+    quorvel::store_vector(rcl + a, r * ca);
+  }
+  for (; a < p; ++a) {
+    cl[a] = x[a] - m[a];
+    rcl[a] = r * cl[a];
+  }
+}
+
 // The residuals c = x - m (rows of P8) and scaled residuals r c (rows of P4,
 // r the point's responsibility of component k) of the nb points of X, a
 // vector of the path's lanes at a time: a pass of their own, on the paths
@@ -313,22 +331,12 @@ template <class L>
 inline __attribute__((always_inline)) void wide_residuals(int nb, int p, Matrix X, Matrix resp, int k,
                                                           const double* m, double* c, int P8, double* rc,
                                                           int P4) {
-  typedef typename L::V V;
   for (int l = 0; l < nb; ++l) {
     const double* x = X[l];
     const double r = resp[l][k];
     double* cl = c + static_cast<long long>(l) * P8;
     double* rcl = rc + static_cast<long long>(l) * P4;
-    int a = 0;
-    for (; a + L::width <= p; a += L::width) {
-      const V ca = QV_LOAD(V, x + a) - QV_LOAD(V, m + a);
-      quorvel::store_vector(cl + a, ca);
-      quorvel::store_vector(rcl + a, r * ca);
-    }
-    for (; a < p; ++a) {
-      cl[a] = x[a] - m[a];
-      rcl[a] = r * cl[a];
-    }
+    residual_row<L>(p, x, m, r, cl, rcl);
   }
 }
 
@@ -354,16 +362,7 @@ inline __attribute__((always_inline)) void add_first_rank_tile(int nb, int p, Ma
     const double r = resp[l][k];
     double* cl = c + static_cast<long long>(l) * P8;
     double* rcl = rc + static_cast<long long>(l) * P4;
-    int a = 0;
-    for (; a + L::width <= p; a += L::width) {
-      const V ca = QV_LOAD(V, x + a) - QV_LOAD(V, m + a);
-      quorvel::store_vector(cl + a, ca);
-      quorvel::store_vector(rcl + a, r * ca);
-    }
-    for (; a < p; ++a) {
-      cl[a] = x[a] - m[a];
-      rcl[a] = r * cl[a];
-    }
+    residual_row<L>(p, x, m, r, cl, rcl);
     V cv[W];
 #pragma GCC unroll 8
     for (int v = 0; v < W; ++v) cv[v] = QV_LOAD(V, cl + v * L::width);
