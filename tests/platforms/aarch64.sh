@@ -17,13 +17,17 @@ cmake --build "$b" -j "$jobs" --target quorvel quorvel_tests_paths quorvel_hash_
 # process (Child*) run natively and under the x86 emulation only, and the bit tests
 # that also compare thread counts check one thread here.
 # The MPFR comparisons of exp and log take 2 x 10^5 random inputs here (10^6 natively).
-QUORVEL_TEST_ONE_THREAD=1 QUORVEL_CRMATH_COUNT=200000 QUORVEL_EXPECT_PATH=neon qemu-aarch64 -L /usr/aarch64-linux-gnu "$b/tests/quorvel_tests_paths" --gtest_brief=1 \
+# A test that starts a thread anyway hangs the emulator for good: each run is cut off after
+# 15 minutes (about 15 times its time here), so that a hang fails this step instead of the
+# whole test command's time limit.
+limit="timeout --signal=KILL 900"
+QUORVEL_TEST_ONE_THREAD=1 QUORVEL_CRMATH_COUNT=200000 QUORVEL_EXPECT_PATH=neon $limit qemu-aarch64 -L /usr/aarch64-linux-gnu "$b/tests/quorvel_tests_paths" --gtest_brief=1 \
     --gtest_filter='-*Thread*:Child*' |
   grep -v '^Running main'
 # The package's entries on their own exp and log (the NEON lanes of qv_exp and qv_log
 # in every kernel) against their reference loops; the exported routines' order tests
 # take the platform's math and ran above.
-QUORVEL_TEST_ONE_THREAD=1 QUORVEL_TEST_MATH=own QUORVEL_EXPECT_PATH=neon qemu-aarch64 -L /usr/aarch64-linux-gnu \
+QUORVEL_TEST_ONE_THREAD=1 QUORVEL_TEST_MATH=own QUORVEL_EXPECT_PATH=neon $limit qemu-aarch64 -L /usr/aarch64-linux-gnu \
     "$b/tests/quorvel_tests_paths" --gtest_brief=1 \
     --gtest_filter='-*Thread*:Child*:CorrectlyRounded.*:Gmm/*:Hmm/*' |
   grep -v '^Running main'
