@@ -127,6 +127,19 @@ def math_cost(raw):
     return out
 
 
+def factor_cost(raw):
+    """factor_cost.sh run's last lines: the base's and the tree's milliseconds and their ratio."""
+    out = ["| p | N | base ms | tree ms | tree / base |", "| --- | --- | --- | --- | --- |"]
+    pat = re.compile(r"^p=(\d+) N=(\d+) K=\d+: base (.+?) ms (\[.+?\]), tree (.+?) ms (\[.+?\]), tree/base (.+)$")
+    for line in raw.splitlines():
+        m = pat.match(line)
+        if m:
+            n = int(m.group(2))
+            size = "10^5" if n == 100000 else ("2 x 10^4" if n == 20000 else str(n))
+            out.append(f"| {m.group(1)} | {size} | {m.group(3)} {m.group(4)} | {m.group(5)} {m.group(6)} | {m.group(7)} |")
+    return out
+
+
 def missing(raw):
     """bench/missing.R run once per repetition: per family and K the complete and missing seconds
     (each run's best of 3) and their ratio, median [range] over the runs."""
@@ -235,7 +248,7 @@ def families(raw):
     return out
 
 
-FORMATS = {"targets": targets, "families": families, "paths": paths, "lanes": lanes, "crmath": crmath, "math-cost": math_cost, "missing": missing,
+FORMATS = {"targets": targets, "families": families, "paths": paths, "lanes": lanes, "crmath": crmath, "math-cost": math_cost, "factor-cost": factor_cost, "missing": missing,
            "emissions": emissions, "mixture-emission": mixture}
 
 
