@@ -87,7 +87,12 @@ CRMATH_FORMS = OrderedDict([
     ("QvLanes8Avx2", "8 lanes compiled for AVX2"), ("QvLanes4", "4 lanes, the build's baseline target"),
     ("QvLanes8", "8 lanes, the build's baseline target"), ("QvArray", "array form"),
     ("FamilyWideAvx512", "`exp_wide`, AVX-512"), ("FamilyWideAvx2", "`exp_wide`, AVX2"),
-    ("FamilyWide", "`exp_wide`, the build's baseline target")])
+    ("FamilyWide", "`exp_wide`, the build's baseline target"),
+    ("QvEach2", "the kernels' form on the SSE2 path (`OwnMath::exp_each`, two-lane pairs)"),
+    ("QvEachPlain", "the kernels' form on the plain path (`OwnMath::exp_each`)"),
+    ("GlibcEach", "glibc in the plain path's form"),
+    ("QvEachPlainTile2", "the plain path's form, two values a call (as the full family's plain tiles call it)"),
+    ("GlibcEachTile2", "glibc in that loop, two values a call")])
 PATH_NAMES = {"widest": "the widest path", "avx2": "AVX2 path", "sse2": "SSE2 path", "plain": "plain path"}
 
 
