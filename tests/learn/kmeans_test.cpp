@@ -152,7 +152,9 @@ TEST(KmeansEntry, ClustersTrainAsTheExportedTraining) {
     Clusters d(s.N, s.p, s.K, 4.0, 11 + s.p);
     if (s.flat)
       for (int i = 0; i < s.N; ++i) d.X[std::size_t(s.p - 1) * s.N + i] = 2.0;
-    int N = s.N, p = s.p, K = s.K, max_iter = 100, threads = s.threads, need = 1, iterations = -1, status = -1;
+    // One thread where the run cannot start any (qemu-aarch64).
+    int N = s.N, p = s.p, K = s.K, max_iter = 100, need = 1, iterations = -1, status = -1;
+    int threads = qvtest::thread_counts({s.threads}).back();
     int trained = -2, fail = -1, quiet = 0, want_status = -2, want_fail = -1;
     double tol = 1e-4, lambda = s.lambda;
     const std::size_t kp = std::size_t(K) * p, kpp = kp * p;
