@@ -5,8 +5,9 @@
 # BLAS thread (bench/family_iter.py, same data and start), taking turns in each repetition, with
 # the load before each run; then median [range] per row and the ratios of medians.
 #   bash bench/family_iter.sh [reps] [base commit] [core] [sizes]   (sizes: "p:K p:K ...")
-# Builds into build-bench/family-new and build-bench/family-base (never under the lock); each run
-# holds the one-thread benchmark lock on its core.
+# Builds into build-bench/family-new and build-bench/family-base (never under the lock, on
+# $QV_BUILD_CORES with $QV_BUILD_JOBS jobs, default every core and 3); each run holds the one-thread
+# benchmark lock ($QV_BENCH_LOCK, default /tmp/qv-bench.lock) on its core.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 reps=${1:-5}
@@ -15,25 +16,28 @@ core=${3:-10}
 sizes=${4:-"2:4 2:16 8:4 8:16 32:4 32:16"}
 openblas=/usr/lib/x86_64-linux-gnu/openblas-pthread
 work=build-bench/family-data
+bcores=${QV_BUILD_CORES:-0-$(($(nproc) - 1))}
+jobs=${QV_BUILD_JOBS:-3}
+benchlock=${QV_BENCH_LOCK:-/tmp/qv-bench.lock}
 mkdir -p "$work" build-bench
-cmake -S . -B build-bench/family-new -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON -DBUILD_TESTING=OFF > /dev/null
-cmake --build build-bench/family-new -j 3 --target quorvel_family_iter > /dev/null
+taskset -c "$bcores" cmake -S . -B build-bench/family-new -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON -DBUILD_TESTING=OFF > /dev/null
+taskset -c "$bcores" cmake --build build-bench/family-new -j "$jobs" --target quorvel_family_iter > /dev/null
 src=build-bench/family-base-src
 rm -rf "$src" && mkdir -p "$src" && git archive "$base" | tar -x -C "$src"
 # The same program and its build lines on the other commit.
 cp bench/family_iter.cpp "$src/bench/"
 grep -q quorvel_family_iter "$src/bench/CMakeLists.txt" ||
   sed -n '/^# One covariance family.s EM iteration/,$p' bench/CMakeLists.txt >> "$src/bench/CMakeLists.txt"
-cmake -S "$src" -B build-bench/family-base -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON -DBUILD_TESTING=OFF > /dev/null
-cmake --build build-bench/family-base -j 3 --target quorvel_family_iter > /dev/null
+taskset -c "$bcores" cmake -S "$src" -B build-bench/family-base -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON -DBUILD_TESTING=OFF > /dev/null
+taskset -c "$bcores" cmake --build build-bench/family-base -j "$jobs" --target quorvel_family_iter > /dev/null
 new=build-bench/family-new/bench/quorvel_family_iter old=build-bench/family-base/bench/quorvel_family_iter
 out=$work/runs.tsv
 echo "base $(git rev-parse --short "$base"), tree $(git rev-parse --short HEAD)$(git diff --quiet || echo ' (modified)'), core $core, $reps repetitions"
 printf 'rep\tfamily\tp\tK\tbuild\tseconds\tload\n' > "$out"
-lock() { flock -s /tmp/qv-bench.lock taskset -c "$core" "$@"; }
+lock() { flock -s "$benchlock" taskset -c "$core" "$@"; }
 for pk in $sizes; do
   p=${pk%:*} K=${pk#*:}
-  $new diag 100000 "$p" "$K" 2 1 "$work" > /dev/null  # the data and start for the peer
+  lock $new diag 100000 "$p" "$K" 2 1 "$work" > /dev/null  # the data and start for the peer
   for rep in $(seq 1 "$reps"); do
     for f in diag spherical; do
       for b in new old peer; do

@@ -6,7 +6,8 @@
 # and then the table (milliseconds, median [range]; the ratios are each repetition's own).
 #   bench/math_cost.sh THIS_BUILD OTHER_BUILD [reps] [core] [paths] [families]
 # THIS_BUILD and OTHER_BUILD are build folders configured with -DQUORVEL_BENCH=ON (OTHER_BUILD
-# with bench/math_cost.cpp copied in, if its tree lacks it); core defaults to 8.
+# with bench/math_cost.cpp copied in, if its tree lacks it); core defaults to 8. Each run holds the
+# one-thread benchmark lock ($QV_BENCH_LOCK, default /tmp/qv-bench.lock).
 set -eu
 this=$1/bench/quorvel_math_cost_paths
 other=$2/bench/quorvel_math_cost_paths
@@ -16,7 +17,7 @@ paths=${5:-"plain sse2 avx2 avx512"}
 families=${6:-"full diag spherical tied"}
 out=$(mktemp)
 run() {
-  flock -s /tmp/qv-bench.lock env QUORVEL_TEST_PATH="$1" taskset -c "$core" "$2" "$3" 100000 16 11 1 1 | grep '^rep'
+  flock -s "${QV_BENCH_LOCK:-/tmp/qv-bench.lock}" env QUORVEL_TEST_PATH="$1" taskset -c "$core" "$2" "$3" 100000 16 11 1 1 | grep '^rep'
 }
 for path in $paths; do
   for family in $families; do

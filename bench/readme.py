@@ -87,7 +87,12 @@ CRMATH_FORMS = OrderedDict([
     ("QvLanes8Avx2", "8 lanes compiled for AVX2"), ("QvLanes4", "4 lanes, the build's baseline target"),
     ("QvLanes8", "8 lanes, the build's baseline target"), ("QvArray", "array form"),
     ("FamilyWideAvx512", "`exp_wide`, AVX-512"), ("FamilyWideAvx2", "`exp_wide`, AVX2"),
-    ("FamilyWide", "`exp_wide`, the build's baseline target")])
+    ("FamilyWide", "`exp_wide`, the build's baseline target"),
+    ("QvEach2", "the kernels' form on the SSE2 path (`OwnMath::exp_each`, two-lane pairs)"),
+    ("QvEachPlain", "the kernels' form on the plain path (`OwnMath::exp_each`)"),
+    ("GlibcEach", "glibc in the plain path's form"),
+    ("QvEachPlainTile2", "the plain path's form, two values a call (as the full family's plain tiles call it)"),
+    ("GlibcEachTile2", "glibc in that loop, two values a call")])
 PATH_NAMES = {"widest": "the widest path", "avx2": "AVX2 path", "sse2": "SSE2 path", "plain": "plain path"}
 
 
@@ -124,6 +129,19 @@ def math_cost(raw):
         m = pat.match(line)
         if m:
             out.append(f"| {m.group(2)} | {PATH_NAMES.get(m.group(1), m.group(1))} | {m.group(3)} | {m.group(4)} | {m.group(5)} |")
+    return out
+
+
+def factor_cost(raw):
+    """factor_cost.sh run's last lines: the base's and the tree's milliseconds and their ratio."""
+    out = ["| p | N | base ms | tree ms | tree / base |", "| --- | --- | --- | --- | --- |"]
+    pat = re.compile(r"^p=(\d+) N=(\d+) K=\d+: base (.+?) ms (\[.+?\]), tree (.+?) ms (\[.+?\]), tree/base (.+)$")
+    for line in raw.splitlines():
+        m = pat.match(line)
+        if m:
+            n = int(m.group(2))
+            size = "10^5" if n == 100000 else ("2 x 10^4" if n == 20000 else str(n))
+            out.append(f"| {m.group(1)} | {size} | {m.group(3)} {m.group(4)} | {m.group(5)} {m.group(6)} | {m.group(7)} |")
     return out
 
 
@@ -235,7 +253,7 @@ def families(raw):
     return out
 
 
-FORMATS = {"targets": targets, "families": families, "paths": paths, "lanes": lanes, "crmath": crmath, "math-cost": math_cost, "missing": missing,
+FORMATS = {"targets": targets, "families": families, "paths": paths, "lanes": lanes, "crmath": crmath, "math-cost": math_cost, "factor-cost": factor_cost, "missing": missing,
            "emissions": emissions, "mixture-emission": mixture}
 
 

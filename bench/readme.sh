@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Every figure of bench/README.md from one run: bash bench/run.sh readme [reps] [section...]
 # (run.sh installs what it needs first; reps 3 by default). The sections, in this order:
-#   machine one-thread families end-to-end threads phases paths lanes mixture-emission emissions missing
-#   targets (from the one-thread and threads sections' timings); crmath and math-cost run when
-#   named (the README's own-math tables come from bench/math_cost.sh, paired with an older build)
+#   machine one-thread families family-iter end-to-end threads phases wide paths lanes crmath
+#   math-cost factor-cost mixture-emission emissions missing targets
+# (targets from the one-thread and threads sections' timings). family-iter, wide, math-cost and
+# factor-cost time this tree against a base commit (bench/family_iter.sh, bench/wide_em.py,
+# bench/math_cost.sh, bench/factor_cost.sh), which they build outside the lock first; the bases
+# are the commits the README's tables were first measured against, and QV_BASE_FAMILY_ITER,
+# QV_BASE_WIDE, QV_BASE_MATH_COST and QV_BASE_FACTOR_COST change them.
+# bash bench/run.sh readme --help prints this text.
 # Each section's timed commands run under the benchmark lock, pinned, each command a few minutes
 # at most, so that they coexist with other benchmarks of the same machine:
 #   one-thread commands  flock -s $QV_BENCH_LOCK taskset -c $QV_BENCH_CORE cmd
@@ -18,9 +23,11 @@
 # through one or many), NAME in `all`, its line in detail(), and the markers in bench/README.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+case ${1:-} in -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0;; esac
 reps=${1:-3}
 shift || true
-all=(machine one-thread families end-to-end threads phases paths lanes mixture-emission emissions missing targets)
+all=(machine one-thread families family-iter end-to-end threads phases wide paths lanes crmath math-cost factor-cost
+     mixture-emission emissions missing targets)
 sections=("$@")
 [ ${#sections[@]} -gt 0 ] || sections=("${all[@]}")
 last=$(($(nproc) - 1))
@@ -29,7 +36,11 @@ core=${QV_BENCH_CORE:-$last}
 tcores=${QV_BENCH_THREAD_CORES:-0-$last}
 bcores=${QV_BUILD_CORES:-0-$last}
 jobs=${QV_BUILD_JOBS:-2}
-export QV_BENCH_LOCK=$lock QV_BENCH_CORE=$core QV_BENCH_THREAD_CORES=$tcores
+export QV_BENCH_LOCK=$lock QV_BENCH_CORE=$core QV_BENCH_THREAD_CORES=$tcores QV_BUILD_CORES=$bcores QV_BUILD_JOBS=$jobs
+base_family_iter=${QV_BASE_FAMILY_ITER:-09719cf}  # main before the diag and spherical forms without transposes
+base_wide=${QV_BASE_WIDE:-64275aa}                # main before the full family's wide kernels
+base_math_cost=${QV_BASE_MATH_COST:-bdeef2d}      # the previous release, before the package's own math
+base_factor_cost=${QV_BASE_FACTOR_COST:-8c6216e}  # main before the own factorisation (LAPACK's)
 openblas=/usr/lib/x86_64-linux-gnu/openblas-pthread
 unset OPENBLAS_CORETYPE OPENBLAS_L2_SIZE
 one() { flock -s "$lock" taskset -c "$core" "$@"; }
@@ -163,18 +174,61 @@ s_crmath() {
 }
 
 s_math-cost() {
-  : > "$work/math_cost.txt"
-  local r=$((reps > 5 ? reps : 5)) f path
-  for f in full diag spherical tied; do
-    echo "path=widest $(one "$bin/quorvel_math_cost" "$f" 100000 16 11 "$r")" >> "$work/math_cost.txt"
+  # bench/math_cost.sh pairs this build's quorvel_math_cost_paths (own, then platform math) with
+  # the same program built on the previous release, every path and family.
+  local src=$PWD/build-bench/math-base-src
+  taskset -c "$bcores" cmake --build build-bench -j "$jobs" --target quorvel_math_cost_paths > /dev/null
+  rm -rf "$src" && mkdir -p "$src" && git archive "$base_math_cost" | tar -x -C "$src"
+  cp bench/math_cost.cpp "$src/bench/"
+  grep -q quorvel_math_cost_paths "$src/bench/CMakeLists.txt" || cat >> "$src/bench/CMakeLists.txt" <<'CM'
+add_executable(quorvel_math_cost_paths math_cost.cpp)
+target_compile_options(quorvel_math_cost_paths PRIVATE -O2 -Wall -Wextra -ffp-contract=off)
+target_include_directories(quorvel_math_cost_paths PRIVATE "${CMAKE_SOURCE_DIR}/src")
+target_link_libraries(quorvel_math_cost_paths PRIVATE quorvel_bench_paths)
+CM
+  taskset -c "$bcores" cmake -S "$src" -B build-bench/math-base -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON \
+    -DBUILD_TESTING=OFF > /dev/null
+  taskset -c "$bcores" cmake --build build-bench/math-base -j "$jobs" --target quorvel_math_cost_paths > /dev/null
+  sh bench/math_cost.sh build-bench build-bench/math-base "$((reps > 5 ? reps : 5))" "$core" > "$work/math_cost.txt"
+  echo "Against commit $(git rev-parse --short "$base_math_cost"); milliseconds per EM iteration (N = 10^5, p = 2, K = 16), median [range]:"
+  echo
+  grep '^|' "$work/math_cost.txt"
+}
+
+s_family-iter() {
+  # bench/family_iter.sh builds both trees before its runs and locks each run on its own.
+  bash bench/family_iter.sh "$reps" "$base_family_iter" "$core" > "$work/family_iter.txt"
+  echo "Against commit $(git rev-parse --short "$base_family_iter"), $(grep '^load' "$work/family_iter.txt") (load before each run):"
+  echo
+  grep '^|' "$work/family_iter.txt"
+}
+
+s_wide() {
+  local src=$PWD/build-bench/wide-src peak
+  rm -rf "$src" && mkdir -p "$src" && git archive "$base_wide" | tar -x -C "$src"
+  taskset -c "$bcores" cmake -S "$src" -B build-bench/wide-base -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON \
+    -DBUILD_TESTING=OFF -DBLA_VENDOR=Generic > /dev/null
+  taskset -c "$bcores" cmake --build build-bench/wide-base -j "$jobs" --target quorvel_fit > /dev/null
+  peak=$(one "$bin/quorvel_peak" | awk '/^peak_gflops_512/{print $2}')
+  BENCH_PREFIX="flock -s $lock taskset -c $core" /usr/bin/python3 bench/wide_em.py "$PWD/build-bench/wide-base/bench/quorvel_fit" \
+    "$bin/quorvel_fit" "$work/wide" "$peak" "$reps" 2> /dev/null > "$work/wide.txt"
+  echo "Against commit $(git rev-parse --short "$base_wide"), peak $peak GFLOP/s (\`quorvel_peak\` on core $core); $(grep '^load' "$work/wide.txt"):"
+  echo
+  grep '^|' "$work/wide.txt"
+}
+
+s_factor-cost() {
+  # factor_cost.sh builds both programs (outside the lock), then each size is one locked command.
+  QUORVEL_JOBS=$jobs taskset -c "$bcores" bash bench/factor_cost.sh build "$base_factor_cost" > /dev/null
+  : > "$work/factor_cost.txt"
+  local r=$((reps > 5 ? reps : 5))
+  for size in "2 100000 16 11" "8 100000 16 11" "32 100000 16 6" "32 20000 16 6"; do
+    # shellcheck disable=SC2086
+    one bash bench/factor_cost.sh run $size "$r" | tail -1 >> "$work/factor_cost.txt"
   done
-  # The lower paths, through the copy whose path the test-only setting lowers.
-  for path in avx2 sse2; do
-    for f in full diag; do
-      echo "path=$path $(QUORVEL_TEST_PATH=$path one "$bin/quorvel_math_cost_paths" "$f" 100000 16 11 "$r")" >> "$work/math_cost.txt"
-    done
-  done
-  /usr/bin/python3 bench/readme.py format math-cost "$work/math_cost.txt"
+  echo "Against commit $(git rev-parse --short "$base_factor_cost"); milliseconds per EM iteration, median [range]:"
+  echo
+  /usr/bin/python3 bench/readme.py format factor-cost "$work/factor_cost.txt"
 }
 
 s_mixture-emission() {
@@ -216,7 +270,9 @@ detail() {
     end-to-end) echo "$reps repetitions, each R or Python process on cores $tcores";;
     threads) echo "$reps repetitions, one thread on core $core, eight on cores $tcores";;
     phases) echo "one run a row, one thread on core $core, eight on cores $tcores";;
-    paths|lanes|crmath|math-cost) echo "$((reps > 5 ? reps : 5)) repetitions, one thread on core $core";;
+    family-iter) echo "$reps repetitions, this tree, the base and scikit-learn (one BLAS thread) in turn on core $core";;
+    wide) echo "$reps repetitions, this tree and the base in turn on core $core, one thread";;
+    paths|lanes|crmath|math-cost|factor-cost) echo "$((reps > 5 ? reps : 5)) repetitions, one thread on core $core";;
     targets) echo "from the one-thread and threads sections of the same run";;
     *) echo "$reps repetitions, one thread on core $core";;
   esac

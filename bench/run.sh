@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The benchmark suite: bash bench/run.sh [readme|paired|paired-large|paired-quick|paired-one|threads|wide|paths|lanes|full|quick|memory|end-to-end] [reps]
-#   readme          every figure of bench/README.md from one run, section after section, each
+#   readme          every figure of bench/README.md from one run, section after section (readme --help lists them), each
 #                   command under the benchmark lock and pinned, and the README's generated blocks
 #                   rewritten (bench/readme.sh says how; reps 3 by default; sections may follow)
 #   paired (default) the machine (CPU model, vector width, peak rates), then the library against its
