@@ -82,7 +82,7 @@ s_machine() {
   peak=$(one "$bin/quorvel_peak")
   echo "- CPU: $cpu (family $family, model $model), $width; $(nproc) cores, $(free -g | awk '/Mem:/{print $2}') GiB."
   echo "- Software: $(gcc --version | head -1), $(R --version | head -1 | sed 's/ (.*//'), OpenBLAS $(dpkg-query -W -f='${Version}' libopenblas0-pthread 2>/dev/null | sed 's/-.*//'), NumPy $(/usr/bin/python3 -c 'import numpy; print(numpy.__version__)'), SciPy $(/usr/bin/python3 -c 'import scipy; print(scipy.__version__)'), scikit-learn $(/usr/bin/python3 -c 'import sklearn; print(sklearn.__version__)')."
-  echo "- Peak (\`quorvel_peak\`: seven independent multiply chains and seven independent add chains, no FMA, one thread on core $core): $(echo "$peak" | awk '/^peak_gflops_256/{a=$2} /^peak_gflops_512/{b=$2} END{printf "%s GFLOP/s on 256-bit lanes, %s on 512-bit lanes", a, b}')."
+  echo "- Peak (\`quorvel_peak\`: the best of several counts of independent multiply and add chains, no FMA, one thread on core $core): $(echo "$peak" | awk '/^peak_gflops_256/{a=$2} /^peak_gflops_512/{b=$2} END{printf "%s GFLOP/s on 256-bit lanes, %s on 512-bit lanes", a, b}')."
 }
 
 s_one-thread() {
