@@ -50,16 +50,10 @@ inline __attribute__((always_inline)) void add_form_tile(int p, const double* re
       q[r] += t[c][r] * QV_LOAD(V, resid + static_cast<long long>(ld) * (j0 + c) + r * L::width);
 }
 
-// The quadratic forms q = (d S_inv) d of R L::width points (resid as for
-// add_form_tile, S_inv the inverse's rows back to back) into q[0..R
-// L::width), each q summed over j in ascending order from +0.0 and each entry
-// of d S_inv over k likewise. The columns go in the fewest tiles whose sums
-// fit the path's registers (at most sixteen columns), of nearly equal
-// widths; the tiles move no sum.
-// Reference twin: the q of qvref::density.
-template <class L, int R>
-inline __attribute__((always_inline)) void quadratic_forms(int p, const double* resid, int ld,
-                                                           const double* S_inv, double* q) {
+// The forms' tiles of columns, tile(u, j0, J, f) adding tile u (columns j0..
+// j0+J-1, J a compile-time width) to the sums f, then the sums stored in q.
+template <class L, int R, class Tile>
+inline __attribute__((always_inline)) void form_tiles(int p, double* q, Tile&& tile) {
   typedef typename L::V V;
   constexpr int most = tile_sums<L>() / R < 16 ? tile_sums<L>() / R : 16;
   static_assert(most >= 1, "a tile of one column at least");
@@ -72,14 +66,27 @@ inline __attribute__((always_inline)) void quadratic_forms(int p, const double* 
     int j0 = 0;
     for (int u = 0; u < tiles; ++u) {
       const int w = base + (u < wider ? 1 : 0);
-      with_width<most>(w, [&](auto J) __attribute__((always_inline)) {
-        add_form_tile<L, R, decltype(J)::value>(p, resid, ld, S_inv, j0, f);
-      });
+      with_width<most>(w, [&](auto J) __attribute__((always_inline)) { tile(u, j0, J, f); });
       j0 += w;
     }
   }
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) store_vector(q + r * L::width, f[r]);
+}
+
+// The quadratic forms q = (d S_inv) d of R L::width points (resid as for
+// add_form_tile, S_inv the inverse's rows back to back) into q[0..R
+// L::width), each q summed over j in ascending order from +0.0 and each entry
+// of d S_inv over k likewise. The columns go in the fewest tiles whose sums
+// fit the path's registers (at most sixteen columns), of nearly equal
+// widths; the tiles move no sum.
+// Reference twin: the q of qvref::density.
+template <class L, int R>
+inline __attribute__((always_inline)) void quadratic_forms(int p, const double* resid, int ld,
+                                                           const double* S_inv, double* q) {
+  form_tiles<L, R>(p, q, [&](int, int j0, auto J, typename L::V* f) __attribute__((always_inline)) {
+    add_form_tile<L, R, decltype(J)::value>(p, resid, ld, S_inv, j0, f);
+  });
 }
 
 // add_form_tile's sums for the first tile of columns (j0 = 0), with the
@@ -124,29 +131,12 @@ template <class L, int R>
 inline __attribute__((always_inline)) void quadratic_forms_of_points(int p, const double* x, int ldx,
                                                                      const double* mean, double* resid, int ld,
                                                                      const double* S_inv, double* q) {
-  typedef typename L::V V;
-  constexpr int most = tile_sums<L>() / R < 16 ? tile_sums<L>() / R : 16;
-  static_assert(most >= 1, "a tile of one column at least");
-  V f[R];
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) f[r] = V{};
-  const int tiles = (p + most - 1) / most;
-  if (tiles > 0) {
-    const int base = p / tiles, wider = p % tiles;
-    int j0 = 0;
-    for (int u = 0; u < tiles; ++u) {
-      const int w = base + (u < wider ? 1 : 0);
-      with_width<most>(w, [&](auto J) __attribute__((always_inline)) {
-        if (u == 0)
-          add_first_form_tile<L, R, decltype(J)::value>(p, x, ldx, mean, resid, ld, S_inv, f);
-        else
-          add_form_tile<L, R, decltype(J)::value>(p, resid, ld, S_inv, j0, f);
-      });
-      j0 += w;
-    }
-  }
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) store_vector(q + r * L::width, f[r]);
+  form_tiles<L, R>(p, q, [&](int u, int j0, auto J, typename L::V* f) __attribute__((always_inline)) {
+    if (u == 0)
+      add_first_form_tile<L, R, decltype(J)::value>(p, x, ldx, mean, resid, ld, S_inv, f);
+    else
+      add_form_tile<L, R, decltype(J)::value>(p, resid, ld, S_inv, j0, f);
+  });
 }
 
 // A host's points and Gaussian components (column-major N x p, K x p and
