@@ -942,17 +942,19 @@ class HiddenMarkovModel : public quorvel::LearnerTraits<false, QV_HMM_OK, QV_HMM
     double* ll = rows.of(K_);
     *ll = *LL;
     quorvel::Buffer<int> through(static_cast<std::size_t>(nw), 0);  // 1: this group and all before passed
+    // Each worker's scratch rows for the pair counts (v, then the four rows of vs).
+    const quorvel::WorkerArrays pair_rows(workers, 5LL * K_);
     auto cut = [&](int c) { return static_cast<int>(static_cast<long long>(K_) * c / pieces); };
     quorvel::run_through_points(workers, pieces + 2, nw, 1, [&](long long u, long long) {
       WaveSlot& w = *slots_[u];
       w.status = quorvel::group_posteriors(w.n, w.seq, pi_, A_, K_, emissions_, w.fwbk, w.emission.get());
-    }, [&](int set, long long u, long long, int) {
+    }, [&](int set, long long u, long long, int worker) {
       const WaveSlot& w = *slots_[u];
       if (set == 0) through[u] = (u == 0 || through[u - 1] != 0) && w.status == QV_HMM_OK ? 1 : 0;
       if (through[u] == 0) return;
       if (set < pieces) {
-        quorvel::OwnedVector v(K_), vs(4 * K_);
-        quorvel::count_group_pairs(w.n, w.seq, A_, K_, cut(set), cut(set + 1), row_of.data(), v.get(), vs.get());
+        double* v = pair_rows.of(worker);
+        quorvel::count_group_pairs(w.n, w.seq, A_, K_, cut(set), cut(set + 1), row_of.data(), v, v + K_);
       } else if (set == pieces) {
         for (int g = 0; g < w.n; ++g) tot_.add_sequence(w.seq[g].T, w.seq[g].gamma);
       } else {
